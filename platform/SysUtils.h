@@ -73,6 +73,20 @@ std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings = Def
 std::string DateToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
 std::string TimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
 
+// The format engine of FormatDateTime over parts that are already decoded; the timestamp records
+// format through it too. Fraction is milliseconds (fsMilliseconds: z writes at least 1 digit, zz 2,
+// zzz and longer 3) or microseconds (fsMicroseconds: z..zzzzzzz write the first 1..7 digits of the
+// six-digit fraction, a seventh digit being 0). A weekday token needs a valid date and raises
+// EConvertError "%d-%d-%d is not a valid date specification" otherwise.
+struct TDateTimeParts {
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+  uint32_t Fraction = 0;
+};
+enum TFractionStyle : uint8_t { fsMilliseconds, fsMicroseconds };
+std::string FormatDateTimeParts(std::string_view format, const TDateTimeParts& parts,
+                                TFractionStyle style,
+                                const TFormatSettings& settings = DefaultFormatSettings());
+
 // Text to dates and times: a date in the field order of the short date format with the date
 // separator, optionally followed by a blank and a time of hours and minutes with optional seconds
 // and fraction (and AM/PM), written with the time separator. The raising forms use the runtime's
@@ -84,6 +98,11 @@ bool TryStrToDate(std::string_view text, TDateTime& value,
                   const TFormatSettings& settings = DefaultFormatSettings());
 bool TryStrToTime(std::string_view text, TDateTime& value,
                   const TFormatSettings& settings = DefaultFormatSettings());
+// TryStrToDateTime that also answers the digits written after the seconds' decimal separator,
+// all of them, before they are cut to milliseconds (empty when the text has none).
+bool TryStrToDateTimeFraction(std::string_view text, TDateTime& value,
+                              std::string_view& fractionDigits,
+                              const TFormatSettings& settings = DefaultFormatSettings());
 TDateTime StrToDateTime(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
 TDateTime StrToDate(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
 TDateTime StrToTime(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());

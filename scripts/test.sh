@@ -20,8 +20,12 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 
 # Python tests; pytest exits 5 when it collects nothing, which is no failure.
 export TRAVO_BUILD_DIR="$root/$build"
-set +e
-python3 -m pytest -q tests/python
-rc=$?
-set -e
-if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
+if compgen -G "tests/python/test_*.py" >/dev/null; then
+  set +e
+  python3 -m pytest -q tests/python
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
+else
+  echo "no Python tests yet"
+fi

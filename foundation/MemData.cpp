@@ -1,0 +1,2021 @@
+#include "foundation/MemData.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "foundation/CLRClasses.h"
+#include "foundation/CRFunctions.h"
+#include "foundation/CRTimeStamp.h"
+#include "foundation/MemUtils.h"
+#include "platform/Endian.h"
+#include "platform/FMTBcd.h"
+#include "platform/Format.h"
+#include "platform/Locale.h"
+#include "platform/SysUtils.h"
+#include "platform/Unicode.h"
+
+namespace travo {
+
+static_assert(sizeof(void*) == 8, "record slots keep object addresses in 8 bytes");
+
+namespace {
+
+// Messages of the unit.
+constexpr const char* SCannotConvertType = "Cannot convert type";
+constexpr const char* SFieldIsNotBlob = "Field is not BLOB";
+constexpr const char* SInvalidVType = "Invalid VType";
+constexpr const char* SInvalidDataSize = "Invalid data size";
+constexpr const char* SObjectForFieldNil = "Object for field %s (%d) = nil";
+constexpr const char* SValueOutOfRange = "Value %s is out of range for type %s";
+constexpr const char* SInvalidDateTimeValue = "'%s' is not a valid date and time";
+constexpr const char* SEmptyGuid = "{00000000-0000-0000-0000-000000000000}";
+
+// A GUID text is 38 characters; its slot holds them and a NUL.
+constexpr int32_t GuidTextLength = 38;
+
+template <class T = void>
+T* LoadPtr(const uint8_t* p) {
+  T* value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+void StorePtr(uint8_t* p, const void* value) { std::memcpy(p, &value, sizeof value); }
+
+// The heap kinds keep a pointer to a string-heap buffer in their slot.
+bool IsHeapKind(TDataKind kind) {
+  return kind == dkExtVarChar || kind == dkExtWVarChar || kind == dkExtVarBytes;
+}
+
+bool IsBlobKind(TDataKind kind) { return kind == dkBlob || kind == dkText || kind == dkWText; }
+
+// A data field has a slot in the data area: neither calculated nor an attribute.
+bool IsDataField(const TFieldDesc& fd) { return fd.FieldKind != fkCalculated && !fd.HasParent; }
+
+// The character limit of a heap kind: its Length, or the length word's range when Length is 0
+// (a record set that declares unbounded text).
+int32_t HeapLimit(int32_t length) { return length > 0 ? length : 0xFFFF; }
+
+// n bytes of UTF-8 text cut to at most limit without splitting a character.
+int32_t CutUTF8(const char* text, int32_t n, int32_t limit) {
+  if (n <= limit) return n;
+  return static_cast<int32_t>(UTF8CutLength(std::string_view(text, static_cast<size_t>(n)),
+                                            static_cast<size_t>(limit)));
+}
+
+int32_t CutUTF16(const char16_t* text, int32_t n, int32_t limit) {
+  if (n <= limit) return n;
+  return static_cast<int32_t>(UTF16CutLength(std::u16string_view(text, static_cast<size_t>(n)),
+                                             static_cast<size_t>(limit)));
+}
+
+// The same for UTF-16 text given as (possibly unaligned) little-endian bytes: a cut never
+// leaves a lone high surrogate at the end.
+int32_t CutUTF16Bytes(const uint8_t* text, int32_t n, int32_t limit) {
+  if (n <= limit) return n;
+  n = std::max(limit, 0);
+  if (n > 0) {
+    const uint16_t last = LoadLE16(text + 2 * (n - 1));
+    if (last >= 0xD800 && last <= 0xDBFF) --n;
+  }
+  return n;
+}
+
+// Trailing blanks and zero units of UTF-16 text held as bytes; the new length in units.
+int32_t TrimmedLengthW(const uint8_t* text, int32_t n) {
+  while (n > 0) {
+    const uint16_t unit = LoadLE16(text + 2 * (n - 1));
+    if (unit != 0x20 && unit != 0) break;
+    --n;
+  }
+  return n;
+}
+
+// The 16-byte timestamp record of a slot: six UInt16 fields, then the UInt32 fractions.
+TSQLTimeStamp LoadSQLTimeStamp(const uint8_t* p) {
+  TSQLTimeStamp ts;
+  ts.Year = LoadLE16(p);
+  ts.Month = LoadLE16(p + 2);
+  ts.Day = LoadLE16(p + 4);
+  ts.Hour = LoadLE16(p + 6);
+  ts.Minute = LoadLE16(p + 8);
+  ts.Second = LoadLE16(p + 10);
+  ts.Fractions = LoadLE32(p + 12);
+  return ts;
+}
+
+void StoreSQLTimeStamp(uint8_t* p, const TSQLTimeStamp& ts) {
+  StoreLE16(p, ts.Year);
+  StoreLE16(p + 2, ts.Month);
+  StoreLE16(p + 4, ts.Day);
+  StoreLE16(p + 6, ts.Hour);
+  StoreLE16(p + 8, ts.Minute);
+  StoreLE16(p + 10, ts.Second);
+  StoreLE32(p + 12, ts.Fractions);
+}
+
+// Bytes a value without a storage rule of its own moves: the reference of a blob, else its slot
+// without the length word (dkChar and dkWChar have one; copying Size bytes from DataOffset would
+// run past the slot).
+size_t PlainValueBytes(const TFieldDesc& fd) {
+  if (fd.IsBlob) return 8;
+  const int32_t n = fd.HasValueLen ? fd.Size - 2 : fd.Size;
+  return static_cast<size_t>(std::max(n, 0));
+}
+
+// A text size as the Int32 count the cut helpers take.
+int32_t ClampLength(size_t size) {
+  return static_cast<int32_t>(std::min<size_t>(size, 0x7FFFFFFF));
+}
+
+[[noreturn]] void RaiseCannotConvert() { throw EConvertError(SCannotConvertType); }
+
+[[noreturn]] void RaiseOutOfRange(const std::string& value, TDataKind kind) {
+  throw EConvertError(Format(SValueOutOfRange, {value, DataKindTypeName(kind)}));
+}
+
+bool IsTextVariant(TVarType t) { return t == varOleStr || t == varString || t == varUString; }
+
+// The numeric Variant types: 2-6 and 16-21.
+bool IsNumericVariant(TVarType t) {
+  return (t >= varSmallint && t <= varCurrency) || (t >= varShortInt && t <= varUInt64);
+}
+
+// A blob shows its rollback copy while this guard lives, when asked and when it has one that it
+// is not already showing.
+class TRollbackView {
+ public:
+  TRollbackView(TBlob* blob, bool on) {
+    // While the rollback copy is shown, the blob's data is its rollback copy.
+    if (on && blob != nullptr && blob->CanRollback() &&
+        blob->GetData() != blob->GetRollbackData()) {
+      blob->UseRollback(true);
+      FBlob = blob;
+    }
+  }
+  ~TRollbackView() {
+    if (FBlob != nullptr) FBlob->UseRollback(false);
+  }
+  TRollbackView(const TRollbackView&) = delete;
+  TRollbackView& operator=(const TRollbackView&) = delete;
+
+ private:
+  TBlob* FBlob = nullptr;
+};
+
+// Frees a temporary value buffer of an override when the value was not the stored one.
+class TTempValue {
+ public:
+  TTempValue(uint8_t*& ptr, const bool& stored) : FPtr(ptr), FStored(stored) {}
+  ~TTempValue() {
+    if (!FStored && FPtr != nullptr) Marshal::FreeBuffer(FPtr);
+  }
+  TTempValue(const TTempValue&) = delete;
+  TTempValue& operator=(const TTempValue&) = delete;
+
+ private:
+  uint8_t*& FPtr;
+  const bool& FStored;
+};
+
+// The record buffer PostRecord works with.
+class TRecBufHolder {
+ public:
+  explicit TRecBufHolder(uint8_t* record) : FRecord(record) {}
+  ~TRecBufHolder() { TData::FreeRecBuf(FRecord); }
+  TRecBufHolder(const TRecBufHolder&) = delete;
+  TRecBufHolder& operator=(const TRecBufHolder&) = delete;
+  uint8_t* get() const { return FRecord; }
+
+ private:
+  uint8_t* FRecord;
+};
+
+}  // namespace
+
+// Data kinds -----------------------------------------------------------------------------------
+
+const char* DataKindTypeName(TDataKind kind, bool hasScale) {
+  switch (kind) {
+    case dkVarChar: return "VARCHAR";
+    case dkExtVarChar: return "EXTVARCHAR";
+    case dkWVarChar: return "WVARCHAR";
+    case dkExtWVarChar: return "EXTWVARCHAR";
+    case dkChar: return "CHAR";
+    case dkWChar: return "WCHAR";
+    case dkTinyInt: return "TINYINT";
+    case dkSmallInt: return "SMALLINT";
+    case dkInteger: return "INTEGER";
+    case dkBigInt: return "BIGINT";
+    case dkByte: return "BYTE";
+    case dkWord: return "WORD";
+    case dkLongWord: return "LONGWORD";
+    case dkUBigInt: return "UBIGINT";
+    case dkReal: return "REAL";
+    case dkFloat: return hasScale ? "NUMERIC" : "FLOAT";
+    case dkExtended: return "EXTENDED";
+    case dkMoney: return "MONEY";
+    case dkBCD: return "BCD";
+    case dkFMTBCD: return "FMTBCD";
+    case dkDate: return "DATE";
+    case dkTime: return "TIME";
+    case dkDateTime: return "DATETIME";
+    case dkTimeStamp: return "TIMESTAMP";
+    case dkTimeStampOffset: return "TIMESTAMPOFFSET";
+    case dkBoolean: return "BOOLEAN";
+    case dkBytes: return "BYTES";
+    case dkVarBytes: return "VARBYTES";
+    case dkExtBytes: return "BLOB";
+    case dkExtVarBytes: return "EXTVARBYTES";
+    case dkBlob: return "BLOB";
+    case dkText: return "TEXT";
+    case dkWText: return "WTEXT";
+    case dkVariant: return "BLOB";
+    case dkObject: return "OBJECT";
+    case dkArray: return "ARRAY";
+    case dkATable: return "ATABLE";
+    case dkGuid: return "GUID";
+    case dkCursor: return "CURSOR";
+    case dkXml: return "XML";
+    default: return "BLOB";
+  }
+}
+
+// Class-level operations -----------------------------------------------------------------------
+
+const TDataClass& TDataClass::Base() {
+  static const TDataClass instance;
+  return instance;
+}
+
+bool TDataClass::IsBlobDataType(TDataKind kind) const { return IsBlobKind(kind); }
+
+bool TDataClass::IsObjectDataType(TDataKind /*kind*/) const { return false; }
+
+bool TDataClass::IsSharedObjectDataType(TDataKind kind) const {
+  return IsBlobDataType(kind) || IsObjectDataType(kind);
+}
+
+bool TDataClass::IsComplexDataType(TDataKind kind) const {
+  return IsHeapKind(kind) || kind == dkVariant || IsSharedObjectDataType(kind);
+}
+
+bool TDataClass::HasValueLen(TDataKind kind) const {
+  return (kind >= dkVarChar && kind <= dkWChar) || kind == dkBytes || kind == dkVarBytes ||
+         kind == dkExtVarBytes || kind == dkGuid;
+}
+
+int32_t TDataClass::GetBufferSize(TDataKind kind, int32_t length) const {
+  switch (kind) {
+    case dkVarChar: return length + 3;
+    case dkWVarChar: return 2 * length + 4;
+    case dkExtVarChar:
+    case dkExtWVarChar:
+    case dkExtVarBytes: return 10;
+    case dkTinyInt:
+    case dkSmallInt:
+    case dkByte:
+    case dkWord:
+    case dkBoolean: return 2;
+    case dkInteger:
+    case dkLongWord:
+    case dkReal: return 4;
+    case dkFMTBCD: return 34;
+    case dkTimeStamp: return 16;
+    case dkTimeStampOffset: return 20;
+    case dkBytes:
+    case dkVarBytes: return length + 2;
+    case dkGuid: return 41;
+    case dkTimeRecord: return 12;
+    case dkTimeStampTime: return 16;
+    default: return 8;  // 8-byte values, references and every unlisted code
+  }
+}
+
+std::string TDataClass::GetArrayElementName(int32_t index) const {
+  return "[" + std::to_string(index) + "]";
+}
+
+void TDataClass::GetDateFromBuf(const void* source, void* dest, bool /*hasParent*/,
+                                TDateConvertMode mode) const {
+  if (mode == dcmCopy) {
+    std::memcpy(dest, source, 8);
+    return;
+  }
+  if (mode != dcmDateTime && mode != dcmTime && mode != dcmDate) return;
+  const double x = LoadLEDouble(source);
+  double d = x * static_cast<double>(MSecsPerDay);
+  d = d < 0 ? d - 0.5 : d + 0.5;
+  // Day numbers must fit 32 bits; this also keeps the Int64 conversion defined.
+  if (!std::isfinite(d) || std::fabs(d) >= 2147483647.0 * static_cast<double>(MSecsPerDay))
+    throw EConvertError(Format(SInvalidDateTimeValue, {FloatToStr(x)}));
+  const int64_t t = static_cast<int64_t>(d);
+  const int64_t time = (t < 0 ? -t : t) % MSecsPerDay;
+  const int64_t date = DateDelta + t / MSecsPerDay;
+  switch (mode) {
+    case dcmDateTime:
+      StoreLEDouble(dest, static_cast<double>(date * MSecsPerDay + time));
+      break;
+    case dcmTime:
+      StoreLE32(dest, static_cast<uint32_t>(static_cast<int32_t>(time)));
+      break;
+    default:
+      if (date > std::numeric_limits<int32_t>::max() || date < std::numeric_limits<int32_t>::min())
+        throw EConvertError(Format(SInvalidDateTimeValue, {FloatToStr(x)}));
+      StoreLE32(dest, static_cast<uint32_t>(static_cast<int32_t>(date)));
+      break;
+  }
+}
+
+void TDataClass::PutDateToBuf(void* dest, const void* source, bool /*hasParent*/,
+                              TDateConvertMode mode) const {
+  double x = 0;
+  switch (mode) {
+    case dcmDateTime: {
+      const double msValue = LoadLEDouble(source);
+      // Beyond these bounds the day number would not fit the timestamp's 32 bits.
+      if (!(std::fabs(msValue) < 2147483647.0 * static_cast<double>(MSecsPerDay)))
+        throw EConvertError(Format(SInvalidDateTimeValue, {FloatToStr(msValue)}));
+      const int64_t ms = static_cast<int64_t>(msValue);
+      const int64_t date = ms / MSecsPerDay;
+      const int64_t time = ms - date * MSecsPerDay;
+      x = TimeStampToDateTime(TTimeStamp{static_cast<int32_t>(time), static_cast<int32_t>(date)});
+      break;
+    }
+    case dcmCopy:
+      std::memcpy(dest, source, 8);
+      return;
+    case dcmTime:
+      x = TimeStampToDateTime(
+          TTimeStamp{static_cast<int32_t>(LoadLE32(source)), DateDelta});
+      break;
+    case dcmDate:
+      x = TimeStampToDateTime(TTimeStamp{0, static_cast<int32_t>(LoadLE32(source))});
+      break;
+    default:
+      x = 0;
+      break;
+  }
+  StoreLEDouble(dest, x);
+}
+
+// Field descriptors ----------------------------------------------------------------------------
+
+TFieldDesc::TFieldDesc(const TDataClass& dataClass) : DataClass(&dataClass) {}
+
+void TFieldDesc::SetDataType(TDataKind kind) {
+  DataType = kind;
+  IsBlob = DataClass->IsBlobDataType(kind);
+  IsObject = DataClass->IsObjectDataType(kind);
+  IsSharedObject = DataClass->IsSharedObjectDataType(kind);
+  IsComplex = DataClass->IsComplexDataType(kind);
+  HasValueLen = DataClass->HasValueLen(kind);
+}
+
+void TFieldDesc::Assign(const TFieldDesc& source) {
+  Name = source.Name;
+  ActualName = source.ActualName;
+  SetDataType(source.DataType);
+  SetSubDataType(source.SubDataType);
+  Length = source.Length;
+  Scale = source.Scale;
+  Size = source.Size;
+  Offset = source.Offset;
+  DataOffset = source.DataOffset;
+  Required = source.Required;
+  FieldNo = source.FieldNo;
+  // The source's flags as it holds them, whatever this descriptor's class would answer.
+  IsBlob = source.IsBlob;
+  IsObject = source.IsObject;
+  IsSharedObject = source.IsSharedObject;
+  IsComplex = source.IsComplex;
+  HasValueLen = source.HasValueLen;
+}
+
+TFieldDesc* TFieldDescs::Items(int index) const { return GetItem(index); }
+
+TFieldDesc* TFieldDescs::FindField(std::string_view name) const {
+  for (const auto& fd : *this)
+    if (fd && !fd->HasParent && LocaleCompareUTF8(fd->Name, name, true) == 0) return fd.get();
+  for (const auto& fd : *this) {
+    if (!fd) continue;
+    if ((fd->HasParent && LocaleCompareUTF8(fd->Name, name, true) == 0) ||
+        LocaleCompareUTF8(fd->ActualName, name, true) == 0)
+      return fd.get();
+  }
+  return nullptr;
+}
+
+// TData: creation and lifecycle --------------------------------------------------------------
+
+TData::TData() = default;
+
+void TData::Init() {
+  if (FInitialized) return;
+  FInitialized = true;
+  CreateInternals();
+}
+
+TData::~TData() {
+  // Virtual calls here run this class's operations: descendants close themselves first.
+  try {
+    Close();
+  } catch (...) {
+  }
+  // Dependents that were only notified (OnParentClose) still hold this data's objects through
+  // their shared references; detach them so that none keeps a pointer to this object.
+  if (Dependents) {
+    std::vector<TData*> remaining = *Dependents;
+    for (TData* dependent : remaining) {
+      try {
+        dependent->UnshareData();
+      } catch (...) {
+      }
+    }
+  }
+  // A dependent that was never opened is still listed by its parent.
+  if (Parent != nullptr) {
+    try {
+      UnshareData();
+    } catch (...) {
+    }
+  }
+  try {
+    ClearFields();
+  } catch (...) {
+  }
+  FreeInternals();
+}
+
+void TData::InitData() {
+  Bof = true;
+  Eof = true;
+  RecordCount = 0;
+  RecNoOffset = 0;
+}
+
+void TData::FreeData() { InitData(); }
+
+void TData::CreateInternals() {
+  FieldDescs = std::make_shared<TFieldDescs>();
+  StringHeap = std::make_shared<TStringHeap>();
+  Filter.reset();
+}
+
+void TData::FreeInternals() {
+  if (IsShared()) return;
+  FieldDescs.reset();
+  StringHeap.reset();
+  Filter.reset();
+}
+
+void TData::SyncWithParent() {
+  if (Parent != nullptr) {
+    Bof = Parent->Bof;
+    Eof = Parent->Eof;
+    RecordCount = Parent->RecordCount;
+  }
+  NotifyDependents();
+}
+
+void TData::NotifyDependents() {
+  if (!Dependents) return;
+  for (size_t i = 0; i < Dependents->size(); ++i) (*Dependents)[i]->SyncWithParent();
+}
+
+int32_t TData::GetIndicatorSize() const {
+  return (FieldDescs ? FieldDescs->Count() : 0) * GetIndicatorItemSize();
+}
+
+void TData::InitRecordLayout() {
+  DataSize = 0;
+  for (const auto& fd : *FieldDescs) {
+    if (!fd || !IsDataField(*fd)) continue;
+    int32_t pad = 0;
+    fd->Offset = DataSize;
+    if (fd->DataType == dkWVarChar && (fd->Offset & 1) != 0) {
+      ++fd->Offset;
+      pad = 1;
+    }
+    fd->DataOffset = fd->HasValueLen ? fd->Offset + 2 : fd->Offset;
+    DataSize += fd->Size + pad;
+  }
+  RecordSize = GetIndicatorSize() + DataSize;
+  if ((RecordSize & 1) != 0) ++RecordSize;
+}
+
+void TData::InitCalcLayout() {
+  CalcDataSize = 0;
+  int32_t count = 0;
+  for (const auto& fd : *FieldDescs) {
+    if (!fd || fd->FieldKind != fkCalculated) continue;
+    int32_t pad = 0;
+    fd->Offset = RecordSize + CalcDataSize;
+    if (fd->DataType == dkWVarChar && (fd->Offset & 1) != 0) {
+      ++fd->Offset;
+      pad = 1;
+    }
+    fd->DataOffset = fd->HasValueLen ? fd->Offset + 2 : fd->Offset;
+    CalcDataSize += fd->Size + pad;
+    fd->CalcFieldNo = ++count;
+  }
+  CalcRecordSize = count * GetIndicatorItemSize() + CalcDataSize;
+  if (CalcRecordSize > 0 && (CalcRecordSize & 1) != 0) ++CalcRecordSize;
+}
+
+void TData::InitFieldDescs() {
+  if (AutoFieldDescs) {
+    std::function<void()> saved = std::move(OnFieldDescsChanged);
+    OnFieldDescsChanged = nullptr;
+    try {
+      ClearFields();
+    } catch (...) {
+      OnFieldDescsChanged = std::move(saved);
+      throw;
+    }
+    OnFieldDescsChanged = std::move(saved);
+    InternalInitFieldDescs();
+    MakeNamesUnique();
+  }
+  HasBlobFields = false;
+  HasComplexFields = false;
+  for (const auto& fd : *FieldDescs) {
+    if (!fd) continue;
+    HasBlobFields = HasBlobFields || fd->IsBlob;
+    HasComplexFields = HasComplexFields || fd->IsComplex;
+  }
+}
+
+void TData::MakeNamesUnique() {
+  std::vector<TFieldDesc*> fields;
+  for (const auto& fd : *FieldDescs)
+    if (fd && fd->ParentField == nullptr) fields.push_back(fd.get());
+  // Sort by name ignoring case (locale order), ties by FieldNo.
+  std::stable_sort(fields.begin(), fields.end(), [](const TFieldDesc* a, const TFieldDesc* b) {
+    int r = LocaleCompareUTF8(a->Name, b->Name, true);
+    if (r != 0) return r < 0;
+    return a->FieldNo < b->FieldNo;
+  });
+  // Equal names are neighbours after the sort.
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (LocaleCompareUTF8(fields[i - 1]->Name, fields[i]->Name, true) == 0) {
+      fields[i - 1]->NameClash = true;
+      fields[i]->NameClash = true;
+    }
+  }
+  int n = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    TFieldDesc* d = fields[i];
+    if (!d->NameClash && !d->Name.empty()) {
+      n = 0;
+      continue;
+    }
+    if (n > 1) {
+      // Still the group of the previous field? Its name is the group's name plus "_<n-1>".
+      const std::string& prior = fields[i - 1]->Name;
+      const size_t suffix = 1 + std::to_string(n - 1).size();
+      std::string rest =
+          prior.size() >= suffix ? prior.substr(0, prior.size() - suffix) : std::string();
+      // The same comparison as the sort, so that groups split where the sort put them.
+      if (LocaleCompareUTF8(rest, d->Name, true) != 0) n = 0;
+    }
+    if (n == 0 && !d->Name.empty()) {
+      n = 1;
+      continue;
+    }
+    std::string candidate = d->Name + "_" + std::to_string(n);
+    while (FieldDescs->FindField(candidate) != nullptr) {
+      ++n;
+      candidate = d->Name + "_" + std::to_string(n);
+    }
+    d->Name = candidate;
+    ++n;
+  }
+}
+
+void TData::InternalInitFields() {
+  InitFieldDescs();
+  InitRecordLayout();
+  InitCalcLayout();
+  if (OnFieldDescsChanged) OnFieldDescsChanged();
+}
+
+void TData::ClearFields() {
+  // A dependent sees its parent's descriptors and must not empty them.
+  if (IsShared() || !FieldDescs) return;
+  FieldDescs->Clear();
+  if (OnFieldDescsChanged) OnFieldDescsChanged();
+}
+
+std::unique_ptr<TFieldDesc> TData::NewFieldDesc(const TDataClass& dataClass) const {
+  return std::make_unique<TFieldDesc>(dataClass);
+}
+
+void TData::Prepare() {
+  InternalPrepare();
+  Prepared = true;
+}
+
+void TData::UnPrepare() {
+  if (!Prepared) return;
+  Prepared = false;
+  if (AutoFieldDescs) ClearFields();
+  InternalUnPrepare();
+}
+
+void TData::Reopen() {
+  Close();
+  Open();
+}
+
+void TData::Open() {
+  TRAVO_ASSERT_MSG(FInitialized, "TData opened before Init (create it with CreateData)");
+  if (Active) return;
+  InitData();
+  bool opened = false;
+  try {
+    InternalOpen(false);
+    opened = true;
+    // A dependent reads its parent's filter, which the parent parses.
+    if (Filter && !IsShared() && !Filter->GetText().empty()) Filter->Parse();
+  } catch (...) {
+    // The first failure is the one reported; cleaning up must not replace it.
+    try {
+      if (opened) InternalClose();
+    } catch (...) {
+    }
+    try {
+      FreeData();
+      if (Filter && !IsShared()) Filter->Clear();
+    } catch (...) {
+    }
+    throw;
+  }
+  Active = true;
+}
+
+void TData::Close() {
+  std::exception_ptr failure;
+  try {
+    if (Active) {
+      CloseDependents();
+      if (IsShared())
+        UnshareData();
+      else
+        InternalClose();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Active = false;
+  FreeData();
+  if (AutoFieldDescs && !Prepared) ClearFields();
+  if (Filter && !IsShared()) Filter->Clear();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TData::CloseDependents() {
+  if (!Dependents || Dependents->empty()) return;
+  if (!DependentsLock) DependentsLock = std::make_unique<std::recursive_mutex>();
+  std::lock_guard<std::recursive_mutex> guard(*DependentsLock);
+  // A dependent's Close unshares it, which takes it out of the list: walk by index from the end.
+  for (size_t i = Dependents->size(); i-- > 0;) {
+    if (i >= Dependents->size()) continue;
+    TData* dependent = (*Dependents)[i];
+    if (dependent->OnParentClose)
+      dependent->OnParentClose();
+    else
+      dependent->Close();
+  }
+}
+
+void TData::ShareData(TData* parent) {
+  Close();
+  // Closing unshares only active data; leave any former parent before joining another.
+  if (IsShared()) UnshareData();
+  if (parent == nullptr) return;
+  try {
+    FreeInternals();
+    FieldDescs = parent->FieldDescs;
+    StringHeap = parent->StringHeap;
+    Filter = parent->Filter;
+    Prepared = parent->Prepared;
+    HasBlobFields = parent->HasBlobFields;
+    HasComplexFields = parent->HasComplexFields;
+    DataSize = parent->DataSize;
+    RecordSize = parent->RecordSize;
+    CalcDataSize = parent->CalcDataSize;
+    CalcRecordSize = parent->CalcRecordSize;
+    RecNoOffset = parent->RecNoOffset;
+    RecordCount = parent->RecordCount;
+    Bof = parent->Bof;
+    Eof = parent->Eof;
+    Parent = parent;
+    if (!parent->Dependents) parent->Dependents = std::make_unique<std::vector<TData*>>();
+    parent->Dependents->push_back(this);
+  } catch (...) {
+    UnshareData();
+    throw;
+  }
+}
+
+void TData::UnshareData() {
+  if (Parent != nullptr && Parent->Dependents) {
+    auto& list = *Parent->Dependents;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  Parent = nullptr;
+  FieldDescs.reset();
+  StringHeap.reset();
+  Filter.reset();
+  CreateInternals();
+}
+
+// Events and simple operations -------------------------------------------------------------------
+
+void TData::DoApplyInsert(uint8_t* record) {
+  if (OnApplyInsert) OnApplyInsert(record);
+}
+
+void TData::DoApplyDelete() {
+  if (OnApplyDelete) OnApplyDelete();
+}
+
+void TData::DoApplyUpdate(uint8_t* record) {
+  if (OnApplyUpdate) OnApplyUpdate(record);
+}
+
+void TData::DoAfterRevertRecord() {
+  if (OnAfterRevertRecord) OnAfterRevertRecord();
+}
+
+void TData::DoAfterApplyUpdates() {
+  if (OnAfterApplyUpdates) OnAfterApplyUpdates();
+}
+
+void TData::DoBeforeCancelUpdates() {
+  if (OnBeforeCancelUpdates) OnBeforeCancelUpdates();
+}
+
+void TData::DoApplyRecord(TUpdateRecKind kind, TUpdateRecAction& action, bool lastOfKind) {
+  if (OnApplyRecord) OnApplyRecord(kind, action, lastOfKind);
+}
+
+int32_t TData::CompareFieldValue(const void*, int32_t, TDataKind, const void*, int32_t, TDataKind,
+                                 bool, bool, TCompareOptions) {
+  RaiseAbstractError();
+}
+
+std::unique_ptr<TDataFilter> TData::CreateFilter() { RaiseAbstractError(); }
+
+void TData::SetFilterText(const std::string& text) {
+  if (IsShared()) return;
+  if (!Filter) Filter = CreateFilter();
+  Filter->SetText(text);
+  if (Active) Filter->Parse();
+}
+
+std::string TData::GetFilterText() const { return Filter ? Filter->GetText() : std::string(); }
+
+bool TData::IsFiltered() const {
+  return CachedUpdates || static_cast<bool>(OnFilterRecord) || static_cast<bool>(OnPreFilter) ||
+         (Filter && Filter->HasTree());
+}
+
+TCompareOptions TData::GetSortOptions(const TSortColumn& sortColumn) const {
+  switch (sortColumn.SortKind) {
+    case skCaseInsensitive: return coCaseInsensitive;
+    case skBinary: return coOrdinal;
+    default: return 0;
+  }
+}
+
+void TData::GetRecord(uint8_t*) { RaiseAbstractError(); }
+void TData::GetNextRecord(uint8_t*) { RaiseAbstractError(); }
+void TData::GetPriorRecord(uint8_t*) { RaiseAbstractError(); }
+void TData::PutRecord(uint8_t*) { RaiseAbstractError(); }
+void TData::AppendRecord(uint8_t*) { RaiseAbstractError(); }
+void TData::InsertRecord(uint8_t*) { RaiseAbstractError(); }
+void TData::UpdateRecord(uint8_t*) { RaiseAbstractError(); }
+void TData::DeleteRecord() { RaiseAbstractError(); }
+
+void TData::SetToBegin() {
+  Bof = true;
+  Eof = false;
+}
+
+void TData::SetToEnd() {
+  Eof = true;
+  Bof = false;
+}
+
+void TData::GetBookmark(TItemBookmark* bookmark) {
+  if (bookmark != nullptr) bookmark->RecNo = GetRecNo();
+}
+
+void TData::SetToBookmark(const TItemBookmark* bookmark) {
+  if (bookmark != nullptr && bookmark->RecNo != -1) SetRecNo(bookmark->RecNo);
+}
+
+bool TData::BookmarkValid(const TItemBookmark* bookmark) {
+  return bookmark != nullptr && bookmark->RecNo != -1;
+}
+
+int32_t TData::CompareBookmarks(const TItemBookmark* bookmark1, const TItemBookmark* bookmark2) {
+  if (bookmark1 == nullptr && bookmark2 == nullptr) return 0;
+  if (bookmark1 == nullptr) return 1;
+  if (bookmark2 == nullptr) return -1;
+  if (bookmark1->RecNo < bookmark2->RecNo) return -1;
+  return bookmark1->RecNo > bookmark2->RecNo ? 1 : 0;
+}
+
+uint8_t* TData::AllocRecBuf() const {
+  return static_cast<uint8_t*>(Marshal::AllocBuffer(static_cast<size_t>(std::max(RecordSize, 1))));
+}
+
+void TData::FreeRecBuf(uint8_t* record) { Marshal::FreeBuffer(record); }
+
+
+// Field values: null indicators ------------------------------------------------------------------
+
+uint8_t* TData::IndicatorPtr(const TFieldDesc& fieldDesc, uint8_t* record) const {
+  if (fieldDesc.HasParent) return nullptr;
+  if (fieldDesc.FieldKind == fkCalculated) {
+    TRAVO_ASSERT(fieldDesc.CalcFieldNo >= 1);
+    return record + RecordSize + CalcDataSize + fieldDesc.CalcFieldNo - 1;
+  }
+  TRAVO_ASSERT(fieldDesc.FieldNo >= 1);
+  return record + DataSize + fieldDesc.FieldNo - 1;
+}
+
+bool TData::GetNull(const TFieldDesc& fieldDesc, uint8_t* record) {
+  bool isNull;
+  if (fieldDesc.HasParent)
+    isNull = GetChildFieldIsNull(fieldDesc, record);
+  else
+    isNull = *IndicatorPtr(fieldDesc, record) == 1;
+  if (!isNull || !fieldDesc.IsBlob) return isNull;
+  // A blob marked null that holds data is not null: its mark is stale.
+  TBlob* blob = nullptr;
+  if (fieldDesc.HasParent) {
+    uint8_t* valuePtr = nullptr;
+    uint16_t length = 0;
+    bool childNull = true;
+    bool stored = true;
+    GetChildFieldValue(fieldDesc, record, valuePtr, length, childNull, stored);
+    TTempValue temp(valuePtr, stored);
+    if (valuePtr != nullptr) blob = LoadPtr<TBlob>(valuePtr);
+  } else {
+    blob = LoadPtr<TBlob>(record + fieldDesc.DataOffset);
+  }
+  if (blob != nullptr && blob->GetSize() != 0) {
+    SetNull(fieldDesc, record, false);
+    return false;
+  }
+  return true;
+}
+
+void TData::SetNull(const TFieldDesc& fieldDesc, uint8_t* record, bool isNull) {
+  if (fieldDesc.HasParent) {
+    // Clearing an attribute's mark has nothing to store: its value lives in the container.
+    if (isNull) PutChildFieldValue(fieldDesc, record, nullptr, 0);
+    return;
+  }
+  *IndicatorPtr(fieldDesc, record) = isNull ? 1 : 0;
+  if (isNull && fieldDesc.IsBlob) {
+    TBlob* blob = LoadPtr<TBlob>(record + fieldDesc.DataOffset);
+    if (blob != nullptr) blob->Clear();
+  }
+}
+
+// Field values: external forms ----------------------------------------------------------------
+
+void TData::GetField(const TFieldDesc& fieldDesc, uint8_t* record, void* dest, uint16_t& length,
+                     bool mapped, bool& isNull) {
+  length = 0;
+  isNull = GetNull(fieldDesc, record);
+  if (dest == nullptr) return;
+  if (isNull && (!fieldDesc.IsComplex || IsHeapKind(fieldDesc.DataType) ||
+                 fieldDesc.DataType == dkVariant))
+    return;
+  if (!fieldDesc.HasParent) {
+    if (fieldDesc.HasValueLen) length = LoadLE16(record + fieldDesc.Offset);
+    GetFieldData(fieldDesc, record + fieldDesc.DataOffset, length, dest, mapped);
+  } else {
+    uint8_t* valuePtr = nullptr;
+    bool stored = true;
+    GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
+    TTempValue temp(valuePtr, stored);
+    if (valuePtr != nullptr) GetFieldData(fieldDesc, valuePtr, length, dest, mapped);
+  }
+  if (isNull || length == 0) return;
+  const bool trim = fieldDesc.Fixed ? TrimFixedChar : TrimVarChar;
+  switch (fieldDesc.GetDataType()) {
+    case dkVarChar:
+    case dkExtVarChar:
+      // The value was written with a NUL after it, so the trim has room for its terminator.
+      if (trim) length = static_cast<uint16_t>(TrimRightBufA(static_cast<char*>(dest), length));
+      break;
+    case dkWVarChar:
+    case dkExtWVarChar:
+      // Read as bytes: the caller's buffer need not be aligned for UTF-16. A NUL follows the
+      // value, so writing one at the new end stays inside it.
+      if (trim) {
+        const int32_t n = TrimmedLengthW(static_cast<uint8_t*>(dest), length);
+        if (n < length) StoreLE16(static_cast<uint8_t*>(dest) + 2 * n, 0);
+        length = static_cast<uint16_t>(n);
+      }
+      break;
+    case dkBytes: {
+      const uint16_t full = fieldDesc.GetLength();
+      if (length < full) std::memset(static_cast<uint8_t*>(dest) + length, 0, full - length);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TData::GetFieldData(const TFieldDesc& fieldDesc, const uint8_t* valuePtr, uint16_t& length,
+                         void* dest, bool /*mapped*/) {
+  auto* out = static_cast<uint8_t*>(dest);
+  switch (fieldDesc.DataType) {
+    case dkVarChar:
+    case dkExtVarChar: {
+      const char* text;
+      if (fieldDesc.DataType == dkVarChar) {
+        text = reinterpret_cast<const char*>(valuePtr);
+        length = std::min<uint16_t>(length, fieldDesc.Length);
+      } else {
+        text = LoadPtr<const char>(valuePtr);
+        if (text == nullptr) length = 0;
+      }
+      if (GetConvertEOL()) {
+        const int32_t capacity = fieldDesc.Length > 0 ? fieldDesc.Length : length;
+        length = static_cast<uint16_t>(
+            ExpandCRLF(text, length, reinterpret_cast<char*>(out), capacity));
+      } else {
+        if (length > 0) std::memcpy(out, text, length);
+        out[length] = 0;
+      }
+      break;
+    }
+    case dkWVarChar:
+    case dkExtWVarChar: {
+      const uint8_t* text;
+      if (fieldDesc.DataType == dkWVarChar) {
+        text = valuePtr;
+        length = std::min<uint16_t>(length, fieldDesc.Length);
+      } else {
+        text = LoadPtr<const uint8_t>(valuePtr);
+        if (text == nullptr) length = 0;
+      }
+      if (GetConvertEOL()) {
+        // UTF-16 source and destination may be unaligned: expand through aligned copies.
+        std::u16string source(length, u'\0');
+        if (length > 0) std::memcpy(source.data(), text, 2u * length);
+        const int32_t capacity = fieldDesc.Length > 0 ? fieldDesc.Length : length;
+        std::u16string expanded(static_cast<size_t>(capacity) + 1, u'\0');
+        length = static_cast<uint16_t>(
+            ExpandCRLFW(source.data(), length, expanded.data(), capacity));
+        std::memcpy(out, expanded.data(), 2u * (length + 1u));
+      } else {
+        if (length > 0) std::memcpy(out, text, 2u * length);
+        out[2u * length] = 0;
+        out[2u * length + 1] = 0;
+      }
+      break;
+    }
+    case dkLongWord:
+      StoreLE64(out, LoadLE32(valuePtr));
+      break;
+    case dkReal: {
+      float single;
+      std::memcpy(&single, valuePtr, sizeof single);
+      StoreLEDouble(out, static_cast<double>(single));
+      break;
+    }
+    case dkFMTBCD:
+      std::memcpy(out, valuePtr, 34);
+      break;
+    case dkDate:
+      GetDateFromBuf(valuePtr, out, fieldDesc.HasParent, dcmDate);
+      break;
+    case dkTime:
+      GetDateFromBuf(valuePtr, out, fieldDesc.HasParent, dcmTime);
+      break;
+    case dkDateTime:
+      GetDateFromBuf(valuePtr, out, fieldDesc.HasParent, dcmDateTime);
+      break;
+    case dkBytes:
+      length = std::min<uint16_t>(length, fieldDesc.Length);
+      if (length > 0) std::memcpy(out, valuePtr, length);
+      break;
+    case dkVarBytes:
+    case dkExtVarBytes: {
+      const uint8_t* bytes;
+      if (fieldDesc.DataType == dkVarBytes) {
+        bytes = valuePtr;
+        length = std::min<uint16_t>(length, fieldDesc.Length);
+      } else {
+        bytes = LoadPtr<const uint8_t>(valuePtr);
+        if (bytes == nullptr) length = 0;
+      }
+      StoreLE16(out, length);
+      if (length > 0) std::memcpy(out + 2, bytes, length);
+      break;
+    }
+    case dkVariant: {
+      // The external form is a Variant object at dest.
+      auto* object = LoadPtr<TVariantObject>(valuePtr);
+      *static_cast<Variant*>(dest) = object != nullptr ? object->Value : Variant();
+      break;
+    }
+    case dkGuid:
+      length = std::min<uint16_t>(length, GuidTextLength);
+      if (length > 0) std::memcpy(out, valuePtr, length);
+      out[length] = 0;
+      break;
+    default:
+      std::memcpy(out, valuePtr, PlainValueBytes(fieldDesc));
+      break;
+  }
+}
+
+uint8_t* TData::GetMappedFieldData(const TFieldDesc& /*fieldDesc*/, uint8_t* valuePtr,
+                                   uint16_t& /*length*/, TDataKind& /*kind*/, bool& /*hasParent*/,
+                                   bool& /*isFixed*/, bool& /*stored*/) {
+  return valuePtr;
+}
+
+void TData::GetMappedFieldInfo(const TFieldDesc& fieldDesc, uint8_t* record, uint8_t*& valuePtr,
+                               uint16_t& length, TDataKind& kind, bool& hasParent, bool& isFixed,
+                               bool& stored, bool& isNull) {
+  kind = fieldDesc.DataType;
+  hasParent = fieldDesc.HasParent;
+  isFixed = fieldDesc.Fixed;
+  stored = true;
+  length = 0;
+  valuePtr = nullptr;
+  isNull = GetNull(fieldDesc, record);
+  if (isNull && fieldDesc.IsComplex && IsHeapKind(fieldDesc.DataType)) return;
+  if (!fieldDesc.HasParent) {
+    if (fieldDesc.HasValueLen) length = LoadLE16(record + fieldDesc.Offset);
+    valuePtr = GetMappedFieldData(fieldDesc, record + fieldDesc.DataOffset, length, kind, hasParent,
+                                  isFixed, stored);
+  } else {
+    GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
+  }
+}
+
+void TData::PutField(const TFieldDesc& fieldDesc, uint8_t* record, const void* value,
+                     uint16_t length, bool mapped, bool noRound) {
+  if (value == nullptr) {
+    SetNull(fieldDesc, record, true);
+    SetFieldChanged(fieldDesc, record, true);
+    return;
+  }
+  if (fieldDesc.HasParent) {
+    PutChildFieldValue(fieldDesc, record, value, length);
+    return;
+  }
+  PutFieldData(fieldDesc, record + fieldDesc.DataOffset,
+               fieldDesc.HasValueLen ? record + fieldDesc.Offset : nullptr, value, length, mapped,
+               noRound);
+  SetNull(fieldDesc, record, false);
+  SetFieldChanged(fieldDesc, record, true);
+}
+
+void TData::ReplaceHeapBuf(uint8_t* slot, void* newBuf) {
+  // The new buffer is made before the old one goes: the value may have come from the old one.
+  void* old = LoadPtr(slot);
+  StorePtr(slot, newBuf);
+  if (old != nullptr && StringHeap && !StringHeap->Empty()) StringHeap->DisposeBuf(old);
+}
+
+void TData::PutFieldData(const TFieldDesc& fieldDesc, uint8_t* valuePtr, uint8_t* lengthPtr,
+                         const void* value, uint16_t length, bool /*mapped*/, bool noRound) {
+  const auto* in = static_cast<const uint8_t*>(value);
+  auto storeLength = [lengthPtr](int32_t n) {
+    if (lengthPtr != nullptr) StoreLE16(lengthPtr, static_cast<uint16_t>(n));
+  };
+  switch (fieldDesc.DataType) {
+    case dkReal: {
+      const float single = static_cast<float>(LoadLEDouble(in));
+      std::memcpy(valuePtr, &single, sizeof single);
+      break;
+    }
+    case dkFloat: {
+      const double d = LoadLEDouble(in);
+      StoreLEDouble(valuePtr, noRound ? d : RoundToScale(d, fieldDesc.Scale));
+      break;
+    }
+    case dkDate:
+      PutDateToBuf(valuePtr, in, fieldDesc.HasParent, dcmDate);
+      break;
+    case dkTime:
+      PutDateToBuf(valuePtr, in, fieldDesc.HasParent, dcmTime);
+      break;
+    case dkDateTime:
+      PutDateToBuf(valuePtr, in, fieldDesc.HasParent, dcmDateTime);
+      break;
+    case dkVariant: {
+      auto* object = LoadPtr<TVariantObject>(valuePtr);
+      if (object == nullptr) {
+        object = NewVariantObject();
+        StorePtr(valuePtr, object);
+      }
+      object->Value = *static_cast<const Variant*>(value);
+      break;
+    }
+    case dkVarChar: {
+      const auto* text = reinterpret_cast<const char*>(in);
+      const int32_t n = CutUTF8(text, length, fieldDesc.Length);
+      if (n > 0) std::memmove(valuePtr, text, static_cast<size_t>(n));
+      valuePtr[n] = 0;
+      storeLength(n);
+      break;
+    }
+    case dkExtVarChar: {
+      const auto* text = reinterpret_cast<const char*>(in);
+      const int32_t n = CutUTF8(text, length, HeapLimit(fieldDesc.Length));
+      ReplaceHeapBuf(valuePtr, StringHeap->AllocStr(text, n));
+      storeLength(n);
+      break;
+    }
+    case dkWVarChar:
+    case dkExtWVarChar: {
+      const int32_t limit =
+          fieldDesc.DataType == dkWVarChar ? fieldDesc.Length : HeapLimit(fieldDesc.Length);
+      const int32_t n = CutUTF16Bytes(in, length, limit);
+      if (fieldDesc.DataType == dkWVarChar) {
+        if (n > 0) std::memmove(valuePtr, in, 2u * static_cast<size_t>(n));
+        StoreLE16(valuePtr + 2 * n, 0);
+      } else {
+        auto* buf = static_cast<uint8_t*>(StringHeap->NewBuf(2 * n + 2));
+        if (n > 0) std::memcpy(buf, in, 2u * static_cast<size_t>(n));
+        StoreLE16(buf + 2 * n, 0);
+        ReplaceHeapBuf(valuePtr, buf);
+      }
+      storeLength(n);
+      break;
+    }
+    case dkBytes: {
+      const int32_t n = std::min<int32_t>(length, fieldDesc.Length);
+      if (n > 0) std::memmove(valuePtr, in, static_cast<size_t>(n));
+      storeLength(n);
+      break;
+    }
+    case dkVarBytes:
+    case dkExtVarBytes: {
+      const bool heap = fieldDesc.DataType == dkExtVarBytes;
+      if (in == nullptr) {
+        if (heap) ReplaceHeapBuf(valuePtr, nullptr);
+        storeLength(0);
+        break;
+      }
+      const int32_t limit = heap ? HeapLimit(fieldDesc.Length) : fieldDesc.Length;
+      const int32_t n = std::min<int32_t>(LoadLE16(in), limit);
+      if (heap) {
+        void* buf = StringHeap->NewBuf(n);
+        if (n > 0) std::memcpy(buf, in + 2, static_cast<size_t>(n));
+        ReplaceHeapBuf(valuePtr, buf);
+      } else if (n > 0) {
+        std::memmove(valuePtr, in + 2, static_cast<size_t>(n));
+      }
+      storeLength(n);
+      break;
+    }
+    case dkGuid: {
+      const int32_t n = std::min<int32_t>({length, fieldDesc.Length, GuidTextLength});
+      if (n > 0) std::memmove(valuePtr, in, static_cast<size_t>(n));
+      valuePtr[n] = 0;
+      storeLength(n);
+      break;
+    }
+    default:
+      std::memmove(valuePtr, in, PlainValueBytes(fieldDesc));
+      break;
+  }
+}
+
+int32_t TData::ExpandCRLF(const char* source, int32_t sourceLength, char* dest, int32_t capacity) {
+  int32_t w = 0;
+  auto put = [&](char c) {
+    if (w < capacity) dest[w] = c;
+    ++w;
+  };
+  for (int32_t i = 0; i < sourceLength && w < capacity; ++i) {
+    const char c = source[i];
+    if (c == '\0') break;
+    if (c == '\r' && i + 1 < sourceLength && source[i + 1] == '\n') {
+      put('\r');
+      put('\n');
+      ++i;
+    } else if (c == '\n') {
+      put('\r');
+      put('\n');
+    } else {
+      put(c);
+    }
+  }
+  w = std::min(w, std::max(capacity, 0));
+  dest[w] = 0;
+  return w;
+}
+
+int32_t TData::ExpandCRLFW(const char16_t* source, int32_t sourceLength, char16_t* dest,
+                           int32_t capacity) {
+  int32_t w = 0;
+  auto put = [&](char16_t c) {
+    if (w < capacity) dest[w] = c;
+    ++w;
+  };
+  for (int32_t i = 0; i < sourceLength && w < capacity; ++i) {
+    const char16_t c = source[i];
+    if (c == u'\0') break;
+    if (c == u'\r' && i + 1 < sourceLength && source[i + 1] == u'\n') {
+      put(u'\r');
+      put(u'\n');
+      ++i;
+    } else if (c == u'\n') {
+      put(u'\r');
+      put(u'\n');
+    } else {
+      put(c);
+    }
+  }
+  w = std::min(w, std::max(capacity, 0));
+  dest[w] = 0;
+  return w;
+}
+
+double TData::RoundToScale(double value, int32_t scale) {
+  if (scale <= 0 || std::fpclassify(value) != FP_NORMAL || std::ilogb(value) >= 50) return value;
+  const double factor = Power10(static_cast<uint32_t>(scale));
+  const double t = value * factor;
+  if (t == std::trunc(t)) return value;
+  return std::trunc(std::signbit(value) ? t - 0.5 : t + 0.5) / factor;
+}
+
+// Attributes of object fields ------------------------------------------------------------------
+
+std::string TData::GetChildFieldPath(const TFieldDesc& fieldDesc,
+                                     const TFieldDesc*& topField) const {
+  std::string path = fieldDesc.Name;
+  const TFieldDesc* ancestor = fieldDesc.ParentField;
+  while (ancestor != nullptr && ancestor->HasParent) {
+    path = ancestor->DataType == dkArray ? ancestor->Name + path : ancestor->Name + "." + path;
+    ancestor = ancestor->ParentField;
+  }
+  topField = ancestor;
+  return path;
+}
+
+TAttributeContainer* TData::GetAttributeContainer(const TFieldDesc& fieldDesc, uint8_t* record,
+                                                  std::string& path) const {
+  const TFieldDesc* top = nullptr;
+  path = GetChildFieldPath(fieldDesc, top);
+  if (top == nullptr) return nullptr;
+  auto* object = LoadPtr<TSharedObject>(record + top->DataOffset);
+  return dynamic_cast<TAttributeContainer*>(object);
+}
+
+void TData::GetChildFieldValue(const TFieldDesc& fieldDesc, uint8_t* record, uint8_t*& valuePtr,
+                               uint16_t& length, bool& isNull, bool& stored) {
+  std::string path;
+  TAttributeContainer* container = GetAttributeContainer(fieldDesc, record, path);
+  if (container == nullptr) {
+    isNull = true;
+    stored = true;
+    valuePtr = nullptr;
+    length = 0;
+    return;
+  }
+  container->GetAttributeValue(path, valuePtr, length, isNull, stored);
+}
+
+bool TData::GetChildFieldIsNull(const TFieldDesc& fieldDesc, uint8_t* record) {
+  std::string path;
+  TAttributeContainer* container = GetAttributeContainer(fieldDesc, record, path);
+  return container == nullptr || container->GetAttributeIsNull(path);
+}
+
+void TData::PutChildFieldValue(const TFieldDesc& fieldDesc, uint8_t* record, const void* value,
+                               uint16_t length) {
+  std::string path;
+  TAttributeContainer* container = GetAttributeContainer(fieldDesc, record, path);
+  if (container != nullptr) container->SetAttributeValue(path, value, length);
+}
+
+
+// Field values as Variants ---------------------------------------------------------------------
+
+void TData::GetFieldAsVariant(const TFieldDesc& fieldDesc, uint8_t* record, Variant& value,
+                              bool useRollback) {
+  value.Clear();
+  if (GetNull(fieldDesc, record)) {
+    value = Variant::Null();
+    return;
+  }
+  if (!fieldDesc.HasParent) {
+    const uint16_t length = fieldDesc.HasValueLen ? LoadLE16(record + fieldDesc.Offset) : 0;
+    GetDataAsVariant(record + fieldDesc.DataOffset, length, fieldDesc.DataType,
+                     fieldDesc.SubDataType, fieldDesc.HasParent, fieldDesc.Fixed, value,
+                     useRollback);
+    return;
+  }
+  uint8_t* valuePtr = nullptr;
+  uint16_t length = 0;
+  bool isNull = true;
+  bool stored = true;
+  GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
+  TTempValue temp(valuePtr, stored);
+  if (valuePtr == nullptr) {
+    value = Variant::Null();
+    return;
+  }
+  GetDataAsVariant(valuePtr, length, fieldDesc.DataType, fieldDesc.SubDataType,
+                   fieldDesc.HasParent, fieldDesc.Fixed, value, useRollback);
+}
+
+void TData::GetDataAsVariant(const uint8_t* dataBuf, uint16_t length, TDataKind kind,
+                             TDataKind /*subKind*/, bool hasParent, bool isFixed, Variant& value,
+                             bool useRollback) {
+  const bool trim = isFixed ? TrimFixedChar : TrimVarChar;
+  switch (kind) {
+    case dkVarChar:
+    case dkExtVarChar: {
+      const char* text = kind == dkVarChar ? reinterpret_cast<const char*>(dataBuf)
+                                           : LoadPtr<const char>(dataBuf);
+      if (text == nullptr) length = 0;
+      std::string s;
+      if (trim)
+        TrimRightStrA(s, text, length);
+      else
+        s.assign(text != nullptr ? text : "", length);
+      value = Variant(std::move(s));
+      break;
+    }
+    case dkWVarChar:
+    case dkExtWVarChar: {
+      const uint8_t* bytes = kind == dkWVarChar ? dataBuf : LoadPtr<const uint8_t>(dataBuf);
+      if (bytes == nullptr) length = 0;
+      if (trim) length = static_cast<uint16_t>(TrimmedLengthW(bytes, length));
+      std::u16string text(length, u'\0');
+      if (length > 0) std::memcpy(text.data(), bytes, 2u * length);
+      value = Variant::FromOleStr(std::move(text));
+      break;
+    }
+    case dkTinyInt:
+      value = Variant(static_cast<int8_t>(dataBuf[0]));
+      break;
+    case dkSmallInt:
+      value = Variant(static_cast<int16_t>(LoadLE16(dataBuf)));
+      break;
+    case dkInteger:
+      value = Variant(static_cast<int32_t>(LoadLE32(dataBuf)));
+      break;
+    case dkBigInt:
+      value = Variant(static_cast<long long>(LoadLE64(dataBuf)));
+      break;
+    case dkByte:
+      value = Variant(static_cast<uint8_t>(dataBuf[0]));
+      break;
+    case dkWord:
+      value = Variant(static_cast<uint16_t>(LoadLE16(dataBuf)));
+      break;
+    case dkLongWord:
+      value = Variant(static_cast<uint32_t>(LoadLE32(dataBuf)));
+      break;
+    case dkUBigInt:
+      value = Variant(static_cast<unsigned long long>(LoadLE64(dataBuf)));
+      break;
+    case dkReal: {
+      float single;
+      std::memcpy(&single, dataBuf, sizeof single);
+      value = Variant(static_cast<double>(single));
+      break;
+    }
+    case dkFloat:
+    case dkExtended:
+    case dkMoney:
+      value = Variant(LoadLEDouble(dataBuf));
+      break;
+    case dkBCD:
+      value = Variant(Currency::FromRaw(static_cast<int64_t>(LoadLE64(dataBuf))));
+      break;
+    case dkFMTBCD: {
+      TBcd bcd;
+      std::memcpy(&bcd, dataBuf, sizeof bcd);
+      value = VarFMTBcdCreate(bcd);
+      break;
+    }
+    case dkDate: {
+      uint8_t day[4];
+      GetDateFromBuf(dataBuf, day, hasParent, dcmDate);
+      const int32_t dayNumber = static_cast<int32_t>(LoadLE32(day));
+      value = Variant::FromDate(static_cast<double>(dayNumber - DateDelta));
+      break;
+    }
+    case dkTime: {
+      uint8_t ms[4];
+      GetDateFromBuf(dataBuf, ms, hasParent, dcmTime);
+      value = Variant::FromDate(static_cast<double>(static_cast<int32_t>(LoadLE32(ms))) /
+                                static_cast<double>(MSecsPerDay));
+      break;
+    }
+    case dkDateTime: {
+      // Through the external milliseconds, so the value is rounded to the millisecond.
+      uint8_t ms[8];
+      uint8_t dt[8];
+      GetDateFromBuf(dataBuf, ms, hasParent, dcmDateTime);
+      PutDateToBuf(dt, ms, hasParent, dcmDateTime);
+      value = Variant::FromDate(LoadLEDouble(dt));
+      break;
+    }
+    case dkTimeStamp:
+    case dkTimeStampOffset: {
+      value = VarSQLTimeStampCreate(LoadSQLTimeStamp(dataBuf));
+      break;
+    }
+    case dkBoolean:
+      value = Variant(LoadLE16(dataBuf) != 0);
+      break;
+    case dkBytes:
+    case dkVarBytes:
+    case dkExtVarBytes: {
+      const uint8_t* bytes = kind == dkExtVarBytes ? LoadPtr<const uint8_t>(dataBuf) : dataBuf;
+      if (bytes == nullptr) length = 0;
+      value = VarArrayFromBytes(std::span<const uint8_t>(bytes, length));
+      break;
+    }
+    case dkBlob:
+    case dkText:
+    case dkWText: {
+      TBlob* blob = LoadPtr<TBlob>(dataBuf);
+      if (blob == nullptr) {
+        value = Variant::Null();
+        break;
+      }
+      TRollbackView view(blob, useRollback);
+      if (blob->IsNull()) {
+        value = Variant::Null();
+      } else if (kind == dkBlob) {
+        const uint32_t size = blob->GetSize();
+        TBytes bytes(size);
+        if (size > 0) blob->Read(0, size, bytes.data());
+        value = VarArrayFromBytes(bytes);
+      } else if (kind == dkText) {
+        value = Variant(blob->GetAsString());
+      } else {
+        value = Variant::FromOleStr(blob->GetAsWideString());
+      }
+      break;
+    }
+    case dkVariant: {
+      auto* object = LoadPtr<TVariantObject>(dataBuf);
+      value = object != nullptr ? object->Value : Variant();
+      break;
+    }
+    case dkGuid: {
+      const uint16_t n = std::min<uint16_t>(length, GuidTextLength);
+      value = n == 0 ? Variant(SEmptyGuid)
+                     : Variant(std::string(reinterpret_cast<const char*>(dataBuf), n));
+      break;
+    }
+    default:
+      throw EConvertError(std::string(SCannotConvertType) + " " + std::to_string(kind));
+  }
+}
+
+void TData::GetMappedFieldAsVariant(const TFieldDesc& fieldDesc, uint8_t* record, Variant& value,
+                                    bool useRollback, bool plainKinds) {
+  uint8_t* valuePtr = nullptr;
+  uint16_t length = 0;
+  TDataKind kind = 0;
+  bool hasParent = false;
+  bool isFixed = false;
+  bool stored = true;
+  bool isNull = false;
+  GetMappedFieldInfo(fieldDesc, record, valuePtr, length, kind, hasParent, isFixed, stored, isNull);
+  TTempValue temp(valuePtr, stored);
+  if (isNull || valuePtr == nullptr) {
+    value = Variant::Null();
+    return;
+  }
+  if (plainKinds && !stored) kind = PlainKind(kind);
+  GetDataAsVariant(valuePtr, length, kind, fieldDesc.SubDataType, hasParent, isFixed, value,
+                   useRollback);
+}
+
+void TData::GetMappedDataAsVariant(const TFieldDesc& fieldDesc, uint8_t* valuePtr, uint16_t length,
+                                   Variant& value, bool useRollback, bool plainKinds) {
+  TDataKind kind = fieldDesc.DataType;
+  bool hasParent = fieldDesc.HasParent;
+  bool isFixed = fieldDesc.Fixed;
+  bool stored = true;
+  uint8_t* ptr = GetMappedFieldData(fieldDesc, valuePtr, length, kind, hasParent, isFixed, stored);
+  TTempValue temp(ptr, stored);
+  if (plainKinds && !stored) kind = PlainKind(kind);
+  GetDataAsVariant(ptr, length, kind, fieldDesc.SubDataType, hasParent, isFixed, value,
+                   useRollback);
+}
+
+TDataKind TData::PlainKind(TDataKind kind) {
+  switch (kind) {
+    case dkExtVarChar: return dkVarChar;
+    case dkExtWVarChar: return dkWVarChar;
+    case dkExtVarBytes: return dkVarBytes;
+    default: return kind;
+  }
+}
+
+void TData::PutFieldAsVariant(const TFieldDesc& fieldDesc, uint8_t* record, const Variant& value,
+                              bool noRound) {
+  if (VarIsEmpty(value) || VarIsNull(value)) {
+    SetNull(fieldDesc, record, true);
+    SetFieldChanged(fieldDesc, record, true);
+    return;
+  }
+  if (!fieldDesc.HasParent) {
+    PutDataAsVariant(record + fieldDesc.DataOffset,
+                     fieldDesc.HasValueLen ? record + fieldDesc.Offset : nullptr,
+                     fieldDesc.DataType,
+                     fieldDesc.HasValueLen ? fieldDesc.Length
+                                           : static_cast<uint16_t>(fieldDesc.Size),
+                     fieldDesc.Scale, fieldDesc.HasParent, value, noRound);
+  } else {
+    uint8_t* valuePtr = nullptr;
+    uint16_t length = 0;
+    bool isNull = true;
+    bool stored = true;
+    GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
+    TTempValue temp(valuePtr, stored);
+    if (valuePtr != nullptr)
+      PutDataAsVariant(valuePtr, nullptr, fieldDesc.DataType,
+                       fieldDesc.HasValueLen ? fieldDesc.Length
+                                             : static_cast<uint16_t>(fieldDesc.Size),
+                       fieldDesc.Scale, fieldDesc.HasParent, value, noRound);
+  }
+  SetNull(fieldDesc, record, false);
+  SetFieldChanged(fieldDesc, record, true);
+}
+
+namespace {
+
+// Integer conversions with the kinds' ranges checked (a value that does not fit is refused,
+// never cut to its low bits).
+int64_t VariantToInt64(const Variant& v, TDataKind kind) {
+  const TVarType t = v.VType();
+  if (IsNumericVariant(t)) {
+    if (t == varUInt64) {
+      const uint64_t u = v.AsUInt64();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        RaiseOutOfRange(UIntToStr(u), kind);
+      return static_cast<int64_t>(u);
+    }
+    return v.AsInt64();
+  }
+  if (IsTextVariant(t)) {
+    const std::string text = v.AsString();
+    int64_t result;
+    if (!TryStrToInt64(text, result)) return StrToInt64(text);  // raises the runtime's error
+    return result;
+  }
+  RaiseCannotConvert();
+}
+
+int64_t CheckRange(int64_t value, int64_t low, int64_t high, TDataKind kind) {
+  if (value < low || value > high) RaiseOutOfRange(IntToStr(value), kind);
+  return value;
+}
+
+double VariantToFloat(const Variant& v, int32_t scale, bool noRound) {
+  const TVarType t = v.VType();
+  if (t == varSmallint || t == varInteger || (t >= varShortInt && t <= varUInt64))
+    return v.AsDouble();
+  if (t == varSingle || t == varDouble || t == varCurrency) {
+    const double d = v.AsDouble();
+    return noRound ? d : TData::RoundToScale(d, scale);
+  }
+  if (IsTextVariant(t)) {
+    const double d = StrToFloat(v.AsString(), DefaultFormatSettings());
+    return noRound ? d : TData::RoundToScale(d, scale);
+  }
+  RaiseCannotConvert();
+}
+
+std::span<const uint8_t> ByteArrayOf(const Variant& v) {
+  TRAVO_ASSERT_MSG(v.VType() == (varArray | varByte), SInvalidVType);
+  return VarArrayBytes(v);
+}
+
+}  // namespace
+
+void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
+                             uint16_t scale, bool hasParent, const Variant& source, bool noRound) {
+  const Variant& value = source.Deref();
+  const TVarType t = value.VType();
+  auto storeLength = [lengthPtr](int32_t n) {
+    if (lengthPtr != nullptr) StoreLE16(lengthPtr, static_cast<uint16_t>(n));
+  };
+  switch (kind) {
+    case dkVarChar:
+    case dkExtVarChar: {
+      const std::string text = value.AsString();
+      const int32_t limit = kind == dkVarChar ? length : HeapLimit(length);
+      const int32_t n = CutUTF8(text.data(), ClampLength(text.size()), limit);
+      if (kind == dkVarChar) {
+        if (n > 0) std::memcpy(dataBuf, text.data(), static_cast<size_t>(n));
+        dataBuf[n] = 0;
+      } else {
+        ReplaceHeapBuf(dataBuf, StringHeap->AllocStr(text.data(), n));
+      }
+      storeLength(n);
+      break;
+    }
+    case dkWVarChar:
+    case dkExtWVarChar: {
+      const std::u16string text = value.AsUString();
+      const int32_t limit = kind == dkWVarChar ? length : HeapLimit(length);
+      const int32_t n = CutUTF16(text.data(), ClampLength(text.size()), limit);
+      if (kind == dkWVarChar) {
+        if (n > 0) std::memcpy(dataBuf, text.data(), 2u * static_cast<size_t>(n));
+        dataBuf[2 * n] = 0;
+        dataBuf[2 * n + 1] = 0;
+      } else {
+        ReplaceHeapBuf(dataBuf, StringHeap->AllocWideStr(text.data(), n));
+      }
+      storeLength(n);
+      break;
+    }
+    case dkGuid: {
+      const std::string text = VarIsNull(value) ? std::string() : value.AsString();
+      const int32_t n = static_cast<int32_t>(
+          std::min<size_t>({text.size(), static_cast<size_t>(length),
+                            static_cast<size_t>(GuidTextLength)}));
+      if (n > 0) std::memcpy(dataBuf, text.data(), static_cast<size_t>(n));
+      dataBuf[n] = 0;
+      storeLength(n);
+      break;
+    }
+    case dkTinyInt:
+    case dkByte: {
+      const int64_t i = kind == dkTinyInt ? CheckRange(value.AsInteger(), -128, 127, kind)
+                                          : CheckRange(value.AsInteger(), 0, 255, kind);
+      if (length == 1)
+        dataBuf[0] = static_cast<uint8_t>(i);
+      else if (length == 2)
+        StoreLE16(dataBuf, static_cast<uint16_t>(i));
+      else
+        TRAVO_ASSERT_MSG(false, "Invalid data size");
+      break;
+    }
+    case dkSmallInt:
+      StoreLE16(dataBuf, static_cast<uint16_t>(
+                             CheckRange(VariantToInt64(value, kind), -32768, 32767, kind)));
+      break;
+    case dkWord:
+      StoreLE16(dataBuf,
+                static_cast<uint16_t>(CheckRange(VariantToInt64(value, kind), 0, 65535, kind)));
+      break;
+    case dkInteger: {
+      const int64_t i = CheckRange(VariantToInt64(value, kind), std::numeric_limits<int32_t>::min(),
+                                   std::numeric_limits<int32_t>::max(), kind);
+      StoreLE32(dataBuf, static_cast<uint32_t>(i));
+      break;
+    }
+    case dkLongWord: {
+      const int64_t i = CheckRange(VariantToInt64(value, kind), 0,
+                                   std::numeric_limits<uint32_t>::max(), kind);
+      StoreLE32(dataBuf, static_cast<uint32_t>(i));
+      break;
+    }
+    case dkBigInt:
+      StoreLE64(dataBuf, static_cast<uint64_t>(VariantToInt64(value, kind)));
+      break;
+    case dkUBigInt: {
+      uint64_t u;
+      if (t == varUInt64) {
+        u = value.AsUInt64();
+      } else if (IsNumericVariant(t)) {
+        const int64_t i = value.AsInt64();
+        if (i < 0) RaiseOutOfRange(IntToStr(i), kind);
+        u = static_cast<uint64_t>(i);
+      } else if (IsTextVariant(t)) {
+        const std::string text = value.AsString();
+        if (!TryStrToUInt64(text, u)) {
+          int64_t i = StrToInt64(text);  // raises for text that is no integer
+          RaiseOutOfRange(IntToStr(i), kind);
+        }
+      } else {
+        RaiseCannotConvert();
+      }
+      StoreLE64(dataBuf, u);
+      break;
+    }
+    case dkBoolean: {
+      bool b;
+      if (IsNumericVariant(t))
+        b = value.AsInt64() != 0;
+      else if (t == varBoolean || IsTextVariant(t))
+        b = value.AsBoolean();
+      else
+        RaiseCannotConvert();
+      StoreLE16(dataBuf, b ? 1 : 0);
+      break;
+    }
+    case dkFloat:
+    case dkExtended:
+    case dkMoney:
+      StoreLEDouble(dataBuf, VariantToFloat(value, scale, noRound));
+      break;
+    case dkReal: {
+      float single;
+      if (t == varSmallint || t == varInteger || (t >= varShortInt && t <= varUInt64))
+        single = value.AsSingle();
+      else
+        single = static_cast<float>(VariantToFloat(value, scale, noRound));
+      std::memcpy(dataBuf, &single, sizeof single);
+      break;
+    }
+    case dkBCD:
+      StoreLE64(dataBuf, static_cast<uint64_t>(value.AsCurrency().Value));
+      break;
+    case dkFMTBCD: {
+      std::string text = VarIsFMTBcd(value) ? BcdToStr(VarToBcd(value)) : value.AsString();
+      if (text.size() > 255) text.resize(255);
+      const TBcd bcd = StrToBcd(text);
+      std::memcpy(dataBuf, &bcd, sizeof bcd);
+      break;
+    }
+    case dkDate:
+    case dkTime:
+    case dkDateTime:
+      StoreLEDouble(dataBuf, value.AsDateTime());
+      break;
+    case dkTimeStamp:
+    case dkTimeStampOffset: {
+      StoreSQLTimeStamp(dataBuf, VarToSQLTimeStamp(value));
+      break;
+    }
+    case dkBytes:
+    case dkVarBytes: {
+      const std::span<const uint8_t> bytes = ByteArrayOf(value);
+      TRAVO_ASSERT_MSG(bytes.size() <= length, SInvalidDataSize);
+      if (!bytes.empty()) std::memcpy(dataBuf, bytes.data(), bytes.size());
+      storeLength(static_cast<int32_t>(bytes.size()));
+      break;
+    }
+    case dkExtVarBytes: {
+      const std::span<const uint8_t> bytes = ByteArrayOf(value);
+      // The length word cannot count more; a longer value would disagree with its buffer.
+      TRAVO_ASSERT_MSG(bytes.size() <= static_cast<size_t>(HeapLimit(length)), SInvalidDataSize);
+      const int32_t n = static_cast<int32_t>(bytes.size());
+      void* buf = StringHeap->NewBuf(n);
+      if (n > 0) std::memcpy(buf, bytes.data(), bytes.size());
+      ReplaceHeapBuf(dataBuf, buf);
+      storeLength(n);
+      break;
+    }
+    case dkBlob:
+    case dkText:
+    case dkWText: {
+      TBlob* blob = LoadPtr<TBlob>(dataBuf);
+      TRAVO_ASSERT_MSG(blob != nullptr, "Object for BLOB field = nil");
+      // A byte array (the form dkBlob reads as) is stored as its bytes.
+      if (kind == dkBlob && t == (varArray | varByte)) {
+        const std::span<const uint8_t> bytes = VarArrayBytes(value);
+        blob->SetAsBytes(bytes.data(), bytes.size());
+      } else if (kind == dkWText)
+        blob->SetAsWideString(VarIsNull(value) ? std::u16string() : value.AsUString());
+      else
+        blob->SetAsAnsiString(VarIsNull(value) ? std::string() : value.AsString());
+      break;
+    }
+    case dkVariant: {
+      auto* object = LoadPtr<TVariantObject>(dataBuf);
+      if (object == nullptr) {
+        object = NewVariantObject();
+        StorePtr(dataBuf, object);
+      }
+      object->Value = value;
+      break;
+    }
+    default:
+      (void)hasParent;
+      RaiseCannotConvert();
+  }
+}
+
+// Complex values -------------------------------------------------------------------------------
+
+void TData::CreateComplexFields(uint8_t* record, bool withBlobs) {
+  if (!HasComplexFields || IsShared()) return;
+  for (const auto& fd : *FieldDescs)
+    if (fd && IsDataField(*fd) && fd->IsComplex && (!fd->IsBlob || withBlobs))
+      CreateComplexField(record, *fd);
+}
+
+void TData::CreateComplexField(uint8_t* record, const TFieldDesc& fieldDesc) {
+  uint8_t* slot = record + fieldDesc.DataOffset;
+  switch (fieldDesc.DataType) {
+    case dkExtVarChar:
+    case dkExtWVarChar:
+    case dkExtVarBytes:
+      StorePtr(slot, nullptr);
+      break;
+    case dkBlob:
+    case dkText:
+    case dkWText: {
+      TRefPtr<TCompressedBlob> blob = MakeShared<TCompressedBlob>(false);
+      if (fieldDesc.DataType == dkWText) blob->SetIsUnicode(true);
+      blob->EnableCache();
+      SetBlob(fieldDesc, record, blob.Detach());  // the slot owns the reference
+      break;
+    }
+    case dkVariant:
+      StorePtr(slot, NewVariantObject());
+      break;
+    default:
+      break;
+  }
+}
+
+void TData::AddRefComplexFields(uint8_t* record, bool createMissing) {
+  if (!HasComplexFields || IsShared()) return;
+  for (const auto& fd : *FieldDescs) {
+    if (!fd || !IsDataField(*fd) || !fd->IsComplex) continue;
+    uint8_t* slot = record + fd->DataOffset;
+    if (IsHeapKind(fd->DataType)) {
+      StringHeap->AddRefStr(LoadPtr(slot));
+      continue;
+    }
+    auto* object = LoadPtr<TSharedObject>(slot);
+    if (object == nullptr) {
+      if (createMissing) CreateComplexField(record, *fd);
+    } else {
+      object->AddRef();
+    }
+  }
+}
+
+void TData::FreeComplexFields(uint8_t* record, bool withBlobs) {
+  if (!HasComplexFields || IsShared()) return;
+  for (const auto& fd : *FieldDescs)
+    if (fd && IsDataField(*fd) && fd->IsComplex && (!fd->IsBlob || withBlobs))
+      FreeComplexField(record, *fd);
+}
+
+void TData::FreeComplexField(uint8_t* record, const TFieldDesc& fieldDesc) {
+  uint8_t* slot = record + fieldDesc.DataOffset;
+  if (IsHeapKind(fieldDesc.DataType)) {
+    // After a heap Clear the stored pointers are dangling and must not be touched.
+    if (!StringHeap || StringHeap->Empty()) return;
+    void* buf = LoadPtr(slot);
+    if (buf == nullptr) return;
+    const bool last = TStringHeap::BufRefCount(buf) == 1;
+    StringHeap->DisposeBuf(buf);
+    if (last) StorePtr(slot, nullptr);
+    return;
+  }
+  if (IsBlobKind(fieldDesc.DataType) || fieldDesc.DataType == dkVariant ||
+      fieldDesc.IsSharedObject) {
+    auto* object = LoadPtr<TSharedObject>(slot);
+    if (object == nullptr) return;
+    const bool last = object->RefCount() == 1;
+    object->Release();
+    if (last) StorePtr(slot, nullptr);
+  }
+}
+
+void TData::CopyComplexFields(const uint8_t* source, uint8_t* dest, bool withBlobs) {
+  if (!HasComplexFields) return;
+  for (const auto& fd : *FieldDescs)
+    if (fd && IsDataField(*fd) && fd->IsComplex && (!fd->IsBlob || withBlobs))
+      CopyComplexField(source, dest, *fd);
+}
+
+void TData::CopyComplexField(const uint8_t* source, uint8_t* dest, const TFieldDesc& fieldDesc) {
+  const uint8_t* sourceSlot = source + fieldDesc.DataOffset;
+  uint8_t* destSlot = dest + fieldDesc.DataOffset;
+  switch (fieldDesc.DataType) {
+    case dkExtVarChar:
+    case dkExtWVarChar:
+    case dkExtVarBytes: {
+      const uint16_t n = LoadLE16(source + fieldDesc.Offset);
+      const void* buf = LoadPtr(sourceSlot);
+      if (buf == nullptr) {
+        StoreLE16(dest + fieldDesc.Offset, 0);
+        StorePtr(destSlot, nullptr);
+        break;
+      }
+      int32_t size = n;
+      if (fieldDesc.DataType == dkExtVarChar) size = n + 1;
+      if (fieldDesc.DataType == dkExtWVarChar) size = 2 * (n + 1);
+      void* copy = StringHeap->NewBuf(size);
+      if (size > 0) std::memcpy(copy, buf, static_cast<size_t>(size));
+      StoreLE16(dest + fieldDesc.Offset, n);
+      StorePtr(destSlot, copy);
+      break;
+    }
+    case dkVariant: {
+      auto* from = LoadPtr<TVariantObject>(sourceSlot);
+      auto* to = LoadPtr<TVariantObject>(destSlot);
+      TRAVO_ASSERT(from != nullptr && to != nullptr);
+      to->Value = from->Value;
+      break;
+    }
+    default:
+      break;  // blobs are shared by reference (AddRefComplexFields)
+  }
+}
+
+void TData::InitRecord(uint8_t* record) {
+  if (HasComplexFields) std::memset(record, 0, static_cast<size_t>(RecordSize));
+  for (const auto& fd : *FieldDescs)
+    if (fd && IsDataField(*fd)) SetNull(*fd, record, true);
+}
+
+void TData::PostRecord(uint8_t* record) {
+  TRecBufHolder temporary(AllocRecBuf());
+  struct PostingFlag {
+    bool& flag;
+    explicit PostingFlag(bool& f) : flag(f) { flag = true; }
+    ~PostingFlag() { flag = false; }
+  } posting(Posting);
+  // The copy takes over the references of the current record (a plain copy); UpdateRecord
+  // overwrites the current record, and the old non-blob values are released from the copy.
+  GetRecord(temporary.get());
+  UpdateRecord(record);
+  if (HasBlobFields) {
+    for (const auto& fd : *FieldDescs) {
+      if (!fd || !IsDataField(*fd) || !fd->IsBlob) continue;
+      if (auto* blob = dynamic_cast<TBlob*>(GetSharedObject(*fd, record))) blob->Commit();
+    }
+  }
+  FreeComplexFields(temporary.get(), false);
+}
+
+void TData::CancelRecord(uint8_t* record) {
+  if (HasBlobFields) {
+    for (const auto& fd : *FieldDescs) {
+      if (!fd || !IsDataField(*fd) || !fd->IsBlob) continue;
+      if (auto* blob = dynamic_cast<TBlob*>(GetSharedObject(*fd, record))) blob->Cancel();
+    }
+  }
+  FreeComplexFields(record, false);
+}
+
+TSharedObject* TData::GetSharedObject(const TFieldDesc& fieldDesc, uint8_t* record) {
+  if (!fieldDesc.HasParent) return LoadPtr<TSharedObject>(record + fieldDesc.DataOffset);
+  uint8_t* valuePtr = nullptr;
+  uint16_t length = 0;
+  bool isNull = true;
+  bool stored = true;
+  GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
+  TTempValue temp(valuePtr, stored);
+  return valuePtr != nullptr ? LoadPtr<TSharedObject>(valuePtr) : nullptr;
+}
+
+TVariantObject* TData::NewVariantObject() { return MakeShared<TVariantObject>().Detach(); }
+
+TBlob* TData::NewCompressedBlob() { return MakeShared<TCompressedBlob>(false).Detach(); }
+
+TBlob* TData::GetBlob(const TFieldDesc& fieldDesc, uint8_t* record) {
+  if (!fieldDesc.IsBlob) throw Exception(SFieldIsNotBlob);
+  uint8_t reference[8] = {};
+  uint16_t length = 0;
+  bool isNull = false;
+  GetField(fieldDesc, record, reference, length, false, isNull);
+  TBlob* blob = LoadPtr<TBlob>(reference);
+  if (blob == nullptr)
+    RaiseAssertion(Format(SObjectForFieldNil, {fieldDesc.Name, fieldDesc.FieldNo - 1}).c_str(),
+                   __FILE__, __LINE__);
+  return blob;
+}
+
+void TData::SetBlob(const TFieldDesc& fieldDesc, uint8_t* record, TBlob* blob) {
+  if (!fieldDesc.IsBlob) throw Exception(SFieldIsNotBlob);
+  void* handle = blob != nullptr ? blob->GetHandle() : nullptr;
+  StorePtr(record + fieldDesc.DataOffset, handle);
+}
+
+int32_t TData::GetBlobSize(const TFieldDesc& fieldDesc, uint8_t* record, bool fromRollback,
+                           bool asWide) {
+  if (GetNull(fieldDesc, record)) return 0;
+  TBlob* blob = GetBlob(fieldDesc, record);
+  TRollbackView view(blob, fromRollback);
+  uint32_t size;
+  if (blob->IsUnicode() == asWide)
+    size = blob->GetSize();
+  else
+    size = asWide ? blob->GetWideSize() : blob->GetAnsiSize();
+  return static_cast<int32_t>(std::min<uint32_t>(size, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace travo

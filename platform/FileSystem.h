@@ -1,0 +1,88 @@
+// File-system services: existence tests, deletion and renaming with the Windows rule that a file
+// held open by a stream cannot be deleted or renamed, atomic replacement, folder listing,
+// case-insensitive lookup of table and companion files, and the path helpers. The path delimiter
+// is '/'.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace travo {
+
+constexpr char PathDelim = '/';
+
+// The system's message for an error code (errno, or kSharingViolation).
+std::string SysErrorMessage(int errorCode);
+
+// True for an existing regular file (symbolic links followed); false for folders.
+bool FileExists(const std::string& fileName);
+// True for an existing folder.
+bool DirectoryExists(const std::string& folder);
+// The size of a file in bytes, or -1 when it cannot be examined.
+int64_t FileSize(const std::string& fileName);
+
+// Each returns false and gives the error code (errno, or kSharingViolation when an open stream
+// holds the file) in errorCode when one is passed; errno is set as well.
+// DeleteFile: removes a file (not a folder); ENOENT when it does not exist.
+bool DeleteFile(const std::string& fileName, int* errorCode = nullptr);
+// RenameFile: renames a file or folder; fails with EEXIST when the new name exists.
+bool RenameFile(const std::string& oldName, const std::string& newName, int* errorCode = nullptr);
+// ReplaceFile: renames source to target in one step, replacing an existing target atomically;
+// neither may be held by an open stream.
+bool ReplaceFile(const std::string& source, const std::string& target, int* errorCode = nullptr);
+
+// Writes the bytes as the file: a temporary file in the same folder is written, synced and
+// renamed over the target, keeping the old file's permission bits. The target must not be held
+// by an open stream. Failures raise EFCreateError "Cannot create file "%s". %s" or EWriteError.
+void WriteFileAtomically(const std::string& fileName, std::span<const uint8_t> bytes);
+
+// The names (without folder) of the regular files in the folder whose extension equals
+// `extension` ignoring case (".dbf" or "dbf"; empty: every file), sorted by byte value.
+// A folder that cannot be read raises EOSError "Cannot list folder "%s". %s".
+std::vector<std::string> ListFiles(const std::string& folder, std::string_view extension);
+
+// The name of the regular file in the folder that matches `name` ignoring case, or empty when
+// none does. An exact match wins; among several matches that differ only in case, the first in
+// byte order. `name` must be a plain name (no delimiter). Letters match by Unicode simple case
+// folding when both names are valid UTF-8, by ASCII case otherwise.
+std::string FindFileIgnoringCase(const std::string& folder, std::string_view name);
+// The path of `fileName`'s file as it exists in its folder ignoring case (folder + actual name),
+// or `fileName` unchanged when no file matches.
+std::string ResolveFileNameIgnoringCase(const std::string& fileName);
+// The path of a table's companion file (memo, index, temporary copy): the existing file of the
+// table's folder that matches ChangeFileExt(tableFileName, extension) ignoring case; when none
+// exists, that name with the extension lower-cased if the table's own extension is lower case
+// ("orders.dbf" -> "orders.fpt", "ORDERS.DBF" -> "ORDERS.FPT").
+std::string CompanionFileName(const std::string& tableFileName, std::string_view extension);
+// True when two file names are equal ignoring case (the rule of FindFileIgnoringCase).
+bool SameFileNameIgnoringCase(std::string_view a, std::string_view b);
+
+// Refuses a table name that would reach outside its folder: empty, containing '/', '\' or a zero
+// byte, or being "." or "..". Raises Exception "Invalid table name "%s": a table name must be a
+// file name inside the database folder".
+void CheckTableNameInsideFolder(std::string_view name);
+bool IsTableNameInsideFolder(std::string_view name);
+
+// Path helpers (the runtime's semantics with '/' as the only delimiter).
+// The extension is the text from the last '.' of the name part on (the dot included).
+std::string ExtractFileName(std::string_view path);        // after the last delimiter
+std::string ExtractFilePath(std::string_view path);        // up to and including the last delimiter
+std::string ExtractFileDir(std::string_view path);         // ExtractFilePath without the delimiter
+std::string ExtractFileExt(std::string_view path);         // ".dbf", or empty
+std::string ExtractFileNameWithoutExt(std::string_view path);  // "T" of "/d/T.dbf"
+std::string ChangeFileExt(std::string_view path, std::string_view extension);
+std::string IncludeTrailingPathDelimiter(std::string_view path);
+std::string ExcludeTrailingPathDelimiter(std::string_view path);  // "/" stays "/"
+
+// Share-mode locks (the mechanism behind TFileStream's share modes; see Streams.h). Publishes on
+// the open descriptor what it accesses and what it denies, then checks the other descriptions of
+// the file; returns 0, kSharingViolation on a conflict (nothing stays published), or an errno.
+// The descriptor must be open for reading. A file system without lock support gives 0.
+int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, bool denyWrite);
+// True when any other open file description holds a share-mode lock on the file.
+bool IsFileHeldByOthers(int fd);
+
+}  // namespace travo

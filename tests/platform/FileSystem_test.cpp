@@ -1,0 +1,227 @@
+#include "platform/FileSystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "platform/Streams.h"
+
+namespace travo {
+namespace {
+
+class FileSystemFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "travo-fs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + name; }
+  void Touch(const std::string& name, const std::string& text = "x") {
+    std::ofstream(Path(name), std::ios::binary) << text;
+  }
+
+  std::string dir_;
+};
+
+TEST(FileSystemPaths, HelpersFollowTheRuntimeRules) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* filePath;
+    const char* dir;
+    const char* ext;
+    const char* bare;
+  } cases[] = {
+      {"/data/orders.dbf", "orders.dbf", "/data/", "/data", ".dbf", "orders"},
+      {"orders.DBF", "orders.DBF", "", "", ".DBF", "orders"},
+      {"/data/a.tmp.dbf", "a.tmp.dbf", "/data/", "/data", ".dbf", "a.tmp"},
+      {"/da.ta/orders", "orders", "/da.ta/", "/da.ta", "", "orders"},  // dot in the folder only
+      {"/x", "x", "/", "/", "", "x"},
+      {"/data/", "", "/data/", "/data", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ExtractFileName(c.path), c.name);
+    EXPECT_EQ(ExtractFilePath(c.path), c.filePath);
+    EXPECT_EQ(ExtractFileDir(c.path), c.dir);
+    EXPECT_EQ(ExtractFileExt(c.path), c.ext);
+    EXPECT_EQ(ExtractFileNameWithoutExt(c.path), c.bare);
+  }
+  EXPECT_EQ(ChangeFileExt("/d/T.DBF", ".FPT"), "/d/T.FPT");
+  EXPECT_EQ(ChangeFileExt("/d.x/T", ".DBT"), "/d.x/T.DBT");
+  EXPECT_EQ(ChangeFileExt("/d/T.DBF", ".TMP.DBF"), "/d/T.TMP.DBF");
+  EXPECT_EQ(ChangeFileExt("/d/T.DBF", ""), "/d/T");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/d"), "/d/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/d/"), "/d/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(""), "");  // never turns a relative name absolute
+  EXPECT_EQ(ExcludeTrailingPathDelimiter("/d/"), "/d");
+  EXPECT_EQ(ExcludeTrailingPathDelimiter("/"), "/");
+}
+
+TEST(FileSystemPaths, TableNamesMustStayInsideTheFolder) {
+  const std::string bads[] = {"..", ".", "a/b", "../orders", "/etc/passwd", "a\\b", "",
+                              std::string("a\0b", 3)};
+  for (const std::string& bad : bads) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(IsTableNameInsideFolder(bad));
+    try {
+      CheckTableNameInsideFolder(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message.find("Invalid table name"), std::string::npos);
+      EXPECT_NE(e.Message.find("inside the database folder"), std::string::npos);
+    }
+  }
+  for (const char* good : {"orders", "orders.dbf", "a..b", "..orders", "Ärzte"}) {
+    EXPECT_TRUE(IsTableNameInsideFolder(good)) << good;
+    EXPECT_NO_THROW(CheckTableNameInsideFolder(good));
+  }
+}
+
+TEST_F(FileSystemFolder, CompanionFilesAreFoundIgnoringCase) {
+  Touch("orders.dbf");
+  Touch("ORDERS.FPT");
+  Touch("Kunden.DBF");
+  Touch("kunden.mdx");
+  Touch("\xC3\x84RZTE.DBT");  // ÄRZTE.DBT
+  std::filesystem::create_directory(Path("folder.cdx"));
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "orders.fpt"), "ORDERS.FPT");
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "KUNDEN.MDX"), "kunden.mdx");
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "\xC3\xA4rzte.dbt"), "\xC3\x84RZTE.DBT");  // ärzte.dbt
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "orders.cdx"), "");
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "FOLDER.CDX"), "");  // a folder is no companion file
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "../orders.dbf"), "");
+  EXPECT_EQ(ResolveFileNameIgnoringCase(Path("ORDERS.fpt")), Path("ORDERS.FPT"));
+  EXPECT_EQ(ResolveFileNameIgnoringCase(Path("none.fpt")), Path("none.fpt"));
+  EXPECT_TRUE(SameFileNameIgnoringCase("\xC3\x84" "b.dbf", "\xC3\xA4" "B.DBF"));
+  // Bytes that are not UTF-8 still match by ASCII case, and only themselves otherwise.
+  EXPECT_TRUE(SameFileNameIgnoringCase("\xE4" "b.DBF", "\xE4" "B.dbf"));
+  EXPECT_FALSE(SameFileNameIgnoringCase("\xE4" "b.DBF", "\xC4" "b.DBF"));
+}
+
+TEST_F(FileSystemFolder, CompanionNamesFollowTheFileOrTheTableCase) {
+  Touch("orders.dbf");
+  Touch("ORDERS.FPT");
+  EXPECT_EQ(CompanionFileName(Path("orders.dbf"), ".FPT"), Path("ORDERS.FPT"));  // existing
+  EXPECT_EQ(CompanionFileName(Path("orders.dbf"), ".CDX"), Path("orders.cdx"));  // new: lower
+  EXPECT_EQ(CompanionFileName(Path("orders.dbf"), ".TMP.DBF"), Path("orders.tmp.dbf"));
+  EXPECT_EQ(CompanionFileName(Path("KUNDEN.DBF"), ".CDX"), Path("KUNDEN.CDX"));
+  EXPECT_EQ(CompanionFileName(Path("Kunden.Dbf"), ".CDX"), Path("Kunden.CDX"));
+  EXPECT_EQ(CompanionFileName(Path("plain"), ".DBT"), Path("plain.DBT"));
+}
+
+TEST_F(FileSystemFolder, ExactMatchWinsOverCaseVariants) {
+  Touch("T.FPT", "upper");
+  Touch("t.fpt", "lower");
+  Touch("t.Fpt", "mixed");
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "t.fpt"), "t.fpt");
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "T.FPT"), "T.FPT");
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "t.Fpt"), "t.Fpt");
+  // No exact match: the first variant in byte order, every time.
+  EXPECT_EQ(FindFileIgnoringCase(dir_, "T.fpt"), "T.FPT");
+}
+
+TEST_F(FileSystemFolder, ListFilesMatchesExtensionsIgnoringCaseInOrder) {
+  Touch("b.dbf");
+  Touch("A.DBF");
+  Touch("c.txt");
+  Touch("z.Dbf");
+  Touch("dbf");
+  std::filesystem::create_directory(Path("sub.dbf"));
+  symlink(Path("b.dbf").c_str(), Path("link.dbf").c_str());
+  symlink(Path("gone").c_str(), Path("dangling.dbf").c_str());
+  const std::vector<std::string> want{"A.DBF", "b.dbf", "link.dbf", "z.Dbf"};
+  EXPECT_EQ(ListFiles(dir_, ".dbf"), want);
+  EXPECT_EQ(ListFiles(dir_, "DBF"), want);
+  EXPECT_EQ(ListFiles(dir_, "").size(), 6u);
+  try {
+    ListFiles(Path("missing"), ".dbf");
+    FAIL();
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.ErrorCode, ENOENT);
+    EXPECT_NE(e.Message.find("Cannot list folder"), std::string::npos);
+  }
+}
+
+TEST_F(FileSystemFolder, ExistenceAndSize) {
+  Touch("f.dbf", "12345");
+  EXPECT_TRUE(FileExists(Path("f.dbf")));
+  EXPECT_FALSE(FileExists(dir_));
+  EXPECT_FALSE(FileExists(Path("none")));
+  EXPECT_TRUE(DirectoryExists(dir_));
+  EXPECT_FALSE(DirectoryExists(Path("f.dbf")));
+  EXPECT_EQ(FileSize(Path("f.dbf")), 5);
+  EXPECT_EQ(FileSize(Path("none")), -1);
+  EXPECT_EQ(SysErrorMessage(ENOENT), "No such file or directory");
+  EXPECT_EQ(SysErrorMessage(kSharingViolation), kSharingViolationMessage);
+}
+
+// Windows refuses to delete or rename a file that a handle holds; so do these.
+TEST_F(FileSystemFolder, DeleteAndRenameRefuseFilesHeldByStreams) {
+  Touch("t.dbf");
+  int error = 0;
+  {
+    TFileStream held(Path("t.dbf"), fmOpenRead | fmShareDenyNone);
+    EXPECT_FALSE(DeleteFile(Path("t.dbf"), &error));
+    EXPECT_EQ(error, kSharingViolation);
+    EXPECT_FALSE(RenameFile(Path("t.dbf"), Path("u.dbf"), &error));
+    EXPECT_EQ(error, kSharingViolation);
+    EXPECT_TRUE(FileExists(Path("t.dbf")));
+    EXPECT_FALSE(FileExists(Path("u.dbf")));
+  }
+  EXPECT_FALSE(DeleteFile(Path("none.dbf"), &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(DeleteFile(dir_, &error));  // not a folder
+  EXPECT_TRUE(DirectoryExists(dir_));
+
+  Touch("u.dbf", "other");
+  EXPECT_FALSE(RenameFile(Path("t.dbf"), Path("u.dbf"), &error));  // never over an existing file
+  EXPECT_EQ(error, EEXIST);
+  EXPECT_TRUE(DeleteFile(Path("u.dbf"), &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(RenameFile(Path("t.dbf"), Path("u.dbf")));
+  EXPECT_TRUE(FileExists(Path("u.dbf")));
+  EXPECT_FALSE(FileExists(Path("t.dbf")));
+}
+
+TEST_F(FileSystemFolder, ReplaceFileSwapsInOneStep) {
+  Touch("T.DBF", "old");
+  Touch("T.TMP.DBF", "new");
+  {
+    TFileStream held(Path("T.DBF"), fmOpenRead | fmShareDenyWrite);
+    int error = 0;
+    EXPECT_FALSE(ReplaceFile(Path("T.TMP.DBF"), Path("T.DBF"), &error));
+    EXPECT_EQ(error, kSharingViolation);
+  }
+  EXPECT_TRUE(ReplaceFile(Path("T.TMP.DBF"), Path("T.DBF")));
+  EXPECT_FALSE(FileExists(Path("T.TMP.DBF")));
+  std::ifstream in(Path("T.DBF"));
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "new");
+}
+
+TEST_F(FileSystemFolder, WriteFileAtomicallyKeepsPermissions) {
+  Touch("p.dbf", "old");
+  ASSERT_EQ(chmod(Path("p.dbf").c_str(), 0640), 0);
+  const uint8_t bytes[] = {1, 2, 3, 4};
+  WriteFileAtomically(Path("p.dbf"), bytes);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("p.dbf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_THROW(WriteFileAtomically(Path("missing/p.dbf"), bytes), EFCreateError);
+}
+
+}  // namespace
+}  // namespace travo

@@ -1,0 +1,307 @@
+#include "platform/Streams.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
+
+namespace travo {
+namespace {
+
+class StreamsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "travo-streams-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + name; }
+  void Put(const std::string& name, const std::string& text) {
+    TFileStream f(Path(name), fmCreate);
+    f.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
+  std::string Get(const std::string& name) {
+    TMemoryStream m;
+    m.LoadFromFile(Path(name));
+    return std::string(reinterpret_cast<const char*>(m.Memory()), static_cast<size_t>(m.Size()));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StreamsFile, ShortReadsRaiseAndCountsAreExact) {
+  Put("t.dbf", "0123456789");
+  TFileStream f(Path("t.dbf"), fmOpenRead | fmShareDenyWrite);
+  char buf[32] = {};
+  EXPECT_EQ(f.Read(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(f.Position(), 4);
+  EXPECT_EQ(f.Read(buf, 32), 6);  // up to the end, no error
+  EXPECT_EQ(f.Read(buf, 32), 0);
+  f.SetPosition(8);
+  try {
+    f.ReadBuffer(buf, 3);
+    FAIL() << "short ReadBuffer did not raise";
+  } catch (const EReadError& e) {
+    EXPECT_EQ(e.Message, "Stream read error");
+  }
+  // A read past the end is 0 bytes, not an error.
+  EXPECT_EQ(f.Seek(100, soBeginning), 100);
+  EXPECT_EQ(f.Read(buf, 1), 0);
+  // Writing to a read-only stream is refused, whatever the count checks of the caller.
+  EXPECT_THROW(f.WriteBuffer("x", 1), EWriteError);
+}
+
+TEST_F(StreamsFile, SeekRulesAndSetSize) {
+  Put("s.dbf", "abcdef");
+  TFileStream f(Path("s.dbf"), fmOpenReadWrite | fmShareExclusive);
+  EXPECT_EQ(f.Seek(-2, soEnd), 4);
+  EXPECT_EQ(f.Seek(1, soCurrent), 5);
+  EXPECT_EQ(f.Seek(-6, soCurrent), -1);  // before the start: refused, position kept
+  EXPECT_EQ(f.Position(), 5);
+  EXPECT_THROW(f.SetPosition(-1), EStreamError);
+  f.SetSize(3);  // the position past the new end follows it
+  EXPECT_EQ(f.Size(), 3);
+  EXPECT_EQ(f.Position(), 3);
+  f.SetSize(5);  // grows with zeros, position stays
+  EXPECT_EQ(f.Position(), 3);
+  f.SetPosition(0);
+  char buf[5];
+  f.ReadBuffer(buf, 5);
+  EXPECT_EQ(std::string(buf, 5), std::string("abc\0\0", 5));
+  f.Flush();
+}
+
+TEST_F(StreamsFile, OffsetsBeyond4GiBOnASparseFile) {
+  const int64_t far = (int64_t{5} << 30) + 7;  // 5 GiB + 7: needs 64-bit offsets end to end
+  {
+    TFileStream f(Path("big.dbf"), fmCreate);
+    ASSERT_EQ(f.Seek(far, soBeginning), far);
+    f.WriteBuffer("TAIL", 4);
+    EXPECT_EQ(f.Size(), far + 4);
+    EXPECT_EQ(f.Position(), far + 4);
+  }
+  EXPECT_EQ(FileSize(Path("big.dbf")), far + 4);
+  TFileStream f(Path("big.dbf"), fmOpenRead | fmShareDenyWrite);
+  char buf[8] = {};
+  ASSERT_EQ(f.Seek(-4, soEnd), far);
+  f.ReadBuffer(buf, 4);
+  EXPECT_EQ(std::string(buf, 4), "TAIL");
+  // The hole just past 4 GiB reads as zeros, not as the bytes of offset 0.
+  f.SetPosition((int64_t{4} << 30) + 1);
+  f.ReadBuffer(buf, 8);
+  EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
+}
+
+TEST_F(StreamsFile, OpenAndCreateFailuresCarryTheSystemMessage) {
+  try {
+    TFileStream f(Path("missing.dbf"), fmOpenRead);
+    FAIL();
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message,
+              "Cannot open file \"" + Path("missing.dbf") + "\". No such file or directory");
+  }
+  try {
+    TFileStream f(Path("no/such/dir.dbf"), fmCreate);
+    FAIL();
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message,
+              "Cannot create file \"" + Path("no/such/dir.dbf") + "\". No such file or directory");
+  }
+  EXPECT_THROW(TFileStream(dir_, fmOpenRead), EFOpenError);  // a folder is not a file
+  Put("e.dbf", "x");
+  EXPECT_THROW(TFileStream(Path("e.dbf"), fmCreate | fmExclusive), EFCreateError);
+  EXPECT_EQ(Get("e.dbf"), "x");
+}
+
+// Two streams of one process on one file conflict as two Windows handles would.
+TEST_F(StreamsFile, ShareModesConflictLikeWindowsHandles) {
+  struct Case {
+    uint16_t first;
+    uint16_t second;
+    bool secondOpens;
+  } cases[] = {
+      {fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, true},  // two readers
+      // A reader bars a writer and the reverse.
+      {fmOpenRead | fmShareDenyWrite, fmOpenReadWrite | fmShareDenyWrite, false},
+      {fmOpenReadWrite | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, false},
+      {fmOpenReadWrite | fmShareExclusive, fmOpenRead | fmShareDenyNone, false},
+      {fmOpenRead | fmShareDenyNone, fmOpenReadWrite | fmShareExclusive, false},
+      {fmOpenReadWrite | fmShareDenyNone, fmOpenReadWrite | fmShareDenyNone, true},  // unsafe mode
+      {fmOpenRead | fmShareDenyNone, fmOpenReadWrite | fmShareDenyWrite, true},
+      {fmOpenReadWrite | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, false},
+      {fmOpenRead | fmShareDenyRead, fmOpenRead | fmShareDenyNone, false},
+      {fmOpenWrite | fmShareDenyNone, fmOpenRead | fmShareDenyRead, true},  // write-only access
+      {fmOpenRead | fmShareCompat, fmOpenRead | fmShareDenyNone, false},     // compat = exclusive
+  };
+  Put("share.dbf", "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.first << " then " << c.second);
+    TFileStream first(Path("share.dbf"), c.first);
+    if (c.secondOpens) {
+      EXPECT_NO_THROW(TFileStream(Path("share.dbf"), c.second));
+    } else {
+      try {
+        TFileStream second(Path("share.dbf"), c.second);
+        ADD_FAILURE() << "second stream opened";
+      } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message, "Cannot open file \"" + Path("share.dbf") + "\". " +
+                                 kSharingViolationMessage);
+      }
+    }
+  }
+  // Closing releases the share mode.
+  { TFileStream w(Path("share.dbf"), fmOpenReadWrite | fmShareExclusive); }
+  EXPECT_NO_THROW(TFileStream(Path("share.dbf"), fmOpenReadWrite | fmShareExclusive));
+}
+
+TEST_F(StreamsFile, CreateNeverTruncatesAFileAnotherStreamHolds) {
+  Put("keep.dbf", "precious");
+  TFileStream reader(Path("keep.dbf"), fmOpenRead | fmShareDenyWrite);
+  EXPECT_THROW(TFileStream(Path("keep.dbf"), fmCreate), EFCreateError);
+  EXPECT_EQ(reader.Size(), 8);
+}
+
+TEST_F(StreamsFile, ShareModesHoldAcrossProcesses) {
+  Put("p.dbf", "data");
+  TFileStream held(Path("p.dbf"), fmOpenReadWrite | fmShareDenyWrite);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      TFileStream w(Path("p.dbf"), fmOpenReadWrite | fmShareDenyNone);
+      code = 1;  // must not open
+    } catch (const EFOpenError&) {
+    }
+    try {
+      TFileStream r(Path("p.dbf"), fmOpenRead | fmShareDenyNone);  // reading is allowed
+    } catch (...) {
+      code = 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A forked child inherits no open stream: it can neither use the parent's stream nor keep the
+// file's share mode alive after the parent closed it.
+TEST_F(StreamsFile, ForkedChildDoesNotInheritStreams) {
+  Put("f.dbf", "data");
+  auto held = std::make_unique<TFileStream>(Path("f.dbf"), fmOpenReadWrite | fmShareExclusive);
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    char buf[4];
+    try {
+      held->Read(buf, 4);
+      code = 1;
+    } catch (const EStreamError&) {
+    }
+    if (write(toParent[1], "r", 1) != 1) code = 3;  // the child runs its own code now
+    if (read(toChild[0], buf, 1) != 1) code = 2;    // wait until the parent has reopened
+    _exit(code);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  close(toParent[0]);
+  close(toParent[1]);
+  close(toChild[0]);
+  held.reset();
+  // The child is still alive here, yet the exclusive reopen succeeds.
+  EXPECT_NO_THROW(TFileStream(Path("f.dbf"), fmOpenReadWrite | fmShareExclusive));
+  ASSERT_EQ(write(toChild[1], "x", 1), 1);
+  close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StreamsMemory, GrowsAndSeeksPastTheEnd) {
+  TMemoryStream m;
+  EXPECT_EQ(m.Size(), 0);
+  EXPECT_EQ(m.Seek(100, soBeginning), 100);
+  char c = 0;
+  EXPECT_EQ(m.Read(&c, 1), 0);  // nothing there yet
+  m.WriteBuffer("xy", 2);
+  EXPECT_EQ(m.Size(), 102);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(m.Memory()[i], 0) << i;  // the gap reads as zeros
+  EXPECT_EQ(m.Memory()[100], 'x');
+  EXPECT_EQ(m.Seek(-1, soBeginning), -1);
+  EXPECT_EQ(m.Position(), 102);
+  m.SetSize(50);
+  EXPECT_EQ(m.Position(), 50);
+  EXPECT_THROW(m.SetSize(-1), EStreamError);
+  // Many small writes grow it without losing data.
+  m.Clear();
+  for (int i = 0; i < 100000; ++i) {
+    uint8_t b = static_cast<uint8_t>(i);
+    m.WriteBuffer(&b, 1);
+  }
+  ASSERT_EQ(m.Size(), 100000);
+  EXPECT_EQ(m.Memory()[99999], static_cast<uint8_t>(99999));
+  m.SetPosition(99998);
+  uint8_t two[2];
+  m.ReadBuffer(two, 2);
+  EXPECT_EQ(two[0], static_cast<uint8_t>(99998));
+  EXPECT_THROW(m.ReadBuffer(two, 1), EReadError);
+}
+
+TEST(StreamsMemory, CopyFromAndBytesStream) {
+  TBytesStream source(TBytes{'a', 'b', 'c', 'd', 'e'});
+  source.SetPosition(3);
+  TMemoryStream all;
+  EXPECT_EQ(all.CopyFrom(source, 0), 5);  // 0: the whole source from its start
+  EXPECT_EQ(all.Size(), 5);
+  source.SetPosition(1);
+  TBytesStream part;
+  EXPECT_EQ(part.CopyFrom(source, 3), 3);
+  EXPECT_EQ(part.Bytes(), (TBytes{'b', 'c', 'd'}));
+  EXPECT_THROW(part.CopyFrom(source, 3), EReadError);  // only one byte left in the source
+  part.Clear();
+  part.WriteBuffer("zz", 2);
+  EXPECT_EQ(part.Bytes().size(), 2u);  // exactly the size, no spare capacity visible
+  TBytes taken = part.TakeBytes();
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(part.Size(), 0);
+}
+
+TEST_F(StreamsFile, SaveToFileReplacesAtomicallyAndRespectsShareModes) {
+  Put("m.dbf", "old contents");
+  TBytesStream m(TBytes{'n', 'e', 'w'});
+  {
+    TFileStream reader(Path("m.dbf"), fmOpenRead | fmShareDenyWrite);
+    EXPECT_THROW(m.SaveToFile(Path("m.dbf")), EFCreateError);
+  }
+  EXPECT_EQ(Get("m.dbf"), "old contents");
+  m.SaveToFile(Path("m.dbf"));
+  EXPECT_EQ(Get("m.dbf"), "new");
+  EXPECT_EQ(ListFiles(dir_, ""), (std::vector<std::string>{"m.dbf"}));  // no temporary left
+  TMemoryStream back;
+  back.LoadFromFile(Path("m.dbf"));
+  EXPECT_EQ(back.Size(), 3);
+  EXPECT_EQ(back.Position(), 0);
+}
+
+}  // namespace
+}  // namespace travo

@@ -1,0 +1,717 @@
+#include "dbf/DBFMemos.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/CLRClasses.h"
+#include "foundation/MemBlob.h"
+#include "platform/CodePages.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+#include "platform/Unicode.h"
+#include "platform/Variant.h"
+#include "virtual/VirtualValues.h"
+
+namespace travo {
+
+namespace {
+
+// Messages.
+constexpr const char* SMemoWriteError = "Write error, written %d instead of %d";
+constexpr const char* SMemoOpenError = "Error opening memo file\r\n%s";
+constexpr const char* SBlobReadError = "Error when reading BLOB data: %d bytes instead of %d";
+constexpr const char* SDBTReadError = "DBT read error, %d bytes instead of %d";
+constexpr const char* SInvalidDBTFormat = "Invalid DBT format";
+constexpr const char* SWrongDBTSign = "Wrong DBT BlockHeader Sign %.8X";
+constexpr const char* SWrongDBTSize = "Wrong DBT BlockHeader Size %.8X";
+constexpr const char* SFPTReadError = "BLOB read error, %d bytes instead of %d";
+constexpr const char* SUnknownVType = "Unknown v_type %d";
+constexpr const char* SUnknownValueType = "Unknown ValueType %d";
+// Checks of values read from the file against the file itself.
+constexpr const char* SMemoBlockOutside = "Invalid memo block %d: outside the memo file %s";
+constexpr const char* SMemoValueTooLong =
+    "Invalid memo value at block %d: its length %d runs past the end of the memo file %s";
+constexpr const char* SMemoBlockSizeInvalid = "Invalid memo block size %d in the memo file %s";
+constexpr const char* SMemoFileTooLarge =
+    "The memo file %s cannot grow beyond 2147483647 bytes";
+
+constexpr uint32_t kDBaseIVSign = 0x0008FFFF;  // bytes FF FF 08 00
+constexpr uint32_t kClipperSign = 0x0080FFFF;  // bytes FF FF 80 00: same layout
+constexpr uint32_t kDBaseIVVersion = 0x01020000;
+constexpr size_t kFoxHeaderSize = 512;
+constexpr size_t kBlockHeaderSize = 8;
+constexpr int32_t kBlobPiece = 65535;
+constexpr uint8_t kEndMarker = 0x1A;
+
+constexpr const char* SMemoFileClosed = "The memo file %s is not open";
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The open stream; a closed memo file raises instead of being dereferenced.
+TStream& OpenStream(const std::unique_ptr<TStream>& stream, const std::string& fileName) {
+  if (!stream) throw Exception(Format(SMemoFileClosed, {fileName}));
+  return *stream;
+}
+
+// Sets the blob's Cached flag when the read ends, also on failure. The blob keeps no rollback
+// copy of the loaded contents because it is written while not cached.
+class TCachedOnExit {
+ public:
+  explicit TCachedOnExit(TBlob& blob) : FBlob(blob) {}
+  ~TCachedOnExit() { FBlob.EnableCache(); }
+  TCachedOnExit(const TCachedOnExit&) = delete;
+  TCachedOnExit& operator=(const TCachedOnExit&) = delete;
+
+ private:
+  TBlob& FBlob;
+};
+
+// Reads up to count bytes at offset; returns the count read (less only at the end of the file).
+int64_t ReadAt(TStream& stream, int64_t offset, void* dest, int64_t count) {
+  if (stream.Seek(offset, soBeginning) != offset) return 0;
+  int64_t done = 0;
+  auto* out = static_cast<uint8_t*>(dest);
+  while (done < count) {
+    int64_t n = stream.Read(out + done, count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+void WriteAll(TStream& stream, const void* data, int64_t count) {
+  if (count <= 0) return;
+  int64_t written = stream.Write(data, count);
+  if (written != count) throw Exception(Format(SMemoWriteError, {written, count}));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Creation and lifetime
+
+TDBFMemoFile::TDBFMemoFile(TDBFMemoFormat format, const TDBFMemoSettings& settings,
+                           std::string fileName)
+    : FFormat(format), FSettings(settings), FFileName(std::move(fileName)) {}
+
+TDBFMemoFile::~TDBFMemoFile() { CloseFile(); }
+
+std::unique_ptr<TDBFMemoFile> TDBFMemoFile::Create(TDBFMemoFormat format,
+                                                   const TDBFMemoSettings& settings,
+                                                   const std::string& fileName, bool createNew) {
+  return CreateOnStream(format, settings, nullptr, fileName, createNew);
+}
+
+std::unique_ptr<TDBFMemoFile> TDBFMemoFile::CreateOnStream(TDBFMemoFormat format,
+                                                           const TDBFMemoSettings& settings,
+                                                           std::unique_ptr<TStream> stream,
+                                                           const std::string& fileName,
+                                                           bool createNew) {
+  std::unique_ptr<TDBFMemoFile> memo;
+  switch (format) {
+    case mfClipper:
+      memo.reset(new TDBFClipperMemo(format, settings, fileName));
+      break;
+    case mfdBaseIV:
+      memo.reset(new TDBFIVMemo(format, settings, fileName));
+      break;
+    case mfFoxPro:
+      memo.reset(new TDBFFoxProMemo(format, settings, fileName));
+      break;
+    case mfHiPerSix:
+      memo.reset(new TDBFHiPerSixMemo(format, settings, fileName));
+      break;
+    default:
+      memo.reset(new TDBFMemoFile(mfdBaseIII, settings, fileName));
+      break;
+  }
+  memo->Init(std::move(stream), createNew);
+  return memo;
+}
+
+void TDBFMemoFile::Init(std::unique_ptr<TStream> stream, bool createNew) {
+  FStream = std::move(stream);
+  if (createNew) {
+    CreateFile();
+  } else if (!FStream) {
+    FStream = std::make_unique<TFileStream>(FFileName, FSettings.OpenMode);
+  }
+}
+
+void TDBFMemoFile::CloseFile() {
+  FStream.reset();
+  FHeader.clear();
+  FBlock.clear();
+}
+
+void TDBFMemoFile::Flush() {
+  if (FStream) FStream->Flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header image
+
+uint32_t TDBFMemoFile::LoadNextFree() const {
+  return FHeader.size() >= 4 ? LoadLE32(FHeader.data()) : 0;
+}
+
+void TDBFMemoFile::StoreNextFree(uint32_t block) {
+  if (FHeader.size() < 4) FHeader.resize(4);
+  StoreLE32(FHeader.data(), block);
+}
+
+int32_t TDBFMemoFile::HeaderNextFreeBlock() const {
+  return static_cast<int32_t>(LoadNextFree());
+}
+
+void TDBFMemoFile::WriteHeaderImage() {
+  OpenStream(FStream, FFileName);
+  FStream->Seek(0, soBeginning);
+  WriteAll(*FStream, FHeader.data(), static_cast<int64_t>(FHeader.size()));
+}
+
+void TDBFMemoFile::ReadHeaderImage(size_t count) {
+  FHeader.assign(count, 0);
+  if (ReadAt(OpenStream(FStream, FFileName), 0, FHeader.data(), static_cast<int64_t>(count)) !=
+      static_cast<int64_t>(count))
+    throw Exception(Format(SMemoOpenError, {FFileName}));
+}
+
+void TDBFMemoFile::WriteFirstBlocks(size_t count) {
+  TBytes first(count, 0);
+  std::memcpy(first.data(), FHeader.data(), std::min(count, FHeader.size()));
+  FStream->Seek(0, soBeginning);
+  int64_t written = FStream->Write(first.data(), static_cast<int64_t>(count));
+  if (written != static_cast<int64_t>(count))
+    throw Exception(Format(SMemoWriteError, {written, static_cast<int64_t>(count)}));
+}
+
+// Creates the file, or empties the stream given at creation.
+static void RecreateStream(std::unique_ptr<TStream>& stream, const std::string& fileName) {
+  if (stream)
+    stream->SetSize(0);
+  else
+    stream = std::make_unique<TFileStream>(fileName, fmCreate | fmShareExclusive);
+}
+
+// ---------------------------------------------------------------------------------------------
+// dBase III: CreateFile, OpenFile, Clear
+
+void TDBFMemoFile::CreateFile() {
+  RecreateStream(FStream, FFileName);
+  FBlockSize = 512;
+  FBufferSize = FBlockSize;
+  FBlock.assign(FBlockSize, 0);
+  FHeader.assign(4, 0);
+  StoreNextFree(1);
+  FNextFreeBlock = 1;
+  WriteFirstBlocks(512);
+}
+
+void TDBFMemoFile::OpenFile() {
+  ReadHeaderImage(4);
+  FBlockSize = 512;  // whatever the file holds
+  FBufferSize = FBlockSize;
+  FBlock.assign(FBlockSize, 0);
+  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
+}
+
+void TDBFMemoFile::Clear() {
+  StoreNextFree(1);
+  FNextFreeBlock = 1;
+  WriteHeaderImage();
+  FStream->SetSize(FBlockSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared reading helpers
+
+bool TDBFMemoFile::DataError(const std::string& message) const {
+  if (FSettings.IgnoreDataErrors) return false;
+  throw Exception(message);
+}
+
+int64_t TDBFMemoFile::CheckedBlockOffset(int32_t block) const {
+  // Block 0 is the header and means "no value" in a record; a block at or past the end of the
+  // file holds nothing. Blocks inside a longer header (.FPT, .SMT) are read as they are: some
+  // writers leave references there, and their zero bytes read as an empty value.
+  OpenStream(FStream, FFileName);
+  int64_t offset = static_cast<int64_t>(block) * FBlockSize;
+  if (block <= 0 || FBlockSize == 0 || offset >= FStream->Size()) {
+    DataError(Format(SMemoBlockOutside, {block, FFileName}));
+    return -1;
+  }
+  return offset;
+}
+
+void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
+                                bool asBinary) const {
+  if (count == 0) return;
+  if (asBinary) {
+    blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
+    return;
+  }
+  std::span<const uint8_t> bytes(data, count);
+  const Encoding* enc = FSettings.TextEncoding;
+  if (!enc || enc == Encoding::GetUTF8() || enc == Encoding::GetUTF8Encoding()) {
+    // UTF-8 text: kept as it is where well-formed, never handed on as invalid UTF-8.
+    std::string text = UTF8WithCodePageFallback(bytes);
+    blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+    return;
+  }
+  TBytes text = Encoding::Convert(enc, Encoding::GetUTF8(), bytes);
+  if (!text.empty()) blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+}
+
+// dBase III: a value runs from its block to its first 0x1A byte.
+void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
+  TCachedOnExit cached(blob);
+  int64_t offset = CheckedBlockOffset(block);
+  if (offset < 0) return;
+  int64_t fileSize = FStream->Size();
+  // Collect the whole value first so that text is converted in one piece.
+  TBytes value;
+  TBytes buffer(FBlockSize);
+  int64_t position = offset;
+  for (;;) {
+    int64_t n = ReadAt(*FStream, position, buffer.data(), FBlockSize);
+    auto* end = std::find(buffer.data(), buffer.data() + n, kEndMarker);
+    value.insert(value.end(), buffer.data(), end);
+    if (end != buffer.data() + n) break;  // the end marker
+    if (n < FBlockSize) {
+      // The file ends before the value's end marker: the file is cut short.
+      if (!DataError(Format(SBlobReadError, {n, static_cast<int64_t>(FBlockSize)}))) return;
+    }
+    position += n;
+    if (position >= fileSize) {
+      if (!DataError(Format(SBlobReadError, {0, static_cast<int64_t>(FBlockSize)}))) return;
+    }
+  }
+  AppendToBlob(blob, value.data(), value.size(), asBinary);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary) {
+  TStream& stream = *FStream;
+  auto writeBytes = [&](std::span<const uint8_t> bytes) -> int32_t {
+    if (bytes.empty()) return 0;
+    if (bytes.size() > static_cast<size_t>(MaxMemoFileSize))
+      throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+    WriteAll(stream, bytes.data(), static_cast<int64_t>(bytes.size()));
+    return static_cast<int32_t>(bytes.size());
+  };
+  switch (valueType) {
+    case vvText:
+    case vvAnsiText:
+    case vvWideText: {
+      if (valueType == vvWideText && !asBinary) {
+        std::u16string wide = value.AsUString();
+        if (FSettings.TextEncoding) return writeBytes(FSettings.TextEncoding->GetBytes(wide));
+        std::string utf8 = UTF16ToUTF8(wide);
+        return writeBytes({reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()});
+      }
+      std::string text = value.AsString();
+      std::span<const uint8_t> utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      if (asBinary) return writeBytes(Encoding::GetDefault()->GetBytes(text));
+      if (FSettings.TextEncoding)
+        return writeBytes(Encoding::Convert(Encoding::GetUTF8(), FSettings.TextEncoding, utf8));
+      return writeBytes(utf8);
+    }
+    case vvBytes: {
+      TVarType vt = value.VType();
+      if (vt & varByRef) {
+        TSharedObject* object = TSharedObject::FromVariant(value);
+        if (!object) return 0;
+        auto* blob = dynamic_cast<TBlob*>(object);
+        if (!blob) throw Exception(Format(SUnknownVType, {static_cast<int32_t>(vt)}));
+        TCRBlobData* data = blob->GetData();
+        uint32_t size = data->GetSize();
+        if (size > static_cast<uint32_t>(MaxMemoFileSize))
+          throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+        TBytes piece(std::min<uint32_t>(size, kBlobPiece));
+        uint32_t done = 0;
+        while (done < size) {
+          uint32_t want = std::min<uint32_t>(size - done, kBlobPiece);
+          uint32_t got = data->Read(done, want, piece.data());
+          if (got == 0) break;
+          WriteAll(stream, piece.data(), got);
+          done += got;
+        }
+        return static_cast<int32_t>(done);
+      }
+      if (vt == (varArray | varByte)) {
+        const TVarArray* array = value.Array();
+        return array ? writeBytes(array->Bytes()) : 0;
+      }
+      throw Exception(Format(SUnknownVType, {static_cast<int32_t>(vt)}));
+    }
+    default:
+      throw Exception(Format(SUnknownValueType, {static_cast<int32_t>(valueType)}));
+  }
+}
+
+int64_t TDBFMemoFile::PadToBlock(int64_t length) {
+  if (FBlockSize == 0) return 0;
+  int64_t blocks = CeilDiv(length, FBlockSize);
+  int64_t pad = blocks * FBlockSize - length;
+  if (pad > 0) {
+    if (FBlock.size() < FBlockSize) FBlock.resize(FBlockSize);
+    std::fill(FBlock.begin(), FBlock.begin() + pad, uint8_t{0});
+    WriteAll(*FStream, FBlock.data(), pad);
+  }
+  return blocks;
+}
+
+void TDBFMemoFile::FillBlockHeader(uint8_t* /*header*/, uint32_t /*valueLength*/) const {}
+
+int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool asBinary,
+                                  int32_t& block, size_t headerSize, bool endMarker) {
+  TStream& stream = OpenStream(FStream, FFileName);
+  const int64_t bs = FBlockSize;
+  if (bs == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
+  const int64_t oldSize = stream.Size();
+  // The next free block of the header; never one inside the header, nor one before data
+  // already in the file (a stale header must not make a value overwrite another).
+  int64_t headerBlocks = FFormat == mfFoxPro ? CeilDiv(kFoxHeaderSize, bs) : 1;
+  int64_t start = std::max<int64_t>(LoadNextFree(), headerBlocks);
+  start = std::max(start, CeilDiv(oldSize, bs));
+  if (start * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+
+  int64_t newNext = 0;
+  int32_t count = 0;
+  try {
+    stream.Seek(start * bs, soBeginning);
+    uint8_t header[kBlockHeaderSize] = {};
+    if (headerSize > 0) {
+      FillBlockHeader(header, 0);
+      WriteAll(stream, header, static_cast<int64_t>(headerSize));
+    }
+    count = WriteValueBytes(valueType, value, asBinary);
+    if (endMarker) {
+      const uint8_t marker[2] = {kEndMarker, kEndMarker};
+      WriteAll(stream, marker, 2);
+    }
+    if (headerSize > 0) {
+      int64_t end = stream.Position();
+      FillBlockHeader(header, static_cast<uint32_t>(count));
+      stream.Seek(start * bs, soBeginning);
+      WriteAll(stream, header, static_cast<int64_t>(headerSize));
+      stream.Seek(end, soBeginning);
+    }
+    int64_t used = static_cast<int64_t>(headerSize) + count + (endMarker ? 2 : 0);
+    newNext = start + PadToBlock(used);
+    TRAVO_ASSERT(stream.Position() == newNext * bs);
+    if (newNext * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+  } catch (...) {
+    // Nothing of a failed value stays behind the used area.
+    if (stream.Size() > oldSize) stream.SetSize(oldSize);
+    throw;
+  }
+  StoreNextFree(static_cast<uint32_t>(newNext));
+  WriteHeaderImage();
+  FNextFreeBlock = static_cast<int32_t>(newNext);
+  block = static_cast<int32_t>(start);
+  return count;
+}
+
+int32_t TDBFMemoFile::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                                 int32_t& block) {
+  return WriteFramed(valueType, value, asBinary, block, 0, true);
+}
+
+int32_t TDBFMemoFile::WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block) {
+  return WriteValue(value.ValueType, value.Value, asBinary, block);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipper
+
+void TDBFClipperMemo::FillBlockHeader(uint8_t* header, uint32_t valueLength) const {
+  header[0] = 0xFF;
+  header[1] = 0xFF;
+  header[2] = 0x80;
+  header[3] = 0x00;
+  StoreLE32(header + 4, valueLength + 8);
+}
+
+int32_t TDBFClipperMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                                    int32_t& block) {
+  return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
+}
+
+void TDBFClipperMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
+  TCachedOnExit cached(blob);
+  int64_t offset = CheckedBlockOffset(block);
+  if (offset < 0) return;
+  uint8_t header[kBlockHeaderSize];
+  int64_t n = ReadAt(*FStream, offset, header, kBlockHeaderSize);
+  if (n < static_cast<int64_t>(kBlockHeaderSize)) {
+    DataError(Format(SDBTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
+    return;
+  }
+  if (header[0] != 0xFF && header[1] != 0xFF) {
+    DataError(SInvalidDBTFormat);
+    return;
+  }
+  uint32_t stored = LoadLE32(header + 4);
+  int64_t available = FStream->Size() - offset - static_cast<int64_t>(kBlockHeaderSize);
+  if (stored < kBlockHeaderSize || static_cast<int64_t>(stored) - 8 > available) {
+    DataError(Format(SMemoValueTooLong, {block, static_cast<int64_t>(stored), FFileName}));
+    return;
+  }
+  TBytes value(stored - kBlockHeaderSize);
+  n = ReadAt(*FStream, offset + 8, value.data(), static_cast<int64_t>(value.size()));
+  if (n != static_cast<int64_t>(value.size())) {
+    DataError(Format(SDBTReadError, {n, static_cast<int64_t>(value.size())}));
+    return;
+  }
+  AppendToBlob(blob, value.data(), value.size(), asBinary);
+}
+
+// ---------------------------------------------------------------------------------------------
+// dBase IV, V, VII
+
+void TDBFIVMemo::FillBlockHeader(uint8_t* header, uint32_t valueLength) const {
+  StoreLE32(header, kDBaseIVSign);
+  StoreLE32(header + 4, valueLength + 8);
+}
+
+void TDBFIVMemo::CreateFile() {
+  RecreateStream(FStream, FFileName);
+  FBlockSize = 1024;
+  FHeader.assign(22, 0);
+  StoreNextFree(1);
+  // The file's name without folder and extension (its last four characters), at most 8.
+  std::string name = ExtractFileName(FFileName);
+  name = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
+  std::memcpy(FHeader.data() + 8, name.data(), std::min<size_t>(name.size(), 8));
+  StoreLE32(FHeader.data() + 16, kDBaseIVVersion);
+  StoreLE16(FHeader.data() + 20, FBlockSize);
+  FNextFreeBlock = 1;
+  FBufferSize = 64u * FBlockSize;
+  FBlock.assign(FBlockSize, 0);
+  WriteFirstBlocks(FBlockSize);
+}
+
+void TDBFIVMemo::OpenFile() {
+  ReadHeaderImage(22);
+  FBlockSize = LoadLE16(FHeader.data() + 20);
+  // Files written in the dBase III manner leave the block size 0: their blocks are 512 bytes.
+  if (FBlockSize == 0) FBlockSize = 512;
+  FBufferSize = 64u * FBlockSize;
+  FBlock.assign(FBlockSize, 0);
+  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
+}
+
+void TDBFIVMemo::Clear() {
+  StoreNextFree(1);
+  FNextFreeBlock = 1;
+  WriteHeaderImage();
+  FStream->SetSize(FBlockSize);
+}
+
+int32_t TDBFIVMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                               int32_t& block) {
+  return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
+}
+
+void TDBFIVMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
+  TCachedOnExit cached(blob);
+  int64_t offset = CheckedBlockOffset(block);
+  if (offset < 0) return;
+  uint8_t header[kBlockHeaderSize];
+  int64_t n = ReadAt(*FStream, offset, header, kBlockHeaderSize);
+  if (n < static_cast<int64_t>(kBlockHeaderSize)) {
+    DataError(Format(SDBTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
+    return;
+  }
+  uint32_t sign = LoadLE32(header);
+  uint32_t stored = LoadLE32(header + 4);
+  // Clipper tables carry a dBase IV version byte, so their files (same block layout, another
+  // sign) reach this reader too.
+  if (sign != kDBaseIVSign && sign != kClipperSign) {
+    DataError(Format(SWrongDBTSign, {sign}));
+    return;
+  }
+  if (stored < kBlockHeaderSize) {
+    DataError(Format(SWrongDBTSize, {stored}));
+    return;
+  }
+  int64_t available = FStream->Size() - offset - static_cast<int64_t>(kBlockHeaderSize);
+  if (static_cast<int64_t>(stored) - 8 > available) {
+    DataError(Format(SMemoValueTooLong, {block, static_cast<int64_t>(stored), FFileName}));
+    return;
+  }
+  TBytes value(stored - kBlockHeaderSize);
+  n = ReadAt(*FStream, offset + 8, value.data(), static_cast<int64_t>(value.size()));
+  value.resize(static_cast<size_t>(n));
+  AppendToBlob(blob, value.data(), value.size(), asBinary);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FoxPro (.FPT, big-endian)
+
+uint32_t TDBFFoxProMemo::LoadNextFree() const {
+  return FHeader.size() >= 4 ? LoadBE32(FHeader.data()) : 0;
+}
+
+void TDBFFoxProMemo::StoreNextFree(uint32_t block) {
+  if (FHeader.size() < 4) FHeader.resize(4);
+  StoreBE32(FHeader.data(), block);
+}
+
+void TDBFFoxProMemo::FillBlockHeader(uint8_t* header, uint32_t valueLength) const {
+  StoreBE32(header, FNextTypeWord);
+  StoreBE32(header + 4, valueLength);
+}
+
+void TDBFFoxProMemo::CreateFile() {
+  RecreateStream(FStream, FFileName);
+  FBlockSize = 64;
+  FHeader.assign(kFoxHeaderSize, 0);
+  StoreNextFree(8);
+  StoreBE16(FHeader.data() + 6, FBlockSize);
+  FNextFreeBlock = 8;
+  FBufferSize = 1024u * FBlockSize;
+  FBlock.assign(FBlockSize, 0);
+  WriteFirstBlocks(kFoxHeaderSize);
+}
+
+void TDBFFoxProMemo::OpenFile() {
+  ReadHeaderImage(kFoxHeaderSize);
+  uint16_t blockSize = LoadBE16(FHeader.data() + 6);
+  if (blockSize == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
+  FBlockSize = blockSize;
+  FBufferSize = 1024u * FBlockSize;
+  FBlock.assign(FBlockSize, 0);
+  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
+}
+
+void TDBFFoxProMemo::Clear() {
+  // The first free block is the first one after the 512-byte header (8 for 64-byte blocks), so
+  // that small blocks never put a value inside the header.
+  int64_t first = CeilDiv(kFoxHeaderSize, FBlockSize);
+  StoreNextFree(static_cast<uint32_t>(first));
+  FNextFreeBlock = static_cast<int32_t>(first);
+  WriteHeaderImage();
+  FStream->SetSize(first * FBlockSize);
+}
+
+int32_t TDBFFoxProMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                                   int32_t& block) {
+  struct ResetType {
+    uint32_t& typeWord;
+    ~ResetType() { typeWord = 1; }
+  } reset{FNextTypeWord};
+  return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
+}
+
+void TDBFFoxProMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
+  TCachedOnExit cached(blob);
+  int64_t offset = CheckedBlockOffset(block);
+  if (offset < 0) return;
+  uint8_t header[kBlockHeaderSize];
+  int64_t n = ReadAt(*FStream, offset, header, kBlockHeaderSize);
+  if (n < static_cast<int64_t>(kBlockHeaderSize)) {
+    DataError(Format(SFPTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
+    return;
+  }
+  FLastTypeWord = LoadBE32(header);
+  uint32_t length = LoadBE32(header + 4);
+  int64_t available = FStream->Size() - offset - static_cast<int64_t>(kBlockHeaderSize);
+  if (static_cast<int64_t>(length) > available) {
+    DataError(Format(SMemoValueTooLong, {block, static_cast<int64_t>(length), FFileName}));
+    return;
+  }
+  TBytes value(length);
+  n = ReadAt(*FStream, offset + 8, value.data(), static_cast<int64_t>(length));
+  value.resize(static_cast<size_t>(n));
+  AppendToBlob(blob, value.data(), value.size(), asBinary);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HiPer-Six (.SMT)
+
+void TDBFHiPerSixMemo::CreateFile() {
+  RecreateStream(FStream, FFileName);
+  FBlockSize = 64;
+  FHeader.assign(16, 0);
+  StoreNextFree(8);
+  StoreLE32(FHeader.data() + 4, FBlockSize);
+  std::memcpy(FHeader.data() + 8, "SIxMemo", 7);
+  FNextFreeBlock = 8;
+  FBufferSize = FBlockSize;
+  FBlock.assign(FBlockSize, 0);
+  WriteFirstBlocks(kFoxHeaderSize);
+}
+
+void TDBFHiPerSixMemo::OpenFile() {
+  ReadHeaderImage(16);
+  uint16_t blockSize = static_cast<uint16_t>(LoadLE32(FHeader.data() + 4) & 0xFFFF);
+  if (blockSize == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
+  FBlockSize = blockSize;
+  FBufferSize = FBlockSize;
+  FBlock.assign(FBlockSize, 0);
+  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
+}
+
+void TDBFHiPerSixMemo::Clear() {
+  int64_t first = CeilDiv(kFoxHeaderSize, FBlockSize);
+  StoreNextFree(static_cast<uint32_t>(first));
+  FNextFreeBlock = static_cast<int32_t>(first);
+  WriteHeaderImage();
+  FStream->SetSize(first * FBlockSize);
+}
+
+int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                                     int32_t& block) {
+  TStream& stream = OpenStream(FStream, FFileName);
+  const int64_t bs = FBlockSize;
+  const int64_t oldSize = stream.Size();
+  // A value starts at the file's end rounded up to a block, never inside the header.
+  int64_t start = std::max(CeilDiv(oldSize, bs), CeilDiv(kFoxHeaderSize, bs));
+  if (start * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+  int32_t count = 0;
+  int64_t newNext = 0;
+  try {
+    stream.Seek(oldSize, soBeginning);
+    PadToBlock(oldSize);
+    if (oldSize < start * bs && stream.Position() < start * bs) {
+      TBytes zeros(static_cast<size_t>(start * bs - stream.Position()), 0);
+      WriteAll(stream, zeros.data(), static_cast<int64_t>(zeros.size()));
+    }
+    count = WriteValueBytes(valueType, value, asBinary);
+    int64_t newSize = stream.Position();
+    if (newSize > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+    newNext = CeilDiv(newSize, bs);
+  } catch (...) {
+    if (stream.Size() > oldSize) stream.SetSize(oldSize);
+    throw;
+  }
+  StoreNextFree(static_cast<uint32_t>(newNext));
+  WriteHeaderImage();
+  FNextFreeBlock = static_cast<int32_t>(newNext);
+  block = static_cast<int32_t>(start);
+  return count;
+}
+
+void TDBFHiPerSixMemo::ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) {
+  TCachedOnExit cached(blob);
+  if (size <= 0) return;  // an empty value keeps no bytes (and may sit at the file's end)
+  int64_t offset = CheckedBlockOffset(block);
+  if (offset < 0) return;
+  if (static_cast<int64_t>(size) > FStream->Size() - offset) {
+    DataError(Format(SMemoValueTooLong, {block, size, FFileName}));
+    return;
+  }
+  TBytes value(static_cast<size_t>(size));
+  int64_t n = ReadAt(*FStream, offset, value.data(), size);
+  value.resize(static_cast<size_t>(n));
+  AppendToBlob(blob, value.data(), value.size(), asBinary);
+}
+
+}  // namespace travo

@@ -1,0 +1,235 @@
+// Memo files: the companion file that holds a table's memo, blob and general values, one class
+// per on-disk format (.DBT of dBase III, Clipper and dBase IV-VII, .FPT of FoxPro, .SMT of
+// HiPer-Six). A record keeps only a reference (first block, and for HiPer-Six the length); the
+// file is append-only: every value goes to fresh blocks after the used area.
+//
+// The memo file depends on its table only through TDBFMemoSettings, so the table passes what
+// it needs (text encoding, open mode, IgnoreDataErrors) and both can be built and tested alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Streams.h"
+#include "platform/Types.h"
+
+namespace travo {
+
+class Encoding;
+class TBlob;
+class Variant;
+struct TVirtualValue;
+
+// What the memo file takes from its table.
+struct TDBFMemoSettings {
+  // The table's text encoding; nullptr: the table has none, text is stored as UTF-8 (and read
+  // as UTF-8, bytes that are not valid UTF-8 decoded as code page 1252).
+  const Encoding* TextEncoding = nullptr;
+  // Access and share mode used to open an existing memo file: the table file's own mode
+  // (TDBFDBase.GetFileMode). CreateFile always creates read-write with no sharing.
+  uint16_t OpenMode = fmOpenReadWrite | fmShareDenyWrite;
+  // A damaged value (block or length outside the file, bad block header) reads as an empty
+  // value instead of raising.
+  bool IgnoreDataErrors = false;
+};
+
+// The memo formats, one per class below (the table's GetMemoFileClass picks one).
+enum TDBFMemoFormat : uint8_t {
+  mfdBaseIII,  // TDBFMemoFile
+  mfClipper,   // TDBFClipperMemo
+  mfdBaseIV,   // TDBFIVMemo (dBase IV, V, VII)
+  mfFoxPro,    // TDBFFoxProMemo (FoxPro 2, Visual FoxPro, Codebase)
+  mfHiPerSix,  // TDBFHiPerSixMemo
+};
+
+// Largest memo file the formats address: block numbers and offsets are kept below 2^31 bytes
+// so that every other writer can still read the file. Writes that would pass it are refused.
+constexpr int64_t MaxMemoFileSize = 0x7FFFFFFF;
+
+// The dBase III memo file (.DBT, 512-byte blocks, values ended by 0x1A 0x1A) and the base of
+// every format.
+class TDBFMemoFile {
+ public:
+  virtual ~TDBFMemoFile();
+  TDBFMemoFile(const TDBFMemoFile&) = delete;
+  TDBFMemoFile& operator=(const TDBFMemoFile&) = delete;
+
+  // Create(table, file name, create new). With createNew the file is created (or truncated) and
+  // its header written (CreateFile); otherwise the existing file is opened with
+  // settings.OpenMode and not read: the caller calls OpenFile next. File errors come from the
+  // stream layer (EFOpenError / EFCreateError).
+  static std::unique_ptr<TDBFMemoFile> Create(TDBFMemoFormat format,
+                                              const TDBFMemoSettings& settings,
+                                              const std::string& fileName, bool createNew);
+  // The same over a stream the caller supplies (a memory stream for building a file in
+  // memory, or tests); with createNew the stream's contents are replaced by a new header.
+  static std::unique_ptr<TDBFMemoFile> CreateOnStream(TDBFMemoFormat format,
+                                                      const TDBFMemoSettings& settings,
+                                                      std::unique_ptr<TStream> stream,
+                                                      const std::string& fileName,
+                                                      bool createNew);
+
+  // Creates (or truncates) the file read-write with no sharing, sets the block size and writes
+  // the header block(s).
+  virtual void CreateFile();
+  // Reads the header: BlockSize, the buffer and NextFreeBlock.
+  virtual void OpenFile();
+  // Empties the file: next free block reset, header written, file cut to the header's blocks.
+  virtual void Clear();
+  // Appends the value stored at `block` to the blob. `size` is the value's length kept in the
+  // record (used by HiPer-Six only). asBinary appends the stored bytes untouched; otherwise the
+  // whole value is converted from the table's encoding to UTF-8 in one piece. The blob's Cached
+  // flag is off while reading and restored afterwards, also on failure.
+  // A block or length outside the file raises (IgnoreDataErrors: the blob receives nothing).
+  virtual void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary);
+  // Appends a value (ValueType 3-6 of TVirtualValue with its Variant); returns the number of
+  // value bytes written and the value's first block in `block`. The header is written last, so
+  // a failure leaves the file's header at its old next free block.
+  virtual int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                             int32_t& block);
+  // The same for a TVirtualValue (its ValueType and Value).
+  int32_t WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block);
+
+  // Frees the stream and empties both buffers. Idempotent.
+  void CloseFile();
+  // Makes written data durable (fsync of a file stream).
+  void Flush();
+
+  TDBFMemoFormat MemoFormat() const { return FFormat; }
+  const TDBFMemoSettings& Settings() const { return FSettings; }
+  void SetSettings(const TDBFMemoSettings& settings) { FSettings = settings; }
+  const std::string& FileName() const { return FFileName; }
+  uint16_t BlockSize() const { return FBlockSize; }
+  uint32_t BufferSize() const { return FBufferSize; }
+  int32_t NextFreeBlock() const { return FNextFreeBlock; }
+  // The next free block as the header image holds it (what the next write uses).
+  int32_t HeaderNextFreeBlock() const;
+  const TBytes& Header() const { return FHeader; }
+  TStream* Stream() const { return FStream.get(); }
+  bool IsOpen() const { return FStream != nullptr; }
+
+ protected:
+  TDBFMemoFile(TDBFMemoFormat format, const TDBFMemoSettings& settings, std::string fileName);
+  // Second phase of Create: create or open the stream (virtual CreateFile runs here).
+  void Init(std::unique_ptr<TStream> stream, bool createNew);
+
+  // Writes the value's bytes at the stream's position; returns the count (WriteValueBytes).
+  int32_t WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary);
+  // Appends bytes read from the file to the blob: untouched, or converted whole to UTF-8.
+  void AppendToBlob(TBlob& blob, const uint8_t* data, size_t count, bool asBinary) const;
+  // Writes zeros from `length` up to the block boundary; returns the blocks used.
+  int64_t PadToBlock(int64_t length);
+
+  // The frame shared by every block-header format: value at the next free block, the header
+  // image rewritten last. headerSize: bytes of the block header (0: none); endMarker: 0x1A 0x1A
+  // of dBase III. WriteBlockHeader fills a block header for the given value length.
+  int32_t WriteFramed(uint8_t valueType, const Variant& value, bool asBinary, int32_t& block,
+                      size_t headerSize, bool endMarker);
+  virtual void FillBlockHeader(uint8_t* header, uint32_t valueLength) const;
+
+  // Header helpers: the next free block in the image (little-endian; FoxPro big-endian).
+  virtual uint32_t LoadNextFree() const;
+  virtual void StoreNextFree(uint32_t block);
+  void WriteHeaderImage();
+  // Opens: reads `count` header bytes into Header ("Error opening memo file\r\n%s" when short).
+  void ReadHeaderImage(size_t count);
+  // Writes `count` bytes of a fresh first block (the header image followed by zeros).
+  void WriteFirstBlocks(size_t count);
+
+  // Damage handling: raises Exception(message), or with IgnoreDataErrors returns false so that
+  // the caller ends the value (the blob left empty).
+  bool DataError(const std::string& message) const;
+  // Checks that block lies inside the file; returns its offset, or -1 (ignored error).
+  int64_t CheckedBlockOffset(int32_t block) const;
+
+  TDBFMemoFormat FFormat;
+  TDBFMemoSettings FSettings;
+  TBytes FHeader;  // image of the file header; its first four bytes are the next free block
+  TBytes FBlock;   // read/write buffer
+  uint32_t FBufferSize = 0;
+  uint16_t FBlockSize = 512;
+  int32_t FNextFreeBlock = 0;
+  std::string FFileName;
+  std::unique_ptr<TStream> FStream;
+};
+
+// Clipper (.DBT, 512-byte blocks): block header FF FF 80 00 + total length (value + 8).
+class TDBFClipperMemo : public TDBFMemoFile {
+ public:
+  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
+  using TDBFMemoFile::WriteValue;
+  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                     int32_t& block) override;
+
+ protected:
+  friend class TDBFMemoFile;
+  using TDBFMemoFile::TDBFMemoFile;
+  void FillBlockHeader(uint8_t* header, uint32_t valueLength) const override;
+};
+
+// dBase IV, V and VII (.DBT): block size in the header (1024 for new files), block header
+// FF FF 08 00 + total length (value + 8).
+class TDBFIVMemo : public TDBFMemoFile {
+ public:
+  void CreateFile() override;
+  void OpenFile() override;
+  void Clear() override;
+  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
+  using TDBFMemoFile::WriteValue;
+  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                     int32_t& block) override;
+
+ protected:
+  friend class TDBFMemoFile;
+  using TDBFMemoFile::TDBFMemoFile;
+  void FillBlockHeader(uint8_t* header, uint32_t valueLength) const override;
+};
+
+// FoxPro 2, Visual FoxPro and Codebase (.FPT, big-endian): block size in the header (64 for new
+// files), block header = type (written as 1) + value length.
+class TDBFFoxProMemo : public TDBFMemoFile {
+ public:
+  void CreateFile() override;
+  void OpenFile() override;
+  void Clear() override;
+  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
+  using TDBFMemoFile::WriteValue;
+  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                     int32_t& block) override;
+  // The type word of the last value ReadValue read (other writers use 0 picture, 1 text,
+  // 2 object); with SetNextTypeWord a copy (PACK) can keep the stored type.
+  uint32_t LastTypeWord() const { return FLastTypeWord; }
+  // The type word of the next value written; it returns to 1 after that write.
+  void SetNextTypeWord(uint32_t typeWord) { FNextTypeWord = typeWord; }
+
+ protected:
+  friend class TDBFMemoFile;
+  using TDBFMemoFile::TDBFMemoFile;
+  void FillBlockHeader(uint8_t* header, uint32_t valueLength) const override;
+  uint32_t LoadNextFree() const override;
+  void StoreNextFree(uint32_t block) override;
+
+ private:
+  uint32_t FLastTypeWord = 1;
+  uint32_t FNextTypeWord = 1;
+};
+
+// HiPer-Six (.SMT, "SIxMemo" header, 64-byte blocks): no block header, the length is in the
+// record; a value starts at the file's end rounded up to a block.
+class TDBFHiPerSixMemo : public TDBFMemoFile {
+ public:
+  void CreateFile() override;
+  void OpenFile() override;
+  void Clear() override;
+  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
+  using TDBFMemoFile::WriteValue;
+  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
+                     int32_t& block) override;
+
+ protected:
+  friend class TDBFMemoFile;
+  using TDBFMemoFile::TDBFMemoFile;
+};
+
+}  // namespace travo

@@ -1,0 +1,554 @@
+#include "dbf/DBFFunction.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
+#include "platform/Unicode.h"
+#include "platform/Variant.h"
+
+namespace travo {
+namespace {
+
+const Variant kNull = Variant::Null();
+// The result Variant a caller supplies; a skipped call leaves it as it is.
+const Variant kUntouched = Variant("<untouched>");
+
+Variant D(int y, int m, int d) { return Variant::FromDate(EncodeDate(y, m, d)); }
+
+// Finds the signature and evaluates it; fails the test when no signature matches.
+Variant Call(const char* name, std::vector<Variant> args, TDBFFunctionConnection* conn = nullptr) {
+  const TDBFFunctionInfo* info = DBFFunctions().Find(name, args);
+  if (info == nullptr) {
+    ADD_FAILURE() << "no signature for " << name << " with " << args.size() << " arguments";
+    return Variant();
+  }
+  Variant result = kUntouched;
+  DBFFunctions().Evaluate(conn, *info, args, result);
+  return result;
+}
+
+// The error message a call raises ("" when it raises none).
+template <class E = Exception>
+std::string ErrorOf(const char* name, std::vector<Variant> args) {
+  try {
+    Call(name, std::move(args));
+  } catch (const E& e) {
+    return e.Message.empty() ? "<raised>" : e.Message;
+  }
+  return "";
+}
+
+struct Case {
+  const char* name;
+  std::vector<Variant> args;
+  Variant expected;  // type and value both compared
+};
+
+void ExpectCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    Variant r = Call(c.name, c.args);
+    std::string where = std::string(c.name) + " case with " + std::to_string(c.args.size()) +
+                        " args, first " + VarToStrDef(c.args.empty() ? Variant() : c.args[0], "");
+    EXPECT_EQ(r.VType(), c.expected.VType()) << where << " gave " << r;
+    if (r.VType() == c.expected.VType()) {
+      if (r.VType() == varDouble || r.VType() == varDate)
+        EXPECT_DOUBLE_EQ(r.RawDouble(), c.expected.RawDouble()) << where;
+      else
+        EXPECT_TRUE(VarSameValue(r, c.expected)) << where << " gave " << r << " expected "
+                                                 << c.expected;
+    }
+  }
+}
+
+// Lookup ----------------------------------------------------------------------------------------
+
+TEST(DBFFunctionTable, FindPicksSignatureByNameCountAndLastArgument) {
+  const TDBFFunctions& f = DBFFunctions();
+  struct {
+    const char* name;
+    std::vector<Variant> args;
+    int32_t id;  // 0: no signature
+    int32_t argCount;
+  } cases[] = {
+      {"left", {"abc", 2}, fnLEFT, 2},
+      {"LEFT", {"abc"}, 0, 0},                      // no one-argument LEFT
+      {"LEFT", {5, 2}, fnLEFT, 2},                  // only the last argument is checked
+      {"SUBSTR", {"abc", "x"}, 0, 0},               // text does not fit atOrdinal
+      {"SUBSTR", {"abc", 2, 1}, fnSUBSTR, 3},
+      {"SUBSTR", {"abc", kNull}, fnSUBSTR, 2},      // Null fits any type
+      {"Round", {2.5}, fnROUND, 1},
+      {"ROUND", {2.5, 1.0}, 0, 0},                  // a double is not ordinal
+      {"ROUND", {2.5, true}, fnROUND, 2},           // a Boolean is
+      {"DTOS", {"20240131"}, fnDTOS, 1},
+      {"DTOS", {D(2024, 1, 31)}, fnDTOS, 1},
+      {"DTOS", {VarArrayFromBytes(std::vector<uint8_t>{1, 2})}, 0, 0},
+      {"EMPTY", {VarArrayFromBytes(std::vector<uint8_t>{1})}, 0, 0},  // atAny: no bytes
+      {"RECNO", {}, fnRECNO, 0},
+      {"POS", {"a", "b"}, fnPOS, 2},
+      {"NOT", {"true"}, fnNOT, 1},
+      {"FSIZE", {"NAME", "T"}, fnFSIZE, 2},
+      {"NOSUCH", {1}, 0, 0},
+      {"", {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const TDBFFunctionInfo* info = f.Find(c.name, c.args);
+    if (c.id == 0) {
+      EXPECT_EQ(info, nullptr) << c.name;
+    } else {
+      ASSERT_NE(info, nullptr) << c.name;
+      EXPECT_EQ(info->Id, c.id) << c.name;
+      EXPECT_EQ(info->ArgCount, c.argCount) << c.name;
+    }
+  }
+}
+
+TEST(DBFFunctionTable, EverySignatureIsRegisteredInOrder) {
+  const TDBFFunctions& f = DBFFunctions();
+  ASSERT_GE(f.Count(), 73);
+  EXPECT_EQ(f.Items(0).Name, "VAL");
+  EXPECT_EQ(f.Items(72).Name, "POS");
+  EXPECT_EQ(f.Items(72).ArgCount, 3);
+  for (int32_t k = 0; k < f.Count(); ++k) {
+    const TDBFFunctionInfo& info = f.Items(k);
+    EXPECT_EQ(static_cast<size_t>(info.ArgCount), info.ArgTypes.size()) << info.Name;
+    EXPECT_LE(info.NullHandling, 2) << info.Name;
+  }
+  EXPECT_THROW(f.Items(f.Count()), EListError);
+  EXPECT_THROW(f.Items(-1), EListError);
+}
+
+TEST(DBFFunctionTable, AddChecksTheArgumentCount) {
+  TDBFFunctions f;
+  f.Add("twice", 9999, 2, VarArrayOf({Variant(int32_t{atString}), Variant(int32_t{atOrdinal})}),
+        1);
+  ASSERT_EQ(f.Count(), 1);
+  EXPECT_EQ(f.Items(0).Name, "TWICE");
+  EXPECT_EQ(f.Items(0).ArgTypes[1], atOrdinal);
+  EXPECT_THROW(f.Add("bad", 9998, 3, VarArrayOf({Variant(int32_t{atString})}), 1),
+               EAssertionFailed);
+  EXPECT_THROW(f.Add("bad", 9998, 1, Variant(), 1), EAssertionFailed);
+}
+
+TEST(DBFFunctionTable, EvaluateChecksLastArgumentAndNullHandling) {
+  const TDBFFunctions& f = DBFFunctions();
+  const TDBFFunctionInfo* left = f.Find("LEFT", std::vector<Variant>{"abc", 1});
+  ASSERT_NE(left, nullptr);
+  Variant r;
+  std::vector<Variant> bad{"abc", "x"};
+  try {
+    f.Evaluate(nullptr, *left, bad, r);
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, "Invalid arguments for function LEFT");
+  }
+  // Null handling 0 (STR): skipped on a Null first argument; 1: on any; 2 (DTOC): evaluated.
+  EXPECT_TRUE(VarSameValue(Call("STR", {kNull}), kUntouched));
+  EXPECT_TRUE(VarSameValue(Call("STR", {1, kNull}), kUntouched));
+  EXPECT_TRUE(VarSameValue(Call("LEFT", {Variant(), 1}), kUntouched));
+  EXPECT_EQ(Call("DTOC", {kNull}).AsString(), "    -  -  ");
+}
+
+// Numeric functions -----------------------------------------------------------------------------
+
+TEST(DBFFunctionNumeric, OrdinaryValuesAndRounding) {
+  ExpectCases({
+      {"ABS", {-2.5}, 2.5},
+      {"ABS", {int32_t{-3}}, 3.0},
+      {"INT", {-2.7}, int64_t{-2}},
+      {"INT", {2.7}, int64_t{2}},
+      {"FLOOR", {-2.5}, int32_t{-3}},
+      {"FLOOR", {5e9 + 0.5}, int64_t{5000000000}},  // beyond 32 bits: not cut
+      {"CEIL", {2.1}, int32_t{3}},
+      {"CEIL", {-2.1}, int32_t{-2}},
+      {"ROUND", {2.5}, int64_t{2}},
+      {"ROUND", {3.5}, int64_t{4}},
+      {"ROUND", {-2.5}, int64_t{-2}},
+      {"ROUND", {2.345, 2}, 2.35},
+      {"ROUND", {1250.0, -2}, 1200.0},
+      {"ROUND", {1.0e-30, 400}, 1.0e-30},  // finer than a double: unchanged
+      {"ROUND", {123.0, -400}, 0.0},       // coarser than a double: zero
+      {"ROUND", {2.5, kNull}, kUntouched},
+      {"SQRT", {16}, 4.0},
+      {"LOG", {1.0}, 0.0},
+      {"LOG10", {1000.0}, 3.0},
+      {"MIN", {2, 1.5}, 1.5},
+      {"MAX", {2, 1.5}, 2.0},
+      {"MOD", {7, 3}, int64_t{1}},
+      {"MOD", {-7, 3}, int64_t{-1}},
+      {"MOD", {7, -3}, int64_t{1}},
+      {"MOD", {int64_t{10000000000}, int64_t{3}}, int64_t{1}},
+      {"MOD", {std::numeric_limits<int64_t>::min(), int64_t{-1}}, int64_t{0}},
+      {"MOD", {kNull, 3}, kUntouched},
+  });
+  EXPECT_TRUE(std::isnan(Call("SQRT", {-1.0}).AsDouble()));
+  EXPECT_TRUE(std::isinf(Call("LOG", {0.0}).AsDouble()));
+  // An unordered comparison gives the second argument.
+  EXPECT_DOUBLE_EQ(Call("MIN", {std::nan(""), 4.0}).AsDouble(), 4.0);
+  EXPECT_TRUE(std::isnan(Call("MAX", {4.0, std::nan("")}).AsDouble()));
+}
+
+TEST(DBFFunctionNumeric, ErrorsInsteadOfUndefinedConversions) {
+  EXPECT_EQ(ErrorOf<EZeroDivide>("MOD", {5, 0}), "Division by zero");
+  // MOD's first argument is not type-checked: a double beyond 64 bits is the platform's error.
+  EXPECT_NE(ErrorOf<EVariantError>("MOD", {1e300, 3}), "");
+  EXPECT_NE(ErrorOf<EVariantError>("MOD", {std::nan(""), 3}), "");
+  for (const char* fn : {"INT", "FLOOR", "CEIL", "ROUND"}) {
+    EXPECT_EQ(ErrorOf<EConvertError>(fn, {std::nan("")}),
+              std::string("Numeric value out of range in function ") + fn);
+    EXPECT_EQ(ErrorOf<EConvertError>(fn, {1e300}),
+              std::string("Numeric value out of range in function ") + fn);
+    EXPECT_EQ(ErrorOf<EConvertError>(fn, {-std::numeric_limits<double>::infinity()}),
+              std::string("Numeric value out of range in function ") + fn);
+  }
+  // Text where a number is needed: no signature when it is the last argument; the platform's
+  // conversion error when it is an earlier one (only the last is type-checked).
+  EXPECT_EQ(DBFFunctions().Find("ABS", std::vector<Variant>{"abc"}), nullptr);
+  EXPECT_NE(ErrorOf<EVariantError>("MIN", {"abc", 1.0}), "");
+}
+
+TEST(DBFFunctionNumeric, ValReadsIntegersThenFloats) {
+  ExpectCases({
+      {"VAL", {"12"}, int32_t{12}},
+      {"VAL", {" -12 "}, int32_t{-12}},
+      {"VAL", {"1.5"}, 1.5},
+      {"VAL", {"5000000000"}, int64_t{5000000000}},
+      {"VAL", {"1e3"}, 1000.0},
+      {"VAL", {"abc"}, kUntouched},
+      {"VAL", {"+-5"}, kUntouched},
+      {"VAL", {"-9223372036854775808"}, std::numeric_limits<int64_t>::min()},
+      {"VAL", {"9223372036854775808"}, 9223372036854775808.0},
+      {"VAL", {""}, kUntouched},
+      {"VAL", {int32_t{7}}, int32_t{7}},
+      {"VAL", {kNull}, kUntouched},
+  });
+}
+
+TEST(DBFFunctionNumeric, StrWidthDecimalsAndPadding) {
+  ExpectCases({
+      {"STR", {42}, "        42"},
+      {"STR", {int64_t{5000000000}}, "5000000000"},  // 64-bit value in full
+      {"STR", {int64_t{50000000000}}, "**********"},
+      {"STR", {2.5}, "         2"},  // no decimals: halves to even
+      {"STR", {3.5}, "         4"},
+      {"STR", {-0.4}, "         0"},
+      {"STR", {2.0, 10, 3}, "     2.000"},
+      {"STR", {3.14159, 10, 2}, "      3.14"},   // rounded to the asked decimals
+      {"STR", {1234567.0, 10, 2}, "1234567.00"}, // fits exactly
+      {"STR", {12.0, 10, 1}, "      12.0"},
+      {"STR", {12345678.9, 10, 2}, "12345678.9"},   // fewer decimals to fit
+      {"STR", {12345678.0, 10, 2}, "12345678.0"},
+      {"STR", {99.999, 5, 2}, "100.0"},
+      {"STR", {123456789012.0, 10, 2}, "**********"},
+      {"STR", {123456789012.5, 10, 2}, "**********"},
+      {"STR", {-1.5, 5, 1}, " -1.5"},
+      {"STR", {5, 4, 0, "0"}, "0005"},
+      {"STR", {5, 4, 0, ""}, "   5"},
+      {"STR", {5, 4, 0, "éx"}, "ééé5"},
+      {"STR", {5, 0}, "         5"},   // width outside 1..20: 10
+      {"STR", {5, 21}, "         5"},
+      {"STR", {1.5, 6, -3}, "     2"},  // negative decimals count as 0
+      {"STR", {1e300, 20, 2}, "********************"},
+      {"STR", {std::nan(""), 5, 1}, "*****"},
+      {"STR", {1234567890123456.0, 20, 2}, " 1234567890123456.00"},
+  });
+}
+
+// Numbers follow the default format settings' decimal separator.
+TEST(DBFFunctionNumeric, LocaleDecimalSeparator) {
+  struct Restore {
+    char saved = DefaultFormatSettings().DecimalSeparator;
+    ~Restore() { DefaultFormatSettings().DecimalSeparator = saved; }
+  } restore;
+  DefaultFormatSettings().DecimalSeparator = ',';
+  ExpectCases({
+      {"STR", {3.14159, 10, 2}, "      3,14"},
+      {"STR", {12345678.9, 10, 2}, "12345678,9"},
+      {"VAL", {"1,5"}, 1.5},
+  });
+  Variant out;
+  ASSERT_TRUE(ConvertVariant(1.5, varString, out));
+  EXPECT_EQ(out.AsString(), "1,5");
+  EXPECT_TRUE(ConvertVariant("2,25", varDouble, out));
+  EXPECT_DOUBLE_EQ(out.AsDouble(), 2.25);
+}
+
+// String functions ------------------------------------------------------------------------------
+
+TEST(DBFFunctionString, AsciiAndMultibyteCountInCharacters) {
+  ExpectCases({
+      {"LEN", {"héllo"}, int64_t{5}},
+      {"LEN", {"日本語"}, int64_t{3}},
+      {"LEN", {""}, int64_t{0}},
+      {"LEFT", {"héllo", 2}, "hé"},
+      {"LEFT", {"abc", 0}, ""},
+      {"LEFT", {"abc", -1}, ""},
+      {"LEFT", {"abc", 9}, "abc"},
+      {"LEFT", {5, 2}, "5"},
+      {"RIGHT", {"日本語", 2}, "本語"},
+      {"RIGHT", {"abc", 5}, "abc"},
+      {"RIGHT", {"abc", 0}, ""},
+      {"SUBSTR", {"abcdef", 0, 2}, "ab"},
+      {"SUBSTR", {"abcdef", 3}, "cdef"},
+      {"SUBSTR", {"abcdef", 5, 9}, "ef"},
+      {"SUBSTR", {"abcdef", 7}, ""},
+      {"SUBSTR", {"abcdef", 2, 0}, ""},
+      {"SUBSTR", {"日本語テキスト", 2, 3}, "本語テ"},
+      {"SUBSTR", {"abc", int64_t{1} << 62, int64_t{1} << 62}, ""},
+      {"AT", {"b", "abcb", 3}, int64_t{4}},
+      {"AT", {"z", "abc", 2}, int64_t{0}},
+      {"AT", {"b", "abcb", -5}, int64_t{2}},
+      {"AT", {"語", "日本語日本語", 4}, int64_t{6}},
+      {"AT", {"", "abc", 1}, int64_t{0}},
+      {"POS", {"c", "abc"}, int64_t{3}},
+      {"POS", {"c", "abcc", 0}, int64_t{3}},
+      {"POS", {"c", "abcc", 4}, int32_t{4}},
+      {"POS", {"本", "日本", 1}, int32_t{2}},
+      {"LTRIM", {" \t ab  "}, "ab  "},
+      {"TRIM", {"  ab  "}, "ab"},
+      {"ALLTRIM", {"\n ü \r"}, "ü"},
+      {"UPPER", {"straße é 1"}, "STRAßE É 1"},
+      {"LOWER", {"ÀBC Ž"}, "àbc ž"},
+      {"PROPER", {"hello wORLD  émile"}, "Hello World  Émile"},
+      {"ISUPPER", {"1a"}, true},
+      {"ISUPPER", {"a"}, false},
+      {"ISUPPER", {"É"}, true},
+      {"ISLOWER", {"é"}, true},
+      {"ISLOWER", {"A"}, false},
+      {"ISDIGIT", {"5x"}, true},
+      {"ISDIGIT", {"x5"}, false},
+      {"ISALPHA", {""}, false},
+      {"ISALPHA", {"é"}, true},
+      {"ISALPHA", {"1"}, false},
+      {"ISUPPER", {""}, false},
+      {"PADL", {"ab", 4}, "  ab"},
+      {"PADR", {"ab", 4, "."}, "ab.."},
+      {"PADC", {"ab", 5, "*"}, "*ab**"},
+      {"PADC", {"ab", 6, ""}, "  ab  "},
+      {"PADL", {"abcdef", 3}, "abcdef"},
+      {"PADL", {"ü", 3, "ßx"}, "ßßü"},
+      {"PADR", {"日本", 3, "語"}, "日本語"},
+      {"REPLICATE", {"ab", 3}, "ababab"},
+      {"REPLICATE", {"ab", 0}, ""},
+      {"REPLICATE", {"ab", -2}, ""},
+      {"REPLICATE", {"", 1000000000000}, ""},
+      {"SPACE", {3}, "   "},
+      {"SPACE", {-3}, ""},
+      {"STRTRAN", {"aXbXc", "X", "--"}, "a--b--c"},
+      {"STRTRAN", {"abab", "ab"}, ""},
+      {"STRTRAN", {"aaa", "aa", "b"}, "ba"},
+      {"STRTRAN", {"abc", "", "x"}, "abc"},
+      {"STRTRAN", {"Abc", "a", "x", 1, 1}, "Abc"},  // case must match; start/count ignored
+      {"STRTRAN", {"größe", "ö", "oe"}, "groeße"},
+      {"CHRTRAN", {"hello", "lo", "x"}, "hexx"},
+      {"CHRTRAN", {"aéb", "é", "e"}, "aeb"},
+      {"CHRTRAN", {"abc", "b", "語"}, "a語c"},
+      {"TRANSFORM", {"x"}, "x"},
+  });
+}
+
+TEST(DBFFunctionString, ChrAndAscAlwaysGiveValidCharacters) {
+  ExpectCases({
+      {"CHR", {65}, "A"},
+      {"CHR", {321}, "A"},   // modulo 256
+      {"CHR", {-191}, "A"},  // 65 modulo 256
+      {"CHR", {233}, "é"},   // the code page 1252 character
+      {"CHR", {128}, "€"},
+      {"CHR", {0x81}, "\xC2\x81"},
+      {"CHR", {0}, std::string(1, '\0')},
+      {"ASC", {"A"}, uint8_t{65}},
+      {"ASC", {""}, int8_t{0}},
+      {"ASC", {"é"}, uint8_t{233}},
+      {"ASC", {"€uro"}, uint8_t{128}},
+      {"ASC", {"中"}, int32_t{0x4E2D}},
+  });
+  for (int n = 0; n < 256; ++n) {
+    Variant c = Call("CHR", {n});
+    Variant back = Call("ASC", {c});
+    EXPECT_TRUE(IsValidUTF8(c.AsString())) << n;
+    if (n > 0) {
+      EXPECT_EQ(back.AsInteger(), n) << n;
+    }
+  }
+}
+
+TEST(DBFFunctionString, HugeResultsAreRefused) {
+  const std::string tooLong = "Result of function %s is too long";
+  EXPECT_EQ(ErrorOf("REPLICATE", {"ab", 2000000000}), "Result of function REPLICATE is too long");
+  EXPECT_EQ(ErrorOf("SPACE", {int64_t{1} << 50}), "Result of function SPACE is too long");
+  EXPECT_EQ(ErrorOf("PADL", {"a", 2000000000}), "Result of function PADL is too long");
+  EXPECT_EQ(ErrorOf("PADC", {"a", int64_t{1} << 60, "x"}), "Result of function PADC is too long");
+  EXPECT_EQ(ErrorOf("TRANSFORM", {"x", "@!"}), "Invalid arguments for function TRANSFORM");
+}
+
+// Date functions --------------------------------------------------------------------------------
+
+TEST(DBFFunctionDate, ConversionsAndEdgeDates) {
+  const double jan31 = EncodeDate(2024, 1, 31);
+  const Variant endOfDay = Variant::FromDate(jan31 + EncodeTime(23, 59, 59, 0));
+  ExpectCases({
+      {"DTOS", {D(2024, 1, 31)}, "20240131"},
+      {"DTOS", {D(1, 1, 1)}, "00010101"},
+      {"DTOS", {D(9999, 12, 31)}, "99991231"},
+      {"DTOS", {"2024-01-31"}, "20240131"},
+      {"DTOS", {jan31}, "20240131"},  // a number is a date serial
+      {"DTOS", {kNull}, "        "},
+      {"DTOS", {"no date"}, "        "},
+      {"DTOS", {1e9}, "        "},
+      {"DTOC", {D(2024, 1, 31)}, "2024-01-31"},
+      {"DTOC", {D(2024, 1, 31), 1}, "20240131"},
+      {"DTOC", {D(2024, 1, 31), 2}, kUntouched},
+      {"DTOC", {kNull}, "    -  -  "},
+      {"DTOC", {"junk", 1}, "    -  -  "},
+      {"CTOD", {"2024-01-31"}, Variant::FromDate(jan31)},
+      {"CTOD", {"20240131"}, Variant::FromDate(jan31)},
+      {"CTOD", {"00010101"}, D(1, 1, 1)},
+      {"CTOD", {kNull}, int8_t{0}},
+      {"CTOD", {"        "}, int8_t{0}},
+      {"TTOC", {endOfDay}, "20240131235959"},
+      {"TTOC", {endOfDay, 2}, "23:59:59"},
+      {"TTOC", {endOfDay, 3}, "2024-01-31T23:59:59"},
+      {"TTOC", {endOfDay, 4}, kUntouched},
+      {"TTOC", {"2024-01-31 23:59:59", 3}, "2024-01-31T23:59:59"},
+      {"TTOC", {jan31 + 0.5, 1}, "20240131120000"},
+      {"TTOD", {jan31 + 0.75}, int64_t{45322}},
+      {"YEAR", {D(2024, 2, 29)}, uint16_t{2024}},
+      {"MONTH", {D(2024, 2, 29)}, uint16_t{2}},
+      {"DAY", {D(2024, 2, 29)}, uint16_t{29}},
+      {"YEAR", {D(1, 1, 1)}, uint16_t{1}},
+      {"DAY", {D(9999, 12, 31)}, uint16_t{31}},
+      {"YEAR", {"1899-12-30"}, uint16_t{1899}},
+      {"YEAR", {kNull}, int8_t{0}},
+      {"MONTH", {"not a date"}, int8_t{0}},
+  });
+  EXPECT_DOUBLE_EQ(jan31, 45322.0);
+  EXPECT_NE(ErrorOf<EConvertError>("CTOD", {"20240230"}), "");  // no such day
+  EXPECT_NE(ErrorOf<EConvertError>("CTOD", {"junk"}), "");
+  EXPECT_NE(ErrorOf<EConvertError>("TTOD", {1e12}), "");
+}
+
+// Logical and other functions -------------------------------------------------------------------
+
+class FakeConnection : public TDBFFunctionConnection {
+ public:
+  bool GetColumnInfo(std::string_view table, std::string_view column, Variant& typeName,
+                     Variant& dataLength) override {
+    if (table != "PEOPLE") return false;
+    if (column == "NAME") {
+      typeName = "VARCHAR(20)";
+      dataLength = 20;
+    } else if (column == "SALARY") {
+      typeName = "double";
+      dataLength = Variant::Null();
+    } else if (column == "FLAG") {
+      typeName = "BOOL";
+      dataLength = Variant::Null();
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+TEST(DBFFunctionOther, LogicalFunctionsAndFsize) {
+  ExpectCases({
+      {"IIF", {true, "a", "b"}, "a"},
+      {"IIF", {0, "a", "b"}, "b"},
+      {"IIF", {"true", 1, 2}, int32_t{1}},
+      {"IIF", {kNull, "a", "b"}, "b"},  // a Null condition is not true
+      {"IIF", {1, kNull, "b"}, kNull},
+      {"NOT", {"true"}, false},
+      {"NOT", {"FALSE"}, true},
+      {"NOT", {0}, true},
+      {"NOT", {"2.5"}, false},
+      {"NOT", {true}, false},
+      {"NOT", {kNull}, kUntouched},
+      {"EMPTY", {kNull}, true},
+      {"EMPTY", {""}, true},
+      {"EMPTY", {"  "}, false},
+      {"EMPTY", {0}, true},
+      {"EMPTY", {0.5}, false},
+      {"EMPTY", {false}, true},
+      {"EMPTY", {D(2024, 1, 1)}, false},
+      {"DELETED", {}, false},
+      {"RECNO", {}, kUntouched},
+      {"STRIPF", {}, kUntouched},
+      {"FSIZE", {"NAME"}, int8_t{0}},
+      {"FSIZE", {"NAME", "PEOPLE"}, int8_t{0}},  // no connection
+  });
+  EXPECT_EQ(ErrorOf("NOT", {"abc"}), "Invalid arguments for function NOT");
+
+  FakeConnection conn;
+  EXPECT_EQ(Call("FSIZE", {"NAME", "PEOPLE"}, &conn).AsInteger(), 20);
+  EXPECT_EQ(Call("FSIZE", {"SALARY", "PEOPLE"}, &conn).AsInteger(), 8);
+  EXPECT_EQ(Call("FSIZE", {"FLAG", "PEOPLE"}, &conn).AsInteger(), 1);
+  EXPECT_EQ(Call("FSIZE", {"NONE", "PEOPLE"}, &conn).AsInteger(), 0);
+  EXPECT_EQ(Call("FSIZE", {"NAME", "OTHER"}, &conn).AsInteger(), 0);
+
+  struct {
+    const char* type;
+    int32_t size;
+  } sizes[] = {{"REAL", 8},        {"numeric(10,2)", 8}, {"DateTime", 8},   {"money", 8},
+               {"INTEGER", 4},     {"bigint", 4},        {"unsigned  BIGINT", 4},
+               {"blob", 4},        {"BIT", 1},           {"TEXT", 0},       {"", 0}};
+  for (const auto& s : sizes) EXPECT_EQ(DBFTypeNameSize(s.type), s.size) << s.type;
+}
+
+// ConvertVariant --------------------------------------------------------------------------------
+
+TEST(DBFFunctionConvert, StrictConversions) {
+  struct {
+    Variant value;
+    TVarType target;
+    bool ok;
+    Variant expected;
+  } cases[] = {
+      {"12", varInteger, true, int32_t{12}},
+      {" -12 ", varInteger, true, int32_t{-12}},
+      {"1.5", varInteger, false, Variant()},
+      {"0x1F", varInteger, false, Variant()},
+      {"$1F", varInteger, false, Variant()},
+      {"", varInteger, false, Variant()},
+      {"2147483648", varInteger, false, Variant()},
+      {int64_t{5000000000}, varInteger, false, Variant()},  // no cut to 32 bits
+      {uint64_t{4000000000}, varInteger, false, Variant()},
+      {int16_t{-7}, varInteger, true, int32_t{-7}},
+      {1.0, varInteger, false, Variant()},
+      {"1.5", varDouble, true, 1.5},
+      {"abc", varDouble, false, Variant()},
+      {int32_t{3}, varDouble, true, 3.0},
+      {D(2024, 1, 31), varDouble, false, Variant()},
+      {int64_t{5000000000}, varString, true, "5000000000"},
+      {uint64_t{18446744073709551615ULL}, varString, true, "18446744073709551615"},
+      {1.5, varString, true, "1.5"},
+      {0.1 + 0.2, varString, true, "0.3"},
+      {D(2024, 1, 31), varString, true, "20240131"},
+      {"abc", varString, true, "abc"},
+      {Variant(u"wide"), varString, true, "wide"},
+      {"2024-01-31", varDate, true, D(2024, 1, 31)},
+      {"junk", varDate, false, Variant()},
+      {45322.5, varDate, true, Variant::FromDate(45322.5)},
+      {1e20, varDate, false, Variant()},
+      {std::nan(""), varDate, false, Variant()},
+      {int32_t{1}, varBoolean, false, Variant()},
+      {VarArrayFromBytes(std::vector<uint8_t>{1}), varDouble, false, Variant()},
+  };
+  for (const auto& c : cases) {
+    Variant out;
+    bool ok = ConvertVariant(c.value, c.target, out);
+    EXPECT_EQ(ok, c.ok) << c.value << " to " << c.target;
+    if (ok && c.ok) {
+      EXPECT_EQ(out.VType(), c.expected.VType()) << c.value;
+      EXPECT_TRUE(VarSameValue(out, c.expected)) << c.value << " gave " << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace travo

@@ -1,0 +1,140 @@
+// The records through which cell values and column descriptions pass between the virtual tables
+// and a data source (the DBF table files), the virtual-layer type codes, and the date-time text
+// reader shared by the virtual engine and the DBF function library.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/MemBlob.h"
+#include "platform/Types.h"
+#include "platform/Variant.h"
+
+namespace travo {
+
+// Virtual-layer type codes: the type a declared column name (or the storage class of an
+// undeclared column) stands for.
+using TVirtualTypeCode = uint16_t;
+
+constexpr TVirtualTypeCode vqUnknown = 5000;
+constexpr TVirtualTypeCode vqString = 5001;
+constexpr TVirtualTypeCode vqExtString = 5002;
+constexpr TVirtualTypeCode vqWideString = 5003;
+constexpr TVirtualTypeCode vqExtWideString = 5004;
+constexpr TVirtualTypeCode vqChar = 5005;
+constexpr TVirtualTypeCode vqWideChar = 5006;
+constexpr TVirtualTypeCode vqTinyInt = 5007;
+constexpr TVirtualTypeCode vqByte = 5008;
+constexpr TVirtualTypeCode vqSmallInt = 5009;
+constexpr TVirtualTypeCode vqInteger = 5010;
+constexpr TVirtualTypeCode vqWord = 5011;
+constexpr TVirtualTypeCode vqLongWord = 5012;
+constexpr TVirtualTypeCode vqInt64 = 5013;
+constexpr TVirtualTypeCode vqUInt64 = 5014;
+constexpr TVirtualTypeCode vqSingle = 5015;
+constexpr TVirtualTypeCode vqFloat = 5016;
+constexpr TVirtualTypeCode vqExtended = 5017;
+constexpr TVirtualTypeCode vqCurrency = 5018;
+constexpr TVirtualTypeCode vqNumeric = 5019;
+constexpr TVirtualTypeCode vqBCD = 5020;
+constexpr TVirtualTypeCode vqFmtBCD = 5021;
+constexpr TVirtualTypeCode vqDate = 5022;
+constexpr TVirtualTypeCode vqTime = 5023;
+constexpr TVirtualTypeCode vqDateTime = 5024;
+constexpr TVirtualTypeCode vqTimestamp = 5025;
+constexpr TVirtualTypeCode vqTimestampOffset = 5026;
+constexpr TVirtualTypeCode vqBoolean = 5027;
+constexpr TVirtualTypeCode vqBytes = 5028;
+constexpr TVirtualTypeCode vqVarBytes = 5029;
+constexpr TVirtualTypeCode vqExtVarBytes = 5030;
+constexpr TVirtualTypeCode vqBLOB = 5031;
+constexpr TVirtualTypeCode vqMemo = 5032;
+constexpr TVirtualTypeCode vqWideMemo = 5033;
+constexpr TVirtualTypeCode vqObject = 5034;
+constexpr TVirtualTypeCode vqArray = 5035;
+constexpr TVirtualTypeCode vqTable = 5036;
+constexpr TVirtualTypeCode vqGUID = 5037;
+constexpr TVirtualTypeCode vqCursor = 5038;
+constexpr TVirtualTypeCode vqXML = 5039;
+constexpr TVirtualTypeCode vqUndeclared = 5040;
+
+// TVirtualValue::ValueType codes.
+constexpr uint8_t vtNull = 0;
+constexpr uint8_t vtInteger = 1;    // Int64Value
+constexpr uint8_t vtFloat = 2;      // DoubleValue (dates as day serials)
+constexpr uint8_t vtText = 3;       // text held in Value
+constexpr uint8_t vtAnsiText = 4;   // AnsiValue (UTF-8)
+constexpr uint8_t vtWideText = 5;   // WideValue (UTF-16)
+constexpr uint8_t vtBytes = 6;      // Value: a TBlob by reference (0x4000) or a byte array (0x2011)
+
+// Earlier spellings of the same codes, kept while callers move to the vt names.
+constexpr uint8_t vvNull = vtNull;
+constexpr uint8_t vvInteger = vtInteger;
+constexpr uint8_t vvFloat = vtFloat;
+constexpr uint8_t vvText = vtText;
+constexpr uint8_t vvAnsiText = vtAnsiText;
+constexpr uint8_t vvWideText = vtWideText;
+constexpr uint8_t vvBytes = vtBytes;
+
+// TVirtualValue::ChangeKind codes.
+constexpr uint8_t ckNone = 0;
+constexpr uint8_t ckInserted = 1;
+constexpr uint8_t ckUpdated = 2;
+constexpr uint8_t ckDeleted = 3;
+
+// One cell value.
+struct TVirtualValue {
+  uint8_t ValueType = vtNull;
+  Variant Value;  // the same value as a Variant
+  int64_t Int64Value = 0;
+  double DoubleValue = 0.0;
+  std::string AnsiValue;      // UTF-8
+  std::u16string WideValue;   // UTF-16
+  uint8_t ChangeKind = ckNone;
+  Variant OldValue;  // the value before an update
+  // Keeps the blob a by-reference Value points to alive as long as the value (a by-reference
+  // Variant does not own its object).
+  TRefPtr<TSharedObject> ValueObject;
+
+  // Convenience setters that keep Value and the typed field in step.
+  void SetNull();
+  void SetInt64(int64_t value);
+  // A Boolean is a value, not "no value": ValueType 1 with 0 or 1, Value a Boolean Variant.
+  void SetBoolean(bool value);
+  void SetDouble(double value);
+  void SetText(std::string value);        // ValueType 3
+  void SetAnsiText(std::string value);    // ValueType 4
+  void SetWideText(std::u16string value); // ValueType 5
+  void SetBlob(TRefPtr<TBlob> blob);      // ValueType 6, Value of type 0x4000
+  void SetBytes(std::span<const uint8_t> bytes);  // ValueType 6, Value of type 0x2011
+};
+
+using TVirtualValues = std::vector<TVirtualValue>;
+
+// One column as the virtual layer sees it.
+struct TVirtualFieldDesc {
+  std::string Name;
+  uint16_t SubType = 0;   // the provider's type code (DBF: 501-552)
+  uint16_t DataType = 0;  // TDataKind
+  uint16_t Length = 0;
+  uint16_t Scale = 0;
+  bool IsKey = false;
+  bool Indexed = false;
+  bool Required = false;
+  bool Hidden = false;
+  Variant DefaultValue;
+  int32_t FieldNo = 0;
+};
+
+using TVirtualFieldDescs = std::vector<TVirtualFieldDesc>;
+
+// The date-time the text denotes for the data kind (dkDate keeps the date, dkTime the time of
+// day, any other kind both). The text is read first with the fixed forms "yyyy-mm-dd" and
+// "hh:nn:ss" (an optional fraction of seconds allowed), then with the default format settings;
+// text that neither reading accepts raises EConvertError rather than giving some other date.
+TDateTime VirtualStrToDateTime(uint16_t kind, std::string_view text);
+
+}  // namespace travo

@@ -1,0 +1,1595 @@
+#include "dbf/DBFDBase.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "dbf/DBFCodecs.h"
+#include "foundation/CLRClasses.h"
+#include "foundation/MemBlob.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+#include "platform/Unicode.h"
+
+namespace travo {
+
+namespace {
+
+// Messages.
+constexpr const char* SUnknownDBFFormat = "Unknown DBFFormat %s";
+constexpr const char* SDBFClassNotAvailable = "The table class of DBFFormat %s is not available";
+constexpr const char* SInvalidTableHeader = "Invalid table header";
+constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";
+constexpr const char* SInvalidRecordSize = "Invalid record size (%d): %s";
+constexpr const char* SFieldOutsideRecord =
+    "Field \"%s\" does not fit the record size %d (%s).";
+constexpr const char* SErrorReaded = "error: readed %d";
+constexpr const char* STypeNotAllowed =
+    "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s (%s).";
+constexpr const char* SWrongSize = "Field \"%s\" of type \"%s\" has a wrong size %d (%s).";
+constexpr const char* SNotImplemented = "Type %s not implemented yet\r\n%s";
+constexpr const char* SUnknownTypeFile = "Unknown type %s\r\n%s";
+constexpr const char* SUnknownType = "Unknown type %s";
+constexpr const char* SErrorReadingHeader =
+    "Error reading file header: %s\r\nFile size: %d, readed: %d";
+constexpr const char* SSeekError = "DBFData seek error";
+constexpr const char* SWritten = "Written %d bytes instead of %d";
+constexpr const char* SRead = "Read %d bytes instead of %d";
+constexpr const char* SCannotDelete = "Cannot delete file, error \"%s\"";
+constexpr const char* SDataTypeMismatch = "Data type mismatch in field %s";
+constexpr const char* SInvalidData = "Invalid data for the field \"%s\".\r\n%s";
+constexpr const char* SUnknownAction = "Unknown action %d";
+constexpr const char* SFieldNotFound = "Field %s not found";
+constexpr const char* SRecordNotFound = "Record is not found";
+constexpr const char* SNotSupported = "Operation is not supported by the database";
+constexpr const char* SNoMemoFile = "The table has no memo file for the field \"%s\".\r\n%s";
+constexpr const char* SNumberTooWide =
+    "Value %s does not fit the field \"%s\" (width %d, %d decimals)";
+constexpr const char* SInvalidNumber = "Invalid number \"%s\" for the field \"%s\"";
+constexpr const char* SInvalidDate = "Invalid date \"%s\" for the field \"%s\"";
+constexpr const char* SInvalidLogical = "Invalid logical value \"%s\" for the field \"%s\"";
+constexpr const char* SMemoBlockTooWide = "Memo block %d does not fit the field \"%s\"";
+constexpr const char* STooManyRecords = "Too many records in the table %s";
+constexpr const char* SStructureChanged =
+    "The structure of the table changed while it was open: %s";
+
+// Messages are filled with the runtime's Format (the class has a field named Format).
+std::string Msg(std::string_view format, std::initializer_list<FormatArg> args) {
+  return travo::Format(format, args);
+}
+
+// Trimming of field bytes: blanks, control characters and zero bytes at either end.
+bool IsTrimByte(uint8_t b) { return b <= ' '; }
+
+// dBase fills a number field with asterisks when the value did not fit: no value is known.
+bool IsOverflowMark(std::string_view s) {
+  return !s.empty() && s.find_first_not_of('*') == std::string_view::npos;
+}
+
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsTrimByte(static_cast<uint8_t>(s[b]))) ++b;
+  while (e > b && IsTrimByte(static_cast<uint8_t>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string AsciiCase(std::string s, bool upper) {
+  for (char& c : s) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// An integer text: optional sign, then digits only.
+bool ParseInt64(std::string_view s, int64_t& value) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), value);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool IsIntegerText(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal number with '.' (never the locale); a finite value only.
+bool ParseDouble(std::string_view s, double& value) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  // from_chars also accepts "inf", "nan" and hexadecimal-free forms; only digits are wanted.
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E' || c == '+'))
+      return false;
+  }
+  auto r = std::from_chars(s.data(), s.data() + s.size(), value);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(value);
+}
+
+// An integer, or a floating-point number without fraction, within [lo, hi].
+bool ParseWholeNumber(std::string_view s, int64_t lo, int64_t hi, int64_t& value) {
+  if (ParseInt64(s, value)) return value >= lo && value <= hi;
+  double d;
+  if (!ParseDouble(s, d) || d != std::trunc(d)) return false;
+  if (d < static_cast<double>(lo) || d > static_cast<double>(hi)) return false;
+  value = static_cast<int64_t>(d);
+  return true;
+}
+
+std::string FixedText(double x, int decimals) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
+std::string ShortestFixedText(double x) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+// Trailing fraction zeros (and a bare '.') go; "-0" becomes "0".
+std::string TrimFraction(std::string s) {
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+int FractionDigits(const std::string& s) {
+  size_t dot = s.find('.');
+  return dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
+}
+
+// The Variant of a cell value, also when only the typed field was filled.
+Variant ValueVariant(const TVirtualValue& v) {
+  if (!v.Value.IsEmpty()) return v.Value;
+  switch (v.ValueType) {
+    case vtInteger: return Variant(static_cast<int64_t>(v.Int64Value));
+    case vtFloat: return Variant(v.DoubleValue);
+    case vtAnsiText: return Variant(v.AnsiValue);
+    case vtWideText: return Variant(v.WideValue);
+    default: return v.Value;
+  }
+}
+
+// The UTF-8 text of a text value (ValueType 3-5).
+std::string ValueText(const TVirtualValue& v) {
+  if (v.ValueType == vtAnsiText && v.Value.IsEmpty()) return v.AnsiValue;
+  if (v.ValueType == vtWideText && v.Value.IsEmpty()) return UTF16ToUTF8(v.WideValue);
+  return VarToStr(v.Value);
+}
+
+TBlob* BlobOf(const Variant& value) {
+  if (value.VType() != varByRef) return nullptr;
+  return dynamic_cast<TBlob*>(TSharedObject::FromVariant(value));
+}
+
+// Releases the blob a memo read left in a Variant when the scope ends.
+class BlobValueGuard {
+ public:
+  explicit BlobValueGuard(Variant& v) : v_(v) {}
+  ~BlobValueGuard() { TDBFDBase::ReleaseBlobValue(v_); }
+  BlobValueGuard(const BlobValueGuard&) = delete;
+  BlobValueGuard& operator=(const BlobValueGuard&) = delete;
+
+ private:
+  Variant& v_;
+};
+
+// Text of raw field bytes: the table's encoding, or UTF-8 with bytes that are not valid UTF-8
+// read as code page 1252.
+std::string DecodeText(const travo::Encoding* encoding, std::span<const uint8_t> bytes) {
+  if (encoding != nullptr) return encoding->GetString(bytes);
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (IsValidUTF8(s)) return std::string(s);
+  return travo::Encoding::GetEncoding(1252)->GetString(bytes);
+}
+
+std::array<TDBFClass, DBFFormatCount>& ClassRegistry() {
+  static std::array<TDBFClass, DBFFormatCount> registry = [] {
+    std::array<TDBFClass, DBFFormatCount> r{};
+    r[dfdBaseIII] = &TDBFDBase::Create;
+    return r;
+  }();
+  return registry;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Format detection and the class factory
+
+TDBFFormat DetectFormat(const std::string& fileName, TDBFFormat requested) {
+  if (requested != dfAuto) return requested;
+  TFileStream stream(fileName, fmOpenRead | fmShareDenyNone);
+  uint8_t head[32];
+  int64_t n = stream.Read(head, sizeof head);
+  if (n < static_cast<int64_t>(sizeof head)) throw Exception(SInvalidTableHeader);
+  int32_t headerSize = LoadLE16(head + 8);
+  if (headerSize < 32 || headerSize > stream.Size())
+    throw Exception(Msg(SInvalidHeaderSize, {headerSize, fileName}));
+  uint8_t b = head[0];
+  // HiPer-Six writes 0x65, with memo 0xED; 0xE5 is met in files of other writers.
+  if (b == 0xE5 || b == 0x65 || b == 0xED) return dfHiPerSix;
+  if ((b & 0x7F) == 0x75) return dfFoxPro2;
+  if (b >= 0x30 && b <= 0x3F) return dfVisualFoxPro;
+  if ((b & 0x07) == 4) return dfdBaseVII;
+  if ((b & 0x08) != 0) return dfdBaseV;
+  if ((b & 0x03) == 3) return dfdBaseIII;
+  throw Exception(SInvalidTableHeader);
+}
+
+TDBFClass TDBFDBase::GetDBFClass(TDBFFormat format) {
+  if (format == dfAuto || format >= DBFFormatCount)
+    throw Exception(Msg(SUnknownDBFFormat, {GetEnumName(format)}));
+  // dBase IV tables are opened as dBase V (the dBase IV class is only a base class).
+  TDBFFormat key = format == dfdBaseIV ? dfdBaseV : format;
+  TDBFClass cls = ClassRegistry()[key];
+  if (cls == nullptr) throw Exception(Msg(SDBFClassNotAvailable, {GetEnumName(format)}));
+  return cls;
+}
+
+void TDBFDBase::RegisterDBFClass(TDBFFormat format, TDBFClass cls) {
+  TRAVO_ASSERT(format != dfAuto && format < DBFFormatCount);
+  ClassRegistry()[format] = cls;
+}
+
+std::unique_ptr<TDBFDBase> TDBFDBase::Create(const std::string& folder,
+                                             const std::string& tableName,
+                                             TDBFFormat headerFormat) {
+  return std::make_unique<TDBFDBase>(folder, tableName, headerFormat);
+}
+
+std::string TDBFDBase::MakeFileName(const std::string& folder, const std::string& tableName) {
+  CheckTableNameInsideFolder(tableName);
+  std::string prefix = IncludeTrailingPathDelimiter(folder);
+  if (!ExtractFileExt(tableName).empty()) return ResolveFileNameIgnoringCase(prefix + tableName);
+  std::string found = FindFileIgnoringCase(folder.empty() ? std::string(".") : folder,
+                                           tableName + ".dbf");
+  if (!found.empty()) return prefix + found;
+  // A new file: lower-case extension unless the whole name is upper case.
+  bool hasLower = std::any_of(tableName.begin(), tableName.end(),
+                              [](char c) { return c >= 'a' && c <= 'z'; });
+  bool hasUpper = std::any_of(tableName.begin(), tableName.end(),
+                              [](char c) { return c >= 'A' && c <= 'Z'; });
+  return prefix + tableName + (hasUpper && !hasLower ? ".DBF" : ".dbf");
+}
+
+TDBFDBase::TDBFDBase(const std::string& folder, const std::string& tableName,
+                     TDBFFormat headerFormat)
+    : HeaderFormat(headerFormat) {
+  FormatSettings.DateSeparator = '-';
+  FormatSettings.TimeSeparator = ':';
+  FormatSettings.ShortDateFormat = "yyyy-mm-dd";
+  FormatSettings.LongDateFormat = "yyyy-mm-dd";
+  FormatSettings.ShortTimeFormat = "hh:mm:ss";
+  FormatSettings.LongTimeFormat = "hh:mm:ss";
+  Format = dfdBaseIII;
+  FileName = MakeFileName(folder, tableName);
+  // The key-expression calculator is created by the index layer when it has one; without it
+  // no key expression is evaluated.
+}
+
+TDBFDBase::~TDBFDBase() {
+  Calculator.reset();
+  CloseFiles();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Virtual operations: base behaviour
+
+void TDBFDBase::SetMemoBlock(int field, int32_t block, int32_t /*length*/) {
+  CheckField(field);
+  int32_t size = FieldSizes[field];
+  uint8_t* p = FieldData(field);
+  std::memset(p, ' ', static_cast<size_t>(size));
+  if (block <= 0) return;
+  std::string text = std::to_string(block);
+  if (static_cast<int32_t>(text.size()) > size)
+    throw Exception(Msg(SMemoBlockTooWide, {block, GetFieldName(field)}));
+  std::memcpy(p + size - static_cast<int32_t>(text.size()), text.data(), text.size());
+}
+
+bool TDBFDBase::IsNullFlagsField(int /*field*/) { return false; }
+bool TDBFDBase::IsTypeAllowed(char letter) { return DBFIsTypeAllowed(dfdBaseIII, letter); }
+bool TDBFDBase::IsNullableType(char /*letter*/, uint8_t /*flags*/) { return AllFieldsAsNullable; }
+bool TDBFDBase::IsIndexableType(char letter) { return DBFIsIndexableType(dfdBaseIII, letter); }
+void TDBFDBase::AdjustFieldType(uint8_t* /*descriptor*/, TColumnInfo& /*column*/, char& /*letter*/) {}
+
+void TDBFDBase::SetHasMemo(bool flag) {
+  if (flag)
+    Header[0] = static_cast<uint8_t>(Header[0] | 0x80);
+  else
+    Header[0] = static_cast<uint8_t>(Header[0] & 0x7F);
+}
+
+void TDBFDBase::OpenIndex() {}
+
+TDBFMemoFormat TDBFDBase::GetMemoFileClass() { return mfdBaseIII; }
+TDBFIndexFileClass TDBFDBase::GetIndexFileClass() { return nullptr; }
+
+bool TDBFDBase::HasValue(const TVirtualValue& value) {
+  if (value.ValueType == vtNull) return false;
+  Variant v = ValueVariant(value);
+  return !v.IsEmpty() && !v.IsNull();
+}
+
+std::string TDBFDBase::GetMemoFileExt() { return ".DBT"; }
+std::string TDBFDBase::GetIndexFileExt() { return std::string(); }
+
+char TDBFDBase::GetFieldType(int field) {
+  return static_cast<char>(ReadFieldDescriptor(field)[11]);
+}
+int32_t TDBFDBase::GetFieldSize(int field) { return ReadFieldDescriptor(field)[16]; }
+uint8_t TDBFDBase::GetFieldDecimals(int field) { return ReadFieldDescriptor(field)[17]; }
+uint8_t TDBFDBase::GetFieldFlags(int /*field*/) { return 0; }
+bool TDBFDBase::IsFieldNullable(int /*field*/) { return AllFieldsAsNullable; }
+bool TDBFDBase::IsMemoType(char letter) { return DBFIsMemoType(dfdBaseIII, letter); }
+
+std::string TDBFDBase::GetFieldName(int field) {
+  return ReadName10(ReadFieldDescriptor(field).first(11));
+}
+
+int32_t TDBFDBase::GetNullFlagsBitCount() { return 0; }
+int32_t TDBFDBase::GetNullFlagsSize(int32_t /*bits*/) { return 0; }
+
+void TDBFDBase::BuildIndexKey(TBytes& key, const TVirtualValue& /*value*/, int /*field*/,
+                              int /*tag*/) {
+  key.clear();
+}
+
+void TDBFDBase::IndexRecordAppended(const TVirtualValues& /*values*/) {}
+void TDBFDBase::IndexRecordUpdated(const TBytes& /*oldRecord*/, const TVirtualValues& /*values*/) {}
+void TDBFDBase::IndexRecordDeleted(bool /*deleted*/) {}
+void TDBFDBase::IndexRecordRestored(const TBytes& /*currentRecord*/,
+                                    const TBytes& /*restoredRecord*/) {}
+
+void TDBFDBase::InitNewRecord() {
+  std::fill(RecordBuffer.begin(), RecordBuffer.end(), static_cast<uint8_t>(' '));
+  for (int i = 0; i < FieldCount; ++i) {
+    char letter = GetFieldType(i);
+    int32_t size = FieldSizes[i];
+    bool binary = false;
+    switch (letter) {
+      case 'I': case '+': case 'O': case '@': case 'T': case 'Y': case '0':
+        binary = true;
+        break;
+      case 'B':
+        binary = Format == dfVisualFoxPro;
+        break;
+      case 'G': case 'M': case 'W':
+        binary = size == 4;  // a binary memo block number
+        break;
+      default:
+        break;
+    }
+    if (binary) std::memset(FieldData(i), 0, static_cast<size_t>(size));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+uint16_t TDBFDBase::GetFileMode(bool readOnly) const {
+  uint16_t access = (readOnly && ConnectMode != cmExclusive) ? fmOpenRead : fmOpenReadWrite;
+  uint16_t share = fmShareDenyWrite;
+  if (ConnectMode == cmExclusive) share = fmShareExclusive;
+  if (ConnectMode == cmUnsafe) share = fmShareDenyNone;
+  return static_cast<uint16_t>(access | share);
+}
+
+void TDBFDBase::ReadHeader() {
+  TRAVO_ASSERT_MSG(Stream != nullptr, "ReadHeader without an open stream");
+  Header.fill(0);
+  if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  int64_t n = Stream->Read(Header.data(), HeaderLength);
+  if (n < 32) throw Exception(Msg(SErrorReadingHeader, {FileName, Stream->Size(), n}));
+  Encoding = nullptr;
+  if (UseFileCodepage) {
+    uint32_t cp = 0;
+    if (CodePage != dpDefault && CodePage < DBFCodePageCount)
+      cp = DBFWindowsCodePages[CodePage];
+    else
+      cp = DBFHeaderCodePage(HeaderFormat, std::span<const uint8_t>(Header.data(), static_cast<size_t>(n)));
+    if (cp != 0) Encoding = travo::Encoding::GetEncoding(cp);
+  }
+  HasMemo = (Header[0] & 0x80) != 0 ||
+            ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) &&
+             (Header[28] & 0x02) != 0);
+}
+
+void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
+  std::string name = GetFieldName(field);
+  auto notAllowed = [&](char l) {
+    return Exception(Msg(STypeNotAllowed, {std::string(1, l), name, GetEnumName(Format), FileName}));
+  };
+  if (letter == 0) throw notAllowed('0');
+  if (!IsTypeAllowed(letter) && !IgnoreMetadataErrors) throw notAllowed(letter);
+  const bool ignore = IgnoreMetadataErrors;
+  bool ok = true;
+  switch (letter) {
+    case 'C': case 'Q': case 'V':
+      ok = (size >= 1 && size <= 254) || (ignore && (size == 0 || size == 255));
+      break;
+    case 'F': case 'N':
+      ok = (size >= 1 && size <= 32) || (ignore && (size == 0 || size > 32));
+      break;
+    case '@': case 'D': case 'T': case 'Y':
+      ok = size == 8 || (ignore && size > 8);
+      break;
+    case 'B':
+      ok = Format == dfVisualFoxPro ? (size == 8 || (ignore && size > 8)) : size >= 1;
+      break;
+    case 'I': case '+':
+      ok = size == 4 || (ignore && size > 4);
+      break;
+    case 'L':
+      ok = size == 1 || (ignore && size > 1);
+      break;
+    case 'O':
+      ok = size == 8;  // always decoded as eight bytes
+      break;
+    case 'G': case 'M': case 'W':
+      ok = size >= 1;
+      break;
+    case '0':
+      ok = size >= 1;
+      if (ok) NullFlagsFieldIndex = field;
+      break;
+    case 'P':
+      throw Exception(Msg(SNotImplemented, {std::string(1, letter), FileName}));
+    default:
+      throw Exception(Msg(SUnknownTypeFile, {std::string(1, letter), FileName}));
+  }
+  if (!ok) throw Exception(Msg(SWrongSize, {name, std::string(1, letter), size, FileName}));
+}
+
+void TDBFDBase::Open() {
+  if (Stream) CloseFiles();
+  Stream = std::make_unique<TFileStream>(FileName, GetFileMode(true));
+  // The structure is read with the file open; it is closed again in every case.
+  struct CloseGuard {
+    std::unique_ptr<TStream>& s;
+    ~CloseGuard() { s.reset(); }
+  } guard{Stream};
+
+  ReadHeader();
+  Descriptors.clear();
+  FieldCount = 0;
+  FieldOffsets.clear();
+  FieldSizes.clear();
+  NumericAlignments.clear();
+  LogicalFormats.clear();
+  KeyFields.clear();
+  NullFlagsFieldIndex = -1;
+  RecIndex = -1;
+
+  const int64_t fileSize = Stream->Size();
+  const int32_t headerSize = GetHeaderSize();
+  const int32_t recordSize = GetRecordSize();
+  if (headerSize < HeaderLength || headerSize > fileSize)
+    throw Exception(Msg(SInvalidHeaderSize, {headerSize, FileName}));
+  if (recordSize == 0) {
+    if (IgnoreBrokenTables) return;
+    throw Exception(Msg(SInvalidRecordSize, {recordSize, FileName}));
+  }
+  RecordBuffer.assign(static_cast<size_t>(recordSize), ' ');
+
+  int64_t pos = HeaderLength;
+  if (Stream->Seek(pos, soBeginning) != pos) throw Exception(SSeekError);
+  bool terminated = false;
+  while (pos + DescriptorSize <= headerSize) {
+    size_t at = Descriptors.size();
+    Descriptors.resize(at + static_cast<size_t>(DescriptorSize));
+    int64_t n = Stream->Read(&Descriptors[at], DescriptorSize);
+    if (n >= 1 && Descriptors[at] == DBFDescriptorTerminator) {
+      Descriptors.resize(at);
+      pos += 1;
+      terminated = true;
+      break;
+    }
+    if (n < DescriptorSize) {
+      Descriptors.resize(at);
+      throw Exception(Msg(SErrorReaded, {n}));
+    }
+    ++FieldCount;
+    pos += DescriptorSize;
+  }
+  if (!terminated && pos < headerSize) {
+    // A terminator in the last bytes before the data, with no room for another descriptor.
+    uint8_t b = 0;
+    Stream->Seek(pos, soBeginning);
+    if (Stream->Read(&b, 1) == 1 && b == DBFDescriptorTerminator) ++pos;
+  }
+
+  FieldOffsets.resize(FieldCount);
+  FieldSizes.resize(FieldCount);
+  NumericAlignments.assign(FieldCount, naRight);
+  LogicalFormats.assign(FieldCount, lfUnknown);
+  KeyFields.assign(FieldCount, false);
+
+  const bool level7 = HeaderFormat == dfdBaseVII && DescriptorSize >= 48;
+  int64_t offset = DeletedFlagByte ? 1 : 0;
+  for (int i = 0; i < FieldCount; ++i) {
+    const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
+    FieldOffsets[i] = static_cast<int32_t>(offset);
+    FieldSizes[i] = level7 ? d[33] : d[16];
+    char letter = static_cast<char>(level7 ? d[32] : d[11]);
+    CheckFieldDescriptor(i, letter, FieldSizes[i]);
+    // Every field must lie inside the record the header declares. Some writers make the record
+    // a byte short; with IgnoreMetadataErrors such a field is read as far as the record goes.
+    if (offset + FieldSizes[i] > recordSize) {
+      if (!IgnoreMetadataErrors || offset > recordSize)
+        throw Exception(Msg(SFieldOutsideRecord, {GetFieldName(i), recordSize, FileName}));
+      FieldSizes[i] = static_cast<int32_t>(recordSize - offset);
+    }
+    offset += FieldSizes[i];
+  }
+  DataOffset = pos;
+}
+
+void TDBFDBase::OpenMemo() {
+  if (!HasMemo || MemoFile) return;
+  TDBFMemoSettings settings;
+  settings.TextEncoding = Encoding;
+  settings.OpenMode = GetFileMode(OpenReadOnly);
+  settings.IgnoreDataErrors = IgnoreDataErrors;
+  std::string name = CompanionFileName(FileName, GetMemoFileExt());
+  auto memo = TDBFMemoFile::Create(GetMemoFileClass(), settings, name, false);
+  memo->OpenFile();
+  MemoFile = std::move(memo);
+}
+
+void TDBFDBase::OpenIndexChecked() {
+  KeyFields.resize(FieldCount, false);
+  if (IndexFile) return;
+  try {
+    OpenIndex();
+  } catch (const Exception&) {
+    if (!IgnoreIndexErrors) throw;
+    IndexFile.reset();
+  }
+}
+
+bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
+  if (Stream && ConnectMode != cmExclusive) {
+    if (readOnly == OpenReadOnly && flag == OpenFlag) return true;
+    // Inside a transaction a read-write stream also serves reads: closing it would let another
+    // writer in between the changes the transaction may still roll back.
+    if (readOnly && !OpenReadOnly && flag == OpenFlag && InTransaction) return true;
+    CloseFiles();
+  }
+  OpenReadOnly = readOnly;
+  OpenFlag = flag;
+  const bool opening = !Stream;
+  try {
+    if (opening) {
+      Stream = std::make_unique<TFileStream>(FileName, GetFileMode(readOnly));
+      ReadHeader();
+      // Open sized the record buffer and the field offsets from the header it read; a header
+      // that now declares another record size belongs to another structure.
+      if (FieldCount > 0 && GetRecordSize() != static_cast<int32_t>(RecordBuffer.size()))
+        throw Exception(Msg(SStructureChanged, {FileName}));
+    }
+    OpenMemo();
+    OpenIndexChecked();
+  } catch (...) {
+    // Half-open files would make the next OpenFile with the same flags report success.
+    if (opening) CloseFiles();
+    throw;
+  }
+  return true;
+}
+
+void TDBFDBase::CloseFiles() {
+  IndexFile.reset();
+  MemoFile.reset();
+  Stream.reset();
+}
+
+std::unique_ptr<TStream> TDBFDBase::SetStream(std::unique_ptr<TStream> stream) {
+  std::swap(Stream, stream);
+  return stream;
+}
+
+void TDBFDBase::WriteHeader() {
+  TRAVO_ASSERT(Stream != nullptr);
+  if (Stream->Seek(0, soBeginning) < 0) throw Exception(SSeekError);
+  int64_t n = Stream->Write(Header.data(), HeaderLength);
+  if (n != HeaderLength) throw Exception(Msg(SWritten, {n, HeaderLength}));
+}
+
+void TDBFDBase::WriteDescriptor(int field) {
+  CheckField(field);
+  TRAVO_ASSERT(Stream != nullptr);
+  int64_t pos = HeaderLength + static_cast<int64_t>(field) * DescriptorSize;
+  if (Stream->Seek(pos, soBeginning) < 1) throw Exception(SSeekError);
+  int64_t n = Stream->Write(&Descriptors[static_cast<size_t>(field) * DescriptorSize], DescriptorSize);
+  if (n != DescriptorSize) throw Exception(Msg(SWritten, {n, DescriptorSize}));
+}
+
+void TDBFDBase::DeleteFileIfExists(const std::string& fileName) {
+  int error = 0;
+  if (!DeleteFile(fileName, &error) && error != ENOENT)
+    throw Exception(Msg(SCannotDelete, {SysErrorMessage(error)}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structure
+
+int TDBFDBase::IndexOfField(std::string_view name) {
+  for (int i = 0; i < FieldCount; ++i)
+    if (EqualsIgnoringAsciiCase(GetFieldName(i), name)) return i;
+  return -1;
+}
+
+int64_t TDBFDBase::GetRecordCount() const { return LoadLE32(Header.data() + 4); }
+
+void TDBFDBase::SetRecordCount(int64_t count) {
+  if (count < 0 || count > std::numeric_limits<uint32_t>::max())
+    throw Exception(Msg(STooManyRecords, {FileName}));
+  StoreLE32(Header.data() + 4, static_cast<uint32_t>(count));
+}
+
+int32_t TDBFDBase::GetHeaderSize() const { return LoadLE16(Header.data() + 8); }
+int32_t TDBFDBase::GetRecordSize() const { return LoadLE16(Header.data() + 10); }
+
+std::span<const uint8_t> TDBFDBase::ReadFieldDescriptor(int field) const {
+  CheckField(field);
+  return std::span<const uint8_t>(&Descriptors[static_cast<size_t>(field) * DescriptorSize],
+                                  static_cast<size_t>(DescriptorSize));
+}
+
+bool TDBFDBase::IsKeyField(int field) const {
+  return field >= 0 && static_cast<size_t>(field) < KeyFields.size() && KeyFields[field];
+}
+
+TDBFDataType TDBFDBase::GetDataType(int field) {
+  return DBFLetterToDataType(GetFieldType(field), Format);
+}
+
+void TDBFDBase::CheckField(int field) const {
+  if (field < 0 || field >= FieldCount || static_cast<size_t>(field) >= FieldSizes.size())
+    RaiseListIndexError(field);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field values: reading
+
+uint8_t TDBFDBase::GetValueKind(const Variant& value) {
+  switch (value.VType()) {
+    case varEmpty: case varNull:
+      return vtNull;
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
+    case varLongWord: case varInt64: case varUInt64: case varBoolean:
+      return vtInteger;
+    case varSingle: case varDouble: case varCurrency: case varDate:
+      return vtFloat;
+    case varOleStr: case varString: case varUString:
+      return vtText;
+    case varByRef:
+      return vtBytes;
+    default:
+      return vtNull;
+  }
+}
+
+bool TDBFDBase::IsFieldFilledWith(int field, uint8_t byte, bool zeroDiffers) {
+  CheckField(field);
+  const uint8_t* p = FieldData(field);
+  for (int32_t i = 0; i < FieldSizes[field]; ++i) {
+    if (p[i] == byte) continue;
+    if (!zeroDiffers && p[i] == 0) continue;
+    return false;
+  }
+  return true;
+}
+
+bool TDBFDBase::IsFieldNull(int field) {
+  CheckField(field);
+  const int32_t size = FieldSizes[field];
+  if (size == 0) return true;
+  const uint8_t* p = FieldData(field);
+  char letter = GetFieldType(field);
+  switch (letter) {
+    case 'C':
+      return IsFieldFilledWith(field, ' ', true);
+    case 'D':
+      return p[0] == ' ' ||
+             (size >= 8 && std::memcmp(p, "00000000", 8) == 0);  // other writers' empty date
+    case 'L':
+      return p[0] == ' ' || p[0] == '?';
+    case 'F': case 'N':
+      if (p[0] == '*' && IsOverflowMark(TrimView(std::string_view(reinterpret_cast<const char*>(p),
+                                                                  static_cast<size_t>(size))))) {
+        return true;
+      }
+      if (NumericAlignments[field] == naLeft) return p[0] == ' ';
+      if (p[size - 1] == ' ') {
+        if (p[0] != ' ') {
+          NumericAlignments[field] = naLeft;
+          return false;
+        }
+        return true;
+      }
+      return false;
+    case 'B': case 'G': case 'M': case 'W': {
+      std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
+      if (TrimView(text).empty()) return true;
+      if (size == 10) {
+        // Untrimmed: leading blanks are accepted, trailing ones are not.
+        size_t b = 0;
+        while (b < text.size() && text[b] == ' ') ++b;
+        int64_t block;
+        return !ParseInt64(text.substr(b), block) || block < 1;
+      }
+      return false;
+    }
+    default:
+      throw Exception(Msg(SUnknownType, {std::string(1, letter)}));
+  }
+}
+
+std::string TDBFDBase::GetFieldTextN(int field, int32_t length) {
+  CheckField(field);
+  size_t n = static_cast<size_t>(std::clamp<int32_t>(length, 0, FieldSizes[field]));
+  const uint8_t* p = FieldData(field);
+  while (n > 0 && IsTrimByte(p[n - 1])) --n;
+  return DecodeText(Encoding, std::span<const uint8_t>(p, n));
+}
+
+std::string TDBFDBase::GetFieldText(int field) {
+  CheckField(field);
+  return GetFieldTextN(field, FieldSizes[field]);
+}
+
+double TDBFDBase::GetFieldFloat(int field, bool quiet) {
+  CheckField(field);
+  std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
+                       static_cast<size_t>(FieldSizes[field]));
+  std::string text(TrimView(raw));
+  if (text.empty()) return 0.0;
+  if (EqualsIgnoringAsciiCase(text, "OUT")) return 0.0;
+  size_t sep = text.find_first_of(",.");
+  if (sep != std::string::npos) text[sep] = '.';
+  double value = 0.0;
+  if (ParseDouble(text, value)) return value;
+  if (quiet || IgnoreDataErrors) return 0.0;
+  RaiseInvalidData(field);
+}
+
+void TDBFDBase::ReadDate(Variant& value, int field) {
+  const int32_t size = FieldSizes[field];
+  std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
+                       static_cast<size_t>(std::min<int32_t>(8, size)));
+  std::string_view text = TrimView(raw);
+  // Blank, and the all-zero form other writers use for an empty date, are no date.
+  if (text.empty() || text == "00000000") {
+    value = Variant::Null();
+    return;
+  }
+  auto part = [&](size_t from, size_t count, int64_t& out) {
+    if (from >= text.size()) return false;
+    return ParseWholeNumber(TrimView(text.substr(from, count)), -32768, 32767, out);
+  };
+  int64_t y = 0, m = 0, d = 0;
+  if (part(0, 4, y) && part(4, 2, m) && part(6, 2, d) && y != 0 && m >= 1 && m <= 12 && d >= 1 &&
+      d <= 31) {
+    TDateTime date = 0;
+    if (TryEncodeDate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), date)) {
+      value = Variant::FromDate(date);
+      return;
+    }
+    // A day past the end of its month.
+    if (IgnoreDataErrors) {
+      value = Variant::FromDate(0);
+      return;
+    }
+    throw EConvertError(Msg(SInvalidData, {GetFieldName(field), FileName}));
+  }
+  if (IgnoreDataErrors) {
+    value = Variant::FromDate(0);
+    return;
+  }
+  RaiseInvalidData(field);
+}
+
+void TDBFDBase::ReadNumber(Variant& value, int field) {
+  std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
+                       static_cast<size_t>(FieldSizes[field]));
+  std::string_view text = TrimView(raw);
+  if (text.empty() || IsOverflowMark(text)) {
+    value = Variant::Null();
+    return;
+  }
+  // Whole numbers of fields without decimals keep every digit (beyond 2^53 a double would not).
+  int64_t whole;
+  if (GetFieldDecimals(field) == 0 && ParseInt64(text, whole)) {
+    value = Variant(whole);
+    return;
+  }
+  value = Variant(GetFieldFloat(field, false));
+}
+
+void TDBFDBase::ReadMemoReference(Variant& value, int field, bool asBinary) {
+  std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
+                       static_cast<size_t>(FieldSizes[field]));
+  std::string_view text = TrimView(raw);
+  if (text.empty()) return;
+  int64_t block = 0;
+  if (!ParseWholeNumber(text, std::numeric_limits<int32_t>::min(),
+                        std::numeric_limits<int32_t>::max(), block)) {
+    if (IgnoreDataErrors) return;
+    RaiseInvalidData(field);
+  }
+  if (block > 0) ReadMemoValue(value, field, static_cast<int32_t>(block), -1, false, asBinary);
+}
+
+void TDBFDBase::ReadFieldValue(Variant& value, int field) {
+  value.Clear();
+  CheckField(field);
+  char letter = GetFieldType(field);
+  switch (letter) {
+    case 'C':
+      value = Variant(GetFieldText(field));
+      return;
+    case 'D':
+      ReadDate(value, field);
+      return;
+    case 'F': case 'N':
+      ReadNumber(value, field);
+      return;
+    case 'L': {
+      uint8_t b = FieldSizes[field] > 0 ? FieldData(field)[0] : static_cast<uint8_t>(' ');
+      if (b == ' ' || b == '?') {
+        value = Variant::Null();
+        return;
+      }
+      bool flag = false;
+      if (ParseLogical(field, b, flag)) {
+        value = Variant(flag);
+        return;
+      }
+      if (IgnoreDataErrors) return;
+      RaiseInvalidData(field);
+    }
+    case 'B': case 'G': case 'M': case 'W':
+      ReadMemoReference(value, field, letter != 'M');
+      return;
+    default:
+      throw Exception(Msg(SUnknownType, {std::string(1, letter)}));
+  }
+}
+
+void TDBFDBase::ReadMemoValue(Variant& value, int field, int32_t block, int32_t size,
+                              bool fromRecord, bool asBinary) {
+  CheckField(field);
+  TRefPtr<TBlob> blob = TBlob::Create(false);
+  if (fromRecord) {
+    uint32_t count = static_cast<uint32_t>(std::clamp<int32_t>(size, 0, FieldSizes[field]));
+    blob->Write(0, count, FieldData(field));
+    blob->EnableCache();
+  } else {
+    if (!MemoFile) {
+      if (IgnoreDataErrors) return;
+      throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
+    }
+    MemoFile->ReadValue(*blob, block, size, asBinary);
+  }
+  value.Clear();
+  blob.Detach()->ToVariant(value);
+}
+
+void TDBFDBase::ReleaseBlobValue(Variant& value) {
+  if (value.VType() == varByRef) {
+    if (TSharedObject* obj = TSharedObject::FromVariant(value)) obj->Release();
+  }
+  value.Clear();
+}
+
+int32_t TDBFDBase::CopyBlobToField(int field, const TBlob& blob) {
+  CheckField(field);
+  uint32_t count = std::min<uint32_t>(blob.GetSize(), static_cast<uint32_t>(FieldSizes[field]));
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t n = blob.Read(done, count - done, FieldData(field) + done);
+    if (n == 0) break;
+    done += n;
+  }
+  return static_cast<int32_t>(done);
+}
+
+bool TDBFDBase::ParseLogical(int field, uint8_t byte, bool& value) {
+  CheckField(field);
+  if (byte == ' ') return true;
+  // Every writer's letters are read whatever the field learned; the learned style is only the
+  // one later writes use.
+  TLogicalFieldFormat style = lfUnknown;
+  switch (byte) {
+    case 'T': case 't': value = true; style = lfTrueFalse; break;
+    case 'F': case 'f': value = false; style = lfTrueFalse; break;
+    case 'Y': case 'y': value = true; style = lfYesNo; break;
+    case 'N': case 'n': value = false; style = lfYesNo; break;
+    default:
+      value = false;
+      return false;
+  }
+  if (LogicalFormats[field] == lfUnknown) LogicalFormats[field] = style;
+  return true;
+}
+
+TDateTime TDBFDBase::StrToDateTimeDef(std::string_view text) {
+  std::string s(TrimView(text));
+  // ISO 8601 joins date and time with 'T'.
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  TDateTime value = 0;
+  if (TryStrToDateTime(s, value, FormatSettings)) return value;
+  return 0;
+}
+
+void TDBFDBase::GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
+                                 std::string_view fieldName) {
+  int index = IndexOfField(fieldName);
+  if (index < 0) throw Exception(Msg(SFieldNotFound, {fieldName}));
+  if (index == keyField) {
+    value = keyedValue != nullptr ? ValueVariant(*keyedValue) : Variant::Null();
+  } else if (keyField < 0) {
+    value = Variant::Null();
+  } else {
+    ReadFieldValue(value, index);
+  }
+}
+
+void TDBFDBase::RaiseInvalidData(int field) {
+  throw Exception(Msg(SInvalidData, {GetFieldName(field), FileName}));
+}
+
+void TDBFDBase::GetFieldDesc(int field, int32_t& /*counter*/, TVirtualFieldDesc& desc) {
+  CheckField(field);
+  std::string name = GetFieldName(field);
+  if (IdentifierCase == icLower) name = AsciiCase(std::move(name), false);
+  if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
+  desc.Name = std::move(name);
+  char letter = GetFieldType(field);
+  uint8_t flags = GetFieldFlags(field);
+  uint16_t subType = GetDataType(field);
+  if (Format == dfVisualFoxPro && (flags & 0x08) != 0) subType = dbfAutoincrement;
+  desc.SubType = subType;
+  switch (letter) {
+    case 'C': case 'F': case 'N': case 'Q': case 'V':
+      desc.Length = static_cast<uint16_t>(GetFieldSize(field));
+      break;
+    default:
+      break;
+  }
+  uint8_t decimals = GetFieldDecimals(field);
+  desc.Scale = decimals;
+  desc.DataType = DBFDataTypeToDataKind(subType, decimals > 0);
+  desc.IsKey = IsKeyField(field);
+  desc.Indexed = subType == dbfAutoincrement;
+  desc.Required = !(IsNullableType(letter, flags) || AllFieldsAsNullable);
+  desc.Hidden = (flags & 0x01) != 0;
+  desc.FieldNo = field;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field values: writing
+
+TBytes TDBFDBase::ValueToFieldBytes(int field, const TVirtualValue& value, bool asBinary,
+                                    bool& isText) {
+  isText = false;
+  switch (value.ValueType) {
+    case vtText: case vtAnsiText: {
+      std::string s = ValueText(value);
+      isText = !asBinary;
+      if (asBinary) return travo::Encoding::GetDefault()->GetBytes(s);
+      if (Encoding != nullptr) return Encoding->GetBytes(s);
+      return TBytes(s.begin(), s.end());
+    }
+    case vtWideText: {
+      if (asBinary) return travo::Encoding::GetDefault()->GetBytes(ValueText(value));
+      isText = true;
+      std::u16string ws = value.Value.IsEmpty() ? value.WideValue : VarToWideStr(value.Value);
+      if (Encoding != nullptr) return Encoding->GetBytes(std::u16string_view(ws));
+      std::string s = UTF16ToUTF8(ws);
+      return TBytes(s.begin(), s.end());
+    }
+    case vtBytes: {
+      const Variant& v = value.Value;
+      if (v.VType() == varByRef) {
+        TBlob* blob = BlobOf(v);
+        if (blob == nullptr) throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+        return blob->GetAsBytes();
+      }
+      if (v.VType() == (varArray | varByte)) return VarArrayToBytes(v);
+      throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+    }
+    default:
+      throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+  }
+}
+
+int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool storeLength,
+                                  const TVirtualValue& value) {
+  CheckField(field);
+  if (inRecord) {
+    const int32_t size = FieldSizes[field];
+    uint8_t* p = FieldData(field);
+    std::memset(p, ' ', static_cast<size_t>(size));
+    if (value.ValueType == vtNull) return 0;
+    size_t count = 0;
+    if (value.ValueType == vtBytes && value.Value.VType() == varByRef) {
+      // A blob is copied piece by piece, only as far as the field goes.
+      TBlob* blob = BlobOf(value.Value);
+      if (blob == nullptr) throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+      count = static_cast<size_t>(CopyBlobToField(field, *blob));
+      if (storeLength && static_cast<int32_t>(count) < size) p[size - 1] = static_cast<uint8_t>(count);
+      return static_cast<int32_t>(count);
+    }
+    bool isText = false;
+    TBytes bytes = ValueToFieldBytes(field, value, asBinary, isText);
+    count = std::min(bytes.size(), static_cast<size_t>(size));
+    // Text that is too long is cut after its last whole character.
+    if (isText && count < bytes.size())
+      count = DBFCutLength(bytes, static_cast<size_t>(size), Encoding);
+    if (count > 0) std::memcpy(p, bytes.data(), count);
+    if (storeLength && static_cast<int32_t>(count) < size) p[size - 1] = static_cast<uint8_t>(count);
+    return static_cast<int32_t>(count);
+  }
+
+  // A memo value: stored only when it differs from the one the record refers to, so that an
+  // update that keeps a memo does not grow the append-only memo file.
+  if (!HasValue(value)) {
+    // No value: nothing to store; a stored reference is blanked.
+    if (!IsFieldNull(field)) SetMemoBlock(field, 0, 0);
+    return 0;
+  }
+  if (!IsFieldNull(field)) {
+    Variant stored;
+    bool readable = true;
+    try {
+      ReadFieldValue(stored, field);
+    } catch (const Exception&) {
+      readable = false;  // a damaged reference is simply replaced
+    }
+    BlobValueGuard guard(stored);
+    if (readable) {
+      TBlob* blob = BlobOf(stored);
+      bool isText = false;
+      TBytes now;
+      if (asBinary || value.ValueType == vtBytes) {
+        now = ValueToFieldBytes(field, value, asBinary, isText);
+      } else {
+        std::string s = ValueText(value);  // the stored text comes back as UTF-8
+        now.assign(s.begin(), s.end());
+      }
+      if (blob != nullptr && blob->GetSize() == now.size()) {
+        TBytes old = blob->GetAsBytes();
+        if (old == now) return static_cast<int32_t>(now.size());
+      }
+    }
+  }
+  if (!MemoFile) throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
+  int32_t block = 0;
+  int32_t length = MemoFile->WriteValue(value, asBinary, block);
+  SetMemoBlock(field, block, length);
+  return length;
+}
+
+void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
+  const int32_t size = FieldSizes[field];
+  const int decimals = GetFieldDecimals(field);
+  uint8_t* p = FieldData(field);
+  std::memset(p, ' ', static_cast<size_t>(size));
+  if (!HasValue(value)) return;
+  const Variant v = ValueVariant(value);
+  std::string text;
+  bool isDouble = false;
+  double x = 0;
+  switch (value.ValueType) {
+    case vtInteger:
+      if (v.VType() == varBoolean)
+        text = v.RawBoolean() ? "1" : "0";
+      else if (v.VType() == varUInt64)
+        text = std::to_string(v.RawUInt64());
+      else
+        text = std::to_string(v.AsInt64());
+      break;
+    case vtFloat:
+      x = v.AsDouble();
+      isDouble = true;
+      break;
+    case vtText: case vtAnsiText: case vtWideText: {
+      std::string s(TrimView(ValueText(value)));
+      if (s.empty()) return;
+      if (IsIntegerText(s)) {
+        // Whole numbers are stored digit for digit, whatever their size.
+        size_t start = (s[0] == '+') ? 1 : 0;
+        text = s.substr(start);
+        if (text == "-0") text = "0";
+      } else if (ParseDouble(s, x)) {
+        isDouble = true;
+      } else {
+        throw EConvertError(Msg(SInvalidNumber, {s, GetFieldName(field)}));
+      }
+      break;
+    }
+    default:
+      throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+  }
+  if (isDouble) {
+    if (!std::isfinite(x)) throw EConvertError(Msg(SInvalidNumber, {VarToStr(v), GetFieldName(field)}));
+    if (x == 0) x = 0;  // no "-0"
+    // Fixed-point text, never an exponent: the shortest text that reads back as the value,
+    // rounded to the field's decimals when it has more; trailing fraction zeros are left out.
+    std::string shortest = ShortestFixedText(x);
+    text = FractionDigits(shortest) > decimals ? TrimFraction(FixedText(x, decimals))
+                                               : TrimFraction(shortest);
+  }
+  if (static_cast<int32_t>(text.size()) > size)
+    throw EConvertError(Msg(SNumberTooWide, {isDouble ? ShortestFixedText(x) : text,
+                                                GetFieldName(field), size, decimals}));
+  if (NumericAlignments[field] == naLeft)
+    std::memcpy(p, text.data(), text.size());
+  else
+    std::memcpy(p + size - static_cast<int32_t>(text.size()), text.data(), text.size());
+}
+
+void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
+  const int32_t size = FieldSizes[field];
+  uint8_t* p = FieldData(field);
+  std::memset(p, ' ', static_cast<size_t>(size));
+  if (!HasValue(value)) return;
+  const Variant v = ValueVariant(value);
+  int y = 0, m = 0, d = 0;
+  std::string shown;
+  bool ok = false;
+  switch (value.ValueType) {
+    case vtFloat: {
+      double serial = v.AsDouble();
+      shown = VarToStr(v);
+      if (std::isfinite(serial) && serial > -693594.0 && serial < 2958466.0) {
+        DecodeDate(serial, y, m, d);
+        ok = true;
+      }
+      break;
+    }
+    case vtText: case vtAnsiText: case vtWideText: {
+      std::string s(TrimView(ValueText(value)));
+      shown = s;
+      if (s.empty()) return;
+      auto digits = [&](size_t from, size_t count, int& out) {
+        if (from + count > s.size()) return false;
+        int64_t n;
+        std::string_view part(s.data() + from, count);
+        if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return false;
+        if (!ParseInt64(part, n)) return false;
+        out = static_cast<int>(n);
+        return true;
+      };
+      if (s.size() == 8) {
+        ok = digits(0, 4, y) && digits(4, 2, m) && digits(6, 2, d);
+      } else if (s.size() >= 10 && s[4] == '-' && s[7] == '-' &&
+                 (s.size() == 10 || s[10] == ' ' || s[10] == 'T')) {
+        // yyyy-mm-dd, alone or as the date part of a date-time.
+        ok = digits(0, 4, y) && digits(5, 2, m) && digits(8, 2, d);
+      }
+      break;
+    }
+    case vtInteger:
+      shown = VarToStr(v);
+      break;
+    default:
+      throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+  }
+  TDateTime check;
+  if (!ok || y < 1 || y > 9999 || !TryEncodeDate(y, m, d, check))
+    throw EConvertError(Msg(SInvalidDate, {shown, GetFieldName(field)}));
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", y, m, d);
+  std::memcpy(p, text, std::min<size_t>(8, static_cast<size_t>(size)));
+}
+
+void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
+  uint8_t* p = FieldData(field);
+  std::memset(p, ' ', static_cast<size_t>(FieldSizes[field]));
+  if (!HasValue(value)) return;
+  const Variant v = ValueVariant(value);
+  bool flag = false;
+  switch (value.ValueType) {
+    case vtInteger:
+      flag = v.VType() == varBoolean ? v.RawBoolean() : v.AsInt64() != 0;
+      break;
+    case vtFloat:
+      flag = v.AsDouble() != 0;
+      break;
+    case vtText: case vtAnsiText: case vtWideText: {
+      std::string s = AsciiCase(std::string(TrimView(ValueText(value))), true);
+      if (s == "T" || s == "TRUE" || s == "Y" || s == "YES" || s == ".T." || s == "1") {
+        flag = true;
+      } else if (s == "F" || s == "FALSE" || s == "N" || s == "NO" || s == ".F." || s == "0") {
+        flag = false;
+      } else if (s.empty()) {
+        return;
+      } else {
+        throw EConvertError(Msg(SInvalidLogical, {ValueText(value), GetFieldName(field)}));
+      }
+      break;
+    }
+    default:
+      throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+  }
+  if (LogicalFormats[field] == lfYesNo)
+    p[0] = flag ? 'Y' : 'N';
+  else
+    p[0] = flag ? 'T' : 'F';
+}
+
+void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appending*/) {
+  CheckField(field);
+  char letter = GetFieldType(field);
+  switch (letter) {
+    case 'B': case 'G': case 'M': case 'W':
+      if (HasValue(value))
+        WriteFieldData(field, false, letter != 'M', false, value);
+      else
+        SetMemoBlock(field, 0, 0);
+      return;
+    case 'C':
+      WriteFieldData(field, true, false, false, value);
+      return;
+    case 'D':
+      WriteDate(field, value);
+      return;
+    case 'F': case 'N':
+      WriteNumber(field, value);
+      return;
+    case 'L':
+      WriteLogical(field, value);
+      return;
+    default:
+      throw Exception(Msg(SUnknownType, {std::string(1, letter)}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+void TDBFDBase::First() { RecIndex = GetRecordCount() > 0 ? 0 : -1; }
+
+void TDBFDBase::Next() {
+  if (!Eof()) ++RecIndex;
+}
+
+bool TDBFDBase::Eof() const { return RecIndex >= GetRecordCount(); }
+
+void TDBFDBase::SeekRecord() {
+  if (!Stream) OpenFile(true, false);
+  if (RecIndex == -1) return;
+  if (RecIndex < 0) throw Exception(SSeekError);
+  int64_t pos = static_cast<int64_t>(GetHeaderSize()) +
+                RecIndex * static_cast<int64_t>(RecordBuffer.size());
+  if (Stream->Seek(pos, soBeginning) < 1) throw Exception(SSeekError);
+}
+
+bool TDBFDBase::ReadRecord() {
+  if (RecIndex < 0 || RecordBuffer.empty()) return false;
+  SeekRecord();
+  const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+  const int64_t start = Stream->Position();
+  int64_t n = Stream->Read(RecordBuffer.data(), size);
+  if (n == size) return true;
+  // The data ends here: at the end byte, or at the very end of the file. A header that counts
+  // more records is corrected (on disk only when the file is open for writing).
+  bool atEnd = (n >= 1 && RecordBuffer[0] == DBFEndOfData) || (n == 0 && start == Stream->Size());
+  if (atEnd && RecIndex < GetRecordCount()) {
+    SetRecordCount(RecIndex);
+    bool writable = !(OpenReadOnly && ConnectMode != cmExclusive);
+    if (writable) WriteHeader();
+    return false;
+  }
+  throw Exception(Msg(SRead, {n, size}));
+}
+
+void TDBFDBase::WriteRecord() {
+  SeekRecord();
+  const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+  int64_t n = Stream->Write(RecordBuffer.data(), size);
+  if (n != size) throw Exception(Msg(SWritten, {n, size}));
+}
+
+bool TDBFDBase::IsDeleted() const {
+  return DeletedFlagByte && !RecordBuffer.empty() && RecordBuffer[0] == DBFDeletedFlag;
+}
+
+namespace {
+// Records the file sizes after a logged change, also when the change fails half-way.
+class LoggedChangeScope {
+ public:
+  LoggedChangeScope(bool active, std::function<void()> end)
+      : active_(active), end_(std::move(end)) {}
+  ~LoggedChangeScope() {
+    if (!active_) return;
+    try {
+      end_();
+    } catch (...) {
+    }
+  }
+  LoggedChangeScope(const LoggedChangeScope&) = delete;
+  LoggedChangeScope& operator=(const LoggedChangeScope&) = delete;
+
+ private:
+  bool active_;
+  std::function<void()> end_;
+};
+}  // namespace
+
+void TDBFDBase::SetDeleted(bool flag) {
+  if (!DeletedFlagByte) throw Exception(SNotSupported);
+  OpenFile(false, false);
+  if (!ReadRecord()) throw Exception(SRecordNotFound);
+  if (InTransaction) BeginLoggedChange();
+  LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
+  if (InTransaction) {
+    // A live record deleted is recalled by the rollback; anything else gets its image back.
+    if (flag && RecordBuffer[0] == DBFLiveFlag)
+      UndoLog.push_back({RecIndex, taDeleted, {}});
+    else
+      UndoLog.push_back({RecIndex, taUpdated, RecordBuffer});
+  }
+  RecordBuffer[0] = flag ? DBFDeletedFlag : DBFLiveFlag;
+  WriteRecord();
+  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordDeleted(flag);
+}
+
+void TDBFDBase::AppendRecord(TVirtualValues& values) {
+  OpenFile(false, false);
+  int64_t count = GetRecordCount();
+  // A header that counts more records than the file holds would leave a hole of garbage
+  // records before the new one: the new record goes right after the last one present.
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  const int64_t present = recordSize > 0 ? (Stream->Size() - GetHeaderSize()) / recordSize : 0;
+  if (count > present) count = std::max<int64_t>(present, 0);
+  if (count >= std::numeric_limits<uint32_t>::max()) throw Exception(Msg(STooManyRecords, {FileName}));
+  RecIndex = count;
+  if (InTransaction) {
+    BeginLoggedChange();
+    UndoLog.push_back({RecIndex, taAppended, {}});
+  }
+  LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
+  // A new record starts blank, never from the bytes of the record read last.
+  InitNewRecord();
+  const int n = std::min<int>(FieldCount, static_cast<int>(values.size()));
+  for (int i = 0; i < n; ++i) WriteFieldValue(i, values[i], true);
+  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordAppended(values);
+  WriteRecord();
+  const uint8_t end = DBFEndOfData;
+  int64_t written = Stream->Write(&end, 1);
+  if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
+  SetRecordCount(count + 1);
+  WriteHeader();
+}
+
+bool TDBFDBase::ValueChanged(const TVirtualValue& oldValue, const TVirtualValue& newValue) {
+  const uint8_t a = oldValue.ValueType, b = newValue.ValueType;
+  if ((a == vtNull) != (b == vtNull)) return true;
+  if (a == vtBytes || b == vtBytes) return false;
+  auto isText = [](uint8_t t) { return t >= vtText && t <= vtWideText; };
+  try {
+    if (isText(a) && isText(b)) return ValueText(oldValue) != ValueText(newValue);
+    if (a == b) return !(ValueVariant(oldValue) == ValueVariant(newValue));
+  } catch (const Exception&) {
+    return true;
+  }
+  return false;
+}
+
+void TDBFDBase::UpdateRecord(TVirtualValues& values) {
+  OpenFile(false, false);
+  if (!ReadRecord()) throw Exception(SRecordNotFound);
+  TBytes oldRecord = RecordBuffer;
+  if (InTransaction) {
+    BeginLoggedChange();
+    UndoLog.push_back({RecIndex, taUpdated, oldRecord});
+  }
+  LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
+  const int n = std::min<int>(FieldCount, static_cast<int>(values.size()));
+  for (int i = 0; i < n; ++i) {
+    if (IsNullFlagsField(i)) continue;
+    TVirtualValue old;
+    try {
+      ReadFieldValue(old.Value, i);
+    } catch (const Exception&) {
+      old.Value.Clear();  // a damaged stored value can still be overwritten
+    }
+    BlobValueGuard guard(old.Value);
+    old.ValueType = GetValueKind(old.Value);
+    if (ValueChanged(old, values[i])) {
+      values[i].ChangeKind = ckUpdated;
+      // The old value outlives this call: a memo value is handed on as its text or bytes, not
+      // as the blob released below.
+      if (TBlob* blob = BlobOf(old.Value)) {
+        TBytes bytes = blob->GetAsBytes();
+        values[i].OldValue = GetFieldType(i) == 'M'
+                                 ? Variant(std::string(bytes.begin(), bytes.end()))
+                                 : VarArrayFromBytes(bytes);
+      } else {
+        values[i].OldValue = old.Value;
+      }
+    }
+    WriteFieldValue(i, values[i], false);
+  }
+  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2))
+    IndexRecordUpdated(oldRecord, values);
+  WriteRecord();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The undo log
+
+void TDBFDBase::BeginLoggedChange() {
+  if (UndoFileSize >= 0 || !Stream) return;
+  const int32_t headerSize = GetHeaderSize();
+  UndoHeaderArea.assign(static_cast<size_t>(headerSize), 0);
+  Stream->Seek(0, soBeginning);
+  int64_t n = Stream->Read(UndoHeaderArea.data(), headerSize);
+  UndoHeaderArea.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+  UndoFileSize = Stream->Size();
+  UndoFileSizeAfter = UndoFileSize;
+  UndoRecordCount = GetRecordCount();
+  // Appends overwrite what follows the last record (the end byte, or whatever another writer
+  // left there): keep it when it is small enough to give back.
+  UndoTailOffset = static_cast<int64_t>(headerSize) +
+                   UndoRecordCount * static_cast<int64_t>(RecordBuffer.size());
+  UndoTail.clear();
+  UndoTailKept = false;
+  if (UndoTailOffset <= UndoFileSize && UndoFileSize - UndoTailOffset <= 65536) {
+    UndoTail.assign(static_cast<size_t>(UndoFileSize - UndoTailOffset), 0);
+    Stream->Seek(UndoTailOffset, soBeginning);
+    int64_t t = Stream->Read(UndoTail.data(), static_cast<int64_t>(UndoTail.size()));
+    UndoTailKept = t == static_cast<int64_t>(UndoTail.size());
+  }
+  UndoMemoSize = -1;
+  UndoMemoHeader.clear();
+  if (MemoFile && MemoFile->Stream()) {
+    TStream* memo = MemoFile->Stream();
+    UndoMemoSize = memo->Size();
+    UndoMemoSizeAfter = UndoMemoSize;
+    UndoMemoHeader.assign(static_cast<size_t>(std::min<int64_t>(UndoMemoSize, 512)), 0);
+    memo->Seek(0, soBeginning);
+    int64_t m = memo->Read(UndoMemoHeader.data(), static_cast<int64_t>(UndoMemoHeader.size()));
+    UndoMemoHeader.resize(static_cast<size_t>(std::max<int64_t>(m, 0)));
+  }
+}
+
+void TDBFDBase::EndLoggedChange() {
+  if (Stream) UndoFileSizeAfter = Stream->Size();
+  if (MemoFile && MemoFile->Stream()) UndoMemoSizeAfter = MemoFile->Stream()->Size();
+}
+
+void TDBFDBase::ClearUndoLog() {
+  for (auto& entry : UndoLog) TBytes().swap(entry.Data);
+  UndoLog.clear();
+  UndoHeaderArea.clear();
+  UndoTail.clear();
+  UndoTailKept = false;
+  UndoFileSize = -1;
+  UndoFileSizeAfter = -1;
+  UndoRecordCount = 0;
+  UndoMemoHeader.clear();
+  UndoMemoSize = -1;
+  UndoMemoSizeAfter = -1;
+}
+
+void TDBFDBase::RestoreSnapshot(bool& restored) {
+  restored = false;
+  if (UndoFileSize < 0 || !Stream) return;
+  // Only when nobody else wrote the file since our last change: same size, same record count.
+  if (Stream->Size() != UndoFileSizeAfter) return;
+  uint8_t head[12];
+  Stream->Seek(0, soBeginning);
+  if (Stream->Read(head, sizeof head) != static_cast<int64_t>(sizeof head)) return;
+  if (LoadLE32(head + 4) != GetRecordCount()) return;
+  restored = UndoTailKept;
+}
+
+void TDBFDBase::RollbackUndoLog() {
+  if (UndoLog.empty() && UndoFileSize < 0) return;
+  OpenFile(false, false);
+  bool truncate = false;
+  RestoreSnapshot(truncate);
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  for (auto it = UndoLog.rbegin(); it != UndoLog.rend(); ++it) {
+    const TDBFTransactionBuffer& entry = *it;
+    if (entry.Action > taDeleted) throw Exception(Msg(SUnknownAction, {entry.Action}));
+    // Records appended in the transaction go away with the file's old size.
+    if (truncate && entry.RecNo >= UndoRecordCount) {
+      if (indexOpen && entry.Action == taAppended) {
+        SetRecNo(entry.RecNo);
+        if (ReadRecord()) {
+          TBytes gone = RecordBuffer;
+          if (DeletedFlagByte) gone[0] = DBFDeletedFlag;
+          IndexRecordRestored(RecordBuffer, gone);
+        }
+      }
+      continue;
+    }
+    SetRecNo(entry.RecNo);
+    if (!ReadRecord()) continue;  // never written (a failed append)
+    TBytes current = RecordBuffer;
+    switch (entry.Action) {
+      case taAppended:
+        if (!DeletedFlagByte) continue;
+        RecordBuffer[0] = DBFDeletedFlag;
+        break;
+      case taUpdated:
+        TRAVO_ASSERT(entry.Data.size() == RecordBuffer.size());
+        RecordBuffer = entry.Data;
+        break;
+      case taDeleted:
+        RecordBuffer[0] = DBFLiveFlag;
+        break;
+    }
+    WriteRecord();
+    if (indexOpen) IndexRecordRestored(current, RecordBuffer);
+  }
+  if (truncate) {
+    // The header area (record count, descriptors with their counters) and the file size as
+    // they were before the first change.
+    if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+    int64_t n = Stream->Write(UndoHeaderArea.data(), static_cast<int64_t>(UndoHeaderArea.size()));
+    if (n != static_cast<int64_t>(UndoHeaderArea.size()))
+      throw Exception(Msg(SWritten, {n, static_cast<int64_t>(UndoHeaderArea.size())}));
+    Stream->SetSize(UndoFileSize);
+    if (!UndoTail.empty()) {
+      if (Stream->Seek(UndoTailOffset, soBeginning) != UndoTailOffset) throw Exception(SSeekError);
+      int64_t t = Stream->Write(UndoTail.data(), static_cast<int64_t>(UndoTail.size()));
+      if (t != static_cast<int64_t>(UndoTail.size()))
+        throw Exception(Msg(SWritten, {t, static_cast<int64_t>(UndoTail.size())}));
+    }
+    std::memcpy(Header.data(), UndoHeaderArea.data(),
+                std::min<size_t>(UndoHeaderArea.size(), static_cast<size_t>(HeaderLength)));
+    size_t descBytes = Descriptors.size();
+    if (UndoHeaderArea.size() >= static_cast<size_t>(HeaderLength) + descBytes)
+      std::memcpy(Descriptors.data(), UndoHeaderArea.data() + HeaderLength, descBytes);
+    UndoFileSizeAfter = UndoFileSize;
+    // The memo file loses the values written since, unless someone else wrote to it.
+    if (MemoFile && MemoFile->Stream() && UndoMemoSize >= 0 &&
+        MemoFile->Stream()->Size() == UndoMemoSizeAfter) {
+      TStream* memo = MemoFile->Stream();
+      memo->Seek(0, soBeginning);
+      int64_t m = memo->Write(UndoMemoHeader.data(), static_cast<int64_t>(UndoMemoHeader.size()));
+      if (m != static_cast<int64_t>(UndoMemoHeader.size()))
+        throw Exception(Msg(SWritten, {m, static_cast<int64_t>(UndoMemoHeader.size())}));
+      memo->SetSize(UndoMemoSize);
+      MemoFile->OpenFile();
+      UndoMemoSizeAfter = UndoMemoSize;
+    }
+  }
+  RecIndex = -1;
+}
+
+}  // namespace travo

@@ -1,5 +1,8 @@
 #include "foundation/MemData.h"
 
+#include "foundation/MemCompare.h"
+#include "foundation/MemFilter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -115,6 +118,40 @@ void StoreSQLTimeStamp(uint8_t* p, const TSQLTimeStamp& ts) {
   StoreLE16(p + 8, ts.Minute);
   StoreLE16(p + 10, ts.Second);
   StoreLE32(p + 12, ts.Fractions);
+}
+
+// The 20-byte offset record: the timestamp, then the zone's Int16 hour and minute.
+TSQLTimeStampOffset LoadSQLTimeStampOffset(const uint8_t* p) {
+  const TSQLTimeStamp ts = LoadSQLTimeStamp(p);
+  TSQLTimeStampOffset result;
+  result.Year = ts.Year;
+  result.Month = ts.Month;
+  result.Day = ts.Day;
+  result.Hour = ts.Hour;
+  result.Minute = ts.Minute;
+  result.Second = ts.Second;
+  result.Fractions = ts.Fractions;
+  result.TimeZoneHour = static_cast<int16_t>(LoadLE16(p + 16));
+  result.TimeZoneMinute = static_cast<int16_t>(LoadLE16(p + 18));
+  return result;
+}
+
+void StoreSQLTimeStampOffset(uint8_t* p, const TSQLTimeStampOffset& ts) {
+  StoreSQLTimeStamp(p, TSQLTimeStamp{ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
+                                     ts.Fractions});
+  StoreLE16(p + 16, static_cast<uint16_t>(ts.TimeZoneHour));
+  StoreLE16(p + 18, static_cast<uint16_t>(ts.TimeZoneMinute));
+}
+
+// A Variant for an offset slot: a plain timestamp counts as UTC (offset 0); every other form
+// goes through the offset conversion.
+TSQLTimeStampOffset VarToSlotTimeStampOffset(const Variant& value) {
+  if (value.VType() == VarSQLTimeStamp()) {
+    const TSQLTimeStamp ts = VarToSQLTimeStamp(value);
+    return TSQLTimeStampOffset{ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
+                               ts.Fractions, 0, 0};
+  }
+  return VarToSQLTimeStampOffset(value);
 }
 
 // Bytes a value without a storage rule of its own moves: the reference of a blob, else its slot
@@ -764,12 +801,14 @@ void TData::DoApplyRecord(TUpdateRecKind kind, TUpdateRecAction& action, bool la
   if (OnApplyRecord) OnApplyRecord(kind, action, lastOfKind);
 }
 
-int32_t TData::CompareFieldValue(const void*, int32_t, TDataKind, const void*, int32_t, TDataKind,
-                                 bool, bool, TCompareOptions) {
-  RaiseAbstractError();
+int32_t TData::CompareFieldValue(const void* value1, int32_t length1, TDataKind kind1,
+                                 const void* value2, int32_t length2, TDataKind kind2,
+                                 bool hasParent, bool fixed, TCompareOptions options) {
+  return CompareDataFieldValue(*this, value1, length1, kind1, value2, length2, kind2, hasParent,
+                               fixed, options);
 }
 
-std::unique_ptr<TDataFilter> TData::CreateFilter() { RaiseAbstractError(); }
+std::unique_ptr<TDataFilter> TData::CreateFilter() { return CreateDataFilter(this); }
 
 void TData::SetFilterText(const std::string& text) {
   if (IsShared()) return;
@@ -1438,10 +1477,12 @@ void TData::GetDataAsVariant(const uint8_t* dataBuf, uint16_t length, TDataKind 
       break;
     }
     case dkTimeStamp:
-    case dkTimeStampOffset: {
       value = VarSQLTimeStampCreate(LoadSQLTimeStamp(dataBuf));
       break;
-    }
+    case dkTimeStampOffset:
+      // The whole record, offset included: dropping the zone would change the moment.
+      value = VarSQLTimeStampOffsetCreate(LoadSQLTimeStampOffset(dataBuf));
+      break;
     case dkBoolean:
       value = Variant(LoadLE16(dataBuf) != 0);
       break;
@@ -1759,10 +1800,12 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
       StoreLEDouble(dataBuf, value.AsDateTime());
       break;
     case dkTimeStamp:
-    case dkTimeStampOffset: {
       StoreSQLTimeStamp(dataBuf, VarToSQLTimeStamp(value));
       break;
-    }
+    case dkTimeStampOffset:
+      // All 20 bytes: writing only the timestamp would leave the previous value's zone behind.
+      StoreSQLTimeStampOffset(dataBuf, VarToSlotTimeStampOffset(value));
+      break;
     case dkBytes:
     case dkVarBytes: {
       const std::span<const uint8_t> bytes = ByteArrayOf(value);

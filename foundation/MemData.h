@@ -118,6 +118,7 @@ struct TItemBookmark {
   int32_t Generation = 0;
   TItemHeader* Item = nullptr;
   int32_t RecNo = -1;
+  uint64_t Serial = 0;  // the item allocation's serial: a reused item is told apart
 };
 
 // Class-level operations -----------------------------------------------------------------------

@@ -440,7 +440,8 @@ TEST(MemDataLifecycle, AbstractOperationsAndBaseAnswers) {
   auto data = CreateData<TData>();
   EXPECT_THROW(data->GetNextRecord(nullptr), EAbstractError);
   EXPECT_THROW(data->DeleteRecord(), EAbstractError);
-  EXPECT_THROW(data->SetFilterText("x"), EAbstractError);
+  data->SetFilterText("x");  // kept as text; parsed when the data opens
+  EXPECT_EQ(data->GetFilterText(), "x");
   EXPECT_EQ(data->GetRecNo(), -1);
   data->SetToEnd();
   EXPECT_TRUE(data->GetEof());
@@ -895,7 +896,7 @@ TEST(MemDataVariants, ReadAndWriteEveryKind) {
     EXPECT_EQ(got.VType(), varArray | varByte) << name;
     EXPECT_EQ(VarArrayToBytes(got), TBytes(raw, raw + 3)) << name;
   }
-  // Timestamps: the 16-byte record; an offset field is read without its offset.
+  // Timestamps: the 16-byte record; an offset field keeps its whole 20-byte record.
   TSQLTimeStamp ts;
   ts.Year = 2024;
   ts.Month = 1;
@@ -911,15 +912,20 @@ TEST(MemDataVariants, ReadAndWriteEveryKind) {
   const uint8_t* slot = r.P + data->F("TS").DataOffset;
   EXPECT_EQ(LoadLE16(slot), 2024);
   EXPECT_EQ(LoadLE32(slot + 12), 250000u);
-  StoreLE16(r.P + data->F("TO").DataOffset + 16, 5);  // offset hours
-  data->PutFieldAsVariant(data->F("TO"), r.P, Variant::FromDate(45292.5));  // 2024-01-01 12:00
-  EXPECT_EQ(LoadLE16(r.P + data->F("TO").DataOffset + 16), 5);  // the offset is not written
+  TSQLTimeStampOffset tso{2024, 1, 2, 13, 14, 15, 250000, -5, 30};
+  data->PutFieldAsVariant(data->F("TO"), r.P, VarSQLTimeStampOffsetCreate(tso));
+  EXPECT_EQ(static_cast<int16_t>(LoadLE16(r.P + data->F("TO").DataOffset + 16)), -5);
   data->GetFieldAsVariant(data->F("TO"), r.P, got);
-  EXPECT_EQ(got.VType(), VarSQLTimeStamp());
-  const TSQLTimeStamp noon = VarToSQLTimeStamp(got);
-  EXPECT_EQ(noon.Year, 2024);
-  EXPECT_EQ(noon.Day, 1);
-  EXPECT_EQ(noon.Hour, 12);
+  EXPECT_EQ(got.VType(), VarSQLTimeStampOffset());
+  EXPECT_TRUE(VarToSQLTimeStampOffset(got) == tso);
+  // A plain timestamp written into an offset field is taken as UTC: no zone of the previous
+  // value stays behind.
+  data->PutFieldAsVariant(data->F("TO"), r.P, VarSQLTimeStampCreate(ts));
+  data->GetFieldAsVariant(data->F("TO"), r.P, got);
+  const TSQLTimeStampOffset utc = VarToSQLTimeStampOffset(got);
+  EXPECT_EQ(utc.Hour, 13);
+  EXPECT_EQ(utc.TimeZoneHour, 0);
+  EXPECT_EQ(utc.TimeZoneMinute, 0);
   // An empty GUID reads as the nil GUID text.
   data->PutFieldAsVariant(data->F("GU"), r.P, Variant(""));
   data->GetFieldAsVariant(data->F("GU"), r.P, got);

@@ -9,6 +9,9 @@
 #include <limits>
 
 #include "dbf/DBFCodecs.h"
+#include "dbf/DBFFoxPro.h"
+#include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
@@ -23,12 +26,10 @@ namespace {
 
 // Messages.
 constexpr const char* SUnknownDBFFormat = "Unknown DBFFormat %s";
-constexpr const char* SDBFClassNotAvailable = "The table class of DBFFormat %s is not available";
 constexpr const char* SInvalidTableHeader = "Invalid table header";
 constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";
 constexpr const char* SInvalidRecordSize = "Invalid record size (%d): %s";
-constexpr const char* SFieldOutsideRecord =
-    "Field \"%s\" does not fit the record size %d (%s).";
+constexpr const char* SFieldOutsideRecord = "Field \"%s\" does not fit the record size %d (%s).";
 constexpr const char* SErrorReaded = "error: readed %d";
 constexpr const char* STypeNotAllowed =
     "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s (%s).";
@@ -58,6 +59,19 @@ constexpr const char* SMemoBlockTooWide = "Memo block %d does not fit the field 
 constexpr const char* STooManyRecords = "Too many records in the table %s";
 constexpr const char* SStructureChanged =
     "The structure of the table changed while it was open: %s";
+constexpr const char* SNewTypeNotAllowed =
+    "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s. %s";
+constexpr const char* SUnknownFieldLength = "Unknown field length for field %s of type %s. %s";
+constexpr const char* SUnknownFieldLength7 = "Unknown field length for field %s type %s";
+constexpr const char* SIndexNotWritable =
+    "The production index of the table %s cannot be kept up to date: its format is not supported";
+constexpr const char* SInvalidInteger = "Value %s does not fit the integer field \"%s\"";
+constexpr const char* SAutoincExhausted =
+    "The autoincrement values of the field \"%s\" are exhausted";
+constexpr const char* SInvalidFieldProperty = "Invalid field property %d: %s";
+constexpr const char* SPropsNotSupported = "Not supported: types memo, binary, blob in props %s";
+constexpr const char* SUnknownPropType = "Unknown prop type %d";
+constexpr const char* SDuplicateFieldName = "Duplicate field name \"%s\" (%s)";
 
 // Messages are filled with the runtime's Format (the class has a field named Format).
 std::string Msg(std::string_view format, std::initializer_list<FormatArg> args) {
@@ -65,7 +79,9 @@ std::string Msg(std::string_view format, std::initializer_list<FormatArg> args) 
 }
 
 // Trimming of field bytes: blanks, control characters and zero bytes at either end.
-bool IsTrimByte(uint8_t b) { return b <= ' '; }
+bool IsTrimByte(uint8_t b) {
+  return b <= ' ';
+}
 
 // dBase fills a number field with asterisks when the value did not fit: no value is known.
 bool IsOverflowMark(std::string_view s) {
@@ -166,11 +182,16 @@ int FractionDigits(const std::string& s) {
 Variant ValueVariant(const TVirtualValue& v) {
   if (!v.Value.IsEmpty()) return v.Value;
   switch (v.ValueType) {
-    case vtInteger: return Variant(static_cast<int64_t>(v.Int64Value));
-    case vtFloat: return Variant(v.DoubleValue);
-    case vtAnsiText: return Variant(v.AnsiValue);
-    case vtWideText: return Variant(v.WideValue);
-    default: return v.Value;
+    case vtInteger:
+      return Variant(static_cast<int64_t>(v.Int64Value));
+    case vtFloat:
+      return Variant(v.DoubleValue);
+    case vtAnsiText:
+      return Variant(v.AnsiValue);
+    case vtWideText:
+      return Variant(v.WideValue);
+    default:
+      return v.Value;
   }
 }
 
@@ -207,13 +228,10 @@ std::string DecodeText(const travo::Encoding* encoding, std::span<const uint8_t>
   return travo::Encoding::GetEncoding(1252)->GetString(bytes);
 }
 
-std::array<TDBFClass, DBFFormatCount>& ClassRegistry() {
-  static std::array<TDBFClass, DBFFormatCount> registry = [] {
-    std::array<TDBFClass, DBFFormatCount> r{};
-    r[dfdBaseIII] = &TDBFDBase::Create;
-    return r;
-  }();
-  return registry;
+// Classes put in place of a format's own class (tests); empty entries take the format's class.
+std::array<TDBFClass, DBFFormatCount>& ClassOverrides() {
+  static std::array<TDBFClass, DBFFormatCount> overrides{};
+  return overrides;
 }
 
 }  // namespace
@@ -244,16 +262,35 @@ TDBFFormat DetectFormat(const std::string& fileName, TDBFFormat requested) {
 TDBFClass TDBFDBase::GetDBFClass(TDBFFormat format) {
   if (format == dfAuto || format >= DBFFormatCount)
     throw Exception(Msg(SUnknownDBFFormat, {GetEnumName(format)}));
-  // dBase IV tables are opened as dBase V (the dBase IV class is only a base class).
-  TDBFFormat key = format == dfdBaseIV ? dfdBaseV : format;
-  TDBFClass cls = ClassRegistry()[key];
-  if (cls == nullptr) throw Exception(Msg(SDBFClassNotAvailable, {GetEnumName(format)}));
-  return cls;
+  if (TDBFClass cls = ClassOverrides()[format]) return cls;
+  switch (format) {
+    case dfdBaseIII:
+      return &TDBFDBase::Create;
+    // dBase IV tables are opened as dBase V (the dBase IV class is only a base class).
+    case dfdBaseIV:
+    case dfdBaseV:
+      return &TDBFDBaseV::Create;
+    case dfdBaseVII:
+      return &TDBFDBaseVII::Create;
+    case dfFoxPro2:
+      return &CreateDBFFoxPro;
+    case dfVisualFoxPro:
+      return &CreateDBFVisualFoxPro;
+    case dfHiPerSix:
+      return &TDBFHiPerSix::Create;
+    case dfCodebase:
+      return &CreateDBFCodebase;
+    case dfClipper:
+      return &TDBFClipper::Create;
+    default:
+      break;
+  }
+  throw Exception(Msg(SUnknownDBFFormat, {GetEnumName(format)}));
 }
 
 void TDBFDBase::RegisterDBFClass(TDBFFormat format, TDBFClass cls) {
   TRAVO_ASSERT(format != dfAuto && format < DBFFormatCount);
-  ClassRegistry()[format] = cls;
+  ClassOverrides()[format] = cls;
 }
 
 std::unique_ptr<TDBFDBase> TDBFDBase::Create(const std::string& folder,
@@ -266,14 +303,14 @@ std::string TDBFDBase::MakeFileName(const std::string& folder, const std::string
   CheckTableNameInsideFolder(tableName);
   std::string prefix = IncludeTrailingPathDelimiter(folder);
   if (!ExtractFileExt(tableName).empty()) return ResolveFileNameIgnoringCase(prefix + tableName);
-  std::string found = FindFileIgnoringCase(folder.empty() ? std::string(".") : folder,
-                                           tableName + ".dbf");
+  std::string found =
+      FindFileIgnoringCase(folder.empty() ? std::string(".") : folder, tableName + ".dbf");
   if (!found.empty()) return prefix + found;
   // A new file: lower-case extension unless the whole name is upper case.
-  bool hasLower = std::any_of(tableName.begin(), tableName.end(),
-                              [](char c) { return c >= 'a' && c <= 'z'; });
-  bool hasUpper = std::any_of(tableName.begin(), tableName.end(),
-                              [](char c) { return c >= 'A' && c <= 'Z'; });
+  bool hasLower =
+      std::any_of(tableName.begin(), tableName.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  bool hasUpper =
+      std::any_of(tableName.begin(), tableName.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   return prefix + tableName + (hasUpper && !hasLower ? ".DBF" : ".dbf");
 }
 
@@ -288,8 +325,7 @@ TDBFDBase::TDBFDBase(const std::string& folder, const std::string& tableName,
   FormatSettings.LongTimeFormat = "hh:mm:ss";
   Format = dfdBaseIII;
   FileName = MakeFileName(folder, tableName);
-  // The key-expression calculator is created by the index layer when it has one; without it
-  // no key expression is evaluated.
+  Calculator = CreateDBFExpressionCalculator();
 }
 
 TDBFDBase::~TDBFDBase() {
@@ -312,11 +348,25 @@ void TDBFDBase::SetMemoBlock(int field, int32_t block, int32_t /*length*/) {
   std::memcpy(p + size - static_cast<int32_t>(text.size()), text.data(), text.size());
 }
 
-bool TDBFDBase::IsNullFlagsField(int /*field*/) { return false; }
-bool TDBFDBase::IsTypeAllowed(char letter) { return DBFIsTypeAllowed(dfdBaseIII, letter); }
-bool TDBFDBase::IsNullableType(char /*letter*/, uint8_t /*flags*/) { return AllFieldsAsNullable; }
-bool TDBFDBase::IsIndexableType(char letter) { return DBFIsIndexableType(dfdBaseIII, letter); }
-void TDBFDBase::AdjustFieldType(uint8_t* /*descriptor*/, TColumnInfo& /*column*/, char& /*letter*/) {}
+bool TDBFDBase::IsNullFlagsField(int /*field*/) {
+  return false;
+}
+bool TDBFDBase::IsTypeAllowed(char letter) {
+  return DBFIsTypeAllowed(dfdBaseIII, letter);
+}
+bool TDBFDBase::IsNullableType(char /*letter*/, uint8_t /*flags*/) {
+  return AllFieldsAsNullable;
+}
+bool TDBFDBase::IsIndexableType(char letter) {
+  return DBFIsIndexableType(dfdBaseIII, letter);
+}
+void TDBFDBase::AdjustFieldType(uint8_t* /*descriptor*/, TColumnInfo& /*column*/,
+                                char& /*letter*/) {}
+
+void TDBFDBase::SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) {
+  descriptor[31] =
+      (constraintKind == ctPrimaryKey && (Format == dfdBaseIV || Format == dfdBaseV)) ? 1 : 0;
+}
 
 void TDBFDBase::SetHasMemo(bool flag) {
   if (flag)
@@ -327,8 +377,12 @@ void TDBFDBase::SetHasMemo(bool flag) {
 
 void TDBFDBase::OpenIndex() {}
 
-TDBFMemoFormat TDBFDBase::GetMemoFileClass() { return mfdBaseIII; }
-TDBFIndexFileClass TDBFDBase::GetIndexFileClass() { return nullptr; }
+TDBFMemoFormat TDBFDBase::GetMemoFileClass() {
+  return mfdBaseIII;
+}
+TDBFIndexFileClass TDBFDBase::GetIndexFileClass() {
+  return nullptr;
+}
 
 bool TDBFDBase::HasValue(const TVirtualValue& value) {
   if (value.ValueType == vtNull) return false;
@@ -336,24 +390,42 @@ bool TDBFDBase::HasValue(const TVirtualValue& value) {
   return !v.IsEmpty() && !v.IsNull();
 }
 
-std::string TDBFDBase::GetMemoFileExt() { return ".DBT"; }
-std::string TDBFDBase::GetIndexFileExt() { return std::string(); }
+std::string TDBFDBase::GetMemoFileExt() {
+  return ".DBT";
+}
+std::string TDBFDBase::GetIndexFileExt() {
+  return std::string();
+}
 
 char TDBFDBase::GetFieldType(int field) {
   return static_cast<char>(ReadFieldDescriptor(field)[11]);
 }
-int32_t TDBFDBase::GetFieldSize(int field) { return ReadFieldDescriptor(field)[16]; }
-uint8_t TDBFDBase::GetFieldDecimals(int field) { return ReadFieldDescriptor(field)[17]; }
-uint8_t TDBFDBase::GetFieldFlags(int /*field*/) { return 0; }
-bool TDBFDBase::IsFieldNullable(int /*field*/) { return AllFieldsAsNullable; }
-bool TDBFDBase::IsMemoType(char letter) { return DBFIsMemoType(dfdBaseIII, letter); }
+int32_t TDBFDBase::GetFieldSize(int field) {
+  return ReadFieldDescriptor(field)[16];
+}
+uint8_t TDBFDBase::GetFieldDecimals(int field) {
+  return ReadFieldDescriptor(field)[17];
+}
+uint8_t TDBFDBase::GetFieldFlags(int /*field*/) {
+  return 0;
+}
+bool TDBFDBase::IsFieldNullable(int /*field*/) {
+  return AllFieldsAsNullable;
+}
+bool TDBFDBase::IsMemoType(char letter) {
+  return DBFIsMemoType(dfdBaseIII, letter);
+}
 
 std::string TDBFDBase::GetFieldName(int field) {
   return ReadName10(ReadFieldDescriptor(field).first(11));
 }
 
-int32_t TDBFDBase::GetNullFlagsBitCount() { return 0; }
-int32_t TDBFDBase::GetNullFlagsSize(int32_t /*bits*/) { return 0; }
+int32_t TDBFDBase::GetNullFlagsBitCount() {
+  return 0;
+}
+int32_t TDBFDBase::GetNullFlagsSize(int32_t /*bits*/) {
+  return 0;
+}
 
 void TDBFDBase::BuildIndexKey(TBytes& key, const TVirtualValue& /*value*/, int /*field*/,
                               int /*tag*/) {
@@ -373,13 +445,21 @@ void TDBFDBase::InitNewRecord() {
     int32_t size = FieldSizes[i];
     bool binary = false;
     switch (letter) {
-      case 'I': case '+': case 'O': case '@': case 'T': case 'Y': case '0':
+      case 'I':
+      case '+':
+      case 'O':
+      case '@':
+      case 'T':
+      case 'Y':
+      case '0':
         binary = true;
         break;
       case 'B':
         binary = Format == dfVisualFoxPro;
         break;
-      case 'G': case 'M': case 'W':
+      case 'G':
+      case 'M':
+      case 'W':
         binary = size == 4;  // a binary memo block number
         break;
       default:
@@ -406,43 +486,58 @@ void TDBFDBase::ReadHeader() {
   if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
   int64_t n = Stream->Read(Header.data(), HeaderLength);
   if (n < 32) throw Exception(Msg(SErrorReadingHeader, {FileName, Stream->Size(), n}));
-  Encoding = nullptr;
-  if (UseFileCodepage) {
-    uint32_t cp = 0;
-    if (CodePage != dpDefault && CodePage < DBFCodePageCount)
-      cp = DBFWindowsCodePages[CodePage];
-    else
-      cp = DBFHeaderCodePage(HeaderFormat, std::span<const uint8_t>(Header.data(), static_cast<size_t>(n)));
-    if (cp != 0) Encoding = travo::Encoding::GetEncoding(cp);
-  }
+  SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(n)));
   HasMemo = (Header[0] & 0x80) != 0 ||
             ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) &&
              (Header[28] & 0x02) != 0);
 }
 
+void TDBFDBase::SelectEncoding(std::span<const uint8_t> header) {
+  Encoding = nullptr;
+  if (!UseFileCodepage) return;
+  uint32_t cp = 0;
+  if (CodePage != dpDefault && CodePage < DBFCodePageCount) {
+    cp = DBFWindowsCodePages[CodePage];
+  } else {
+    cp = DBFHeaderCodePage(HeaderFormat, header);
+    // dBase VII driver names of the "DBWIN" family carry no code page; the driver byte, which
+    // new tables also record, then names it.
+    if (cp == 0 && HeaderFormat == dfdBaseVII) cp = DBFHeaderCodePage(dfdBaseIII, header);
+  }
+  if (cp != 0) Encoding = travo::Encoding::GetEncoding(cp);
+}
+
 void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
   std::string name = GetFieldName(field);
   auto notAllowed = [&](char l) {
-    return Exception(Msg(STypeNotAllowed, {std::string(1, l), name, GetEnumName(Format), FileName}));
+    return Exception(
+        Msg(STypeNotAllowed, {std::string(1, l), name, GetEnumName(Format), FileName}));
   };
   if (letter == 0) throw notAllowed('0');
   if (!IsTypeAllowed(letter) && !IgnoreMetadataErrors) throw notAllowed(letter);
   const bool ignore = IgnoreMetadataErrors;
   bool ok = true;
   switch (letter) {
-    case 'C': case 'Q': case 'V':
+    case 'C':
+    case 'Q':
+    case 'V':
       ok = (size >= 1 && size <= 254) || (ignore && (size == 0 || size == 255));
       break;
-    case 'F': case 'N':
+    case 'F':
+    case 'N':
       ok = (size >= 1 && size <= 32) || (ignore && (size == 0 || size > 32));
       break;
-    case '@': case 'D': case 'T': case 'Y':
+    case '@':
+    case 'D':
+    case 'T':
+    case 'Y':
       ok = size == 8 || (ignore && size > 8);
       break;
     case 'B':
       ok = Format == dfVisualFoxPro ? (size == 8 || (ignore && size > 8)) : size >= 1;
       break;
-    case 'I': case '+':
+    case 'I':
+    case '+':
       ok = size == 4 || (ignore && size > 4);
       break;
     case 'L':
@@ -451,7 +546,9 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
     case 'O':
       ok = size == 8;  // always decoded as eight bytes
       break;
-    case 'G': case 'M': case 'W':
+    case 'G':
+    case 'M':
+    case 'W':
       ok = size >= 1;
       break;
     case '0':
@@ -626,7 +723,8 @@ void TDBFDBase::WriteDescriptor(int field) {
   TRAVO_ASSERT(Stream != nullptr);
   int64_t pos = HeaderLength + static_cast<int64_t>(field) * DescriptorSize;
   if (Stream->Seek(pos, soBeginning) < 1) throw Exception(SSeekError);
-  int64_t n = Stream->Write(&Descriptors[static_cast<size_t>(field) * DescriptorSize], DescriptorSize);
+  int64_t n =
+      Stream->Write(&Descriptors[static_cast<size_t>(field) * DescriptorSize], DescriptorSize);
   if (n != DescriptorSize) throw Exception(Msg(SWritten, {n, DescriptorSize}));
 }
 
@@ -645,7 +743,9 @@ int TDBFDBase::IndexOfField(std::string_view name) {
   return -1;
 }
 
-int64_t TDBFDBase::GetRecordCount() const { return LoadLE32(Header.data() + 4); }
+int64_t TDBFDBase::GetRecordCount() const {
+  return LoadLE32(Header.data() + 4);
+}
 
 void TDBFDBase::SetRecordCount(int64_t count) {
   if (count < 0 || count > std::numeric_limits<uint32_t>::max())
@@ -653,8 +753,12 @@ void TDBFDBase::SetRecordCount(int64_t count) {
   StoreLE32(Header.data() + 4, static_cast<uint32_t>(count));
 }
 
-int32_t TDBFDBase::GetHeaderSize() const { return LoadLE16(Header.data() + 8); }
-int32_t TDBFDBase::GetRecordSize() const { return LoadLE16(Header.data() + 10); }
+int32_t TDBFDBase::GetHeaderSize() const {
+  return LoadLE16(Header.data() + 8);
+}
+int32_t TDBFDBase::GetRecordSize() const {
+  return LoadLE16(Header.data() + 10);
+}
 
 std::span<const uint8_t> TDBFDBase::ReadFieldDescriptor(int field) const {
   CheckField(field);
@@ -679,15 +783,29 @@ void TDBFDBase::CheckField(int field) const {
 // Field values: reading
 
 uint8_t TDBFDBase::GetValueKind(const Variant& value) {
+  if (value.VType() == (varArray | varByte)) return vtBytes;
   switch (value.VType()) {
-    case varEmpty: case varNull:
+    case varEmpty:
+    case varNull:
       return vtNull;
-    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
-    case varLongWord: case varInt64: case varUInt64: case varBoolean:
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
+    case varBoolean:
       return vtInteger;
-    case varSingle: case varDouble: case varCurrency: case varDate:
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varDate:
       return vtFloat;
-    case varOleStr: case varString: case varUString:
+    case varOleStr:
+    case varString:
+    case varUString:
       return vtText;
     case varByRef:
       return vtBytes;
@@ -721,7 +839,8 @@ bool TDBFDBase::IsFieldNull(int field) {
              (size >= 8 && std::memcmp(p, "00000000", 8) == 0);  // other writers' empty date
     case 'L':
       return p[0] == ' ' || p[0] == '?';
-    case 'F': case 'N':
+    case 'F':
+    case 'N':
       if (p[0] == '*' && IsOverflowMark(TrimView(std::string_view(reinterpret_cast<const char*>(p),
                                                                   static_cast<size_t>(size))))) {
         return true;
@@ -735,7 +854,10 @@ bool TDBFDBase::IsFieldNull(int field) {
         return true;
       }
       return false;
-    case 'B': case 'G': case 'M': case 'W': {
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W': {
       std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
       if (TrimView(text).empty()) return true;
       if (size == 10) {
@@ -858,7 +980,8 @@ void TDBFDBase::ReadFieldValue(Variant& value, int field) {
     case 'D':
       ReadDate(value, field);
       return;
-    case 'F': case 'N':
+    case 'F':
+    case 'N':
       ReadNumber(value, field);
       return;
     case 'L': {
@@ -875,7 +998,10 @@ void TDBFDBase::ReadFieldValue(Variant& value, int field) {
       if (IgnoreDataErrors) return;
       RaiseInvalidData(field);
     }
-    case 'B': case 'G': case 'M': case 'W':
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W':
       ReadMemoReference(value, field, letter != 'M');
       return;
     default:
@@ -928,10 +1054,26 @@ bool TDBFDBase::ParseLogical(int field, uint8_t byte, bool& value) {
   // one later writes use.
   TLogicalFieldFormat style = lfUnknown;
   switch (byte) {
-    case 'T': case 't': value = true; style = lfTrueFalse; break;
-    case 'F': case 'f': value = false; style = lfTrueFalse; break;
-    case 'Y': case 'y': value = true; style = lfYesNo; break;
-    case 'N': case 'n': value = false; style = lfYesNo; break;
+    case 'T':
+    case 't':
+      value = true;
+      style = lfTrueFalse;
+      break;
+    case 'F':
+    case 'f':
+      value = false;
+      style = lfTrueFalse;
+      break;
+    case 'Y':
+    case 'y':
+      value = true;
+      style = lfYesNo;
+      break;
+    case 'N':
+    case 'n':
+      value = false;
+      style = lfYesNo;
+      break;
     default:
       value = false;
       return false;
@@ -978,7 +1120,11 @@ void TDBFDBase::GetFieldDesc(int field, int32_t& /*counter*/, TVirtualFieldDesc&
   if (Format == dfVisualFoxPro && (flags & 0x08) != 0) subType = dbfAutoincrement;
   desc.SubType = subType;
   switch (letter) {
-    case 'C': case 'F': case 'N': case 'Q': case 'V':
+    case 'C':
+    case 'F':
+    case 'N':
+    case 'Q':
+    case 'V':
       desc.Length = static_cast<uint16_t>(GetFieldSize(field));
       break;
     default:
@@ -1001,7 +1147,8 @@ TBytes TDBFDBase::ValueToFieldBytes(int field, const TVirtualValue& value, bool 
                                     bool& isText) {
   isText = false;
   switch (value.ValueType) {
-    case vtText: case vtAnsiText: {
+    case vtText:
+    case vtAnsiText: {
       std::string s = ValueText(value);
       isText = !asBinary;
       if (asBinary) return travo::Encoding::GetDefault()->GetBytes(s);
@@ -1045,7 +1192,8 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
       TBlob* blob = BlobOf(value.Value);
       if (blob == nullptr) throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
       count = static_cast<size_t>(CopyBlobToField(field, *blob));
-      if (storeLength && static_cast<int32_t>(count) < size) p[size - 1] = static_cast<uint8_t>(count);
+      if (storeLength && static_cast<int32_t>(count) < size)
+        p[size - 1] = static_cast<uint8_t>(count);
       return static_cast<int32_t>(count);
     }
     bool isText = false;
@@ -1055,7 +1203,8 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     if (isText && count < bytes.size())
       count = DBFCutLength(bytes, static_cast<size_t>(size), Encoding);
     if (count > 0) std::memcpy(p, bytes.data(), count);
-    if (storeLength && static_cast<int32_t>(count) < size) p[size - 1] = static_cast<uint8_t>(count);
+    if (storeLength && static_cast<int32_t>(count) < size)
+      p[size - 1] = static_cast<uint8_t>(count);
     return static_cast<int32_t>(count);
   }
 
@@ -1121,7 +1270,9 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
       x = v.AsDouble();
       isDouble = true;
       break;
-    case vtText: case vtAnsiText: case vtWideText: {
+    case vtText:
+    case vtAnsiText:
+    case vtWideText: {
       std::string s(TrimView(ValueText(value)));
       if (s.empty()) return;
       if (IsIntegerText(s)) {
@@ -1140,7 +1291,8 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
       throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
   }
   if (isDouble) {
-    if (!std::isfinite(x)) throw EConvertError(Msg(SInvalidNumber, {VarToStr(v), GetFieldName(field)}));
+    if (!std::isfinite(x))
+      throw EConvertError(Msg(SInvalidNumber, {VarToStr(v), GetFieldName(field)}));
     if (x == 0) x = 0;  // no "-0"
     // Fixed-point text, never an exponent: the shortest text that reads back as the value,
     // rounded to the field's decimals when it has more; trailing fraction zeros are left out.
@@ -1150,7 +1302,7 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
   }
   if (static_cast<int32_t>(text.size()) > size)
     throw EConvertError(Msg(SNumberTooWide, {isDouble ? ShortestFixedText(x) : text,
-                                                GetFieldName(field), size, decimals}));
+                                             GetFieldName(field), size, decimals}));
   if (NumericAlignments[field] == naLeft)
     std::memcpy(p, text.data(), text.size());
   else
@@ -1176,7 +1328,9 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
       }
       break;
     }
-    case vtText: case vtAnsiText: case vtWideText: {
+    case vtText:
+    case vtAnsiText:
+    case vtWideText: {
       std::string s(TrimView(ValueText(value)));
       shown = s;
       if (s.empty()) return;
@@ -1226,7 +1380,9 @@ void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
     case vtFloat:
       flag = v.AsDouble() != 0;
       break;
-    case vtText: case vtAnsiText: case vtWideText: {
+    case vtText:
+    case vtAnsiText:
+    case vtWideText: {
       std::string s = AsciiCase(std::string(TrimView(ValueText(value))), true);
       if (s == "T" || s == "TRUE" || s == "Y" || s == "YES" || s == ".T." || s == "1") {
         flag = true;
@@ -1252,7 +1408,10 @@ void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appendin
   CheckField(field);
   char letter = GetFieldType(field);
   switch (letter) {
-    case 'B': case 'G': case 'M': case 'W':
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W':
       if (HasValue(value))
         WriteFieldData(field, false, letter != 'M', false, value);
       else
@@ -1264,7 +1423,8 @@ void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appendin
     case 'D':
       WriteDate(field, value);
       return;
-    case 'F': case 'N':
+    case 'F':
+    case 'N':
       WriteNumber(field, value);
       return;
     case 'L':
@@ -1278,20 +1438,24 @@ void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appendin
 // ---------------------------------------------------------------------------------------------
 // Records
 
-void TDBFDBase::First() { RecIndex = GetRecordCount() > 0 ? 0 : -1; }
+void TDBFDBase::First() {
+  RecIndex = GetRecordCount() > 0 ? 0 : -1;
+}
 
 void TDBFDBase::Next() {
   if (!Eof()) ++RecIndex;
 }
 
-bool TDBFDBase::Eof() const { return RecIndex >= GetRecordCount(); }
+bool TDBFDBase::Eof() const {
+  return RecIndex >= GetRecordCount();
+}
 
 void TDBFDBase::SeekRecord() {
   if (!Stream) OpenFile(true, false);
   if (RecIndex == -1) return;
   if (RecIndex < 0) throw Exception(SSeekError);
-  int64_t pos = static_cast<int64_t>(GetHeaderSize()) +
-                RecIndex * static_cast<int64_t>(RecordBuffer.size());
+  int64_t pos =
+      static_cast<int64_t>(GetHeaderSize()) + RecIndex * static_cast<int64_t>(RecordBuffer.size());
   if (Stream->Seek(pos, soBeginning) < 1) throw Exception(SSeekError);
 }
 
@@ -1373,7 +1537,8 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
   const int64_t present = recordSize > 0 ? (Stream->Size() - GetHeaderSize()) / recordSize : 0;
   if (count > present) count = std::max<int64_t>(present, 0);
-  if (count >= std::numeric_limits<uint32_t>::max()) throw Exception(Msg(STooManyRecords, {FileName}));
+  if (count >= std::numeric_limits<uint32_t>::max())
+    throw Exception(Msg(STooManyRecords, {FileName}));
   RecIndex = count;
   if (InTransaction) {
     BeginLoggedChange();
@@ -1383,7 +1548,15 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   // A new record starts blank, never from the bytes of the record read last.
   InitNewRecord();
   const int n = std::min<int>(FieldCount, static_cast<int>(values.size()));
-  for (int i = 0; i < n; ++i) WriteFieldValue(i, values[i], true);
+  // Autoincrement counters advance in the descriptors while the fields are written; an append
+  // that fails gives the numbers it took back.
+  AppendDescriptors.assign(Descriptors.begin(), Descriptors.end());  // reuses its capacity
+  try {
+    for (int i = 0; i < n; ++i) WriteFieldValue(i, values[i], true);
+  } catch (...) {
+    RestoreDescriptors(AppendDescriptors);
+    throw;
+  }
   if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordAppended(values);
   WriteRecord();
   const uint8_t end = DBFEndOfData;
@@ -1590,6 +1763,871 @@ void TDBFDBase::RollbackUndoLog() {
     }
   }
   RecIndex = -1;
+}
+
+}  // namespace travo
+
+// ---------------------------------------------------------------------------------------------
+// Table creation and removal
+
+namespace travo {
+
+namespace {
+
+uint8_t NewTableVersionByte(TDBFFormat format) {
+  switch (format) {
+    case dfdBaseIV:
+    case dfdBaseV:
+    case dfClipper:
+      return 0x0B;
+    case dfdBaseVII:
+      return 0x04;
+    case dfFoxPro2:
+      return 0x75;
+    case dfVisualFoxPro:
+      return 0x30;
+    case dfHiPerSix:
+      return 0x65;
+    default:
+      return 0x03;
+  }
+}
+
+// A name cut to at most `max` bytes, never inside a UTF-8 character.
+std::string CutName(const std::string& name, size_t max) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  return name.substr(0, DBFCutLength(bytes, max, nullptr));
+}
+
+}  // namespace
+
+char TDBFDBase::ColumnTypeLetter(uint8_t* descriptor, TColumnInfo& column) {
+  char letter = DBFColumnTypeLetter(column.DataType, column.DBType, column.Name);
+  AdjustFieldType(descriptor, column, letter);
+  if (!IsTypeAllowed(letter))
+    throw Exception(Msg(SNewTypeNotAllowed,
+                        {std::string(1, letter), column.Name, GetEnumName(Format), FileName}));
+  return letter;
+}
+
+void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, int32_t& recordSize) {
+  std::string name = column.Name;
+  if (IdentifierCase == icLower) name = AsciiCase(std::move(name), false);
+  if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
+  // Names are read back as at most 10 bytes: a longer name written would not be found again.
+  name = CutName(name, 10);
+  std::memcpy(descriptor, name.data(), name.size());
+  const char letter = ColumnTypeLetter(descriptor, column);
+  descriptor[11] = static_cast<uint8_t>(letter);
+  int32_t length = 0;
+  if (column.Length >= 1) {
+    // A length the byte cannot hold would silently become another length.
+    if (column.Length > 255)
+      throw Exception(
+          Msg(SWrongSize, {column.Name, std::string(1, letter), column.Length, FileName}));
+    length = column.Length;
+  } else if (letter == 'M' && Format == dfHiPerSix) {
+    length = 10;
+  } else if (letter == 'M' && (Format == dfFoxPro2 || Format == dfVisualFoxPro)) {
+    length = 4;
+  } else {
+    length = DBFDefaultLengthOf(letter);
+    if (length <= 0)
+      throw Exception(Msg(SUnknownFieldLength, {column.Name, column.DataType, FileName}));
+  }
+  descriptor[16] = static_cast<uint8_t>(length);
+  recordSize += length;
+  const int32_t scale = column.Scale < 0 ? 0 : column.Scale;
+  if (scale > 255)
+    throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
+  descriptor[17] = static_cast<uint8_t>(scale);
+}
+
+void TDBFDBase::RestoreDescriptors(const TBytes& before) {
+  if (before.size() != Descriptors.size()) return;
+  for (int i = 0; i < FieldCount; ++i) {
+    const size_t at = static_cast<size_t>(i) * DescriptorSize;
+    if (at + DescriptorSize > before.size()) break;
+    if (std::memcmp(&before[at], &Descriptors[at], static_cast<size_t>(DescriptorSize)) == 0)
+      continue;
+    std::memcpy(&Descriptors[at], &before[at], static_cast<size_t>(DescriptorSize));
+    try {
+      if (Stream) WriteDescriptor(i);
+    } catch (const Exception&) {
+      // The append's own error is the one reported.
+    }
+  }
+}
+
+void TDBFDBase::CheckNewField(int field) {
+  struct Restore {
+    bool& flag;
+    bool saved;
+    ~Restore() { flag = saved; }
+  } restore{IgnoreMetadataErrors, IgnoreMetadataErrors};
+  IgnoreMetadataErrors = false;
+  CheckFieldDescriptor(field, GetFieldType(field), FieldSizes[field]);
+}
+
+void TDBFDBase::AddTagField(TIndexFieldArray& tags, int32_t field, const std::string& name) {
+  for (const TIndexFieldValue& tag : tags)
+    if (tag.FieldIndex == field) return;
+  tags.push_back({field, AsciiCase(name, true)});
+}
+
+void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableName,
+                            TTableMembers& members) {
+  TRAVO_ASSERT_MSG(Descriptors.empty() && FieldCount == 0, "CreateTable on an opened table");
+  TRAVO_ASSERT(Stream == nullptr);
+
+  // Header image.
+  Header.fill(0);
+  Header[0] = NewTableVersionByte(Format);
+  int year = 0, month = 0, day = 0;
+  DecodeDate(Date(), year, month, day);
+  Header[1] =
+      static_cast<uint8_t>(std::clamp(year - (Format == dfVisualFoxPro ? 2000 : 1900), 0, 255));
+  Header[2] = static_cast<uint8_t>(month);
+  Header[3] = static_cast<uint8_t>(day);
+  StoreLE16(Header.data() + 8, 768);
+  const TDBFCodePage codePage = CodePage < DBFCodePageCount ? CodePage : dpDefault;
+  if (HeaderFormat == dfdBaseVII && HeaderLength >= 64) {
+    std::string driver = CodePageToDriverName(codePage, Format);
+    std::memcpy(Header.data() + 32, driver.data(), std::min<size_t>(driver.size(), 31));
+  }
+  // The driver byte also serves readers that do not know the dBase VII driver name.
+  Header[29] = DBFDriverIds[codePage];
+
+  // The file name.
+  std::string name = tableName;
+  if (IdentifierCase == icLower) name = AsciiCase(std::move(name), false);
+  if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
+  FileName = MakeFileName(folder, name);
+
+  // Structure arrays.
+  const size_t columnCount = members.Columns.size();
+  if (columnCount > 65535)
+    throw Exception(Msg(SInvalidHeaderSize, {static_cast<int64_t>(columnCount), FileName}));
+  FieldCount = static_cast<int>(columnCount);
+  FieldOffsets.assign(FieldCount, 0);
+  FieldSizes.assign(FieldCount, 0);
+  NumericAlignments.assign(FieldCount, naRight);
+  LogicalFormats.assign(FieldCount, lfUnknown);
+  KeyFields.assign(FieldCount, false);
+  NullFlagsFieldIndex = -1;
+  Descriptors.assign(static_cast<size_t>(FieldCount) * DescriptorSize, 0);
+  HasMemo = false;
+  NewTags.clear();
+
+  // Primary keys: the production index exists only where the format has one and its layer is
+  // available; no descriptor or header flag may claim an index that is not written.
+  const bool indexFormat = Format >= dfdBaseIV && Format <= dfVisualFoxPro;
+  const bool indexAvailable = indexFormat && GetIndexFileClass() != nullptr;
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    for (const TIndexColumnInfo& col : constraint.Columns) {
+      const int p = col.ColumnIndex;
+      if (p < 0 || p >= FieldCount) RaiseListIndexError(p);
+      if (indexAvailable)
+        SetIndexFlag(&Descriptors[static_cast<size_t>(p) * DescriptorSize], constraint.Kind);
+      if (constraint.Kind == ctPrimaryKey && indexFormat) {
+        KeyFields[p] = true;
+        if (indexAvailable) {
+          Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
+          AddTagField(NewTags, p, constraint.Name);
+        }
+      }
+    }
+  }
+
+  // Columns. Records start with the deletion byte where the format has one.
+  const bool level7 = IsLevel7Layout();
+  int32_t recordSize = DeletedFlagByte ? 1 : 0;
+  auto addField = [&](int j, TColumnInfo& column) {
+    FieldOffsets[j] = recordSize;
+    NumericAlignments[j] = naRight;
+    uint8_t* d = &Descriptors[static_cast<size_t>(j) * DescriptorSize];
+    FillFieldDescriptor(d, column, recordSize);
+    const char letter = static_cast<char>(level7 ? d[32] : d[11]);
+    FieldSizes[j] = level7 ? d[33] : d[16];
+    HasMemo = HasMemo || IsMemoType(letter);
+    CheckNewField(j);
+    // Names cut to what the format keeps may collide; the second field could not be named.
+    const std::string fieldName = GetFieldName(j);
+    for (int k = 0; k < j; ++k)
+      if (EqualsIgnoringAsciiCase(GetFieldName(k), fieldName))
+        throw Exception(Msg(SDuplicateFieldName, {fieldName, FileName}));
+    if (recordSize > 0xFFFF) throw Exception(Msg(SInvalidRecordSize, {recordSize, FileName}));
+  };
+  for (int j = 0; j < FieldCount; ++j) addField(j, members.Columns[static_cast<size_t>(j)]);
+
+  // Visual FoxPro keeps the null and length bits in one more, hidden field.
+  if (Format == dfVisualFoxPro && GetNullFlagsBitCount() > 0) {
+    TColumnInfo nullFlags;
+    nullFlags.Name.clear();
+    nullFlags.DataType = "NULLFLAGS";
+    nullFlags.AutoIncrement = 0;
+    nullFlags.Length = 0;
+    nullFlags.Scale = 0;
+    Descriptors.resize(Descriptors.size() + static_cast<size_t>(DescriptorSize), 0);
+    FieldOffsets.push_back(0);
+    FieldSizes.push_back(0);
+    NumericAlignments.push_back(naRight);
+    LogicalFormats.push_back(lfUnknown);
+    KeyFields.push_back(false);
+    ++FieldCount;
+    addField(FieldCount - 1, nullFlags);
+    NullFlagsFieldIndex = FieldCount - 1;
+  }
+
+  // The descriptor area: descriptors, terminator, and for FoxPro the 256-byte backlink.
+  TBytes area(Descriptors);
+  area.push_back(DBFDescriptorTerminator);
+  if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
+    area.resize(area.size() + 256, 0);
+    if (area.size() % 8 != 0) area.resize((area.size() / 8 + 1) * 8 + 1, 0);
+  }
+  const int64_t headerSize = HeaderLength + static_cast<int64_t>(area.size());
+  if (headerSize > 0xFFFF) throw Exception(Msg(SInvalidHeaderSize, {headerSize, FileName}));
+  StoreLE16(Header.data() + 8, static_cast<uint16_t>(headerSize));
+  StoreLE16(Header.data() + 10, static_cast<uint16_t>(recordSize));
+  SetRecordCount(0);
+  SetHasMemo(HasMemo);
+  DataOffset = HeaderLength + static_cast<int64_t>(Descriptors.size()) + 1;
+  // Values are written in the encoding the header names, as a later Open reads them.
+  SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(HeaderLength)));
+
+  if (HasMemo) {
+    TDBFMemoSettings settings;
+    settings.TextEncoding = Encoding;
+    settings.OpenMode = GetFileMode(false);
+    settings.IgnoreDataErrors = IgnoreDataErrors;
+    MemoFile = TDBFMemoFile::Create(GetMemoFileClass(), settings,
+                                    CompanionFileName(FileName, GetMemoFileExt()), true);
+  }
+  if (indexAvailable && (Header[28] & 0x01) != 0)
+    IndexFile = GetIndexFileClass()(*this, CompanionFileName(FileName, GetIndexFileExt()), true);
+
+  // The table file replaces an existing one in one step, then stays open read-write.
+  TBytes image(Header.begin(), Header.begin() + HeaderLength);
+  image.insert(image.end(), area.begin(), area.end());
+  image.push_back(DBFEndOfData);
+  WriteFileAtomically(FileName, image);
+  Stream = std::make_unique<TFileStream>(FileName, fmOpenReadWrite | fmShareExclusive);
+  Stream->Seek(0, soEnd);
+  OpenReadOnly = false;
+  OpenFlag = false;
+  RecordBuffer.assign(static_cast<size_t>(recordSize), ' ');
+  RecIndex = -1;
+}
+
+void TDBFDBase::AppendRecordSet(TDBFRecordSource& source) {
+  const int count = source.GetFieldCount();
+  TVirtualValues values(static_cast<size_t>(std::max(count, 0)));
+  RecordBuffer.assign(static_cast<size_t>(GetRecordSize()), ' ');
+  source.SetToBegin();
+  while (source.FetchNext()) {
+    for (int b = 0; b < count; ++b) {
+      TVirtualValue& v = values[static_cast<size_t>(b)];
+      v = TVirtualValue();
+      source.GetFieldValue(b, v.Value);
+      if (v.Value.IsEmpty()) v.Value = Variant::Null();
+      v.ValueType = GetValueKind(v.Value);
+    }
+    AppendRecord(values);
+  }
+}
+
+void TDBFDBase::DropMemoFile() {
+  const bool writable = Stream && !(OpenReadOnly && ConnectMode != cmExclusive);
+  if (Stream) {
+    SetHasMemo(false);
+    Header[0] = static_cast<uint8_t>(Header[0] & 0x7F);
+    if (Format == dfVisualFoxPro) Header[28] = static_cast<uint8_t>(Header[28] & ~0x02);
+    if (writable) WriteHeader();
+  }
+  HasMemo = false;
+  MemoFile.reset();
+  DeleteFileIfExists(CompanionFileName(FileName, GetMemoFileExt()));
+}
+
+void TDBFDBase::DropIndexFile() {
+  const bool writable = Stream && !(OpenReadOnly && ConnectMode != cmExclusive);
+  if (Stream) {
+    Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+    if (writable) WriteHeader();
+  }
+  IndexFile.reset();
+  const std::string ext = GetIndexFileExt();
+  if (!ext.empty()) DeleteFileIfExists(CompanionFileName(FileName, ext));
+}
+
+void TDBFDBase::DropTable() {
+  DropMemoFile();
+  DropIndexFile();
+  // An open stream of our own would hold the file.
+  CloseFiles();
+  DeleteFileIfExists(ResolveFileNameIgnoringCase(FileName));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key expressions
+
+void TDBFDBase::MarkKeyFields(const std::vector<std::string>& expressions) {
+  KeyFields.resize(FieldCount, false);
+  for (const std::string& expression : expressions) {
+    std::string_view text = TrimView(expression);
+    for (int i = 0; i < FieldCount; ++i)
+      if (!KeyFields[i]) KeyFields[i] = EqualsIgnoringAsciiCase(GetFieldName(i), text);
+  }
+}
+
+std::unique_ptr<TDBFExpression> TDBFDBase::ParseKeyExpression(const std::string& text) {
+  std::unique_ptr<TDBFExpression> tree = TDBFExpressionParserExt::Parse(text);
+  if (tree)
+    TDBFExpressionParserExt::ResolveFields(
+        *tree, [this](std::string_view name) { return IndexOfField(name); });
+  return tree;
+}
+
+Variant TDBFDBase::CalculateKey(TDBFExpression& tree, const TVirtualValue* value, int field) {
+  TRAVO_ASSERT(Calculator != nullptr);
+  TDBFExpression& root =
+      Calculator->Calculate(this, tree, value, field,
+                            [this](Variant& r, const TVirtualValue* v, int32_t i,
+                                   std::string_view n) { GetKeyFieldValue(r, v, i, n); });
+  return root.Result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipper, dBase IV and dBase V
+
+std::unique_ptr<TDBFDBase> TDBFClipper::Create(const std::string& folder,
+                                               const std::string& tableName,
+                                               TDBFFormat headerFormat) {
+  return std::make_unique<TDBFClipper>(folder, tableName, headerFormat);
+}
+
+TDBFClipper::TDBFClipper(const std::string& folder, const std::string& tableName,
+                         TDBFFormat headerFormat)
+    : TDBFDBase(folder, tableName, headerFormat) {
+  Format = dfClipper;
+}
+
+TDBFMemoFormat TDBFClipper::GetMemoFileClass() {
+  return mfClipper;
+}
+
+std::unique_ptr<TDBFDBase> TDBFDBaseIV::Create(const std::string& folder,
+                                               const std::string& tableName,
+                                               TDBFFormat headerFormat) {
+  return std::make_unique<TDBFDBaseIV>(folder, tableName, headerFormat);
+}
+
+TDBFDBaseIV::TDBFDBaseIV(const std::string& folder, const std::string& tableName,
+                         TDBFFormat headerFormat)
+    : TDBFDBase(folder, tableName, headerFormat) {
+  Format = dfdBaseIV;
+}
+
+void TDBFDBaseIV::SetHasMemo(bool flag) {
+  if (flag) {
+    Header[0] = static_cast<uint8_t>(Header[0] | 0x88);
+    return;
+  }
+  // 0x0B (version 3 with the dBase IV/V mark) keeps its mark: clearing it would turn the table
+  // into a dBase III one for every reader.
+  uint8_t b = static_cast<uint8_t>(Header[0] & 0x7F);
+  if ((b & 0x07) != 0x03) b = static_cast<uint8_t>(b & 0x77);
+  Header[0] = b;
+}
+
+void TDBFDBaseIV::OpenIndex() {
+  if ((Header[28] & 0x01) == 0) return;
+  NativeIndexKind = 1;
+  TDBFIndexFileClass cls = GetIndexFileClass();
+  if (cls == nullptr) {
+    // Without the MDX layer a table is read without its index; writing it would leave the
+    // index stale.
+    if (!(OpenReadOnly && ConnectMode != cmExclusive))
+      throw Exception(Msg(SIndexNotWritable, {FileName}));
+    return;
+  }
+  // The index class opens the file, reads its tags and reports their key expressions through
+  // MarkKeyFields.
+  IndexFile = cls(*this, CompanionFileName(FileName, GetIndexFileExt()), false);
+}
+
+TDBFMemoFormat TDBFDBaseIV::GetMemoFileClass() {
+  return mfdBaseIV;
+}
+// The MDX layer is not part of the engine yet.
+TDBFIndexFileClass TDBFDBaseIV::GetIndexFileClass() {
+  return nullptr;
+}
+std::string TDBFDBaseIV::GetIndexFileExt() {
+  return ".MDX";
+}
+
+bool TDBFDBaseIV::IsFieldNull(int field) {
+  CheckField(field);
+  if (GetFieldType(field) == 'O') return false;
+  return TDBFDBase::IsFieldNull(field);
+}
+
+void TDBFDBaseIV::ReadSortableDouble(Variant& value, int field) {
+  if (FieldSizes[field] < 8) RaiseInvalidData(field);
+  value = Variant(DecodeSortableDouble(FieldData(field)));
+}
+
+void TDBFDBaseIV::WriteSortableDouble(int field, const TVirtualValue& value) {
+  uint8_t* p = FieldData(field);
+  std::memset(p, 0, static_cast<size_t>(FieldSizes[field]));
+  if (FieldSizes[field] < 8) RaiseInvalidData(field);
+  if (!HasValue(value)) return;
+  const Variant v = ValueVariant(value);
+  double d = 0;
+  switch (value.ValueType) {
+    case vtInteger:
+      d = v.VType() == varBoolean ? (v.RawBoolean() ? 1.0 : 0.0) : static_cast<double>(v.AsInt64());
+      break;
+    case vtFloat:
+      d = v.AsDouble();
+      break;
+    case vtText:
+    case vtAnsiText:
+    case vtWideText: {
+      std::string text = ValueText(value);
+      std::string_view t = TrimView(text);
+      if (t.empty()) return;
+      if (!ParseDouble(t, d)) throw EConvertError(Msg(SInvalidNumber, {text, GetFieldName(field)}));
+      break;
+    }
+    default:
+      throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+  }
+  EncodeSortableDouble(d, p);
+}
+
+void TDBFDBaseIV::ReadFieldValue(Variant& value, int field) {
+  CheckField(field);
+  if (GetFieldType(field) == 'O') {
+    value.Clear();
+    ReadSortableDouble(value, field);
+    return;
+  }
+  TDBFDBase::ReadFieldValue(value, field);
+}
+
+void TDBFDBaseIV::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
+  CheckField(field);
+  if (GetFieldType(field) == 'O') {
+    WriteSortableDouble(field, value);
+    return;
+  }
+  TDBFDBase::WriteFieldValue(field, value, appending);
+}
+
+std::unique_ptr<TDBFDBase> TDBFDBaseV::Create(const std::string& folder,
+                                              const std::string& tableName,
+                                              TDBFFormat headerFormat) {
+  return std::make_unique<TDBFDBaseV>(folder, tableName, headerFormat);
+}
+
+TDBFDBaseV::TDBFDBaseV(const std::string& folder, const std::string& tableName,
+                       TDBFFormat headerFormat)
+    : TDBFDBaseIV(folder, tableName, headerFormat) {
+  Format = dfdBaseV;
+}
+
+bool TDBFDBaseV::IsTypeAllowed(char letter) {
+  return DBFIsTypeAllowed(dfdBaseV, letter);
+}
+bool TDBFDBaseV::IsIndexableType(char letter) {
+  return DBFIsIndexableType(dfdBaseV, letter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// dBase VII
+
+std::unique_ptr<TDBFDBase> TDBFDBaseVII::Create(const std::string& folder,
+                                                const std::string& tableName,
+                                                TDBFFormat headerFormat) {
+  return std::make_unique<TDBFDBaseVII>(folder, tableName, headerFormat);
+}
+
+TDBFDBaseVII::TDBFDBaseVII(const std::string& folder, const std::string& tableName,
+                           TDBFFormat headerFormat)
+    : TDBFDBaseIV(folder, tableName, headerFormat) {
+  Format = dfdBaseVII;
+  if (HeaderFormat == dfdBaseVII) {
+    HeaderLength = 68;
+    DescriptorSize = 48;
+  }
+}
+
+bool TDBFDBaseVII::IsTypeAllowed(char letter) {
+  return DBFIsTypeAllowed(dfdBaseVII, letter);
+}
+
+bool TDBFDBaseVII::IsNullableType(char letter, uint8_t flags) {
+  if (letter == '+') return false;
+  return TDBFDBaseIV::IsNullableType(letter, flags);
+}
+
+bool TDBFDBaseVII::IsIndexableType(char letter) {
+  return DBFIsIndexableType(dfdBaseVII, letter);
+}
+
+bool TDBFDBaseVII::IsMemoType(char letter) {
+  return DBFIsMemoType(dfdBaseVII, letter);
+}
+
+void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
+                                       int32_t& recordSize) {
+  if (!IsLevel7Layout()) {
+    TDBFDBaseIV::FillFieldDescriptor(descriptor, column, recordSize);
+    return;
+  }
+  // Names are read back as at most 31 bytes: that is what is written.
+  std::string name = CutName(column.Name, 31);
+  std::memcpy(descriptor, name.data(), name.size());
+  const char letter = ColumnTypeLetter(descriptor, column);
+  descriptor[32] = static_cast<uint8_t>(letter);
+  int32_t length = 0;
+  if (column.Length > 0 && letter != 'O') {
+    if (column.Length > 255)
+      throw Exception(
+          Msg(SWrongSize, {column.Name, std::string(1, letter), column.Length, FileName}));
+    length = column.Length;
+  } else {
+    length = DBFDefaultLengthOf(letter);
+    if (length <= 0) throw Exception(Msg(SUnknownFieldLength7, {column.Name, column.DataType}));
+  }
+  descriptor[33] = static_cast<uint8_t>(length);
+  recordSize += length;
+  int32_t scale = (column.Scale >= 0 && letter != 'O') ? column.Scale : 0;
+  if (scale > 255)
+    throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
+  descriptor[34] = static_cast<uint8_t>(scale);
+  StoreLE32(descriptor + 42, column.AutoIncrement != 0 ? 1u : 0u);
+}
+
+void TDBFDBaseVII::SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) {
+  if (!IsLevel7Layout()) {
+    TDBFDBaseIV::SetIndexFlag(descriptor, constraintKind);
+    return;
+  }
+  descriptor[37] = constraintKind == ctPrimaryKey ? 1 : 0;
+}
+
+void TDBFDBaseVII::Open() {
+  TDBFDBaseIV::Open();
+  PropertiesOffset = 0;
+  Properties.clear();
+  if (HeaderFormat != dfdBaseVII || !IsLevel7Layout()) return;
+  // The properties are read now, so that the columns can be described before any OpenFile.
+  Stream = std::make_unique<TFileStream>(FileName, GetFileMode(true));
+  struct CloseGuard {
+    std::unique_ptr<TStream>& s;
+    ~CloseGuard() { s.reset(); }
+  } guard{Stream};
+  ReadProperties();
+}
+
+bool TDBFDBaseVII::OpenFile(bool readOnly, bool flag) {
+  const bool wasOpen = Stream != nullptr;
+  bool result = TDBFDBaseIV::OpenFile(readOnly, flag);
+  // A newly opened stream may show properties another writer changed since Open.
+  if (!wasOpen && Stream != nullptr) ReadProperties();
+  return result;
+}
+
+void TDBFDBaseVII::ReadProperties() {
+  PropertiesOffset = 0;
+  Properties.clear();
+  if (HeaderFormat != dfdBaseVII || !IsLevel7Layout() || !Stream) return;
+  const int64_t start = DataOffset;
+  const int64_t headerSize = GetHeaderSize();
+  if (start + 16 >= headerSize) return;
+  uint8_t head[16];
+  if (Stream->Seek(start, soBeginning) != start) throw Exception(SSeekError);
+  int64_t n = Stream->Read(head, sizeof head);
+  if (n < static_cast<int64_t>(sizeof head)) throw Exception(Msg(SErrorReaded, {n}));
+  PropertiesOffset = start;
+  const int64_t fileSize = Stream->Size();
+  const uint16_t count = LoadLE16(head);
+  const int64_t first = start + LoadLE16(head + 2);
+  auto damaged = [&](int number) {
+    if (IgnoreMetadataErrors) return;
+    throw Exception(Msg(SInvalidFieldProperty, {number, FileName}));
+  };
+  for (int i = 0; i < count; ++i) {
+    const int64_t at = first + static_cast<int64_t>(i) * 15;
+    if (at + 15 > fileSize) {
+      damaged(i + 1);
+      break;
+    }
+    uint8_t r[15];
+    if (Stream->Seek(at, soBeginning) != at) throw Exception(SSeekError);
+    n = Stream->Read(r, sizeof r);
+    if (n < static_cast<int64_t>(sizeof r)) throw Exception(Msg(SErrorReaded, {n}));
+    TDBFDBase7StandardDescriptor prop;
+    prop.FieldNumber = LoadLE16(r + 2);
+    prop.Kind = r[4];
+    prop.DataType = r[5];
+    prop.Standard = r[6];
+    prop.DataOffset = LoadLE16(r + 11);
+    prop.DataLength = LoadLE16(r + 13);
+    const int64_t dataAt = start + prop.DataOffset;
+    if (prop.Standard != 2 || prop.DataLength == 0 || dataAt + prop.DataLength > fileSize) {
+      damaged(i + 1);
+      continue;
+    }
+    prop.Data.assign(prop.DataLength, 0);
+    if (Stream->Seek(dataAt, soBeginning) != dataAt) throw Exception(SSeekError);
+    n = Stream->Read(prop.Data.data(), prop.DataLength);
+    if (n < prop.DataLength) throw Exception(Msg(SErrorReaded, {n}));
+    Properties.push_back(std::move(prop));
+  }
+}
+
+Variant TDBFDBaseVII::ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop) {
+  const char letter =
+      prop.DataType < DBFPropertyTypeLetters.size() ? DBFPropertyTypeLetters[prop.DataType] : '\0';
+  const TBytes& data = prop.Data;
+  std::string_view raw(reinterpret_cast<const char*>(data.data()), data.size());
+  auto needSize = [&](size_t size) {
+    if (data.size() != size)
+      throw Exception(Msg(SInvalidFieldProperty, {prop.FieldNumber, FileName}));
+  };
+  switch (letter) {
+    case 'C': {
+      size_t e = data.size();
+      while (e > 0 && IsTrimByte(data[e - 1])) --e;
+      return Variant(DecodeText(Encoding, std::span<const uint8_t>(data.data(), e)));
+    }
+    case 'N':
+    case 'F': {
+      std::string_view t = TrimView(raw);
+      if (t.empty()) return Variant::Null();
+      return Variant(std::string(t));
+    }
+    case 'D': {
+      needSize(8);
+      std::string_view t = TrimView(raw);
+      if (t.empty()) return Variant::Null();
+      int64_t y = 0, m = 0, d = 0;
+      TDateTime date = 0;
+      if (t.size() != 8 || !ParseInt64(t.substr(0, 4), y) || !ParseInt64(t.substr(4, 2), m) ||
+          !ParseInt64(t.substr(6, 2), d) ||
+          !TryEncodeDate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), date))
+        throw Exception(Msg(SInvalidFieldProperty, {prop.FieldNumber, FileName}));
+      return Variant::FromDate(date);
+    }
+    case 'I':
+      needSize(4);
+      return Variant(DecodeSortableInt32(data.data()));
+    case '+':
+      needSize(4);
+      return Variant(static_cast<int64_t>(LoadBE32(data.data()) & 0x7FFFFFFFu));
+    case '@':
+      needSize(8);
+      return Variant::FromDate(DecodeSortableTimeStamp(data.data()));
+    case 'O':
+      needSize(8);
+      return Variant(DecodeSortableDouble(data.data()));
+    case 'L':
+      if (!data.empty() && data[0] == 'T') return Variant(true);
+      if (!data.empty() && data[0] == 'F') return Variant(false);
+      return Variant::Null();
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W':
+      throw Exception(Msg(SPropsNotSupported, {FileName}));
+    default:
+      throw Exception(Msg(SUnknownType, {std::string(1, letter == 0 ? '?' : letter)}));
+  }
+}
+
+void TDBFDBaseVII::GetFieldDesc(int field, int32_t& counter, TVirtualFieldDesc& desc) {
+  TDBFDBaseIV::GetFieldDesc(field, counter, desc);
+  for (const TDBFDBase7StandardDescriptor& prop : Properties) {
+    if (prop.FieldNumber != field + 1) continue;
+    switch (prop.Kind) {
+      case 1:
+        desc.Required = true;
+        break;
+      case 4:
+        desc.DefaultValue = ReadPropertyValue(prop);
+        break;
+      case 2:
+      case 3:
+      case 6:
+        break;
+      default:
+        if (!IgnoreMetadataErrors) throw Exception(Msg(SUnknownPropType, {prop.Kind}));
+        break;
+    }
+  }
+}
+
+char TDBFDBaseVII::GetFieldType(int field) {
+  if (!IsLevel7Layout()) return TDBFDBaseIV::GetFieldType(field);
+  return static_cast<char>(ReadFieldDescriptor(field)[32]);
+}
+
+int32_t TDBFDBaseVII::GetFieldSize(int field) {
+  if (!IsLevel7Layout()) return TDBFDBaseIV::GetFieldSize(field);
+  return ReadFieldDescriptor(field)[33];
+}
+
+uint8_t TDBFDBaseVII::GetFieldDecimals(int field) {
+  if (!IsLevel7Layout()) return TDBFDBaseIV::GetFieldDecimals(field);
+  return ReadFieldDescriptor(field)[34];
+}
+
+std::string TDBFDBaseVII::GetFieldName(int field) {
+  if (!IsLevel7Layout()) return TDBFDBaseIV::GetFieldName(field);
+  return ReadName31(ReadFieldDescriptor(field).first(32));
+}
+
+bool TDBFDBaseVII::IsFieldNull(int field) {
+  CheckField(field);
+  switch (GetFieldType(field)) {
+    case '+':
+    case 'I':
+    case 'O':
+      return false;
+    case '@':
+      return FieldSizes[field] < 8 || IsFieldFilledWith(field, 0, true);
+    default:
+      return TDBFDBaseIV::IsFieldNull(field);
+  }
+}
+
+void TDBFDBaseVII::ReadFieldValue(Variant& value, int field) {
+  value.Clear();
+  CheckField(field);
+  const uint8_t* p = FieldData(field);
+  switch (GetFieldType(field)) {
+    case 'I':
+      if (FieldSizes[field] < 4) RaiseInvalidData(field);
+      value = Variant(DecodeSortableInt32(p));
+      return;
+    case '+':
+      if (FieldSizes[field] < 4) RaiseInvalidData(field);
+      value = Variant(static_cast<int64_t>(LoadBE32(p) & 0x7FFFFFFFu));
+      return;
+    case '@':
+      // Eight zero bytes are the empty timestamp: no value, as IsFieldNull says.
+      if (IsFieldNull(field)) {
+        value = Variant::Null();
+        return;
+      }
+      try {
+        value = Variant::FromDate(DecodeSortableTimeStamp(p));
+      } catch (const EConvertError&) {
+        if (IgnoreDataErrors) {
+          value = Variant::Null();
+          return;
+        }
+        RaiseInvalidData(field);
+      }
+      return;
+    default:
+      TDBFDBaseIV::ReadFieldValue(value, field);
+      return;
+  }
+}
+
+TDateTime TDBFDBaseVII::ValueToTimeStamp(int field, const TVirtualValue& value) {
+  const Variant v = ValueVariant(value);
+  switch (value.ValueType) {
+    case vtFloat:
+      return v.AsDouble();
+    case vtText:
+    case vtAnsiText:
+    case vtWideText: {
+      const std::string text = ValueText(value);
+      std::string s(TrimView(text));
+      if (s.empty()) return 0;
+      // ISO 8601 joins date and time with 'T'.
+      if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+      TDateTime dt = 0;
+      if (TryStrToDateTime(s, dt, FormatSettings)) return dt;
+      throw EConvertError(Msg(SInvalidDate, {text, GetFieldName(field)}));
+    }
+    default:
+      throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+  }
+}
+
+void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
+  CheckField(field);
+  uint8_t* p = FieldData(field);
+  const int32_t size = FieldSizes[field];
+  switch (GetFieldType(field)) {
+    case 'I': {
+      if (size < 4) RaiseInvalidData(field);
+      std::memset(p, 0, static_cast<size_t>(size));
+      if (!HasValue(value)) return;
+      const Variant v = ValueVariant(value);
+      int64_t n = 0;
+      bool ok = true;
+      switch (value.ValueType) {
+        case vtInteger:
+          n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+          break;
+        case vtFloat: {
+          const double d = v.AsDouble();
+          ok = std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 4294967296.0;
+          if (ok) n = static_cast<int64_t>(d);
+          break;
+        }
+        case vtText:
+        case vtAnsiText:
+        case vtWideText: {
+          std::string_view t = TrimView(ValueText(value));
+          if (t.empty()) return;
+          ok = ParseWholeNumber(t, std::numeric_limits<int32_t>::min(),
+                                std::numeric_limits<int32_t>::max(), n);
+          break;
+        }
+        default:
+          throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+      }
+      if (!ok || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+        throw EConvertError(Msg(SInvalidInteger, {VarToStr(v), GetFieldName(field)}));
+      EncodeSortableInt32(static_cast<int32_t>(n), p);
+      return;
+    }
+    case '+': {
+      if (!appending) return;  // an update keeps the number given
+      if (!IsLevel7Layout() || size < 4) RaiseInvalidData(field);
+      uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
+      const uint32_t next = LoadLE32(d + 42);
+      if (next > 0x7FFFFFFFu) throw Exception(Msg(SAutoincExhausted, {GetFieldName(field)}));
+      StoreLE32(d + 42, next + 1);
+      WriteDescriptor(field);
+      std::memset(p, 0, static_cast<size_t>(size));
+      StoreBE32(p, next | 0x80000000u);
+      value.Value = Variant(static_cast<int64_t>(next));
+      value.ValueType = vtInteger;
+      value.Int64Value = next;
+      return;
+    }
+    case '@': {
+      if (size < 8) RaiseInvalidData(field);
+      std::memset(p, 0, static_cast<size_t>(size));
+      if (!HasValue(value)) return;
+      EncodeSortableTimeStamp(ValueToTimeStamp(field, value), p);
+      return;
+    }
+    default:
+      TDBFDBaseIV::WriteFieldValue(field, value, appending);
+      return;
+  }
 }
 
 }  // namespace travo

@@ -24,15 +24,16 @@
 #include "platform/SysUtils.h"
 #include "platform/Types.h"
 #include "platform/Variant.h"
+#include "sqlite/LiteParserVirtual.h"
 #include "virtual/VirtualValues.h"
 
 namespace travo {
 
 class Encoding;
 class TDBFDBase;
-class TDBFIndexFile;              // the production index (DBFIndexes.h)
-class TDBFExpressionCalculator;   // the key-expression calculator (DBFExpressions.h)
-struct TColumnInfo;               // a column of a parsed table definition (SQLite client)
+class TDBFIndexFile;             // the production index (DBFIndexes.h)
+class TDBFExpression;            // a parsed key expression (DBFParser.h)
+class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
 
 // Per-field learned layouts (learned from the first value read; writes follow them).
 enum TNumericAlignment : uint8_t { naRight, naLeft };
@@ -47,7 +48,7 @@ constexpr uint8_t taDeleted = 2;
 struct TDBFTransactionBuffer {
   int64_t RecNo = 0;  // RecIndex of the changed record
   uint8_t Action = taAppended;
-  TBytes Data;        // taUpdated: the whole record before the change
+  TBytes Data;  // taUpdated: the whole record before the change
 };
 using TTDBFTransactionData = std::vector<TDBFTransactionBuffer>;
 
@@ -62,8 +63,32 @@ using TDBFClass = std::unique_ptr<TDBFDBase> (*)(const std::string& folder,
                                                  TDBFFormat headerFormat);
 // An index file class: creates the index object of a table on a file (createNew: a new file).
 using TDBFIndexFileClass = TDBFOwned<TDBFIndexFile> (*)(TDBFDBase& table,
-                                                       const std::string& fileName,
-                                                       bool createNew);
+                                                        const std::string& fileName,
+                                                        bool createNew);
+
+// One tag a new table asks its index layer to create: the field it indexes and the tag's name
+// (upper-cased).
+struct TIndexFieldValue {
+  int32_t FieldIndex = -1;
+  std::string TagName;
+};
+using TIndexFieldArray = std::vector<TIndexFieldValue>;
+
+// The rows CREATE TABLE ... AS SELECT copies into a new table: the opened query record set seen
+// through the few operations AppendRecordSet needs. Field b of the source goes to field b of the
+// table.
+class TDBFRecordSource {
+ public:
+  virtual ~TDBFRecordSource() = default;
+  virtual int GetFieldCount() = 0;
+  // Positions before the first row.
+  virtual void SetToBegin() = 0;
+  // Fetches the next row; false at the end.
+  virtual bool FetchNext() = 0;
+  // The value of a field of the fetched row; Null when the field is null. Memo and byte values
+  // may come as a blob held by reference (type 0x4000) or as a byte array.
+  virtual void GetFieldValue(int field, Variant& value) = 0;
+};
 
 // Header layout.
 constexpr int32_t DBFHeaderSizeMax = 68;
@@ -93,7 +118,8 @@ class TDBFDBase {
   // The class of a format: dfdBaseIII TDBFDBase, dfdBaseIV and dfdBaseV TDBFDBaseV, dfdBaseVII
   // TDBFDBaseVII, dfFoxPro2 TDBFFoxPro, dfVisualFoxPro TDBFVisualFoxPro, dfHiPerSix
   // TDBFHiPerSix, dfCodebase TDBFCodebase, dfClipper TDBFClipper. dfAuto or another value fails
-  // with "Unknown DBFFormat %s". The variant units register their classes with RegisterDBFClass.
+  // with "Unknown DBFFormat %s". Every class is reached directly (a static library may drop
+  // self-registering objects); RegisterDBFClass only replaces a format's class (tests).
   static TDBFClass GetDBFClass(TDBFFormat format);
   static void RegisterDBFClass(TDBFFormat format, TDBFClass cls);
 
@@ -113,6 +139,12 @@ class TDBFDBase {
   virtual bool IsIndexableType(char letter);
   // Changes the letter (and the column) of a new column; the base keeps both.
   virtual void AdjustFieldType(uint8_t* descriptor, TColumnInfo& column, char& letter);
+  // Lays out the descriptor of a new column (name, letter, length, decimals) and adds the
+  // field's length to the running record size. Base: the 32-byte dBase III descriptor.
+  virtual void FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, int32_t& recordSize);
+  // Marks the descriptor of a column named by a constraint (ctPrimaryKey ...). Base: byte 31 := 1
+  // for a primary key of a dBase IV or V table.
+  virtual void SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind);
   // Header byte 0 bit 0x80 (the variants set further bits or use byte 28).
   virtual void SetHasMemo(bool flag);
   // Writes text or bytes into the record (inRecord) or the memo file; returns the value bytes
@@ -164,6 +196,39 @@ class TDBFDBase {
   // Rollback restored `restoredRecord` over `currentRecord` (the record at RecIndex).
   virtual void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord);
 
+  // Table creation and removal -----------------------------------------------------------------
+
+  // The letter of a new column: by its type name or virtual type code, then AdjustFieldType;
+  // a letter IsTypeAllowed refuses raises "Type "%s" of the field "%s" is not allowed for a
+  // table of type %s. %s".
+  char ColumnTypeLetter(uint8_t* descriptor, TColumnInfo& column);
+  // Writes a new table file (and its memo file) from a parsed column list and leaves it open
+  // read-write, positioned after the end byte. Sizes are checked first, so no table is written
+  // that Open would refuse; the file replaces an existing one in one step.
+  void CreateTable(const std::string& folder, const std::string& tableName, TTableMembers& members);
+  // Appends every row of the source (CREATE TABLE ... AS SELECT).
+  void AppendRecordSet(TDBFRecordSource& source);
+  // Deletes the memo file, the index file and the table file (missing files are no error).
+  void DropTable();
+  void DropMemoFile();
+  void DropIndexFile();
+  // Adds a tag for the field unless the array has one for it already.
+  static void AddTagField(TIndexFieldArray& tags, int32_t field, const std::string& name);
+
+  // Key expressions ------------------------------------------------------------------------------
+
+  // Sets the key-field flags from the key expressions of the production index: a field stays
+  // flagged, or becomes flagged when some expression is its name alone (ASCII case ignored).
+  // The index classes call it once they have read their tags.
+  void MarkKeyFields(const std::vector<std::string>& expressions);
+
+  // Parses a key expression and checks its field names against the table ("Field %s not
+  // found"); nullptr for an empty text.
+  std::unique_ptr<TDBFExpression> ParseKeyExpression(const std::string& text);
+  // Evaluates a parsed key expression for the current record, with `value` standing for field
+  // `field` (nullptr / -1: none), through the table's calculator.
+  Variant CalculateKey(TDBFExpression& tree, const TVirtualValue* value, int field);
+
   // Files ----------------------------------------------------------------------------------------
 
   // Frees the stream, memo file and index file. The undo log stays (only ClearUndoLog empties
@@ -175,6 +240,8 @@ class TDBFDBase {
   std::unique_ptr<TStream> SetStream(std::unique_ptr<TStream> stream);
   // Reads the header image and chooses the text encoding.
   void ReadHeader();
+  // The text encoding a header image names (or the CodePage option when set); nullptr: none.
+  void SelectEncoding(std::span<const uint8_t> header);
   void WriteHeader();
   void WriteDescriptor(int field);
   // The stream open mode for reading or writing under ConnectMode.
@@ -182,7 +249,8 @@ class TDBFDBase {
   // Deletes a file; a file that is already gone is no error.
   static void DeleteFileIfExists(const std::string& fileName);
 
-  // Structure --------------------------------------------------------------------------------------
+  // Structure
+  // --------------------------------------------------------------------------------------
 
   int GetFieldCount() const { return FieldCount; }
   int IndexOfField(std::string_view name);
@@ -262,6 +330,8 @@ class TDBFDBase {
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
   TTDBFTransactionData UndoLog;
+  // The tags CreateTable asks the index class to create (read by it while it creates the file).
+  TIndexFieldArray NewTags;
 
   // Options (copied in by the provider before Open).
   TDBFCodePage CodePage = dpDefault;
@@ -283,6 +353,13 @@ class TDBFDBase {
  protected:
   void OpenMemo();
   void OpenIndexChecked();
+  // The checks of a new field: the size table of Open, strictly (the Ignore options do not
+  // relax what is written).
+  void CheckNewField(int field);
+  // Puts back descriptors (and writes those that differ) after a failed append.
+  void RestoreDescriptors(const TBytes& before);
+  TBytes AppendDescriptors;  // the descriptors before the append in progress
+  bool IsLevel7Layout() const { return DescriptorSize >= 48; }
   // The size table of Open for one field; raises the size or type messages.
   virtual void CheckFieldDescriptor(int field, char letter, int32_t size);
   // Text and bytes of a value as the field writers store them.
@@ -301,8 +378,8 @@ class TDBFDBase {
   void BeginLoggedChange();
   void EndLoggedChange();
   void RestoreSnapshot(bool& restored);
-  TBytes UndoHeaderArea;          // header bytes 0 .. header size before the first change
-  int64_t UndoFileSize = -1;      // table file size before the first change; -1: no snapshot
+  TBytes UndoHeaderArea;      // header bytes 0 .. header size before the first change
+  int64_t UndoFileSize = -1;  // table file size before the first change; -1: no snapshot
   int64_t UndoRecordCount = 0;
   int64_t UndoFileSizeAfter = -1;  // table file size after our last change
   TBytes UndoTail;                 // the bytes after the last record before the first change
@@ -311,6 +388,101 @@ class TDBFDBase {
   TBytes UndoMemoHeader;
   int64_t UndoMemoSize = -1;
   int64_t UndoMemoSizeAfter = -1;
+};
+
+// The Clipper table: dBase III layout with the Clipper memo file, no index.
+class TDBFClipper : public TDBFDBase {
+ public:
+  static std::unique_ptr<TDBFDBase> Create(const std::string& folder, const std::string& tableName,
+                                           TDBFFormat headerFormat);
+  TDBFClipper(const std::string& folder, const std::string& tableName, TDBFFormat headerFormat);
+  TDBFMemoFormat GetMemoFileClass() override;
+};
+
+// The dBase IV table: dBase IV memo file (block headers), production MDX index. Only met as the
+// base of the dBase V and VII tables (the factory opens dBase IV tables as dBase V).
+class TDBFDBaseIV : public TDBFDBase {
+ public:
+  static std::unique_ptr<TDBFDBase> Create(const std::string& folder, const std::string& tableName,
+                                           TDBFFormat headerFormat);
+  TDBFDBaseIV(const std::string& folder, const std::string& tableName, TDBFFormat headerFormat);
+
+  // Bits 0x80 and 0x08 of header byte 0.
+  void SetHasMemo(bool flag) override;
+  // With header byte 28 bit 0x01: NativeIndexKind := 1 and the ".MDX" file is opened when the
+  // MDX layer is available (GetIndexFileClass); until then the table opens without index.
+  void OpenIndex() override;
+  TDBFMemoFormat GetMemoFileClass() override;
+  TDBFIndexFileClass GetIndexFileClass() override;
+  std::string GetIndexFileExt() override;
+  // O fields (dBase V and VII) hold sortable doubles; they are never null.
+  bool IsFieldNull(int field) override;
+  void ReadFieldValue(Variant& value, int field) override;
+  void WriteFieldValue(int field, TVirtualValue& value, bool appending) override;
+
+ protected:
+  void ReadSortableDouble(Variant& value, int field);
+  void WriteSortableDouble(int field, const TVirtualValue& value);
+};
+
+// The dBase V table: dBase IV with the letters B, F, G and O.
+class TDBFDBaseV : public TDBFDBaseIV {
+ public:
+  static std::unique_ptr<TDBFDBase> Create(const std::string& folder, const std::string& tableName,
+                                           TDBFFormat headerFormat);
+  TDBFDBaseV(const std::string& folder, const std::string& tableName, TDBFFormat headerFormat);
+  bool IsTypeAllowed(char letter) override;
+  bool IsIndexableType(char letter) override;
+};
+
+// One standard field property of a dBase VII table, with its data read at open.
+struct TDBFDBase7StandardDescriptor {
+  uint16_t FieldNumber = 0;  // counted from 1
+  uint8_t Kind = 0;          // 1 required, 2 minimum, 3 maximum, 4 default value, 6 constraint
+  uint8_t DataType = 0;      // DBFPropertyTypeLetters index
+  uint8_t Standard = 0;      // 2
+  uint16_t DataOffset = 0;   // from the start of the block
+  uint16_t DataLength = 0;
+  TBytes Data;
+};
+
+// The dBase VII table: with the dBase VII header format a 68-byte header (language driver name
+// at byte 32), 48-byte descriptors with 31-character names and autoincrement counters, a
+// field-properties block, and I, +, @, O fields held as sortable bytes. With any other header
+// format it reads and writes the 32-byte layout.
+class TDBFDBaseVII : public TDBFDBaseIV {
+ public:
+  static std::unique_ptr<TDBFDBase> Create(const std::string& folder, const std::string& tableName,
+                                           TDBFFormat headerFormat);
+  TDBFDBaseVII(const std::string& folder, const std::string& tableName, TDBFFormat headerFormat);
+
+  bool IsTypeAllowed(char letter) override;
+  bool IsNullableType(char letter, uint8_t flags) override;
+  bool IsIndexableType(char letter) override;
+  void FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, int32_t& recordSize) override;
+  void SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) override;
+  void Open() override;
+  bool OpenFile(bool readOnly, bool flag) override;
+  char GetFieldType(int field) override;
+  int32_t GetFieldSize(int field) override;
+  uint8_t GetFieldDecimals(int field) override;
+  bool IsMemoType(char letter) override;
+  std::string GetFieldName(int field) override;
+  bool IsFieldNull(int field) override;
+  void ReadFieldValue(Variant& value, int field) override;
+  void WriteFieldValue(int field, TVirtualValue& value, bool appending) override;
+  void GetFieldDesc(int field, int32_t& counter, TVirtualFieldDesc& desc) override;
+
+  // The value of a property's data (Null: no value).
+  Variant ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop);
+
+  int64_t PropertiesOffset = 0;  // file offset of the field-properties block; 0: none
+  std::vector<TDBFDBase7StandardDescriptor> Properties;
+
+ private:
+  // Reads the field-properties block from the open stream.
+  void ReadProperties();
+  TDateTime ValueToTimeStamp(int field, const TVirtualValue& value);
 };
 
 }  // namespace travo

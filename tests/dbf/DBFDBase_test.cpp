@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFFoxPro.h"
+#include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFParser.h"
+#include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "foundation/MemData.h"
-#include "platform/Format.h"
+#include "platform/Endian.h"
 #include "platform/Exceptions.h"
+#include "platform/Format.h"
 #include "platform/SysUtils.h"
 #include "tests/dbf/DbfBuilder.h"
 
@@ -77,7 +83,9 @@ TVirtualValue Dbl(double d) {
   v.SetDouble(d);
   return v;
 }
-TVirtualValue Null() { return TVirtualValue(); }
+TVirtualValue Null() {
+  return TVirtualValue();
+}
 
 std::string FieldBytes(TDBFDBase& t, int field) {
   return std::string(reinterpret_cast<const char*>(t.RecordBuffer.data() + t.FieldOffsets[field]),
@@ -87,7 +95,10 @@ std::string FieldBytes(TDBFDBase& t, int field) {
 // A dBase III table with one field of each base letter.
 DbfBuilder PeopleTable() {
   DbfBuilder b(0x03);
-  b.Field("NAME", 'C', 10).Field("AGE", 'N', 5).Field("PRICE", 'N', 10, 2).Field("BORN", 'D', 8)
+  b.Field("NAME", 'C', 10)
+      .Field("AGE", 'N', 5)
+      .Field("PRICE", 'N', 10, 2)
+      .Field("BORN", 'D', 8)
       .Field("OK", 'L', 1);
   b.Record({"Ann", "   42", "     12.50", "19800131", "T"});
   b.Record({"", "", "", "", ""});
@@ -102,10 +113,11 @@ TEST(DBFDBaseDetect, FirstByteDecidesTheFormat) {
   struct Case {
     uint8_t byte;
     TDBFFormat format;
-  } cases[] = {{0x03, dfdBaseIII}, {0x83, dfdBaseIII}, {0x8B, dfdBaseV},   {0x0B, dfdBaseV},
-               {0x04, dfdBaseVII}, {0x8C, dfdBaseVII}, {0xF5, dfFoxPro2},  {0x75, dfFoxPro2},
-               {0x30, dfVisualFoxPro}, {0x31, dfVisualFoxPro}, {0x32, dfVisualFoxPro},
-               {0xE5, dfHiPerSix}, {0x65, dfHiPerSix}, {0xED, dfHiPerSix}};
+  } cases[] = {{0x03, dfdBaseIII},     {0x83, dfdBaseIII},     {0x8B, dfdBaseV},
+               {0x0B, dfdBaseV},       {0x04, dfdBaseVII},     {0x8C, dfdBaseVII},
+               {0xF5, dfFoxPro2},      {0x75, dfFoxPro2},      {0x30, dfVisualFoxPro},
+               {0x31, dfVisualFoxPro}, {0x32, dfVisualFoxPro}, {0xE5, dfHiPerSix},
+               {0x65, dfHiPerSix},     {0xED, dfHiPerSix}};
   for (const Case& c : cases) {
     DbfBuilder(c.byte).Field("A", 'C', 1).Write(dir.File("t.dbf"));
     EXPECT_EQ(DetectFormat(dir.File("t.dbf"), dfAuto), c.format) << int(c.byte);
@@ -115,7 +127,8 @@ TEST(DBFDBaseDetect, FirstByteDecidesTheFormat) {
   // A requested format is returned without reading the file.
   EXPECT_EQ(DetectFormat(dir.File("missing.dbf"), dfClipper), dfClipper);
   DbfBuilder::WriteBytes(dir.File("short.dbf"), {0x03, 1, 2});
-  EXPECT_EQ(MessageOf([&] { DetectFormat(dir.File("short.dbf"), dfAuto); }), "Invalid table header");
+  EXPECT_EQ(MessageOf([&] { DetectFormat(dir.File("short.dbf"), dfAuto); }),
+            "Invalid table header");
   DbfBuilder(0x03).Field("A", 'C', 1).HeaderSize(5000).Write(dir.File("big.dbf"));
   EXPECT_EQ(MessageOf([&] { DetectFormat(dir.File("big.dbf"), dfAuto); }),
             "Invalid header size (5000): " + dir.File("big.dbf"));
@@ -137,8 +150,9 @@ TEST(DBFDBaseDetect, ClassFactory) {
   // Deleting a file that is gone is no error; a folder cannot be deleted as a file.
   TDBFDBase::DeleteFileIfExists(dir.File("missing.dbf"));
   fs::create_directory(dir.File("sub"));
-  EXPECT_EQ(MessageOf([&] { TDBFDBase::DeleteFileIfExists(dir.File("sub")); }).rfind(
-                "Cannot delete file, error \"", 0),
+  EXPECT_EQ(MessageOf([&] {
+              TDBFDBase::DeleteFileIfExists(dir.File("sub"));
+            }).rfind("Cannot delete file, error \"", 0),
             0u);
 }
 
@@ -207,22 +221,47 @@ TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
     std::vector<uint8_t> bytes;
     std::string message;
   };
-  auto base = [] { DbfBuilder b(0x03); b.Field("A", 'C', 5).Field("B", 'N', 4).Record({"x", "1"}); return b; };
+  auto base = [] {
+    DbfBuilder b(0x03);
+    b.Field("A", 'C', 5).Field("B", 'N', 4).Record({"x", "1"});
+    return b;
+  };
   std::vector<Case> cases = {
-      {"header shorter than 32 bytes", {0x03, 0, 0, 0, 1, 0, 0, 0, 65, 0, 10, 0},
+      {"header shorter than 32 bytes",
+       {0x03, 0, 0, 0, 1, 0, 0, 0, 65, 0, 10, 0},
        "Error reading file header: " + f + "\r\nFile size: 12, readed: 12"},
       {"record size 0", base().RecordSize(0).Bytes(), "Invalid record size (0): " + f},
       {"fields past the record", base().RecordSize(6).Bytes(),
        "Field \"B\" does not fit the record size 6 (" + f + ")."},
       {"header size beyond the file", base().HeaderSize(4000).Bytes(),
        "Invalid header size (4000): " + f},
-      {"C of 255", [] { DbfBuilder b(0x03); b.Field("A", 'C', 255); return b.Bytes(); }(),
+      {"C of 255",
+       [] {
+         DbfBuilder b(0x03);
+         b.Field("A", 'C', 255);
+         return b.Bytes();
+       }(),
        "Field \"A\" of type \"C\" has a wrong size 255 (" + f + ")."},
-      {"type byte 0", [] { DbfBuilder b(0x03); b.Field("A", '\0', 1); return b.Bytes(); }(),
+      {"type byte 0",
+       [] {
+         DbfBuilder b(0x03);
+         b.Field("A", '\0', 1);
+         return b.Bytes();
+       }(),
        "Type \"0\" of the field \"A\" is not allowed for a table of type dfdBaseIII (" + f + ")."},
-      {"letter not allowed", [] { DbfBuilder b(0x03); b.Field("A", 'I', 4); return b.Bytes(); }(),
+      {"letter not allowed",
+       [] {
+         DbfBuilder b(0x03);
+         b.Field("A", 'I', 4);
+         return b.Bytes();
+       }(),
        "Type \"I\" of the field \"A\" is not allowed for a table of type dfdBaseIII (" + f + ")."},
-      {"N of 33", [] { DbfBuilder b(0x03); b.Field("A", 'N', 33); return b.Bytes(); }(),
+      {"N of 33",
+       [] {
+         DbfBuilder b(0x03);
+         b.Field("A", 'N', 33);
+         return b.Bytes();
+       }(),
        "Field \"A\" of type \"N\" has a wrong size 33 (" + f + ")."},
   };
   for (const Case& c : cases) {
@@ -383,8 +422,8 @@ TEST(DBFDBaseOpen, EveryHeaderLayoutWritesAndReadsBack) {
     uint8_t tableFlags;
     size_t backlink;
     bool fox;
-  } layouts[] = {{0x03, 0, 0, false},   {0x83, 0, 0, false}, {0x8B, 0, 0, false},
-                 {0xF5, 0x02, 0, true}, {0x30, 0, 263, false}, {0x31, 0, 263, false},
+  } layouts[] = {{0x03, 0, 0, false},    {0x83, 0, 0, false},   {0x8B, 0, 0, false},
+                 {0xF5, 0x02, 0, true},  {0x30, 0, 263, false}, {0x31, 0, 263, false},
                  {0x32, 0x02, 263, true}};
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(int(layout.version));
@@ -392,7 +431,10 @@ TEST(DBFDBaseOpen, EveryHeaderLayoutWritesAndReadsBack) {
     const bool memo = layout.version == 0x83 || layout.version == 0x8B || layout.fox;
     DbfBuilder b(layout.version);
     b.Flags(layout.tableFlags).Backlink(layout.backlink);
-    b.Field("NAME", 'C', 8).Field("QTY", 'N', 6).Field("RATE", 'F', 8, 3).Field("DAY", 'D', 8)
+    b.Field("NAME", 'C', 8)
+        .Field("QTY", 'N', 6)
+        .Field("RATE", 'F', 8, 3)
+        .Field("DAY", 'D', 8)
         .Field("OK", 'L', 1);
     if (memo) b.Field("NOTE", 'M', 10);
     b.Record({"first", "    12", "   1.500", "20240101", "F", "          "});
@@ -509,7 +551,7 @@ TEST(DBFDBaseValues, StoredValuesThatAreNotValid) {
   t->ReadFieldValue(v, 1);
   EXPECT_EQ(v.AsDouble(), 0.0);  // "OUT"
   t->ReadFieldValue(v, 2);
-  EXPECT_TRUE(v.IsNull());  // '?' is the unknown logical
+  EXPECT_TRUE(v.IsNull());          // '?' is the unknown logical
   EXPECT_FALSE(t->IsFieldNull(3));  // a zero byte is a value
 
   t->SetRecNo(1);
@@ -625,7 +667,7 @@ TEST(DBFDBaseValues, DatesLogicalsAndTextWrites) {
       {1, Text("maybe"), ""},
       {2, Text("abcdefg"), "abcde"},
       {2, Text("\u00e9t\u00e9s"), "\u00e9t\u00e9"},  // 6 bytes cut to 5
-      {2, Text("a\u00e9t\u00e9"), "a\u00e9t "},  // never half a character
+      {2, Text("a\u00e9t\u00e9"), "a\u00e9t "},      // never half a character
       {2, wide, "\u00e9t\u00e9"},
       {2, Int(5), ""},
   };
@@ -637,7 +679,10 @@ TEST(DBFDBaseValues, DatesLogicalsAndTextWrites) {
     t->WriteFieldValue(c.field, c.value, true);
     EXPECT_EQ(FieldBytes(*t, c.field), c.stored) << c.field;
   }
-  EXPECT_EQ(MessageOf([&] { TVirtualValue five = Int(5); t->WriteFieldValue(2, five, true); }),
+  EXPECT_EQ(MessageOf([&] {
+              TVirtualValue five = Int(5);
+              t->WriteFieldValue(2, five, true);
+            }),
             "Data type mismatch in field C");
   // Bytes and blobs go into a text field as they are, cut to its length.
   TVirtualValue bytes;
@@ -677,7 +722,8 @@ TEST(DBFDBaseValues, DateTimeTextsAndKeyFieldValues) {
   t->GetKeyFieldValue(v, &keyed, 1, "NAME");
   EXPECT_EQ(v.AsString(), "Ann");
   // A name the table lacks ("A AND B" joins to AANDB) is an error, never a read out of bounds.
-  EXPECT_EQ(MessageOf([&] { t->GetKeyFieldValue(v, &keyed, 0, "AANDB"); }), "Field AANDB not found");
+  EXPECT_EQ(MessageOf([&] { t->GetKeyFieldValue(v, &keyed, 0, "AANDB"); }),
+            "Field AANDB not found");
   EXPECT_THROW(t->ReadFieldValue(v, 5), Exception);
   EXPECT_THROW(t->ReadFieldValue(v, -1), Exception);
 }
@@ -893,8 +939,7 @@ TEST(DBFDBaseRecords, MemoTextInTheTableCodePageAndBinaryMemos) {
   ASSERT_TRUE(t->ReadRecord());
   Variant v;
   t->ReadFieldValue(v, 0);
-  EXPECT_EQ(dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString(),
-            "Привет");
+  EXPECT_EQ(dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString(), "Привет");
   TDBFDBase::ReleaseBlobValue(v);
   t->ReadFieldValue(v, 1);
   EXPECT_EQ(dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsBytes(),
@@ -1153,9 +1198,10 @@ TEST(DBFDBaseFixtures, CodePageFromTheDriverByte) {
   t->ReadFieldValue(v, 0);
   EXPECT_EQ(v.AsInt64(), 1);
   t->ReadFieldValue(v, 1);
-  EXPECT_EQ(v.AsString(), "\u0430\u043c\u0431\u0443\u043b\u0430\u0442\u043e\u0440\u043d\u043e-"
-                          "\u043f\u043e\u043b\u0438\u043a\u043b\u0438\u043d\u0438\u0447\u0435"
-                          "\u0441\u043a\u043e\u0435");
+  EXPECT_EQ(v.AsString(),
+            "\u0430\u043c\u0431\u0443\u043b\u0430\u0442\u043e\u0440\u043d\u043e-"
+            "\u043f\u043e\u043b\u0438\u043a\u043b\u0438\u043d\u0438\u0447\u0435"
+            "\u0441\u043a\u043e\u0435");
   // Without UseFileCodepage there is no encoding; the 8-bit text is still read as valid UTF-8.
   t->UseFileCodepage = false;
   t->CloseFiles();
@@ -1172,9 +1218,18 @@ TEST(DBFDBaseFixtures, VisualFoxProLettersThroughTheBaseClass) {
   // Every letter of the variants: the base class opens them with IgnoreMetadataErrors and
   // refuses to read what it does not know, never reading past a field.
   DbfBuilder b(0x32);
-  b.Field("C", 'C', 3).Field("I", 'I', 4).Field("B", 'B', 8).Field("Y", 'Y', 8)
-      .Field("T", 'T', 8).Field("AT", '@', 8).Field("O", 'O', 8).Field("PLUS", '+', 4)
-      .Field("V", 'V', 5).Field("Q", 'Q', 5).Field("F", 'F', 6, 2).Backlink(263);
+  b.Field("C", 'C', 3)
+      .Field("I", 'I', 4)
+      .Field("B", 'B', 8)
+      .Field("Y", 'Y', 8)
+      .Field("T", 'T', 8)
+      .Field("AT", '@', 8)
+      .Field("O", 'O', 8)
+      .Field("PLUS", '+', 4)
+      .Field("V", 'V', 5)
+      .Field("Q", 'Q', 5)
+      .Field("F", 'F', 6, 2)
+      .Backlink(263);
   b.Record({"abc", DbfBuilder::LE32(7), DbfBuilder::Double(2.5), DbfBuilder::LE64(15000),
             DbfBuilder::LE32(2460448) + DbfBuilder::LE32(0), std::string(8, '\0'),
             DbfBuilder::Double(1.0), DbfBuilder::LE32(1), "ab", "xy", "  1.25"});
@@ -1193,6 +1248,835 @@ TEST(DBFDBaseFixtures, VisualFoxProLettersThroughTheBaseClass) {
     EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, i); }),
               "Unknown type " + std::string(1, t->GetFieldType(i)))
         << i;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table creation, removal and the dBase IV, V, VII and Clipper tables
+
+TColumnInfo Column(const std::string& name, const std::string& type, int32_t length = -1,
+                   int32_t scale = -1, bool autoInc = false) {
+  TColumnInfo c;
+  c.Name = name;
+  c.DataType = type;
+  c.Length = length;
+  c.Scale = scale;
+  c.AutoIncrement = autoInc ? 1 : 0;
+  return c;
+}
+
+TTableMembers Members(std::vector<TColumnInfo> columns,
+                      std::vector<TConstraintInfo> constraints = {}) {
+  TTableMembers m;
+  m.Columns = std::move(columns);
+  m.Constraints = std::move(constraints);
+  return m;
+}
+
+std::unique_ptr<TDBFDBase> NewTable(TDBFFormat format, const std::string& folder,
+                                    const std::string& name) {
+  return TDBFDBase::GetDBFClass(format)(folder, name, format);
+}
+
+std::unique_ptr<TDBFDBase> Reopen(TDBFFormat format, const std::string& folder,
+                                  const std::string& name, bool readOnly = true) {
+  auto t = NewTable(format, folder, name);
+  t->Open();
+  t->OpenFile(readOnly, false);
+  return t;
+}
+
+std::string BlobText(Variant& v) {
+  TBlob* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v));
+  std::string text = blob != nullptr ? blob->GetAsString() : std::string("<no blob>");
+  TDBFDBase::ReleaseBlobValue(v);
+  return text;
+}
+
+Variant ReadValue(TDBFDBase& t, const std::string& field) {
+  Variant v;
+  int i = t.IndexOfField(field);
+  EXPECT_GE(i, 0) << field;
+  t.ReadFieldValue(v, i);
+  return v;
+}
+
+TEST(DBFDBaseCreate, EveryVariantIsCreatedReopenedAndRead) {
+  struct Case {
+    TDBFFormat format;
+    uint8_t withMemo, withoutMemo;  // header byte 0 (0: not checked)
+    const char* memoExt;
+  } cases[] = {{dfdBaseIII, 0x83, 0x03, "dbt"}, {dfdBaseIV, 0x8B, 0x0B, "dbt"},
+               {dfdBaseV, 0x8B, 0x0B, "dbt"},   {dfdBaseVII, 0x8C, 0x04, "dbt"},
+               {dfClipper, 0x8B, 0x0B, "dbt"},  {dfHiPerSix, 0xED, 0x65, "smt"},
+               {dfFoxPro2, 0, 0x75, "fpt"},     {dfVisualFoxPro, 0, 0x30, "fpt"},
+               {dfCodebase, 0, 0, "fpt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GetEnumName(c.format));
+    DbfTempFolder dir;
+    auto t = NewTable(c.format, dir.Path(), "people");
+    auto m = Members({Column("NAME", "CHAR", 12), Column("PRICE", "NUMERIC", 8, 2),
+                      Column("BORN", "DATE"), Column("OK", "LOGICAL"), Column("NOTE", "MEMO")});
+    t->CreateTable(dir.Path(), "people", m);
+    TVirtualValues row(5);
+    row[0] = Text("Ann");
+    row[1] = Dbl(12.5);
+    row[2] = Text("1980-01-31");
+    row[3] = Int(1);
+    row[4] = Text("a memo\r\nwith two lines");
+    t->AppendRecord(row);
+    TVirtualValues empty(5);
+    t->AppendRecord(empty);
+    t.reset();
+
+    const auto bytes = DbfBuilder::ReadBytes(dir.File("people.dbf"));
+    if (c.withMemo != 0) {
+      EXPECT_EQ(bytes[0], c.withMemo);
+    }
+    EXPECT_TRUE(fs::exists(dir.File(std::string("people.") + c.memoExt)));
+    EXPECT_EQ(LoadLE32(bytes.data() + 4), 2u);
+    EXPECT_EQ(bytes.back(), 0x1A);
+    if (c.format != dfClipper && c.format != dfCodebase) {
+      EXPECT_EQ(DetectFormat(dir.File("people.dbf"), dfAuto),
+                c.format == dfdBaseIV ? dfdBaseV : c.format);
+    }
+
+    auto r = Reopen(c.format, dir.Path(), "people");
+    ASSERT_EQ(
+        r->GetFieldCount() - (c.format == dfVisualFoxPro && r->NullFlagsFieldIndex >= 0 ? 1 : 0),
+        5);
+    r->First();
+    ASSERT_TRUE(r->ReadRecord());
+    EXPECT_EQ(ReadValue(*r, "NAME").AsString(), "Ann");
+    EXPECT_DOUBLE_EQ(ReadValue(*r, "PRICE").AsDouble(), 12.5);
+    int y = 0, mo = 0, d = 0;
+    DecodeDate(ReadValue(*r, "BORN").AsDouble(), y, mo, d);
+    EXPECT_EQ(y * 10000 + mo * 100 + d, 19800131);
+    EXPECT_TRUE(ReadValue(*r, "OK").AsBoolean());
+    Variant memo = ReadValue(*r, "NOTE");
+    EXPECT_EQ(BlobText(memo), "a memo\r\nwith two lines");
+    r->Next();
+    ASSERT_TRUE(r->ReadRecord());
+    EXPECT_TRUE(r->IsFieldNull(r->IndexOfField("NOTE")));
+    EXPECT_TRUE(ReadValue(*r, "NAME").AsString().empty() || ReadValue(*r, "NAME").IsNull());
+  }
+  // Without memo columns the version byte keeps its plain form and no memo file is made.
+  for (const Case& c : cases) {
+    if (c.withoutMemo == 0) continue;
+    SCOPED_TRACE(GetEnumName(c.format));
+    DbfTempFolder dir;
+    auto m = Members({Column("NAME", "CHAR", 5)});
+    NewTable(c.format, dir.Path(), "plain")->CreateTable(dir.Path(), "plain", m);
+    EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("plain.dbf"))[0], c.withoutMemo);
+    EXPECT_FALSE(fs::exists(dir.File(std::string("plain.") + c.memoExt)));
+  }
+}
+
+TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
+  DbfTempFolder dir;
+  // Names are written as they are read back (10 bytes), the memo length follows the format.
+  {
+    auto m = Members({Column("ABCDEFGHIJKL", "CHAR", 3), Column("M", "MEMO")});
+    NewTable(dfdBaseIII, dir.Path(), "t3")->CreateTable(dir.Path(), "t3", m);
+    auto r = Reopen(dfdBaseIII, dir.Path(), "t3");
+    EXPECT_EQ(r->GetFieldName(0), "ABCDEFGHIJ");
+    EXPECT_EQ(r->IndexOfField("ABCDEFGHIJ"), 0);
+    EXPECT_EQ(r->GetFieldSize(1), 10);
+    EXPECT_EQ(r->GetRecordSize(), 14);
+    EXPECT_EQ(r->GetHeaderSize(), 32 + 2 * 32 + 1);
+  }
+  {
+    auto m = Members({Column("M", "MEMO")});
+    NewTable(dfHiPerSix, dir.Path(), "h")->CreateTable(dir.Path(), "h", m);
+    EXPECT_EQ(Reopen(dfHiPerSix, dir.Path(), "h")->GetFieldSize(0), 10);
+    auto m2 = Members({Column("M", "MEMO")});
+    NewTable(dfVisualFoxPro, dir.Path(), "f")->CreateTable(dir.Path(), "f", m2);
+    EXPECT_EQ(Reopen(dfVisualFoxPro, dir.Path(), "f")->GetFieldSize(0), 4);
+  }
+  // FoxPro 2 with one field: 33 descriptor bytes, 289 with the backlink, then 297.
+  {
+    auto m = Members({Column("A", "CHAR", 1)});
+    NewTable(dfFoxPro2, dir.Path(), "fox")->CreateTable(dir.Path(), "fox", m);
+    EXPECT_EQ(LoadLE16(DbfBuilder::ReadBytes(dir.File("fox.dbf")).data() + 8), 329);
+  }
+  // Language driver byte from the CodePage option; IdentifierCase applies to names.
+  {
+    auto t = NewTable(dfdBaseIII, dir.Path(), "Drv");
+    t->CodePage = dpWindowsANSILatin1;
+    t->IdentifierCase = icUpper;
+    auto m = Members({Column("name", "CHAR", 3)});
+    t->CreateTable(dir.Path(), "Drv", m);
+    EXPECT_EQ(t->FileName, dir.File("DRV.DBF"));
+    t.reset();
+    const auto b = DbfBuilder::ReadBytes(dir.File("DRV.DBF"));
+    EXPECT_EQ(b[29], DBFDriverIds[dpWindowsANSILatin1]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 32), 4), std::string("NAME"));
+  }
+  // A primary key of a dBase IV table: without the MDX layer no index is claimed.
+  {
+    TConstraintInfo pk;
+    pk.Kind = ctPrimaryKey;
+    pk.Name = "pk_id";
+    pk.Columns = {TIndexColumnInfo{0, 0}};
+    auto m = Members({Column("ID", "NUMERIC", 5)}, {pk});
+    auto t = NewTable(dfdBaseIV, dir.Path(), "keyed");
+    t->CreateTable(dir.Path(), "keyed", m);
+    EXPECT_TRUE(t->IsKeyField(0));
+    EXPECT_TRUE(t->NewTags.empty());
+    t.reset();
+    const auto b = DbfBuilder::ReadBytes(dir.File("keyed.dbf"));
+    EXPECT_EQ(b[28] & 0x01, 0);
+    EXPECT_EQ(b[32 + 31], 0);
+    EXPECT_FALSE(fs::exists(dir.File("keyed.mdx")));
+    TIndexFieldArray tags;
+    TDBFDBase::AddTagField(tags, 2, "pk_x");
+    TDBFDBase::AddTagField(tags, 2, "other");
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].TagName, "PK_X");
+  }
+  // An existing table of that name is replaced.
+  {
+    DbfBuilder(0x03).Field("OLD", 'C', 4).Record({"x"}).Write(dir.File("again.dbf"));
+    auto m = Members({Column("NEW", "NUMERIC", 3)});
+    NewTable(dfdBaseIII, dir.Path(), "again")->CreateTable(dir.Path(), "again", m);
+    auto r = Reopen(dfdBaseIII, dir.Path(), "again");
+    EXPECT_EQ(r->GetRecordCount(), 0);
+    EXPECT_EQ(r->GetFieldName(0), "NEW");
+  }
+}
+
+TEST(DBFDBaseCreate, RefusesDefinitionsThatWouldMakeUnreadableTables) {
+  DbfTempFolder dir;
+  struct Case {
+    TDBFFormat format;
+    TColumnInfo column;
+    std::string message;
+  } cases[] = {
+      {dfdBaseIII, Column("A", "CHAR", 300),
+       "Field \"A\" of type \"C\" has a wrong size 300 (" + dir.File("bad.dbf") + ")."},
+      {dfdBaseIII, Column("A", "CHAR", 255),
+       "Field \"A\" of type \"C\" has a wrong size 255 (" + dir.File("bad.dbf") + ")."},
+      {dfdBaseIII, Column("A", "NUMERIC", 40, 2),
+       "Field \"A\" of type \"N\" has a wrong size 40 (" + dir.File("bad.dbf") + ")."},
+      {dfdBaseIII, Column("A", "DATE", 10),
+       "Field \"A\" of type \"D\" has a wrong size 10 (" + dir.File("bad.dbf") + ")."},
+      {dfdBaseIII, Column("A", "WHATEVER"), "Unknown type \"WHATEVER\" of the field \"A\""},
+      {dfdBaseIII, Column("A", "INTEGER"),
+       "Type \"I\" of the field \"A\" is not allowed for a table of type dfdBaseIII. " +
+           dir.File("bad.dbf")},
+      {dfClipper, Column("A", "FLOAT", 10, 2),
+       "Type \"F\" of the field \"A\" is not allowed for a table of type dfClipper. " +
+           dir.File("bad.dbf")},
+      {dfdBaseVII, Column("A", "CHAR", 0, -1), ""},  // default length of C is taken
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto m = Members({c.column});
+    auto t = NewTable(c.format, dir.Path(), "bad");
+    std::string msg = MessageOf([&] { t->CreateTable(dir.Path(), "bad", m); });
+    if (c.message.empty()) {
+      EXPECT_EQ(msg, "");
+    } else {
+      EXPECT_EQ(msg, c.message);
+      EXPECT_FALSE(fs::exists(dir.File("bad.dbf")));
+    }
+    t.reset();
+    std::error_code ec;
+    fs::remove(dir.File("bad.dbf"), ec);
+  }
+  // Names that become equal once cut to the stored length.
+  {
+    auto m = Members({Column("CUSTOMER_NAME1", "CHAR", 5), Column("customer_name2", "CHAR", 5)});
+    auto t = NewTable(dfdBaseIII, dir.Path(), "dup");
+    EXPECT_EQ(MessageOf([&] { t->CreateTable(dir.Path(), "dup", m); }),
+              "Duplicate field name \"customer_n\" (" + dir.File("dup.dbf") + ")");
+    EXPECT_FALSE(fs::exists(dir.File("dup.dbf")));
+  }
+  // The 16-bit record size.
+  std::vector<TColumnInfo> wide;
+  for (int i = 0; i < 300; ++i) wide.push_back(Column("C" + std::to_string(i), "CHAR", 254));
+  auto m = Members(wide);
+  auto t = NewTable(dfdBaseIII, dir.Path(), "wide");
+  EXPECT_EQ(
+      MessageOf([&] { t->CreateTable(dir.Path(), "wide", m); }).rfind("Invalid record size (", 0),
+      0u);
+  EXPECT_FALSE(fs::exists(dir.File("wide.dbf")));
+}
+
+TEST(DBFDBaseCreate, TextIsWrittenInTheCodePageTheHeaderNames) {
+  DbfTempFolder dir;
+  auto t = NewTable(dfdBaseIII, dir.Path(), "cyr");
+  t->CodePage = dpCyrillicANSI;
+  auto m = Members({Column("NAME", "CHAR", 10), Column("NOTE", "MEMO")});
+  t->CreateTable(dir.Path(), "cyr", m);
+  TVirtualValues row(2);
+  row[0] = Text("Привет");
+  row[1] = Text("мир");
+  t->AppendRecord(row);
+  t.reset();
+  const auto b = DbfBuilder::ReadBytes(dir.File("cyr.dbf"));
+  const size_t first = LoadLE16(b.data() + 8);
+  // "Привет" in code page 1251.
+  const std::vector<uint8_t> cp1251 = {0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2};
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + first + 1, b.begin() + first + 7), cp1251);
+  // Read back by a fresh object that takes the code page from the header alone.
+  auto r = Reopen(dfdBaseIII, dir.Path(), "cyr");
+  r->First();
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, "NAME").AsString(), "Привет");
+  Variant memo = ReadValue(*r, "NOTE");
+  EXPECT_EQ(BlobText(memo), "мир");
+}
+
+// A record source over fixed rows, standing in for the query of CREATE TABLE ... AS SELECT.
+class TestRecordSource : public TDBFRecordSource {
+ public:
+  explicit TestRecordSource(std::vector<std::vector<Variant>> rows) : rows_(std::move(rows)) {}
+  int GetFieldCount() override { return rows_.empty() ? 0 : static_cast<int>(rows_[0].size()); }
+  void SetToBegin() override { pos_ = -1; }
+  bool FetchNext() override { return ++pos_ < static_cast<int>(rows_.size()); }
+  void GetFieldValue(int field, Variant& value) override {
+    value = rows_.at(static_cast<size_t>(pos_)).at(static_cast<size_t>(field));
+  }
+
+ private:
+  std::vector<std::vector<Variant>> rows_;
+  int pos_ = -1;
+};
+
+TEST(DBFDBaseCreate, AppendRecordSetCopiesEveryRow) {
+  DbfTempFolder dir;
+  auto t = NewTable(dfdBaseV, dir.Path(), "copy");
+  auto m =
+      Members({Column("NAME", "CHAR", 8), Column("QTY", "NUMERIC", 6),
+               Column("RATE", "FLOAT", 12, 3), Column("PIC", "BINARY"), Column("NOTE", "MEMO")});
+  t->CreateTable(dir.Path(), "copy", m);
+  const std::vector<uint8_t> picture = {0x00, 0xFF, 0x1A, 0x1A, 0x42};
+  TestRecordSource source(
+      {{Variant("one"), Variant(int64_t{5}), Variant(1.25), VarArrayFromBytes(TBytes(picture)),
+        Variant("first note")},
+       {Variant::Null(), Variant(), Variant::Null(), Variant::Null(), Variant::Null()},
+       {Variant("three"), Variant(int64_t{-7}), Variant("2.5"), Variant::Null(),
+        Variant("third")}});
+  t->AppendRecordSet(source);
+  t.reset();
+  auto r = Reopen(dfdBaseV, dir.Path(), "copy");
+  EXPECT_EQ(r->GetRecordCount(), 3);
+  r->First();
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, "NAME").AsString(), "one");
+  EXPECT_EQ(ReadValue(*r, "QTY").AsInt64(), 5);
+  EXPECT_DOUBLE_EQ(ReadValue(*r, "RATE").AsDouble(), 1.25);
+  Variant pic = ReadValue(*r, "PIC");
+  TBlob* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(pic));
+  ASSERT_NE(blob, nullptr);
+  EXPECT_EQ(blob->GetAsBytes(), TBytes(picture));
+  TDBFDBase::ReleaseBlobValue(pic);
+  r->Next();
+  ASSERT_TRUE(r->ReadRecord());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(r->IsFieldNull(i)) << i;
+  r->Next();
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, "QTY").AsInt64(), -7);
+  EXPECT_DOUBLE_EQ(ReadValue(*r, "RATE").AsDouble(), 2.5);
+  Variant note = ReadValue(*r, "NOTE");
+  EXPECT_EQ(BlobText(note), "third");
+}
+
+TEST(DBFDBaseDrop, RemovesTableMemoAndIndexFoundIgnoringCase) {
+  DbfTempFolder dir;
+  DbfBuilder(0x8B).Field("A", 'C', 1).Field("M", 'M', 10).Write(dir.File("Orders.DBF"));
+  DbfBuilder::WriteBytes(dir.File("ORDERS.dbt"), std::vector<uint8_t>(512, 0));
+  DbfBuilder::WriteBytes(dir.File("orders.Mdx"), std::vector<uint8_t>(16, 0));
+  DbfBuilder::WriteBytes(dir.File("orders_keep.dbf"), {1});
+  auto t = NewTable(dfdBaseIV, dir.Path(), "orders");
+  t->Open();
+  t->DropTable();
+  EXPECT_FALSE(fs::exists(dir.File("Orders.DBF")));
+  EXPECT_FALSE(fs::exists(dir.File("ORDERS.dbt")));
+  EXPECT_FALSE(fs::exists(dir.File("orders.Mdx")));
+  EXPECT_TRUE(fs::exists(dir.File("orders_keep.dbf")));
+  // A table without memo or index: only the table file goes; a second drop finds nothing.
+  DbfBuilder(0x03).Field("A", 'C', 1).Write(dir.File("plain.dbf"));
+  DbfBuilder::WriteBytes(dir.File("plain.txt"), {1});
+  auto p = NewTable(dfdBaseIII, dir.Path(), "plain");
+  p->Open();
+  p->DropTable();
+  EXPECT_FALSE(fs::exists(dir.File("plain.dbf")));
+  EXPECT_TRUE(fs::exists(dir.File("plain.txt")));
+  EXPECT_NO_THROW(p->DropTable());
+  // DropMemoFile on an open table clears the memo bits in the header.
+  auto m = Members({Column("N", "CHAR", 2), Column("M", "MEMO")});
+  auto c = NewTable(dfdBaseIV, dir.Path(), "memo");
+  c->CreateTable(dir.Path(), "memo", m);
+  c->DropMemoFile();
+  c.reset();
+  EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("memo.dbf"))[0], 0x0B);
+  EXPECT_FALSE(fs::exists(dir.File("memo.dbt")));
+}
+
+TEST(DBFDBaseIV, FixturesOfOtherWriters) {
+  for (const char* folder : {"ruby-dbf", "dbffile"}) {
+    SCOPED_TRACE(folder);
+    DbfTempFolder dir;
+    fs::copy_file(Fixture(std::string(folder) + "/dbase_8b.dbf"), dir.File("dbase_8b.dbf"));
+    fs::copy_file(Fixture(std::string(folder) + "/dbase_8b.dbt"), dir.File("dbase_8b.dbt"));
+    ASSERT_EQ(DetectFormat(dir.File("dbase_8b.dbf"), dfAuto), dfdBaseV);
+    auto t = Reopen(dfdBaseIV, dir.Path(), "dbase_8b");
+    EXPECT_EQ(t->Format, dfdBaseV);
+    EXPECT_EQ(t->GetRecordCount(), 10);
+    EXPECT_EQ(t->GetFieldType(t->IndexOfField("FLOAT")), 'F');
+    t->First();
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ReadValue(*t, "CHARACTER").AsString(), "One");
+    EXPECT_DOUBLE_EQ(ReadValue(*t, "NUMERICAL").AsDouble(), 1.0);
+    EXPECT_DOUBLE_EQ(ReadValue(*t, "FLOAT").AsDouble(), 1.23456789012346);
+    EXPECT_TRUE(ReadValue(*t, "LOGICAL").AsBoolean());
+    Variant memo = ReadValue(*t, "MEMO");
+    EXPECT_EQ(BlobText(memo), "First memo\r\n");
+    t->SetRecNo(9);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ReadValue(*t, "CHARACTER").AsString(), "Ten records stored in this database");
+    EXPECT_DOUBLE_EQ(ReadValue(*t, "FLOAT").AsDouble(), 0.1);
+    EXPECT_TRUE(ReadValue(*t, "DATE").IsNull());
+    EXPECT_TRUE(t->IsFieldNull(t->IndexOfField("MEMO")));
+    // Written (a dBase IV memo with its block header) and read back.
+    t->OpenFile(false, false);
+    TVirtualValues row(static_cast<size_t>(t->GetFieldCount()));
+    row[t->IndexOfField("CHARACTER")] = Text("Eleven");
+    row[t->IndexOfField("FLOAT")] = Dbl(-2.75);
+    row[t->IndexOfField("MEMO")] = Text("Eleventh memo");
+    t->AppendRecord(row);
+    t->SetRecNo(10);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_DOUBLE_EQ(ReadValue(*t, "FLOAT").AsDouble(), -2.75);
+    Variant added = ReadValue(*t, "MEMO");
+    EXPECT_EQ(BlobText(added), "Eleventh memo");
+  }
+  // php-xbase's dBase IV table: F with decimals, binary in an M field, driver byte 0x03.
+  DbfTempFolder dir;
+  fs::copy_file(Fixture("php-xbase/dBase/dBaseIV.dbf"), dir.File("dBaseIV.dbf"));
+  fs::copy_file(Fixture("php-xbase/dBase/dBaseIV.dbt"), dir.File("dBaseIV.dbt"));
+  auto t = Reopen(dfdBaseIV, dir.Path(), "dBaseIV");
+  t->First();
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "Groot");
+  EXPECT_DOUBLE_EQ(ReadValue(*t, "MONEY").AsDouble(), 12.1235);
+  EXPECT_DOUBLE_EQ(ReadValue(*t, "RATE").AsDouble(), 1.2);
+  Variant bio = ReadValue(*t, "BIO");
+  EXPECT_EQ(BlobText(bio).substr(0, 8), "Groot (/");
+  t->SetRecNo(2);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "Star-Lord");
+  EXPECT_DOUBLE_EQ(ReadValue(*t, "RATE").AsDouble(), 15.16);
+}
+
+TEST(DBFDBaseIV, DBaseIIHeaderIsRefusedClearly) {
+  DbfTempFolder dir;
+  fs::copy_file(Fixture("ruby-dbf/dbase_02.dbf"), dir.File("dbase_02.dbf"));
+  EXPECT_EQ(MessageOf([&] { DetectFormat(dir.File("dbase_02.dbf"), dfAuto); }),
+            "Invalid header size (19781): " + dir.File("dbase_02.dbf"));
+  // Even when a format is forced, the bytes of a dBase II header give no rows.
+  for (TDBFFormat f : {dfdBaseIII, dfdBaseIV, dfdBaseVII}) {
+    auto t = NewTable(f, dir.Path(), "dbase_02");
+    EXPECT_EQ(MessageOf([&] { t->Open(); }).rfind("Invalid header size (", 0), 0u)
+        << GetEnumName(f);
+  }
+}
+
+TEST(DBFDBaseV, TypeSetsAndSortableDoubles) {
+  DbfTempFolder dir;
+  auto t = NewTable(dfdBaseIV, dir.Path(), "v");
+  EXPECT_EQ(t->Format, dfdBaseV);
+  for (char l : {'B', 'F', 'G', 'O', 'C', 'D', 'L', 'M', 'N'})
+    EXPECT_TRUE(t->IsTypeAllowed(l)) << l;
+  EXPECT_FALSE(t->IsTypeAllowed('I'));
+  EXPECT_TRUE(t->IsIndexableType('O'));
+  EXPECT_FALSE(t->IsIndexableType('B'));
+  auto clipper = NewTable(dfClipper, dir.Path(), "c");
+  EXPECT_FALSE(clipper->IsTypeAllowed('F'));
+  EXPECT_EQ(clipper->GetMemoFileClass(), mfClipper);
+  EXPECT_EQ(clipper->GetIndexFileExt(), "");
+  EXPECT_EQ(t->GetIndexFileExt(), ".MDX");
+
+  auto m = Members({Column("D", "DOUBLE"), Column("G", "GENERAL")});
+  t->CreateTable(dir.Path(), "v", m);
+  EXPECT_EQ(t->GetFieldType(0), 'O');
+  EXPECT_EQ(t->GetFieldSize(0), 8);
+  for (double x : {-199.99, 0.0, 43.65, 1e300}) {
+    TVirtualValues row(2);
+    row[0] = Dbl(x);
+    t->AppendRecord(row);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_FALSE(t->IsFieldNull(0));
+    EXPECT_DOUBLE_EQ(ReadValue(*t, "D").AsDouble(), x);
+  }
+  TVirtualValues bad(2);
+  bad[0] = Text("abc");
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }), "Invalid number \"abc\" for the field \"D\"");
+}
+
+TEST(DBFDBaseIV, KeyExpressionsGoThroughTheCalculator) {
+  DbfTempFolder dir;
+  PeopleTable().Write(dir.File("people.dbf"));
+  auto t = Reopen(dfdBaseIII, dir.Path(), "people");
+  ASSERT_NE(t->Calculator, nullptr);
+  t->First();
+  ASSERT_TRUE(t->ReadRecord());
+  auto tree = t->ParseKeyExpression("UPPER(name) + STR(AGE, 3)");
+  ASSERT_NE(tree, nullptr);
+  // The keyed value stands in for its field; the others come from the current record.
+  TVirtualValue age = Int(7);
+  EXPECT_EQ(t->CalculateKey(*tree, &age, 1).AsString(), "ANN  7");
+  TVirtualValue v = Text("zed");
+  EXPECT_EQ(t->CalculateKey(*tree, &v, 0).AsString(), "ZED 42");
+  // Without a key field (-1) no field has a value.
+  EXPECT_TRUE(t->CalculateKey(*tree, nullptr, -1).IsNull());
+  EXPECT_EQ(MessageOf([&] { t->ParseKeyExpression("UPPER(NOPE)"); }), "Field NOPE not found");
+  // Key fields: a tag that is a field name alone flags that field.
+  t->MarkKeyFields({"upper(name)", "age", "NAME+OK"});
+  EXPECT_FALSE(t->IsKeyField(0));
+  EXPECT_TRUE(t->IsKeyField(1));
+}
+
+// A dBase VII properties block: head, then 15-byte standard records, then their data.
+std::vector<uint8_t> PropertiesBlock(
+    const std::vector<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t, std::string>>& props) {
+  std::vector<uint8_t> b(16, 0);
+  b[0] = static_cast<uint8_t>(props.size());
+  b[2] = 16;
+  size_t dataAt = 16 + 15 * props.size();
+  std::vector<uint8_t> data;
+  for (const auto& [field, kind, type, standard, bytes] : props) {
+    std::vector<uint8_t> r(15, 0);
+    r[2] = static_cast<uint8_t>(field);
+    r[4] = kind;
+    r[5] = type;
+    r[6] = standard;
+    r[11] = static_cast<uint8_t>((dataAt + data.size()) & 0xFF);
+    r[12] = static_cast<uint8_t>((dataAt + data.size()) >> 8);
+    r[13] = static_cast<uint8_t>(bytes.size());
+    b.insert(b.end(), r.begin(), r.end());
+    data.insert(data.end(), bytes.begin(), bytes.end());
+  }
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
+  DbfTempFolder dir;
+  auto t = NewTable(dfdBaseVII, dir.Path(), "seven");
+  t->CodePage = dpWindowsANSILatin1;
+  const std::string longName(40, 'L');
+  TConstraintInfo pk;
+  pk.Kind = ctPrimaryKey;
+  pk.Name = "pk";
+  pk.Columns = {TIndexColumnInfo{0, 0}};
+  auto m =
+      Members({Column("ID", "AUTOINC", -1, -1, true), Column("N", "INTEGER", -1, -1, true),
+               Column("TS", "TIMESTAMP"), Column("X", "DOUBLE", 20, 5), Column(longName, "CHAR", 5),
+               Column("NOTE", "MEMO"), Column("BIN", "BINARY"), Column("PLAIN", "INTEGER")},
+              {pk});
+  t->CreateTable(dir.Path(), "seven", m);
+  EXPECT_EQ(t->HeaderLength, 68);
+  EXPECT_EQ(t->DescriptorSize, 48);
+  for (int i = 0; i < 3; ++i) {
+    TVirtualValues row(8);
+    row[0] = Int(99);  // the number is given by the table
+    row[1] = Int(i == 0 ? 0 : -5);
+    row[2] = Text(i == 0 ? "2020-02-20 20:20:20" : i == 1 ? "1800-01-01T01:01:01.500" : "");
+    row[3] = Dbl(-74.62);
+    row[4] = Text("abc");
+    row[5] = Text("seventh memo");
+    row[7] = Int(2147483647);
+    t->AppendRecord(row);
+    EXPECT_EQ(row[0].ValueType, vtInteger);
+    EXPECT_EQ(row[0].Value.AsInt64(), i + 1);
+  }
+  TVirtualValues bad(8);
+  bad[1] = Int(-2147483647 - 1);
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }), "Integer value $80000000 not allowed");
+  bad[1] = Int(int64_t{1} << 40);
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }).rfind("Value 1099511627776 does not fit", 0),
+            0u);
+  bad[1] = Null();
+  bad[2] = Text("not a time");
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }),
+            "Invalid date \"not a time\" for the field \"TS\"");
+  t.reset();
+
+  const auto b = DbfBuilder::ReadBytes(dir.File("seven.dbf"));
+  EXPECT_EQ(b[0], 0x8C);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 32)),
+            CodePageToDriverName(dpWindowsANSILatin1, dfdBaseVII));
+  auto desc = [&](int i) { return b.data() + 68 + 48 * i; };
+  EXPECT_EQ(desc(0)[32], '+');
+  EXPECT_EQ(desc(0)[37], 0);              // no MDX written: no index flag
+  EXPECT_EQ(LoadLE32(desc(0) + 42), 4u);  // three numbers given, none by the failed appends
+  EXPECT_EQ(LoadLE32(desc(1) + 42), 1u);  // I with the flag keeps its counter unused
+  EXPECT_EQ(LoadLE32(desc(7) + 42), 0u);
+  EXPECT_EQ(desc(3)[32], 'O');
+  EXPECT_EQ(desc(3)[33], 8);
+  EXPECT_EQ(desc(3)[34], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(desc(4)), 31), longName.substr(0, 31));
+  EXPECT_EQ(desc(4)[31], 0);
+  const size_t first = LoadLE16(b.data() + 8);
+  const size_t recSize = LoadLE16(b.data() + 10);
+  EXPECT_EQ(LoadBE32(b.data() + first + 1), 0x80000001u);
+  EXPECT_EQ(LoadBE32(b.data() + first + recSize + 1), 0x80000002u);
+  EXPECT_EQ(LoadBE32(b.data() + first + 5), 0u);  // I holding 0: four zero bytes
+
+  auto r = Reopen(dfAuto == DetectFormat(dir.File("seven.dbf"), dfAuto) ? dfAuto : dfdBaseVII,
+                  dir.Path(), "seven", false);
+  EXPECT_EQ(r->GetFieldName(4), longName.substr(0, 31));
+  EXPECT_EQ(r->Encoding, travo::Encoding::GetEncoding(1252));
+  r->First();
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, "ID").AsInt64(), 1);
+  EXPECT_EQ(ReadValue(*r, "N").AsInt64(), 0);
+  EXPECT_FALSE(r->IsFieldNull(r->IndexOfField("N")));
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", ReadValue(*r, "TS").AsDouble()),
+            "2020-02-20 20:20:20");
+  EXPECT_DOUBLE_EQ(ReadValue(*r, "X").AsDouble(), -74.62);
+  EXPECT_EQ(ReadValue(*r, longName.substr(0, 31)).AsString(), "abc");
+  Variant note = ReadValue(*r, "NOTE");
+  EXPECT_EQ(BlobText(note), "seventh memo");
+  EXPECT_TRUE(r->IsFieldNull(r->IndexOfField("BIN")));
+  EXPECT_EQ(ReadValue(*r, "PLAIN").AsInt64(), 2147483647);
+  r->Next();
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, "N").AsInt64(), -5);
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", ReadValue(*r, "TS").AsDouble()),
+            "1800-01-01 01:01:01.500");
+  r->Next();
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_TRUE(r->IsFieldNull(r->IndexOfField("TS")));
+  EXPECT_TRUE(ReadValue(*r, "TS").IsNull());
+  // An update leaves the autoincrement field as it is.
+  TVirtualValues upd(8);
+  upd[0] = Int(77);
+  upd[4] = Text("new");
+  r->UpdateRecord(upd);
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, "ID").AsInt64(), 3);
+  EXPECT_EQ(ReadValue(*r, longName.substr(0, 31)).AsString(), "new");
+  // Descriptions: + is never nullable.
+  int32_t counter = 1;
+  TVirtualFieldDesc fd;
+  r->GetFieldDesc(0, counter, fd);
+  EXPECT_TRUE(fd.Required);
+}
+
+TEST(DBFDBaseVII, FieldPropertiesBlock) {
+  DbfTempFolder dir;
+  auto build = [&](std::vector<uint8_t> block) {
+    DbfBuilder(0x04)
+        .Level7("DBWINUS0")
+        .Field("NAME", 'C', 8)
+        .Field("QTY", 'N', 5)
+        .Field("D", 'D', 8)
+        .AfterTerminator(std::move(block))
+        .Record({"a", "1", "20240101"})
+        .Write(dir.File("p.dbf"));
+  };
+  build(PropertiesBlock({{1, 1, 1, 2, "x"},
+                         {1, 4, 1, 2, "dflt  "},
+                         {2, 4, 2, 2, " 12.50 "},
+                         {3, 4, 5, 2, "20240229"},
+                         {2, 2, 2, 2, "0"}}));
+  auto t = NewTable(dfdBaseVII, dir.Path(), "p");
+  t->AllFieldsAsNullable = true;  // Required then comes from the properties alone
+  t->Open();
+  t->OpenFile(true, false);
+  ASSERT_EQ(static_cast<TDBFDBaseVII&>(*t).Properties.size(), 5u);
+  int32_t counter = 1;
+  TVirtualFieldDesc fd;
+  t->GetFieldDesc(0, counter, fd);
+  EXPECT_TRUE(fd.Required);
+  EXPECT_EQ(fd.DefaultValue.AsString(), "dflt");
+  TVirtualFieldDesc q;
+  t->GetFieldDesc(1, counter, q);
+  EXPECT_FALSE(q.Required);
+  EXPECT_EQ(q.DefaultValue.AsString(), "12.50");
+  TVirtualFieldDesc d;
+  t->GetFieldDesc(2, counter, d);
+  int y = 0, mo = 0, dd = 0;
+  DecodeDate(d.DefaultValue.AsDouble(), y, mo, dd);
+  EXPECT_EQ(y * 10000 + mo * 100 + dd, 20240229);
+  t->First();
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "a");
+  t.reset();
+
+  // Unknown kinds, records of other kinds and data outside the file are metadata errors.
+  build(PropertiesBlock({{1, 5, 1, 2, "x"}}));
+  t = Reopen(dfdBaseVII, dir.Path(), "p");
+  EXPECT_EQ(MessageOf([&] { t->GetFieldDesc(0, counter, fd); }), "Unknown prop type 5");
+  t->IgnoreMetadataErrors = true;
+  EXPECT_NO_THROW(t->GetFieldDesc(0, counter, fd));
+  t.reset();
+  build(PropertiesBlock({{1, 4, 1, 3, "x"}}));
+  t = NewTable(dfdBaseVII, dir.Path(), "p");
+  EXPECT_EQ(MessageOf([&] { t->Open(); }), "Invalid field property 1: " + dir.File("p.dbf"));
+  t->IgnoreMetadataErrors = true;
+  t->Open();
+  EXPECT_TRUE(static_cast<TDBFDBaseVII&>(*t).Properties.empty());
+  std::vector<uint8_t> outside = PropertiesBlock({{1, 4, 1, 2, "x"}});
+  outside[16 + 11] = 0xF0;
+  outside[16 + 12] = 0xFF;
+  build(outside);
+  t = NewTable(dfdBaseVII, dir.Path(), "p");
+  EXPECT_EQ(MessageOf([&] { t->Open(); }), "Invalid field property 1: " + dir.File("p.dbf"));
+  build(PropertiesBlock({{1, 4, 3, 2, "memo"}}));
+  t = Reopen(dfdBaseVII, dir.Path(), "p");
+  EXPECT_EQ(MessageOf([&] { t->GetFieldDesc(0, counter, fd); }),
+            "Not supported: types memo, binary, blob in props " + dir.File("p.dbf"));
+  // A block less than 17 bytes long is no block.
+  build(std::vector<uint8_t>(16, 0xEE));
+  t = NewTable(dfdBaseVII, dir.Path(), "p");
+  t->AllFieldsAsNullable = true;
+  t->Open();
+  EXPECT_EQ(static_cast<TDBFDBaseVII&>(*t).PropertiesOffset, 0);
+  TVirtualFieldDesc plain;
+  EXPECT_NO_THROW(t->GetFieldDesc(0, counter, plain));
+  EXPECT_FALSE(plain.Required);
+}
+
+TEST(DBFDBaseVII, FixturesOfOtherWriters) {
+  DbfTempFolder dir;
+  for (const char* name : {"dBaseVII.dbf", "dBaseVII.dbt", "dBaseVII_int.dbf",
+                           "dBaseVII_double.dbf", "dBaseVII_ts.dbf"})
+    fs::copy_file(Fixture(std::string("php-xbase/dBase/") + name), dir.File(name));
+  {
+    auto t = Reopen(DetectFormat(dir.File("dBaseVII_int.dbf"), dfAuto), dir.Path(), "dBaseVII_int");
+    std::vector<int64_t> got;
+    for (t->First(); !t->Eof(); t->Next()) {
+      ASSERT_TRUE(t->ReadRecord());
+      got.push_back(ReadValue(*t, "INT").AsInt64());
+    }
+    EXPECT_EQ(got, (std::vector<int64_t>{1, -1, 5000000, -5000000, 2147483647, -2147483647}));
+  }
+  {
+    auto t = Reopen(dfdBaseVII, dir.Path(), "dBaseVII_double");
+    std::vector<double> got;
+    for (t->First(); !t->Eof(); t->Next()) {
+      ASSERT_TRUE(t->ReadRecord());
+      got.push_back(ReadValue(*t, "double").AsDouble());
+    }
+    EXPECT_EQ(got, (std::vector<double>{-199.99, -74.62, 43.65, 150.48, 0.0}));
+  }
+  {
+    auto t = Reopen(dfdBaseVII, dir.Path(), "dBaseVII_ts");
+    std::vector<std::string> got;
+    for (t->First(); !t->Eof(); t->Next()) {
+      ASSERT_TRUE(t->ReadRecord());
+      got.push_back(FormatDateTime("yyyy-mm-dd hh:nn:ss", ReadValue(*t, "TS").AsDouble()));
+    }
+    ASSERT_EQ(got.size(), 15u);
+    EXPECT_EQ(got[0], "1601-01-01 00:00:00");
+    EXPECT_EQ(got[3], "1970-01-01 00:00:00");
+    EXPECT_EQ(got[14], "2000-01-10 00:00:00");
+  }
+  auto t = Reopen(dfdBaseVII, dir.Path(), "dBaseVII", false);
+  // The driver name DB866RU0 names code page 866.
+  EXPECT_EQ(t->Encoding, travo::Encoding::GetEncoding(866));
+  EXPECT_EQ(t->GetFieldCount(), 12);
+  t->First();
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "Groot");
+  EXPECT_EQ(ReadValue(*t, "AUTO_INC").AsInt64(), 0);
+  EXPECT_EQ(ReadValue(*t, "INTEGER").AsInt64(), 1);
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", ReadValue(*t, "DATETIME").AsDouble()),
+            "1800-01-01 01:01:01");
+  Variant bio = ReadValue(*t, "BIO");
+  EXPECT_EQ(BlobText(bio).substr(0, 8), "Groot (/");
+  Variant blob = ReadValue(*t, "BLOB");
+  EXPECT_NE(TSharedObject::FromVariant(blob), nullptr);
+  TDBFDBase::ReleaseBlobValue(blob);
+  EXPECT_TRUE(t->IsFieldNull(t->IndexOfField("DBASE_OLE")));
+  t->SetRecNo(2);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "Star-Lord");
+  EXPECT_EQ(ReadValue(*t, "AUTO_INC").AsInt64(), 2);
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", ReadValue(*t, "DATETIME").AsDouble()),
+            "2020-02-20 20:20:20");
+  // The next append continues the file's counter (3).
+  TVirtualValues row(12);
+  row[0] = Text("Drax");
+  t->AppendRecord(row);
+  EXPECT_EQ(row[t->IndexOfField("AUTO_INC")].Value.AsInt64(), 3);
+}
+
+TEST(DBFDBaseVII, ProductionIndexFlagWithoutTheMDXLayer) {
+  DbfTempFolder dir;
+  fs::copy_file(Fixture("ruby-dbf/dbase_8c.dbf"), dir.File("dbase_8c.dbf"));
+  // The fixture comes without its memo file: an empty one stands in.
+  TDBFMemoFile::Create(mfdBaseIV, TDBFMemoSettings(), dir.File("dbase_8c.dbt"), true);
+  ASSERT_EQ(DetectFormat(dir.File("dbase_8c.dbf"), dfAuto), dfdBaseVII);
+  auto t = Reopen(dfdBaseVII, dir.Path(), "dbase_8c");
+  EXPECT_EQ(t->GetRecordCount(), 10);
+  EXPECT_EQ(t->NativeIndexKind, 1);
+  EXPECT_EQ(t->GetFieldName(3), "Length CM");
+  int32_t counter = 1;
+  for (int i = 0; i < t->GetFieldCount(); ++i) {
+    TVirtualFieldDesc fd;
+    EXPECT_NO_THROW(t->GetFieldDesc(i, counter, fd));
+  }
+  std::vector<int64_t> ids;
+  for (t->First(); !t->Eof(); t->Next()) {
+    ASSERT_TRUE(t->ReadRecord());
+    ids.push_back(ReadValue(*t, "ID").AsInt64());
+  }
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_EQ(ids.front(), 1);
+  // Writing would leave the index behind the table.
+  EXPECT_EQ(MessageOf([&] { t->OpenFile(false, false); }),
+            "The production index of the table " + dir.File("dbase_8c.dbf") +
+                " cannot be kept up to date: its format is not supported");
+}
+
+TEST(DBFDBaseVII, DamagedHeadersAndTheShortLayout) {
+  DbfTempFolder dir;
+  const std::string file = dir.File("d.dbf");
+  struct Case {
+    DbfBuilder builder;
+    std::string message;
+  } cases[] = {
+      // A 32-byte layout behind a dBase VII version byte: the header is shorter than 68 bytes.
+      {DbfBuilder(0x04).Field("A", 'C', 1), "Invalid header size (65): " + file},
+      {DbfBuilder(0x04).Level7().Field("N", '+', 2),
+       "Field \"N\" of type \"+\" has a wrong size 2 (" + file + ")."},
+      {DbfBuilder(0x04).Level7().Field("T", '@', 4),
+       "Field \"T\" of type \"@\" has a wrong size 4 (" + file + ")."},
+      {DbfBuilder(0x04).Level7().Field("X", 'O', 9),
+       "Field \"X\" of type \"O\" has a wrong size 9 (" + file + ")."},
+      {DbfBuilder(0x04).Level7().Field("W", 'C', 10).RecordSize(5),
+       "Field \"W\" does not fit the record size 5 (" + file + ")."},
+  };
+  for (Case& c : cases) {
+    c.builder.Write(file);
+    auto t = NewTable(dfdBaseVII, dir.Path(), "d");
+    EXPECT_EQ(MessageOf([&] { t->Open(); }), c.message);
+  }
+  // An AUTOINC column without the AUTOINCREMENT flag starts its counter at 0.
+  {
+    auto m = Members({Column("ID", "AUTOINC")});
+    auto c = NewTable(dfdBaseVII, dir.Path(), "zero");
+    c->CreateTable(dir.Path(), "zero", m);
+    TVirtualValues row(1);
+    c->AppendRecord(row);
+    EXPECT_EQ(row[0].Value.AsInt64(), 0);
+    ASSERT_TRUE(c->ReadRecord());
+    EXPECT_EQ(LoadBE32(c->RecordBuffer.data() + 1), 0x80000000u);
+    EXPECT_EQ(LoadLE32(&c->Descriptors[42]), 1u);
+  }
+  // With another header format the dBase VII class reads the 32-byte layout.
+  DbfBuilder(0x03).Field("NAME", 'C', 4).Record({"abc"}).Write(file);
+  auto t = TDBFDBase::GetDBFClass(dfdBaseVII)(dir.Path(), "d", dfdBaseIII);
+  EXPECT_EQ(t->HeaderLength, 32);
+  t->Open();
+  t->First();
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "abc");
 }
 
 }  // namespace

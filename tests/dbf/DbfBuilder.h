@@ -3,8 +3,8 @@
 // table reader is checked against bytes it did not write itself.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,7 +19,9 @@ struct DbfField {
   char Type = 'C';
   uint8_t Length = 1;
   uint8_t Decimals = 0;
-  uint8_t Flags = 0;  // byte 18 (Visual FoxPro)
+  uint8_t Flags = 0;      // byte 18 (Visual FoxPro)
+  uint32_t Counter = 0;   // dBase VII: next autoincrement value (bytes 42-45)
+  uint8_t IndexFlag = 0;  // byte 31 (byte 37 in the dBase VII layout)
 };
 
 class DbfBuilder {
@@ -32,8 +34,14 @@ class DbfBuilder {
     return *this;
   }
   // Header byte 28 (table flags) and 29 (language driver).
-  DbfBuilder& Flags(uint8_t tableFlags) { tableFlags_ = tableFlags; return *this; }
-  DbfBuilder& Driver(uint8_t driver) { driver_ = driver; return *this; }
+  DbfBuilder& Flags(uint8_t tableFlags) {
+    tableFlags_ = tableFlags;
+    return *this;
+  }
+  DbfBuilder& Driver(uint8_t driver) {
+    driver_ = driver;
+    return *this;
+  }
   // dBase VII layout: 68-byte header, 48-byte descriptors, driver name at byte 32.
   DbfBuilder& Level7(std::string driverName = "") {
     level7_ = true;
@@ -41,14 +49,51 @@ class DbfBuilder {
     return *this;
   }
   // Bytes between the descriptor terminator and the first record (Visual FoxPro: 263).
-  DbfBuilder& Backlink(size_t bytes) { backlink_ = bytes; return *this; }
+  DbfBuilder& Backlink(size_t bytes) {
+    backlink_ = bytes;
+    return *this;
+  }
+  // Given bytes between the descriptor terminator and the first record (a dBase VII
+  // field-properties block); replaces Backlink.
+  DbfBuilder& AfterTerminator(std::vector<uint8_t> bytes) {
+    trailer_ = std::move(bytes);
+    backlink_ = trailer_.size();
+    return *this;
+  }
+  // The last field's autoincrement counter and production-index flag.
+  DbfBuilder& Counter(uint32_t next) {
+    fields_.back().Counter = next;
+    return *this;
+  }
+  DbfBuilder& IndexFlag(uint8_t flag) {
+    fields_.back().IndexFlag = flag;
+    return *this;
+  }
   // No deletion byte in front of each record (Codebase layout).
-  DbfBuilder& NoDeletionByte() { deletionByte_ = false; return *this; }
+  DbfBuilder& NoDeletionByte() {
+    deletionByte_ = false;
+    return *this;
+  }
   // Overrides of the computed header values (damaged headers).
-  DbfBuilder& RecordCount(uint32_t n) { countOverride_ = n; hasCount_ = true; return *this; }
-  DbfBuilder& RecordSize(uint16_t n) { sizeOverride_ = n; hasSize_ = true; return *this; }
-  DbfBuilder& HeaderSize(uint16_t n) { headerOverride_ = n; hasHeader_ = true; return *this; }
-  DbfBuilder& NoEndByte() { endByte_ = false; return *this; }
+  DbfBuilder& RecordCount(uint32_t n) {
+    countOverride_ = n;
+    hasCount_ = true;
+    return *this;
+  }
+  DbfBuilder& RecordSize(uint16_t n) {
+    sizeOverride_ = n;
+    hasSize_ = true;
+    return *this;
+  }
+  DbfBuilder& HeaderSize(uint16_t n) {
+    headerOverride_ = n;
+    hasHeader_ = true;
+    return *this;
+  }
+  DbfBuilder& NoEndByte() {
+    endByte_ = false;
+    return *this;
+  }
 
   // A record from raw field images, each padded with blanks (or cut) to its field's length.
   DbfBuilder& Record(const std::vector<std::string>& values, bool deleted = false) {
@@ -88,7 +133,8 @@ class DbfBuilder {
     Put16(out, 10, hasSize_ ? sizeOverride_ : ComputedRecordSize());
     out[28] = tableFlags_;
     out[29] = driver_;
-    if (level7_) std::memcpy(&out[32], driverName_.data(), std::min<size_t>(driverName_.size(), 31));
+    if (level7_)
+      std::memcpy(&out[32], driverName_.data(), std::min<size_t>(driverName_.size(), 31));
     uint32_t offset = deletionByte_ ? 1 : 0;
     for (const auto& f : fields_) {
       std::vector<uint8_t> d(descLen, 0);
@@ -98,18 +144,24 @@ class DbfBuilder {
         d[32] = static_cast<uint8_t>(f.Type);
         d[33] = f.Length;
         d[34] = f.Decimals;
+        d[37] = f.IndexFlag;
+        Put32(d, 42, f.Counter);
       } else {
         d[11] = static_cast<uint8_t>(f.Type);
         Put32(d, 12, offset);
         d[16] = f.Length;
         d[17] = f.Decimals;
         d[18] = f.Flags;
+        d[31] = f.IndexFlag;
       }
       offset += f.Length;
       out.insert(out.end(), d.begin(), d.end());
     }
     out.push_back(0x0D);
-    out.insert(out.end(), backlink_, 0);
+    if (!trailer_.empty())
+      out.insert(out.end(), trailer_.begin(), trailer_.end());
+    else
+      out.insert(out.end(), backlink_, 0);
     for (const auto& r : records_) out.insert(out.end(), r.begin(), r.end());
     if (endByte_) out.push_back(0x1A);
     return out;
@@ -120,18 +172,21 @@ class DbfBuilder {
   static void WriteBytes(const std::string& fileName, const std::vector<uint8_t>& bytes) {
     std::ofstream f(fileName, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + fileName);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   static std::vector<uint8_t> ReadBytes(const std::string& fileName) {
     std::ifstream f(fileName, std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + fileName);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
   }
 
   // Little-endian field images for binary fields.
   static std::string LE32(int32_t v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
     return s;
   }
   static std::string LE64(uint64_t v) {
@@ -162,6 +217,7 @@ class DbfBuilder {
   bool level7_ = false;
   std::string driverName_;
   size_t backlink_ = 0;
+  std::vector<uint8_t> trailer_;
   bool deletionByte_ = true;
   bool endByte_ = true;
   uint32_t countOverride_ = 0;

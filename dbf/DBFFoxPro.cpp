@@ -1,0 +1,887 @@
+#include "dbf/DBFFoxPro.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dbf/DBFCodecs.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+#include "sqlite/LiteParserVirtual.h"
+
+namespace travo {
+
+namespace {
+
+constexpr const char* SNotImplementedType = "Type %s not implemented yet";
+constexpr const char* SUnknownFieldLength = "Unknown field length for field %s type %s";
+constexpr const char* SFieldLengthOutOfRange = "Field length %d of the field \"%s\" is out of range";
+constexpr const char* SDataTypeMismatch = "Data type mismatch in field %s";
+constexpr const char* SValueOutOfRange = "Value %s is out of range for the field \"%s\"";
+constexpr const char* SAutoincOverflow = "The autoincrement counter of the field \"%s\" overflows";
+constexpr const char* SMemoBlockTooWide = "Memo block %d does not fit the field \"%s\"";
+constexpr const char* SNoIndexSupport =
+    "The compound index of the table cannot be maintained: %s";
+
+// Descriptor bytes of Visual FoxPro.
+constexpr int kFlagsByte = 18;
+constexpr int kCounterByte = 19;
+constexpr int kStepByte = 23;
+constexpr uint8_t kFlagSystem = 0x01;
+constexpr uint8_t kFlagNullable = 0x02;
+constexpr uint8_t kFlagBinary = 0x04;
+constexpr uint8_t kFlagAutoinc = 0x08;
+
+std::string Msg(std::string_view format, std::initializer_list<FormatArg> args) {
+  return travo::Format(format, args);
+}
+
+std::string Letter(char c) { return std::string(1, c); }
+
+std::string_view Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+TFoxProIndexSupport& IndexSupport() {
+  static TFoxProIndexSupport support;
+  return support;
+}
+
+// The Variant of a cell value, also when only the typed field was filled.
+Variant ValueOf(const TVirtualValue& v) {
+  if (!v.Value.IsEmpty()) return v.Value;
+  switch (v.ValueType) {
+    case vtInteger: return Variant(static_cast<int64_t>(v.Int64Value));
+    case vtFloat: return Variant(v.DoubleValue);
+    case vtAnsiText: return Variant(v.AnsiValue);
+    case vtWideText: return Variant(v.WideValue);
+    default: return v.Value;
+  }
+}
+
+std::string TextOf(const TVirtualValue& v) {
+  if (v.ValueType == vtAnsiText && v.Value.IsEmpty()) return v.AnsiValue;
+  return VarToStr(ValueOf(v));
+}
+
+// A finite decimal number written with '.', digits only (no "inf", "nan" or hexadecimal).
+bool ParseDecimal(std::string_view s, double& value) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E' || c == '+'))
+      return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), value);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(value);
+}
+
+bool ParseInteger(std::string_view s, int64_t& value) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), value);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// Decimal text to ten-thousandths exactly: more than four fraction digits are rounded half to
+// even, like a double is.
+bool ParseCurrencyText(std::string_view s, int64_t& raw) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if (whole.empty() && frac.empty()) return false;
+  auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(whole) || !digits(frac)) return false;
+  // Magnitudes are built negative so that the lowest currency value fits too.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t acc = 0;
+  auto push = [&](int digit) {
+    if (acc < (kMin + digit) / 10) return false;
+    acc = acc * 10 - digit;
+    return true;
+  };
+  for (char c : whole)
+    if (!push(c - '0')) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (!push(i < frac.size() ? frac[i] - '0' : 0)) return false;
+  if (frac.size() > 4) {
+    std::string_view rest = frac.substr(4);
+    bool above = rest[0] > '5' ||
+                 (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string_view::npos);
+    bool half = rest[0] == '5' && !above;
+    bool odd = (acc % 2) != 0;
+    if (above || (half && odd)) {
+      if (acc == kMin) return false;
+      acc -= 1;
+    }
+  }
+  if (!negative) {
+    if (acc == kMin) return false;
+    acc = -acc;
+  }
+  raw = acc;
+  return true;
+}
+
+// A double to ten-thousandths, rounded half to even; false outside the currency range.
+bool DoubleToCurrency(double x, int64_t& raw) {
+  if (!std::isfinite(x)) return false;
+  double scaled = std::nearbyint(x * 10000.0);
+  // 2^63 is exactly representable; everything below it converts safely.
+  if (scaled >= 9223372036854775808.0 || scaled < -9223372036854775808.0) return false;
+  raw = static_cast<int64_t>(scaled);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Class functions and registration
+
+void RegisterFoxProIndexSupport(const TFoxProIndexSupport& support) { IndexSupport() = support; }
+const TFoxProIndexSupport& GetFoxProIndexSupport() { return IndexSupport(); }
+
+std::unique_ptr<TDBFDBase> CreateDBFFoxPro(const std::string& folder, const std::string& tableName,
+                                           TDBFFormat headerFormat) {
+  return TDBFFoxPro::Create(folder, tableName, headerFormat);
+}
+std::unique_ptr<TDBFDBase> CreateDBFVisualFoxPro(const std::string& folder,
+                                                 const std::string& tableName,
+                                                 TDBFFormat headerFormat) {
+  return TDBFVisualFoxPro::Create(folder, tableName, headerFormat);
+}
+std::unique_ptr<TDBFDBase> CreateDBFCodebase(const std::string& folder,
+                                             const std::string& tableName,
+                                             TDBFFormat headerFormat) {
+  return TDBFCodebase::Create(folder, tableName, headerFormat);
+}
+
+void RegisterFoxProClasses() {
+  TDBFDBase::RegisterDBFClass(dfFoxPro2, &CreateDBFFoxPro);
+  TDBFDBase::RegisterDBFClass(dfVisualFoxPro, &CreateDBFVisualFoxPro);
+  TDBFDBase::RegisterDBFClass(dfCodebase, &CreateDBFCodebase);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FoxPro 2
+
+std::unique_ptr<TDBFDBase> TDBFFoxPro::Create(const std::string& folder,
+                                              const std::string& tableName,
+                                              TDBFFormat headerFormat) {
+  return std::make_unique<TDBFFoxPro>(folder, tableName, headerFormat);
+}
+
+TDBFFoxPro::TDBFFoxPro(const std::string& folder, const std::string& tableName,
+                       TDBFFormat headerFormat)
+    : TDBFDBase(folder, tableName, headerFormat) {
+  Format = dfFoxPro2;
+}
+
+void TDBFFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
+                                     int32_t& recordSize) {
+  TRAVO_ASSERT(descriptor != nullptr);
+  const int32_t offset = recordSize;
+  TDBFDBase::FillFieldDescriptor(descriptor, column, recordSize);
+  // FoxPro 2 and Codebase refer to memo blocks by ten decimal digits (a four-byte field would
+  // hold no block past 9999, and FoxPro 2 reads ten).
+  if (column.Length < 1 && IsMemoType(static_cast<char>(descriptor[11])) && descriptor[16] != 10) {
+    recordSize += 10 - descriptor[16];
+    descriptor[16] = 10;
+  }
+  StoreLE32(descriptor + 12, static_cast<uint32_t>(offset));
+}
+
+bool TDBFFoxPro::IsTypeAllowed(char letter) {
+  return DBFIsTypeAllowed(dfFoxPro2, letter) || letter == 'F' || letter == 'G';
+}
+
+void TDBFFoxPro::AdjustFieldType(uint8_t* /*descriptor*/, TColumnInfo& /*column*/,
+                                 char& /*letter*/) {}
+
+void TDBFFoxPro::SetIndexFlag(uint8_t* /*descriptor*/, uint8_t /*constraintKind*/) {}
+
+void TDBFFoxPro::SetHasMemo(bool flag) {
+  // FoxPro 2 marks a table with memo file both ways: version byte 0xF5 and byte 28 bit 0x02.
+  if (flag) {
+    Header[0] = static_cast<uint8_t>(Header[0] | 0x80);
+    Header[28] = static_cast<uint8_t>(Header[28] | 0x02);
+  } else {
+    Header[0] = static_cast<uint8_t>(Header[0] & 0x7F);
+    Header[28] = static_cast<uint8_t>(Header[28] & ~0x02);
+  }
+}
+
+void TDBFFoxPro::OpenIndex() {
+  if ((Header[28] & 0x01) == 0) return;
+  NativeIndexKind = 2;
+  const TFoxProIndexSupport& support = IndexSupport();
+  if (support.FileClass == nullptr || support.TagExpressions == nullptr) {
+    // Reading needs no index; writing without keeping the index would leave it stale.
+    if (OpenReadOnly && ConnectMode != cmExclusive) return;
+    throw Exception(Msg(SNoIndexSupport, {FileName}));
+  }
+  // The file beside the table, whatever the case of its extension ("x.CDX" or "x.cdx").
+  const std::string name = CompanionFileName(FileName, GetIndexFileExt());
+  IndexFile = support.FileClass(*this, name, false);
+  std::vector<std::string> expressions = support.TagExpressions(*IndexFile);
+  KeyFields.resize(FieldCount, false);
+  for (const std::string& expression : expressions) {
+    std::string key = Upper(expression);
+    for (int i = 0; i < FieldCount; ++i)
+      if (!KeyFields[i] && Upper(GetFieldName(i)) == key) KeyFields[i] = true;
+  }
+}
+
+TDBFMemoFormat TDBFFoxPro::GetMemoFileClass() { return mfFoxPro; }
+TDBFIndexFileClass TDBFFoxPro::GetIndexFileClass() { return IndexSupport().FileClass; }
+std::string TDBFFoxPro::GetMemoFileExt() { return ".FPT"; }
+std::string TDBFFoxPro::GetIndexFileExt() { return ".CDX"; }
+
+bool TDBFFoxPro::IsFieldNullable(int field) {
+  CheckField(field);
+  return false;
+}
+
+void TDBFFoxPro::BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) {
+  const TFoxProIndexSupport& support = IndexSupport();
+  if (support.BuildKey == nullptr) {
+    key.clear();
+    return;
+  }
+  support.BuildKey(*this, key, value, field, tag);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Visual FoxPro
+
+std::unique_ptr<TDBFDBase> TDBFVisualFoxPro::Create(const std::string& folder,
+                                                    const std::string& tableName,
+                                                    TDBFFormat headerFormat) {
+  return std::make_unique<TDBFVisualFoxPro>(folder, tableName, headerFormat);
+}
+
+TDBFVisualFoxPro::TDBFVisualFoxPro(const std::string& folder, const std::string& tableName,
+                                   TDBFFormat headerFormat)
+    : TDBFFoxPro(folder, tableName, headerFormat) {
+  Format = dfVisualFoxPro;
+}
+
+void TDBFVisualFoxPro::SetMemoBlock(int field, int32_t block, int32_t length) {
+  CheckField(field);
+  if (FieldSizes[field] != 4) {
+    TDBFDBase::SetMemoBlock(field, block, length);
+    return;
+  }
+  StoreLE32(FieldData(field), static_cast<uint32_t>(std::max<int32_t>(block, 0)));
+}
+
+void TDBFVisualFoxPro::SetHasMemo(bool flag) {
+  if (flag)
+    Header[28] = static_cast<uint8_t>(Header[28] | 0x02);
+  else
+    Header[28] = static_cast<uint8_t>(Header[28] & ~0x02);
+}
+
+bool TDBFVisualFoxPro::IsNullFlagsField(int field) {
+  // Index 0 is a valid position too: a table may consist of nothing but hidden fields.
+  return NullFlagsFieldIndex >= 0 && field == NullFlagsFieldIndex;
+}
+
+bool TDBFVisualFoxPro::IsTypeAllowed(char letter) {
+  return DBFIsTypeAllowed(dfVisualFoxPro, letter);
+}
+
+bool TDBFVisualFoxPro::IsNullableType(char letter, uint8_t flags) {
+  return letter != '+' && (flags & kFlagNullable) != 0;
+}
+
+bool TDBFVisualFoxPro::IsIndexableType(char letter) {
+  return DBFIsIndexableType(dfVisualFoxPro, letter);
+}
+
+bool TDBFVisualFoxPro::IsMemoType(char letter) { return DBFIsMemoType(dfVisualFoxPro, letter); }
+
+void TDBFVisualFoxPro::AdjustFieldType(uint8_t* descriptor, TColumnInfo& column, char& letter) {
+  if (column.DBType == vqFloat) letter = 'B';
+  switch (letter) {
+    case '+':
+      letter = 'I';
+      if (descriptor != nullptr)
+        descriptor[kFlagsByte] = static_cast<uint8_t>(descriptor[kFlagsByte] | kFlagAutoinc);
+      column.NotNull = 1;
+      column.AutoIncrement = 1;
+      break;
+    case '0':
+      column.Name = "_NullFlags";
+      column.Length = GetNullFlagsSize(GetNullFlagsBitCount());
+      column.NotNull = 1;
+      break;
+    case 'O':
+      letter = 'B';
+      break;
+    default:
+      break;
+  }
+}
+
+void TDBFVisualFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
+                                           int32_t& recordSize) {
+  TRAVO_ASSERT(descriptor != nullptr);
+  descriptor[kFlagsByte] = 0;
+  // The letter: by declared type name or virtual type code, then this format's adjustments.
+  char letter = ColumnTypeLetter(descriptor, column);
+  descriptor[11] = static_cast<uint8_t>(letter);
+
+  const bool nullFlags = letter == '0';
+  if (!nullFlags) column.Name = Upper(column.Name);
+  // Ten characters and a terminating zero: readers stop at the first zero or the eleventh byte.
+  std::memset(descriptor, 0, 11);
+  std::memcpy(descriptor, column.Name.data(), std::min<size_t>(column.Name.size(), 10));
+
+  // Letters of fixed width keep it whatever length was declared (INTEGER(11) is still 4 bytes):
+  // any other width makes a file no reader opens.
+  int32_t length = 0;
+  switch (letter) {
+    case 'I': case 'B': case 'T': case 'Y': case 'D': case 'L':
+      length = DBFDefaultLengthOf(letter);
+      if (letter == 'B') length = 8;
+      break;
+    default:
+      if (column.Length > 0) {
+        length = column.Length;
+      } else if (DBFDefaultLengthOf(letter) > 0) {
+        length = IsMemoType(letter) ? 4 : DBFDefaultLengthOf(letter);
+      } else {
+        throw Exception(Msg(SUnknownFieldLength, {column.Name, column.DataType}));
+      }
+      break;
+  }
+  if (length < 1 || length > 255)
+    throw Exception(Msg(SFieldLengthOutOfRange, {length, column.Name}));
+  StoreLE32(descriptor + 12, static_cast<uint32_t>(recordSize));
+  descriptor[16] = static_cast<uint8_t>(length);
+  recordSize += length;
+  descriptor[17] = static_cast<uint8_t>(column.Scale < 0 ? 0 : std::min(column.Scale, 255));
+
+  uint8_t flags = descriptor[kFlagsByte];
+  if (nullFlags) flags |= kFlagSystem | kFlagBinary;
+  if (column.NotNull == 0) flags |= kFlagNullable;
+  if (letter == 'B' || letter == 'I' || letter == 'T' || letter == 'Y') flags |= kFlagBinary;
+  descriptor[kFlagsByte] = flags;
+
+  const uint32_t start = column.AutoIncrement != 0 ? 1 : 0;
+  StoreLE32(descriptor + kCounterByte, start);
+  descriptor[kStepByte] = static_cast<uint8_t>(start);
+  std::memset(descriptor + 24, 0, 8);
+}
+
+void TDBFVisualFoxPro::Open() {
+  TDBFDBase::Open();
+  NullBits.assign(static_cast<size_t>(FieldCount), 0);
+  LengthBits.assign(static_cast<size_t>(FieldCount), 0);
+  NumberedDescriptors.clear();
+  NumberBits();
+}
+
+void TDBFVisualFoxPro::NumberBits() {
+  const size_t used = static_cast<size_t>(FieldCount) * static_cast<size_t>(DescriptorSize);
+  if (NullBits.size() == static_cast<size_t>(FieldCount) && NumberedDescriptors.size() == used &&
+      Descriptors.size() >= used &&
+      std::equal(NumberedDescriptors.begin(), NumberedDescriptors.end(), Descriptors.begin()))
+    return;
+  NullBits.assign(static_cast<size_t>(FieldCount), 0);
+  LengthBits.assign(static_cast<size_t>(FieldCount), 0);
+  if (Descriptors.size() < used) {
+    NumberedDescriptors.clear();
+    return;
+  }
+  int32_t counter = 1;
+  for (int i = 0; i < FieldCount; ++i) {
+    const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
+    char letter = static_cast<char>(d[11]);
+    if (letter == '0') continue;  // the null-flags field never gets a bit
+    if (letter == 'V' || letter == 'Q') LengthBits[i] = counter++;
+    if ((d[kFlagsByte] & kFlagNullable) != 0) NullBits[i] = counter++;
+  }
+  NumberedDescriptors.assign(Descriptors.begin(), Descriptors.begin() + static_cast<ptrdiff_t>(used));
+}
+
+int32_t TDBFVisualFoxPro::NullBitNumber(int field) {
+  CheckField(field);
+  NumberBits();
+  return static_cast<size_t>(field) < NullBits.size() ? NullBits[field] : 0;
+}
+
+int32_t TDBFVisualFoxPro::LengthBitNumber(int field) {
+  CheckField(field);
+  NumberBits();
+  return static_cast<size_t>(field) < LengthBits.size() ? LengthBits[field] : 0;
+}
+
+bool TDBFVisualFoxPro::GetNullFlagBit(int32_t bitNumber) {
+  if (bitNumber <= 0 || !IsNullFlagsField(NullFlagsFieldIndex)) return false;
+  const int field = NullFlagsFieldIndex;
+  CheckField(field);
+  const int32_t bit = bitNumber - 1;
+  if (bit / 8 >= FieldSizes[field]) return false;
+  return (FieldData(field)[bit / 8] & (1u << (bit % 8))) != 0;
+}
+
+void TDBFVisualFoxPro::SetNullFlagBit(int32_t bitNumber, bool flag) {
+  if (bitNumber <= 0 || !IsNullFlagsField(NullFlagsFieldIndex)) return;
+  const int field = NullFlagsFieldIndex;
+  CheckField(field);
+  const int32_t bit = bitNumber - 1;
+  // A null-flags field too short for the table's bits is damaged metadata; the bit is lost
+  // rather than written into the next field.
+  if (bit / 8 >= FieldSizes[field]) return;
+  uint8_t& byte = FieldData(field)[bit / 8];
+  const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+  byte = flag ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
+}
+
+uint8_t TDBFVisualFoxPro::GetFieldFlags(int field) { return ReadFieldDescriptor(field)[kFlagsByte]; }
+
+bool TDBFVisualFoxPro::IsFieldNullable(int field) {
+  return (GetFieldFlags(field) & kFlagNullable) != 0;
+}
+
+int32_t TDBFVisualFoxPro::GetNullFlagsBitCount() {
+  int32_t bits = 0;
+  const size_t size = static_cast<size_t>(DescriptorSize);
+  for (size_t at = 0; at + size <= Descriptors.size(); at += size) {
+    char letter = static_cast<char>(Descriptors[at + 11]);
+    if (letter == 'V' || letter == 'Q') ++bits;
+    if (letter != '0' && (Descriptors[at + kFlagsByte] & kFlagNullable) != 0) ++bits;
+  }
+  return bits;
+}
+
+int32_t TDBFVisualFoxPro::GetNullFlagsSize(int32_t bits) { return bits <= 0 ? 0 : (bits + 7) / 8; }
+
+bool TDBFVisualFoxPro::IsFieldNull(int field) {
+  CheckField(field);
+  const char letter = GetFieldType(field);
+  const int32_t size = FieldSizes[field];
+  const uint8_t* p = FieldData(field);
+  switch (letter) {
+    case '+': case '0':
+      return false;
+    case 'G': case 'M': case 'W':
+      if (size == 4) return static_cast<int32_t>(LoadLE32(p)) <= 0;
+      if (size == 10) return TDBFDBase::IsFieldNull(field);
+      return GetNullFlagBit(NullBitNumber(field));
+    case 'Q': case 'V':
+      return GetNullFlagBit(NullBitNumber(field)) && size > 0 && p[size - 1] == 0;
+    case 'T':
+      // Eight zero bytes are the empty date-time.
+      if (size >= 8 && LoadLE32(p) == 0 && LoadLE32(p + 4) == 0) return true;
+      return GetNullFlagBit(NullBitNumber(field));
+    case 'D': case 'F': case 'L': case 'N':
+      // A blank date, number or logical has no value either (as in every other format); the
+      // value read from it is null too.
+      return GetNullFlagBit(NullBitNumber(field)) || TDBFDBase::IsFieldNull(field);
+    case 'P':
+      throw Exception(Msg(SNotImplementedType, {Letter(letter)}));
+    default:
+      return GetNullFlagBit(NullBitNumber(field));
+  }
+}
+
+void TDBFVisualFoxPro::ReadFieldValue(Variant& value, int field) {
+  value.Clear();
+  CheckField(field);
+  const char letter = GetFieldType(field);
+  const int32_t size = FieldSizes[field];
+  const uint8_t* p = FieldData(field);
+  switch (letter) {
+    case 'I': case '+':
+      if (size < 4) RaiseInvalidData(field);
+      value = Variant(static_cast<int32_t>(LoadLE32(p)));
+      return;
+    case 'B':
+      if (size != 8) RaiseInvalidData(field);
+      value = Variant(LoadLEDouble(p));
+      return;
+    case 'Y':
+      if (size < 8) RaiseInvalidData(field);
+      value = Variant(Currency::FromRaw(static_cast<int64_t>(LoadLE64(p))));
+      return;
+    case 'T': {
+      if (size < 8) RaiseInvalidData(field);
+      const int32_t day = static_cast<int32_t>(LoadLE32(p));
+      const uint32_t msecs = LoadLE32(p + 4);
+      if (day == 0 && msecs == 0) {
+        value = Variant::Null();
+        return;
+      }
+      if (msecs >= static_cast<uint32_t>(MSecsPerDay)) {
+        if (IgnoreDataErrors) return;
+        RaiseInvalidData(field);
+      }
+      // Visual FoxPro keeps whole seconds: the milliseconds are rounded to them.
+      int64_t seconds = (static_cast<int64_t>(msecs) + 500) / 1000;
+      int64_t julian = day;
+      if (seconds >= SecsPerDay) {
+        seconds -= SecsPerDay;
+        ++julian;
+      }
+      // Day 0 with a time is a time of day alone (on the date-time 0).
+      TDateTime date = 0;
+      if (julian != 0) {
+        int y = 0, m = 0, d = 0;
+        if (!TryJulianDayToDate(julian, y, m, d)) {
+          if (IgnoreDataErrors) return;
+          RaiseInvalidData(field);
+        }
+        date = EncodeDate(y, m, d);
+      }
+      TDateTime time = static_cast<double>(seconds) / SecsPerDay;
+      value = Variant::FromDate(ComposeDateTime(date, time));
+      return;
+    }
+    case 'G': case 'M': case 'W': {
+      // General fields hold OLE objects: bytes, like W; M is text.
+      const bool asBinary = letter != 'M';
+      if (size == 4) {
+        const int32_t block = static_cast<int32_t>(LoadLE32(p));
+        if (block > 0) ReadMemoValue(value, field, block, -1, false, asBinary);
+        return;
+      }
+      if (size == 10) {
+        TDBFDBase::ReadFieldValue(value, field);
+        return;
+      }
+      ReadMemoValue(value, field, 0, size, true, true);
+      return;
+    }
+    case 'Q': case 'V': {
+      int32_t count = size;
+      if (size > 0 && GetNullFlagBit(LengthBitNumber(field))) count = std::min<int32_t>(p[size - 1], size);
+      if (letter == 'V')
+        value = Variant(GetFieldText(field));
+      else
+        ReadMemoValue(value, field, 0, count, true, true);
+      return;
+    }
+    case '0':
+      value = VarArrayFromBytes(std::span<const uint8_t>(p, static_cast<size_t>(size)));
+      return;
+    case 'P':
+      throw Exception(Msg(SNotImplementedType, {Letter(letter)}));
+    default:
+      TDBFDBase::ReadFieldValue(value, field);
+      return;
+  }
+}
+
+double TDBFVisualFoxPro::GetFieldFloat(int field, bool quiet) {
+  CheckField(field);
+  const char letter = GetFieldType(field);
+  const int32_t size = FieldSizes[field];
+  const uint8_t* p = FieldData(field);
+  if (letter == 'B') {
+    if (size != 8) {
+      if (quiet || IgnoreDataErrors) return 0.0;
+      RaiseInvalidData(field);
+    }
+    return LoadLEDouble(p);
+  }
+  // The other binary numbers are read as what they hold, not as text.
+  if ((letter == 'I' || letter == '+') && size >= 4) return static_cast<int32_t>(LoadLE32(p));
+  if (letter == 'Y' && size >= 8)
+    return static_cast<double>(static_cast<int64_t>(LoadLE64(p))) / Currency::Scale;
+  return TDBFDBase::GetFieldFloat(field, quiet);
+}
+
+std::string TDBFVisualFoxPro::GetFieldText(int field) {
+  CheckField(field);
+  const int32_t size = FieldSizes[field];
+  if (GetFieldType(field) != 'V' || size <= 0) return TDBFDBase::GetFieldText(field);
+  int32_t count = size;
+  if (GetNullFlagBit(LengthBitNumber(field))) count = std::min<int32_t>(FieldData(field)[size - 1], size);
+  return GetFieldTextN(field, count);
+}
+
+int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary, bool storeLength,
+                                         const TVirtualValue& value) {
+  int32_t count = TDBFDBase::WriteFieldData(field, inRecord, asBinary, storeLength, value);
+  const int32_t size = FieldSizes[field];
+  if (inRecord && storeLength && !HasValue(value) && size > 0) {
+    // No value: no bytes, and the length byte says so.
+    FieldData(field)[size - 1] = 0;
+    count = 0;
+  }
+  SetNullFlagBit(LengthBitNumber(field), inRecord && count < size);
+  return count;
+}
+
+void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
+  CheckField(field);
+  char letter = GetFieldType(field);
+  const int32_t size = FieldSizes[field];
+  uint8_t* p = FieldData(field);
+  const bool has = HasValue(value);
+  const uint8_t flags = GetFieldFlags(field);
+  const bool autoinc = letter == '+' || (letter == 'I' && (flags & kFlagAutoinc) != 0);
+  // The counter numbers new records only; an update keeps the stored number and its bits.
+  if (autoinc && !appending) return;
+  SetNullFlagBit(NullBitNumber(field), !has);
+  if (letter == 'B' && value.ValueType == vtBytes && value.Value.VType() == varByRef) letter = 'W';
+
+  auto mismatch = [&]() { return Exception(Msg(SDataTypeMismatch, {GetFieldName(field)})); };
+  auto outOfRange = [&]() {
+    return EConvertError(Msg(SValueOutOfRange, {TextOf(value), GetFieldName(field)}));
+  };
+
+  switch (letter) {
+    case 'Y': {
+      if (size < 8) RaiseInvalidData(field);
+      int64_t raw = 0;
+      if (has) {
+        const Variant v = ValueOf(value);
+        switch (value.ValueType) {
+          case vtInteger: {
+            int64_t n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+            if (n > std::numeric_limits<int64_t>::max() / Currency::Scale ||
+                n < std::numeric_limits<int64_t>::min() / Currency::Scale)
+              throw outOfRange();
+            raw = n * Currency::Scale;
+            break;
+          }
+          case vtFloat:
+            if (v.VType() == varCurrency) {
+              raw = v.AsCurrency().Value;
+            } else if (!DoubleToCurrency(v.AsDouble(), raw)) {
+              throw outOfRange();
+            }
+            break;
+          case vtText: case vtAnsiText: case vtWideText: {
+            std::string s(Trim(TextOf(value)));
+            if (s.empty()) break;
+            double x = 0;
+            if (!ParseCurrencyText(s, raw)) {
+              if (!ParseDecimal(s, x)) RaiseInvalidData(field);
+              if (!DoubleToCurrency(x, raw)) throw outOfRange();
+            }
+            break;
+          }
+          default:
+            throw mismatch();
+        }
+      }
+      StoreLE64(p, static_cast<uint64_t>(raw));
+      return;
+    }
+    case 'B': {
+      if (size != 8) RaiseInvalidData(field);
+      double x = 0.0;
+      if (has) {
+        const Variant v = ValueOf(value);
+        switch (value.ValueType) {
+          case vtInteger:
+            x = v.VType() == varBoolean ? (v.RawBoolean() ? 1.0 : 0.0) : v.AsDouble();
+            break;
+          case vtFloat:
+            x = v.AsDouble();
+            break;
+          case vtText: case vtAnsiText: case vtWideText: {
+            std::string s(Trim(TextOf(value)));
+            if (!s.empty() && !ParseDecimal(s, x)) RaiseInvalidData(field);
+            break;
+          }
+          default:
+            throw mismatch();
+        }
+      }
+      StoreLEDouble(p, x);
+      return;
+    }
+    case 'T': {
+      if (size < 8) RaiseInvalidData(field);
+      std::memset(p, 0, 8);
+      if (!has) return;
+      TDateTime dt = 0;
+      switch (value.ValueType) {
+        case vtFloat:
+          dt = ValueOf(value).AsDouble();
+          break;
+        case vtText: case vtAnsiText: case vtWideText: {
+          std::string s(Trim(TextOf(value)));
+          if (s.empty()) return;
+          // ISO 8601 joins date and time with 'T'.
+          if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+          if (!TryStrToDateTime(s, dt, FormatSettings)) RaiseInvalidData(field);
+          break;
+        }
+        default:
+          throw mismatch();
+      }
+      if (!std::isfinite(dt) || dt < DBFMinDateTime || dt >= DBFMaxDateTimeLimit)
+        RaiseInvalidData(field);
+      int y = 0, m = 0, d = 0, h = 0, n = 0, s = 0, ms = 0;
+      DecodeDateTime(dt, y, m, d, h, n, s, ms);
+      const int32_t julian = DateToJulianDay(y, m, d);
+      const uint32_t msecs = static_cast<uint32_t>(((h * 60 + n) * 60 + s) * 1000 + ms);
+      StoreLE32(p, static_cast<uint32_t>(julian));
+      StoreLE32(p + 4, msecs);
+      return;
+    }
+    case 'I': case '+': {
+      if (size < 4) RaiseInvalidData(field);
+      if (autoinc) {
+        uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
+        // Another connection may have numbered records since the descriptors were read: the
+        // counter on disk is the one to continue.
+        if (Stream) {
+          const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + kCounterByte;
+          uint8_t disk[5];
+          if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 5)
+            std::memcpy(d + kCounterByte, disk, sizeof disk);
+        }
+        const int64_t next = static_cast<int32_t>(LoadLE32(d + kCounterByte));
+        const int64_t after = next + d[kStepByte];
+        if (after > std::numeric_limits<int32_t>::max())
+          throw Exception(Msg(SAutoincOverflow, {GetFieldName(field)}));
+        StoreLE32(d + kCounterByte, static_cast<uint32_t>(after));
+        StoreLE32(p, static_cast<uint32_t>(static_cast<int32_t>(next)));
+        value.SetInt64(next);
+        SetNullFlagBit(NullBitNumber(field), false);
+        WriteDescriptor(field);
+        return;
+      }
+      int64_t n = 0;
+      if (has) {
+        const Variant v = ValueOf(value);
+        switch (value.ValueType) {
+          case vtInteger:
+            n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+            break;
+          case vtFloat: {
+            double x = v.AsDouble();
+            if (!std::isfinite(x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
+              throw outOfRange();
+            n = static_cast<int64_t>(x);
+            break;
+          }
+          case vtText: case vtAnsiText: case vtWideText: {
+            std::string s(Trim(TextOf(value)));
+            if (s.empty()) break;
+            if (!ParseInteger(s, n)) {
+              double x = 0;
+              if (!ParseDecimal(s, x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
+                RaiseInvalidData(field);
+              n = static_cast<int64_t>(x);
+            }
+            break;
+          }
+          default:
+            throw mismatch();
+        }
+        if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+          throw outOfRange();
+      }
+      StoreLE32(p, static_cast<uint32_t>(static_cast<int32_t>(n)));
+      return;
+    }
+    case 'G': case 'M': case 'W':
+      if (!has) {
+        if (size == 4 || size == 10)
+          SetMemoBlock(field, 0, 0);
+        else
+          WriteFieldData(field, true, true, false, value);
+        return;
+      }
+      WriteFieldData(field, size != 4 && size != 10, letter == 'W', false, value);
+      return;
+    case 'Q':
+      WriteFieldData(field, true, true, true, value);
+      return;
+    case 'V':
+      WriteFieldData(field, true, false, true, value);
+      return;
+    case '0': {
+      if (!has) return;
+      bool isText = false;
+      if (value.ValueType != vtBytes) throw mismatch();
+      TBytes bytes = ValueToFieldBytes(field, value, true, isText);
+      // A null-flags field that grew keeps the old bits and gets zero bits after them.
+      std::memset(p, 0, static_cast<size_t>(size));
+      std::memcpy(p, bytes.data(), std::min(bytes.size(), static_cast<size_t>(size)));
+      return;
+    }
+    case 'P':
+      throw Exception(Msg(SNotImplementedType, {Letter(letter)}));
+    default:
+      TDBFDBase::WriteFieldValue(field, value, appending);
+      return;
+  }
+}
+
+void TDBFVisualFoxPro::GetFieldDesc(int field, int32_t& counter, TVirtualFieldDesc& desc) {
+  TDBFDBase::GetFieldDesc(field, counter, desc);
+  const char letter = GetFieldType(field);
+  if (letter == 'B' && desc.Length == 0 && desc.Scale > 0)
+    desc.Length = static_cast<uint16_t>(GetFieldSize(field) + desc.Scale);
+  // The bits themselves follow from the descriptors (NumberBits); the counter walks along.
+  if (letter == '0') return;
+  if (letter == 'V' || letter == 'Q') ++counter;
+  if ((GetFieldFlags(field) & kFlagNullable) != 0) ++counter;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codebase
+
+std::unique_ptr<TDBFDBase> TDBFCodebase::Create(const std::string& folder,
+                                                const std::string& tableName,
+                                                TDBFFormat headerFormat) {
+  return std::make_unique<TDBFCodebase>(folder, tableName, headerFormat);
+}
+
+TDBFCodebase::TDBFCodebase(const std::string& folder, const std::string& tableName,
+                           TDBFFormat headerFormat)
+    : TDBFFoxPro(folder, tableName, headerFormat) {
+  DeletedFlagByte = false;
+}
+
+void TDBFCodebase::SetMemoBlock(int field, int32_t block, int32_t /*length*/) {
+  CheckField(field);
+  const int32_t size = FieldSizes[field];
+  uint8_t* p = FieldData(field);
+  std::memset(p, ' ', static_cast<size_t>(size));
+  std::string text = std::to_string(std::max<int32_t>(block, 0));
+  if (static_cast<int32_t>(text.size()) > size)
+    throw Exception(Msg(SMemoBlockTooWide, {block, GetFieldName(field)}));
+  std::memcpy(p + size - static_cast<int32_t>(text.size()), text.data(), text.size());
+}
+
+bool TDBFCodebase::IsFieldNull(int field) {
+  CheckField(field);
+  if (GetFieldType(field) == 'M') {
+    std::string_view text(reinterpret_cast<const char*>(FieldData(field)),
+                          static_cast<size_t>(FieldSizes[field]));
+    if (Trim(text) == "0") return true;
+  }
+  return TDBFDBase::IsFieldNull(field);
+}
+
+}  // namespace travo

@@ -1,0 +1,1005 @@
+#include "dbf/DBFFoxPro.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFCodecs.h"
+#include "foundation/MemBlob.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
+#include "sqlite/LiteParserVirtual.h"
+#include "tests/dbf/DbfBuilder.h"
+
+namespace travo {
+namespace {
+
+using testing::DbfBuilder;
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "dbffoxpro-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string Fixture(const std::string& relative) {
+  return std::string(TRAVO_FIXTURES_DIR) + "/" + relative;
+}
+
+template <class F>
+std::string MessageOf(F&& body) {
+  try {
+    body();
+  } catch (const Exception& e) {
+    return e.Message;
+  }
+  return std::string();
+}
+
+TVirtualValue Text(const std::string& s) {
+  TVirtualValue v;
+  v.SetText(s);
+  return v;
+}
+TVirtualValue Int(int64_t i) {
+  TVirtualValue v;
+  v.SetInt64(i);
+  return v;
+}
+TVirtualValue Dbl(double d) {
+  TVirtualValue v;
+  v.SetDouble(d);
+  return v;
+}
+TVirtualValue Bytes(const std::string& s) {
+  TVirtualValue v;
+  v.SetBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  return v;
+}
+TVirtualValue Null() { return TVirtualValue(); }
+
+std::string FieldBytes(TDBFDBase& t, int field) {
+  return std::string(reinterpret_cast<const char*>(t.RecordBuffer.data() + t.FieldOffsets[field]),
+                     static_cast<size_t>(t.FieldSizes[field]));
+}
+
+// The value of a field as comparable text: "<null>", the text, or for blobs "blob:" + bytes.
+std::string ValueText(TDBFDBase& t, int field) {
+  if (t.IsFieldNull(field)) return "<null>";
+  Variant v;
+  t.ReadFieldValue(v, field);
+  std::string out;
+  if (v.VType() == varByRef) {
+    auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v));
+    TBytes b = blob != nullptr ? blob->GetAsBytes() : TBytes();
+    // Memo text comes as a blob too.
+    out = (t.GetFieldType(field) == 'M' ? "" : "blob:") + std::string(b.begin(), b.end());
+  } else if (v.VType() == (varArray | varByte)) {
+    TBytes b = VarArrayToBytes(v);
+    out = "bytes:" + std::string(b.begin(), b.end());
+  } else if (v.IsNull() || v.IsEmpty()) {
+    out = "<none>";
+  } else if (v.VType() == varDate) {
+    out = FormatDateTime("yyyy-mm-dd hh:nn:ss", v.AsDouble());
+  } else if (v.VType() == varCurrency) {
+    out = "cy:" + std::to_string(v.AsCurrency().Value);
+  } else {
+    out = VarToStr(v);
+  }
+  TDBFDBase::ReleaseBlobValue(v);
+  return out;
+}
+
+// An empty FoxPro memo file (block size 64) with the given text values from block 8 on.
+void WriteFpt(const std::string& fileName, const std::vector<std::string>& values) {
+  std::vector<uint8_t> b(512, 0);
+  for (const std::string& s : values) {
+    size_t at = b.size();
+    size_t used = ((8 + s.size() + 63) / 64) * 64;
+    b.resize(at + used, 0);
+    StoreBE32(&b[at], 1);
+    StoreBE32(&b[at + 4], static_cast<uint32_t>(s.size()));
+    std::memcpy(&b[at + 8], s.data(), s.size());
+  }
+  StoreBE32(&b[0], static_cast<uint32_t>(b.size() / 64));
+  StoreBE16(&b[6], 64);
+  DbfBuilder::WriteBytes(fileName, b);
+}
+
+template <class T>
+std::unique_ptr<T> OpenAs(const std::string& folder, const std::string& name, bool readOnly,
+                          TDBFFormat format) {
+  auto t = std::make_unique<T>(folder, name, format);
+  t->Open();
+  t->OpenFile(readOnly, false);
+  return t;
+}
+
+// Julian Day Number of 2024-05-17.
+constexpr int32_t kJdn20240517 = 2460448;
+
+// ---------------------------------------------------------------------------------------------
+// Visual FoxPro reading
+
+DbfBuilder VfpTable() {
+  DbfBuilder b(0x30);
+  b.Field("ID", 'I', 4, 0, 0x04)
+      .Field("PRICE", 'Y', 8, 4, 0x04)
+      .Field("WHEN", 'T', 8, 0, 0x04)
+      .Field("RATIO", 'B', 8, 2, 0x04)
+      .Field("NOTE", 'M', 4)
+      .Field("NAME", 'V', 10, 0, 0x02)
+      .Field("BIN", 'Q', 6)
+      .Field("CITY", 'C', 5, 0, 0x02)
+      .Field("_NullFlags", '0', 1, 0, 0x05)
+      .Flags(0x02)
+      .Backlink(263);
+  // Bits: NAME length 0, NAME null 1, BIN length 2, CITY null 3.
+  b.Record({DbfBuilder::LE32(-7), DbfBuilder::LE64(0x7FFFFFFFFFFFFFFFull),
+            DbfBuilder::LE32(kJdn20240517) + DbfBuilder::LE32(43200000 + 700),
+            DbfBuilder::Double(1.5), DbfBuilder::LE32(8), std::string("abc       ").replace(9, 1, "\x03"),
+            std::string("\x01\x02    ").replace(5, 1, "\x02"), "Rome ", std::string(1, '\x05')});
+  b.Record({DbfBuilder::LE32(0), DbfBuilder::LE64(0x8000000000000000ull), std::string(8, '\0'),
+            DbfBuilder::Double(-0.25), DbfBuilder::LE32(0), std::string(10, ' ').replace(9, 1, std::string(1, '\0')),
+            "ABCDEF", "     ", std::string(1, '\x0B')});
+  return b;
+}
+
+TEST(DBFFoxProVisual, ReadsEveryStoredForm) {
+  TempFolder dir;
+  VfpTable().Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {"hello memo"});
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", true, dfVisualFoxPro);
+  ASSERT_EQ(t->GetFieldCount(), 9);
+  EXPECT_EQ(t->NullFlagsFieldIndex, 8);
+  EXPECT_TRUE(t->IsNullFlagsField(8));
+  EXPECT_FALSE(t->IsNullFlagsField(7));
+  EXPECT_TRUE(t->HasMemo);
+  EXPECT_EQ(t->LengthBitNumber(5), 1);
+  EXPECT_EQ(t->NullBitNumber(5), 2);
+  EXPECT_EQ(t->LengthBitNumber(6), 3);
+  EXPECT_EQ(t->NullBitNumber(6), 0);
+  EXPECT_EQ(t->NullBitNumber(7), 4);
+
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  const std::vector<std::string> first = {"-7", "cy:9223372036854775807", "2024-05-17 12:00:01",
+                                          "1.5", "hello memo", "abc", "blob:\x01\x02", "Rome",
+                                          "bytes:\x05"};
+  for (int i = 0; i < 9; ++i) {
+    std::string got = ValueText(*t, i);
+    EXPECT_EQ(got, first[static_cast<size_t>(i)]) << "field " << i;
+  }
+  EXPECT_DOUBLE_EQ(t->GetFieldFloat(3, false), 1.5);
+  EXPECT_DOUBLE_EQ(t->GetFieldFloat(0, false), -7.0);
+  EXPECT_DOUBLE_EQ(t->GetFieldFloat(1, false), 922337203685477.5807);
+  // A V field ends where its length byte says, whatever bytes follow.
+  std::memcpy(t->RecordBuffer.data() + t->FieldOffsets[5], "abXYZ", 5);
+  t->RecordBuffer[static_cast<size_t>(t->FieldOffsets[5] + 9)] = 2;
+  EXPECT_EQ(t->GetFieldText(5), "ab");
+  EXPECT_EQ(ValueText(*t, 5), "ab");
+
+  t->SetRecNo(1);
+  ASSERT_TRUE(t->ReadRecord());
+  const std::vector<std::string> second = {"0", "cy:-9223372036854775808", "<null>", "-0.25",
+                                           "<null>", "<null>", "blob:ABCDEF", "<null>"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ValueText(*t, i), second[static_cast<size_t>(i)]) << i;
+  EXPECT_FALSE(t->IsFieldNull(8));
+}
+
+TEST(DBFFoxProVisual, DescribesFieldsAndBits) {
+  TempFolder dir;
+  VfpTable().Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {"x"});
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", true, dfVisualFoxPro);
+  int32_t counter = 1;
+  std::vector<TVirtualFieldDesc> descs(9);
+  for (int i = 0; i < 9; ++i) t->GetFieldDesc(i, counter, descs[static_cast<size_t>(i)]);
+  EXPECT_EQ(counter, 5);  // four bits handed out
+  EXPECT_EQ(descs[3].Length, 10);  // B(8) with 2 decimals
+  EXPECT_TRUE(descs[8].Hidden);
+  EXPECT_TRUE(descs[0].Required);
+  EXPECT_FALSE(descs[5].Required);
+  EXPECT_EQ(descs[5].Length, 10);
+  EXPECT_EQ(t->GetNullFlagsBitCount(), 4);
+  EXPECT_EQ(t->GetNullFlagsSize(4), 1);
+  EXPECT_EQ(t->GetNullFlagsSize(9), 2);
+  EXPECT_EQ(t->GetNullFlagsSize(0), 0);
+  EXPECT_TRUE(t->IsFieldNullable(7));
+  EXPECT_FALSE(t->IsFieldNullable(6));
+  EXPECT_FALSE(t->IsNullableType('+', 0x02));
+  EXPECT_TRUE(t->IsNullableType('C', 0x02));
+}
+
+TEST(DBFFoxProVisual, BadStoredValuesAreErrors) {
+  TempFolder dir;
+  DbfBuilder b(0x30);
+  b.Field("WHEN", 'T', 8, 0, 0x04).Backlink(263);
+  b.Record({DbfBuilder::LE32(kJdn20240517) + DbfBuilder::LE32(90000000)});  // past midnight
+  b.Record({DbfBuilder::LE32(99999999) + DbfBuilder::LE32(0)});             // no such day
+  b.Record({DbfBuilder::LE32(0) + DbfBuilder::LE32(3600000)});              // a time alone
+  b.Write(dir.File("t.dbf"));
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", true, dfVisualFoxPro);
+  for (int r = 0; r < 2; ++r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    Variant v;
+    EXPECT_NE(MessageOf([&] { t->ReadFieldValue(v, 0); }).find("Invalid data for the field \"WHEN\""),
+              std::string::npos);
+  }
+  t->IgnoreDataErrors = true;
+  Variant v;
+  t->ReadFieldValue(v, 0);
+  EXPECT_TRUE(v.IsEmpty());
+  t->SetRecNo(2);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ValueText(*t, 0), "1899-12-30 01:00:00");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Visual FoxPro writing
+
+TEST(DBFFoxProVisual, WritesAndReadsBack) {
+  TempFolder dir;
+  DbfBuilder b = VfpTable();
+  b.Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {});
+  {
+    auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+    TVirtualValues row = {Int(2147483647),          Text("922337203685477.5807"),
+                          Text("2024-05-17 12:00:00"), Dbl(-1e300),
+                          Text("a longer memo text"), Text("abc"),
+                          Bytes(std::string("\x00\xFF", 2)), Null(), Null()};
+    t->AppendRecord(row);
+    // Bytes as the format stores them.
+    EXPECT_EQ(FieldBytes(*t, 0), DbfBuilder::LE32(2147483647));
+    EXPECT_EQ(FieldBytes(*t, 1), DbfBuilder::LE64(0x7FFFFFFFFFFFFFFFull));
+    EXPECT_EQ(FieldBytes(*t, 2), DbfBuilder::LE32(kJdn20240517) + DbfBuilder::LE32(43200000));
+    EXPECT_EQ(FieldBytes(*t, 3), DbfBuilder::Double(-1e300));
+    EXPECT_EQ(FieldBytes(*t, 5), std::string("abc      \x03"));
+    EXPECT_EQ(FieldBytes(*t, 6), std::string("\x00\xFF   \x02", 6));
+    // NAME length bit 0 set, NAME null bit 1 clear, BIN length bit 2 set, CITY null bit 3 set.
+    EXPECT_EQ(FieldBytes(*t, 8), std::string(1, '\x0D'));
+
+    TVirtualValues second = {Int(-2147483647 - 1), Text("-922337203685477.5808"),
+                             Text("2024-05-17T08:30:15.250"), Text("2.5"), Null(), Null(),
+                             Bytes("123456"), Text("Oslo"), Null()};
+    t->AppendRecord(second);
+    EXPECT_EQ(FieldBytes(*t, 2), DbfBuilder::LE32(kJdn20240517) + DbfBuilder::LE32(30615250));
+    EXPECT_EQ(FieldBytes(*t, 4), std::string(4, '\0'));
+    // A null V field: null bit set, no bytes, 0 in the last byte.
+    EXPECT_EQ(FieldBytes(*t, 5), std::string("         \0", 10));
+    EXPECT_TRUE(t->IsFieldNull(5));
+    EXPECT_EQ(static_cast<uint8_t>(FieldBytes(*t, 8)[0]) & 0x0E, 0x02);  // BIN full: no length bit
+  }
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", true, dfVisualFoxPro);
+  ASSERT_EQ(t->GetRecordCount(), 4);
+  t->SetRecNo(2);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ValueText(*t, 0), "2147483647");
+  EXPECT_EQ(ValueText(*t, 2), "2024-05-17 12:00:00");
+  EXPECT_EQ(ValueText(*t, 4), "a longer memo text");
+  EXPECT_EQ(ValueText(*t, 5), "abc");
+  EXPECT_EQ(ValueText(*t, 6), std::string("blob:\x00\xFF", 7));
+  EXPECT_EQ(ValueText(*t, 7), "<null>");
+  t->SetRecNo(3);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ValueText(*t, 0), "-2147483648");
+  EXPECT_EQ(ValueText(*t, 1), "cy:-9223372036854775808");
+  EXPECT_EQ(ValueText(*t, 2), "2024-05-17 08:30:15");
+  EXPECT_EQ(ValueText(*t, 3), "2.5");
+  EXPECT_EQ(ValueText(*t, 4), "<null>");
+  EXPECT_EQ(ValueText(*t, 5), "<null>");
+  EXPECT_EQ(ValueText(*t, 6), "blob:123456");
+  EXPECT_EQ(ValueText(*t, 7), "Oslo");
+}
+
+TEST(DBFFoxProVisual, ValuesThatDoNotFitAreErrors) {
+  TempFolder dir;
+  VfpTable().Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {});
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+  t->InitNewRecord();
+  struct Case {
+    int field;
+    TVirtualValue value;
+    std::string message;  // a part of the message
+  };
+  std::vector<Case> cases;
+  cases.push_back({0, Int(2147483648LL), "out of range for the field \"ID\""});
+  cases.push_back({0, Dbl(1.5), "out of range for the field \"ID\""});
+  cases.push_back({0, Text("12x"), "Invalid data for the field \"ID\""});
+  cases.push_back({1, Text("922337203685477.5808"), "out of range for the field \"PRICE\""});
+  cases.push_back({1, Dbl(1e15), "out of range for the field \"PRICE\""});
+  cases.push_back({1, Text("12,5"), "Invalid data for the field \"PRICE\""});
+  cases.push_back({2, Text("tomorrow"), "Invalid data for the field \"WHEN\""});
+  cases.push_back({2, Text("2024-02-30 10:00:00"), "Invalid data for the field \"WHEN\""});
+  cases.push_back({3, Text("nan"), "Invalid data for the field \"RATIO\""});
+  for (Case& c : cases) {
+    EXPECT_NE(MessageOf([&] { t->WriteFieldValue(c.field, c.value, true); }).find(c.message),
+              std::string::npos)
+        << c.message;
+  }
+  // Currency text is exact and rounds half to even past four decimals.
+  struct Cy {
+    std::string text;
+    int64_t raw;
+  } cy[] = {{"0.00005", 0}, {"0.00015", 2}, {"0.000151", 2}, {"-0.00025", -2}, {"12", 120000},
+            {"-1.5", -15000}, {".5", 5000}};
+  for (const Cy& c : cy) {
+    TVirtualValue v = Text(c.text);
+    t->WriteFieldValue(1, v, true);
+    EXPECT_EQ(static_cast<int64_t>(LoadLE64(t->RecordBuffer.data() + t->FieldOffsets[1])), c.raw)
+        << c.text;
+  }
+  TVirtualValue d = Dbl(2.25);
+  t->WriteFieldValue(1, d, true);
+  EXPECT_EQ(static_cast<int64_t>(LoadLE64(t->RecordBuffer.data() + t->FieldOffsets[1])), 22500);
+  // A date alone is midnight of that day.
+  TVirtualValue day = Text("2024-05-17");
+  t->WriteFieldValue(2, day, true);
+  EXPECT_EQ(FieldBytes(*t, 2), DbfBuilder::LE32(kJdn20240517) + DbfBuilder::LE32(0));
+  // A date-time value is stored as it is.
+  TVirtualValue when;
+  when.ValueType = vtFloat;
+  when.Value = Variant::FromDate(EncodeDate(1800, 1, 1) - EncodeTime(1, 1, 1, 0));
+  t->WriteFieldValue(2, when, true);
+  EXPECT_EQ(FieldBytes(*t, 2), DbfBuilder::LE32(2378497) + DbfBuilder::LE32(3661000));
+  EXPECT_EQ(ValueText(*t, 2), "1800-01-01 01:01:01");
+}
+
+TEST(DBFFoxProVisual, AutoincrementNumbersAppendsOnly) {
+  TempFolder dir;
+  DbfBuilder b(0x31);
+  b.Field("ID", 'I', 4, 0, 0x0C).Field("NAME", 'C', 5).Backlink(263);
+  std::vector<uint8_t> bytes = b.Bytes();
+  StoreLE32(&bytes[32 + 19], 1);  // next value
+  bytes[32 + 23] = 1;             // step
+  DbfBuilder::WriteBytes(dir.File("t.dbf"), bytes);
+  {
+    auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+    for (int i = 0; i < 3; ++i) {
+      TVirtualValues row = {Int(99), Text("x")};
+      t->AppendRecord(row);
+      EXPECT_EQ(row[0].ValueType, vtInteger);
+      EXPECT_EQ(row[0].Value.AsInt64(), i + 1);
+    }
+    // An update keeps the stored number.
+    t->SetRecNo(1);
+    TVirtualValues change = {Int(500), Text("y")};
+    t->UpdateRecord(change);
+  }
+  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("t.dbf"));
+  EXPECT_EQ(LoadLE32(&disk[32 + 19]), 4u);
+  {
+    // Two table objects on one file (unsafe mode) continue each other's numbers.
+    auto a = std::make_unique<TDBFVisualFoxPro>(dir.Path(), "t", dfVisualFoxPro);
+    auto b = std::make_unique<TDBFVisualFoxPro>(dir.Path(), "t", dfVisualFoxPro);
+    a->ConnectMode = cmUnsafe;
+    b->ConnectMode = cmUnsafe;
+    a->Open();
+    b->Open();
+    TVirtualValues row = {Null(), Text("a")};
+    a->AppendRecord(row);
+    EXPECT_EQ(row[0].Value.AsInt64(), 4);
+    a->CloseFiles();
+    b->AppendRecord(row);
+    EXPECT_EQ(row[0].Value.AsInt64(), 5);
+  }
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", true, dfVisualFoxPro);
+  for (int r = 0; r < 3; ++r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 0), std::to_string(r + 1));
+  }
+  EXPECT_EQ(ValueText(*t, 1), "x");
+  TVirtualFieldDesc desc;
+  int32_t counter = 1;
+  t->GetFieldDesc(0, counter, desc);
+  EXPECT_EQ(desc.SubType, dbfAutoincrement);
+}
+
+TEST(DBFFoxProVisual, CreateTableLaysOutFlagsBitsAndCounters) {
+  TempFolder dir;
+  TTableMembers members;
+  auto column = [](std::string name, std::string type, int32_t length, bool notNull,
+                   bool autoinc) {
+    TColumnInfo c;
+    c.Name = std::move(name);
+    c.DataType = std::move(type);
+    c.Length = length;
+    c.NotNull = notNull ? 1 : 0;
+    c.AutoIncrement = autoinc ? 1 : 0;
+    return c;
+  };
+  members.Columns = {column("name", "VARCHAR", 20, false, false),
+                     column("note", "MEMO", -1, true, false),
+                     column("id", "AUTOINC", -1, false, false),
+                     column("seq", "INTEGER", 11, true, true),
+                     column("when", "DATETIME", -1, false, false)};
+  {
+    TDBFVisualFoxPro t(dir.Path(), "t", dfVisualFoxPro);
+    t.CreateTable(dir.Path(), "t", members);
+    EXPECT_EQ(members.Columns[0].Name, "NAME");
+    EXPECT_EQ(members.Columns[2].NotNull, 1);
+    EXPECT_EQ(members.Columns[2].AutoIncrement, 1);
+    ASSERT_EQ(t.GetFieldCount(), 6);
+    EXPECT_EQ(t.NullFlagsFieldIndex, 5);
+    for (int i = 0; i < 3; ++i) {
+      TVirtualValues row = {i == 1 ? Null() : Text("abc"), Text("memo " + std::to_string(i)),
+                            Null(), Int(40 + i), Text("2024-05-17 12:00:00")};
+      t.AppendRecord(row);
+    }
+  }
+  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("t.dbf"));
+  EXPECT_EQ(disk[0], 0x30);
+  EXPECT_EQ(disk[28] & 0x02, 0x02);
+  auto desc = [&](int i) { return &disk[32 + 32 * static_cast<size_t>(i)]; };
+  // NAME: V, nullable; NOTE: 4-byte memo, not null; ID: I with 0x0C, counter now 4, step 1.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(desc(0)), 4), "NAME");
+  EXPECT_EQ(desc(0)[11], 'V');
+  EXPECT_EQ(desc(0)[18], 0x02);
+  EXPECT_EQ(desc(1)[11], 'M');
+  EXPECT_EQ(desc(1)[16], 4);
+  EXPECT_EQ(desc(1)[18], 0x00);
+  EXPECT_EQ(desc(2)[11], 'I');
+  EXPECT_EQ(desc(2)[16], 4);
+  EXPECT_EQ(desc(2)[18], 0x0C);
+  EXPECT_EQ(LoadLE32(desc(2) + 19), 4u);
+  EXPECT_EQ(desc(2)[23], 1);
+  // INTEGER with the AUTOINCREMENT flag: counter and step, no 0x08, width 4 whatever declared.
+  EXPECT_EQ(desc(3)[18], 0x04);
+  EXPECT_EQ(desc(3)[16], 4);
+  EXPECT_EQ(LoadLE32(desc(3) + 19), 1u);
+  EXPECT_EQ(desc(3)[23], 1);
+  EXPECT_EQ(desc(4)[11], 'T');
+  EXPECT_EQ(desc(4)[18], 0x06);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(desc(5)), 10), "_NullFlags");
+  EXPECT_EQ(desc(5)[11], '0');
+  EXPECT_EQ(desc(5)[16], 1);
+  EXPECT_EQ(desc(5)[18], 0x05);
+  // Field offsets in the descriptors follow the record.
+  EXPECT_EQ(LoadLE32(desc(0) + 12), 1u);
+  EXPECT_EQ(LoadLE32(desc(1) + 12), 21u);
+
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", true, dfVisualFoxPro);
+  EXPECT_EQ(t->LengthBitNumber(0), 1);
+  EXPECT_EQ(t->NullBitNumber(0), 2);
+  EXPECT_EQ(t->NullBitNumber(1), 0);
+  EXPECT_EQ(t->NullBitNumber(4), 3);
+  const char* names[] = {"abc", "<null>", "abc"};
+  for (int r = 0; r < 3; ++r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 0), names[r]);
+    EXPECT_EQ(ValueText(*t, 1), "memo " + std::to_string(r));
+    EXPECT_EQ(ValueText(*t, 2), std::to_string(r + 1));
+    EXPECT_EQ(ValueText(*t, 3), std::to_string(40 + r));
+    EXPECT_EQ(ValueText(*t, 4), "2024-05-17 12:00:00");
+  }
+  // Record 1: NAME null: bit 1 set, length bit 0 (no bytes), last byte 0.
+  t->SetRecNo(1);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(static_cast<uint8_t>(FieldBytes(*t, 0).back()), 0);
+  EXPECT_EQ(static_cast<uint8_t>(FieldBytes(*t, 5)[0]) & 0x02, 0x02);
+}
+
+TEST(DBFFoxProVisual, CreateTableRejectsWhatCannotBeStored) {
+  TempFolder dir;
+  auto create = [&](const std::string& type, int32_t length) {
+    TTableMembers members;
+    TColumnInfo c;
+    c.Name = "a";
+    c.DataType = type;
+    c.Length = length;
+    members.Columns = {c};
+    TDBFVisualFoxPro t(dir.Path(), "bad", dfVisualFoxPro);
+    return MessageOf([&] { t.CreateTable(dir.Path(), "bad", members); });
+  };
+  EXPECT_EQ(create("VARBINARY", -1), "Unknown field length for field A type VARBINARY");
+  EXPECT_NE(create("CHAR", 300).find("out of range"), std::string::npos);
+  EXPECT_EQ(create("CHAR", 10), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// FoxPro 2 and Codebase
+
+TEST(DBFFoxProFoxPro2, MemoFlagsAndFiles) {
+  TempFolder dir;
+  TTableMembers members;
+  TColumnInfo name;
+  name.Name = "Name";
+  name.DataType = "CHAR";
+  name.Length = 8;
+  TColumnInfo note;
+  note.Name = "Note";
+  note.DataType = "MEMO";
+  members.Columns = {name, note};
+  {
+    TDBFFoxPro t(dir.Path(), "fp", dfFoxPro2);
+    EXPECT_EQ(t.GetMemoFileExt(), ".FPT");
+    EXPECT_EQ(t.GetIndexFileExt(), ".CDX");
+    EXPECT_EQ(t.GetMemoFileClass(), mfFoxPro);
+    t.CreateTable(dir.Path(), "fp", members);
+    TVirtualValues row = {Text("Ann"), Text("first note")};
+    t.AppendRecord(row);
+    EXPECT_FALSE(t.IsTypeAllowed('I'));
+  }
+  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("fp.dbf"));
+  EXPECT_EQ(disk[0], 0xF5);
+  EXPECT_EQ(disk[28] & 0x02, 0x02);
+  // Memo references of ten characters; field offsets in bytes 12-15.
+  EXPECT_EQ(disk[32 + 32 + 16], 10);
+  EXPECT_EQ(LoadLE32(&disk[32 + 12]), 1u);
+  EXPECT_EQ(LoadLE32(&disk[32 + 32 + 12]), 9u);
+  EXPECT_EQ(LoadLE16(&disk[10]), 19u);
+  ASSERT_TRUE(fs::exists(dir.File("fp.FPT")) || fs::exists(dir.File("fp.fpt")));
+  auto t = OpenAs<TDBFFoxPro>(dir.Path(), "fp", true, dfFoxPro2);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ValueText(*t, 0), "Ann");
+  EXPECT_EQ(ValueText(*t, 1), "first note");
+
+  // No null flags in FoxPro 2: the option does not change what the index layer sees.
+  t->AllFieldsAsNullable = true;
+  EXPECT_FALSE(t->IsFieldNullable(0));
+
+  t->SetHasMemo(false);
+  EXPECT_EQ(t->Header[0], 0x75);
+  EXPECT_EQ(t->Header[28] & 0x02, 0);
+}
+
+TEST(DBFFoxProCodebase, NoDeletionByteAndMemoZero) {
+  TempFolder dir;
+  DbfBuilder b(0xF5);
+  b.Field("NAME", 'C', 4).Field("NOTE", 'M', 10).NoDeletionByte();
+  b.Record({"Ann ", "         8"});
+  b.Record({"Bob ", "         0"});
+  b.Write(dir.File("cb.dbf"));
+  WriteFpt(dir.File("cb.fpt"), {"note of Ann"});
+  {
+    auto t = OpenAs<TDBFCodebase>(dir.Path(), "cb", false, dfCodebase);
+    EXPECT_EQ(t->Format, dfFoxPro2);
+    EXPECT_FALSE(t->DeletedFlagByte);
+    EXPECT_EQ(t->FieldOffsets[0], 0);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 0), "Ann");
+    EXPECT_EQ(ValueText(*t, 1), "note of Ann");
+    EXPECT_FALSE(t->IsDeleted());
+    EXPECT_EQ(MessageOf([&] { t->SetDeleted(true); }),
+              "Operation is not supported by the database");
+    t->SetRecNo(1);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_TRUE(t->IsFieldNull(1));
+    // No memo: the reference 0 is still written.
+    TVirtualValues row = {Text("Cy"), Null()};
+    t->AppendRecord(row);
+    EXPECT_EQ(FieldBytes(*t, 1), "         0");
+    t->SetMemoBlock(1, 123, 0);
+    EXPECT_EQ(FieldBytes(*t, 1), "       123");
+    EXPECT_NE(MessageOf([&] { t->SetMemoBlock(0, 123456, 0); }).find("does not fit"),
+              std::string::npos);
+  }
+  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("cb.dbf"));
+  const size_t third = 32 + 2 * 32 + 1 + 2 * 14;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[third]), 14), "Cy           0");
+}
+
+TEST(DBFFoxProCodebase, CreatedTableStartsFieldsAtZero) {
+  TempFolder dir;
+  TTableMembers members;
+  TColumnInfo name;
+  name.Name = "NAME";
+  name.DataType = "CHAR";
+  name.Length = 3;
+  TColumnInfo note;
+  note.Name = "NOTE";
+  note.DataType = "MEMO";
+  members.Columns = {name, note};
+  {
+    TDBFCodebase t(dir.Path(), "cb", dfCodebase);
+    t.CreateTable(dir.Path(), "cb", members);
+    EXPECT_EQ(t.FieldOffsets[0], 0);
+    EXPECT_EQ(t.FieldOffsets[1], 3);
+    TVirtualValues a = {Text("Ann"), Text("a note")};
+    TVirtualValues b = {Text("Bob"), Null()};
+    t.AppendRecord(a);
+    t.AppendRecord(b);
+  }
+  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("cb.dbf"));
+  EXPECT_EQ(LoadLE16(&disk[10]), 13u);
+  const size_t data = LoadLE16(&disk[8]);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[data + 13]), 13), "Bob         0");
+  auto t = OpenAs<TDBFCodebase>(dir.Path(), "cb", true, dfCodebase);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ValueText(*t, 0), "Ann");
+  EXPECT_EQ(ValueText(*t, 1), "a note");
+  t->SetRecNo(1);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ValueText(*t, 1), "<null>");
+}
+
+TEST(DBFFoxProRegistry, ClassFunctionsMakeTheirClasses) {
+  TempFolder dir;
+  auto a = CreateDBFFoxPro(dir.Path(), "a", dfFoxPro2);
+  auto b = CreateDBFVisualFoxPro(dir.Path(), "b", dfVisualFoxPro);
+  auto c = CreateDBFCodebase(dir.Path(), "c", dfCodebase);
+  EXPECT_NE(dynamic_cast<TDBFFoxPro*>(a.get()), nullptr);
+  EXPECT_EQ(b->Format, dfVisualFoxPro);
+  EXPECT_NE(dynamic_cast<TDBFVisualFoxPro*>(b.get()), nullptr);
+  EXPECT_NE(dynamic_cast<TDBFCodebase*>(c.get()), nullptr);
+  EXPECT_FALSE(c->DeletedFlagByte);
+  RegisterFoxProClasses();
+  EXPECT_EQ(TDBFDBase::GetDBFClass(dfCodebase), &CreateDBFCodebase);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files written by other programs
+
+struct SummaryField {
+  std::string Name;
+  char Type;
+  int Length;
+  int Decimals;
+};
+
+// Reads "Records: n" and the field table of a summary file.
+void ReadSummary(const std::string& fileName, int64_t& records, std::vector<SummaryField>& fields) {
+  std::ifstream f(fileName);
+  ASSERT_TRUE(f) << fileName;
+  std::string line;
+  bool inFields = false;
+  while (std::getline(f, line)) {
+    if (line.rfind("Records:", 0) == 0) records = std::stoll(line.substr(8));
+    if (line.rfind("Name", 0) == 0) {
+      inFields = true;
+      continue;
+    }
+    if (!inFields || line.empty() || line[0] == '-') continue;
+    std::istringstream in(line);
+    SummaryField sf{};
+    std::string type;
+    if (in >> sf.Name >> type >> sf.Length >> sf.Decimals) {
+      sf.Type = type[0];
+      fields.push_back(sf);
+    }
+  }
+}
+
+// Opens a copy of a fixture (with its memo file) as the class and reads every value.
+template <class T>
+std::unique_ptr<T> OpenFixture(const TempFolder& dir, const std::string& table,
+                               const std::vector<std::string>& companions, TDBFFormat format) {
+  for (const std::string& file : companions)
+    fs::copy_file(Fixture(file), dir.File(fs::path(file).filename().string()));
+  return OpenAs<T>(dir.Path(), fs::path(table).filename().string(), true, format);
+}
+
+void ReadAll(TDBFDBase& t) {
+  for (int64_t r = 0; r < t.GetRecordCount(); ++r) {
+    t.SetRecNo(r);
+    ASSERT_TRUE(t.ReadRecord()) << r;
+    for (int i = 0; i < t.GetFieldCount(); ++i) {
+      SCOPED_TRACE(t.FileName + " record " + std::to_string(r) + " field " + t.GetFieldName(i));
+      EXPECT_NO_THROW(ValueText(t, i));
+    }
+  }
+}
+
+TEST(DBFFoxProFixtures, SummariesMatch) {
+  struct Case {
+    std::vector<std::string> files;  // table first
+    std::string summary;
+    TDBFFormat format;
+  } cases[] = {
+      {{"ruby-dbf/dbase_30.dbf", "ruby-dbf/dbase_30.fpt"}, "ruby-dbf/dbase_30_summary.txt",
+       dfVisualFoxPro},
+      {{"ruby-dbf/dbase_31.dbf"}, "ruby-dbf/dbase_31_summary.txt", dfVisualFoxPro},
+      {{"ruby-dbf/dbase_32.dbf"}, "ruby-dbf/dbase_32_summary.txt", dfVisualFoxPro},
+      {{"ruby-dbf/dbase_f5.dbf", "ruby-dbf/dbase_f5.fpt"}, "ruby-dbf/dbase_f5_summary.txt",
+       dfFoxPro2},
+      {{"dbffile/dbase_31.dbf"}, "dbffile/dbase_31_summary.txt", dfVisualFoxPro},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files[0]);
+    TempFolder dir;
+    std::unique_ptr<TDBFDBase> t =
+        c.format == dfFoxPro2
+            ? std::unique_ptr<TDBFDBase>(OpenFixture<TDBFFoxPro>(dir, c.files[0], c.files, c.format))
+            : std::unique_ptr<TDBFDBase>(
+                  OpenFixture<TDBFVisualFoxPro>(dir, c.files[0], c.files, c.format));
+    EXPECT_EQ(DetectFormat(t->FileName, dfAuto), c.format);
+    int64_t records = -1;
+    std::vector<SummaryField> fields;
+    ReadSummary(Fixture(c.summary), records, fields);
+    EXPECT_EQ(t->GetRecordCount(), records);
+    ASSERT_EQ(t->GetFieldCount(), static_cast<int>(fields.size()));
+    for (int i = 0; i < t->GetFieldCount(); ++i) {
+      const SummaryField& f = fields[static_cast<size_t>(i)];
+      EXPECT_EQ(t->GetFieldName(i), f.Name);
+      EXPECT_EQ(t->GetFieldType(i), f.Type);
+      EXPECT_EQ(t->GetFieldSize(i), f.Length);
+      EXPECT_EQ(t->GetFieldDecimals(i), f.Decimals);
+    }
+    ReadAll(*t);
+  }
+}
+
+TEST(DBFFoxProFixtures, VisualFoxProValues) {
+  {
+    TempFolder dir;
+    auto t = OpenFixture<TDBFVisualFoxPro>(dir, "ruby-dbf/dbase_31.dbf", {"ruby-dbf/dbase_31.dbf"},
+                                           dfVisualFoxPro);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 0), "1");
+    EXPECT_EQ(ValueText(*t, 1), "Chai");
+    EXPECT_EQ(ValueText(*t, 5), "cy:180000");
+    EXPECT_EQ(t->GetFieldFlags(0), 0x0C);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+  }
+  {
+    TempFolder dir;
+    auto t = OpenFixture<TDBFVisualFoxPro>(dir, "ruby-dbf/dbase_32.dbf", {"ruby-dbf/dbase_32.dbf"},
+                                           dfVisualFoxPro);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 0), "Bad Meets Evil");
+  }
+  {
+    // go-dbase: varchar and varbinary with length and null bits, CDX present (read only).
+    TempFolder dir;
+    auto t = OpenFixture<TDBFVisualFoxPro>(dir, "go-dbase/table/TEST.DBF",
+                                           {"go-dbase/table/TEST.DBF", "go-dbase/table/TEST.FPT"},
+                                           dfVisualFoxPro);
+    ReadAll(*t);
+    const char* expected[3][9] = {
+        {"1", "TEST PRODUCT", "cy:123456", "78.9", "2022-04-10 00:00:00", "123",
+         "blob:\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA", "Test value with variable length", ""},
+        {"2", "TEST", "cy:123400", "123.45", "2022-10-10 21:04:25", "123", "blob:\xAA\xBB\xCC",
+         "", ""},
+        {"2", "Test_2", "cy:2340000", "0", "2022-12-10 01:00:00", "12", "blob:", "", "Test"}};
+    const int fields[9] = {0, 1, 2, 3, 5, 7, 13, 14, 15};
+    for (int r = 0; r < 3; ++r) {
+      t->SetRecNo(r);
+      ASSERT_TRUE(t->ReadRecord());
+      for (int k = 0; k < 9; ++k) {
+        std::string want = expected[r][k];
+        if (r == 1 && k == 7) want = ValueText(*t, 14);  // checked below
+        EXPECT_EQ(ValueText(*t, fields[k]), want) << r << " " << k;
+      }
+    }
+    t->SetRecNo(1);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 14).substr(0, 11), "Lorem ipsum");
+    EXPECT_EQ(ValueText(*t, 14).size(), 254u);
+  }
+  {
+    // php-xbase: every VFP letter, two-byte null flags.
+    TempFolder dir;
+    auto t = OpenFixture<TDBFVisualFoxPro>(dir, "php-xbase/foxpro/vfp.dbf",
+                                           {"php-xbase/foxpro/vfp.dbf", "php-xbase/foxpro/vfp.fpt"},
+                                           dfVisualFoxPro);
+    ReadAll(*t);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 0), "Groot");
+    EXPECT_EQ(ValueText(*t, 9), "cy:12000");
+    EXPECT_EQ(ValueText(*t, 10), "1800-01-01 01:01:01");
+    EXPECT_EQ(ValueText(*t, 11), "2.3");
+    EXPECT_EQ(ValueText(*t, 13), "1");
+    EXPECT_EQ(ValueText(*t, 14), "qwe");
+    EXPECT_EQ(ValueText(*t, 17), "blob:\xAB\xCD\xEF");
+    t->SetRecNo(2);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 10), "2020-02-20 20:20:20");
+    EXPECT_EQ(ValueText(*t, 18), "");
+  }
+  {
+    // dbffile: date-times stored with .999 milliseconds round to the next second.
+    TempFolder dir;
+    auto t = OpenFixture<TDBFVisualFoxPro>(dir, "dbffile/vfp9_30.dbf", {"dbffile/vfp9_30.dbf"},
+                                           dfVisualFoxPro);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 2), "2013-12-12 08:30:00");
+    EXPECT_EQ(ValueText(*t, 4), "2500.55");
+    t->SetRecNo(2);
+    ASSERT_TRUE(t->ReadRecord());
+    // No null flags: blank date, date-time, number and logical are no value.
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(ValueText(*t, i), "<null>") << i;
+    EXPECT_EQ(ValueText(*t, 5), "<null>");
+    EXPECT_EQ(ValueText(*t, 0), "");
+    EXPECT_EQ(ValueText(*t, 4), "0");
+  }
+}
+
+TEST(DBFFoxProFixtures, MemosAndDatabaseTables) {
+  struct Case {
+    std::vector<std::string> files;
+    TDBFFormat format;
+  } cases[] = {
+      {{"dbffile/vfp9_memo_bs1.dbf", "dbffile/vfp9_memo_bs1.fpt"}, dfVisualFoxPro},
+      {{"dbffile/vfp9_30_memo.dbf", "dbffile/vfp9_30_memo.fpt"}, dfVisualFoxPro},
+      {{"dbfread-cases/memotest.dbf", "dbfread-cases/memotest.FPT"}, dfVisualFoxPro},
+      {{"go-dbase/database/employees.dbf", "go-dbase/database/employees.FPT",
+        "go-dbase/database/employees.CDX"},
+       dfVisualFoxPro},
+      {{"go-dbase/database/expense reports.dbf", "go-dbase/database/expense reports.FPT",
+        "go-dbase/database/expense reports.CDX"},
+       dfVisualFoxPro},
+      {{"go-dbase/database/expense details.dbf", "go-dbase/database/expense details.CDX"},
+       dfVisualFoxPro},
+      {{"php-xbase/foxpro/Foxpro2.dbf", "php-xbase/foxpro/Foxpro2.fpt"}, dfFoxPro2},
+      {{"php-xbase/foxpro/visual_fox_pro6.dbf", "php-xbase/foxpro/visual_fox_pro6.fpt"},
+       dfVisualFoxPro},
+      {{"php-xbase/foxpro/91.dbf", "php-xbase/foxpro/91.fpt"}, dfFoxPro2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files[0]);
+    TempFolder dir;
+    for (const std::string& file : c.files)
+      fs::copy_file(Fixture(file), dir.File(fs::path(file).filename().string()));
+    std::string table = dir.File(fs::path(c.files[0]).filename().string());
+    TDBFFormat format = DetectFormat(table, c.format);
+    std::unique_ptr<TDBFDBase> t =
+        format == dfFoxPro2
+            ? std::unique_ptr<TDBFDBase>(std::make_unique<TDBFFoxPro>(
+                  dir.Path(), fs::path(table).filename().string(), format))
+            : std::unique_ptr<TDBFDBase>(std::make_unique<TDBFVisualFoxPro>(
+                  dir.Path(), fs::path(table).filename().string(), format));
+    t->Open();
+    t->OpenFile(true, false);
+    ReadAll(*t);
+  }
+  // One value of each memo kind.
+  TempFolder dir;
+  auto t = OpenFixture<TDBFVisualFoxPro>(
+      dir, "dbfread-cases/memotest.dbf",
+      {"dbfread-cases/memotest.dbf", "dbfread-cases/memotest.FPT"}, dfVisualFoxPro);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ValueText(*t, 0), "Alice");
+  EXPECT_EQ(ValueText(*t, 2), "Alice memo");
+}
+
+// A stand-in for the compound-index unit: records what the table asked for.
+struct FakeIndex {
+  static inline std::string OpenedName;
+  static inline int Deleted = 0;
+  static inline unsigned char Storage[16];
+  static TDBFOwned<TDBFIndexFile> Make(TDBFDBase& /*table*/, const std::string& fileName,
+                                       bool createNew) {
+    OpenedName = fileName + (createNew ? " new" : "");
+    return TDBFOwned<TDBFIndexFile>(reinterpret_cast<TDBFIndexFile*>(Storage),
+                                    [](TDBFIndexFile*) { ++Deleted; });
+  }
+  static std::vector<std::string> Expressions(TDBFIndexFile& /*index*/) {
+    return {"employeeid", "UPPER(LASTNAME)", "DEPARTMENT+TITLE"};
+  }
+};
+
+TEST(DBFFoxProIndex, ProductionIndexIsOpenedThroughTheRegisteredSupport) {
+  TempFolder dir;
+  fs::copy_file(Fixture("go-dbase/database/employees.dbf"), dir.File("employees.dbf"));
+  fs::copy_file(Fixture("go-dbase/database/employees.FPT"), dir.File("employees.FPT"));
+  fs::copy_file(Fixture("go-dbase/database/employees.CDX"), dir.File("employees.CDX"));
+  const TFoxProIndexSupport saved = GetFoxProIndexSupport();
+  RegisterFoxProIndexSupport(TFoxProIndexSupport{});
+  {
+    // Without the compound-index layer: reading works, writing would leave the index stale.
+    TDBFVisualFoxPro t(dir.Path(), "employees", dfVisualFoxPro);
+    t.Open();
+    EXPECT_NO_THROW(t.OpenFile(true, false));
+    EXPECT_EQ(t.NativeIndexKind, 2);
+    EXPECT_NE(MessageOf([&] { t.OpenFile(false, false); }).find("compound index"),
+              std::string::npos);
+    t.IgnoreIndexErrors = true;
+    EXPECT_NO_THROW(t.OpenFile(false, false));
+  }
+  TFoxProIndexSupport fake;
+  fake.FileClass = &FakeIndex::Make;
+  fake.TagExpressions = &FakeIndex::Expressions;
+  RegisterFoxProIndexSupport(fake);
+  {
+    TDBFVisualFoxPro t(dir.Path(), "employees", dfVisualFoxPro);
+    EXPECT_EQ(t.GetIndexFileClass(), &FakeIndex::Make);
+    t.Open();
+    t.OpenFile(false, false);
+    EXPECT_EQ(FakeIndex::OpenedName, dir.File("employees.CDX"));
+    // Only a tag that is a field alone marks the field.
+    ASSERT_EQ(t.IndexOfField("EMPLOYEEID"), 0);
+    EXPECT_TRUE(t.IsKeyField(0));
+    for (int i = 1; i < t.GetFieldCount(); ++i) EXPECT_FALSE(t.IsKeyField(i)) << i;
+    TBytes key = {1, 2};
+    TVirtualValue v = Int(1);
+    t.BuildIndexKey(key, v, 0, 0);
+    EXPECT_TRUE(key.empty());
+  }
+  EXPECT_EQ(FakeIndex::Deleted, 1);
+  RegisterFoxProIndexSupport(saved);
+}
+
+TEST(DBFFoxProFixtures, WritingACopyKeepsOtherRecords) {
+  TempFolder dir;
+  auto t = OpenFixture<TDBFVisualFoxPro>(dir, "php-xbase/foxpro/vfp.dbf",
+                                         {"php-xbase/foxpro/vfp.dbf", "php-xbase/foxpro/vfp.fpt"},
+                                         dfVisualFoxPro);
+  std::vector<std::vector<std::string>> before;
+  for (int r = 0; r < 3; ++r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    std::vector<std::string> row;
+    for (int i = 0; i < t->GetFieldCount() - 1; ++i) row.push_back(ValueText(*t, i));
+    before.push_back(row);
+  }
+  // Rewrite record 1 with the values read, and append a copy of record 2.
+  TVirtualValues values(static_cast<size_t>(t->GetFieldCount()));
+  auto load = [&](int r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    for (int i = 0; i < t->GetFieldCount() - 1; ++i) {
+      TVirtualValue& v = values[static_cast<size_t>(i)];
+      v = TVirtualValue();
+      if (t->IsFieldNull(i)) continue;
+      Variant x;
+      t->ReadFieldValue(x, i);
+      if (x.VType() == varByRef) {
+        auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(x));
+        TBytes bytes = blob->GetAsBytes();
+        if (t->GetFieldType(i) == 'M')
+          v.SetText(std::string(bytes.begin(), bytes.end()));
+        else
+          v.SetBytes(bytes);
+        TDBFDBase::ReleaseBlobValue(x);
+      } else if (!x.IsEmpty() && !x.IsNull()) {
+        v.Value = x;
+        v.ValueType = TDBFDBase::GetValueKind(x);
+      }
+    }
+  };
+  load(2);
+  t->AppendRecord(values);
+  load(1);
+  t->UpdateRecord(values);
+  t->CloseFiles();
+  t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "vfp.dbf", true, dfVisualFoxPro);
+  ASSERT_EQ(t->GetRecordCount(), 4);
+  for (int r = 0; r < 4; ++r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    const std::vector<std::string>& want = before[static_cast<size_t>(r == 3 ? 2 : r)];
+    for (int i = 0; i < t->GetFieldCount() - 1; ++i) {
+      if (i == 13 && r == 3) {
+        EXPECT_EQ(ValueText(*t, i), "4");  // AI: the next counter value
+        continue;
+      }
+      EXPECT_EQ(ValueText(*t, i), want[static_cast<size_t>(i)]) << r << " " << t->GetFieldName(i);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace travo

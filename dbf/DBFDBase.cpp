@@ -50,6 +50,8 @@ constexpr const char* SFieldNotFound = "Field %s not found";
 constexpr const char* SRecordNotFound = "Record is not found";
 constexpr const char* SNotSupported = "Operation is not supported by the database";
 constexpr const char* SNoMemoFile = "The table has no memo file for the field \"%s\".\r\n%s";
+constexpr const char* SMemoFileMissing =
+    "The value of the memo field \"%s\" cannot be written: the memo file is missing.\r\n%s";
 constexpr const char* SNumberTooWide =
     "Value %s does not fit the field \"%s\" (width %d, %d decimals)";
 constexpr const char* SInvalidNumber = "Invalid number \"%s\" for the field \"%s\"";
@@ -401,9 +403,12 @@ char TDBFDBase::GetFieldType(int field) {
   return static_cast<char>(ReadFieldDescriptor(field)[11]);
 }
 int32_t TDBFDBase::GetFieldSize(int field) {
-  return ReadFieldDescriptor(field)[16];
+  std::span<const uint8_t> d = ReadFieldDescriptor(field);
+  if (HasWideCharLength(field)) return d[16] | (d[17] << 8);
+  return d[16];
 }
 uint8_t TDBFDBase::GetFieldDecimals(int field) {
+  if (HasWideCharLength(field)) return 0;
   return ReadFieldDescriptor(field)[17];
 }
 uint8_t TDBFDBase::GetFieldFlags(int /*field*/) {
@@ -417,7 +422,32 @@ bool TDBFDBase::IsMemoType(char letter) {
 }
 
 std::string TDBFDBase::GetFieldName(int field) {
-  return ReadName10(ReadFieldDescriptor(field).first(11));
+  return DecodeFieldName(ReadName10(ReadFieldDescriptor(field).first(11)));
+}
+
+std::string TDBFDBase::DecodeFieldName(std::string_view stored) const {
+  if (IsValidUTF8(stored)) return std::string(stored);
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
+  const travo::Encoding* encoding =
+      Encoding != nullptr ? Encoding : travo::Encoding::GetEncoding(1252);
+  return encoding->GetString(bytes);
+}
+
+std::string TDBFDBase::EncodeFieldName(const std::string& name, size_t maxBytes) const {
+  std::span<const uint8_t> utf8(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  std::string asUtf8 = name.substr(0, DBFCutLength(utf8, maxBytes, nullptr));
+  const bool ascii =
+      std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+  if (Encoding == nullptr || ascii) return asUtf8;
+  TBytes bytes = Encoding->GetBytes(name);
+  bytes.resize(DBFCutLength(bytes, maxBytes, Encoding));
+  std::string stored(bytes.begin(), bytes.end());
+  // Bytes that are valid UTF-8 would be read as UTF-8, and a name the code page cannot hold
+  // would come back changed: both keep the UTF-8 form.
+  if (IsValidUTF8(stored)) return asUtf8;
+  const std::string back = Encoding->GetString(bytes);
+  if (back.empty() || name.compare(0, back.size(), back) != 0) return asUtf8;
+  return stored;
 }
 
 int32_t TDBFDBase::GetNullFlagsBitCount() {
@@ -521,7 +551,8 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
     case 'C':
     case 'Q':
     case 'V':
-      ok = (size >= 1 && size <= 254) || (ignore && (size == 0 || size == 255));
+      ok = (size >= 1 && size <= 254) || (ignore && (size == 0 || size == 255)) ||
+           (HasWideCharLength(field) && size >= 256);
       break;
     case 'F':
     case 'N':
@@ -580,7 +611,9 @@ void TDBFDBase::Open() {
   NumericAlignments.clear();
   LogicalFormats.clear();
   KeyFields.clear();
+  WideCharLengths.clear();
   NullFlagsFieldIndex = -1;
+  MemoFileMissing = false;
   RecIndex = -1;
 
   const int64_t fileSize = Stream->Size();
@@ -626,13 +659,38 @@ void TDBFDBase::Open() {
   NumericAlignments.assign(FieldCount, naRight);
   LogicalFormats.assign(FieldCount, lfUnknown);
   KeyFields.assign(FieldCount, false);
+  WideCharLengths.assign(FieldCount, false);
 
   const bool level7 = HeaderFormat == dfdBaseVII && DescriptorSize >= 48;
   int64_t offset = DeletedFlagByte ? 1 : 0;
+  // FoxPro 2 and Clipper keep the length of a C field longer than 255 bytes in bytes 16 (low)
+  // and 17 (high). Byte 17 is taken so only when the lengths read that way add up to the
+  // header's record size and the one-byte lengths do not: a decimal count left in a C field by
+  // some other writer never moves the fields.
+  if (!level7 && DescriptorSize >= 32 && AllowsWideCharLength()) {
+    int64_t narrow = offset, wide = offset;
+    bool any = false;
+    for (int i = 0; i < FieldCount; ++i) {
+      const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
+      narrow += d[16];
+      wide += d[16];
+      if (d[11] == 'C' && d[17] != 0) {
+        wide += d[17] << 8;
+        any = true;
+      }
+    }
+    if (any && wide == recordSize && narrow != recordSize) {
+      for (int i = 0; i < FieldCount; ++i) {
+        const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
+        WideCharLengths[i] = d[11] == 'C' && d[17] != 0;
+      }
+    }
+  }
   for (int i = 0; i < FieldCount; ++i) {
     const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
     FieldOffsets[i] = static_cast<int32_t>(offset);
     FieldSizes[i] = level7 ? d[33] : d[16];
+    if (WideCharLengths[i]) FieldSizes[i] |= d[17] << 8;
     char letter = static_cast<char>(level7 ? d[32] : d[11]);
     CheckFieldDescriptor(i, letter, FieldSizes[i]);
     // Every field must lie inside the record the header declares. Some writers make the record
@@ -647,13 +705,51 @@ void TDBFDBase::Open() {
   DataOffset = pos;
 }
 
+bool TDBFDBase::HasMemoFields() {
+  for (int i = 0; i < FieldCount; ++i)
+    if (IsMemoReference(i)) return true;
+  return false;
+}
+
+bool TDBFDBase::IsMemoReference(int field) {
+  const char letter = GetFieldType(field);
+  if (letter != 'B' && letter != 'G' && letter != 'M' && letter != 'W') return false;
+  // Visual FoxPro: B is a double; memo fields of other widths hold their value in the record.
+  if (Format == dfVisualFoxPro)
+    return letter != 'B' && (FieldSizes[field] == 4 || FieldSizes[field] == 10);
+  return true;
+}
+
+bool TDBFDBase::IsMemoReferenceUnavailable(int field) {
+  return MemoFileMissing && IsMemoReference(field);
+}
+
+void TDBFDBase::RaiseMemoFileMissing(int field) {
+  throw Exception(Msg(SMemoFileMissing, {GetFieldName(field),
+                                         CompanionFileName(FileName, GetMemoFileExt())}));
+}
+
 void TDBFDBase::OpenMemo() {
-  if (!HasMemo || MemoFile) return;
+  if (MemoFile) return;
+  MemoFileMissing = false;
+  const std::string name = CompanionFileName(FileName, GetMemoFileExt());
+  if (!HasMemo) {
+    // Some writers (the Python dbf package among them) leave the header's memo flag unset on
+    // tables with memo fields: the memo file beside the table is used all the same.
+    if (!HasMemoFields()) return;
+    if (!FileExists(name)) {
+      MemoFileMissing = IgnoreMetadataErrors;
+      return;
+    }
+  } else if (IgnoreMetadataErrors && !FileExists(name)) {
+    // Without the option opening the file below names the missing file.
+    MemoFileMissing = true;
+    return;
+  }
   TDBFMemoSettings settings;
   settings.TextEncoding = Encoding;
   settings.OpenMode = GetFileMode(OpenReadOnly);
   settings.IgnoreDataErrors = IgnoreDataErrors;
-  std::string name = CompanionFileName(FileName, GetMemoFileExt());
   auto memo = TDBFMemoFile::Create(GetMemoFileClass(), settings, name, false);
   memo->OpenFile();
   MemoFile = std::move(memo);
@@ -766,6 +862,26 @@ std::span<const uint8_t> TDBFDBase::ReadFieldDescriptor(int field) const {
                                   static_cast<size_t>(DescriptorSize));
 }
 
+bool TDBFDBase::HasWideCharLength(int field) const {
+  return field >= 0 && static_cast<size_t>(field) < WideCharLengths.size() &&
+         WideCharLengths[static_cast<size_t>(field)];
+}
+
+bool TDBFDBase::AllowsWideCharLength() const {
+  // Clipper writes dBase III version bytes, so its files are met as dBase III tables too;
+  // HiPer-Six and Codebase tables come from the same programs.
+  switch (Format) {
+    case dfdBaseIII:
+    case dfClipper:
+    case dfFoxPro2:
+    case dfCodebase:
+    case dfHiPerSix:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool TDBFDBase::IsKeyField(int field) const {
   return field >= 0 && static_cast<size_t>(field) < KeyFields.size() && KeyFields[field];
 }
@@ -845,19 +961,20 @@ bool TDBFDBase::IsFieldNull(int field) {
                                                                   static_cast<size_t>(size))))) {
         return true;
       }
-      if (NumericAlignments[field] == naLeft) return p[0] == ' ';
-      if (p[size - 1] == ' ') {
-        if (p[0] != ' ') {
-          NumericAlignments[field] = naLeft;
-          return false;
-        }
-        return true;
-      }
+    {
+      // Null only when no digit is there: a number may sit anywhere in the field (" 108581   "
+      // in a left-aligned field is still a number). A number ending before the field's last
+      // byte teaches the field the left alignment that writes then keep.
+      std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
+      if (TrimView(text).empty()) return true;
+      if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[field] = naLeft;
       return false;
+    }
     case 'B':
     case 'G':
     case 'M':
     case 'W': {
+      if (IsMemoReferenceUnavailable(field)) return true;
       std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
       if (TrimView(text).empty()) return true;
       if (size == 10) {
@@ -1019,6 +1136,10 @@ void TDBFDBase::ReadMemoValue(Variant& value, int field, int32_t block, int32_t 
     blob->EnableCache();
   } else {
     if (!MemoFile) {
+      if (MemoFileMissing) {
+        value = Variant::Null();
+        return;
+      }
       if (IgnoreDataErrors) return;
       throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
     }
@@ -1240,7 +1361,10 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
       }
     }
   }
-  if (!MemoFile) throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
+  if (!MemoFile) {
+    if (MemoFileMissing) RaiseMemoFileMissing(field);
+    throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
+  }
   int32_t block = 0;
   int32_t length = MemoFile->WriteValue(value, asBinary, block);
   SetMemoBlock(field, block, length);
@@ -1414,7 +1538,7 @@ void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appendin
     case 'W':
       if (HasValue(value))
         WriteFieldData(field, false, letter != 'M', false, value);
-      else
+      else if (!IsMemoReferenceUnavailable(field))  // NULL is what such a field reads as
         SetMemoBlock(field, 0, 0);
       return;
     case 'C':
@@ -1783,6 +1907,7 @@ uint8_t NewTableVersionByte(TDBFFormat format) {
     case dfdBaseVII:
       return 0x04;
     case dfFoxPro2:
+    case dfCodebase:
       return 0x75;
     case dfVisualFoxPro:
       return 0x30;
@@ -1791,12 +1916,6 @@ uint8_t NewTableVersionByte(TDBFFormat format) {
     default:
       return 0x03;
   }
-}
-
-// A name cut to at most `max` bytes, never inside a UTF-8 character.
-std::string CutName(const std::string& name, size_t max) {
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
-  return name.substr(0, DBFCutLength(bytes, max, nullptr));
 }
 
 }  // namespace
@@ -1815,7 +1934,7 @@ void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, in
   if (IdentifierCase == icLower) name = AsciiCase(std::move(name), false);
   if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
   // Names are read back as at most 10 bytes: a longer name written would not be found again.
-  name = CutName(name, 10);
+  name = EncodeFieldName(name, 10);
   std::memcpy(descriptor, name.data(), name.size());
   const char letter = ColumnTypeLetter(descriptor, column);
   descriptor[11] = static_cast<uint8_t>(letter);
@@ -1828,7 +1947,8 @@ void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, in
     length = column.Length;
   } else if (letter == 'M' && Format == dfHiPerSix) {
     length = 10;
-  } else if (letter == 'M' && (Format == dfFoxPro2 || Format == dfVisualFoxPro)) {
+  } else if (letter == 'M' &&
+             (Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase)) {
     length = 4;
   } else {
     length = DBFDefaultLengthOf(letter);
@@ -1897,6 +2017,8 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   }
   // The driver byte also serves readers that do not know the dBase VII driver name.
   Header[29] = DBFDriverIds[codePage];
+  // Names and values are written in the encoding the header names, as a later Open reads them.
+  SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(HeaderLength)));
 
   // The file name.
   std::string name = tableName;
@@ -1914,14 +2036,17 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   NumericAlignments.assign(FieldCount, naRight);
   LogicalFormats.assign(FieldCount, lfUnknown);
   KeyFields.assign(FieldCount, false);
+  WideCharLengths.assign(FieldCount, false);
   NullFlagsFieldIndex = -1;
+  MemoFileMissing = false;
   Descriptors.assign(static_cast<size_t>(FieldCount) * DescriptorSize, 0);
   HasMemo = false;
   NewTags.clear();
 
   // Primary keys: the production index exists only where the format has one and its layer is
   // available; no descriptor or header flag may claim an index that is not written.
-  const bool indexFormat = Format >= dfdBaseIV && Format <= dfVisualFoxPro;
+  const bool indexFormat =
+      (Format >= dfdBaseIV && Format <= dfVisualFoxPro) || Format == dfCodebase;
   const bool indexAvailable = indexFormat && GetIndexFileClass() != nullptr;
   for (const TConstraintInfo& constraint : members.Constraints) {
     for (const TIndexColumnInfo& col : constraint.Columns) {
@@ -1974,6 +2099,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     NumericAlignments.push_back(naRight);
     LogicalFormats.push_back(lfUnknown);
     KeyFields.push_back(false);
+    WideCharLengths.push_back(false);
     ++FieldCount;
     addField(FieldCount - 1, nullFlags);
     NullFlagsFieldIndex = FieldCount - 1;
@@ -1982,7 +2108,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   // The descriptor area: descriptors, terminator, and for FoxPro the 256-byte backlink.
   TBytes area(Descriptors);
   area.push_back(DBFDescriptorTerminator);
-  if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
+  if (Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) {
     area.resize(area.size() + 256, 0);
     if (area.size() % 8 != 0) area.resize((area.size() / 8 + 1) * 8 + 1, 0);
   }
@@ -1993,8 +2119,6 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   SetRecordCount(0);
   SetHasMemo(HasMemo);
   DataOffset = HeaderLength + static_cast<int64_t>(Descriptors.size()) + 1;
-  // Values are written in the encoding the header names, as a later Open reads them.
-  SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(HeaderLength)));
 
   if (HasMemo) {
     TDBFMemoSettings settings;
@@ -2289,7 +2413,7 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
     return;
   }
   // Names are read back as at most 31 bytes: that is what is written.
-  std::string name = CutName(column.Name, 31);
+  std::string name = EncodeFieldName(column.Name, 31);
   std::memcpy(descriptor, name.data(), name.size());
   const char letter = ColumnTypeLetter(descriptor, column);
   descriptor[32] = static_cast<uint8_t>(letter);
@@ -2489,7 +2613,7 @@ uint8_t TDBFDBaseVII::GetFieldDecimals(int field) {
 
 std::string TDBFDBaseVII::GetFieldName(int field) {
   if (!IsLevel7Layout()) return TDBFDBaseIV::GetFieldName(field);
-  return ReadName31(ReadFieldDescriptor(field).first(32));
+  return DecodeFieldName(ReadName31(ReadFieldDescriptor(field).first(32)));
 }
 
 bool TDBFDBaseVII::IsFieldNull(int field) {

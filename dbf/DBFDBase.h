@@ -162,11 +162,14 @@ class TDBFDBase {
   virtual std::string GetMemoFileExt();
   virtual std::string GetIndexFileExt();
   virtual char GetFieldType(int field);
+  // Byte 16; for a C field whose length needs two bytes (FoxPro 2 and Clipper files, see
+  // HasWideCharLength) byte 17 is the high byte and the field has no decimals.
   virtual int32_t GetFieldSize(int field);
   virtual uint8_t GetFieldDecimals(int field);
   virtual uint8_t GetFieldFlags(int field);
   virtual bool IsFieldNullable(int field);
   virtual bool IsMemoType(char letter);
+  // The stored name as UTF-8 (DecodeFieldName).
   virtual std::string GetFieldName(int field);
   virtual bool IsFieldNull(int field);
   // The field's value in the current record. Memo values come as a new TBlob held by reference
@@ -260,6 +263,18 @@ class TDBFDBase {
   int32_t GetRecordSize() const;  // header bytes 10-11
   std::span<const uint8_t> ReadFieldDescriptor(int field) const;
   bool IsKeyField(int field) const;
+  // True for a C field that Open found to keep its length in descriptor bytes 16 (low) and 17
+  // (high), as FoxPro 2 and Clipper do for text fields of more than 255 bytes.
+  bool HasWideCharLength(int field) const;
+
+  // Field names: stored bytes that are valid UTF-8 are taken as they are (some writers store
+  // UTF-8 names whatever the code page); other bytes are decoded with the table's encoding, or
+  // as code page 1252 when the table has none.
+  std::string DecodeFieldName(std::string_view stored) const;
+  // The bytes of a new field name, at most maxBytes, never cut inside a character: in the
+  // table's encoding when that encoding holds the name and the result would be read back as
+  // the same name (DecodeFieldName), else UTF-8.
+  std::string EncodeFieldName(const std::string& name, size_t maxBytes) const;
   TDBFDataType GetDataType(int field);
 
   // Field values --------------------------------------------------------------------------------
@@ -317,6 +332,7 @@ class TDBFDBase {
   std::vector<int32_t> FieldSizes;
   std::vector<TNumericAlignment> NumericAlignments;
   std::vector<bool> KeyFields;
+  std::vector<bool> WideCharLengths;  // per field: HasWideCharLength
   TDBFFormat HeaderFormat = dfdBaseIII;
   std::array<uint8_t, DBFHeaderSizeMax> Header{};
   int32_t HeaderLength = 32;
@@ -324,6 +340,10 @@ class TDBFDBase {
   int64_t RecIndex = -1;
   TBytes RecordBuffer;
   bool HasMemo = false;
+  // The header claims a memo file (or the table has memo fields) but the file does not exist,
+  // and IgnoreMetadataErrors let the table open without it: memo fields read as NULL, writing
+  // a memo value fails.
+  bool MemoFileMissing = false;
   TFormatSettings FormatSettings;
   uint8_t NativeIndexKind = 0;  // 0 none, 1 MDX, 2 CDX
   TDBFOwned<TDBFIndexFile> IndexFile{nullptr, nullptr};
@@ -352,6 +372,18 @@ class TDBFDBase {
 
  protected:
   void OpenMemo();
+  // True when the table has a field whose values live in the memo file.
+  bool HasMemoFields();
+  // A field holding a reference into the memo file (B G M W; Visual FoxPro: 4- and 10-byte
+  // G M W fields).
+  bool IsMemoReference(int field);
+  // A memo field whose reference points into a memo file that is missing (MemoFileMissing):
+  // it reads as NULL.
+  bool IsMemoReferenceUnavailable(int field);
+  // Raises the error of a memo value that cannot be written because the memo file is missing.
+  [[noreturn]] void RaiseMemoFileMissing(int field);
+  // The formats whose C fields may keep a length high byte in descriptor byte 17.
+  bool AllowsWideCharLength() const;
   void OpenIndexChecked();
   // The checks of a new field: the size table of Open, strictly (the Ignore options do not
   // relax what is written).

@@ -353,9 +353,10 @@ void TDBFVisualFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& col
 
   const bool nullFlags = letter == '0';
   if (!nullFlags) column.Name = Upper(column.Name);
-  // Ten characters and a terminating zero: readers stop at the first zero or the eleventh byte.
+  // Ten bytes and a terminating zero: readers stop at the first zero or the eleventh byte.
   std::memset(descriptor, 0, 11);
-  std::memcpy(descriptor, column.Name.data(), std::min<size_t>(column.Name.size(), 10));
+  const std::string name = EncodeFieldName(column.Name, 10);
+  std::memcpy(descriptor, name.data(), name.size());
 
   // Letters of fixed width keep it whatever length was declared (INTEGER(11) is still 4 bytes):
   // any other width makes a file no reader opens.
@@ -487,6 +488,7 @@ bool TDBFVisualFoxPro::IsFieldNull(int field) {
     case '+': case '0':
       return false;
     case 'G': case 'M': case 'W':
+      if (IsMemoReferenceUnavailable(field)) return true;
       if (size == 4) return static_cast<int32_t>(LoadLE32(p)) <= 0;
       if (size == 10) return TDBFDBase::IsFieldNull(field);
       return GetNullFlagBit(NullBitNumber(field));
@@ -805,6 +807,8 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
     }
     case 'G': case 'M': case 'W':
       if (!has) {
+        // A reference into a missing memo file reads as NULL: writing NULL keeps it as it is.
+        if (IsMemoReferenceUnavailable(field)) return;
         if (size == 4 || size == 10)
           SetMemoBlock(field, 0, 0);
         else
@@ -860,6 +864,7 @@ std::unique_ptr<TDBFDBase> TDBFCodebase::Create(const std::string& folder,
 TDBFCodebase::TDBFCodebase(const std::string& folder, const std::string& tableName,
                            TDBFFormat headerFormat)
     : TDBFFoxPro(folder, tableName, headerFormat) {
+  Format = dfCodebase;
   DeletedFlagByte = false;
 }
 

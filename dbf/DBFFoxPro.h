@@ -126,6 +126,7 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
 };
 
 // The Codebase table: FoxPro 2 layout without deletion byte, memo references always written.
+// Its Format is dfCodebase (it is opened, created and named in messages as a Codebase table).
 class TDBFCodebase : public TDBFFoxPro {
  public:
   static std::unique_ptr<TDBFDBase> Create(const std::string& folder, const std::string& tableName,

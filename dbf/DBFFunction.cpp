@@ -163,11 +163,16 @@ bool ReadInt32(std::string_view text, int32_t& value) {
   return true;
 }
 
-// The date-time serials DecodeDate accepts: 0001-01-01 to 9999-12-31 23:59:59.999.
-constexpr double kMinDateTime = -693593.0;
-constexpr double kMaxDateTime = 2958466.0;
+// The date-time serials DecodeDate accepts: 0001-01-01 00:00 to 9999-12-31 23:59:59.999, after
+// rounding to whole milliseconds as DecodeDate does. A negative serial holds its time of day in
+// the fraction, so the times of 0001-01-01 lie between -693593 and -693594.
+constexpr double kMinDateTimeMs = -693594.0 * MSecsPerDay;  // exclusive
+constexpr double kMaxDateTimeMs = 2958466.0 * MSecsPerDay;  // exclusive
 
-bool ValidDateTime(double d) noexcept { return d >= kMinDateTime && d < kMaxDateTime; }
+bool ValidDateTime(double d) noexcept {
+  const double ms = std::round(d * static_cast<double>(MSecsPerDay));
+  return ms > kMinDateTimeMs && ms < kMaxDateTimeMs;
+}
 
 // Text of a 64-bit integer Variant (signed or unsigned) or a Boolean as the platform gives it.
 std::string IntegerText(const Variant& v, TVarType t) {
@@ -1007,6 +1012,10 @@ void Register(TDBFFunctions& f) {
   f.Add("POS", fnPOS, {atString, atString, atOrdinal}, 1);
   // The column-size form, answered through the SQL connection (0 without one).
   f.Add("FSIZE", fnFSIZE, {atString, atString}, 1);
+  // TTOD of a date-time field, as FoxPro key expressions write it (DTOS(TTOD(t))): a date
+  // Variant is not atNumeric, so the number form above refuses it. Registered after the others
+  // so that every earlier signature keeps its place and its matches.
+  f.Add("TTOD", fnTTOD, {atDate}, 0);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ std::string TDBFHiPerSix::GetIndexFileExt() {
 bool TDBFHiPerSix::IsFieldNull(int field) {
   CheckField(field);
   if (GetFieldType(field) != 'M') return TDBFDBase::IsFieldNull(field);
+  if (IsMemoReferenceUnavailable(field)) return true;
   return FieldSizes[field] < 2 || LoadLE16(FieldData(field)) != 1;
 }
 

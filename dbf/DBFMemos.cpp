@@ -44,6 +44,10 @@ constexpr size_t kFoxHeaderSize = 512;
 constexpr size_t kBlockHeaderSize = 8;
 constexpr int32_t kBlobPiece = 65535;
 constexpr uint8_t kEndMarker = 0x1A;
+// Bytes read at a value's first block in one call: the block header with most values whole.
+constexpr int64_t kReadAhead = 4096;
+// A read buffer grown past this for one long value is given back afterwards.
+constexpr size_t kKeptReadBuffer = 1 << 20;
 
 constexpr const char* SMemoFileClosed = "The memo file %s is not open";
 
@@ -133,6 +137,7 @@ std::unique_ptr<TDBFMemoFile> TDBFMemoFile::CreateOnStream(TDBFMemoFormat format
 
 void TDBFMemoFile::Init(std::unique_ptr<TStream> stream, bool createNew) {
   FStream = std::move(stream);
+  FFileSize = -1;
   if (createNew) {
     CreateFile();
   } else if (!FStream) {
@@ -144,6 +149,8 @@ void TDBFMemoFile::CloseFile() {
   FStream.reset();
   FHeader.clear();
   FBlock.clear();
+  FReadBuffer.clear();
+  FFileSize = -1;
 }
 
 void TDBFMemoFile::Flush() {
@@ -173,6 +180,7 @@ void TDBFMemoFile::WriteHeaderImage() {
 }
 
 void TDBFMemoFile::ReadHeaderImage(size_t count) {
+  RefreshFileSize();
   FHeader.assign(count, 0);
   if (ReadAt(OpenStream(FStream, FFileName), 0, FHeader.data(), static_cast<int64_t>(count)) !=
       static_cast<int64_t>(count))
@@ -186,6 +194,7 @@ void TDBFMemoFile::WriteFirstBlocks(size_t count) {
   int64_t written = FStream->Write(first.data(), static_cast<int64_t>(count));
   if (written != static_cast<int64_t>(count))
     throw Exception(Format(SMemoWriteError, {written, static_cast<int64_t>(count)}));
+  RefreshFileSize();
 }
 
 // Creates the file, or empties the stream given at creation.
@@ -223,6 +232,7 @@ void TDBFMemoFile::Clear() {
   FNextFreeBlock = 1;
   WriteHeaderImage();
   FStream->SetSize(FBlockSize);
+  RefreshFileSize();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,17 +243,66 @@ bool TDBFMemoFile::DataError(const std::string& message) const {
   throw Exception(message);
 }
 
-int64_t TDBFMemoFile::CheckedBlockOffset(int32_t block) const {
+int64_t TDBFMemoFile::CheckedBlockOffset(int32_t block) {
   // Block 0 is the header and means "no value" in a record; a block at or past the end of the
   // file holds nothing. Blocks inside a longer header (.FPT, .SMT) are read as they are: some
   // writers leave references there, and their zero bytes read as an empty value.
   OpenStream(FStream, FFileName);
   int64_t offset = static_cast<int64_t>(block) * FBlockSize;
-  if (block <= 0 || FBlockSize == 0 || offset >= FStream->Size()) {
+  if (block <= 0 || FBlockSize == 0 || !InsideFile(offset + 1)) {
     DataError(Format(SMemoBlockOutside, {block, FFileName}));
     return -1;
   }
   return offset;
+}
+
+void TDBFMemoFile::RefreshFileSize() {
+  FFileSize = FStream ? FStream->Size() : -1;
+}
+
+bool TDBFMemoFile::InsideFile(int64_t end) {
+  if (FFileSize >= 0 && end <= FFileSize) return true;
+  RefreshFileSize();
+  return end <= FFileSize;
+}
+
+int64_t TDBFMemoFile::ReadInto(int64_t offset, size_t at, int64_t count) {
+  if (FFileSize < 0) RefreshFileSize();
+  // Past the known end a read would only cost a second call that returns nothing; a file that
+  // grew since is seen by InsideFile before a value is cut short.
+  count = std::min(count, FFileSize - offset);
+  if (count <= 0) return 0;
+  if (FReadBuffer.size() < at + static_cast<size_t>(count))
+    FReadBuffer.resize(at + static_cast<size_t>(count));
+  return ReadAt(*FStream, offset, FReadBuffer.data() + at, count);
+}
+
+int64_t TDBFMemoFile::ReadBlockStart(int64_t offset, size_t headerSize) {
+  int64_t want = std::max<int64_t>(kReadAhead, FBlockSize);
+  if (!InsideFile(offset + static_cast<int64_t>(headerSize)))
+    return ReadInto(offset, 0, static_cast<int64_t>(headerSize));  // what there is
+  return ReadInto(offset, 0, want);
+}
+
+void TDBFMemoFile::TrimReadBuffer() {
+  if (FReadBuffer.size() > kKeptReadBuffer) TBytes().swap(FReadBuffer);
+}
+
+void TDBFMemoFile::AppendValueRead(TBlob& blob, int64_t offset, int64_t have, uint64_t total,
+                                   bool asBinary) {
+  // `total` counts the 8-byte block header; the caller checked that the file holds it.
+  int64_t got = have;
+  if (static_cast<int64_t>(total) > have)
+    got = have + std::max<int64_t>(ReadInto(offset + have, static_cast<size_t>(have),
+                                            static_cast<int64_t>(total) - have),
+                                   0);
+  // A file cut short since its size was read ends the value with what was read.
+  const int64_t end = std::min<int64_t>(got, static_cast<int64_t>(total));
+  const int64_t count = end - static_cast<int64_t>(kBlockHeaderSize);
+  if (count > 0)
+    AppendToBlob(blob, FReadBuffer.data() + kBlockHeaderSize, static_cast<size_t>(count),
+                 asBinary);
+  TrimReadBuffer();
 }
 
 void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
@@ -270,26 +329,28 @@ void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool 
   TCachedOnExit cached(blob);
   int64_t offset = CheckedBlockOffset(block);
   if (offset < 0) return;
-  int64_t fileSize = FStream->Size();
-  // Collect the whole value first so that text is converted in one piece.
-  TBytes value;
-  TBytes buffer(FBlockSize);
+  // The whole value is collected first so that text is converted in one piece. It is read in
+  // runs of whole blocks, most values in one.
+  const int64_t run = CeilDiv(std::max<int64_t>(kReadAhead, FBlockSize), FBlockSize) * FBlockSize;
+  size_t length = 0;
   int64_t position = offset;
   for (;;) {
-    int64_t n = ReadAt(*FStream, position, buffer.data(), FBlockSize);
-    auto* end = std::find(buffer.data(), buffer.data() + n, kEndMarker);
-    value.insert(value.end(), buffer.data(), end);
-    if (end != buffer.data() + n) break;  // the end marker
-    if (n < FBlockSize) {
+    int64_t n = ReadInto(position, length, run);
+    // Nothing more where the file seemed to end: it may have grown since its size was read.
+    if (n <= 0 && InsideFile(position + 1)) n = ReadInto(position, length, run);
+    if (n <= 0) {
       // The file ends before the value's end marker: the file is cut short.
-      if (!DataError(Format(SBlobReadError, {n, static_cast<int64_t>(FBlockSize)}))) return;
+      DataError(Format(SBlobReadError, {0, static_cast<int64_t>(FBlockSize)}));
+      return;
     }
+    const uint8_t* start = FReadBuffer.data() + length;
+    const uint8_t* end = std::find(start, start + n, kEndMarker);
+    length += static_cast<size_t>(end - start);
+    if (end != start + n) break;  // the end marker
     position += n;
-    if (position >= fileSize) {
-      if (!DataError(Format(SBlobReadError, {0, static_cast<int64_t>(FBlockSize)}))) return;
-    }
   }
-  AppendToBlob(blob, value.data(), value.size(), asBinary);
+  AppendToBlob(blob, FReadBuffer.data(), length, asBinary);
+  TrimReadBuffer();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,8 +470,10 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
   } catch (...) {
     // Nothing of a failed value stays behind the used area.
     if (stream.Size() > oldSize) stream.SetSize(oldSize);
+    RefreshFileSize();
     throw;
   }
+  FFileSize = std::max(oldSize, newNext * bs);
   StoreNextFree(static_cast<uint32_t>(newNext));
   WriteHeaderImage();
   FNextFreeBlock = static_cast<int32_t>(newNext);
@@ -447,29 +510,32 @@ void TDBFClipperMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bo
   TCachedOnExit cached(blob);
   int64_t offset = CheckedBlockOffset(block);
   if (offset < 0) return;
-  uint8_t header[kBlockHeaderSize];
-  int64_t n = ReadAt(*FStream, offset, header, kBlockHeaderSize);
+  // The block header and, for most values, the whole value in one read.
+  int64_t n = ReadBlockStart(offset, kBlockHeaderSize);
   if (n < static_cast<int64_t>(kBlockHeaderSize)) {
     DataError(Format(SDBTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
     return;
   }
+  const uint8_t* header = FReadBuffer.data();
   if (header[0] != 0xFF && header[1] != 0xFF) {
     DataError(SInvalidDBTFormat);
     return;
   }
-  uint32_t stored = LoadLE32(header + 4);
-  int64_t available = FStream->Size() - offset - static_cast<int64_t>(kBlockHeaderSize);
-  if (stored < kBlockHeaderSize || static_cast<int64_t>(stored) - 8 > available) {
+  const uint32_t stored = LoadLE32(header + 4);
+  if (stored < kBlockHeaderSize || !InsideFile(offset + static_cast<int64_t>(stored))) {
     DataError(Format(SMemoValueTooLong, {block, static_cast<int64_t>(stored), FFileName}));
     return;
   }
-  TBytes value(stored - kBlockHeaderSize);
-  n = ReadAt(*FStream, offset + 8, value.data(), static_cast<int64_t>(value.size()));
-  if (n != static_cast<int64_t>(value.size())) {
-    DataError(Format(SDBTReadError, {n, static_cast<int64_t>(value.size())}));
-    return;
+  if (static_cast<int64_t>(stored) > n) {
+    const int64_t rest = static_cast<int64_t>(stored) - n;
+    const int64_t m = ReadInto(offset + n, static_cast<size_t>(n), rest);
+    if (m != rest) {
+      DataError(Format(SDBTReadError, {m, rest}));
+      return;
+    }
   }
-  AppendToBlob(blob, value.data(), value.size(), asBinary);
+  AppendToBlob(blob, FReadBuffer.data() + kBlockHeaderSize, stored - kBlockHeaderSize, asBinary);
+  TrimReadBuffer();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,6 +578,7 @@ void TDBFIVMemo::Clear() {
   FNextFreeBlock = 1;
   WriteHeaderImage();
   FStream->SetSize(FBlockSize);
+  RefreshFileSize();
 }
 
 int32_t TDBFIVMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
@@ -523,14 +590,14 @@ void TDBFIVMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool as
   TCachedOnExit cached(blob);
   int64_t offset = CheckedBlockOffset(block);
   if (offset < 0) return;
-  uint8_t header[kBlockHeaderSize];
-  int64_t n = ReadAt(*FStream, offset, header, kBlockHeaderSize);
+  // The block header and, for most values, the whole value in one read.
+  int64_t n = ReadBlockStart(offset, kBlockHeaderSize);
   if (n < static_cast<int64_t>(kBlockHeaderSize)) {
     DataError(Format(SDBTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
     return;
   }
-  uint32_t sign = LoadLE32(header);
-  uint32_t stored = LoadLE32(header + 4);
+  const uint32_t sign = LoadLE32(FReadBuffer.data());
+  const uint32_t stored = LoadLE32(FReadBuffer.data() + 4);
   // Clipper tables carry a dBase IV version byte, so their files (same block layout, another
   // sign) reach this reader too.
   if (sign != kDBaseIVSign && sign != kClipperSign) {
@@ -541,15 +608,11 @@ void TDBFIVMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool as
     DataError(Format(SWrongDBTSize, {stored}));
     return;
   }
-  int64_t available = FStream->Size() - offset - static_cast<int64_t>(kBlockHeaderSize);
-  if (static_cast<int64_t>(stored) - 8 > available) {
+  if (!InsideFile(offset + static_cast<int64_t>(stored))) {
     DataError(Format(SMemoValueTooLong, {block, static_cast<int64_t>(stored), FFileName}));
     return;
   }
-  TBytes value(stored - kBlockHeaderSize);
-  n = ReadAt(*FStream, offset + 8, value.data(), static_cast<int64_t>(value.size()));
-  value.resize(static_cast<size_t>(n));
-  AppendToBlob(blob, value.data(), value.size(), asBinary);
+  AppendValueRead(blob, offset, n, stored, asBinary);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -599,6 +662,7 @@ void TDBFFoxProMemo::Clear() {
   FNextFreeBlock = static_cast<int32_t>(first);
   WriteHeaderImage();
   FStream->SetSize(first * FBlockSize);
+  RefreshFileSize();
 }
 
 int32_t TDBFFoxProMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
@@ -614,23 +678,20 @@ void TDBFFoxProMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, boo
   TCachedOnExit cached(blob);
   int64_t offset = CheckedBlockOffset(block);
   if (offset < 0) return;
-  uint8_t header[kBlockHeaderSize];
-  int64_t n = ReadAt(*FStream, offset, header, kBlockHeaderSize);
+  // The block header and, for most values, the whole value in one read.
+  int64_t n = ReadBlockStart(offset, kBlockHeaderSize);
   if (n < static_cast<int64_t>(kBlockHeaderSize)) {
     DataError(Format(SFPTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
     return;
   }
-  FLastTypeWord = LoadBE32(header);
-  uint32_t length = LoadBE32(header + 4);
-  int64_t available = FStream->Size() - offset - static_cast<int64_t>(kBlockHeaderSize);
-  if (static_cast<int64_t>(length) > available) {
+  FLastTypeWord = LoadBE32(FReadBuffer.data());
+  const uint32_t length = LoadBE32(FReadBuffer.data() + 4);
+  const int64_t total = static_cast<int64_t>(kBlockHeaderSize) + length;
+  if (!InsideFile(offset + total)) {
     DataError(Format(SMemoValueTooLong, {block, static_cast<int64_t>(length), FFileName}));
     return;
   }
-  TBytes value(length);
-  n = ReadAt(*FStream, offset + 8, value.data(), static_cast<int64_t>(length));
-  value.resize(static_cast<size_t>(n));
-  AppendToBlob(blob, value.data(), value.size(), asBinary);
+  AppendValueRead(blob, offset, n, static_cast<uint64_t>(total), asBinary);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -665,6 +726,7 @@ void TDBFHiPerSixMemo::Clear() {
   FNextFreeBlock = static_cast<int32_t>(first);
   WriteHeaderImage();
   FStream->SetSize(first * FBlockSize);
+  RefreshFileSize();
 }
 
 int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
@@ -690,8 +752,10 @@ int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bo
     newNext = CeilDiv(newSize, bs);
   } catch (...) {
     if (stream.Size() > oldSize) stream.SetSize(oldSize);
+    RefreshFileSize();
     throw;
   }
+  RefreshFileSize();
   StoreNextFree(static_cast<uint32_t>(newNext));
   WriteHeaderImage();
   FNextFreeBlock = static_cast<int32_t>(newNext);
@@ -704,14 +768,14 @@ void TDBFHiPerSixMemo::ReadValue(TBlob& blob, int32_t block, int32_t size, bool 
   if (size <= 0) return;  // an empty value keeps no bytes (and may sit at the file's end)
   int64_t offset = CheckedBlockOffset(block);
   if (offset < 0) return;
-  if (static_cast<int64_t>(size) > FStream->Size() - offset) {
+  if (!InsideFile(offset + size)) {
     DataError(Format(SMemoValueTooLong, {block, size, FFileName}));
     return;
   }
-  TBytes value(static_cast<size_t>(size));
-  int64_t n = ReadAt(*FStream, offset, value.data(), size);
-  value.resize(static_cast<size_t>(n));
-  AppendToBlob(blob, value.data(), value.size(), asBinary);
+  // The length is in the record: one read.
+  int64_t n = ReadInto(offset, 0, size);
+  AppendToBlob(blob, FReadBuffer.data(), static_cast<size_t>(std::max<int64_t>(n, 0)), asBinary);
+  TrimReadBuffer();
 }
 
 }  // namespace travo

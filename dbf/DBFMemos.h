@@ -141,7 +141,25 @@ class TDBFMemoFile {
   // the caller ends the value (the blob left empty).
   bool DataError(const std::string& message) const;
   // Checks that block lies inside the file; returns its offset, or -1 (ignored error).
-  int64_t CheckedBlockOffset(int32_t block) const;
+  int64_t CheckedBlockOffset(int32_t block);
+
+  // The file size is kept, not asked of the file for every value: it is read when the file is
+  // opened or created and after every change made through this object, and read again
+  // whenever a value seems to reach past it (another writer may have appended since).
+  void RefreshFileSize();
+  // True when the first `end` bytes lie inside the file.
+  bool InsideFile(int64_t end);
+  // Reads up to `count` bytes at `offset` into FReadBuffer (from index `at`), asking no more
+  // than the known file holds so that one system call serves; returns the bytes read.
+  int64_t ReadInto(int64_t offset, size_t at, int64_t count);
+  // A block header and the start of its value in one read: at least `headerSize` bytes when
+  // the file has them, up to the read-ahead; returns the bytes read.
+  int64_t ReadBlockStart(int64_t offset, size_t headerSize);
+  // Gives back a buffer grown for one very long value.
+  void TrimReadBuffer();
+  // Completes a value whose block header and first `have` bytes ReadBlockStart read: `total`
+  // bytes from `offset`, header included; the value bytes go to the blob.
+  void AppendValueRead(TBlob& blob, int64_t offset, int64_t have, uint64_t total, bool asBinary);
 
   TDBFMemoFormat FFormat;
   TDBFMemoSettings FSettings;
@@ -150,6 +168,8 @@ class TDBFMemoFile {
   uint32_t FBufferSize = 0;
   uint16_t FBlockSize = 512;
   int32_t FNextFreeBlock = 0;
+  int64_t FFileSize = -1;  // -1: not read yet
+  TBytes FReadBuffer;      // the bytes of the value being read
   std::string FFileName;
   std::unique_ptr<TStream> FStream;
 };

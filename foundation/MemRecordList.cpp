@@ -169,8 +169,14 @@ void TMemData::SyncWithParent() {
     LastItem = parent->LastItem;
     // Record numbers are Order + RecNoOffset: the items' numbering is the parent's.
     RecNoOffset = parent->RecNoOffset;
-    // The parent may have deleted the record this data stood on.
-    if (CurrentItem != nullptr && !IsItemInUse(CurrentItem)) CurrentItem = nullptr;
+    // The parent may have deleted the record this data stood on, and even handed its item out
+    // again for another record: the serial taken when the item became current tells.
+    if (CurrentItem != nullptr) {
+      const bool live = CurrentItem == FCurrentTracked
+                            ? BlockManager->IsItemLive(CurrentItem, FCurrentSerial)
+                            : IsItemInUse(CurrentItem);
+      if (!live) CurrentItem = nullptr;
+    }
   }
   TData::SyncWithParent();
 }
@@ -322,9 +328,15 @@ void TMemData::DeleteItem(TItemHeader* item) {
 bool TMemData::SetCurrentItem(TItemHeader* item) {
   if (item == nullptr || item->Flag != ItemFlagUsed) return false;
   CurrentItem = item;
+  TrackCurrentItem();
   Bof = false;
   Eof = false;
   return true;
+}
+
+void TMemData::TrackCurrentItem() {
+  FCurrentTracked = CurrentItem;
+  FCurrentSerial = CurrentItem != nullptr ? CurrentItem->Serial : 0;
 }
 
 bool TMemData::IsItemLive(const TItemHeader* item, uint64_t serial) const {
@@ -548,6 +560,7 @@ void TMemData::GetNextRecord(uint8_t* record) {
     return;
   }
   CurrentItem = item;
+  TrackCurrentItem();
   if (record != nullptr) GetRecord(record);
 }
 
@@ -567,6 +580,7 @@ void TMemData::GetPriorRecord(uint8_t* record) {
     return;
   }
   CurrentItem = item;
+  TrackCurrentItem();
   if (record != nullptr) GetRecord(record);
 }
 
@@ -620,6 +634,7 @@ void TMemData::SetRecNo(int32_t recNo) {
   while (item != nullptr) {
     if (!IsItemFiltered(item) && static_cast<int64_t>(item->Order) + RecNoOffset == recNo) {
       CurrentItem = item;
+      TrackCurrentItem();
       return;
     }
     if (forward) {
@@ -671,9 +686,7 @@ int32_t TMemData::CompareBookmarks(const TItemBookmark* bookmark1, const TItemBo
   if (bookmark1 != nullptr && bookmark2 != nullptr && bookmark1->Generation == DataGeneration &&
       bookmark2->Generation == DataGeneration && bookmark1->Item != nullptr &&
       bookmark2->Item != nullptr) {
-    if (bookmark1->Item == bookmark2->Item &&
-        bookmark1->Serial == bookmark2->Serial)
-      return 0;
+    if (bookmark1->Item == bookmark2->Item && bookmark1->Serial == bookmark2->Serial) return 0;
     if (IsItemLive(bookmark1->Item, bookmark1->Serial) &&
         IsItemLive(bookmark2->Item, bookmark2->Serial)) {
       const int32_t o1 = bookmark1->Item->Order;
@@ -1358,6 +1371,8 @@ void TMemData::AppendRecord(uint8_t* record) {
 void TMemData::UpdateRecord(uint8_t* record) {
   TRAVO_ASSERT_MSG(CurrentItem != nullptr, SNoCurrentItem);
   TItemHeader* item = CurrentItem;
+  // Visibility as counted, taken before the status changes (FilterItemTypes may hide the new one).
+  const bool wasVisible = !IsItemFiltered(item);
   if (!CachedUpdates) {
     DoApplyUpdate(record);
   } else if (!LocalUpdate) {
@@ -1392,15 +1407,30 @@ void TMemData::UpdateRecord(uint8_t* record) {
   Posting = false;
   const int32_t direction =
       SortColumns && SortColumns->Count() > 0 ? CompareRecords(record, ItemRecord(item)) : 0;
-  const bool wasVisible = !IsItemFiltered(item);
   PutRecord(record);
   if (direction != 0) {
     MoveCurrentBySort(direction);
     RenumberItems(nullptr, 2);
-  } else if (wasVisible && IsItemFiltered(item)) {
-    // Counted out once; its Order is left as it was.
-    --RecordCount;
+  } else {
+    FollowVisibility(item, wasVisible);
   }
+}
+
+void TMemData::FollowVisibility(TItemHeader* item, bool wasVisible) {
+  const bool visible = !IsItemFiltered(item);
+  if (visible == wasVisible) return;
+  if (visible) {
+    // Counted in and numbered as an inserted record would be.
+    IncRecordCount();
+    RenumberItems(item, 0);
+    return;
+  }
+  // Counted out once, and the records after it move up. The item keeps its record number while
+  // it stays current; numbering skips hidden items, so its Order misleads no one.
+  const int64_t recNo = static_cast<int64_t>(item->Order) + RecNoOffset;
+  --RecordCount;
+  RenumberItems(item, 1);
+  item->Order = static_cast<int32_t>(recNo - RecNoOffset);
 }
 
 void TMemData::DeleteRecord() {
@@ -1482,7 +1512,7 @@ void TMemData::PostRecord(uint8_t* record) {
   OnFilterRecord = std::move(filterEvent);
   if (OnFilterRecord && CurrentItem != nullptr) {
     CurrentItem->FilterResult = fsNotChecked;
-    if (IsItemFiltered(CurrentItem) && visibleAfterUpdate) --RecordCount;
+    FollowVisibility(CurrentItem, visibleAfterUpdate);
   }
 }
 

@@ -184,6 +184,11 @@ class TMemData : public TData {
   bool IsItemInUse(const TItemHeader* item) const;
   // One more visible record; raises when the 32-bit count would overflow.
   void IncRecordCount();
+  // Counts an item in or out (and renumbers) when a change of its record made it visible or
+  // hidden; wasVisible is its visibility as counted before the change.
+  void FollowVisibility(TItemHeader* item, bool wasVisible);
+  // Remembers the serial of the item that navigation just made current (nullptr included).
+  void TrackCurrentItem();
   // Scratch buffer 0 or 1 of RecordSize + CalcRecordSize bytes, allocated on demand.
   uint8_t* ScratchBuffer(int index);
   void FreeScratchBuffers();
@@ -195,6 +200,10 @@ class TMemData : public TData {
   uint64_t FFreedBlocksAtGeneration = 0;
   // Bumped whenever a cache node is freed, so that ApplyUpdates notices nodes an event removed.
   uint64_t FCacheRemovals = 0;
+  // The item navigation last made current and its serial: a dependent tells by them whether its
+  // parent freed that item, or freed it and handed it out again for another record.
+  const TItemHeader* FCurrentTracked = nullptr;
+  uint64_t FCurrentSerial = 0;
 };
 
 }  // namespace travo

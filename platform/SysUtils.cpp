@@ -188,11 +188,15 @@ void AppendNumber(std::string& out, int64_t value, int minDigits) {
   out.append(buf, len);
 }
 
+// When "c" writes the time: date-time serials show it for a non-zero hour, minute or second
+// (milliseconds alone do not count), timestamp records for any non-zero field, fraction included.
+enum TTimeShown : uint8_t { tsHourMinuteSecond, tsAnyField };
+
 class DateTimeFormatter {
  public:
-  DateTimeFormatter(const TDateTimeParts& parts, TFractionStyle style,
+  DateTimeFormatter(const TDateTimeParts& parts, TFractionStyle style, TTimeShown timeShown,
                     const TFormatSettings& settings)
-      : p_(parts), style_(style), s_(settings) {}
+      : p_(parts), style_(style), timeShown_(timeShown), s_(settings) {}
 
   std::string Run(std::string_view format) {
     if (format.empty()) format = "C";
@@ -201,16 +205,31 @@ class DateTimeFormatter {
   }
 
  private:
-  int Weekday() const {
+  [[noreturn]] void RaiseInvalidDate() const {
+    throw EConvertError(Format("%d-%d-%d is not a valid date specification",
+                               {p_.Year, p_.Month, p_.Day}));
+  }
+
+  // The name tables are indexed only through these two: the parts come from callers' records,
+  // which may hold any month or day.
+  const std::string& MonthName(bool longName) const {
+    if (p_.Month < 1 || p_.Month > 12) RaiseInvalidDate();
+    const size_t index = static_cast<size_t>(p_.Month - 1);
+    return longName ? s_.LongMonthNames[index] : s_.ShortMonthNames[index];
+  }
+
+  const std::string& DayName(bool longName) const {
     TDateTime d;
-    if (!TryEncodeDate(p_.Year, p_.Month, p_.Day, d))
-      throw EConvertError(Format("%d-%d-%d is not a valid date specification",
-                                 {p_.Year, p_.Month, p_.Day}));
-    return DayOfWeek(d);
+    if (!TryEncodeDate(p_.Year, p_.Month, p_.Day, d)) RaiseInvalidDate();
+    const int weekday = DayOfWeek(d);
+    TRAVO_ASSERT(weekday >= 1 && weekday <= 7);
+    const size_t index = static_cast<size_t>(weekday - 1);
+    return longName ? s_.LongDayNames[index] : s_.ShortDayNames[index];
   }
 
   bool TimeIsZero() const {
-    return p_.Hour == 0 && p_.Minute == 0 && p_.Second == 0 && p_.Fraction == 0;
+    return p_.Hour == 0 && p_.Minute == 0 && p_.Second == 0 &&
+           (timeShown_ == tsHourMinuteSecond || p_.Fraction == 0);
   }
 
   int Hour12Adjusted() const {
@@ -271,16 +290,16 @@ class DateTimeFormatter {
         case 'M':
           if (count <= 2)
             AppendNumber(out_, p_.Month, static_cast<int>(count));
-          else if (p_.Month >= 1 && p_.Month <= 12)
-            out_ += count == 3 ? s_.ShortMonthNames[p_.Month - 1] : s_.LongMonthNames[p_.Month - 1];
+          else
+            out_ += MonthName(count > 3);
           break;
         case 'D':
           if (count <= 2)
             AppendNumber(out_, p_.Day, static_cast<int>(count));
           else if (count == 3)
-            out_ += s_.ShortDayNames[Weekday() - 1];
+            out_ += DayName(false);
           else if (count == 4)
-            out_ += s_.LongDayNames[Weekday() - 1];
+            out_ += DayName(true);
           else if (level == 0)
             Append(count == 5 ? s_.ShortDateFormat : s_.LongDateFormat, level + 1);
           break;
@@ -355,19 +374,21 @@ class DateTimeFormatter {
       return 4;
     }
     if (StartsWithNoCase(f, i, "AAAA")) {
-      out_ += s_.LongDayNames[Weekday() - 1];
+      out_ += DayName(true);
       return 4;
     }
     if (StartsWithNoCase(f, i, "AAA")) {
-      out_ += s_.ShortDayNames[Weekday() - 1];
+      out_ += DayName(false);
       return 3;
     }
+    // An a that starts none of the forms is text, in both formatters.
     out_ += f[i];
     return 1;
   }
 
   const TDateTimeParts& p_;
   TFractionStyle style_;
+  TTimeShown timeShown_;
   const TFormatSettings& s_;
   std::string out_;
   bool use12_ = false;
@@ -386,12 +407,13 @@ TDateTimeParts PartsOf(TDateTime value) {
 
 std::string FormatDateTimeParts(std::string_view format, const TDateTimeParts& parts,
                                 TFractionStyle style, const TFormatSettings& settings) {
-  return DateTimeFormatter(parts, style, settings).Run(format);
+  return DateTimeFormatter(parts, style, tsAnyField, settings).Run(format);
 }
 
 std::string FormatDateTime(std::string_view format, TDateTime value,
                            const TFormatSettings& settings) {
-  return FormatDateTimeParts(format, PartsOf(value), fsMilliseconds, settings);
+  const TDateTimeParts parts = PartsOf(value);
+  return DateTimeFormatter(parts, fsMilliseconds, tsHourMinuteSecond, settings).Run(format);
 }
 
 std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings) {

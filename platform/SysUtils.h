@@ -66,7 +66,9 @@ TTimeStamp DateTimeToTimeStamp(TDateTime value);
 // Text from dates and times ------------------------------------------------------------------
 
 // The runtime's FormatDateTime tokens (c d dd ddd dddd ddddd dddddd m mm mmm mmmm yy yyyy h hh n
-// nn s ss z zzz t tt am/pm a/p ampm / : "text" 'text').
+// nn s ss z zzz t tt am/pm a/p ampm aaa aaaa / : "text" 'text'). "c" writes the short date, then a
+// blank and the long time when hour, minute or second is not 0 (milliseconds alone do not count).
+// An "a" that starts none of the am/pm and day-name forms is copied as text.
 std::string FormatDateTime(std::string_view format, TDateTime value,
                            const TFormatSettings& settings = DefaultFormatSettings());
 std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
@@ -76,8 +78,10 @@ std::string TimeToStr(TDateTime value, const TFormatSettings& settings = Default
 // The format engine of FormatDateTime over parts that are already decoded; the timestamp records
 // format through it too. Fraction is milliseconds (fsMilliseconds: z writes at least 1 digit, zz 2,
 // zzz and longer 3) or microseconds (fsMicroseconds: z..zzzzzzz write the first 1..7 digits of the
-// six-digit fraction, a seventh digit being 0). A weekday token needs a valid date and raises
-// EConvertError "%d-%d-%d is not a valid date specification" otherwise.
+// six-digit fraction, a seventh digit being 0). Unlike FormatDateTime, "c" here also writes the time
+// when only Fraction is not 0. The parts may hold anything: numbers are written as they are, a
+// month-name token needs a month of 1..12 and a weekday token a valid date, and both raise
+// EConvertError "%d-%d-%d is not a valid date specification" (year, month, day) otherwise.
 struct TDateTimeParts {
   int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
   uint32_t Fraction = 0;

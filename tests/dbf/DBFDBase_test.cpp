@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
+#include "platform/Unicode.h"
 #include "tests/dbf/DbfBuilder.h"
 
 namespace travo {
@@ -1285,6 +1287,15 @@ std::unique_ptr<TDBFDBase> Reopen(TDBFFormat format, const std::string& folder,
   return t;
 }
 
+// Opens a table file of a folder as the given format, read-only.
+std::unique_ptr<TDBFDBase> OpenTableAs(TDBFFormat format, const std::string& folder,
+                                       const std::string& name) {
+  auto t = NewTable(format, folder, name);
+  t->Open();
+  t->OpenFile(true, false);
+  return t;
+}
+
 std::string BlobText(Variant& v) {
   TBlob* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v));
   std::string text = blob != nullptr ? blob->GetAsString() : std::string("<no blob>");
@@ -2077,6 +2088,229 @@ TEST(DBFDBaseVII, DamagedHeadersAndTheShortLayout) {
   t->First();
   ASSERT_TRUE(t->ReadRecord());
   EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "abc");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults found by reading the fixtures with independent readers
+
+// FoxPro 2 and Clipper keep the length of a C field of more than 255 bytes in bytes 16 and 17.
+TEST(DBFDBaseWideChar, LengthHighByteOnlyWhereTheRecordSizeSaysSo) {
+  {
+    // pr90.dbf: NOTE is C(300), bytes 44 and 1; the lengths add up to the record size 505.
+    auto t = OpenTableAs(dfFoxPro2, Fixture("php-xbase/foxpro"), "pr90.dbf");
+    const int note = t->IndexOfField("NOTE");
+    ASSERT_EQ(note, 3);
+    EXPECT_TRUE(t->HasWideCharLength(note));
+    EXPECT_EQ(t->FieldSizes[note], 300);
+    EXPECT_EQ(t->GetFieldSize(note), 300);
+    EXPECT_EQ(t->GetFieldDecimals(note), 0);
+    EXPECT_EQ(t->FieldOffsets[note + 1], 1 + 8 + 36 + 8 + 300);
+    int32_t counter = 1;
+    TVirtualFieldDesc desc;
+    t->GetFieldDesc(note, counter, desc);
+    EXPECT_EQ(desc.Length, 300);
+    EXPECT_EQ(desc.Scale, 0);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ReadValue(*t, "NOTE").AsString().rfind("He will call us", 0), 0u);
+    EXPECT_EQ(ReadValue(*t, "N2").AsInt64(), 108551);
+    EXPECT_TRUE(ReadValue(*t, "PRI").IsNull() || !ReadValue(*t, "PRI").AsBoolean());
+    // A number that does not start in the field's first byte of a left-aligned field.
+    t->SetRecNo(2);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_FALSE(t->IsFieldNull(t->IndexOfField("N2")));
+    EXPECT_EQ(ReadValue(*t, "N2").AsInt64(), 108581);
+  }
+  {
+    // The same file read as a dBase V table: that format has no length high byte.
+    DbfTempFolder dir;
+    auto bytes = DbfBuilder::ReadBytes(Fixture("php-xbase/foxpro/pr90.dbf"));
+    bytes[0] = 0x0B;
+    DbfBuilder::WriteBytes(dir.File("v.dbf"), bytes);
+    auto t = OpenTableAs(dfdBaseV, dir.Path(), "v.dbf");
+    EXPECT_FALSE(t->HasWideCharLength(3));
+    EXPECT_EQ(t->FieldSizes[3], 44);
+    EXPECT_EQ(t->GetFieldDecimals(3), 1);
+  }
+  {
+    // A decimal count some writer left in a C field: the one-byte lengths make the record.
+    DbfTempFolder dir;
+    DbfBuilder b(0x03);
+    b.Field("NAME", 'C', 10, 1).Field("AGE", 'N', 5);
+    b.Record({"Ann", "   42"});
+    b.Write(dir.File("d.dbf"));
+    for (TDBFFormat format : {dfdBaseIII, dfFoxPro2, dfClipper}) {
+      SCOPED_TRACE(GetEnumName(format));
+      auto t = OpenTableAs(format, dir.Path(), "d.dbf");
+      EXPECT_FALSE(t->HasWideCharLength(0));
+      EXPECT_EQ(t->FieldSizes[0], 10);
+      EXPECT_EQ(t->GetFieldDecimals(0), 1);
+      t->SetRecNo(0);
+      ASSERT_TRUE(t->ReadRecord());
+      EXPECT_EQ(ReadValue(*t, "AGE").AsInt64(), 42);
+    }
+  }
+}
+
+// Field names reach callers as valid UTF-8 and are written back the way they were stored.
+TEST(DBFDBaseNames, DecodedWithTheCodePageUnlessStoredAsUTF8) {
+  {
+    auto t = TDBFDBase::Create(Fixture("dbffile"), "dbase_not_latin1.dbf", dfdBaseIII);
+    t->CodePage = dpChineseTraditional;  // Big5; the header names none
+    t->Open();
+    EXPECT_EQ(t->GetFieldName(0), "畜主姓名");
+    EXPECT_EQ(t->GetFieldName(3), "微晶片號碼");  // ten bytes, five characters
+    EXPECT_EQ(t->IndexOfField("電話"), 1);
+  }
+  {
+    // No code page: bytes that are not UTF-8 are read as 1252, never handed on invalid.
+    auto t = TDBFDBase::Create(Fixture("dbffile"), "dbase_not_latin1.dbf", dfdBaseIII);
+    t->Open();
+    for (int i = 0; i < t->GetFieldCount(); ++i) EXPECT_TRUE(IsValidUTF8(t->GetFieldName(i)));
+    EXPECT_EQ(t->GetFieldName(1), "\xC2\xB9q\xC2\xB8\xC3\x9C");  // b9 71 b8 dc as 1252
+  }
+  {
+    // UTF-8 names in a table whose header names code page 866 stay as they are.
+    auto t = TDBFDBase::Create(Fixture("ruby-dbf"), "dbase_03_cyrillic.dbf", dfdBaseIII);
+    t->Open();
+    EXPECT_EQ(t->GetFieldName(0), "ШАР");
+    EXPECT_EQ(t->GetFieldName(1), "ПЛОЩА");
+  }
+}
+
+TEST(DBFDBaseNames, WrittenInTheTableCodePageAndReadBackUnchanged) {
+  // Names read from the Big5 table and written into a new Big5 table keep their bytes.
+  auto source = TDBFDBase::Create(Fixture("dbffile"), "dbase_not_latin1.dbf", dfdBaseIII);
+  source->CodePage = dpChineseTraditional;
+  source->Open();
+  std::vector<TColumnInfo> columns;
+  for (int i = 0; i < source->GetFieldCount(); ++i)
+    columns.push_back(Column(source->GetFieldName(i), "CHAR", 4));
+  DbfTempFolder dir;
+  {
+    auto t = NewTable(dfdBaseIII, dir.Path(), "big5");
+    t->CodePage = dpChineseTraditional;
+    auto m = Members(columns);
+    t->CreateTable(dir.Path(), "big5", m);
+  }
+  const auto original = DbfBuilder::ReadBytes(Fixture("dbffile/dbase_not_latin1.dbf"));
+  const auto written = DbfBuilder::ReadBytes(dir.File("big5.dbf"));
+  for (int i = 0; i < source->GetFieldCount(); ++i)
+    EXPECT_EQ(std::memcmp(&original[32 + 32 * i], &written[32 + 32 * i], 11), 0) << i;
+
+  struct Case {
+    TDBFFormat format;
+    TDBFCodePage codePage;
+    std::string name, stored;  // stored: the descriptor's name bytes
+  } cases[] = {
+      // Cyrillic in code page 866, cut after ten characters (twenty UTF-8 bytes).
+      {dfdBaseIII, dpCyrillicDOS, "ПЛОЩАДЬ", "\x8F\x8B\x8E\x99\x80\x84\x9C"},
+      {dfdBaseIII, dpCyrillicDOS, "АБВГДЕЖЗИЙКЛ", "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89"},
+      {dfVisualFoxPro, dpWindowsANSILatin1, "MÜLLER", "M\xDCLLER"},
+      // No code page: UTF-8, cut before a character that would not fit.
+      {dfdBaseIII, dpDefault, "ÄÖÜßäöü", "ÄÖÜßä"},
+      // A name the code page cannot hold stays UTF-8.
+      {dfdBaseIII, dpCyrillicDOS, "日本", "日本"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbfTempFolder d;
+    {
+      auto t = NewTable(c.format, d.Path(), "n");
+      t->CodePage = c.codePage;
+      auto m = Members({Column(c.name, "CHAR", 3)});
+      t->CreateTable(d.Path(), "n", m);
+    }
+    const auto bytes = DbfBuilder::ReadBytes(d.File("n.dbf"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[32]), c.stored.size()), c.stored);
+    EXPECT_EQ(bytes[32 + c.stored.size()], 0);
+    auto r = NewTable(c.format, d.Path(), "n");
+    r->CodePage = c.codePage;
+    r->Open();
+    EXPECT_TRUE(IsValidUTF8(r->GetFieldName(0)));
+    EXPECT_EQ(c.name.rfind(r->GetFieldName(0), 0), 0u) << r->GetFieldName(0);
+  }
+}
+
+// A table whose memo file is missing: refused naming the file, or opened with
+// IgnoreMetadataErrors and its memo fields NULL.
+TEST(DBFDBaseMemo, MissingMemoFileWithIgnoreMetadataErrors) {
+  DbfTempFolder dir;
+  DbfBuilder b(0x83);
+  b.Field("NAME", 'C', 4).Field("NOTE", 'M', 10);
+  b.Record({"Ann", "         1"});
+  b.Record({"Bob", ""});
+  b.Write(dir.File("m.dbf"));
+  {
+    auto t = TDBFDBase::Create(dir.Path(), "m", dfdBaseIII);
+    t->Open();
+    const std::string message = MessageOf([&] { t->OpenFile(true, false); });
+    EXPECT_NE(message.find("m.dbt"), std::string::npos) << message;
+    // Ignoring data errors is not enough: the file is part of the table's structure.
+    t->IgnoreDataErrors = true;
+    EXPECT_THROW(t->OpenFile(true, false), EFOpenError);
+  }
+  auto t = TDBFDBase::Create(dir.Path(), "m", dfdBaseIII);
+  t->IgnoreMetadataErrors = true;
+  t->Open();
+  ASSERT_TRUE(t->OpenFile(true, false));
+  EXPECT_TRUE(t->MemoFileMissing);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_TRUE(t->IsFieldNull(1));
+  EXPECT_TRUE(ReadValue(*t, "NOTE").IsNull());
+  EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "Ann");
+
+  // Changing another field keeps the reference; writing a memo value fails naming the file.
+  TVirtualValues row = {Text("Cy"), Null()};
+  t->UpdateRecord(row);
+  EXPECT_EQ(FieldBytes(*t, 1), "         1");
+  TVirtualValues memo = {Text("Cy"), Text("a note")};
+  std::string message = MessageOf([&] { t->UpdateRecord(memo); });
+  EXPECT_NE(message.find("memo file is missing"), std::string::npos) << message;
+  EXPECT_NE(message.find("m.dbt"), std::string::npos) << message;
+  message = MessageOf([&] { t->AppendRecord(memo); });
+  EXPECT_NE(message.find("memo file is missing"), std::string::npos) << message;
+  EXPECT_EQ(t->GetRecordCount(), 2);
+  t.reset();
+  const auto disk = DbfBuilder::ReadBytes(dir.File("m.dbf"));
+  const size_t first = LoadLE16(&disk[8]) + 1;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[first]), 14), "Cy           1");
+}
+
+// Tables with memo fields whose header lacks the memo flag still use the memo file beside them.
+TEST(DBFDBaseMemo, MemoFileUsedWhenTheHeaderFlagIsMissing) {
+  DbfTempFolder dir;
+  DbfBuilder b(0x03);  // no 0x80 bit
+  b.Field("NOTE", 'M', 10).Record({"         1"});
+  b.Write(dir.File("m.dbf"));
+  {
+    auto memo = TDBFMemoFile::Create(mfdBaseIII, {}, dir.File("M.DBT"), true);
+    TVirtualValue v = Text("found");
+    int32_t block = 0;
+    memo->WriteValue(v, false, block);
+    EXPECT_EQ(block, 1);
+  }
+  auto t = Reopen(dfdBaseIII, dir.Path(), "m");
+  EXPECT_FALSE(t->HasMemo);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  Variant v = ReadValue(*t, "NOTE");
+  EXPECT_EQ(BlobText(v), "found");
+
+  // Without the file: the reference cannot be read (an error, or NULL with the option).
+  fs::remove(dir.File("M.DBT"));
+  auto u = Reopen(dfdBaseIII, dir.Path(), "m");
+  u->SetRecNo(0);
+  ASSERT_TRUE(u->ReadRecord());
+  EXPECT_THROW(ReadValue(*u, "NOTE"), Exception);
+  auto w = NewTable(dfdBaseIII, dir.Path(), "m");
+  w->IgnoreMetadataErrors = true;
+  w->Open();
+  w->OpenFile(true, false);
+  w->SetRecNo(0);
+  ASSERT_TRUE(w->ReadRecord());
+  EXPECT_TRUE(w->IsFieldNull(0));
 }
 
 }  // namespace

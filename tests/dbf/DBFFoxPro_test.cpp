@@ -578,7 +578,7 @@ TEST(DBFFoxProCodebase, NoDeletionByteAndMemoZero) {
   WriteFpt(dir.File("cb.fpt"), {"note of Ann"});
   {
     auto t = OpenAs<TDBFCodebase>(dir.Path(), "cb", false, dfCodebase);
-    EXPECT_EQ(t->Format, dfFoxPro2);
+    EXPECT_EQ(t->Format, dfCodebase);
     EXPECT_FALSE(t->DeletedFlagByte);
     EXPECT_EQ(t->FieldOffsets[0], 0);
     t->SetRecNo(0);
@@ -999,6 +999,34 @@ TEST(DBFFoxProFixtures, WritingACopyKeepsOtherRecords) {
       EXPECT_EQ(ValueText(*t, i), want[static_cast<size_t>(i)]) << r << " " << t->GetFieldName(i);
     }
   }
+}
+
+// The Codebase class reports its own format, also in the messages that name the format.
+TEST(DBFFoxProCodebase, ReportsTheCodebaseFormat) {
+  TempFolder dir;
+  DbfBuilder b(0x75);
+  b.Field("N", 'I', 4).NoDeletionByte();
+  b.Write(dir.File("cb.dbf"));
+  auto t = CreateDBFCodebase(dir.Path(), "cb", dfCodebase);
+  EXPECT_EQ(t->Format, dfCodebase);
+  const std::string message = MessageOf([&] { t->Open(); });
+  EXPECT_NE(message.find("not allowed for a table of type dfCodebase"), std::string::npos)
+      << message;
+  // New Codebase tables keep the FoxPro 2 layout: version 0x75, the 256-byte area after the
+  // descriptors, a CDX-style memo reference of ten digits.
+  TDBFCodebase c(dir.Path(), "new", dfCodebase);
+  TTableMembers members;
+  TColumnInfo note;
+  note.Name = "NOTE";
+  note.DataType = "MEMO";
+  members.Columns = {note};
+  c.CreateTable(dir.Path(), "new", members);
+  EXPECT_EQ(c.Header[0] & 0x7F, 0x75);
+  EXPECT_EQ(c.FieldSizes[0], 10);
+  TDBFFoxPro f(dir.Path(), "fox", dfFoxPro2);
+  f.CreateTable(dir.Path(), "fox", members);
+  EXPECT_EQ(c.GetHeaderSize(), f.GetHeaderSize());
+  EXPECT_GT(c.GetHeaderSize(), 32 + 32 + 1 + 256);
 }
 
 }  // namespace

@@ -433,6 +433,60 @@ TEST(DBFFunctionDate, ConversionsAndEdgeDates) {
   EXPECT_NE(ErrorOf<EConvertError>("TTOD", {1e12}), "");
 }
 
+// A date-time field reaches TTOD as a date Variant, which the number signature refuses: the date
+// signature appended after the others takes it, and the earlier signatures keep their places.
+TEST(DBFFunctionDate, TtodTakesDateTimeValues) {
+  const TDBFFunctions& f = DBFFunctions();
+  ASSERT_GE(f.Count(), 75);
+  EXPECT_EQ(f.Items(72).Name, "POS");
+  EXPECT_EQ(f.Items(73).Name, "FSIZE");
+  EXPECT_EQ(f.Items(73).ArgCount, 2);
+  const TDBFFunctionInfo& dateForm = f.Items(74);
+  EXPECT_EQ(dateForm.Name, "TTOD");
+  EXPECT_EQ(dateForm.ArgTypes, (std::vector<TDBFArgumentType>{atDate}));
+  EXPECT_EQ(dateForm.NullHandling, 0);
+
+  const double jan31 = EncodeDate(2024, 1, 31);
+  const Variant evening = Variant::FromDate(jan31 + EncodeTime(18, 0, 0, 0));
+  const std::vector<Variant> numberArg{jan31 + 0.75}, dateArg{evening},
+      bytesArg{VarArrayFromBytes(std::vector<uint8_t>{1})};
+  const TDBFFunctionInfo* number = f.Find("TTOD", numberArg);
+  ASSERT_NE(number, nullptr);
+  EXPECT_EQ(number->ArgTypes, (std::vector<TDBFArgumentType>{atNumeric}));  // still first
+  EXPECT_EQ(f.Find("ttod", dateArg), &dateForm);
+  EXPECT_EQ(f.Find("TTOD", bytesArg), nullptr);
+
+  ExpectCases({
+      {"TTOD", {evening}, int64_t{45322}},
+      {"TTOD", {Variant::FromDate(jan31 + EncodeTime(23, 59, 59, 999))}, int64_t{45322}},
+      {"TTOD", {D(1, 1, 1)}, int64_t{-693593}},
+      {"TTOD", {Variant::FromDate(-1.5)}, int64_t{-1}},  // 1899-12-29 12:00: toward zero
+      {"TTOD", {"2024-01-31 23:59:59"}, int64_t{45322}},
+      {"TTOD", {kNull}, kUntouched},
+  });
+  // Outside 0001-01-01 .. 9999-12-31 23:59:59.999 (after rounding to milliseconds).
+  for (double outside : {1e12, -693594.0, 2958466.0 - 0.4 / MSecsPerDay})
+    EXPECT_EQ(ErrorOf<EConvertError>("TTOD", {Variant::FromDate(outside)}),
+              "Numeric value out of range in function TTOD")
+        << outside;
+
+  // The key expression's composition: the day serial is a date to DTOS.
+  struct {
+    TDateTime value;
+    const char* want;
+  } keys[] = {
+      {jan31 + EncodeTime(18, 0, 0, 0), "20240131"},
+      {jan31 + EncodeTime(23, 59, 59, 999), "20240131"},
+      {EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 0), "99991231"},
+      {ComposeDateTime(EncodeDate(1, 1, 1), EncodeTime(12, 0, 0, 0)), "00010101"},
+      {-1.5, "18991229"},
+      {-0.25, "18991230"},  // 1899-12-30 06:00
+  };
+  for (const auto& k : keys)
+    EXPECT_EQ(VarToStr(Call("DTOS", {Call("TTOD", {Variant::FromDate(k.value)})})), k.want)
+        << k.want;
+}
+
 // Logical and other functions -------------------------------------------------------------------
 
 class FakeConnection : public TDBFFunctionConnection {

@@ -909,5 +909,86 @@ TEST(DBFMemosFuzz, RandomAndTruncatedFilesNeverCrash) {
   EXPECT_GT(readOk, 1000);
 }
 
+// A memory stream that counts the calls a reader makes: each Read and Size of a file stream is
+// one system call (pread, fstat).
+class CountingStream : public TMemoryStream {
+ public:
+  int64_t Read(void* buffer, int64_t count) override {
+    ++Reads;
+    inRead_ = true;  // the memory stream's own use of Size is no call of the reader
+    const int64_t n = TMemoryStream::Read(buffer, count);
+    inRead_ = false;
+    return n;
+  }
+  int64_t Size() override {
+    if (!inRead_) ++Sizes;
+    return TMemoryStream::Size();
+  }
+  int Reads = 0;
+  int Sizes = 0;
+
+ private:
+  bool inRead_ = false;
+};
+
+// Values are read with as few calls as their layout allows and without asking the file's
+// size per value.
+TEST(DBFMemosSpeed, ValuesAreReadInOneCallWhereTheLayoutAllows) {
+  struct Case {
+    TDBFMemoFormat format;
+    int longReads;  // calls for the 10,000-byte value
+  } cases[] = {{mfdBaseIII, 3}, {mfClipper, 2}, {mfdBaseIV, 2}, {mfFoxPro, 2}, {mfHiPerSix, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatName(c.format));
+    auto owned = std::make_unique<CountingStream>();
+    CountingStream* stream = owned.get();
+    auto memo = TDBFMemoFile::CreateOnStream(c.format, {}, std::move(owned), "MEM", true);
+    const TBytes shortValue = Pattern(10, 1), mid = Pattern(3000, 2), longValue = Pattern(10000, 3);
+    struct Stored {
+      TBytes bytes;
+      int32_t block = 0;
+      int32_t length = 0;
+    } values[] = {{shortValue}, {mid}, {longValue}};
+    for (Stored& v : values) v.length = memo->WriteValue(ByteArray(v.bytes), true, v.block);
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < 3; ++i) {
+        stream->Reads = 0;
+        stream->Sizes = 0;
+        EXPECT_EQ(Read(*memo, values[i].block, true, values[i].length), values[i].bytes) << i;
+        EXPECT_EQ(stream->Sizes, 0) << i;
+        EXPECT_EQ(stream->Reads, i < 2 ? 1 : c.longReads) << i;
+      }
+    }
+  }
+}
+
+// The kept file size never hides a value another writer appended, nor lets a read pass the end.
+TEST(DBFMemosSpeed, ValuesAppendedByAnotherWriterAreFound) {
+  for (TDBFMemoFormat format : {mfdBaseIII, mfdBaseIV, mfFoxPro, mfHiPerSix}) {
+    SCOPED_TRACE(FormatName(format));
+    TempDir dir;
+    const std::string path = dir.File("shared.memo");
+    TDBFMemoFile::Create(format, {}, path, true).reset();
+    TDBFMemoSettings settings;
+    settings.OpenMode = fmOpenReadWrite | fmShareDenyNone;
+    auto reader = OpenExisting(format, path, settings);
+    auto writer = OpenExisting(format, path, settings);
+    int32_t first = 0, second = 0;
+    const TBytes a = Pattern(100, 4), b = Pattern(5000, 5);
+    const int32_t la = writer->WriteValue(ByteArray(a), true, first);
+    EXPECT_EQ(Read(*reader, first, true, la), a);
+    const int32_t lb = writer->WriteValue(ByteArray(b), true, second);
+    EXPECT_EQ(Read(*reader, second, true, lb), b);
+    // A block past the end is still refused.
+    EXPECT_NE(MessageOf([&] { Read(*reader, second + 1000, true, 10); }).find("outside"),
+              std::string::npos);
+    // A value cut short by a truncation reads no byte past the file's end.
+    fs::resize_file(path, static_cast<uintmax_t>(second) * reader->BlockSize() + 100);
+    TBytes cut;
+    std::string message = MessageOf([&] { cut = Read(*reader, second, true, lb); });
+    EXPECT_TRUE(!message.empty() || cut.size() < b.size()) << message;
+  }
+}
+
 }  // namespace
 }  // namespace travo

@@ -548,25 +548,41 @@ TEST(KeyExpressionsFixtures, CompoundExpressionsOverVisualFoxProRecords) {
   }
 }
 
-// A date-time field is no argument of TTOD, whose only signature takes a number: the error
-// names the function.
-TEST(KeyExpressionsFixtures, TtodOfADateTimeFieldIsRefusedByName) {
-  const std::string folder = std::string(TRAVO_FIXTURES_DIR) + "/go-dbase/database";
-  std::string missing;
-  auto table = OpenTable(folder, "expense reports", missing);
-  ASSERT_TRUE(table) << missing;
-  TFieldNames names;
-  names.Table = table.get();
-  names.LongNames = LongFieldNames(*table, folder);
-  auto tree = Compile("DTOS(TTOD(datesubmitted))", names);
-  table->First();
-  ASSERT_TRUE(table->ReadRecord());
-  TDBFExpressionCalculator calculator;
-  try {
-    calculator.Calculate(table.get(), *tree, nullptr, -1, names.Reader());
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message, "Invalid arguments for function TTOD");
+// FoxPro indexes a date-time field by its day with DTOS(TTOD(t)): the key of every record is the
+// field's date, as an independent reader of the files (dbfread) reads it, whatever the time of
+// day (several calls are at hh:mm:59.999).
+TEST(KeyExpressionsFixtures, DtosOfTtodKeysADateTimeFieldByItsDay) {
+  struct Case {
+    const char* folder;
+    const char* table;
+    const char* text;
+    std::vector<std::string> days;  // by record, from record 1
+  };
+  const std::vector<Case> cases = {
+      {"go-dbase/database", "expense reports", "DTOS(TTOD(datesubmitted))",
+       {"19950301", "19950131", "19950405"}},
+      {"ruby-dbf/foxprodb", "calls", "DTOS(TTOD(call_date))",
+       {"19941121", "19941219", "19941225", "19940113", "19950122", "19941121", "19941213",
+        "19950110", "19950129", "19950201", "19950201", "19941201", "19950129", "19950201",
+        "19941213", "19950101"}},
+      {"ruby-dbf/foxprodb", "calls", "DTOS(TTOD(call_date))+STR(contact_id,8)", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = std::string(TRAVO_FIXTURES_DIR) + "/" + c.folder;
+    std::string missing;
+    auto table = OpenTable(folder, c.table, missing);
+    ASSERT_TRUE(table) << missing;
+    TFieldNames names;
+    names.Table = table.get();
+    names.LongNames = LongFieldNames(*table, folder);
+    TEvaluation ev = EvaluateOverTable(*table, names, c.text, 'C', c.table);
+    EXPECT_EQ(ev.Records, table->GetRecordCount()) << c.table;
+    EXPECT_EQ(ev.Nulls, 0) << c.table;
+    if (c.days.empty()) continue;
+    ASSERT_EQ(ev.Keys.size(), c.days.size()) << c.table;
+    for (size_t k = 0; k < c.days.size(); ++k)
+      EXPECT_EQ(VarToStr(ev.Keys.at(static_cast<int64_t>(k) + 1)), c.days[k])
+          << c.table << " record " << k + 1;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordTestData.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/CRTimeStamp.h"
 #include "foundation/MemUtils.h"
@@ -19,17 +20,10 @@
 namespace travo {
 namespace {
 
-struct FieldDef {
-  std::string Name;
-  TDataKind Kind;
-  uint16_t Length = 0;
-  bool Fixed = false;
-};
-
 // A record data over a field list whose value comparison is the one under test.
-class TCmpData : public TData {
+class TCmpData : public TFieldDefData<TData> {
  public:
-  explicit TCmpData(std::vector<FieldDef> defs) : Defs(std::move(defs)) {}
+  explicit TCmpData(std::vector<FieldDef> defs) : TFieldDefData(std::move(defs)) {}
   ~TCmpData() override {
     try {
       Close();
@@ -37,20 +31,6 @@ class TCmpData : public TData {
     }
   }
 
-  void InternalInitFieldDescs() override {
-    uint16_t no = 0;
-    for (const auto& def : Defs) {
-      std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
-      fd->Name = def.Name;
-      fd->ActualName = def.Name;
-      fd->SetDataType(def.Kind);
-      fd->Length = def.Length;
-      fd->Size = GetBufferSize(def.Kind, def.Length);
-      fd->FieldNo = ++no;
-      fd->Fixed = def.Fixed;
-      FieldDescs->Add(std::move(fd));
-    }
-  }
   void InternalOpen(bool disableInitFields) override {
     if (!disableInitFields) InitFields();
   }
@@ -83,7 +63,6 @@ class TCmpData : public TData {
     return *fd;
   }
 
-  std::vector<FieldDef> Defs;
   bool MapIntegers = false;
 };
 
@@ -275,7 +254,8 @@ TEST(MemCompareFields, TimeStampsWithOffsetsCompareAsMoments) {
 
 TEST(MemCompareFields, TrimSettingsDecideTrailingBlanks) {
   auto data = CreateData<TCmpData>(
-      std::vector<FieldDef>{{"V", dkVarChar, 10, false}, {"C", dkVarChar, 10, true}});
+      std::vector<FieldDef>{{"V", dkVarChar, 10},
+                             {.Name = "C", .Kind = dkVarChar, .Length = 10, .Fixed = true}});
   data->Open();
   Rec r1(*data);
   Rec r2(*data);

@@ -12,24 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "RecordTestData.h"
 #include "platform/Endian.h"
 #include "platform/FMTBcd.h"
 #include "platform/Unicode.h"
 
 namespace travo {
 namespace {
-
-// A field of a test data: name, kind, length and the optional extras.
-struct FieldDef {
-  std::string Name;
-  TDataKind Kind;
-  uint16_t Length = 0;
-  uint8_t FieldKind = fkData;
-  uint16_t Scale = 0;
-  std::string ActualName = {};
-  bool Fixed = false;
-  std::string ParentName = {};  // an attribute of that (earlier) object field
-};
 
 // A filter condition that accepts any text but "bad".
 class TFakeFilter : public TDataFilter {
@@ -49,9 +38,9 @@ class TFakeFilter : public TDataFilter {
 };
 
 // A record data over a field list and one "current" record, as a record set would build it.
-class TTestData : public TData {
+class TTestData : public TFieldDefData<TData> {
  public:
-  explicit TTestData(std::vector<FieldDef> defs = {}) : Defs(std::move(defs)) {}
+  explicit TTestData(std::vector<FieldDef> defs = {}) : TFieldDefData(std::move(defs)) {}
   ~TTestData() override {
     try {
       Close();
@@ -60,27 +49,6 @@ class TTestData : public TData {
     if (Current) FreeRecBuf(Current);
   }
 
-  void InternalInitFieldDescs() override {
-    uint16_t no = 0;
-    for (const auto& def : Defs) {
-      std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
-      fd->Name = def.Name;
-      fd->ActualName = def.ActualName.empty() ? def.Name : def.ActualName;
-      fd->SetDataType(def.Kind);
-      fd->Length = def.Length;
-      fd->Scale = def.Scale;
-      fd->Size = GetBufferSize(def.Kind, def.Length);
-      fd->FieldNo = ++no;
-      fd->FieldKind = def.FieldKind;
-      fd->Fixed = def.Fixed;
-      if (!def.ParentName.empty()) {
-        for (const auto& other : *FieldDescs)
-          if (other->Name == def.ParentName) fd->ParentField = other.get();
-        fd->HasParent = true;
-      }
-      FieldDescs->Add(std::move(fd));
-    }
-  }
   void InternalOpen(bool disableInitFields) override {
     ++OpenCalls;
     if (FailOpen) throw Exception("cannot open");
@@ -108,7 +76,6 @@ class TTestData : public TData {
     return *fd;
   }
 
-  std::vector<FieldDef> Defs;
   uint8_t* Current = nullptr;
   int OpenCalls = 0;
   int CloseCalls = 0;

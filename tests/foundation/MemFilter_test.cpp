@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordTestData.h"
 #include "foundation/MemCompare.h"
 #include "foundation/MemUtils.h"
 #include "platform/SysUtils.h"
@@ -14,17 +15,10 @@
 namespace travo {
 namespace {
 
-struct FieldDef {
-  std::string Name;
-  TDataKind Kind;
-  uint16_t Length = 0;
-  uint8_t FieldKind = fkData;
-};
-
 // A record data whose filter is the one under test.
-class TFilterData : public TData {
+class TFilterData : public TFieldDefData<TData> {
  public:
-  explicit TFilterData(std::vector<FieldDef> defs) : Defs(std::move(defs)) {}
+  explicit TFilterData(std::vector<FieldDef> defs) : TFieldDefData(std::move(defs)) {}
   ~TFilterData() override {
     try {
       Close();
@@ -32,28 +26,12 @@ class TFilterData : public TData {
     }
   }
 
-  void InternalInitFieldDescs() override {
-    uint16_t no = 0;
-    for (const auto& def : Defs) {
-      std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
-      fd->Name = def.Name;
-      fd->ActualName = def.Name;
-      fd->SetDataType(def.Kind);
-      fd->Length = def.Length;
-      fd->Size = GetBufferSize(def.Kind, def.Length);
-      fd->FieldNo = ++no;
-      fd->FieldKind = def.FieldKind;
-      FieldDescs->Add(std::move(fd));
-    }
-  }
   void InternalOpen(bool disableInitFields) override {
     if (!disableInitFields) InitFields();
   }
   std::unique_ptr<TDataFilter> CreateFilter() override { return CreateDataFilter(this); }
 
   TFilter& Cond() { return dynamic_cast<TFilter&>(*Filter); }
-
-  std::vector<FieldDef> Defs;
 };
 
 std::unique_ptr<TFilterData> OpenData(std::vector<FieldDef> defs) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "RecordTestData.h"
 #include "foundation/MemBlob.h"
 #include "foundation/MemFilter.h"
 #include "platform/Exceptions.h"
@@ -17,21 +19,14 @@
 namespace travo {
 namespace {
 
-struct FieldSpec {
-  std::string Name;
-  TDataKind Kind;
-  uint16_t Length = 0;
-  uint8_t FieldKind = fkData;
-};
-
 // A field value to store: name and Variant (Null() for null).
 using Values = std::vector<std::pair<const char*, Variant>>;
 
 // A record list over a fixed field list, with a queue of rows its FetchMore hands out in blocks
-// of two, as a cursor-backed record set does.
-class TTestList : public TMemData {
+// of two, as a cursor-backed record set does, and a source whose rows every open fetches.
+class TTestList : public TFieldDefData<TMemData> {
  public:
-  explicit TTestList(std::vector<FieldSpec> specs) : Specs(std::move(specs)) {}
+  explicit TTestList(std::vector<FieldDef> defs) : TFieldDefData(std::move(defs)) {}
   ~TTestList() override {
     try {
       Close();
@@ -39,22 +34,15 @@ class TTestList : public TMemData {
     }
   }
 
-  void InternalInitFieldDescs() override {
-    uint16_t no = 0;
-    for (const auto& spec : Specs) {
-      std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
-      fd->Name = spec.Name;
-      fd->ActualName = spec.Name;
-      fd->SetDataType(spec.Kind);
-      fd->Length = spec.Length;
-      fd->Size = GetBufferSize(spec.Kind, spec.Length);
-      fd->FieldNo = ++no;
-      fd->FieldKind = spec.FieldKind;
-      FieldDescs->Add(std::move(fd));
-    }
-  }
   void InternalOpen(bool disableInitFields) override {
     if (!disableInitFields && !IsShared()) InitFields();
+    if (IsShared() || SourceRows.empty()) return;
+    TItemHeader* first = nullptr;
+    for (int32_t id : SourceRows) {
+      TItemHeader* item = AppendRow(id);
+      if (first == nullptr) first = item;
+    }
+    RenumberFrom(first, false, false);
   }
   std::unique_ptr<TDataFilter> CreateFilter() override { return CreateDataFilter(this); }
 
@@ -64,30 +52,35 @@ class TTestList : public TMemData {
     if (Pending.empty()) return false;
     TItemHeader* first = nullptr;
     for (int n = 0; n < 2 && !Pending.empty(); ++n) {
-      TItemHeader* item = AppendItem();
-      if (first == nullptr) first = item;
-      uint8_t* record = ItemRecord(item);
-      InitRecord(record);
-      const int32_t id = Pending.front();
+      TItemHeader* item = AppendRow(Pending.front());
       Pending.pop_front();
-      PutField(*FindField("ID"), record, &id, 0, false, false);
+      if (first == nullptr) first = item;
     }
     RenumberFrom(first, false, false);
     return true;
   }
 
-  std::vector<FieldSpec> Specs;
+  // A fetched row: a new last item holding only an ID, numbered by the caller.
+  TItemHeader* AppendRow(int32_t id) {
+    TItemHeader* item = AppendItem();
+    uint8_t* record = ItemRecord(item);
+    InitRecord(record);
+    PutField(*FindField("ID"), record, &id, 0, false, false);
+    return item;
+  }
+
   std::deque<int32_t> Pending;
   int FetchCalls = 0;
+  std::vector<int32_t> SourceRows;  // fetched by every open
 };
 
-std::vector<FieldSpec> MixedFields() {
+std::vector<FieldDef> MixedFields() {
   return {{"ID", dkInteger},         {"NAME", dkVarChar, 20}, {"WNAME", dkWVarChar, 10},
           {"TXT", dkExtVarChar, 40}, {"PRICE", dkFloat},      {"BIG", dkBigInt},
           {"D", dkDateTime},         {"FLAG", dkBoolean},     {"MEMO", dkText}};
 }
 
-std::unique_ptr<TTestList> OpenList(std::vector<FieldSpec> specs = MixedFields()) {
+std::unique_ptr<TTestList> OpenList(std::vector<FieldDef> specs = MixedFields()) {
   auto data = CreateData<TTestList>(std::move(specs));
   data->Open();
   return data;
@@ -536,6 +529,83 @@ TEST(MemRecordListFilter, PostedRecordHiddenByEventAndExpressionIsCountedOutOnce
   EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 3}));
 }
 
+// Edits an item's ID through PostRecord, standing on the item even when the filter hides it.
+void EditItem(TMemData& data, TItemHeader* item, int32_t id) {
+  ASSERT_TRUE(data.SetCurrentItem(item));
+  uint8_t* record = data.AllocRecBuf();
+  std::memcpy(record, TMemData::ItemRecord(item), static_cast<size_t>(data.RecordSize));
+  data.CopyComplexFields(record, record, false);
+  data.PutField(*data.FindField("ID"), record, &id, 0, false, false);
+  data.PostRecord(record);
+  TData::FreeRecBuf(record);
+}
+
+TEST(MemRecordListFilter, UpdatesCountRecordsInAndOutAsTheyShowAndHide) {
+  for (const bool cached : {false, true}) {
+    for (const bool withEvent : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "cached " << cached << ", event " << withEvent);
+      auto data = OpenList();
+      AppendIds(*data, {1, 2, 3, 4, 5, 6});
+      data->CachedUpdates = cached;
+      data->SetFilterText("ID < 50");
+      if (withEvent) {
+        data->OnFilterRecord = [&](uint8_t* record) {
+          Variant v;
+          data->GetFieldAsVariant(*data->FindField("ID"), record, v);
+          return v.AsInteger() != 44;
+        };
+      }
+      data->FilterUpdated();
+      std::vector<TItemHeader*> items;
+      for (TItemHeader* p = data->FirstItem; p != nullptr; p = p->Next) items.push_back(p);
+      // 44 passes the expression; the event hides it.
+      auto with44 = [&](std::vector<int32_t> ids) {
+        if (!withEvent) ids.push_back(44);
+        return ids;
+      };
+      struct Step {
+        size_t index;
+        int32_t id;
+        std::vector<int32_t> want;
+      } steps[] = {
+          {1, 91, {1, 3, 4, 5, 6}},  // a middle record hides
+          {1, 92, {1, 3, 4, 5, 6}},  // hidden stays hidden: not counted out twice
+          {0, 93, {3, 4, 5, 6}},     // the first
+          {5, 94, {3, 4, 5}},        // the last
+          {1, 2, {2, 3, 4, 5}},      // shows again in its place
+          {5, 44, with44({2, 3, 4, 5})},
+          {0, 1, with44({1, 2, 3, 4, 5})},
+          {5, 6, {1, 2, 3, 4, 5, 6}},
+      };
+      for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << "item " << step.index << " to " << step.id);
+        TItemHeader* item = items[step.index];
+        ASSERT_TRUE(data->SetCurrentItem(item));
+        const bool wasVisible = !data->IsItemFiltered(item);
+        const int32_t recNoBefore = data->GetRecNo();
+        EditItem(*data, item, step.id);
+        EXPECT_EQ(data->CurrentItem, item);
+        EXPECT_EQ(data->GetRecordCount(), static_cast<int32_t>(step.want.size()));
+        ExpectConsistent(*data);
+        if (data->IsItemFiltered(item)) {
+          if (wasVisible) {
+            EXPECT_EQ(data->GetRecNo(), recNoBefore)
+                << "a record hidden by its edit keeps its number";
+          }
+        } else {
+          const auto at = std::find(step.want.begin(), step.want.end(), step.id);
+          EXPECT_EQ(data->GetRecNo(), at - step.want.begin() + 1);
+        }
+        EXPECT_EQ(Ids(*data), step.want);
+      }
+      if (cached) {
+        data->CancelUpdates();
+        EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+      }
+    }
+  }
+}
+
 // Sorting ---------------------------------------------------------------------------------------
 
 std::unique_ptr<TTestList> SortList() {
@@ -825,6 +895,17 @@ TEST(MemRecordListCachedUpdates, EditsStayPendingAndRevert) {
   EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 2, 3, 4}));
   EXPECT_EQ(data->CacheFirst, nullptr);
   EXPECT_FALSE(data->GetUpdatesPending());
+}
+
+TEST(MemRecordListCachedUpdates, UpdateHiddenByItsNewStatusIsCountedOut) {
+  auto data = CachedList({1, 2, 3, 4});
+  data->SetFilterItemTypes(DefaultItemTypes & ~(1u << isUpdated));
+  data->SetRecNo(2);
+  EditCurrent(*data, 20);
+  EXPECT_EQ(data->GetRecordCount(), 3);
+  EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 3, 4}));
+  data->SetFilterItemTypes(DefaultItemTypes);
+  EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 20, 3, 4}));
 }
 
 TEST(MemRecordListCachedUpdates, ApplyCommitAndRestore) {
@@ -1138,6 +1219,96 @@ TEST(MemRecordListShare, DependentSeesTheParentsRecords) {
   child->Close();
   EXPECT_EQ(child->FirstItem, nullptr);
   EXPECT_TRUE(Ids(*parent).empty());
+}
+
+TEST(MemRecordListShare, DependentLetsGoOfAnItemItsParentHandedToAnotherRecord) {
+  auto parent = CachedList({1, 2, 3, 4, 5});
+  auto onDeleted = CreateData<TTestList>(MixedFields());
+  auto onKept = CreateData<TTestList>(MixedFields());
+  onDeleted->ShareData(parent.get());
+  onKept->ShareData(parent.get());
+  GoToId(*onDeleted, 3);
+  GoToId(*onKept, 2);
+  TItemHeader* item3 = onDeleted->CurrentItem;
+
+  // The cached delete keeps the item; applying and committing it frees the item without a
+  // word to the dependents, and the next insert takes the same item for another record.
+  GoToId(*parent, 3);
+  parent->DeleteRecord();
+  EXPECT_EQ(onDeleted->CurrentItem, item3);
+  parent->OnApplyRecord = [](TUpdateRecKind, TUpdateRecAction& action, bool) {
+    action = urApplied;
+  };
+  parent->CommitUpdates();
+  parent->CachedUpdates = false;
+  Append(*parent, {{"ID", Variant(6)}});
+  ASSERT_EQ(parent->LastItem, item3) << "the freed item is handed out again";
+
+  EXPECT_EQ(onDeleted->CurrentItem, nullptr);
+  EXPECT_EQ(CurrentValue(*onKept, "ID").AsInteger(), 2);
+  EXPECT_EQ(Ids(*onDeleted), (std::vector<int32_t>{1, 2, 4, 5, 6}));
+}
+
+// Reopening -------------------------------------------------------------------------------------
+
+TEST(MemRecordListReopen, RefetchesFiltersSortsAndRetiresOldBookmarks) {
+  auto data = CreateData<TTestList>(MixedFields());
+  data->SourceRows = {1, 2, 3, 4, 5, 6};
+  data->Open();
+  data->SetFilterText("ID > 2");
+  data->SetIndexFieldNames("ID DESC");
+  data->FilterUpdated();
+  EXPECT_EQ(Ids(*data), (std::vector<int32_t>{6, 5, 4, 3}));
+  TItemBookmark first, second, none;
+  data->SetRecNo(1);
+  data->GetBookmark(&first);
+  data->SetRecNo(2);
+  data->GetBookmark(&second);
+  EXPECT_EQ(CurrentValue(*data, "ID").AsInteger(), 5);
+  data->SetToBegin();
+  data->GetBookmark(&none);
+  const int32_t oldGeneration = data->DataGeneration;
+
+  // The source now holds other rows: the refetched list is filtered and sorted again.
+  data->SourceRows = {10, 3, 7, 1, 12, 2};
+  data->Reopen();
+  EXPECT_NE(data->DataGeneration, oldGeneration);
+  EXPECT_EQ(Ids(*data), (std::vector<int32_t>{12, 10, 7, 3}));
+  EXPECT_EQ(data->GetRecordCount(), 4);
+
+  // Bookmarks of the old contents go by their record numbers only, whatever now lies at the
+  // addresses of their items.
+  EXPECT_TRUE(data->BookmarkValid(&second));
+  data->SetToBookmark(&second);
+  EXPECT_EQ(data->GetRecNo(), 2);
+  EXPECT_EQ(CurrentValue(*data, "ID").AsInteger(), 10);
+  EXPECT_EQ(data->CompareBookmarks(&first, &second), -1);
+  TItemBookmark now;
+  data->GetBookmark(&now);
+  EXPECT_EQ(data->CompareBookmarks(&now, &second), 0);
+  EXPECT_FALSE(data->BookmarkValid(&none));
+  data->SetToBookmark(&none);
+  EXPECT_EQ(CurrentValue(*data, "ID").AsInteger(), 10) << "a bookmark of no record moves nothing";
+
+  // Fewer rows: a bookmark past the end is refused and moves nothing.
+  data->SourceRows = {1, 4};
+  data->Reopen();
+  EXPECT_EQ(Ids(*data), (std::vector<int32_t>{4}));
+  EXPECT_TRUE(data->BookmarkValid(&first));
+  EXPECT_FALSE(data->BookmarkValid(&second));
+  EXPECT_FALSE(data->BookmarkValid(&now));
+  data->SetRecNo(1);
+  data->SetToBookmark(&second);
+  EXPECT_EQ(CurrentValue(*data, "ID").AsInteger(), 4);
+  data->SetToBookmark(&first);
+  EXPECT_EQ(data->GetRecNo(), 1);
+
+  // Without filter and sort the rows come back in the source's order.
+  data->SetFilterText("");
+  data->SetIndexFieldNames("");
+  data->SourceRows = {8, 9};
+  data->Reopen();
+  EXPECT_EQ(Ids(*data), (std::vector<int32_t>{8, 9}));
 }
 
 }  // namespace

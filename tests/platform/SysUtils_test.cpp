@@ -161,6 +161,14 @@ TEST(SysUtilsFormatDateTime, Tokens) {
       {"yyyy-mm-dd", EncodeDate(1, 1, 1), "0001-01-01"},
       {"hh 'x' mm", v, "14 x 05"},  // the quote is not a letter: m still follows h
       {"ax", v, "ax"},               // an a that starts no form is copied
+      {"a", v, "a"},
+      {"am d", v, "a3 7"},       // "am" is no form: a literal a, then the month
+      {"h a", v, "14 a"},        // the look-ahead stops at the first a: 24-hour clock
+      {"aa/pp", v, "app"},      // a literal a, then the a/p form, then a literal p
+      // Milliseconds alone are no time to show for "c".
+      {"c", DT(2005, 3, 7, 0, 0, 0, 500), "3/7/2005"},
+      {"c", DT(2005, 3, 7, 0, 0, 1), "3/7/2005 12:00:01 AM"},
+      {"c", DT(1899, 12, 29, 0, 0, 0, 999), "12/29/1899"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.format, c.value, en), c.want) << c.format;
 }
@@ -197,6 +205,70 @@ TEST(SysUtilsFormatDateTime, MicrosecondPartsAndInvalidWeekday) {
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message, "2024-2-30 is not a valid date specification");
   }
+}
+
+// Parts come from callers' records and may hold any month or day: name tokens check them before
+// they index a table, number tokens write them as they are.
+TEST(SysUtilsFormatDateTime, InvalidPartsRaiseForNameTokensOnly) {
+  struct Case {
+    int year, month, day;
+    const char* message;
+  } cases[] = {
+      {2024, 13, 1, "2024-13-1 is not a valid date specification"},
+      {2024, 0, 1, "2024-0-1 is not a valid date specification"},
+      {2024, -1, 1, "2024--1-1 is not a valid date specification"},
+      {2024, std::numeric_limits<int>::min(), 1, nullptr},
+      {2024, std::numeric_limits<int>::max(), 1, nullptr},
+      {0, 0, 0, "0-0-0 is not a valid date specification"},
+  };
+  for (const auto& c : cases) {
+    TDateTimeParts p;
+    p.Year = c.year;
+    p.Month = c.month;
+    p.Day = c.day;
+    for (const char* format : {"mmm", "mmmm", "mmmmmmm", "ddd", "dddd", "aaa", "aaaa", "'x' mmm"}) {
+      for (TFractionStyle style : {fsMilliseconds, fsMicroseconds}) {
+        try {
+          FormatDateTimeParts(format, p, style);
+          ADD_FAILURE() << format << " month " << c.month << ": no exception";
+        } catch (const EConvertError& e) {
+          if (c.message != nullptr) {
+            EXPECT_EQ(e.Message, c.message) << format;
+          }
+        }
+      }
+    }
+    // Numbers never index anything.
+    EXPECT_EQ(FormatDateTimeParts("m", p, fsMicroseconds), std::to_string(c.month));
+  }
+  // A month name needs a valid month only; the day may be out of range.
+  TDateTimeParts p;
+  p.Year = 2024;
+  p.Month = 2;
+  p.Day = 31;
+  EXPECT_EQ(FormatDateTimeParts("mmm mmmm", p, fsMicroseconds), "Feb February");
+  EXPECT_THROW(FormatDateTimeParts("ddd", p, fsMicroseconds), EConvertError);
+  // The long date format expanded by a token checks the same way.
+  p.Month = 13;
+  EXPECT_THROW(FormatDateTimeParts("dddddd", p, fsMicroseconds), EConvertError);
+  EXPECT_EQ(FormatDateTimeParts("ddddd", p, fsMicroseconds), "13/31/2024");
+}
+
+// The timestamp records' "c" counts a fraction as a time to show; date-time serials' does not
+// count milliseconds. Both copy an a that starts no form.
+TEST(SysUtilsFormatDateTime, RecordsShowAFractionOnlyTime) {
+  TDateTimeParts p;
+  p.Year = 2024;
+  p.Month = 1;
+  p.Day = 31;
+  EXPECT_EQ(FormatDateTimeParts("c", p, fsMicroseconds), "1/31/2024");
+  EXPECT_EQ(FormatDateTimeParts("", p, fsMicroseconds), "1/31/2024");
+  p.Fraction = 1;
+  EXPECT_EQ(FormatDateTimeParts("c", p, fsMicroseconds), "1/31/2024 12:00:00 AM");
+  EXPECT_EQ(FormatDateTimeParts("c", p, fsMilliseconds), "1/31/2024 12:00:00 AM");
+  EXPECT_EQ(FormatDateTime("c", EncodeDate(2024, 1, 31) + 1.0 / MSecsPerDay), "1/31/2024");
+  EXPECT_EQ(DateTimeToStr(EncodeDate(2024, 1, 31) + 1.0 / MSecsPerDay), "1/31/2024");
+  EXPECT_EQ(FormatDateTimeParts("a x A", p, fsMicroseconds), "a x A");
 }
 
 // Text to dates and times ------------------------------------------------------------------------

@@ -7,16 +7,11 @@ import pytest
 import yaml
 
 from conftest import FIXTURES, same_number
-from test_dbf_fixtures import CODEPAGES, REFUSED
+from test_dbf_fixtures import REFUSED, read_options
 
 SUMMARIES = sorted(str(p.relative_to(FIXTURES)) for p in FIXTURES.rglob("*_summary.txt"))
 RECORDS = sorted(str(p.relative_to(FIXTURES)) for p in FIXTURES.rglob("*_record_*.yml"))
 
-NOT_READ = {
-    "ruby-dbf/dbase_83_missing_memo.dbf":
-        'the engine refuses a table whose memo file is missing ("Cannot open file ...dbt"); '
-        "ruby-dbf reads it with nil memos",
-}
 
 
 def parse_summary(text):
@@ -38,8 +33,7 @@ def parse_summary(text):
 
 
 def dump_options(relpath):
-    codepage = CODEPAGES.get(relpath)
-    return ["--codepage", codepage] if codepage else []
+    return read_options(relpath)
 
 
 @pytest.mark.parametrize("summary", SUMMARIES)
@@ -78,8 +72,6 @@ def expected_agrees(engine, expected):
 def test_record_matches(tool, record_file):
     match = re.match(r"(.*)_record_(\d+)\.yml$", record_file)
     relpath, index = match.group(1) + ".dbf", int(match.group(2))
-    if relpath in NOT_READ:
-        pytest.xfail(NOT_READ[relpath])
     expected = yaml.safe_load((FIXTURES / record_file).read_text(encoding="utf-8"))
     dump = tool.dump(FIXTURES / relpath, *dump_options(relpath))
     values = dump["records"][index]["values"]

@@ -46,15 +46,32 @@ REFUSED = {
         r'^Field "number" of type "N" has a wrong size 50',
     "dbase-rs/stations_with_deleted.dbf":
         r'^Field "line" does not fit the record size 1016',
+    # "1,200.00" in a numeric field: no number, the read stops with the field's name.
+    "php-xbase/socios.dbf": r'^Invalid data for the field "SALARIO"',
+}
+
+# Tables whose memo file is missing: without options the engine refuses them with a message
+# naming the file; with --ignore-metadata-errors they open and their memo fields read as NULL,
+# as dbfread's (ignore_missing_memofile) do.
+MISSING_MEMO = {
     "dbffile/dbase_8b_missing_memo.dbf": r'^Cannot open file ".*dbase_8b_missing_memo\.dbt"',
     "ruby-dbf/dbase_83_missing_memo.dbf": r'^Cannot open file ".*dbase_83_missing_memo\.dbt"',
     "ruby-dbf/dbase_8c.dbf": r'^Cannot open file ".*dbase_8c\.dbt"',
     "dbffile/vfp_gb2312_memo.dbf": r'^Cannot open file ".*vfp_gb2312_memo\.fpt"',
     "dbfread-cases/no_memofile.dbf": r'^Cannot open file ".*no_memofile\.fpt"',
     "php-xbase/foxpro/1.dbf": r'^Cannot open file ".*1\.fpt"',
-    # "1,200.00" in a numeric field: no number, the read stops with the field's name.
-    "php-xbase/socios.dbf": r'^Invalid data for the field "SALARIO"',
 }
+
+
+def read_options(relpath):
+    """The dbftool options a fixture is read with: its code page, and the option that opens a
+    table without its memo file."""
+    codepage = CODEPAGES.get(relpath)
+    options = ["--codepage", codepage] if codepage else []
+    if relpath in MISSING_MEMO:
+        options.append("--ignore-metadata-errors")
+    return options
+
 
 # Files where the engine and dbfread are known to differ, with the reason.
 KNOWN_DIFFERENCES = {
@@ -62,17 +79,12 @@ KNOWN_DIFFERENCES = {
     "php-xbase/dBase/dBaseVII_double.dbf": "dbfread 2.0.7 reads dBase VII's 48-byte descriptors as 32-byte ones",
     "php-xbase/dBase/dBaseVII_int.dbf": "dbfread 2.0.7 reads dBase VII's 48-byte descriptors as 32-byte ones",
     "php-xbase/dBase/dBaseVII_ts.dbf": "dbfread 2.0.7 reads dBase VII's 48-byte descriptors as 32-byte ones",
+    "ruby-dbf/dbase_8c.dbf": "dbfread 2.0.7 reads dBase VII's 48-byte descriptors as 32-byte ones",
     "go-dbase/table/TEST.DBF": "dbfread 2.0.7 knows no W, Q or V fields",
     "php-xbase/foxpro/vfp.dbf": "dbfread 2.0.7 knows no W, Q or V fields",
-    "dbffile/dbase_not_latin1.dbf":
-        "the engine hands out field names as their stored bytes, not decoded with the table's "
-        "code page: Big5 names come out as invalid UTF-8",
     "ruby-dbf/mazovia.dbf":
         "its records' deletion byte is NUL instead of a blank; dbfread skips such records, the "
         "engine reads them as live ones",
-    "php-xbase/foxpro/pr90.dbf":
-        "the engine reads a FoxPro C field's length from byte 16 only; NOTE is 300 bytes long "
-        "(bytes 16-17), so every later field is misplaced",
 }
 
 
@@ -88,7 +100,8 @@ def dbfread_table(path, encoding):
 
 def names_agree(engine, ref, encoding):
     """Field names: equal, or the same bytes (the engine keeps a name's bytes as they are stored
-    when they are UTF-8, dbfread decodes them with the table's code page)."""
+    when they are UTF-8, dbfread decodes them with the table's code page). Names reach Python
+    as text, so they are always valid UTF-8."""
     if engine == ref:
         return True
     try:
@@ -171,8 +184,12 @@ def table_params():
 def test_fixture_reads_like_dbfread(tool, relpath):
     path = FIXTURES / relpath
     codepage = CODEPAGES.get(relpath)
-    options = ["--codepage", codepage] if codepage else []
-    result = tool.run("dump", path, *options)
+    if relpath in MISSING_MEMO:
+        refused = tool.run("dump", path, *(["--codepage", codepage] if codepage else []))
+        assert refused.returncode == 1, refused.stderr
+        assert re.search(MISSING_MEMO[relpath], refused.stderr), refused.stderr
+        assert refused.stdout == b""
+    result = tool.run("dump", path, *read_options(relpath))
     pattern = refused_message(relpath)
     if pattern is not None:
         assert result.returncode == 1, f"expected a refusal, got {result.returncode}"
@@ -205,7 +222,8 @@ def test_fixture_reads_like_dbfread(tool, relpath):
 
 def test_every_table_is_covered():
     """The tables named in the case lists exist, so that a renamed fixture is not silently lost."""
-    named = set(CODEPAGES) | set(REFUSED) | set(KNOWN_DIFFERENCES) | set(REFERENCE_ONLY_ENCODINGS)
+    named = (set(CODEPAGES) | set(REFUSED) | set(KNOWN_DIFFERENCES) | set(REFERENCE_ONLY_ENCODINGS)
+             | set(MISSING_MEMO))
     assert named <= set(ALL_TABLES), named - set(ALL_TABLES)
 
 

@@ -99,11 +99,9 @@ DBF_WRITTEN = {
 }
 
 
-DBF_WRITTEN_DIFFERENCES = {
-    "vfp-memo": "dbf writes Visual FoxPro tables with memo fields but without the memo flag "
-                "(header byte 28 bit 0x02); the engine then finds no memo file "
-                '("The table has no memo file for the field ...")',
-}
+# dbf writes Visual FoxPro tables with memo fields but without the memo flag (header byte 28
+# bit 0x02): "vfp-memo" checks that the engine uses the .fpt beside the table all the same.
+DBF_WRITTEN_DIFFERENCES = {}
 
 
 def dbf_written_params():
@@ -237,9 +235,9 @@ READER_DIFFERENCES = {
     ("dbase5", "dbfread"): DBASE_IV_MEMO,
 }
 # The format a created file is detected as when it is opened again (version byte 0x8B: dBase
-# IV/V family, detected as dBase V; the Codebase class reports the FoxPro 2 format it derives
-# from).
-READ_AS = {"dfdBaseIV": "dfdBaseV", "dfCodebase": "dfFoxPro2"}
+# IV/V family, detected as dBase V). Codebase tables are read with --format codebase and report
+# their own format.
+READ_AS = {"dfdBaseIV": "dfdBaseV"}
 
 
 def reader_params(variants):
@@ -413,3 +411,25 @@ def test_every_type_reads_back(tool, tmp_path, variant):
             if b == {"hex": ""} and a is None:
                 continue
             assert agree(a, b), f"record {n} {column['name']}: engine {a!r}, expected {b!r}"
+
+
+@pytest.mark.parametrize("relpath, codepage", [
+    ("dbffile/dbase_not_latin1.dbf", 950),  # Big5 names
+    ("php-xbase/dBase/dBaseIII_nomemo.dbf", 1252),
+])
+def test_field_names_written_back_keep_their_bytes(tool, tmp_path, relpath, codepage):
+    """Field names read with the table's code page (valid UTF-8 text) and written into a new
+    table with that code page are stored with the bytes they had."""
+    source = FIXTURES / relpath
+    dump = tool.dump(source, "--codepage", codepage)
+    columns = [{"name": f["name"], "type": "CHAR", "length": 4} for f in dump["fields"]]
+    path = tmp_path / "names.dbf"
+    created = create(tool, path, "dfdBaseIII", columns, [], codepage=codepage)
+    assert [f["name"] for f in created["fields"]] == [f["name"] for f in dump["fields"]]
+    original, written = source.read_bytes(), path.read_bytes()
+    for i in range(len(columns)):
+        at = 32 + 32 * i
+        assert written[at:at + 11] == original[at:at + 11], dump["fields"][i]["name"]
+    # dbfread decodes the written names with the same code page to the same text.
+    names = dbfread.DBF(str(path), encoding=f"cp{codepage}").field_names
+    assert names == [f["name"] for f in dump["fields"]]

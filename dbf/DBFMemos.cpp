@@ -205,34 +205,51 @@ static void RecreateStream(std::unique_ptr<TStream>& stream, const std::string& 
     stream = std::make_unique<TFileStream>(fileName, fmCreate | fmShareExclusive);
 }
 
+void TDBFMemoFile::SetBlockSize(uint16_t blockSize, uint32_t bufferBlocks) {
+  FBlockSize = blockSize;
+  FBufferSize = bufferBlocks * blockSize;
+  FBlock.assign(blockSize, 0);
+}
+
+void TDBFMemoFile::OpenBlocks(uint16_t blockSize, uint32_t bufferBlocks) {
+  if (blockSize == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
+  SetBlockSize(blockSize, bufferBlocks);
+  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
+}
+
+void TDBFMemoFile::StartNewFile(uint16_t blockSize, uint32_t bufferBlocks, size_t headerSize,
+                                uint32_t firstFree) {
+  RecreateStream(FStream, FFileName);
+  SetBlockSize(blockSize, bufferBlocks);
+  FHeader.assign(headerSize, 0);
+  StoreNextFree(firstFree);
+  FNextFreeBlock = static_cast<int32_t>(firstFree);
+}
+
+void TDBFMemoFile::ClearFrom(int64_t firstFree) {
+  StoreNextFree(static_cast<uint32_t>(firstFree));
+  FNextFreeBlock = static_cast<int32_t>(firstFree);
+  WriteHeaderImage();
+  FStream->SetSize(firstFree * FBlockSize);
+  RefreshFileSize();
+}
+
 // ---------------------------------------------------------------------------------------------
 // dBase III: CreateFile, OpenFile, Clear
 
 void TDBFMemoFile::CreateFile() {
-  RecreateStream(FStream, FFileName);
-  FBlockSize = 512;
-  FBufferSize = FBlockSize;
-  FBlock.assign(FBlockSize, 0);
-  FHeader.assign(4, 0);
-  StoreNextFree(1);
-  FNextFreeBlock = 1;
+  StartNewFile(512, 1, 4, 1);
   WriteFirstBlocks(512);
 }
 
 void TDBFMemoFile::OpenFile() {
   ReadHeaderImage(4);
-  FBlockSize = 512;  // whatever the file holds
-  FBufferSize = FBlockSize;
-  FBlock.assign(FBlockSize, 0);
-  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
+  OpenBlocks(512, 1);  // whatever the file holds
 }
 
+// The header is one block (dBase III and IV alike): values start at block 1.
 void TDBFMemoFile::Clear() {
-  StoreNextFree(1);
-  FNextFreeBlock = 1;
-  WriteHeaderImage();
-  FStream->SetSize(FBlockSize);
-  RefreshFileSize();
+  ClearFrom(1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,6 +299,18 @@ int64_t TDBFMemoFile::ReadBlockStart(int64_t offset, size_t headerSize) {
   if (!InsideFile(offset + static_cast<int64_t>(headerSize)))
     return ReadInto(offset, 0, static_cast<int64_t>(headerSize));  // what there is
   return ReadInto(offset, 0, want);
+}
+
+int64_t TDBFMemoFile::ReadHeadedBlock(int32_t block, const char* shortRead, int64_t& have) {
+  const int64_t offset = CheckedBlockOffset(block);
+  if (offset < 0) return -1;
+  // The block header and, for most values, the whole value in one read.
+  have = ReadBlockStart(offset, kBlockHeaderSize);
+  if (have < static_cast<int64_t>(kBlockHeaderSize)) {
+    DataError(Format(shortRead, {have, static_cast<int64_t>(kBlockHeaderSize)}));
+    return -1;
+  }
+  return offset;
 }
 
 void TDBFMemoFile::TrimReadBuffer() {
@@ -508,14 +537,9 @@ int32_t TDBFClipperMemo::WriteValue(uint8_t valueType, const Variant& value, boo
 
 void TDBFClipperMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
   TCachedOnExit cached(blob);
-  int64_t offset = CheckedBlockOffset(block);
+  int64_t n = 0;
+  const int64_t offset = ReadHeadedBlock(block, SDBTReadError, n);
   if (offset < 0) return;
-  // The block header and, for most values, the whole value in one read.
-  int64_t n = ReadBlockStart(offset, kBlockHeaderSize);
-  if (n < static_cast<int64_t>(kBlockHeaderSize)) {
-    DataError(Format(SDBTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
-    return;
-  }
   const uint8_t* header = FReadBuffer.data();
   if (header[0] != 0xFF && header[1] != 0xFF) {
     DataError(SInvalidDBTFormat);
@@ -547,38 +571,21 @@ void TDBFIVMemo::FillBlockHeader(uint8_t* header, uint32_t valueLength) const {
 }
 
 void TDBFIVMemo::CreateFile() {
-  RecreateStream(FStream, FFileName);
-  FBlockSize = 1024;
-  FHeader.assign(22, 0);
-  StoreNextFree(1);
+  StartNewFile(1024, 64, 22, 1);
   // The file's name without folder and extension (its last four characters), at most 8.
   std::string name = ExtractFileName(FFileName);
   name = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
   std::memcpy(FHeader.data() + 8, name.data(), std::min<size_t>(name.size(), 8));
   StoreLE32(FHeader.data() + 16, kDBaseIVVersion);
   StoreLE16(FHeader.data() + 20, FBlockSize);
-  FNextFreeBlock = 1;
-  FBufferSize = 64u * FBlockSize;
-  FBlock.assign(FBlockSize, 0);
   WriteFirstBlocks(FBlockSize);
 }
 
 void TDBFIVMemo::OpenFile() {
   ReadHeaderImage(22);
-  FBlockSize = LoadLE16(FHeader.data() + 20);
+  const uint16_t blockSize = LoadLE16(FHeader.data() + 20);
   // Files written in the dBase III manner leave the block size 0: their blocks are 512 bytes.
-  if (FBlockSize == 0) FBlockSize = 512;
-  FBufferSize = 64u * FBlockSize;
-  FBlock.assign(FBlockSize, 0);
-  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
-}
-
-void TDBFIVMemo::Clear() {
-  StoreNextFree(1);
-  FNextFreeBlock = 1;
-  WriteHeaderImage();
-  FStream->SetSize(FBlockSize);
-  RefreshFileSize();
+  OpenBlocks(blockSize == 0 ? 512 : blockSize, 64);
 }
 
 int32_t TDBFIVMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
@@ -588,14 +595,9 @@ int32_t TDBFIVMemo::WriteValue(uint8_t valueType, const Variant& value, bool asB
 
 void TDBFIVMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
   TCachedOnExit cached(blob);
-  int64_t offset = CheckedBlockOffset(block);
+  int64_t n = 0;
+  const int64_t offset = ReadHeadedBlock(block, SDBTReadError, n);
   if (offset < 0) return;
-  // The block header and, for most values, the whole value in one read.
-  int64_t n = ReadBlockStart(offset, kBlockHeaderSize);
-  if (n < static_cast<int64_t>(kBlockHeaderSize)) {
-    DataError(Format(SDBTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
-    return;
-  }
   const uint32_t sign = LoadLE32(FReadBuffer.data());
   const uint32_t stored = LoadLE32(FReadBuffer.data() + 4);
   // Clipper tables carry a dBase IV version byte, so their files (same block layout, another
@@ -633,36 +635,20 @@ void TDBFFoxProMemo::FillBlockHeader(uint8_t* header, uint32_t valueLength) cons
 }
 
 void TDBFFoxProMemo::CreateFile() {
-  RecreateStream(FStream, FFileName);
-  FBlockSize = 64;
-  FHeader.assign(kFoxHeaderSize, 0);
-  StoreNextFree(8);
+  StartNewFile(64, 1024, kFoxHeaderSize, 8);
   StoreBE16(FHeader.data() + 6, FBlockSize);
-  FNextFreeBlock = 8;
-  FBufferSize = 1024u * FBlockSize;
-  FBlock.assign(FBlockSize, 0);
   WriteFirstBlocks(kFoxHeaderSize);
 }
 
 void TDBFFoxProMemo::OpenFile() {
   ReadHeaderImage(kFoxHeaderSize);
-  uint16_t blockSize = LoadBE16(FHeader.data() + 6);
-  if (blockSize == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
-  FBlockSize = blockSize;
-  FBufferSize = 1024u * FBlockSize;
-  FBlock.assign(FBlockSize, 0);
-  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
+  OpenBlocks(LoadBE16(FHeader.data() + 6), 1024);
 }
 
+// The first free block is the first one after the 512-byte header (8 for 64-byte blocks), so
+// that small blocks never put a value inside the header.
 void TDBFFoxProMemo::Clear() {
-  // The first free block is the first one after the 512-byte header (8 for 64-byte blocks), so
-  // that small blocks never put a value inside the header.
-  int64_t first = CeilDiv(kFoxHeaderSize, FBlockSize);
-  StoreNextFree(static_cast<uint32_t>(first));
-  FNextFreeBlock = static_cast<int32_t>(first);
-  WriteHeaderImage();
-  FStream->SetSize(first * FBlockSize);
-  RefreshFileSize();
+  ClearFrom(CeilDiv(kFoxHeaderSize, FBlockSize));
 }
 
 int32_t TDBFFoxProMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
@@ -676,14 +662,9 @@ int32_t TDBFFoxProMemo::WriteValue(uint8_t valueType, const Variant& value, bool
 
 void TDBFFoxProMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
   TCachedOnExit cached(blob);
-  int64_t offset = CheckedBlockOffset(block);
+  int64_t n = 0;
+  const int64_t offset = ReadHeadedBlock(block, SFPTReadError, n);
   if (offset < 0) return;
-  // The block header and, for most values, the whole value in one read.
-  int64_t n = ReadBlockStart(offset, kBlockHeaderSize);
-  if (n < static_cast<int64_t>(kBlockHeaderSize)) {
-    DataError(Format(SFPTReadError, {n, static_cast<int64_t>(kBlockHeaderSize)}));
-    return;
-  }
   FLastTypeWord = LoadBE32(FReadBuffer.data());
   const uint32_t length = LoadBE32(FReadBuffer.data() + 4);
   const int64_t total = static_cast<int64_t>(kBlockHeaderSize) + length;
@@ -698,35 +679,20 @@ void TDBFFoxProMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, boo
 // HiPer-Six (.SMT)
 
 void TDBFHiPerSixMemo::CreateFile() {
-  RecreateStream(FStream, FFileName);
-  FBlockSize = 64;
-  FHeader.assign(16, 0);
-  StoreNextFree(8);
+  StartNewFile(64, 1, 16, 8);
   StoreLE32(FHeader.data() + 4, FBlockSize);
   std::memcpy(FHeader.data() + 8, "SIxMemo", 7);
-  FNextFreeBlock = 8;
-  FBufferSize = FBlockSize;
-  FBlock.assign(FBlockSize, 0);
   WriteFirstBlocks(kFoxHeaderSize);
 }
 
 void TDBFHiPerSixMemo::OpenFile() {
   ReadHeaderImage(16);
-  uint16_t blockSize = static_cast<uint16_t>(LoadLE32(FHeader.data() + 4) & 0xFFFF);
-  if (blockSize == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
-  FBlockSize = blockSize;
-  FBufferSize = FBlockSize;
-  FBlock.assign(FBlockSize, 0);
-  FNextFreeBlock = static_cast<int32_t>(LoadNextFree());
+  OpenBlocks(static_cast<uint16_t>(LoadLE32(FHeader.data() + 4) & 0xFFFF), 1);
 }
 
+// The header area of a .SMT file is as long as a .FPT header.
 void TDBFHiPerSixMemo::Clear() {
-  int64_t first = CeilDiv(kFoxHeaderSize, FBlockSize);
-  StoreNextFree(static_cast<uint32_t>(first));
-  FNextFreeBlock = static_cast<int32_t>(first);
-  WriteHeaderImage();
-  FStream->SetSize(first * FBlockSize);
-  RefreshFileSize();
+  ClearFrom(CeilDiv(kFoxHeaderSize, FBlockSize));
 }
 
 int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,

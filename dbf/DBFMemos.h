@@ -136,6 +136,17 @@ class TDBFMemoFile {
   void ReadHeaderImage(size_t count);
   // Writes `count` bytes of a fresh first block (the header image followed by zeros).
   void WriteFirstBlocks(size_t count);
+  // The block size, and the write buffer of bufferBlocks blocks.
+  void SetBlockSize(uint16_t blockSize, uint32_t bufferBlocks);
+  // OpenFile's common end, after ReadHeaderImage: the block size the header gives (0 is refused)
+  // and the next free block the header holds.
+  void OpenBlocks(uint16_t blockSize, uint32_t bufferBlocks);
+  // CreateFile's common start: the stream created (or emptied), the block size set and a zeroed
+  // header image of headerSize bytes holding firstFree as the next free block.
+  void StartNewFile(uint16_t blockSize, uint32_t bufferBlocks, size_t headerSize,
+                    uint32_t firstFree);
+  // Clear with values starting at block firstFree: the file is cut to the blocks before it.
+  void ClearFrom(int64_t firstFree);
 
   // Damage handling: raises Exception(message), or with IgnoreDataErrors returns false so that
   // the caller ends the value (the blob left empty).
@@ -155,6 +166,10 @@ class TDBFMemoFile {
   // A block header and the start of its value in one read: at least `headerSize` bytes when
   // the file has them, up to the read-ahead; returns the bytes read.
   int64_t ReadBlockStart(int64_t offset, size_t headerSize);
+  // The same for a value with an 8-byte block header at `block`: returns the block's offset and
+  // the bytes read in `have`, or -1 (the error ignored) when the block lies outside the file or
+  // the header is cut short (shortRead: the message, given the bytes read and wanted).
+  int64_t ReadHeadedBlock(int32_t block, const char* shortRead, int64_t& have);
   // Gives back a buffer grown for one very long value.
   void TrimReadBuffer();
   // Completes a value whose block header and first `have` bytes ReadBlockStart read: `total`
@@ -194,7 +209,6 @@ class TDBFIVMemo : public TDBFMemoFile {
  public:
   void CreateFile() override;
   void OpenFile() override;
-  void Clear() override;
   void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
   using TDBFMemoFile::WriteValue;
   int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,

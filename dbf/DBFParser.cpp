@@ -1,5 +1,6 @@
 #include "dbf/DBFParser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -315,22 +316,23 @@ std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::MakeOperator(
 
 std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseExpression() { return ParseOr(); }
 
-std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseOr() {
-  auto left = ParseAnd();
-  while (AtDottedWord("OR")) {
+std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseWordLevel(TOperandParser operand,
+                                                                        const char* word,
+                                                                        int32_t code) {
+  auto left = (this->*operand)();
+  while (AtDottedWord(word)) {
     FPos += Peek().Code == lxPoint ? 3 : 1;
-    left = MakeOperator(opDBFOr, "OR", std::move(left), ParseAnd());
+    left = MakeOperator(code, word, std::move(left), (this->*operand)());
   }
   return left;
 }
 
+std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseOr() {
+  return ParseWordLevel(&TDBFExpressionParserExt::ParseAnd, "OR", opDBFOr);
+}
+
 std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseAnd() {
-  auto left = ParseNot();
-  while (AtDottedWord("AND")) {
-    FPos += Peek().Code == lxPoint ? 3 : 1;
-    left = MakeOperator(opDBFAnd, "AND", std::move(left), ParseNot());
-  }
-  return left;
+  return ParseWordLevel(&TDBFExpressionParserExt::ParseNot, "AND", opDBFAnd);
 }
 
 // NOT as a prefix (.NOT. x, NOT.x, NOT x, !x) applies to a whole comparison; NOT(x) is a call.
@@ -358,40 +360,31 @@ std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseNot() {
   return node;
 }
 
-std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseComparison() {
-  auto left = ParseAdditive();
+std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseBinaryLevel(
+    TOperandParser operand, std::initializer_list<int32_t> codes) {
+  auto left = (this->*operand)();
   for (;;) {
     size_t length = 0;
-    int32_t code = PeekBinaryOperator(length);
-    if (code != lxEqual && code != lxLess && code != lxGreater && code != opDBFNotEqual &&
-        code != opDBFLessEqual && code != opDBFGreaterEqual)
-      return left;
-    std::string text;
+    const int32_t code = PeekBinaryOperator(length);
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) return left;
+    std::string text;  // two lexems for <=, >=, <>, != and ==
     for (size_t i = 0; i < length; ++i) text += Next().Text;
-    left = MakeOperator(code, std::move(text), std::move(left), ParseAdditive());
+    left = MakeOperator(code, std::move(text), std::move(left), (this->*operand)());
   }
+}
+
+std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseComparison() {
+  return ParseBinaryLevel(
+      &TDBFExpressionParserExt::ParseAdditive,
+      {lxEqual, lxLess, lxGreater, opDBFNotEqual, opDBFLessEqual, opDBFGreaterEqual});
 }
 
 std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseAdditive() {
-  auto left = ParseMultiplicative();
-  for (;;) {
-    size_t length = 0;
-    int32_t code = PeekBinaryOperator(length);
-    if (code != lxPlus && code != lxMinus) return left;
-    std::string text = Next().Text;
-    left = MakeOperator(code, std::move(text), std::move(left), ParseMultiplicative());
-  }
+  return ParseBinaryLevel(&TDBFExpressionParserExt::ParseMultiplicative, {lxPlus, lxMinus});
 }
 
 std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseMultiplicative() {
-  auto left = ParseUnary();
-  for (;;) {
-    size_t length = 0;
-    int32_t code = PeekBinaryOperator(length);
-    if (code != lxAsterisk && code != lxSlash) return left;
-    std::string text = Next().Text;
-    left = MakeOperator(code, std::move(text), std::move(left), ParseUnary());
-  }
+  return ParseBinaryLevel(&TDBFExpressionParserExt::ParseUnary, {lxAsterisk, lxSlash});
 }
 
 // A leading minus or plus: a number constant takes the sign; any other operand becomes an
@@ -750,36 +743,34 @@ bool IsBinaryAdditive(const TDBFExpression* node) {
          node->Left && node->Right;
 }
 
+// One rotation: node's child on `side` takes node's place; the child's operand on `other` moves
+// under node (on `side`), and node becomes the child's operand on `other`.
+using TChild = std::unique_ptr<TDBFExpression> TDBFExpression::*;
+std::unique_ptr<TDBFExpression> LiftChild(std::unique_ptr<TDBFExpression> node, TChild side,
+                                          TChild other) {
+  TDBFExpression* parent = node->Parent;
+  std::unique_ptr<TDBFExpression> top = std::move((*node).*side);
+  (*node).*side = std::move((*top).*other);
+  ((*node).*side)->Parent = node.get();
+  node->Parent = top.get();
+  (*top).*other = std::move(node);
+  top->Parent = parent;
+  ((*top).*other)->UpdateFieldNames();
+  top->UpdateFieldNames();
+  return top;
+}
+
 }  // namespace
 
 TNode TDBFExpressionNormalizer::VisitOperator(TNode node) {
   node = TDBFExpressionVisitor::VisitOperator(std::move(node));
   if ((node->Id != lxAsterisk && node->Id != lxSlash) || !node->Left || !node->Right) return node;
-  TDBFExpression* parent = node->Parent;
-  if (IsBinaryAdditive(node->Left.get())) {
-    // (a + b) * c nested as '*'('+'(a, b), c) becomes a + (b * c).
-    TNode top = std::move(node->Left);
-    node->Left = std::move(top->Right);
-    node->Left->Parent = node.get();
-    node->Parent = top.get();
-    top->Right = std::move(node);
-    top->Parent = parent;
-    top->Right->UpdateFieldNames();
-    top->UpdateFieldNames();
-    return top;
-  }
-  if (IsBinaryAdditive(node->Right.get())) {
-    // a * (b + c) nested as '*'(a, '+'(b, c)) becomes (a * b) + c.
-    TNode top = std::move(node->Right);
-    node->Right = std::move(top->Left);
-    node->Right->Parent = node.get();
-    node->Parent = top.get();
-    top->Left = std::move(node);
-    top->Parent = parent;
-    top->Left->UpdateFieldNames();
-    top->UpdateFieldNames();
-    return top;
-  }
+  // (a + b) * c nested as '*'('+'(a, b), c) becomes a + (b * c).
+  if (IsBinaryAdditive(node->Left.get()))
+    return LiftChild(std::move(node), &TDBFExpression::Left, &TDBFExpression::Right);
+  // a * (b + c) nested as '*'(a, '+'(b, c)) becomes (a * b) + c.
+  if (IsBinaryAdditive(node->Right.get()))
+    return LiftChild(std::move(node), &TDBFExpression::Right, &TDBFExpression::Left);
   return node;
 }
 

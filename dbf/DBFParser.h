@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -188,6 +189,14 @@ class TDBFExpressionParserExt {
   std::unique_ptr<TDBFExpression> ParseOr();
   std::unique_ptr<TDBFExpression> ParseAnd();
   std::unique_ptr<TDBFExpression> ParseNot();
+  // One level of left-associative binary operators: operands read by `operand`, operators
+  // among `codes` (as PeekBinaryOperator names them).
+  using TOperandParser = std::unique_ptr<TDBFExpression> (TDBFExpressionParserExt::*)();
+  std::unique_ptr<TDBFExpression> ParseBinaryLevel(TOperandParser operand,
+                                                   std::initializer_list<int32_t> codes);
+  // The same for OR and AND, written as the word alone or between points (.OR.).
+  std::unique_ptr<TDBFExpression> ParseWordLevel(TOperandParser operand, const char* word,
+                                                 int32_t code);
   std::unique_ptr<TDBFExpression> ParseComparison();
   std::unique_ptr<TDBFExpression> ParseAdditive();
   std::unique_ptr<TDBFExpression> ParseMultiplicative();

@@ -69,19 +69,28 @@ int32_t MulClamped(int32_t n, int32_t factor) {
 
 Encoding::~Encoding() = default;
 
-TBytes Encoding::GetBytes(std::string_view) const { RaiseAbstractError(); }
-int32_t Encoding::GetBytes(std::string_view, int32_t, int32_t, TBytes&, int32_t) const {
-  RaiseAbstractError();
+// A program string goes through its UTF-16 form unless an encoding has a shorter way.
+TBytes Encoding::GetBytes(std::string_view s) const {
+  return GetBytes(std::u16string_view(UTF8ToUTF16(s)));
+}
+int32_t Encoding::GetBytes(std::string_view s, int32_t charIndex, int32_t charCount,
+                           TBytes& bytes, int32_t byteIndex) const {
+  return GetBytes(std::u16string_view(UTF8ToUTF16(s)), charIndex, charCount, bytes, byteIndex);
 }
 TBytes Encoding::GetBytes(std::u16string_view) const { RaiseAbstractError(); }
 int32_t Encoding::GetBytes(std::u16string_view, int32_t, int32_t, TBytes&, int32_t) const {
   RaiseAbstractError();
 }
-std::string Encoding::GetString(std::span<const uint8_t>) const { RaiseAbstractError(); }
+// The whole array is the range of all its bytes.
+std::string Encoding::GetString(std::span<const uint8_t> bytes) const {
+  return GetString(bytes, 0, ClampedSize(bytes.size()));
+}
 std::string Encoding::GetString(std::span<const uint8_t>, int32_t, int32_t) const {
   RaiseAbstractError();
 }
-std::u16string Encoding::GetWideString(std::span<const uint8_t>) const { RaiseAbstractError(); }
+std::u16string Encoding::GetWideString(std::span<const uint8_t> bytes) const {
+  return GetWideString(bytes, 0, ClampedSize(bytes.size()));
+}
 std::u16string Encoding::GetWideString(std::span<const uint8_t>, int32_t, int32_t) const {
   RaiseAbstractError();
 }
@@ -194,12 +203,6 @@ ASCIIEncoding::ASCIIEncoding() { FIsSingleByte = true; }
 
 TBytes ANSIEncoding::GetBytes(std::string_view s) const { return FConverter.FromUTF8(s); }
 
-int32_t ANSIEncoding::GetBytes(std::string_view s, int32_t charIndex, int32_t charCount,
-                               TBytes& bytes, int32_t byteIndex) const {
-  if (charCount < 1) return 0;
-  return EncodeUnits(UTF8ToUTF16(s), charIndex, charCount, bytes, byteIndex);
-}
-
 TBytes ANSIEncoding::GetBytes(std::u16string_view ws) const { return FConverter.FromUTF16(ws); }
 
 int32_t ANSIEncoding::GetBytes(std::u16string_view ws, int32_t charIndex, int32_t charCount,
@@ -237,18 +240,10 @@ std::span<const uint8_t> ANSIEncoding::CheckedRange(std::span<const uint8_t> byt
   return bytes.subspan(static_cast<size_t>(index), static_cast<size_t>(count));
 }
 
-std::string ANSIEncoding::GetString(std::span<const uint8_t> bytes) const {
-  return GetString(bytes, 0, ClampedSize(bytes.size()));
-}
-
 std::string ANSIEncoding::GetString(std::span<const uint8_t> bytes, int32_t index,
                                     int32_t count) const {
   if (count == 0) return std::string();
   return FConverter.ToUTF8(CheckedRange(bytes, index, count));
-}
-
-std::u16string ANSIEncoding::GetWideString(std::span<const uint8_t> bytes) const {
-  return GetWideString(bytes, 0, ClampedSize(bytes.size()));
 }
 
 std::u16string ANSIEncoding::GetWideString(std::span<const uint8_t> bytes, int32_t index,
@@ -263,15 +258,6 @@ size_t ANSIEncoding::CutLength(std::span<const uint8_t> bytes, size_t maxBytes) 
 
 // ---------------------------------------------------------------------------------------------
 // UnicodeEncoding, BigEndianUnicodeEncoding
-
-TBytes UnicodeEncoding::GetBytes(std::string_view s) const {
-  return GetBytes(std::u16string_view(UTF8ToUTF16(s)));
-}
-
-int32_t UnicodeEncoding::GetBytes(std::string_view s, int32_t charIndex, int32_t charCount,
-                                  TBytes& bytes, int32_t byteIndex) const {
-  return GetBytes(std::u16string_view(UTF8ToUTF16(s)), charIndex, charCount, bytes, byteIndex);
-}
 
 TBytes UnicodeEncoding::GetBytes(std::u16string_view ws) const {
   const int32_t length = ClampedSize(ws.size());
@@ -293,17 +279,9 @@ int32_t UnicodeEncoding::GetBytes(std::u16string_view ws, int32_t charIndex, int
   return charCount * 2;
 }
 
-std::string UnicodeEncoding::GetString(std::span<const uint8_t> bytes) const {
-  return UTF16ToUTF8(GetWideString(bytes));
-}
-
 std::string UnicodeEncoding::GetString(std::span<const uint8_t> bytes, int32_t index,
                                        int32_t count) const {
   return UTF16ToUTF8(GetWideString(bytes, index, count));
-}
-
-std::u16string UnicodeEncoding::GetWideString(std::span<const uint8_t> bytes) const {
-  return GetWideString(bytes, 0, ClampedSize(bytes.size()));
 }
 
 std::u16string UnicodeEncoding::GetWideString(std::span<const uint8_t> bytes, int32_t index,
@@ -389,19 +367,11 @@ int32_t UTF8Encoding::GetBytes(std::u16string_view ws, int32_t charIndex, int32_
   return ClampedSize(encoded.size());
 }
 
-std::string UTF8Encoding::GetString(std::span<const uint8_t> bytes) const {
-  return GetString(bytes, 0, ClampedSize(bytes.size()));
-}
-
 // Ill-formed bytes become U+FFFD, as in GetWideString: text leaving here is always valid UTF-8.
 std::string UTF8Encoding::GetString(std::span<const uint8_t> bytes, int32_t index,
                                     int32_t count) const {
   if (count == 0) return std::string();
   return SanitizeUTF8(AsChars(AssertedRange(bytes, index, count)));
-}
-
-std::u16string UTF8Encoding::GetWideString(std::span<const uint8_t> bytes) const {
-  return GetWideString(bytes, 0, ClampedSize(bytes.size()));
 }
 
 std::u16string UTF8Encoding::GetWideString(std::span<const uint8_t> bytes, int32_t index,
@@ -433,15 +403,6 @@ const CodePageConverter& CodePageEncoding::Converter() const {
   return *FConverter;
 }
 
-TBytes CodePageEncoding::GetBytes(std::string_view s) const {
-  return GetBytes(std::u16string_view(UTF8ToUTF16(s)));
-}
-
-int32_t CodePageEncoding::GetBytes(std::string_view s, int32_t charIndex, int32_t charCount,
-                                   TBytes& bytes, int32_t byteIndex) const {
-  return GetBytes(std::u16string_view(UTF8ToUTF16(s)), charIndex, charCount, bytes, byteIndex);
-}
-
 TBytes CodePageEncoding::GetBytes(std::u16string_view ws) const {
   if (ws.empty()) return TBytes();
   return Converter().FromUTF16(ws);
@@ -463,18 +424,10 @@ int32_t CodePageEncoding::GetBytes(std::u16string_view ws, int32_t charIndex, in
   return static_cast<int32_t>(converter.EncodeInto(units, bytes.data() + byteIndex, needed));
 }
 
-std::string CodePageEncoding::GetString(std::span<const uint8_t> bytes) const {
-  return GetString(bytes, 0, ClampedSize(bytes.size()));
-}
-
 std::string CodePageEncoding::GetString(std::span<const uint8_t> bytes, int32_t index,
                                         int32_t count) const {
   if (count <= 0) return std::string();
   return Converter().ToUTF8(AssertedRange(bytes, index, count));
-}
-
-std::u16string CodePageEncoding::GetWideString(std::span<const uint8_t> bytes) const {
-  return GetWideString(bytes, 0, ClampedSize(bytes.size()));
 }
 
 std::u16string CodePageEncoding::GetWideString(std::span<const uint8_t> bytes, int32_t index,

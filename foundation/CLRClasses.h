@@ -31,10 +31,11 @@ class Encoding {
   // True when every character takes one byte.
   bool IsSingleByte() const { return FIsSingleByte; }
 
-  // 1. The bytes of a program string.
+  // 1. The bytes of a program string (by default through its UTF-16 form, 3).
   virtual TBytes GetBytes(std::string_view s) const;
   // 2. Writes the characters CharIndex (1-based) .. CharIndex + CharCount - 1 of S into the
   //    existing array from ByteIndex (the array is never resized); returns the bytes written.
+  //    By default through the UTF-16 form (4), positions then counting UTF-16 units.
   virtual int32_t GetBytes(std::string_view s, int32_t charIndex, int32_t charCount,
                            TBytes& bytes, int32_t byteIndex) const;
   // 3. The bytes of a wide string.
@@ -42,7 +43,8 @@ class Encoding {
   // 4. As 2, for a wide string (positions count UTF-16 units).
   virtual int32_t GetBytes(std::u16string_view ws, int32_t charIndex, int32_t charCount,
                            TBytes& bytes, int32_t byteIndex) const;
-  // 5, 6. Bytes (all, or Count from Index) to a program string.
+  // 5, 6. Bytes (all, or Count from Index) to a program string; 5 is 6 over the whole array,
+  //       as 7 is 8.
   virtual std::string GetString(std::span<const uint8_t> bytes) const;
   virtual std::string GetString(std::span<const uint8_t> bytes, int32_t index,
                                 int32_t count) const;
@@ -95,15 +97,11 @@ class ANSIEncoding : public Encoding {
   using Encoding::GetString;
   using Encoding::GetWideString;
   TBytes GetBytes(std::string_view s) const override;
-  int32_t GetBytes(std::string_view s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                   int32_t byteIndex) const override;
   TBytes GetBytes(std::u16string_view ws) const override;
   int32_t GetBytes(std::u16string_view ws, int32_t charIndex, int32_t charCount, TBytes& bytes,
                    int32_t byteIndex) const override;
-  std::string GetString(std::span<const uint8_t> bytes) const override;
   std::string GetString(std::span<const uint8_t> bytes, int32_t index,
                         int32_t count) const override;
-  std::u16string GetWideString(std::span<const uint8_t> bytes) const override;
   std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
                                int32_t count) const override;
   size_t CutLength(std::span<const uint8_t> bytes, size_t maxBytes) const override;
@@ -131,16 +129,11 @@ class UnicodeEncoding : public Encoding {
   using Encoding::GetBytes;
   using Encoding::GetString;
   using Encoding::GetWideString;
-  TBytes GetBytes(std::string_view s) const override;
-  int32_t GetBytes(std::string_view s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                   int32_t byteIndex) const override;
   TBytes GetBytes(std::u16string_view ws) const override;
   int32_t GetBytes(std::u16string_view ws, int32_t charIndex, int32_t charCount, TBytes& bytes,
                    int32_t byteIndex) const override;
-  std::string GetString(std::span<const uint8_t> bytes) const override;
   std::string GetString(std::span<const uint8_t> bytes, int32_t index,
                         int32_t count) const override;
-  std::u16string GetWideString(std::span<const uint8_t> bytes) const override;
   std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
                                int32_t count) const override;
   int32_t GetMaxByteCount(int32_t charCount) const override;
@@ -179,10 +172,8 @@ class UTF8Encoding : public Encoding {
   TBytes GetBytes(std::u16string_view ws) const override;
   int32_t GetBytes(std::u16string_view ws, int32_t charIndex, int32_t charCount, TBytes& bytes,
                    int32_t byteIndex) const override;
-  std::string GetString(std::span<const uint8_t> bytes) const override;
   std::string GetString(std::span<const uint8_t> bytes, int32_t index,
                         int32_t count) const override;
-  std::u16string GetWideString(std::span<const uint8_t> bytes) const override;
   std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
                                int32_t count) const override;
   int32_t GetMaxByteCount(int32_t charCount) const override;
@@ -200,16 +191,11 @@ class CodePageEncoding : public Encoding {
   using Encoding::GetBytes;
   using Encoding::GetString;
   using Encoding::GetWideString;
-  TBytes GetBytes(std::string_view s) const override;
-  int32_t GetBytes(std::string_view s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                   int32_t byteIndex) const override;
   TBytes GetBytes(std::u16string_view ws) const override;
   int32_t GetBytes(std::u16string_view ws, int32_t charIndex, int32_t charCount, TBytes& bytes,
                    int32_t byteIndex) const override;
-  std::string GetString(std::span<const uint8_t> bytes) const override;
   std::string GetString(std::span<const uint8_t> bytes, int32_t index,
                         int32_t count) const override;
-  std::u16string GetWideString(std::span<const uint8_t> bytes) const override;
   std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
                                int32_t count) const override;
   int32_t GetMaxByteCount(int32_t charCount) const override;

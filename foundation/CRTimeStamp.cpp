@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "foundation/CRFunctions.h"
+#include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
@@ -46,8 +47,8 @@ bool ZoneValid(int16_t h, int16_t m) {
   return m <= 59 && !(h == 14 && m > 0);
 }
 
-template <class TS>
-void CopyFields(TSQLTimeStamp& dest, const TS& src) {
+template <class Dest, class Src>
+void CopyFields(Dest& dest, const Src& src) {
   dest.Year = src.Year;
   dest.Month = src.Month;
   dest.Day = src.Day;
@@ -103,6 +104,48 @@ void CheckDataOf(const Variant& v) {
 }
 
 }  // namespace
+
+TSQLTimeStamp LoadSQLTimeStamp(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  TSQLTimeStamp ts;
+  ts.Year = LoadLE16(b);
+  ts.Month = LoadLE16(b + 2);
+  ts.Day = LoadLE16(b + 4);
+  ts.Hour = LoadLE16(b + 6);
+  ts.Minute = LoadLE16(b + 8);
+  ts.Second = LoadLE16(b + 10);
+  ts.Fractions = LoadLE32(b + 12);
+  return ts;
+}
+
+void StoreSQLTimeStamp(void* p, const TSQLTimeStamp& ts) {
+  auto* b = static_cast<uint8_t*>(p);
+  StoreLE16(b, ts.Year);
+  StoreLE16(b + 2, ts.Month);
+  StoreLE16(b + 4, ts.Day);
+  StoreLE16(b + 6, ts.Hour);
+  StoreLE16(b + 8, ts.Minute);
+  StoreLE16(b + 10, ts.Second);
+  StoreLE32(b + 12, ts.Fractions);
+}
+
+TSQLTimeStampOffset LoadSQLTimeStampOffset(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  TSQLTimeStampOffset ts;
+  CopyFields(ts, LoadSQLTimeStamp(b));
+  ts.TimeZoneHour = static_cast<int16_t>(LoadLE16(b + 16));
+  ts.TimeZoneMinute = static_cast<int16_t>(LoadLE16(b + 18));
+  return ts;
+}
+
+void StoreSQLTimeStampOffset(void* p, const TSQLTimeStampOffset& ts) {
+  auto* b = static_cast<uint8_t*>(p);
+  TSQLTimeStamp plain;
+  CopyFields(plain, ts);
+  StoreSQLTimeStamp(b, plain);
+  StoreLE16(b + 16, static_cast<uint16_t>(ts.TimeZoneHour));
+  StoreLE16(b + 18, static_cast<uint16_t>(ts.TimeZoneMinute));
+}
 
 int32_t SQLTimeStampOffsetMinutes(const TSQLTimeStampOffset& ts) {
   int32_t h = ts.TimeZoneHour, m = ts.TimeZoneMinute;
@@ -219,14 +262,7 @@ void DateTimeToSQLTimeStampOffset(TSQLTimeStampOffset& ts, TDateTime dt) {
 
 void DateTimeToSQLTimeStampOffsetTZ(TSQLTimeStampOffset& ts, TDateTime dt, int16_t timeZoneHour,
                                     int16_t timeZoneMinute) {
-  TSQLTimeStamp plain = DateTimeToSQLTimeStamp(dt);
-  ts.Year = plain.Year;
-  ts.Month = plain.Month;
-  ts.Day = plain.Day;
-  ts.Hour = plain.Hour;
-  ts.Minute = plain.Minute;
-  ts.Second = plain.Second;
-  ts.Fractions = plain.Fractions;
+  CopyFields(ts, DateTimeToSQLTimeStamp(dt));
   ts.TimeZoneHour = timeZoneHour;
   ts.TimeZoneMinute = timeZoneMinute;
 }
@@ -289,13 +325,7 @@ bool TryStrToSQLTimeStampOffset(std::string_view s, TSQLTimeStampOffset& ts,
       if (micro != 0 || plain.Fractions == 0) plain.Fractions = micro;
       int oh, om, os, oms;
       DecodeTime(offset, oh, om, os, oms);
-      r.Year = plain.Year;
-      r.Month = plain.Month;
-      r.Day = plain.Day;
-      r.Hour = plain.Hour;
-      r.Minute = plain.Minute;
-      r.Second = plain.Second;
-      r.Fractions = plain.Fractions;
+      CopyFields(r, plain);
       int32_t minutes = oh * 60 + om;
       SetSQLTimeStampOffsetMinutes(r, negative ? -minutes : minutes);
       ok = IsValidSQLTimeStampOffset(r);

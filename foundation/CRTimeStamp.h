@@ -54,6 +54,13 @@ inline constexpr TSQLTimeStampOffset NullSQLTimeStampOffset{};
 int32_t SQLTimeStampOffsetMinutes(const TSQLTimeStampOffset& ts);
 void SetSQLTimeStampOffsetMinutes(TSQLTimeStampOffset& ts, int32_t minutes);
 
+// The records as stored in a record buffer: six little-endian UInt16 fields and the UInt32
+// fractions (16 bytes); the offset form adds the Int16 zone hour and minute (20 bytes).
+TSQLTimeStamp LoadSQLTimeStamp(const void* p);
+void StoreSQLTimeStamp(void* p, const TSQLTimeStamp& ts);
+TSQLTimeStampOffset LoadSQLTimeStampOffset(const void* p);
+void StoreSQLTimeStampOffset(void* p, const TSQLTimeStampOffset& ts);
+
 // Records -----------------------------------------------------------------------------------------
 
 bool SQLTimeStampIsEmpty(const TSQLTimeStamp& ts);

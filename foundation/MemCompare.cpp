@@ -106,34 +106,6 @@ std::string TrimmedAnsi(const char* p, int32_t count, bool trim) {
   return s;
 }
 
-TSQLTimeStamp LoadTimeStamp(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  TSQLTimeStamp ts;
-  ts.Year = LoadLE16(b);
-  ts.Month = LoadLE16(b + 2);
-  ts.Day = LoadLE16(b + 4);
-  ts.Hour = LoadLE16(b + 6);
-  ts.Minute = LoadLE16(b + 8);
-  ts.Second = LoadLE16(b + 10);
-  ts.Fractions = LoadLE32(b + 12);
-  return ts;
-}
-
-TSQLTimeStampOffset LoadTimeStampOffset(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  TSQLTimeStampOffset ts;
-  ts.Year = LoadLE16(b);
-  ts.Month = LoadLE16(b + 2);
-  ts.Day = LoadLE16(b + 4);
-  ts.Hour = LoadLE16(b + 6);
-  ts.Minute = LoadLE16(b + 8);
-  ts.Second = LoadLE16(b + 10);
-  ts.Fractions = LoadLE32(b + 12);
-  ts.TimeZoneHour = static_cast<int16_t>(LoadLE16(b + 16));
-  ts.TimeZoneMinute = static_cast<int16_t>(LoadLE16(b + 18));
-  return ts;
-}
-
 double LoadDate(const TData& data, const void* p, bool hasParent) {
   uint8_t buf[8];
   data.GetDateFromBuf(p, buf, hasParent, dcmCopy);
@@ -165,7 +137,7 @@ std::string ValueText(const TData& data, const void* value2, TDataKind kind2, bo
     case dkTime: return TimeToStr(LoadDate(data, value2, hasParent));
     case dkDateTime: return DateTimeToStr(LoadDate(data, value2, hasParent));
     case dkTimeStamp: {
-      const TSQLTimeStamp ts = LoadTimeStamp(value2);
+      const TSQLTimeStamp ts = LoadSQLTimeStamp(value2);
       const TFormatSettings& fs = DefaultFormatSettings();
       std::string format = fs.ShortDateFormat + " " + fs.LongTimeFormat;
       if (ts.Fractions != 0) {
@@ -495,10 +467,10 @@ int32_t CompareDataFieldValue(const TData& data, const void* value1, int32_t len
     case dkFMTBCD:
       return Sign(BcdCompare(LoadValue<TBcd>(value1), LoadValue<TBcd>(value2)));
     case dkTimeStamp:
-      return Sign(SQLTimeStampCompare(LoadTimeStamp(value1), LoadTimeStamp(value2)));
+      return Sign(SQLTimeStampCompare(LoadSQLTimeStamp(value1), LoadSQLTimeStamp(value2)));
     case dkTimeStampOffset:
-      return Sign(SQLTimeStampOffsetCompare(LoadTimeStampOffset(value1),
-                                            LoadTimeStampOffset(value2)));
+      return Sign(SQLTimeStampOffsetCompare(LoadSQLTimeStampOffset(value1),
+                                            LoadSQLTimeStampOffset(value2)));
     case dkBoolean: {
       const bool b1 = LoadValue<uint8_t>(value1) != 0;
       const bool b2 = LoadValue<uint8_t>(value2) != 0;

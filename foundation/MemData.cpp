@@ -55,8 +55,30 @@ bool IsHeapKind(TDataKind kind) {
 
 bool IsBlobKind(TDataKind kind) { return kind == dkBlob || kind == dkText || kind == dkWText; }
 
+// How a date kind's slot converts to and from its external form.
+TDateConvertMode DateModeOf(TDataKind kind) {
+  return kind == dkDate ? dcmDate : kind == dkTime ? dcmTime : dcmDateTime;
+}
+
+// Where a variable-length value's bytes are: in the slot itself (at most the field's Length) or,
+// for a heap kind, behind the pointer the slot holds (no bytes when it is null).
+const uint8_t* VarValueBytes(const TFieldDesc& fd, const uint8_t* slot, uint16_t& length) {
+  if (!IsHeapKind(fd.DataType)) {
+    length = std::min<uint16_t>(length, fd.Length);
+    return slot;
+  }
+  const uint8_t* bytes = LoadPtr<const uint8_t>(slot);
+  if (bytes == nullptr) length = 0;
+  return bytes;
+}
+
 // A data field has a slot in the data area: neither calculated nor an attribute.
 bool IsDataField(const TFieldDesc& fd) { return fd.FieldKind != fkCalculated && !fd.HasParent; }
+
+// A data field whose slot holds a heap buffer or an object (a blob only with withBlobs).
+bool HasComplexSlot(const TFieldDesc& fd, bool withBlobs) {
+  return IsDataField(fd) && fd.IsComplex && (!fd.IsBlob || withBlobs);
+}
 
 // The character limit of a heap kind: its Length, or the length word's range when Length is 0
 // (a record set that declares unbounded text).
@@ -95,52 +117,6 @@ int32_t TrimmedLengthW(const uint8_t* text, int32_t n) {
     --n;
   }
   return n;
-}
-
-// The 16-byte timestamp record of a slot: six UInt16 fields, then the UInt32 fractions.
-TSQLTimeStamp LoadSQLTimeStamp(const uint8_t* p) {
-  TSQLTimeStamp ts;
-  ts.Year = LoadLE16(p);
-  ts.Month = LoadLE16(p + 2);
-  ts.Day = LoadLE16(p + 4);
-  ts.Hour = LoadLE16(p + 6);
-  ts.Minute = LoadLE16(p + 8);
-  ts.Second = LoadLE16(p + 10);
-  ts.Fractions = LoadLE32(p + 12);
-  return ts;
-}
-
-void StoreSQLTimeStamp(uint8_t* p, const TSQLTimeStamp& ts) {
-  StoreLE16(p, ts.Year);
-  StoreLE16(p + 2, ts.Month);
-  StoreLE16(p + 4, ts.Day);
-  StoreLE16(p + 6, ts.Hour);
-  StoreLE16(p + 8, ts.Minute);
-  StoreLE16(p + 10, ts.Second);
-  StoreLE32(p + 12, ts.Fractions);
-}
-
-// The 20-byte offset record: the timestamp, then the zone's Int16 hour and minute.
-TSQLTimeStampOffset LoadSQLTimeStampOffset(const uint8_t* p) {
-  const TSQLTimeStamp ts = LoadSQLTimeStamp(p);
-  TSQLTimeStampOffset result;
-  result.Year = ts.Year;
-  result.Month = ts.Month;
-  result.Day = ts.Day;
-  result.Hour = ts.Hour;
-  result.Minute = ts.Minute;
-  result.Second = ts.Second;
-  result.Fractions = ts.Fractions;
-  result.TimeZoneHour = static_cast<int16_t>(LoadLE16(p + 16));
-  result.TimeZoneMinute = static_cast<int16_t>(LoadLE16(p + 18));
-  return result;
-}
-
-void StoreSQLTimeStampOffset(uint8_t* p, const TSQLTimeStampOffset& ts) {
-  StoreSQLTimeStamp(p, TSQLTimeStamp{ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
-                                     ts.Fractions});
-  StoreLE16(p + 16, static_cast<uint16_t>(ts.TimeZoneHour));
-  StoreLE16(p + 18, static_cast<uint16_t>(ts.TimeZoneMinute));
 }
 
 // A Variant for an offset slot: a plain timestamp counts as UTC (offset 0); every other form
@@ -984,14 +960,8 @@ void TData::GetFieldData(const TFieldDesc& fieldDesc, const uint8_t* valuePtr, u
   switch (fieldDesc.DataType) {
     case dkVarChar:
     case dkExtVarChar: {
-      const char* text;
-      if (fieldDesc.DataType == dkVarChar) {
-        text = reinterpret_cast<const char*>(valuePtr);
-        length = std::min<uint16_t>(length, fieldDesc.Length);
-      } else {
-        text = LoadPtr<const char>(valuePtr);
-        if (text == nullptr) length = 0;
-      }
+      const auto* text =
+          reinterpret_cast<const char*>(VarValueBytes(fieldDesc, valuePtr, length));
       if (GetConvertEOL()) {
         const int32_t capacity = fieldDesc.Length > 0 ? fieldDesc.Length : length;
         length = static_cast<uint16_t>(
@@ -1004,14 +974,7 @@ void TData::GetFieldData(const TFieldDesc& fieldDesc, const uint8_t* valuePtr, u
     }
     case dkWVarChar:
     case dkExtWVarChar: {
-      const uint8_t* text;
-      if (fieldDesc.DataType == dkWVarChar) {
-        text = valuePtr;
-        length = std::min<uint16_t>(length, fieldDesc.Length);
-      } else {
-        text = LoadPtr<const uint8_t>(valuePtr);
-        if (text == nullptr) length = 0;
-      }
+      const uint8_t* text = VarValueBytes(fieldDesc, valuePtr, length);
       if (GetConvertEOL()) {
         // UTF-16 source and destination may be unaligned: expand through aligned copies.
         std::u16string source(length, u'\0');
@@ -1041,13 +1004,9 @@ void TData::GetFieldData(const TFieldDesc& fieldDesc, const uint8_t* valuePtr, u
       std::memcpy(out, valuePtr, 34);
       break;
     case dkDate:
-      GetDateFromBuf(valuePtr, out, fieldDesc.HasParent, dcmDate);
-      break;
     case dkTime:
-      GetDateFromBuf(valuePtr, out, fieldDesc.HasParent, dcmTime);
-      break;
     case dkDateTime:
-      GetDateFromBuf(valuePtr, out, fieldDesc.HasParent, dcmDateTime);
+      GetDateFromBuf(valuePtr, out, fieldDesc.HasParent, DateModeOf(fieldDesc.DataType));
       break;
     case dkBytes:
       length = std::min<uint16_t>(length, fieldDesc.Length);
@@ -1055,14 +1014,7 @@ void TData::GetFieldData(const TFieldDesc& fieldDesc, const uint8_t* valuePtr, u
       break;
     case dkVarBytes:
     case dkExtVarBytes: {
-      const uint8_t* bytes;
-      if (fieldDesc.DataType == dkVarBytes) {
-        bytes = valuePtr;
-        length = std::min<uint16_t>(length, fieldDesc.Length);
-      } else {
-        bytes = LoadPtr<const uint8_t>(valuePtr);
-        if (bytes == nullptr) length = 0;
-      }
+      const uint8_t* bytes = VarValueBytes(fieldDesc, valuePtr, length);
       StoreLE16(out, length);
       if (length > 0) std::memcpy(out + 2, bytes, length);
       break;
@@ -1153,13 +1105,9 @@ void TData::PutFieldData(const TFieldDesc& fieldDesc, uint8_t* valuePtr, uint8_t
       break;
     }
     case dkDate:
-      PutDateToBuf(valuePtr, in, fieldDesc.HasParent, dcmDate);
-      break;
     case dkTime:
-      PutDateToBuf(valuePtr, in, fieldDesc.HasParent, dcmTime);
-      break;
     case dkDateTime:
-      PutDateToBuf(valuePtr, in, fieldDesc.HasParent, dcmDateTime);
+      PutDateToBuf(valuePtr, in, fieldDesc.HasParent, DateModeOf(fieldDesc.DataType));
       break;
     case dkVariant: {
       auto* object = LoadPtr<TVariantObject>(valuePtr);
@@ -1409,30 +1357,14 @@ void TData::GetDataAsVariant(const uint8_t* dataBuf, uint16_t length, TDataKind 
       value = Variant::FromOleStr(std::move(text));
       break;
     }
-    case dkTinyInt:
-      value = Variant(static_cast<int8_t>(dataBuf[0]));
-      break;
-    case dkSmallInt:
-      value = Variant(static_cast<int16_t>(LoadLE16(dataBuf)));
-      break;
-    case dkInteger:
-      value = Variant(static_cast<int32_t>(LoadLE32(dataBuf)));
-      break;
-    case dkBigInt:
-      value = Variant(static_cast<long long>(LoadLE64(dataBuf)));
-      break;
-    case dkByte:
-      value = Variant(static_cast<uint8_t>(dataBuf[0]));
-      break;
-    case dkWord:
-      value = Variant(static_cast<uint16_t>(LoadLE16(dataBuf)));
-      break;
-    case dkLongWord:
-      value = Variant(static_cast<uint32_t>(LoadLE32(dataBuf)));
-      break;
-    case dkUBigInt:
-      value = Variant(static_cast<unsigned long long>(LoadLE64(dataBuf)));
-      break;
+    case dkTinyInt: value = Variant(LoadLE<int8_t>(dataBuf)); break;
+    case dkSmallInt: value = Variant(LoadLE<int16_t>(dataBuf)); break;
+    case dkInteger: value = Variant(LoadLE<int32_t>(dataBuf)); break;
+    case dkBigInt: value = Variant(LoadLE<int64_t>(dataBuf)); break;
+    case dkByte: value = Variant(LoadLE<uint8_t>(dataBuf)); break;
+    case dkWord: value = Variant(LoadLE<uint16_t>(dataBuf)); break;
+    case dkLongWord: value = Variant(LoadLE<uint32_t>(dataBuf)); break;
+    case dkUBigInt: value = Variant(LoadLE<uint64_t>(dataBuf)); break;
     case dkReal: {
       float single;
       std::memcpy(&single, dataBuf, sizeof single);
@@ -1860,8 +1792,7 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
 void TData::CreateComplexFields(uint8_t* record, bool withBlobs) {
   if (!HasComplexFields || IsShared()) return;
   for (const auto& fd : *FieldDescs)
-    if (fd && IsDataField(*fd) && fd->IsComplex && (!fd->IsBlob || withBlobs))
-      CreateComplexField(record, *fd);
+    if (fd && HasComplexSlot(*fd, withBlobs)) CreateComplexField(record, *fd);
 }
 
 void TData::CreateComplexField(uint8_t* record, const TFieldDesc& fieldDesc) {
@@ -1910,8 +1841,7 @@ void TData::AddRefComplexFields(uint8_t* record, bool createMissing) {
 void TData::FreeComplexFields(uint8_t* record, bool withBlobs) {
   if (!HasComplexFields || IsShared()) return;
   for (const auto& fd : *FieldDescs)
-    if (fd && IsDataField(*fd) && fd->IsComplex && (!fd->IsBlob || withBlobs))
-      FreeComplexField(record, *fd);
+    if (fd && HasComplexSlot(*fd, withBlobs)) FreeComplexField(record, *fd);
 }
 
 void TData::FreeComplexField(uint8_t* record, const TFieldDesc& fieldDesc) {
@@ -1939,8 +1869,7 @@ void TData::FreeComplexField(uint8_t* record, const TFieldDesc& fieldDesc) {
 void TData::CopyComplexFields(const uint8_t* source, uint8_t* dest, bool withBlobs) {
   if (!HasComplexFields) return;
   for (const auto& fd : *FieldDescs)
-    if (fd && IsDataField(*fd) && fd->IsComplex && (!fd->IsBlob || withBlobs))
-      CopyComplexField(source, dest, *fd);
+    if (fd && HasComplexSlot(*fd, withBlobs)) CopyComplexField(source, dest, *fd);
 }
 
 void TData::CopyComplexField(const uint8_t* source, uint8_t* dest, const TFieldDesc& fieldDesc) {

@@ -545,38 +545,28 @@ void TMemData::SetToEnd() {
 }
 
 void TMemData::GetNextRecord(uint8_t* record) {
-  if (GetEof()) return;
-  TItemHeader* item;
-  if (GetBof()) {
-    Bof = false;
-    item = FirstItem;
-  } else {
-    item = CurrentItem != nullptr ? CurrentItem->Next : FirstItem;
-  }
-  while (item != nullptr && IsItemFiltered(item)) item = item->Next;
-  if (item == nullptr) {
-    CurrentItem = nullptr;
-    Eof = true;
-    return;
-  }
-  CurrentItem = item;
-  TrackCurrentItem();
-  if (record != nullptr) GetRecord(record);
+  StepToVisible(record, false);
 }
 
 void TMemData::GetPriorRecord(uint8_t* record) {
-  if (GetBof()) return;
+  StepToVisible(record, true);
+}
+
+void TMemData::StepToVisible(uint8_t* record, bool backward) {
+  if (backward ? GetBof() : GetEof()) return;
+  TItemHeader* TItemHeader::*step = backward ? &TItemHeader::Prior : &TItemHeader::Next;
+  TItemHeader* first = backward ? LastItem : FirstItem;  // where a walk from the far end starts
   TItemHeader* item;
-  if (GetEof()) {
-    Eof = false;
-    item = LastItem;
+  if (backward ? GetEof() : GetBof()) {
+    (backward ? Eof : Bof) = false;
+    item = first;
   } else {
-    item = CurrentItem != nullptr ? CurrentItem->Prior : LastItem;
+    item = CurrentItem != nullptr ? CurrentItem->*step : first;
   }
-  while (item != nullptr && IsItemFiltered(item)) item = item->Prior;
+  while (item != nullptr && IsItemFiltered(item)) item = item->*step;
   if (item == nullptr) {
     CurrentItem = nullptr;
-    Bof = true;
+    (backward ? Bof : Eof) = true;
     return;
   }
   CurrentItem = item;
@@ -1215,7 +1205,7 @@ void TMemData::RestoreUpdates() {
   }
 }
 
-void TMemData::RevertItemChange(TItemHeader* item) {
+bool TMemData::RevertItemChange(TItemHeader* item) {
   TItemHeader* rollback = item->Rollback;
   TRAVO_ASSERT(rollback != nullptr);
   uint8_t* record = ItemRecord(item);
@@ -1240,43 +1230,45 @@ void TMemData::RevertItemChange(TItemHeader* item) {
   BlockManager->CopyRecord(rollback, item);  // the rollback's references move with the record
   BlockManager->FreeItem(rollback);
   item->Rollback = nullptr;
-  if (direction != 0) {
-    TItemHeader* saved = CurrentItem;
-    CurrentItem = item;
-    MoveCurrentBySort(direction);
-    CurrentItem = saved;
-  }
+  if (direction == 0) return false;
+  TItemHeader* saved = CurrentItem;
+  CurrentItem = item;
+  MoveCurrentBySort(direction);
+  CurrentItem = saved;
+  return true;
 }
 
-void TMemData::RevertItem(TItemHeader* item) {
+void TMemData::RevertItem(TItemHeader* item, bool renumber) {
+  // Visibility as counted, taken before the old values and status come back: either may show or
+  // hide the record (filter, filter event, FilterItemTypes).
+  const bool wasVisible = !IsItemFiltered(item);
+  bool moved = false;
   switch (item->Status) {
-    case isUnmodified:
-      item->UpdateResult = urNone;
-      item->FilterResult = fsNotChecked;
-      break;
     case isUpdated:
-      RevertItemChange(item);
-      item->Status = isUnmodified;
-      item->UpdateResult = urNone;
-      item->FilterResult = fsNotChecked;
+      moved = RevertItemChange(item);
       break;
     case isAppended: {
-      // Only a visible record was counted in.
-      const bool visible = !IsItemFiltered(item);
+      TItemHeader* neighbour = item->Next != nullptr ? item->Next : item->Prior;
       item->Status = isUnmodified;  // its node is the caller's
       DeleteItem(item);
-      if (visible) --RecordCount;
-      break;
+      if (wasVisible) --RecordCount;
+      if (renumber) {
+        if (wasVisible)
+          RenumberItems(neighbour, 1);
+        else
+          NotifyDependents();  // shared data must let go of the item
+      }
+      DoAfterRevertRecord();
+      return;
     }
-    case isDeleted:
-      item->Status = isUnmodified;
-      item->UpdateResult = urNone;
-      item->FilterResult = fsNotChecked;
-      if (!IsItemFiltered(item)) IncRecordCount();
-      break;
     default:
       break;
   }
+  item->Status = isUnmodified;
+  item->UpdateResult = urNone;
+  item->FilterResult = fsNotChecked;
+  FollowVisibility(item, wasVisible, renumber && !moved);
+  if (renumber && moved) RenumberItems(nullptr, 2);
   DoAfterRevertRecord();
 }
 
@@ -1295,7 +1287,7 @@ void TMemData::RevertRecord() {
     CacheFirst = node->NextItem;
   if (CacheLast == node) CacheLast = prior;
   try {
-    RevertItem(node->Item);
+    RevertItem(node->Item, true);
   } catch (...) {
     FreeCacheItem(node);
     throw;
@@ -1310,7 +1302,7 @@ void TMemData::CancelUpdates() {
     CacheFirst = node->NextItem;
     if (CacheFirst == nullptr) CacheLast = nullptr;
     try {
-      RevertItem(node->Item);
+      RevertItem(node->Item, false);  // one renumbering for all, below
     } catch (...) {
       FreeCacheItem(node);
       throw;
@@ -1416,19 +1408,20 @@ void TMemData::UpdateRecord(uint8_t* record) {
   }
 }
 
-void TMemData::FollowVisibility(TItemHeader* item, bool wasVisible) {
+void TMemData::FollowVisibility(TItemHeader* item, bool wasVisible, bool renumber) {
   const bool visible = !IsItemFiltered(item);
   if (visible == wasVisible) return;
   if (visible) {
     // Counted in and numbered as an inserted record would be.
     IncRecordCount();
-    RenumberItems(item, 0);
+    if (renumber) RenumberItems(item, 0);
     return;
   }
   // Counted out once, and the records after it move up. The item keeps its record number while
   // it stays current; numbering skips hidden items, so its Order misleads no one.
-  const int64_t recNo = static_cast<int64_t>(item->Order) + RecNoOffset;
   --RecordCount;
+  if (!renumber) return;
+  const int64_t recNo = static_cast<int64_t>(item->Order) + RecNoOffset;
   RenumberItems(item, 1);
   item->Order = static_cast<int32_t>(recNo - RecNoOffset);
 }
@@ -1447,6 +1440,9 @@ void TMemData::DeleteRecord() {
     return;
   }
   TItemHeader* item = CurrentItem;
+  // Visibility as counted: a record its edit hid was counted out already.
+  const bool wasVisible = !IsItemFiltered(item);
+  bool removed = false;
   switch (item->Status) {
     case isDeleted:
       return;
@@ -1460,6 +1456,7 @@ void TMemData::DeleteRecord() {
         RemoveCacheItem(item);
         item->Status = isUnmodified;
         DeleteItem(item);
+        removed = true;
       } else {
         TItemHeader* prior = item->Prior;
         TItemHeader* next = item->Next;
@@ -1474,27 +1471,36 @@ void TMemData::DeleteRecord() {
       }
       break;
   }
+  // The deleted item may have moved away from the current position by its revert.
+  if (!removed) item->FilterResult = fsNotChecked;
   if (CurrentItem != nullptr) CurrentItem->FilterResult = fsNotChecked;
-  --RecordCount;
-  RenumberItems(CurrentItem, 1);
+  if (!removed && !IsItemFiltered(item)) {
+    // Deleted records are shown: it stays counted, perhaps at another sort position.
+    RenumberItems(nullptr, 2);
+  } else if (wasVisible) {
+    --RecordCount;
+    RenumberItems(CurrentItem, 1);
+  } else {
+    NotifyDependents();
+  }
 }
 
 void TMemData::RemoveRecord() {
   TRAVO_ASSERT_MSG(CurrentItem != nullptr, SNoCurrentItem);
-  bool deleted = false;
-  if (CachedUpdates) {
-    TItemHeader* item = CurrentItem;
-    const bool appended = item->Status == isAppended;
-    if (FindCacheItem(item) != nullptr) {
-      RevertRecord();
-      deleted = appended;
-    }
+  if (CachedUpdates && FindCacheItem(CurrentItem) != nullptr) {
+    const bool appended = CurrentItem->Status == isAppended;
+    RevertRecord();  // counts and numbers what it shows, hides or (an insert) removes
+    if (appended) return;
   }
-  if (!deleted) {
-    DeleteItem(CurrentItem);
+  // Only a counted record is counted out: a current record its edit hid was counted out then.
+  const bool visible = !IsItemFiltered(CurrentItem);
+  DeleteItem(CurrentItem);
+  if (visible) {
     --RecordCount;
+    RenumberItems(CurrentItem, 1);
+  } else {
+    NotifyDependents();
   }
-  RenumberItems(CurrentItem, 1);
 }
 
 void TMemData::PostRecord(uint8_t* record) {

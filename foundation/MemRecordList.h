@@ -168,8 +168,11 @@ class TMemData : public TData {
   // Releases an item that is in no list: its values (with blobs), then the item itself.
   void ReleaseItem(TItemHeader* item);
   void InternalInsertRecord(uint8_t* record);
-  void RevertItem(TItemHeader* item);
-  void RevertItemChange(TItemHeader* item);
+  // Puts an item back as it was before its pending change; RecordCount follows what that shows or
+  // hides, and with renumber the numbering too (CancelUpdates renumbers once, at its end).
+  void RevertItem(TItemHeader* item, bool renumber);
+  // Puts the rollback record back into the item; true when sorting moved the item.
+  bool RevertItemChange(TItemHeader* item);
   // Exchanges the positions of two items, item1 before item2.
   void SwapItems(TItemHeader* item1, TItemHeader* item2);
   using TItemCompare = int32_t (TMemData::*)(TItemHeader*, TItemHeader*);
@@ -185,8 +188,12 @@ class TMemData : public TData {
   // One more visible record; raises when the 32-bit count would overflow.
   void IncRecordCount();
   // Counts an item in or out (and renumbers) when a change of its record made it visible or
-  // hidden; wasVisible is its visibility as counted before the change.
-  void FollowVisibility(TItemHeader* item, bool wasVisible);
+  // hidden; wasVisible is its visibility as counted before the change. Without renumber only
+  // RecordCount follows.
+  void FollowVisibility(TItemHeader* item, bool wasVisible, bool renumber = true);
+  // Moves to the next (or prior) visible item and reads its record when record is given; past the
+  // last one there is no current item and Eof (Bof) is set.
+  void StepToVisible(uint8_t* record, bool backward);
   // Remembers the serial of the item that navigation just made current (nullptr included).
   void TrackCurrentItem();
   // Scratch buffer 0 or 1 of RecordSize + CalcRecordSize bytes, allocated on demand.

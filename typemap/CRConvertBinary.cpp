@@ -970,49 +970,47 @@ TConvertStatus ReadWideTextBlobAsAnsi(const void* Source, int32_t& SourceOffset,
 // ---------------------------------------------------------------------------------------------
 // From dkBlob, dkText and dkWText
 
-#define TRAVO_BLOB_FIXED(Dst)                      \
-  TConvertStatus BlobTo##Dst(TConvertInfo& info) { \
-    return BlobToFixed(dk##Dst, info);             \
+// Blobs to the fixed-size kinds as their stored bytes; memo text to them as a VarChar holding the
+// text.
+#define TRAVO_MEMO_VALUE(Dst)                       \
+  TConvertStatus BlobTo##Dst(TConvertInfo& info) {  \
+    return BlobToFixed(dk##Dst, info);              \
+  }                                                 \
+  TConvertStatus TextTo##Dst(TConvertInfo& info) {  \
+    return TextMemoToValue(VarCharTo##Dst, info);   \
+  }                                                 \
+  TConvertStatus WTextTo##Dst(TConvertInfo& info) { \
+    return WideMemoToValue(VarCharTo##Dst, info);   \
   }
-TRAVO_BLOB_FIXED(Boolean)
-TRAVO_BLOB_FIXED(TinyInt)
-TRAVO_BLOB_FIXED(Byte)
-TRAVO_BLOB_FIXED(SmallInt)
-TRAVO_BLOB_FIXED(Word)
-TRAVO_BLOB_FIXED(Integer)
-TRAVO_BLOB_FIXED(LongWord)
-TRAVO_BLOB_FIXED(BigInt)
-TRAVO_BLOB_FIXED(UBigInt)
-TRAVO_BLOB_FIXED(Real)
-TRAVO_BLOB_FIXED(Float)
-TRAVO_BLOB_FIXED(Extended)
-TRAVO_BLOB_FIXED(BCD)
-TRAVO_BLOB_FIXED(FMTBCD)
-TRAVO_BLOB_FIXED(Date)
-TRAVO_BLOB_FIXED(Time)
-TRAVO_BLOB_FIXED(DateTime)
-TRAVO_BLOB_FIXED(TimeStamp)
-TRAVO_BLOB_FIXED(TimeStampOffset)
-#undef TRAVO_BLOB_FIXED
+TRAVO_MEMO_VALUE_KINDS(TRAVO_MEMO_VALUE)
+#undef TRAVO_MEMO_VALUE
 
-TConvertStatus BlobToWVarChar(TConvertInfo& info) {
-  return MemoToString(mfBlob, dkWVarChar, info);
-}
-TConvertStatus BlobToExtWVarChar(TConvertInfo& info) {
-  return MemoToString(mfBlob, dkExtWVarChar, info);
-}
-TConvertStatus BlobToBytes(TConvertInfo& info) {
-  return BlobToByteKind(dkBytes, info);
-}
-TConvertStatus BlobToVarBytes(TConvertInfo& info) {
-  return BlobToByteKind(dkVarBytes, info);
-}
-TConvertStatus BlobToExtBytes(TConvertInfo& info) {
-  return BlobToByteKind(dkExtBytes, info);
-}
-TConvertStatus BlobToExtVarBytes(TConvertInfo& info) {
-  return BlobToByteKind(dkExtVarBytes, info);
-}
+// Blob and memo text to the string kinds; blobs to the byte kinds.
+#define TRAVO_MEMO_STRING(Src, Dst)                 \
+  TConvertStatus Src##To##Dst(TConvertInfo& info) { \
+    return MemoToString(mf##Src, dk##Dst, info);    \
+  }
+TRAVO_MEMO_STRING(Blob, WVarChar)
+TRAVO_MEMO_STRING(Blob, ExtWVarChar)
+TRAVO_MEMO_STRING(Text, VarChar)
+TRAVO_MEMO_STRING(Text, ExtVarChar)
+TRAVO_MEMO_STRING(Text, WVarChar)
+TRAVO_MEMO_STRING(Text, ExtWVarChar)
+TRAVO_MEMO_STRING(WText, VarChar)
+TRAVO_MEMO_STRING(WText, ExtVarChar)
+TRAVO_MEMO_STRING(WText, WVarChar)
+TRAVO_MEMO_STRING(WText, ExtWVarChar)
+#undef TRAVO_MEMO_STRING
+
+#define TRAVO_BLOB_BYTES(Dst)                      \
+  TConvertStatus BlobTo##Dst(TConvertInfo& info) { \
+    return BlobToByteKind(dk##Dst, info);          \
+  }
+TRAVO_BLOB_BYTES(Bytes)
+TRAVO_BLOB_BYTES(VarBytes)
+TRAVO_BLOB_BYTES(ExtBytes)
+TRAVO_BLOB_BYTES(ExtVarBytes)
+#undef TRAVO_BLOB_BYTES
 
 TConvertStatus BlobToVariant(TConvertInfo& info) {
   const TBlob* blob = BlobOfCell(info.Source);
@@ -1022,60 +1020,6 @@ TConvertStatus BlobToVariant(TConvertInfo& info) {
   if (count > 0) ReadBlobBytes(blob, info.SourceOffset, count, bytes.data());
   info.SourceLength = count;
   return PutByteArray(reinterpret_cast<const uint8_t*>(bytes.data()), count, info);
-}
-
-// Memo text to numbers, Boolean, dates and times: as a VarChar holding the text.
-#define TRAVO_MEMO_VALUE(Dst)                       \
-  TConvertStatus TextTo##Dst(TConvertInfo& info) {  \
-    return TextMemoToValue(VarCharTo##Dst, info);   \
-  }                                                 \
-  TConvertStatus WTextTo##Dst(TConvertInfo& info) { \
-    return WideMemoToValue(VarCharTo##Dst, info);   \
-  }
-TRAVO_MEMO_VALUE(Boolean)
-TRAVO_MEMO_VALUE(TinyInt)
-TRAVO_MEMO_VALUE(Byte)
-TRAVO_MEMO_VALUE(SmallInt)
-TRAVO_MEMO_VALUE(Word)
-TRAVO_MEMO_VALUE(Integer)
-TRAVO_MEMO_VALUE(LongWord)
-TRAVO_MEMO_VALUE(BigInt)
-TRAVO_MEMO_VALUE(UBigInt)
-TRAVO_MEMO_VALUE(Real)
-TRAVO_MEMO_VALUE(Float)
-TRAVO_MEMO_VALUE(Extended)
-TRAVO_MEMO_VALUE(BCD)
-TRAVO_MEMO_VALUE(FMTBCD)
-TRAVO_MEMO_VALUE(Date)
-TRAVO_MEMO_VALUE(Time)
-TRAVO_MEMO_VALUE(DateTime)
-TRAVO_MEMO_VALUE(TimeStamp)
-TRAVO_MEMO_VALUE(TimeStampOffset)
-#undef TRAVO_MEMO_VALUE
-
-TConvertStatus TextToVarChar(TConvertInfo& info) {
-  return MemoToString(mfText, dkVarChar, info);
-}
-TConvertStatus TextToExtVarChar(TConvertInfo& info) {
-  return MemoToString(mfText, dkExtVarChar, info);
-}
-TConvertStatus TextToWVarChar(TConvertInfo& info) {
-  return MemoToString(mfText, dkWVarChar, info);
-}
-TConvertStatus TextToExtWVarChar(TConvertInfo& info) {
-  return MemoToString(mfText, dkExtWVarChar, info);
-}
-TConvertStatus WTextToVarChar(TConvertInfo& info) {
-  return MemoToString(mfWText, dkVarChar, info);
-}
-TConvertStatus WTextToExtVarChar(TConvertInfo& info) {
-  return MemoToString(mfWText, dkExtVarChar, info);
-}
-TConvertStatus WTextToWVarChar(TConvertInfo& info) {
-  return MemoToString(mfWText, dkWVarChar, info);
-}
-TConvertStatus WTextToExtWVarChar(TConvertInfo& info) {
-  return MemoToString(mfWText, dkExtWVarChar, info);
 }
 
 TConvertStatus CopyBlobRef(TConvertInfo& info) {
@@ -1235,46 +1179,40 @@ TConvertStatus GetVariantData(const Variant& Value, const void*& Data, int32_t& 
   return csInvalidDataMapping;
 }
 
-TConvertStatus VariantToTinyInt(TConvertInfo& info) {
-  return VariantToIntegerKind<int8_t>(info);
-}
-TConvertStatus VariantToByte(TConvertInfo& info) {
-  return VariantToIntegerKind<uint8_t>(info);
-}
-TConvertStatus VariantToSmallInt(TConvertInfo& info) {
-  return VariantToIntegerKind<int16_t>(info);
-}
-TConvertStatus VariantToWord(TConvertInfo& info) {
-  return VariantToIntegerKind<uint16_t>(info);
-}
-TConvertStatus VariantToInteger(TConvertInfo& info) {
-  return VariantToIntegerKind<int32_t>(info);
-}
-TConvertStatus VariantToLongWord(TConvertInfo& info) {
-  return VariantToIntegerKind<uint32_t>(info);
-}
-TConvertStatus VariantToBigInt(TConvertInfo& info) {
-  return VariantToIntegerKind<int64_t>(info);
-}
-TConvertStatus VariantToUBigInt(TConvertInfo& info) {
-  return VariantToIntegerKind<uint64_t>(info);
-}
+#define TRAVO_VARIANT_CONVERTER(Dst, ...)             \
+  TConvertStatus VariantTo##Dst(TConvertInfo& info) { \
+    return __VA_ARGS__;                               \
+  }
+TRAVO_VARIANT_CONVERTER(TinyInt, VariantToIntegerKind<int8_t>(info))
+TRAVO_VARIANT_CONVERTER(Byte, VariantToIntegerKind<uint8_t>(info))
+TRAVO_VARIANT_CONVERTER(SmallInt, VariantToIntegerKind<int16_t>(info))
+TRAVO_VARIANT_CONVERTER(Word, VariantToIntegerKind<uint16_t>(info))
+TRAVO_VARIANT_CONVERTER(Integer, VariantToIntegerKind<int32_t>(info))
+TRAVO_VARIANT_CONVERTER(LongWord, VariantToIntegerKind<uint32_t>(info))
+TRAVO_VARIANT_CONVERTER(BigInt, VariantToIntegerKind<int64_t>(info))
+TRAVO_VARIANT_CONVERTER(UBigInt, VariantToIntegerKind<uint64_t>(info))
 
-TConvertStatus VariantToReal(TConvertInfo& info) {
-  return VariantThroughFloat(FloatToReal, info);
-}
-TConvertStatus VariantToFloat(TConvertInfo& info) {
-  return VariantThroughFloat(nullptr, info);
-}
-TConvertStatus VariantToExtended(TConvertInfo& info) {
-  return VariantThroughFloat(nullptr, info);
-}
-TConvertStatus VariantToBCD(TConvertInfo& info) {
-  return VariantThroughFloat(FloatToBCD, info);
-}
-TConvertStatus VariantToFMTBCD(TConvertInfo& info) {
-  return VariantThroughFloat(FloatToFMTBCD, info);
-}
+TRAVO_VARIANT_CONVERTER(Real, VariantThroughFloat(FloatToReal, info))
+TRAVO_VARIANT_CONVERTER(Float, VariantThroughFloat(nullptr, info))
+TRAVO_VARIANT_CONVERTER(Extended, VariantThroughFloat(nullptr, info))
+TRAVO_VARIANT_CONVERTER(BCD, VariantThroughFloat(FloatToBCD, info))
+TRAVO_VARIANT_CONVERTER(FMTBCD, VariantThroughFloat(FloatToFMTBCD, info))
+
+TRAVO_VARIANT_CONVERTER(Date, VariantToDatePart(dpDate, info))
+TRAVO_VARIANT_CONVERTER(Time, VariantToDatePart(dpTime, info))
+TRAVO_VARIANT_CONVERTER(DateTime, VariantToDatePart(dpDateTime, info))
+
+TRAVO_VARIANT_CONVERTER(VarChar, VariantToText(dkVarChar, info))
+TRAVO_VARIANT_CONVERTER(ExtVarChar, VariantToText(dkExtVarChar, info))
+TRAVO_VARIANT_CONVERTER(WVarChar, VariantToText(dkWVarChar, info))
+TRAVO_VARIANT_CONVERTER(ExtWVarChar, VariantToText(dkExtWVarChar, info))
+
+TRAVO_VARIANT_CONVERTER(Bytes, VariantToByteKind(dkBytes, info))
+TRAVO_VARIANT_CONVERTER(VarBytes, VariantToByteKind(dkVarBytes, info))
+TRAVO_VARIANT_CONVERTER(ExtBytes, VariantToByteKind(dkExtBytes, info))
+TRAVO_VARIANT_CONVERTER(ExtVarBytes, VariantToByteKind(dkExtVarBytes, info))
+TRAVO_VARIANT_CONVERTER(Blob, VariantToByteKind(dkBlob, info))
+#undef TRAVO_VARIANT_CONVERTER
 
 TConvertStatus VariantToBoolean(TConvertInfo& info) {
   bool value = false;
@@ -1285,45 +1223,6 @@ TConvertStatus VariantToBoolean(TConvertInfo& info) {
   }
   StoreValue<int16_t>(info.Dest, value ? -1 : 0);
   return csSuccess;
-}
-
-TConvertStatus VariantToDate(TConvertInfo& info) {
-  return VariantToDatePart(dpDate, info);
-}
-TConvertStatus VariantToTime(TConvertInfo& info) {
-  return VariantToDatePart(dpTime, info);
-}
-TConvertStatus VariantToDateTime(TConvertInfo& info) {
-  return VariantToDatePart(dpDateTime, info);
-}
-
-TConvertStatus VariantToVarChar(TConvertInfo& info) {
-  return VariantToText(dkVarChar, info);
-}
-TConvertStatus VariantToExtVarChar(TConvertInfo& info) {
-  return VariantToText(dkExtVarChar, info);
-}
-TConvertStatus VariantToWVarChar(TConvertInfo& info) {
-  return VariantToText(dkWVarChar, info);
-}
-TConvertStatus VariantToExtWVarChar(TConvertInfo& info) {
-  return VariantToText(dkExtWVarChar, info);
-}
-
-TConvertStatus VariantToBytes(TConvertInfo& info) {
-  return VariantToByteKind(dkBytes, info);
-}
-TConvertStatus VariantToVarBytes(TConvertInfo& info) {
-  return VariantToByteKind(dkVarBytes, info);
-}
-TConvertStatus VariantToExtBytes(TConvertInfo& info) {
-  return VariantToByteKind(dkExtBytes, info);
-}
-TConvertStatus VariantToExtVarBytes(TConvertInfo& info) {
-  return VariantToByteKind(dkExtVarBytes, info);
-}
-TConvertStatus VariantToBlob(TConvertInfo& info) {
-  return VariantToByteKind(dkBlob, info);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1363,11 +1262,6 @@ TConvertStatus GuidToWide(TDataKind dest, TConvertInfo& info) {
   info.SourceOffset = 0;
   return PutWideText(dest, UTF8ToUTF16(text), info);
 }
-
-// The sixteen bytes of the source's GUID text (never cut).
-void GuidBytesOfSource(const TConvertInfo& info, uint8_t (&bytes)[16]) {
-  GuidTextToBytes(info.Source, info.SourceLength, bytes, 16, false);
-}
 }  // namespace
 
 TConvertStatus GuidToWVarChar(TConvertInfo& info) {
@@ -1377,40 +1271,43 @@ TConvertStatus GuidToExtWVarChar(TConvertInfo& info) {
   return GuidToWide(dkExtWVarChar, info);
 }
 
-TConvertStatus GuidToBytes(TConvertInfo& info) {
-  const bool cut = GuidTextToBytes(info.Source, info.SourceLength, info.Dest, info.DestLength,
-                                   info.IgnoreConvertErrors);
-  info.SourceLength = 16;
-  if (cut && !info.IgnoreConvertErrors) return csBinaryTruncated;
-  info.DestLength = std::clamp(info.DestLength, 0, 16);
-  return cut ? csBinaryTruncated : csSuccess;
-}
-
-TConvertStatus GuidToVarBytes(TConvertInfo& info) {
+namespace {
+// The GUID's bytes into a Bytes value, or after the length word of a VarBytes value.
+TConvertStatus GuidToByteValue(TConvertInfo& info, bool lengthWord) {
   uint8_t* out = static_cast<uint8_t*>(info.Dest);
-  const bool cut = GuidTextToBytes(info.Source, info.SourceLength, out + 2, info.DestLength,
-                                   info.IgnoreConvertErrors);
+  const bool cut = GuidTextToBytes(info.Source, info.SourceLength, lengthWord ? out + 2 : out,
+                                   info.DestLength, info.IgnoreConvertErrors);
   info.SourceLength = 16;
   if (cut && !info.IgnoreConvertErrors) return csBinaryTruncated;
   info.DestLength = std::clamp(info.DestLength, 0, 16);
-  StoreWord(out, static_cast<uint16_t>(info.DestLength));  // never more than the bytes written
+  // The length word never counts more than the bytes written.
+  if (lengthWord) StoreWord(out, static_cast<uint16_t>(info.DestLength));
   return cut ? csBinaryTruncated : csSuccess;
 }
 
-TConvertStatus GuidToExtBytes(TConvertInfo& info) {
+// The GUID's sixteen bytes (never cut) through a heap writer of the Ext byte kinds.
+using THeapBytesWriter = TConvertStatus (*)(TStringHeap*, const void*, int32_t, int32_t&, void*,
+                                            int32_t, int32_t&, bool);
+TConvertStatus GuidToHeapBytes(TConvertInfo& info, THeapBytesWriter write) {
   uint8_t bytes[16];
-  GuidBytesOfSource(info, bytes);
+  GuidTextToBytes(info.Source, info.SourceLength, bytes, 16, false);
   info.SourceLength = 16;
-  return CopyBytesToHeap(info.StringHeap, bytes, 0, info.SourceLength, info.Dest, info.DestOffset,
-                         info.DestLength, info.IgnoreConvertErrors);
+  return write(info.StringHeap, bytes, 0, info.SourceLength, info.Dest, info.DestOffset,
+               info.DestLength, info.IgnoreConvertErrors);
 }
+}  // namespace
 
+TConvertStatus GuidToBytes(TConvertInfo& info) {
+  return GuidToByteValue(info, false);
+}
+TConvertStatus GuidToVarBytes(TConvertInfo& info) {
+  return GuidToByteValue(info, true);
+}
+TConvertStatus GuidToExtBytes(TConvertInfo& info) {
+  return GuidToHeapBytes(info, CopyBytesToHeap);
+}
 TConvertStatus GuidToExtVarBytes(TConvertInfo& info) {
-  uint8_t bytes[16];
-  GuidBytesOfSource(info, bytes);
-  info.SourceLength = 16;
-  return CopyVarBytesToHeap(info.StringHeap, bytes, 0, info.SourceLength, info.Dest,
-                            info.DestOffset, info.DestLength, info.IgnoreConvertErrors);
+  return GuidToHeapBytes(info, CopyVarBytesToHeap);
 }
 
 }  // namespace TDataConverters

@@ -50,28 +50,26 @@ TConvertStatus ReadWideTextBlobAsAnsi(const void* Source, int32_t& SourceOffset,
 // ---------------------------------------------------------------------------------------------
 // From dkBlob, dkText and dkWText
 
-// A blob's bytes as the stored value of a fixed-size kind: an empty blob gives zero, a blob of
-// exactly the value's size gives its bytes, any other size csInvalidBlobValue (with
+// The fixed-size kinds a blob or memo converts to, as X(Kind).
+// clang-format off
+#define TRAVO_MEMO_VALUE_KINDS(X)                                                                  \
+  X(Boolean) X(TinyInt) X(Byte) X(SmallInt) X(Word) X(Integer) X(LongWord) X(BigInt) X(UBigInt)    \
+  X(Real) X(Float) X(Extended) X(BCD) X(FMTBCD) X(Date) X(Time) X(DateTime) X(TimeStamp)           \
+  X(TimeStampOffset)
+// clang-format on
+
+// BlobTo<Kind>: a blob's bytes as the stored value of a fixed-size kind: an empty blob gives zero,
+// a blob of exactly the value's size gives its bytes, any other size csInvalidBlobValue (with
 // IgnoreConvertErrors the bytes present, the rest zero).
-TConvertStatus BlobToBoolean(TConvertInfo& info);
-TConvertStatus BlobToTinyInt(TConvertInfo& info);
-TConvertStatus BlobToByte(TConvertInfo& info);
-TConvertStatus BlobToSmallInt(TConvertInfo& info);
-TConvertStatus BlobToWord(TConvertInfo& info);
-TConvertStatus BlobToInteger(TConvertInfo& info);
-TConvertStatus BlobToLongWord(TConvertInfo& info);
-TConvertStatus BlobToBigInt(TConvertInfo& info);
-TConvertStatus BlobToUBigInt(TConvertInfo& info);
-TConvertStatus BlobToReal(TConvertInfo& info);
-TConvertStatus BlobToFloat(TConvertInfo& info);  // also Blob to Money
-TConvertStatus BlobToExtended(TConvertInfo& info);
-TConvertStatus BlobToBCD(TConvertInfo& info);
-TConvertStatus BlobToFMTBCD(TConvertInfo& info);
-TConvertStatus BlobToDate(TConvertInfo& info);
-TConvertStatus BlobToTime(TConvertInfo& info);
-TConvertStatus BlobToDateTime(TConvertInfo& info);
-TConvertStatus BlobToTimeStamp(TConvertInfo& info);
-TConvertStatus BlobToTimeStampOffset(TConvertInfo& info);
+// TextTo<Kind>, WTextTo<Kind>: memo text read as a VarChar holding the same text would be.
+// <Src>ToFloat also serves Money.
+#define TRAVO_MEMO_VALUE_CONVERTERS(Dst)          \
+  TConvertStatus BlobTo##Dst(TConvertInfo& info); \
+  TConvertStatus TextTo##Dst(TConvertInfo& info); \
+  TConvertStatus WTextTo##Dst(TConvertInfo& info);
+TRAVO_MEMO_VALUE_KINDS(TRAVO_MEMO_VALUE_CONVERTERS)
+#undef TRAVO_MEMO_VALUE_CONVERTERS
+
 // A blob read as UTF-16 units (no form check).
 TConvertStatus BlobToWVarChar(TConvertInfo& info);
 TConvertStatus BlobToExtWVarChar(TConvertInfo& info);
@@ -83,51 +81,12 @@ TConvertStatus BlobToExtVarBytes(TConvertInfo& info);
 // A one-dimensional byte array of the blob's bytes from SourceOffset.
 TConvertStatus BlobToVariant(TConvertInfo& info);
 
-// Memo text read as a VarChar holding the same text would be (numbers, Boolean, dates, times).
-TConvertStatus TextToBoolean(TConvertInfo& info);
-TConvertStatus TextToTinyInt(TConvertInfo& info);
-TConvertStatus TextToByte(TConvertInfo& info);
-TConvertStatus TextToSmallInt(TConvertInfo& info);
-TConvertStatus TextToWord(TConvertInfo& info);
-TConvertStatus TextToInteger(TConvertInfo& info);
-TConvertStatus TextToLongWord(TConvertInfo& info);
-TConvertStatus TextToBigInt(TConvertInfo& info);
-TConvertStatus TextToUBigInt(TConvertInfo& info);
-TConvertStatus TextToReal(TConvertInfo& info);
-TConvertStatus TextToFloat(TConvertInfo& info);  // also Text to Money
-TConvertStatus TextToExtended(TConvertInfo& info);
-TConvertStatus TextToBCD(TConvertInfo& info);
-TConvertStatus TextToFMTBCD(TConvertInfo& info);
-TConvertStatus TextToDate(TConvertInfo& info);
-TConvertStatus TextToTime(TConvertInfo& info);
-TConvertStatus TextToDateTime(TConvertInfo& info);
-TConvertStatus TextToTimeStamp(TConvertInfo& info);
-TConvertStatus TextToTimeStampOffset(TConvertInfo& info);
 // Memo text to the string kinds; TextToVarChar and TextToExtVarChar also serve Blob sources.
 TConvertStatus TextToVarChar(TConvertInfo& info);
 TConvertStatus TextToExtVarChar(TConvertInfo& info);
 TConvertStatus TextToWVarChar(TConvertInfo& info);
 TConvertStatus TextToExtWVarChar(TConvertInfo& info);
 
-TConvertStatus WTextToBoolean(TConvertInfo& info);
-TConvertStatus WTextToTinyInt(TConvertInfo& info);
-TConvertStatus WTextToByte(TConvertInfo& info);
-TConvertStatus WTextToSmallInt(TConvertInfo& info);
-TConvertStatus WTextToWord(TConvertInfo& info);
-TConvertStatus WTextToInteger(TConvertInfo& info);
-TConvertStatus WTextToLongWord(TConvertInfo& info);
-TConvertStatus WTextToBigInt(TConvertInfo& info);
-TConvertStatus WTextToUBigInt(TConvertInfo& info);
-TConvertStatus WTextToReal(TConvertInfo& info);
-TConvertStatus WTextToFloat(TConvertInfo& info);  // also WText to Money
-TConvertStatus WTextToExtended(TConvertInfo& info);
-TConvertStatus WTextToBCD(TConvertInfo& info);
-TConvertStatus WTextToFMTBCD(TConvertInfo& info);
-TConvertStatus WTextToDate(TConvertInfo& info);
-TConvertStatus WTextToTime(TConvertInfo& info);
-TConvertStatus WTextToDateTime(TConvertInfo& info);
-TConvertStatus WTextToTimeStamp(TConvertInfo& info);
-TConvertStatus WTextToTimeStampOffset(TConvertInfo& info);
 TConvertStatus WTextToVarChar(TConvertInfo& info);
 TConvertStatus WTextToExtVarChar(TConvertInfo& info);
 TConvertStatus WTextToWVarChar(TConvertInfo& info);

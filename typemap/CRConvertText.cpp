@@ -709,51 +709,15 @@ std::string TruncateDateTimeFormat(std::string_view Format, int32_t MaxLength) {
   return std::string(TrimControl(f));
 }
 
-namespace {
-
-// The month-name tokens ("mmm" and longer) a format writes, looking one level into the formats
-// that "c", "f", "ddddd", "dddddd", "t" and "tt" expand (text in quotes is skipped).
-bool WritesMonthName(std::string_view format, const TFormatSettings& s, int depth = 0) {
-  if (format.empty()) format = "c";
-  for (size_t i = 0; i < format.size();) {
-    char c = AsciiUpper(format[i]);
-    if (c == '"' || c == '\'') {
-      size_t close = format.find(format[i], i + 1);
-      i = close == std::string_view::npos ? format.size() : close + 1;
-      continue;
-    }
-    size_t run = 1;
-    while (i + run < format.size() && AsciiUpper(format[i + run]) == c) ++run;
-    i += run;
-    if (c == 'M' && run >= 3) return true;
-    if (depth > 0) continue;
-    if ((c == 'C' || c == 'F') &&
-        (WritesMonthName(s.ShortDateFormat, s, 1) || WritesMonthName(s.LongTimeFormat, s, 1)))
-      return true;
-    if (c == 'D' && run == 5 && WritesMonthName(s.ShortDateFormat, s, 1)) return true;
-    if (c == 'D' && run >= 6 && WritesMonthName(s.LongDateFormat, s, 1)) return true;
-    if (c == 'T' && WritesMonthName(run == 1 ? s.ShortTimeFormat : s.LongTimeFormat, s, 1))
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 TConvertStatus SQLTimeStampOffsetToText(const TSQLTimeStamp& Value, int32_t FractionDigits,
                                         std::string& Text, std::string_view Format,
                                         const TFormatSettings& Settings) {
-  // The month name tables have twelve entries: a record with another month cannot be written
-  // by a format that names months.
-  if ((Value.Month < 1 || Value.Month > 12) && WritesMonthName(Format, Settings)) {
-    Text.clear();
-    return csInvalidSQLTimeStampValue;
-  }
   std::string text;
   try {
     text = SQLTimeStampToStr(Format, Value, Settings);
   } catch (const EConvertError&) {
-    // A weekday name of a record without a valid date (the empty record included).
+    // A month name of a month outside 1..12, or a weekday name of a record without a valid date
+    // (the empty record included).
     Text.clear();
     return csInvalidSQLTimeStampValue;
   }
@@ -1258,13 +1222,9 @@ TConvertStatus DateSourceToText(TConvertInfo& info, TDateSourceKind kind, TTextD
   TDateTime value = SourceValue(s);
   std::string text;
   if (s.Valid) {
-    // The default forms: the short date, the long time, or the short date with the long time
+    // The default forms: the long time for a time; else "c", the short date with the long time
     // when hour, minute or second is not 0.
-    if (format.empty())
-      format = kind == dsDate            ? "ddddd"
-               : kind == dsTime          ? "tt"
-               : s.Pair.Time / 1000 == 0 ? "ddddd"
-                                         : "ddddd tt";
+    if (format.empty()) format = kind == dsTime ? "tt" : "c";
     text = FormatDateTimeValue(format, value, DefaultFormatSettings());
   }
   return WriteValueText(info, s.Valid ? csSuccess : csInvalidDateTimeValue, text, d);
@@ -1440,36 +1400,48 @@ void StoreInt(void* dest, T value) {
   std::memcpy(dest, &value, sizeof value);
 }
 
-// Integer kinds other than UBigInt: integer text, else floating-point text cut toward zero.
-template <class T>
-TConvertStatus TextToSignedInteger(TConvertInfo& info, std::string_view text) {
-  int64_t v = 0;
-  TConvertStatus p = csSuccess;
-  double d;
-  if (TryReadIntegerText(text, v)) {
-    p = csSuccess;
-  } else if (TryReadFloatText(text, d)) {
-    if (std::isnan(d)) {
-      p = csInvalidIntegerValue;
-      v = 0;
-    } else if (d >= 9223372036854775808.0) {
-      p = csValueOutOfRange;
-      v = std::numeric_limits<int64_t>::max();
-    } else if (d < -9223372036854775808.0) {
-      p = csValueOutOfRange;
-      v = std::numeric_limits<int64_t>::min();
-    } else {
-      v = static_cast<int64_t>(d);
-      p = d != std::trunc(d) ? csFractionTruncated : csSuccess;
-    }
+// Integer text, else floating-point text cut toward zero, as a 64-bit value (int64_t, or uint64_t
+// for UBigInt); beyond the type's range the nearer bound and csValueOutOfRange, NaN
+// csInvalidIntegerValue and 0. Value is kept when the text is neither.
+template <class W>
+TConvertStatus ReadWholeText(std::string_view text, W& value) {
+  if constexpr (std::is_signed_v<W>) {
+    if (TryReadIntegerText(text, value)) return csSuccess;
   } else {
-    p = csInvalidIntegerValue;
+    if (TryReadUnsignedText(text, value)) return csSuccess;
   }
+  double d;
+  if (!TryReadFloatText(text, d)) return csInvalidIntegerValue;
+  // 2^63 and 2^64, the first values past the largest of each type.
+  constexpr double past = std::is_signed_v<W> ? 9223372036854775808.0 : 18446744073709551616.0;
+  if (std::isnan(d)) {
+    value = 0;
+    return csInvalidIntegerValue;
+  }
+  if (d >= past) {
+    value = std::numeric_limits<W>::max();
+    return csValueOutOfRange;
+  }
+  if (d < (std::is_signed_v<W> ? -past : 0.0)) {
+    value = std::numeric_limits<W>::min();
+    return csValueOutOfRange;
+  }
+  value = static_cast<W>(d);
+  return d != std::trunc(d) ? csFractionTruncated : csSuccess;
+}
+
+// Text to an integer kind: the 64-bit reading, then the range of T (the nearer bound with
+// IgnoreConvertErrors).
+template <class T>
+TConvertStatus TextToIntegerValue(TConvertInfo& info, std::string_view text) {
+  using W = std::conditional_t<std::is_same_v<T, uint64_t>, uint64_t, int64_t>;
+  W v = 0;
+  const TConvertStatus p = ReadWholeText(text, v);
   if (p != csSuccess && !info.IgnoreConvertErrors) return p;
   TConvertStatus r = csSuccess;
-  constexpr int64_t lo = static_cast<int64_t>(std::numeric_limits<T>::min());
-  constexpr int64_t hi = static_cast<int64_t>(std::numeric_limits<T>::max());
-  if constexpr (!std::is_same_v<T, int64_t>) {
+  if constexpr (!std::is_same_v<T, W>) {
+    constexpr int64_t lo = static_cast<int64_t>(std::numeric_limits<T>::min());
+    constexpr int64_t hi = static_cast<int64_t>(std::numeric_limits<T>::max());
     if (v < lo || v > hi) {
       r = csValueOutOfRange;
       if (!info.IgnoreConvertErrors) return r;
@@ -1478,34 +1450,6 @@ TConvertStatus TextToSignedInteger(TConvertInfo& info, std::string_view text) {
   }
   StoreInt(info.Dest, static_cast<T>(v));
   return std::max(p, r);
-}
-
-TConvertStatus TextToUBigIntValue(TConvertInfo& info, std::string_view text) {
-  uint64_t v = 0;
-  TConvertStatus p = csSuccess;
-  double d;
-  if (TryReadUnsignedText(text, v)) {
-    p = csSuccess;
-  } else if (TryReadFloatText(text, d)) {
-    if (std::isnan(d)) {
-      p = csInvalidIntegerValue;
-      v = 0;
-    } else if (d >= 18446744073709551616.0) {
-      p = csValueOutOfRange;
-      v = std::numeric_limits<uint64_t>::max();
-    } else if (d < 0) {
-      p = csValueOutOfRange;
-      v = 0;
-    } else {
-      v = static_cast<uint64_t>(d);
-      p = d != std::trunc(d) ? csFractionTruncated : csSuccess;
-    }
-  } else {
-    p = csInvalidIntegerValue;
-  }
-  if (p != csSuccess && !info.IgnoreConvertErrors) return p;
-  StoreInt(info.Dest, v);
-  return p;
 }
 
 TConvertStatus TextToRealValue(TConvertInfo& info, std::string_view text) {
@@ -1620,12 +1564,13 @@ bool SplitZoneSuffix(std::string_view& text, int32_t& minutes) {
   return true;
 }
 
-TConvertStatus TextToTimeStampValue(TConvertInfo& info, std::string_view text, bool withOffset) {
+template <bool Zoned>
+TConvertStatus TextToTimeStampValue(TConvertInfo& info, std::string_view text) {
   const TFormatSettings& settings =
       info.FormatSettings ? *info.FormatSettings : DefaultFormatSettings();
   // The offset kind reads back the zone its own text form appends; without one the zone is 0.
   int32_t zoneMinutes = 0;
-  if (withOffset) SplitZoneSuffix(text, zoneMinutes);
+  if constexpr (Zoned) SplitZoneSuffix(text, zoneMinutes);
   TSQLTimeStamp ts;
   TConvertStatus status = csSuccess;
   if (!ParseSQLTimeStamp(text, info.Format, settings, ts)) {
@@ -1634,7 +1579,7 @@ TConvertStatus TextToTimeStampValue(TConvertInfo& info, std::string_view text, b
     status = csInvalidDateTimeValue;
     zoneMinutes = 0;
   }
-  if (withOffset) {
+  if constexpr (Zoned) {
     TSQLTimeStampOffset r = WithOffset(ts, zoneMinutes);
     std::memcpy(info.Dest, &r, sizeof r);
   } else {
@@ -1746,82 +1691,55 @@ std::string_view SourceText(const TConvertInfo& info, std::string& scratch) {
   }
 }
 
+// The source text read as a value by Parse, trimmed of surrounding blanks and control characters
+// when Trim.
+template <bool Wide, bool Ext, bool Trim, TConvertStatus (*Parse)(TConvertInfo&, std::string_view)>
+TConvertStatus ParseSourceText(TConvertInfo& info) {
+  std::string scratch;
+  std::string_view text = SourceText<Wide, Ext>(info, scratch);
+  return Parse(info, Trim ? TrimControl(text) : text);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Named converters
 
-#define TRAVO_DATE_SOURCE(Src, Kind)                          \
-  TConvertStatus Src##ToTimeStamp(TConvertInfo& info) {       \
-    return DateSourceToTimeStamp(info, Kind, false);          \
-  }                                                           \
-  TConvertStatus Src##ToTimeStampOffset(TConvertInfo& info) { \
-    return DateSourceToTimeStamp(info, Kind, true);           \
-  }                                                           \
-  TConvertStatus Src##ToVarChar(TConvertInfo& info) {         \
-    return DateSourceToText(info, Kind, tdVarChar);           \
-  }                                                           \
-  TConvertStatus Src##ToExtVarChar(TConvertInfo& info) {      \
-    return DateSourceToText(info, Kind, tdExtVarChar);        \
-  }                                                           \
-  TConvertStatus Src##ToWVarChar(TConvertInfo& info) {        \
-    return DateSourceToText(info, Kind, tdWVarChar);          \
-  }                                                           \
-  TConvertStatus Src##ToExtWVarChar(TConvertInfo& info) {     \
-    return DateSourceToText(info, Kind, tdExtWVarChar);       \
-  }                                                           \
-  TConvertStatus Src##ToText(TConvertInfo& info) {            \
-    return DateSourceToText(info, Kind, tdText);              \
-  }                                                           \
-  TConvertStatus Src##ToWText(TConvertInfo& info) {           \
-    return DateSourceToText(info, Kind, tdWText);             \
-  }                                                           \
-  TConvertStatus Src##ToBytes(TConvertInfo& info) {           \
-    return DateSourceToBytes(info, Kind, bdBytes);            \
-  }                                                           \
-  TConvertStatus Src##ToVarBytes(TConvertInfo& info) {        \
-    return DateSourceToBytes(info, Kind, bdVarBytes);         \
-  }                                                           \
-  TConvertStatus Src##ToExtBytes(TConvertInfo& info) {        \
-    return DateSourceToBytes(info, Kind, bdExtBytes);         \
-  }                                                           \
-  TConvertStatus Src##ToExtVarBytes(TConvertInfo& info) {     \
-    return DateSourceToBytes(info, Kind, bdExtVarBytes);      \
-  }                                                           \
-  TConvertStatus Src##ToBlob(TConvertInfo& info) {            \
-    return DateSourceToBytes(info, Kind, bdBlob);             \
-  }                                                           \
-  TConvertStatus Src##ToVariant(TConvertInfo& info) {         \
-    return DateSourceToVariant(info, Kind);                   \
+// A named converter that returns the expression after its name, written over info.
+#define TRAVO_CONVERTER(Name, ...)          \
+  TConvertStatus Name(TConvertInfo& info) { \
+    return __VA_ARGS__;                     \
   }
+
+#define TRAVO_DATE_SOURCE(Src, Kind)                                                \
+  TRAVO_CONVERTER(Src##ToTimeStamp, DateSourceToTimeStamp(info, Kind, false))       \
+  TRAVO_CONVERTER(Src##ToTimeStampOffset, DateSourceToTimeStamp(info, Kind, true))  \
+  TRAVO_CONVERTER(Src##ToVarChar, DateSourceToText(info, Kind, tdVarChar))          \
+  TRAVO_CONVERTER(Src##ToExtVarChar, DateSourceToText(info, Kind, tdExtVarChar))    \
+  TRAVO_CONVERTER(Src##ToWVarChar, DateSourceToText(info, Kind, tdWVarChar))        \
+  TRAVO_CONVERTER(Src##ToExtWVarChar, DateSourceToText(info, Kind, tdExtWVarChar))  \
+  TRAVO_CONVERTER(Src##ToText, DateSourceToText(info, Kind, tdText))                \
+  TRAVO_CONVERTER(Src##ToWText, DateSourceToText(info, Kind, tdWText))              \
+  TRAVO_CONVERTER(Src##ToBytes, DateSourceToBytes(info, Kind, bdBytes))             \
+  TRAVO_CONVERTER(Src##ToVarBytes, DateSourceToBytes(info, Kind, bdVarBytes))       \
+  TRAVO_CONVERTER(Src##ToExtBytes, DateSourceToBytes(info, Kind, bdExtBytes))       \
+  TRAVO_CONVERTER(Src##ToExtVarBytes, DateSourceToBytes(info, Kind, bdExtVarBytes)) \
+  TRAVO_CONVERTER(Src##ToBlob, DateSourceToBytes(info, Kind, bdBlob))               \
+  TRAVO_CONVERTER(Src##ToVariant, DateSourceToVariant(info, Kind))
 
 TRAVO_DATE_SOURCE(Date, dsDate)
 TRAVO_DATE_SOURCE(Time, dsTime)
 TRAVO_DATE_SOURCE(DateTime, dsDateTime)
 #undef TRAVO_DATE_SOURCE
 
-TConvertStatus DateToDateTime(TConvertInfo& info) {
-  return DateSourceToDateKind(info, dsDate, dsDateTime);
-}
-TConvertStatus TimeToDateTime(TConvertInfo& info) {
-  return DateSourceToDateKind(info, dsTime, dsDateTime);
-}
-TConvertStatus DateTimeToDate(TConvertInfo& info) {
-  return DateSourceToDateKind(info, dsDateTime, dsDate);
-}
-TConvertStatus DateTimeToTime(TConvertInfo& info) {
-  return DateSourceToDateKind(info, dsDateTime, dsTime);
-}
+TRAVO_CONVERTER(DateToDateTime, DateSourceToDateKind(info, dsDate, dsDateTime))
+TRAVO_CONVERTER(TimeToDateTime, DateSourceToDateKind(info, dsTime, dsDateTime))
+TRAVO_CONVERTER(DateTimeToDate, DateSourceToDateKind(info, dsDateTime, dsDate))
+TRAVO_CONVERTER(DateTimeToTime, DateSourceToDateKind(info, dsDateTime, dsTime))
 
-TConvertStatus TimeStampToDate(TConvertInfo& info) {
-  return TimeStampToDateKind(info, dsDate);
-}
-TConvertStatus TimeStampToTime(TConvertInfo& info) {
-  return TimeStampToDateKind(info, dsTime);
-}
-TConvertStatus TimeStampToDateTime(TConvertInfo& info) {
-  return TimeStampToDateKind(info, dsDateTime);
-}
+TRAVO_CONVERTER(TimeStampToDate, TimeStampToDateKind(info, dsDate))
+TRAVO_CONVERTER(TimeStampToTime, TimeStampToDateKind(info, dsTime))
+TRAVO_CONVERTER(TimeStampToDateTime, TimeStampToDateKind(info, dsDateTime))
 
 TConvertStatus TimeStampToTimeStampOffset(TConvertInfo& info) {
   TSQLTimeStamp record = LoadTimeStamp(info.Source);
@@ -1839,15 +1757,9 @@ TConvertStatus TimeStampToTimeStampOffset(TConvertInfo& info) {
   return status;
 }
 
-TConvertStatus TimeStampOffsetToDate(TConvertInfo& info) {
-  return TimeStampOffsetToDateKind(info, dsDate);
-}
-TConvertStatus TimeStampOffsetToTime(TConvertInfo& info) {
-  return TimeStampOffsetToDateKind(info, dsTime);
-}
-TConvertStatus TimeStampOffsetToDateTime(TConvertInfo& info) {
-  return TimeStampOffsetToDateKind(info, dsDateTime);
-}
+TRAVO_CONVERTER(TimeStampOffsetToDate, TimeStampOffsetToDateKind(info, dsDate))
+TRAVO_CONVERTER(TimeStampOffsetToTime, TimeStampOffsetToDateKind(info, dsTime))
+TRAVO_CONVERTER(TimeStampOffsetToDateTime, TimeStampOffsetToDateKind(info, dsDateTime))
 
 TConvertStatus TimeStampOffsetToTimeStamp(TConvertInfo& info) {
   TSQLTimeStampOffset source = LoadTimeStampOffset(info.Source);
@@ -1870,171 +1782,71 @@ TConvertStatus TimeStampOffsetToTimeStamp(TConvertInfo& info) {
   return status;
 }
 
-#define TRAVO_TIMESTAMP_SOURCE(Src, TextFn, Size)                   \
-  TConvertStatus Src##ToVarChar(TConvertInfo& info) {               \
-    return TextFn(info, tdVarChar);                                 \
-  }                                                                 \
-  TConvertStatus Src##ToExtVarChar(TConvertInfo& info) {            \
-    return TextFn(info, tdExtVarChar);                              \
-  }                                                                 \
-  TConvertStatus Src##ToWVarChar(TConvertInfo& info) {              \
-    return TextFn(info, tdWVarChar);                                \
-  }                                                                 \
-  TConvertStatus Src##ToExtWVarChar(TConvertInfo& info) {           \
-    return TextFn(info, tdExtWVarChar);                             \
-  }                                                                 \
-  TConvertStatus Src##ToText(TConvertInfo& info) {                  \
-    return TextFn(info, tdText);                                    \
-  }                                                                 \
-  TConvertStatus Src##ToWText(TConvertInfo& info) {                 \
-    return TextFn(info, tdWText);                                   \
-  }                                                                 \
-  TConvertStatus Src##ToBytes(TConvertInfo& info) {                 \
-    return WriteValueBytes(info, info.Source, Size, bdBytes);       \
-  }                                                                 \
-  TConvertStatus Src##ToVarBytes(TConvertInfo& info) {              \
-    return WriteValueBytes(info, info.Source, Size, bdVarBytes);    \
-  }                                                                 \
-  TConvertStatus Src##ToExtBytes(TConvertInfo& info) {              \
-    return WriteValueBytes(info, info.Source, Size, bdExtBytes);    \
-  }                                                                 \
-  TConvertStatus Src##ToExtVarBytes(TConvertInfo& info) {           \
-    return WriteValueBytes(info, info.Source, Size, bdExtVarBytes); \
-  }                                                                 \
-  TConvertStatus Src##ToBlob(TConvertInfo& info) {                  \
-    return WriteValueBytes(info, info.Source, Size, bdBlob);        \
-  }
+#define TRAVO_TIMESTAMP_SOURCE(Src, TextFn, Size)                                              \
+  TRAVO_CONVERTER(Src##ToVarChar, TextFn(info, tdVarChar))                                     \
+  TRAVO_CONVERTER(Src##ToExtVarChar, TextFn(info, tdExtVarChar))                               \
+  TRAVO_CONVERTER(Src##ToWVarChar, TextFn(info, tdWVarChar))                                   \
+  TRAVO_CONVERTER(Src##ToExtWVarChar, TextFn(info, tdExtWVarChar))                             \
+  TRAVO_CONVERTER(Src##ToText, TextFn(info, tdText))                                           \
+  TRAVO_CONVERTER(Src##ToWText, TextFn(info, tdWText))                                         \
+  TRAVO_CONVERTER(Src##ToBytes, WriteValueBytes(info, info.Source, Size, bdBytes))             \
+  TRAVO_CONVERTER(Src##ToVarBytes, WriteValueBytes(info, info.Source, Size, bdVarBytes))       \
+  TRAVO_CONVERTER(Src##ToExtBytes, WriteValueBytes(info, info.Source, Size, bdExtBytes))       \
+  TRAVO_CONVERTER(Src##ToExtVarBytes, WriteValueBytes(info, info.Source, Size, bdExtVarBytes)) \
+  TRAVO_CONVERTER(Src##ToBlob, WriteValueBytes(info, info.Source, Size, bdBlob))
 
 TRAVO_TIMESTAMP_SOURCE(TimeStamp, TimeStampSourceToText, 16)
 TRAVO_TIMESTAMP_SOURCE(TimeStampOffset, TimeStampOffsetSourceToText, 20)
 #undef TRAVO_TIMESTAMP_SOURCE
 
-#define TRAVO_TEXT_SOURCE(Src, W, E)                                                          \
-  TConvertStatus Src##ToTinyInt(TConvertInfo& info) {                                         \
-    std::string scratch;                                                                      \
-    return TextToSignedInteger<int8_t>(info, TrimControl(SourceText<W, E>(info, scratch)));   \
-  }                                                                                           \
-  TConvertStatus Src##ToByte(TConvertInfo& info) {                                            \
-    std::string scratch;                                                                      \
-    return TextToSignedInteger<uint8_t>(info, TrimControl(SourceText<W, E>(info, scratch)));  \
-  }                                                                                           \
-  TConvertStatus Src##ToSmallInt(TConvertInfo& info) {                                        \
-    std::string scratch;                                                                      \
-    return TextToSignedInteger<int16_t>(info, TrimControl(SourceText<W, E>(info, scratch)));  \
-  }                                                                                           \
-  TConvertStatus Src##ToWord(TConvertInfo& info) {                                            \
-    std::string scratch;                                                                      \
-    return TextToSignedInteger<uint16_t>(info, TrimControl(SourceText<W, E>(info, scratch))); \
-  }                                                                                           \
-  TConvertStatus Src##ToInteger(TConvertInfo& info) {                                         \
-    std::string scratch;                                                                      \
-    return TextToSignedInteger<int32_t>(info, TrimControl(SourceText<W, E>(info, scratch)));  \
-  }                                                                                           \
-  TConvertStatus Src##ToLongWord(TConvertInfo& info) {                                        \
-    std::string scratch;                                                                      \
-    return TextToSignedInteger<uint32_t>(info, TrimControl(SourceText<W, E>(info, scratch))); \
-  }                                                                                           \
-  TConvertStatus Src##ToBigInt(TConvertInfo& info) {                                          \
-    std::string scratch;                                                                      \
-    return TextToSignedInteger<int64_t>(info, TrimControl(SourceText<W, E>(info, scratch)));  \
-  }                                                                                           \
-  TConvertStatus Src##ToUBigInt(TConvertInfo& info) {                                         \
-    std::string scratch;                                                                      \
-    return TextToUBigIntValue(info, TrimControl(SourceText<W, E>(info, scratch)));            \
-  }                                                                                           \
-  TConvertStatus Src##ToReal(TConvertInfo& info) {                                            \
-    std::string scratch;                                                                      \
-    return TextToRealValue(info, TrimControl(SourceText<W, E>(info, scratch)));               \
-  }                                                                                           \
-  TConvertStatus Src##ToFloat(TConvertInfo& info) {                                           \
-    std::string scratch;                                                                      \
-    return TextToFloatValue(info, TrimControl(SourceText<W, E>(info, scratch)));              \
-  }                                                                                           \
-  TConvertStatus Src##ToExtended(TConvertInfo& info) {                                        \
-    std::string scratch;                                                                      \
-    return TextToFloatValue(info, TrimControl(SourceText<W, E>(info, scratch)));              \
-  }                                                                                           \
-  TConvertStatus Src##ToBCD(TConvertInfo& info) {                                             \
-    std::string scratch;                                                                      \
-    return TextToDecimalValue<true>(info, TrimControl(SourceText<W, E>(info, scratch)));      \
-  }                                                                                           \
-  TConvertStatus Src##ToFMTBCD(TConvertInfo& info) {                                          \
-    std::string scratch;                                                                      \
-    return TextToDecimalValue<false>(info, TrimControl(SourceText<W, E>(info, scratch)));     \
-  }                                                                                           \
-  TConvertStatus Src##ToBoolean(TConvertInfo& info) {                                         \
-    std::string scratch;                                                                      \
-    return TextToBooleanValue(info, TrimControl(SourceText<W, E>(info, scratch)));            \
-  }                                                                                           \
-  TConvertStatus Src##ToDate(TConvertInfo& info) {                                            \
-    std::string scratch;                                                                      \
-    return TextToDateValue(info, SourceText<W, E>(info, scratch));                            \
-  }                                                                                           \
-  TConvertStatus Src##ToTime(TConvertInfo& info) {                                            \
-    std::string scratch;                                                                      \
-    return TextToTimeValue(info, SourceText<W, E>(info, scratch));                            \
-  }                                                                                           \
-  TConvertStatus Src##ToDateTime(TConvertInfo& info) {                                        \
-    std::string scratch;                                                                      \
-    return TextToDateTimeValue(info, SourceText<W, E>(info, scratch));                        \
-  }                                                                                           \
-  TConvertStatus Src##ToTimeStamp(TConvertInfo& info) {                                       \
-    std::string scratch;                                                                      \
-    return TextToTimeStampValue(info, SourceText<W, E>(info, scratch), false);                \
-  }                                                                                           \
-  TConvertStatus Src##ToTimeStampOffset(TConvertInfo& info) {                                 \
-    std::string scratch;                                                                      \
-    return TextToTimeStampValue(info, SourceText<W, E>(info, scratch), true);                 \
-  }                                                                                           \
-  TConvertStatus Src##ToVarChar(TConvertInfo& info) {                                         \
-    return TextToString<W, E>(info, tdVarChar);                                               \
-  }                                                                                           \
-  TConvertStatus Src##ToExtVarChar(TConvertInfo& info) {                                      \
-    return TextToString<W, E>(info, tdExtVarChar);                                            \
-  }                                                                                           \
-  TConvertStatus Src##ToWVarChar(TConvertInfo& info) {                                        \
-    return TextToString<W, E>(info, tdWVarChar);                                              \
-  }                                                                                           \
-  TConvertStatus Src##ToExtWVarChar(TConvertInfo& info) {                                     \
-    return TextToString<W, E>(info, tdExtWVarChar);                                           \
-  }                                                                                           \
-  TConvertStatus Src##ToBytes(TConvertInfo& info) {                                           \
-    return TextToByteKind<W, E>(info, bdBytes);                                               \
-  }                                                                                           \
-  TConvertStatus Src##ToVarBytes(TConvertInfo& info) {                                        \
-    return TextToByteKind<W, E>(info, bdVarBytes);                                            \
-  }                                                                                           \
-  TConvertStatus Src##ToExtBytes(TConvertInfo& info) {                                        \
-    return TextToByteKind<W, E>(info, bdExtBytes);                                            \
-  }                                                                                           \
-  TConvertStatus Src##ToExtVarBytes(TConvertInfo& info) {                                     \
-    return TextToByteKind<W, E>(info, bdExtVarBytes);                                         \
-  }                                                                                           \
-  TConvertStatus Src##ToBlob(TConvertInfo& info) {                                            \
-    return TextToMemo<W, E>(info, W ? frNone : frAnsi);                                       \
-  }                                                                                           \
-  TConvertStatus Src##ToWText(TConvertInfo& info) {                                           \
-    return TextToMemo<W, E>(info, frWide);                                                    \
-  }                                                                                           \
-  TConvertStatus Src##ToVariant(TConvertInfo& info) {                                         \
-    return TextToVariantValue<W, E>(info);                                                    \
-  }                                                                                           \
-  TConvertStatus Src##ToGuid(TConvertInfo& info) {                                            \
-    return TextToGuidValue<W, E>(info);                                                       \
-  }
+// A text source's converters. Numbers and Boolean read the text without surrounding blanks and
+// control characters (Trim), dates and times read it as stored.
+#define TRAVO_TEXT_PARSE(Src, W, E, Dst, Trim, Parse) \
+  TRAVO_CONVERTER(Src##To##Dst, ParseSourceText<W, E, Trim, Parse>(info))
+
+#define TRAVO_TEXT_SOURCE(Src, W, E)                                              \
+  TRAVO_TEXT_PARSE(Src, W, E, TinyInt, true, TextToIntegerValue<int8_t>)          \
+  TRAVO_TEXT_PARSE(Src, W, E, Byte, true, TextToIntegerValue<uint8_t>)            \
+  TRAVO_TEXT_PARSE(Src, W, E, SmallInt, true, TextToIntegerValue<int16_t>)        \
+  TRAVO_TEXT_PARSE(Src, W, E, Word, true, TextToIntegerValue<uint16_t>)           \
+  TRAVO_TEXT_PARSE(Src, W, E, Integer, true, TextToIntegerValue<int32_t>)         \
+  TRAVO_TEXT_PARSE(Src, W, E, LongWord, true, TextToIntegerValue<uint32_t>)       \
+  TRAVO_TEXT_PARSE(Src, W, E, BigInt, true, TextToIntegerValue<int64_t>)          \
+  TRAVO_TEXT_PARSE(Src, W, E, UBigInt, true, TextToIntegerValue<uint64_t>)        \
+  TRAVO_TEXT_PARSE(Src, W, E, Real, true, TextToRealValue)                        \
+  TRAVO_TEXT_PARSE(Src, W, E, Float, true, TextToFloatValue)                      \
+  TRAVO_TEXT_PARSE(Src, W, E, Extended, true, TextToFloatValue)                   \
+  TRAVO_TEXT_PARSE(Src, W, E, BCD, true, TextToDecimalValue<true>)                \
+  TRAVO_TEXT_PARSE(Src, W, E, FMTBCD, true, TextToDecimalValue<false>)            \
+  TRAVO_TEXT_PARSE(Src, W, E, Boolean, true, TextToBooleanValue)                  \
+  TRAVO_TEXT_PARSE(Src, W, E, Date, false, TextToDateValue)                       \
+  TRAVO_TEXT_PARSE(Src, W, E, Time, false, TextToTimeValue)                       \
+  TRAVO_TEXT_PARSE(Src, W, E, DateTime, false, TextToDateTimeValue)               \
+  TRAVO_TEXT_PARSE(Src, W, E, TimeStamp, false, TextToTimeStampValue<false>)      \
+  TRAVO_TEXT_PARSE(Src, W, E, TimeStampOffset, false, TextToTimeStampValue<true>) \
+  TRAVO_CONVERTER(Src##ToVarChar, TextToString<W, E>(info, tdVarChar))            \
+  TRAVO_CONVERTER(Src##ToExtVarChar, TextToString<W, E>(info, tdExtVarChar))      \
+  TRAVO_CONVERTER(Src##ToWVarChar, TextToString<W, E>(info, tdWVarChar))          \
+  TRAVO_CONVERTER(Src##ToExtWVarChar, TextToString<W, E>(info, tdExtWVarChar))    \
+  TRAVO_CONVERTER(Src##ToBytes, TextToByteKind<W, E>(info, bdBytes))              \
+  TRAVO_CONVERTER(Src##ToVarBytes, TextToByteKind<W, E>(info, bdVarBytes))        \
+  TRAVO_CONVERTER(Src##ToExtBytes, TextToByteKind<W, E>(info, bdExtBytes))        \
+  TRAVO_CONVERTER(Src##ToExtVarBytes, TextToByteKind<W, E>(info, bdExtVarBytes))  \
+  TRAVO_CONVERTER(Src##ToBlob, TextToMemo<W, E>(info, W ? frNone : frAnsi))       \
+  TRAVO_CONVERTER(Src##ToWText, TextToMemo<W, E>(info, frWide))                   \
+  TRAVO_CONVERTER(Src##ToVariant, TextToVariantValue<W, E>(info))                 \
+  TRAVO_CONVERTER(Src##ToGuid, TextToGuidValue<W, E>(info))
 
 TRAVO_TEXT_SOURCE(VarChar, false, false)
 TRAVO_TEXT_SOURCE(ExtVarChar, false, true)
 TRAVO_TEXT_SOURCE(WVarChar, true, false)
 TRAVO_TEXT_SOURCE(ExtWVarChar, true, true)
 #undef TRAVO_TEXT_SOURCE
+#undef TRAVO_TEXT_PARSE
 
-TConvertStatus WVarCharToText(TConvertInfo& info) {
-  return TextToMemo<true, false>(info, frAnsi);
-}
-TConvertStatus ExtWVarCharToText(TConvertInfo& info) {
-  return TextToMemo<true, true>(info, frAnsi);
-}
+TRAVO_CONVERTER(WVarCharToText, TextToMemo<true, false>(info, frAnsi))
+TRAVO_CONVERTER(ExtWVarCharToText, TextToMemo<true, true>(info, frAnsi))
+#undef TRAVO_CONVERTER
 
 }  // namespace TDataConverters
 }  // namespace travo

@@ -17,19 +17,12 @@
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
+#include "tests/dbf/DbfTestFiles.h"
 
 namespace travo {
 namespace {
 
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message;
-  }
-  return "(no exception)";
-}
+using testing::MessageOf;
 
 template <size_t N>
 std::string Hex(const std::array<uint8_t, N>& bytes) {

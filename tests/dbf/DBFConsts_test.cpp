@@ -7,20 +7,13 @@
 
 #include "foundation/MemData.h"
 #include "platform/Exceptions.h"
+#include "tests/dbf/DbfTestFiles.h"
 #include "virtual/VirtualValues.h"
 
 namespace travo {
 namespace {
 
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message;
-  }
-  return "(no exception)";
-}
+using testing::MessageOf;
 
 // Option enumerations -----------------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,77 +20,32 @@
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
 #include "tests/dbf/DbfBuilder.h"
+#include "tests/dbf/DbfTestFiles.h"
 
 namespace travo {
 namespace {
 
+using testing::Column;
 using testing::DbfBuilder;
+using testing::Dbl;
+using testing::FieldBytes;
+using testing::Fixture;
+using testing::Int;
+using testing::Members;
+using testing::MessageOf;
+using testing::Null;
+using testing::OpenedTable;
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::Text;
+using testing::WriteFileBytes;
 namespace fs = std::filesystem;
-
-class DbfTempFolder {
- public:
-  DbfTempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "dbfbase-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~DbfTempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string Fixture(const std::string& relative) {
-  return std::string(TRAVO_FIXTURES_DIR) + "/" + relative;
-}
-
-// Runs the body and returns the message of the Exception it raises ("" when none).
-template <class F>
-std::string MessageOf(F&& body) {
-  try {
-    body();
-  } catch (const Exception& e) {
-    return e.Message;
-  }
-  return std::string();
-}
 
 std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const std::string& name,
                                      bool ignoreMetadata = false) {
   auto table = TDBFDBase::Create(folder, name, dfdBaseIII);
   table->IgnoreMetadataErrors = ignoreMetadata;
-  table->Open();
-  table->OpenFile(true, false);
-  return table;
-}
-
-TVirtualValue Text(const std::string& s) {
-  TVirtualValue v;
-  v.SetText(s);
-  return v;
-}
-TVirtualValue Int(int64_t i) {
-  TVirtualValue v;
-  v.SetInt64(i);
-  return v;
-}
-TVirtualValue Dbl(double d) {
-  TVirtualValue v;
-  v.SetDouble(d);
-  return v;
-}
-TVirtualValue Null() {
-  return TVirtualValue();
-}
-
-std::string FieldBytes(TDBFDBase& t, int field) {
-  return std::string(reinterpret_cast<const char*>(t.RecordBuffer.data() + t.FieldOffsets[field]),
-                     static_cast<size_t>(t.FieldSizes[field]));
+  return OpenedTable(std::move(table));
 }
 
 // A dBase III table with one field of each base letter.
@@ -111,7 +65,7 @@ DbfBuilder PeopleTable() {
 // ---------------------------------------------------------------------------------------------
 
 TEST(DBFDBaseDetect, FirstByteDecidesTheFormat) {
-  DbfTempFolder dir;
+  TempFolder dir;
   struct Case {
     uint8_t byte;
     TDBFFormat format;
@@ -128,7 +82,7 @@ TEST(DBFDBaseDetect, FirstByteDecidesTheFormat) {
   EXPECT_EQ(MessageOf([&] { DetectFormat(dir.File("t.dbf"), dfAuto); }), "Invalid table header");
   // A requested format is returned without reading the file.
   EXPECT_EQ(DetectFormat(dir.File("missing.dbf"), dfClipper), dfClipper);
-  DbfBuilder::WriteBytes(dir.File("short.dbf"), {0x03, 1, 2});
+  WriteFileBytes(dir.File("short.dbf"), {0x03, 1, 2});
   EXPECT_EQ(MessageOf([&] { DetectFormat(dir.File("short.dbf"), dfAuto); }),
             "Invalid table header");
   DbfBuilder(0x03).Field("A", 'C', 1).HeaderSize(5000).Write(dir.File("big.dbf"));
@@ -137,7 +91,7 @@ TEST(DBFDBaseDetect, FirstByteDecidesTheFormat) {
 }
 
 TEST(DBFDBaseDetect, ClassFactory) {
-  DbfTempFolder dir;
+  TempFolder dir;
   EXPECT_EQ(MessageOf([] { TDBFDBase::GetDBFClass(dfAuto); }), "Unknown DBFFormat dfAuto");
   TDBFClass cls = TDBFDBase::GetDBFClass(dfdBaseIII);
   auto table = cls(dir.Path(), "orders", dfdBaseIII);
@@ -159,7 +113,7 @@ TEST(DBFDBaseDetect, ClassFactory) {
 }
 
 TEST(DBFDBaseDetect, TableAndCompanionFilesFoundIgnoringCase) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x83);
   b.Field("NOTE", 'M', 10).Record({"         1"});
   b.Write(dir.File("AGENCIAS.DBF"));
@@ -170,7 +124,7 @@ TEST(DBFDBaseDetect, TableAndCompanionFilesFoundIgnoringCase) {
   std::copy(text.begin(), text.end(), memo.begin() + 512);
   memo[512 + 5] = 0x1A;
   memo[512 + 6] = 0x1A;
-  DbfBuilder::WriteBytes(dir.File("Agencias.Dbt"), memo);
+  WriteFileBytes(dir.File("Agencias.Dbt"), memo);
   auto table = OpenTable(dir.Path(), "agencias");
   EXPECT_EQ(table->FileName, dir.File("AGENCIAS.DBF"));
   table->First();
@@ -186,7 +140,7 @@ TEST(DBFDBaseDetect, TableAndCompanionFilesFoundIgnoringCase) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(DBFDBaseOpen, ReadsHeaderAndDescriptors) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("people.dbf"));
   auto t = OpenTable(dir.Path(), "people");
   ASSERT_EQ(t->GetFieldCount(), 5);
@@ -216,7 +170,7 @@ TEST(DBFDBaseOpen, ReadsHeaderAndDescriptors) {
 }
 
 TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
-  DbfTempFolder dir;
+  TempFolder dir;
   const std::string f = dir.File("bad.dbf");
   struct Case {
     const char* what;
@@ -267,7 +221,7 @@ TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
        "Field \"A\" of type \"N\" has a wrong size 33 (" + f + ")."},
   };
   for (const Case& c : cases) {
-    DbfBuilder::WriteBytes(f, c.bytes);
+    WriteFileBytes(f, c.bytes);
     auto t = TDBFDBase::Create(dir.Path(), "bad", dfdBaseIII);
     EXPECT_EQ(MessageOf([&] { t->Open(); }), c.message) << c.what;
     EXPECT_FALSE(t->IsOpen()) << c.what;
@@ -275,7 +229,7 @@ TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
   // Descriptors cut off by the end of the file.
   std::vector<uint8_t> cut = base().HeaderSize(200).Bytes();
   cut.resize(70);
-  DbfBuilder::WriteBytes(f, cut);
+  WriteFileBytes(f, cut);
   auto t = TDBFDBase::Create(dir.Path(), "bad", dfdBaseIII);
   EXPECT_EQ(MessageOf([&] { t->Open(); }), "Invalid header size (200): " + f);
 }
@@ -284,10 +238,10 @@ TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
 // opening and reading either works or raises, and never touches memory outside the buffers
 // (the sanitizer build checks that).
 TEST(DBFDBaseOpen, DamagedFilesNeverReadOutOfBounds) {
-  DbfTempFolder dir;
+  TempFolder dir;
   const std::vector<uint8_t> good = PeopleTable().Bytes();
   auto exercise = [&](const std::vector<uint8_t>& bytes, bool ignore) {
-    DbfBuilder::WriteBytes(dir.File("d.dbf"), bytes);
+    WriteFileBytes(dir.File("d.dbf"), bytes);
     try {
       auto t = TDBFDBase::Create(dir.Path(), "d", dfdBaseIII);
       t->IgnoreMetadataErrors = ignore;
@@ -324,7 +278,7 @@ TEST(DBFDBaseOpen, DamagedFilesNeverReadOutOfBounds) {
 }
 
 TEST(DBFDBaseOpen, OptionsRelaxOnlyWhatTheySay) {
-  DbfTempFolder dir;
+  TempFolder dir;
   auto open = [&](DbfBuilder b, bool ignoreMeta, bool ignoreBroken) {
     b.Write(dir.File("t.dbf"));
     auto t = TDBFDBase::Create(dir.Path(), "t", dfdBaseIII);
@@ -362,14 +316,14 @@ TEST(DBFDBaseOpen, OptionsRelaxOnlyWhatTheySay) {
   bytes.push_back(' ');
   bytes.push_back('x');
   bytes.push_back('y');
-  DbfBuilder::WriteBytes(dir.File("t.dbf"), bytes);
+  WriteFileBytes(dir.File("t.dbf"), bytes);
   auto t = TDBFDBase::Create(dir.Path(), "t", dfdBaseIII);
   t->Open();
   EXPECT_EQ(t->GetFieldCount(), 1);
 }
 
 TEST(DBFDBaseOpen, OpenFileReopensOnlyWhenFlagsChange) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
   TStream* first = t->GetStream();
@@ -392,7 +346,7 @@ TEST(DBFDBaseOpen, OpenFileReopensOnlyWhenFlagsChange) {
 }
 
 TEST(DBFDBaseOpen, MissingMemoFileLeavesNothingHalfOpen) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x83);
   b.Field("NOTE", 'M', 10).Record({"         1"});
   b.Write(dir.File("m.dbf"));
@@ -429,7 +383,7 @@ TEST(DBFDBaseOpen, EveryHeaderLayoutWritesAndReadsBack) {
                  {0x32, 0x02, 263, true}};
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(int(layout.version));
-    DbfTempFolder dir;
+    TempFolder dir;
     const bool memo = layout.version == 0x83 || layout.version == 0x8B || layout.fox;
     DbfBuilder b(layout.version);
     b.Flags(layout.tableFlags).Backlink(layout.backlink);
@@ -445,11 +399,11 @@ TEST(DBFDBaseOpen, EveryHeaderLayoutWritesAndReadsBack) {
       std::vector<uint8_t> fpt(512, 0);
       fpt[3] = 8;  // next free block (big-endian), 64-byte blocks
       fpt[7] = 64;
-      DbfBuilder::WriteBytes(dir.File("t.fpt"), fpt);
+      WriteFileBytes(dir.File("t.fpt"), fpt);
     } else if (memo) {
       std::vector<uint8_t> dbt(512, 0);
       dbt[0] = 1;
-      DbfBuilder::WriteBytes(dir.File("t.dbt"), dbt);
+      WriteFileBytes(dir.File("t.dbt"), dbt);
     }
     std::unique_ptr<TDBFDBase> t;
     if (layout.fox)
@@ -493,7 +447,7 @@ TEST(DBFDBaseOpen, EveryHeaderLayoutWritesAndReadsBack) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(DBFDBaseValues, ReadsEveryBaseLetter) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
   t->First();
@@ -538,7 +492,7 @@ TEST(DBFDBaseValues, ReadsEveryBaseLetter) {
 }
 
 TEST(DBFDBaseValues, StoredValuesThatAreNotValid) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x03);
   b.Field("D", 'D', 8).Field("N", 'N', 6).Field("L", 'L', 1).Field("C", 'C', 4);
   b.Record({"20240230", "OUT", "?", std::string("a\0", 2)});
@@ -584,7 +538,7 @@ TEST(DBFDBaseValues, StoredValuesThatAreNotValid) {
 }
 
 TEST(DBFDBaseValues, NumbersAreStoredExactlyOrRefused) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x03);
   b.Field("A", 'N', 10, 2).Field("B", 'N', 5).Field("BIG", 'N', 20).Field("S", 'N', 10, 5);
   b.Write(dir.File("t.dbf"));
@@ -636,7 +590,7 @@ TEST(DBFDBaseValues, NumbersAreStoredExactlyOrRefused) {
 }
 
 TEST(DBFDBaseValues, DatesLogicalsAndTextWrites) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x03);
   b.Field("D", 'D', 8).Field("L", 'L', 1).Field("C", 'C', 5);
   b.Write(dir.File("t.dbf"));
@@ -703,7 +657,7 @@ TEST(DBFDBaseValues, DatesLogicalsAndTextWrites) {
 }
 
 TEST(DBFDBaseValues, DateTimeTextsAndKeyFieldValues) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
   const TDateTime noon = EncodeDate(2024, 5, 17) + 0.5;
@@ -752,7 +706,7 @@ TEST(DBFDBaseValues, GetValueKindAndValueChanged) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(DBFDBaseRecords, HeaderCountingMoreRecordsIsCorrectedAtTheEndByte) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x03);
   b.Field("A", 'C', 2).Record({"a"}).Record({"b"}).RecordCount(10);
   b.Write(dir.File("t.dbf"));
@@ -760,12 +714,12 @@ TEST(DBFDBaseRecords, HeaderCountingMoreRecordsIsCorrectedAtTheEndByte) {
   t->SetRecNo(2);
   EXPECT_FALSE(t->ReadRecord());  // read-only: corrected in memory only
   EXPECT_EQ(t->GetRecordCount(), 2);
-  EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("t.dbf"))[4], 10);
+  EXPECT_EQ(ReadFileBytes(dir.File("t.dbf"))[4], 10);
   t->CloseFiles();
   t->OpenFile(false, false);
   t->SetRecNo(2);
   EXPECT_FALSE(t->ReadRecord());
-  EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("t.dbf"))[4], 2);
+  EXPECT_EQ(ReadFileBytes(dir.File("t.dbf"))[4], 2);
   // Without an end byte the data simply stops; past it the read fails.
   DbfBuilder c(0x03);
   c.Field("A", 'C', 2).Record({"a"}).RecordCount(5).NoEndByte();
@@ -779,7 +733,7 @@ TEST(DBFDBaseRecords, HeaderCountingMoreRecordsIsCorrectedAtTheEndByte) {
 }
 
 TEST(DBFDBaseRecords, AppendAfterAnOvercountingHeaderLeavesNoHole) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x03);
   b.Field("A", 'C', 2).Record({"a"}).Record({"b"}).RecordCount(10);
   b.Write(dir.File("t.dbf"));
@@ -787,14 +741,14 @@ TEST(DBFDBaseRecords, AppendAfterAnOvercountingHeaderLeavesNoHole) {
   TVirtualValues row = {Text("c")};
   t->AppendRecord(row);
   EXPECT_EQ(t->GetRecordCount(), 3);
-  std::vector<uint8_t> bytes = DbfBuilder::ReadBytes(dir.File("t.dbf"));
+  std::vector<uint8_t> bytes = ReadFileBytes(dir.File("t.dbf"));
   EXPECT_EQ(bytes.size(), 32u + 32 + 1 + 3 * 3 + 1);
   EXPECT_EQ(bytes[4], 3);
   EXPECT_EQ(std::string(bytes.end() - 4, bytes.end() - 1), " c ");
 }
 
 TEST(DBFDBaseRecords, ReadsThroughASwappedInStream) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
   auto copy = std::make_unique<TMemoryStream>();
@@ -810,7 +764,7 @@ TEST(DBFDBaseRecords, ReadsThroughASwappedInStream) {
 }
 
 TEST(DBFDBaseRecords, AppendUpdateDelete) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
   t->First();
@@ -818,7 +772,7 @@ TEST(DBFDBaseRecords, AppendUpdateDelete) {
   TVirtualValues values = {Text("Cy"), Null(), Dbl(9.75), Null(), Null()};
   t->AppendRecord(values);
   EXPECT_EQ(t->GetRecordCount(), 4);
-  std::vector<uint8_t> bytes = DbfBuilder::ReadBytes(t->FileName);
+  std::vector<uint8_t> bytes = ReadFileBytes(t->FileName);
   EXPECT_EQ(bytes.back(), 0x1A);
   EXPECT_EQ(bytes[4], 4);
   t->SetRecNo(3);
@@ -848,7 +802,7 @@ TEST(DBFDBaseRecords, AppendUpdateDelete) {
 }
 
 TEST(DBFDBaseRecords, TablesWithoutDeletionByteRefuseDelete) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x75);
   b.NoDeletionByte().Field("A", 'C', 3).Record({"abc"});
   b.Write(dir.File("t.dbf"));
@@ -870,7 +824,7 @@ TEST(DBFDBaseRecords, TablesWithoutDeletionByteRefuseDelete) {
 }
 
 // A dBase III table with a memo file, built by hand.
-void WriteMemoTable(const DbfTempFolder& dir) {
+void WriteMemoTable(const TempFolder& dir) {
   DbfBuilder b(0x83);
   b.Field("ID", 'N', 4).Field("NOTE", 'M', 10);
   b.Record({"   1", "         1"}).Record({"   2", ""});
@@ -881,11 +835,11 @@ void WriteMemoTable(const DbfTempFolder& dir) {
   std::copy(text.begin(), text.end(), memo.begin() + 512);
   memo[512 + text.size()] = 0x1A;
   memo[512 + text.size() + 1] = 0x1A;
-  DbfBuilder::WriteBytes(dir.File("m.dbt"), memo);
+  WriteFileBytes(dir.File("m.dbt"), memo);
 }
 
 TEST(DBFDBaseRecords, MemoValuesAreWrittenOnlyWhenChanged) {
-  DbfTempFolder dir;
+  TempFolder dir;
   WriteMemoTable(dir);
   auto t = OpenTable(dir.Path(), "m");
   ASSERT_TRUE(t->HasMemo);
@@ -920,20 +874,20 @@ TEST(DBFDBaseRecords, MemoValuesAreWrittenOnlyWhenChanged) {
 }
 
 TEST(DBFDBaseRecords, MemoTextInTheTableCodePageAndBinaryMemos) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x83);
   b.Driver(0xC9).Field("NOTE", 'M', 10).Field("PIC", 'G', 10);  // code page 1251
   b.Write(dir.File("e.dbf"));
   std::vector<uint8_t> memo(512, 0);
   memo[0] = 1;
-  DbfBuilder::WriteBytes(dir.File("e.dbt"), memo);
+  WriteFileBytes(dir.File("e.dbt"), memo);
   auto t = OpenTable(dir.Path(), "e", true);
   ASSERT_NE(t->Encoding, nullptr);
   TVirtualValue picture;
   picture.SetBytes(std::vector<uint8_t>{0x89, 'P', 'N', 'G', 0x00, 0xFF});
   TVirtualValues row = {Text("Привет"), picture};
   t->AppendRecord(row);
-  const std::vector<uint8_t> stored = DbfBuilder::ReadBytes(dir.File("e.dbt"));
+  const std::vector<uint8_t> stored = ReadFileBytes(dir.File("e.dbt"));
   ASSERT_GE(stored.size(), 512u + 6);
   EXPECT_EQ(std::vector<uint8_t>(stored.begin() + 512, stored.begin() + 518),
             (std::vector<uint8_t>{0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2}));  // cp1251 bytes
@@ -956,10 +910,10 @@ TEST(DBFDBaseRecords, MemoTextInTheTableCodePageAndBinaryMemos) {
 
 TEST(DBFDBaseUndo, RollbackRestoresTheFilesByteForByte) {
   for (bool reopenBetween : {false, true}) {
-    DbfTempFolder dir;
+    TempFolder dir;
     WriteMemoTable(dir);
-    const auto table0 = DbfBuilder::ReadBytes(dir.File("m.dbf"));
-    const auto memo0 = DbfBuilder::ReadBytes(dir.File("m.dbt"));
+    const auto table0 = ReadFileBytes(dir.File("m.dbf"));
+    const auto memo0 = ReadFileBytes(dir.File("m.dbt"));
     auto t = OpenTable(dir.Path(), "m");
     t->ClearUndoLog();
     t->InTransaction = true;
@@ -977,19 +931,19 @@ TEST(DBFDBaseUndo, RollbackRestoresTheFilesByteForByte) {
     t->SetRecNo(1);
     t->SetDeleted(true);
     EXPECT_EQ(t->UndoLog.size(), 3u);
-    EXPECT_NE(DbfBuilder::ReadBytes(dir.File("m.dbf")), table0);
+    EXPECT_NE(ReadFileBytes(dir.File("m.dbf")), table0);
 
     t->RollbackUndoLog();
     t->ClearUndoLog();
     t->InTransaction = false;
     t->CloseFiles();
-    EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("m.dbf")), table0) << reopenBetween;
-    EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("m.dbt")), memo0) << reopenBetween;
+    EXPECT_EQ(ReadFileBytes(dir.File("m.dbf")), table0) << reopenBetween;
+    EXPECT_EQ(ReadFileBytes(dir.File("m.dbt")), memo0) << reopenBetween;
   }
 }
 
 TEST(DBFDBaseUndo, RollbackWhenAnotherWriterGrewTheFileKeepsTheirRecords) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
   t->InTransaction = true;
@@ -1017,7 +971,7 @@ TEST(DBFDBaseUndo, RollbackWhenAnotherWriterGrewTheFileKeepsTheirRecords) {
 }
 
 TEST(DBFDBaseUndo, RollbackOfADeleteOfADeletedRecordKeepsItDeleted) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
   t->InTransaction = true;
@@ -1038,8 +992,8 @@ TEST(DBFDBaseUndo, RollbackOfADeleteOfADeletedRecordKeepsItDeleted) {
 // Files written by other programs.
 
 TEST(DBFDBaseFixtures, DBaseIII) {
-  DbfTempFolder dir;
-  fs::copy_file(Fixture("ruby-dbf/dbase_03.dbf"), dir.File("dbase_03.dbf"));
+  TempFolder dir;
+  dir.Copy(Fixture("ruby-dbf/dbase_03.dbf"));
   ASSERT_EQ(DetectFormat(dir.File("dbase_03.dbf"), dfAuto), dfdBaseIII);
   auto t = OpenTable(dir.Path(), "dbase_03");
   EXPECT_EQ(t->GetRecordCount(), 14);
@@ -1064,9 +1018,9 @@ TEST(DBFDBaseFixtures, DBaseIII) {
 }
 
 TEST(DBFDBaseFixtures, DBaseIIIWithMemo) {
-  DbfTempFolder dir;
-  fs::copy_file(Fixture("ruby-dbf/dbase_83.dbf"), dir.File("dbase_83.dbf"));
-  fs::copy_file(Fixture("ruby-dbf/dbase_83.dbt"), dir.File("dbase_83.dbt"));
+  TempFolder dir;
+  dir.Copy(Fixture("ruby-dbf/dbase_83.dbf"));
+  dir.Copy(Fixture("ruby-dbf/dbase_83.dbt"));
   auto t = OpenTable(dir.Path(), "dbase_83");
   EXPECT_EQ(t->GetRecordCount(), 67);
   t->First();
@@ -1089,8 +1043,8 @@ TEST(DBFDBaseFixtures, DBaseIIIWithMemo) {
   TDBFDBase::ReleaseBlobValue(v);
 
   // Written back and rolled back: the copy is unchanged.
-  const auto before = DbfBuilder::ReadBytes(dir.File("dbase_83.dbf"));
-  const auto memoBefore = DbfBuilder::ReadBytes(dir.File("dbase_83.dbt"));
+  const auto before = ReadFileBytes(dir.File("dbase_83.dbf"));
+  const auto memoBefore = ReadFileBytes(dir.File("dbase_83.dbt"));
   t->InTransaction = true;
   TVirtualValues row(static_cast<size_t>(t->GetFieldCount()));
   row[t->IndexOfField("NAME")] = Text("Just one");
@@ -1099,15 +1053,15 @@ TEST(DBFDBaseFixtures, DBaseIIIWithMemo) {
   t->RollbackUndoLog();
   t->ClearUndoLog();
   t->CloseFiles();
-  EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("dbase_83.dbf")), before);
-  EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("dbase_83.dbt")), memoBefore);
+  EXPECT_EQ(ReadFileBytes(dir.File("dbase_83.dbf")), before);
+  EXPECT_EQ(ReadFileBytes(dir.File("dbase_83.dbt")), memoBefore);
 }
 
 TEST(DBFDBaseFixtures, OddFilesOfOtherWriters) {
-  DbfTempFolder dir;
+  TempFolder dir;
   for (const char* name : {"contain_null_padded_numeric.dbf", "contain_none_float.dbf",
                            "stations_with_deleted.dbf", "KUNDEN-schema-only.DBF"})
-    fs::copy_file(Fixture(std::string("dbase-rs/") + name), dir.File(name));
+    dir.Copy(Fixture(std::string("dbase-rs/") + name));
   Variant v;
   // N(50): wider than dBase allows, so only with IgnoreMetadataErrors; NUL padding is no digit.
   EXPECT_THROW(OpenTable(dir.Path(), "contain_null_padded_numeric"), Exception);
@@ -1154,9 +1108,9 @@ TEST(DBFDBaseFixtures, OddFilesOfOtherWriters) {
 }
 
 TEST(DBFDBaseFixtures, VisualFoxProTableWithMemoFile) {
-  DbfTempFolder dir;
-  fs::copy_file(Fixture("ruby-dbf/dbase_30.dbf"), dir.File("dbase_30.dbf"));
-  fs::copy_file(Fixture("ruby-dbf/dbase_30.fpt"), dir.File("dbase_30.fpt"));
+  TempFolder dir;
+  dir.Copy(Fixture("ruby-dbf/dbase_30.dbf"));
+  dir.Copy(Fixture("ruby-dbf/dbase_30.fpt"));
   ASSERT_EQ(DetectFormat(dir.File("dbase_30.dbf"), dfAuto), dfVisualFoxPro);
   // The base class reads the dBase III letters of it; the memo references are Visual FoxPro's.
   auto t = OpenTable(dir.Path(), "dbase_30", true);
@@ -1187,12 +1141,10 @@ TEST(DBFDBaseFixtures, VisualFoxProTableWithMemoFile) {
 }
 
 TEST(DBFDBaseFixtures, CodePageFromTheDriverByte) {
-  DbfTempFolder dir;
-  fs::copy_file(Fixture("ruby-dbf/cp1251.dbf"), dir.File("cp1251.dbf"));
+  TempFolder dir;
+  dir.Copy(Fixture("ruby-dbf/cp1251.dbf"));
   // A Visual FoxPro file read through the base class: N and C fields only.
-  auto t = TDBFDBase::Create(dir.Path(), "cp1251", dfVisualFoxPro);
-  t->Open();
-  t->OpenFile(true, false);
+  auto t = OpenedTable(TDBFDBase::Create(dir.Path(), "cp1251", dfVisualFoxPro));
   ASSERT_NE(t->Encoding, nullptr);
   t->First();
   ASSERT_TRUE(t->ReadRecord());
@@ -1216,7 +1168,7 @@ TEST(DBFDBaseFixtures, CodePageFromTheDriverByte) {
 }
 
 TEST(DBFDBaseFixtures, VisualFoxProLettersThroughTheBaseClass) {
-  DbfTempFolder dir;
+  TempFolder dir;
   // Every letter of the variants: the base class opens them with IgnoreMetadataErrors and
   // refuses to read what it does not know, never reading past a field.
   DbfBuilder b(0x32);
@@ -1255,45 +1207,15 @@ TEST(DBFDBaseFixtures, VisualFoxProLettersThroughTheBaseClass) {
 // ---------------------------------------------------------------------------------------------
 // Table creation, removal and the dBase IV, V, VII and Clipper tables
 
-TColumnInfo Column(const std::string& name, const std::string& type, int32_t length = -1,
-                   int32_t scale = -1, bool autoInc = false) {
-  TColumnInfo c;
-  c.Name = name;
-  c.DataType = type;
-  c.Length = length;
-  c.Scale = scale;
-  c.AutoIncrement = autoInc ? 1 : 0;
-  return c;
-}
-
-TTableMembers Members(std::vector<TColumnInfo> columns,
-                      std::vector<TConstraintInfo> constraints = {}) {
-  TTableMembers m;
-  m.Columns = std::move(columns);
-  m.Constraints = std::move(constraints);
-  return m;
-}
-
 std::unique_ptr<TDBFDBase> NewTable(TDBFFormat format, const std::string& folder,
                                     const std::string& name) {
   return TDBFDBase::GetDBFClass(format)(folder, name, format);
 }
 
-std::unique_ptr<TDBFDBase> Reopen(TDBFFormat format, const std::string& folder,
-                                  const std::string& name, bool readOnly = true) {
-  auto t = NewTable(format, folder, name);
-  t->Open();
-  t->OpenFile(readOnly, false);
-  return t;
-}
-
-// Opens a table file of a folder as the given format, read-only.
+// Opens a table file of a folder as the given format, read-only unless told otherwise.
 std::unique_ptr<TDBFDBase> OpenTableAs(TDBFFormat format, const std::string& folder,
-                                       const std::string& name) {
-  auto t = NewTable(format, folder, name);
-  t->Open();
-  t->OpenFile(true, false);
-  return t;
+                                       const std::string& name, bool readOnly = true) {
+  return OpenedTable(NewTable(format, folder, name), readOnly);
 }
 
 std::string BlobText(Variant& v) {
@@ -1323,7 +1245,7 @@ TEST(DBFDBaseCreate, EveryVariantIsCreatedReopenedAndRead) {
                {dfCodebase, 0, 0, "fpt"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(GetEnumName(c.format));
-    DbfTempFolder dir;
+    TempFolder dir;
     auto t = NewTable(c.format, dir.Path(), "people");
     auto m = Members({Column("NAME", "CHAR", 12), Column("PRICE", "NUMERIC", 8, 2),
                       Column("BORN", "DATE"), Column("OK", "LOGICAL"), Column("NOTE", "MEMO")});
@@ -1339,7 +1261,7 @@ TEST(DBFDBaseCreate, EveryVariantIsCreatedReopenedAndRead) {
     t->AppendRecord(empty);
     t.reset();
 
-    const auto bytes = DbfBuilder::ReadBytes(dir.File("people.dbf"));
+    const auto bytes = ReadFileBytes(dir.File("people.dbf"));
     if (c.withMemo != 0) {
       EXPECT_EQ(bytes[0], c.withMemo);
     }
@@ -1351,7 +1273,7 @@ TEST(DBFDBaseCreate, EveryVariantIsCreatedReopenedAndRead) {
                 c.format == dfdBaseIV ? dfdBaseV : c.format);
     }
 
-    auto r = Reopen(c.format, dir.Path(), "people");
+    auto r = OpenTableAs(c.format, dir.Path(), "people");
     ASSERT_EQ(
         r->GetFieldCount() - (c.format == dfVisualFoxPro && r->NullFlagsFieldIndex >= 0 ? 1 : 0),
         5);
@@ -1374,21 +1296,21 @@ TEST(DBFDBaseCreate, EveryVariantIsCreatedReopenedAndRead) {
   for (const Case& c : cases) {
     if (c.withoutMemo == 0) continue;
     SCOPED_TRACE(GetEnumName(c.format));
-    DbfTempFolder dir;
+    TempFolder dir;
     auto m = Members({Column("NAME", "CHAR", 5)});
     NewTable(c.format, dir.Path(), "plain")->CreateTable(dir.Path(), "plain", m);
-    EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("plain.dbf"))[0], c.withoutMemo);
+    EXPECT_EQ(ReadFileBytes(dir.File("plain.dbf"))[0], c.withoutMemo);
     EXPECT_FALSE(fs::exists(dir.File(std::string("plain.") + c.memoExt)));
   }
 }
 
 TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
-  DbfTempFolder dir;
+  TempFolder dir;
   // Names are written as they are read back (10 bytes), the memo length follows the format.
   {
     auto m = Members({Column("ABCDEFGHIJKL", "CHAR", 3), Column("M", "MEMO")});
     NewTable(dfdBaseIII, dir.Path(), "t3")->CreateTable(dir.Path(), "t3", m);
-    auto r = Reopen(dfdBaseIII, dir.Path(), "t3");
+    auto r = OpenTableAs(dfdBaseIII, dir.Path(), "t3");
     EXPECT_EQ(r->GetFieldName(0), "ABCDEFGHIJ");
     EXPECT_EQ(r->IndexOfField("ABCDEFGHIJ"), 0);
     EXPECT_EQ(r->GetFieldSize(1), 10);
@@ -1398,16 +1320,16 @@ TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
   {
     auto m = Members({Column("M", "MEMO")});
     NewTable(dfHiPerSix, dir.Path(), "h")->CreateTable(dir.Path(), "h", m);
-    EXPECT_EQ(Reopen(dfHiPerSix, dir.Path(), "h")->GetFieldSize(0), 10);
+    EXPECT_EQ(OpenTableAs(dfHiPerSix, dir.Path(), "h")->GetFieldSize(0), 10);
     auto m2 = Members({Column("M", "MEMO")});
     NewTable(dfVisualFoxPro, dir.Path(), "f")->CreateTable(dir.Path(), "f", m2);
-    EXPECT_EQ(Reopen(dfVisualFoxPro, dir.Path(), "f")->GetFieldSize(0), 4);
+    EXPECT_EQ(OpenTableAs(dfVisualFoxPro, dir.Path(), "f")->GetFieldSize(0), 4);
   }
   // FoxPro 2 with one field: 33 descriptor bytes, 289 with the backlink, then 297.
   {
     auto m = Members({Column("A", "CHAR", 1)});
     NewTable(dfFoxPro2, dir.Path(), "fox")->CreateTable(dir.Path(), "fox", m);
-    EXPECT_EQ(LoadLE16(DbfBuilder::ReadBytes(dir.File("fox.dbf")).data() + 8), 329);
+    EXPECT_EQ(LoadLE16(ReadFileBytes(dir.File("fox.dbf")).data() + 8), 329);
   }
   // Language driver byte from the CodePage option; IdentifierCase applies to names.
   {
@@ -1418,7 +1340,7 @@ TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
     t->CreateTable(dir.Path(), "Drv", m);
     EXPECT_EQ(t->FileName, dir.File("DRV.DBF"));
     t.reset();
-    const auto b = DbfBuilder::ReadBytes(dir.File("DRV.DBF"));
+    const auto b = ReadFileBytes(dir.File("DRV.DBF"));
     EXPECT_EQ(b[29], DBFDriverIds[dpWindowsANSILatin1]);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 32), 4), std::string("NAME"));
   }
@@ -1434,7 +1356,7 @@ TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
     EXPECT_TRUE(t->IsKeyField(0));
     EXPECT_TRUE(t->NewTags.empty());
     t.reset();
-    const auto b = DbfBuilder::ReadBytes(dir.File("keyed.dbf"));
+    const auto b = ReadFileBytes(dir.File("keyed.dbf"));
     EXPECT_EQ(b[28] & 0x01, 0);
     EXPECT_EQ(b[32 + 31], 0);
     EXPECT_FALSE(fs::exists(dir.File("keyed.mdx")));
@@ -1449,14 +1371,14 @@ TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
     DbfBuilder(0x03).Field("OLD", 'C', 4).Record({"x"}).Write(dir.File("again.dbf"));
     auto m = Members({Column("NEW", "NUMERIC", 3)});
     NewTable(dfdBaseIII, dir.Path(), "again")->CreateTable(dir.Path(), "again", m);
-    auto r = Reopen(dfdBaseIII, dir.Path(), "again");
+    auto r = OpenTableAs(dfdBaseIII, dir.Path(), "again");
     EXPECT_EQ(r->GetRecordCount(), 0);
     EXPECT_EQ(r->GetFieldName(0), "NEW");
   }
 }
 
 TEST(DBFDBaseCreate, RefusesDefinitionsThatWouldMakeUnreadableTables) {
-  DbfTempFolder dir;
+  TempFolder dir;
   struct Case {
     TDBFFormat format;
     TColumnInfo column;
@@ -1514,7 +1436,7 @@ TEST(DBFDBaseCreate, RefusesDefinitionsThatWouldMakeUnreadableTables) {
 }
 
 TEST(DBFDBaseCreate, TextIsWrittenInTheCodePageTheHeaderNames) {
-  DbfTempFolder dir;
+  TempFolder dir;
   auto t = NewTable(dfdBaseIII, dir.Path(), "cyr");
   t->CodePage = dpCyrillicANSI;
   auto m = Members({Column("NAME", "CHAR", 10), Column("NOTE", "MEMO")});
@@ -1524,13 +1446,13 @@ TEST(DBFDBaseCreate, TextIsWrittenInTheCodePageTheHeaderNames) {
   row[1] = Text("мир");
   t->AppendRecord(row);
   t.reset();
-  const auto b = DbfBuilder::ReadBytes(dir.File("cyr.dbf"));
+  const auto b = ReadFileBytes(dir.File("cyr.dbf"));
   const size_t first = LoadLE16(b.data() + 8);
   // "Привет" in code page 1251.
   const std::vector<uint8_t> cp1251 = {0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2};
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + first + 1, b.begin() + first + 7), cp1251);
   // Read back by a fresh object that takes the code page from the header alone.
-  auto r = Reopen(dfdBaseIII, dir.Path(), "cyr");
+  auto r = OpenTableAs(dfdBaseIII, dir.Path(), "cyr");
   r->First();
   ASSERT_TRUE(r->ReadRecord());
   EXPECT_EQ(ReadValue(*r, "NAME").AsString(), "Привет");
@@ -1555,7 +1477,7 @@ class TestRecordSource : public TDBFRecordSource {
 };
 
 TEST(DBFDBaseCreate, AppendRecordSetCopiesEveryRow) {
-  DbfTempFolder dir;
+  TempFolder dir;
   auto t = NewTable(dfdBaseV, dir.Path(), "copy");
   auto m =
       Members({Column("NAME", "CHAR", 8), Column("QTY", "NUMERIC", 6),
@@ -1570,7 +1492,7 @@ TEST(DBFDBaseCreate, AppendRecordSetCopiesEveryRow) {
         Variant("third")}});
   t->AppendRecordSet(source);
   t.reset();
-  auto r = Reopen(dfdBaseV, dir.Path(), "copy");
+  auto r = OpenTableAs(dfdBaseV, dir.Path(), "copy");
   EXPECT_EQ(r->GetRecordCount(), 3);
   r->First();
   ASSERT_TRUE(r->ReadRecord());
@@ -1594,11 +1516,11 @@ TEST(DBFDBaseCreate, AppendRecordSetCopiesEveryRow) {
 }
 
 TEST(DBFDBaseDrop, RemovesTableMemoAndIndexFoundIgnoringCase) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder(0x8B).Field("A", 'C', 1).Field("M", 'M', 10).Write(dir.File("Orders.DBF"));
-  DbfBuilder::WriteBytes(dir.File("ORDERS.dbt"), std::vector<uint8_t>(512, 0));
-  DbfBuilder::WriteBytes(dir.File("orders.Mdx"), std::vector<uint8_t>(16, 0));
-  DbfBuilder::WriteBytes(dir.File("orders_keep.dbf"), {1});
+  WriteFileBytes(dir.File("ORDERS.dbt"), std::vector<uint8_t>(512, 0));
+  WriteFileBytes(dir.File("orders.Mdx"), std::vector<uint8_t>(16, 0));
+  WriteFileBytes(dir.File("orders_keep.dbf"), {1});
   auto t = NewTable(dfdBaseIV, dir.Path(), "orders");
   t->Open();
   t->DropTable();
@@ -1608,7 +1530,7 @@ TEST(DBFDBaseDrop, RemovesTableMemoAndIndexFoundIgnoringCase) {
   EXPECT_TRUE(fs::exists(dir.File("orders_keep.dbf")));
   // A table without memo or index: only the table file goes; a second drop finds nothing.
   DbfBuilder(0x03).Field("A", 'C', 1).Write(dir.File("plain.dbf"));
-  DbfBuilder::WriteBytes(dir.File("plain.txt"), {1});
+  WriteFileBytes(dir.File("plain.txt"), {1});
   auto p = NewTable(dfdBaseIII, dir.Path(), "plain");
   p->Open();
   p->DropTable();
@@ -1621,18 +1543,18 @@ TEST(DBFDBaseDrop, RemovesTableMemoAndIndexFoundIgnoringCase) {
   c->CreateTable(dir.Path(), "memo", m);
   c->DropMemoFile();
   c.reset();
-  EXPECT_EQ(DbfBuilder::ReadBytes(dir.File("memo.dbf"))[0], 0x0B);
+  EXPECT_EQ(ReadFileBytes(dir.File("memo.dbf"))[0], 0x0B);
   EXPECT_FALSE(fs::exists(dir.File("memo.dbt")));
 }
 
 TEST(DBFDBaseIV, FixturesOfOtherWriters) {
   for (const char* folder : {"ruby-dbf", "dbffile"}) {
     SCOPED_TRACE(folder);
-    DbfTempFolder dir;
-    fs::copy_file(Fixture(std::string(folder) + "/dbase_8b.dbf"), dir.File("dbase_8b.dbf"));
-    fs::copy_file(Fixture(std::string(folder) + "/dbase_8b.dbt"), dir.File("dbase_8b.dbt"));
+    TempFolder dir;
+    dir.Copy(Fixture(std::string(folder) + "/dbase_8b.dbf"));
+    dir.Copy(Fixture(std::string(folder) + "/dbase_8b.dbt"));
     ASSERT_EQ(DetectFormat(dir.File("dbase_8b.dbf"), dfAuto), dfdBaseV);
-    auto t = Reopen(dfdBaseIV, dir.Path(), "dbase_8b");
+    auto t = OpenTableAs(dfdBaseIV, dir.Path(), "dbase_8b");
     EXPECT_EQ(t->Format, dfdBaseV);
     EXPECT_EQ(t->GetRecordCount(), 10);
     EXPECT_EQ(t->GetFieldType(t->IndexOfField("FLOAT")), 'F');
@@ -1664,10 +1586,10 @@ TEST(DBFDBaseIV, FixturesOfOtherWriters) {
     EXPECT_EQ(BlobText(added), "Eleventh memo");
   }
   // php-xbase's dBase IV table: F with decimals, binary in an M field, driver byte 0x03.
-  DbfTempFolder dir;
-  fs::copy_file(Fixture("php-xbase/dBase/dBaseIV.dbf"), dir.File("dBaseIV.dbf"));
-  fs::copy_file(Fixture("php-xbase/dBase/dBaseIV.dbt"), dir.File("dBaseIV.dbt"));
-  auto t = Reopen(dfdBaseIV, dir.Path(), "dBaseIV");
+  TempFolder dir;
+  dir.Copy(Fixture("php-xbase/dBase/dBaseIV.dbf"));
+  dir.Copy(Fixture("php-xbase/dBase/dBaseIV.dbt"));
+  auto t = OpenTableAs(dfdBaseIV, dir.Path(), "dBaseIV");
   t->First();
   ASSERT_TRUE(t->ReadRecord());
   EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "Groot");
@@ -1682,8 +1604,8 @@ TEST(DBFDBaseIV, FixturesOfOtherWriters) {
 }
 
 TEST(DBFDBaseIV, DBaseIIHeaderIsRefusedClearly) {
-  DbfTempFolder dir;
-  fs::copy_file(Fixture("ruby-dbf/dbase_02.dbf"), dir.File("dbase_02.dbf"));
+  TempFolder dir;
+  dir.Copy(Fixture("ruby-dbf/dbase_02.dbf"));
   EXPECT_EQ(MessageOf([&] { DetectFormat(dir.File("dbase_02.dbf"), dfAuto); }),
             "Invalid header size (19781): " + dir.File("dbase_02.dbf"));
   // Even when a format is forced, the bytes of a dBase II header give no rows.
@@ -1695,7 +1617,7 @@ TEST(DBFDBaseIV, DBaseIIHeaderIsRefusedClearly) {
 }
 
 TEST(DBFDBaseV, TypeSetsAndSortableDoubles) {
-  DbfTempFolder dir;
+  TempFolder dir;
   auto t = NewTable(dfdBaseIV, dir.Path(), "v");
   EXPECT_EQ(t->Format, dfdBaseV);
   for (char l : {'B', 'F', 'G', 'O', 'C', 'D', 'L', 'M', 'N'})
@@ -1727,9 +1649,9 @@ TEST(DBFDBaseV, TypeSetsAndSortableDoubles) {
 }
 
 TEST(DBFDBaseIV, KeyExpressionsGoThroughTheCalculator) {
-  DbfTempFolder dir;
+  TempFolder dir;
   PeopleTable().Write(dir.File("people.dbf"));
-  auto t = Reopen(dfdBaseIII, dir.Path(), "people");
+  auto t = OpenTableAs(dfdBaseIII, dir.Path(), "people");
   ASSERT_NE(t->Calculator, nullptr);
   t->First();
   ASSERT_TRUE(t->ReadRecord());
@@ -1774,7 +1696,7 @@ std::vector<uint8_t> PropertiesBlock(
 }
 
 TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
-  DbfTempFolder dir;
+  TempFolder dir;
   auto t = NewTable(dfdBaseVII, dir.Path(), "seven");
   t->CodePage = dpWindowsANSILatin1;
   const std::string longName(40, 'L');
@@ -1815,7 +1737,7 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
             "Invalid date \"not a time\" for the field \"TS\"");
   t.reset();
 
-  const auto b = DbfBuilder::ReadBytes(dir.File("seven.dbf"));
+  const auto b = ReadFileBytes(dir.File("seven.dbf"));
   EXPECT_EQ(b[0], 0x8C);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 32)),
             CodePageToDriverName(dpWindowsANSILatin1, dfdBaseVII));
@@ -1836,8 +1758,8 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
   EXPECT_EQ(LoadBE32(b.data() + first + recSize + 1), 0x80000002u);
   EXPECT_EQ(LoadBE32(b.data() + first + 5), 0u);  // I holding 0: four zero bytes
 
-  auto r = Reopen(dfAuto == DetectFormat(dir.File("seven.dbf"), dfAuto) ? dfAuto : dfdBaseVII,
-                  dir.Path(), "seven", false);
+  auto r = OpenTableAs(dfAuto == DetectFormat(dir.File("seven.dbf"), dfAuto) ? dfAuto : dfdBaseVII,
+                       dir.Path(), "seven", false);
   EXPECT_EQ(r->GetFieldName(4), longName.substr(0, 31));
   EXPECT_EQ(r->Encoding, travo::Encoding::GetEncoding(1252));
   r->First();
@@ -1878,7 +1800,7 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
 }
 
 TEST(DBFDBaseVII, FieldPropertiesBlock) {
-  DbfTempFolder dir;
+  TempFolder dir;
   auto build = [&](std::vector<uint8_t> block) {
     DbfBuilder(0x04)
         .Level7("DBWINUS0")
@@ -1920,7 +1842,7 @@ TEST(DBFDBaseVII, FieldPropertiesBlock) {
 
   // Unknown kinds, records of other kinds and data outside the file are metadata errors.
   build(PropertiesBlock({{1, 5, 1, 2, "x"}}));
-  t = Reopen(dfdBaseVII, dir.Path(), "p");
+  t = OpenTableAs(dfdBaseVII, dir.Path(), "p");
   EXPECT_EQ(MessageOf([&] { t->GetFieldDesc(0, counter, fd); }), "Unknown prop type 5");
   t->IgnoreMetadataErrors = true;
   EXPECT_NO_THROW(t->GetFieldDesc(0, counter, fd));
@@ -1938,7 +1860,7 @@ TEST(DBFDBaseVII, FieldPropertiesBlock) {
   t = NewTable(dfdBaseVII, dir.Path(), "p");
   EXPECT_EQ(MessageOf([&] { t->Open(); }), "Invalid field property 1: " + dir.File("p.dbf"));
   build(PropertiesBlock({{1, 4, 3, 2, "memo"}}));
-  t = Reopen(dfdBaseVII, dir.Path(), "p");
+  t = OpenTableAs(dfdBaseVII, dir.Path(), "p");
   EXPECT_EQ(MessageOf([&] { t->GetFieldDesc(0, counter, fd); }),
             "Not supported: types memo, binary, blob in props " + dir.File("p.dbf"));
   // A block less than 17 bytes long is no block.
@@ -1953,12 +1875,13 @@ TEST(DBFDBaseVII, FieldPropertiesBlock) {
 }
 
 TEST(DBFDBaseVII, FixturesOfOtherWriters) {
-  DbfTempFolder dir;
+  TempFolder dir;
   for (const char* name : {"dBaseVII.dbf", "dBaseVII.dbt", "dBaseVII_int.dbf",
                            "dBaseVII_double.dbf", "dBaseVII_ts.dbf"})
-    fs::copy_file(Fixture(std::string("php-xbase/dBase/") + name), dir.File(name));
+    dir.Copy(Fixture(std::string("php-xbase/dBase/") + name));
   {
-    auto t = Reopen(DetectFormat(dir.File("dBaseVII_int.dbf"), dfAuto), dir.Path(), "dBaseVII_int");
+    auto t =
+        OpenTableAs(DetectFormat(dir.File("dBaseVII_int.dbf"), dfAuto), dir.Path(), "dBaseVII_int");
     std::vector<int64_t> got;
     for (t->First(); !t->Eof(); t->Next()) {
       ASSERT_TRUE(t->ReadRecord());
@@ -1967,7 +1890,7 @@ TEST(DBFDBaseVII, FixturesOfOtherWriters) {
     EXPECT_EQ(got, (std::vector<int64_t>{1, -1, 5000000, -5000000, 2147483647, -2147483647}));
   }
   {
-    auto t = Reopen(dfdBaseVII, dir.Path(), "dBaseVII_double");
+    auto t = OpenTableAs(dfdBaseVII, dir.Path(), "dBaseVII_double");
     std::vector<double> got;
     for (t->First(); !t->Eof(); t->Next()) {
       ASSERT_TRUE(t->ReadRecord());
@@ -1976,7 +1899,7 @@ TEST(DBFDBaseVII, FixturesOfOtherWriters) {
     EXPECT_EQ(got, (std::vector<double>{-199.99, -74.62, 43.65, 150.48, 0.0}));
   }
   {
-    auto t = Reopen(dfdBaseVII, dir.Path(), "dBaseVII_ts");
+    auto t = OpenTableAs(dfdBaseVII, dir.Path(), "dBaseVII_ts");
     std::vector<std::string> got;
     for (t->First(); !t->Eof(); t->Next()) {
       ASSERT_TRUE(t->ReadRecord());
@@ -1987,7 +1910,7 @@ TEST(DBFDBaseVII, FixturesOfOtherWriters) {
     EXPECT_EQ(got[3], "1970-01-01 00:00:00");
     EXPECT_EQ(got[14], "2000-01-10 00:00:00");
   }
-  auto t = Reopen(dfdBaseVII, dir.Path(), "dBaseVII", false);
+  auto t = OpenTableAs(dfdBaseVII, dir.Path(), "dBaseVII", false);
   // The driver name DB866RU0 names code page 866.
   EXPECT_EQ(t->Encoding, travo::Encoding::GetEncoding(866));
   EXPECT_EQ(t->GetFieldCount(), 12);
@@ -2018,12 +1941,12 @@ TEST(DBFDBaseVII, FixturesOfOtherWriters) {
 }
 
 TEST(DBFDBaseVII, ProductionIndexFlagWithoutTheMDXLayer) {
-  DbfTempFolder dir;
-  fs::copy_file(Fixture("ruby-dbf/dbase_8c.dbf"), dir.File("dbase_8c.dbf"));
+  TempFolder dir;
+  dir.Copy(Fixture("ruby-dbf/dbase_8c.dbf"));
   // The fixture comes without its memo file: an empty one stands in.
   TDBFMemoFile::Create(mfdBaseIV, TDBFMemoSettings(), dir.File("dbase_8c.dbt"), true);
   ASSERT_EQ(DetectFormat(dir.File("dbase_8c.dbf"), dfAuto), dfdBaseVII);
-  auto t = Reopen(dfdBaseVII, dir.Path(), "dbase_8c");
+  auto t = OpenTableAs(dfdBaseVII, dir.Path(), "dbase_8c");
   EXPECT_EQ(t->GetRecordCount(), 10);
   EXPECT_EQ(t->NativeIndexKind, 1);
   EXPECT_EQ(t->GetFieldName(3), "Length CM");
@@ -2046,7 +1969,7 @@ TEST(DBFDBaseVII, ProductionIndexFlagWithoutTheMDXLayer) {
 }
 
 TEST(DBFDBaseVII, DamagedHeadersAndTheShortLayout) {
-  DbfTempFolder dir;
+  TempFolder dir;
   const std::string file = dir.File("d.dbf");
   struct Case {
     DbfBuilder builder;
@@ -2123,10 +2046,10 @@ TEST(DBFDBaseWideChar, LengthHighByteOnlyWhereTheRecordSizeSaysSo) {
   }
   {
     // The same file read as a dBase V table: that format has no length high byte.
-    DbfTempFolder dir;
-    auto bytes = DbfBuilder::ReadBytes(Fixture("php-xbase/foxpro/pr90.dbf"));
+    TempFolder dir;
+    auto bytes = ReadFileBytes(Fixture("php-xbase/foxpro/pr90.dbf"));
     bytes[0] = 0x0B;
-    DbfBuilder::WriteBytes(dir.File("v.dbf"), bytes);
+    WriteFileBytes(dir.File("v.dbf"), bytes);
     auto t = OpenTableAs(dfdBaseV, dir.Path(), "v.dbf");
     EXPECT_FALSE(t->HasWideCharLength(3));
     EXPECT_EQ(t->FieldSizes[3], 44);
@@ -2134,7 +2057,7 @@ TEST(DBFDBaseWideChar, LengthHighByteOnlyWhereTheRecordSizeSaysSo) {
   }
   {
     // A decimal count some writer left in a C field: the one-byte lengths make the record.
-    DbfTempFolder dir;
+    TempFolder dir;
     DbfBuilder b(0x03);
     b.Field("NAME", 'C', 10, 1).Field("AGE", 'N', 5);
     b.Record({"Ann", "   42"});
@@ -2186,15 +2109,15 @@ TEST(DBFDBaseNames, WrittenInTheTableCodePageAndReadBackUnchanged) {
   std::vector<TColumnInfo> columns;
   for (int i = 0; i < source->GetFieldCount(); ++i)
     columns.push_back(Column(source->GetFieldName(i), "CHAR", 4));
-  DbfTempFolder dir;
+  TempFolder dir;
   {
     auto t = NewTable(dfdBaseIII, dir.Path(), "big5");
     t->CodePage = dpChineseTraditional;
     auto m = Members(columns);
     t->CreateTable(dir.Path(), "big5", m);
   }
-  const auto original = DbfBuilder::ReadBytes(Fixture("dbffile/dbase_not_latin1.dbf"));
-  const auto written = DbfBuilder::ReadBytes(dir.File("big5.dbf"));
+  const auto original = ReadFileBytes(Fixture("dbffile/dbase_not_latin1.dbf"));
+  const auto written = ReadFileBytes(dir.File("big5.dbf"));
   for (int i = 0; i < source->GetFieldCount(); ++i)
     EXPECT_EQ(std::memcmp(&original[32 + 32 * i], &written[32 + 32 * i], 11), 0) << i;
 
@@ -2214,14 +2137,14 @@ TEST(DBFDBaseNames, WrittenInTheTableCodePageAndReadBackUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DbfTempFolder d;
+    TempFolder d;
     {
       auto t = NewTable(c.format, d.Path(), "n");
       t->CodePage = c.codePage;
       auto m = Members({Column(c.name, "CHAR", 3)});
       t->CreateTable(d.Path(), "n", m);
     }
-    const auto bytes = DbfBuilder::ReadBytes(d.File("n.dbf"));
+    const auto bytes = ReadFileBytes(d.File("n.dbf"));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[32]), c.stored.size()), c.stored);
     EXPECT_EQ(bytes[32 + c.stored.size()], 0);
     auto r = NewTable(c.format, d.Path(), "n");
@@ -2235,7 +2158,7 @@ TEST(DBFDBaseNames, WrittenInTheTableCodePageAndReadBackUnchanged) {
 // A table whose memo file is missing: refused naming the file, or opened with
 // IgnoreMetadataErrors and its memo fields NULL.
 TEST(DBFDBaseMemo, MissingMemoFileWithIgnoreMetadataErrors) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x83);
   b.Field("NAME", 'C', 4).Field("NOTE", 'M', 10);
   b.Record({"Ann", "         1"});
@@ -2273,14 +2196,14 @@ TEST(DBFDBaseMemo, MissingMemoFileWithIgnoreMetadataErrors) {
   EXPECT_NE(message.find("memo file is missing"), std::string::npos) << message;
   EXPECT_EQ(t->GetRecordCount(), 2);
   t.reset();
-  const auto disk = DbfBuilder::ReadBytes(dir.File("m.dbf"));
+  const auto disk = ReadFileBytes(dir.File("m.dbf"));
   const size_t first = LoadLE16(&disk[8]) + 1;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[first]), 14), "Cy           1");
 }
 
 // Tables with memo fields whose header lacks the memo flag still use the memo file beside them.
 TEST(DBFDBaseMemo, MemoFileUsedWhenTheHeaderFlagIsMissing) {
-  DbfTempFolder dir;
+  TempFolder dir;
   DbfBuilder b(0x03);  // no 0x80 bit
   b.Field("NOTE", 'M', 10).Record({"         1"});
   b.Write(dir.File("m.dbf"));
@@ -2291,7 +2214,7 @@ TEST(DBFDBaseMemo, MemoFileUsedWhenTheHeaderFlagIsMissing) {
     memo->WriteValue(v, false, block);
     EXPECT_EQ(block, 1);
   }
-  auto t = Reopen(dfdBaseIII, dir.Path(), "m");
+  auto t = OpenTableAs(dfdBaseIII, dir.Path(), "m");
   EXPECT_FALSE(t->HasMemo);
   t->SetRecNo(0);
   ASSERT_TRUE(t->ReadRecord());
@@ -2300,7 +2223,7 @@ TEST(DBFDBaseMemo, MemoFileUsedWhenTheHeaderFlagIsMissing) {
 
   // Without the file: the reference cannot be read (an error, or NULL with the option).
   fs::remove(dir.File("M.DBT"));
-  auto u = Reopen(dfdBaseIII, dir.Path(), "m");
+  auto u = OpenTableAs(dfdBaseIII, dir.Path(), "m");
   u->SetRecNo(0);
   ASSERT_TRUE(u->ReadRecord());
   EXPECT_THROW(ReadValue(*u, "NOTE"), Exception);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,70 +15,31 @@
 #include "platform/SysUtils.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "tests/dbf/DbfBuilder.h"
+#include "tests/dbf/DbfTestFiles.h"
 
 namespace travo {
 namespace {
 
+using testing::Column;
 using testing::DbfBuilder;
+using testing::Dbl;
+using testing::FieldBytes;
+using testing::Fixture;
+using testing::Int;
+using testing::Members;
+using testing::MessageOf;
+using testing::Null;
+using testing::OpenedTable;
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::Text;
+using testing::WriteFileBytes;
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "dbffoxpro-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string Fixture(const std::string& relative) {
-  return std::string(TRAVO_FIXTURES_DIR) + "/" + relative;
-}
-
-template <class F>
-std::string MessageOf(F&& body) {
-  try {
-    body();
-  } catch (const Exception& e) {
-    return e.Message;
-  }
-  return std::string();
-}
-
-TVirtualValue Text(const std::string& s) {
-  TVirtualValue v;
-  v.SetText(s);
-  return v;
-}
-TVirtualValue Int(int64_t i) {
-  TVirtualValue v;
-  v.SetInt64(i);
-  return v;
-}
-TVirtualValue Dbl(double d) {
-  TVirtualValue v;
-  v.SetDouble(d);
-  return v;
-}
 TVirtualValue Bytes(const std::string& s) {
   TVirtualValue v;
   v.SetBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   return v;
-}
-TVirtualValue Null() { return TVirtualValue(); }
-
-std::string FieldBytes(TDBFDBase& t, int field) {
-  return std::string(reinterpret_cast<const char*>(t.RecordBuffer.data() + t.FieldOffsets[field]),
-                     static_cast<size_t>(t.FieldSizes[field]));
 }
 
 // The value of a field as comparable text: "<null>", the text, or for blobs "blob:" + bytes.
@@ -122,16 +82,13 @@ void WriteFpt(const std::string& fileName, const std::vector<std::string>& value
   }
   StoreBE32(&b[0], static_cast<uint32_t>(b.size() / 64));
   StoreBE16(&b[6], 64);
-  DbfBuilder::WriteBytes(fileName, b);
+  WriteFileBytes(fileName, b);
 }
 
 template <class T>
 std::unique_ptr<T> OpenAs(const std::string& folder, const std::string& name, bool readOnly,
                           TDBFFormat format) {
-  auto t = std::make_unique<T>(folder, name, format);
-  t->Open();
-  t->OpenFile(readOnly, false);
-  return t;
+  return OpenedTable(std::make_unique<T>(folder, name, format), readOnly);
 }
 
 // Julian Day Number of 2024-05-17.
@@ -374,7 +331,7 @@ TEST(DBFFoxProVisual, AutoincrementNumbersAppendsOnly) {
   std::vector<uint8_t> bytes = b.Bytes();
   StoreLE32(&bytes[32 + 19], 1);  // next value
   bytes[32 + 23] = 1;             // step
-  DbfBuilder::WriteBytes(dir.File("t.dbf"), bytes);
+  WriteFileBytes(dir.File("t.dbf"), bytes);
   {
     auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
     for (int i = 0; i < 3; ++i) {
@@ -388,7 +345,7 @@ TEST(DBFFoxProVisual, AutoincrementNumbersAppendsOnly) {
     TVirtualValues change = {Int(500), Text("y")};
     t->UpdateRecord(change);
   }
-  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("t.dbf"));
+  std::vector<uint8_t> disk = ReadFileBytes(dir.File("t.dbf"));
   EXPECT_EQ(LoadLE32(&disk[32 + 19]), 4u);
   {
     // Two table objects on one file (unsafe mode) continue each other's numbers.
@@ -450,7 +407,7 @@ TEST(DBFFoxProVisual, CreateTableLaysOutFlagsBitsAndCounters) {
       t.AppendRecord(row);
     }
   }
-  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("t.dbf"));
+  std::vector<uint8_t> disk = ReadFileBytes(dir.File("t.dbf"));
   EXPECT_EQ(disk[0], 0x30);
   EXPECT_EQ(disk[28] & 0x02, 0x02);
   auto desc = [&](int i) { return &disk[32 + 32 * static_cast<size_t>(i)]; };
@@ -506,12 +463,7 @@ TEST(DBFFoxProVisual, CreateTableLaysOutFlagsBitsAndCounters) {
 TEST(DBFFoxProVisual, CreateTableRejectsWhatCannotBeStored) {
   TempFolder dir;
   auto create = [&](const std::string& type, int32_t length) {
-    TTableMembers members;
-    TColumnInfo c;
-    c.Name = "a";
-    c.DataType = type;
-    c.Length = length;
-    members.Columns = {c};
+    auto members = Members({Column("a", type, length)});
     TDBFVisualFoxPro t(dir.Path(), "bad", dfVisualFoxPro);
     return MessageOf([&] { t.CreateTable(dir.Path(), "bad", members); });
   };
@@ -525,15 +477,7 @@ TEST(DBFFoxProVisual, CreateTableRejectsWhatCannotBeStored) {
 
 TEST(DBFFoxProFoxPro2, MemoFlagsAndFiles) {
   TempFolder dir;
-  TTableMembers members;
-  TColumnInfo name;
-  name.Name = "Name";
-  name.DataType = "CHAR";
-  name.Length = 8;
-  TColumnInfo note;
-  note.Name = "Note";
-  note.DataType = "MEMO";
-  members.Columns = {name, note};
+  auto members = Members({Column("Name", "CHAR", 8), Column("Note", "MEMO")});
   {
     TDBFFoxPro t(dir.Path(), "fp", dfFoxPro2);
     EXPECT_EQ(t.GetMemoFileExt(), ".FPT");
@@ -544,7 +488,7 @@ TEST(DBFFoxProFoxPro2, MemoFlagsAndFiles) {
     t.AppendRecord(row);
     EXPECT_FALSE(t.IsTypeAllowed('I'));
   }
-  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("fp.dbf"));
+  std::vector<uint8_t> disk = ReadFileBytes(dir.File("fp.dbf"));
   EXPECT_EQ(disk[0], 0xF5);
   EXPECT_EQ(disk[28] & 0x02, 0x02);
   // Memo references of ten characters; field offsets in bytes 12-15.
@@ -600,22 +544,14 @@ TEST(DBFFoxProCodebase, NoDeletionByteAndMemoZero) {
     EXPECT_NE(MessageOf([&] { t->SetMemoBlock(0, 123456, 0); }).find("does not fit"),
               std::string::npos);
   }
-  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("cb.dbf"));
+  std::vector<uint8_t> disk = ReadFileBytes(dir.File("cb.dbf"));
   const size_t third = 32 + 2 * 32 + 1 + 2 * 14;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[third]), 14), "Cy           0");
 }
 
 TEST(DBFFoxProCodebase, CreatedTableStartsFieldsAtZero) {
   TempFolder dir;
-  TTableMembers members;
-  TColumnInfo name;
-  name.Name = "NAME";
-  name.DataType = "CHAR";
-  name.Length = 3;
-  TColumnInfo note;
-  note.Name = "NOTE";
-  note.DataType = "MEMO";
-  members.Columns = {name, note};
+  auto members = Members({Column("NAME", "CHAR", 3), Column("NOTE", "MEMO")});
   {
     TDBFCodebase t(dir.Path(), "cb", dfCodebase);
     t.CreateTable(dir.Path(), "cb", members);
@@ -626,7 +562,7 @@ TEST(DBFFoxProCodebase, CreatedTableStartsFieldsAtZero) {
     t.AppendRecord(a);
     t.AppendRecord(b);
   }
-  std::vector<uint8_t> disk = DbfBuilder::ReadBytes(dir.File("cb.dbf"));
+  std::vector<uint8_t> disk = ReadFileBytes(dir.File("cb.dbf"));
   EXPECT_EQ(LoadLE16(&disk[10]), 13u);
   const size_t data = LoadLE16(&disk[8]);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[data + 13]), 13), "Bob         0");
@@ -691,9 +627,15 @@ void ReadSummary(const std::string& fileName, int64_t& records, std::vector<Summ
 template <class T>
 std::unique_ptr<T> OpenFixture(const TempFolder& dir, const std::string& table,
                                const std::vector<std::string>& companions, TDBFFormat format) {
-  for (const std::string& file : companions)
-    fs::copy_file(Fixture(file), dir.File(fs::path(file).filename().string()));
+  for (const std::string& file : companions) dir.Copy(Fixture(file));
   return OpenAs<T>(dir.Path(), fs::path(table).filename().string(), true, format);
+}
+
+// Opens a table read-only with the class of its format: FoxPro 2 or Visual FoxPro.
+std::unique_ptr<TDBFDBase> OpenAsFoxProClass(const std::string& folder, const std::string& name,
+                                             TDBFFormat format) {
+  if (format == dfFoxPro2) return OpenAs<TDBFFoxPro>(folder, name, true, format);
+  return OpenAs<TDBFVisualFoxPro>(folder, name, true, format);
 }
 
 void ReadAll(TDBFDBase& t) {
@@ -724,11 +666,8 @@ TEST(DBFFoxProFixtures, SummariesMatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files[0]);
     TempFolder dir;
-    std::unique_ptr<TDBFDBase> t =
-        c.format == dfFoxPro2
-            ? std::unique_ptr<TDBFDBase>(OpenFixture<TDBFFoxPro>(dir, c.files[0], c.files, c.format))
-            : std::unique_ptr<TDBFDBase>(
-                  OpenFixture<TDBFVisualFoxPro>(dir, c.files[0], c.files, c.format));
+    for (const std::string& file : c.files) dir.Copy(Fixture(file));
+    auto t = OpenAsFoxProClass(dir.Path(), fs::path(c.files[0]).filename().string(), c.format);
     EXPECT_EQ(DetectFormat(t->FileName, dfAuto), c.format);
     int64_t records = -1;
     std::vector<SummaryField> fields;
@@ -860,19 +799,9 @@ TEST(DBFFoxProFixtures, MemosAndDatabaseTables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files[0]);
     TempFolder dir;
-    for (const std::string& file : c.files)
-      fs::copy_file(Fixture(file), dir.File(fs::path(file).filename().string()));
-    std::string table = dir.File(fs::path(c.files[0]).filename().string());
-    TDBFFormat format = DetectFormat(table, c.format);
-    std::unique_ptr<TDBFDBase> t =
-        format == dfFoxPro2
-            ? std::unique_ptr<TDBFDBase>(std::make_unique<TDBFFoxPro>(
-                  dir.Path(), fs::path(table).filename().string(), format))
-            : std::unique_ptr<TDBFDBase>(std::make_unique<TDBFVisualFoxPro>(
-                  dir.Path(), fs::path(table).filename().string(), format));
-    t->Open();
-    t->OpenFile(true, false);
-    ReadAll(*t);
+    for (const std::string& file : c.files) dir.Copy(Fixture(file));
+    const std::string name = fs::path(c.files[0]).filename().string();
+    ReadAll(*OpenAsFoxProClass(dir.Path(), name, DetectFormat(dir.File(name), c.format)));
   }
   // One value of each memo kind.
   TempFolder dir;
@@ -903,9 +832,9 @@ struct FakeIndex {
 
 TEST(DBFFoxProIndex, ProductionIndexIsOpenedThroughTheRegisteredSupport) {
   TempFolder dir;
-  fs::copy_file(Fixture("go-dbase/database/employees.dbf"), dir.File("employees.dbf"));
-  fs::copy_file(Fixture("go-dbase/database/employees.FPT"), dir.File("employees.FPT"));
-  fs::copy_file(Fixture("go-dbase/database/employees.CDX"), dir.File("employees.CDX"));
+  dir.Copy(Fixture("go-dbase/database/employees.dbf"));
+  dir.Copy(Fixture("go-dbase/database/employees.FPT"));
+  dir.Copy(Fixture("go-dbase/database/employees.CDX"));
   const TFoxProIndexSupport saved = GetFoxProIndexSupport();
   RegisterFoxProIndexSupport(TFoxProIndexSupport{});
   {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,40 +10,19 @@
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "tests/dbf/DbfBuilder.h"
+#include "tests/dbf/DbfTestFiles.h"
 
 namespace travo {
 namespace {
 
+using testing::Column;
 using testing::DbfBuilder;
+using testing::Members;
+using testing::MessageOf;
+using testing::OpenedTable;
+using testing::ReadFileBytes;
+using testing::TempFolder;
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "hipersix-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-template <class F>
-std::string MessageOf(F&& body) {
-  try {
-    body();
-  } catch (const Exception& e) {
-    return e.Message;
-  }
-  return std::string();
-}
 
 std::string MemoText(TDBFDBase& t, int field) {
   Variant v;
@@ -56,10 +34,7 @@ std::string MemoText(TDBFDBase& t, int field) {
 }
 
 std::unique_ptr<TDBFDBase> Open(const std::string& folder, const std::string& name, bool readOnly) {
-  auto t = TDBFDBase::GetDBFClass(dfHiPerSix)(folder, name, dfHiPerSix);
-  t->Open();
-  t->OpenFile(readOnly, false);
-  return t;
+  return OpenedTable(TDBFDBase::GetDBFClass(dfHiPerSix)(folder, name, dfHiPerSix), readOnly);
 }
 
 TEST(DBFHiPerSixTable, ClassAndFiles) {
@@ -80,15 +55,7 @@ TEST(DBFHiPerSixTable, ClassAndFiles) {
 
 TEST(DBFHiPerSixTable, MemoReferencesHoldLengthAndBlock) {
   TempFolder dir;
-  TTableMembers m;
-  TColumnInfo name;
-  name.Name = "NAME";
-  name.DataType = "CHAR";
-  name.Length = 6;
-  TColumnInfo memo;
-  memo.Name = "NOTE";
-  memo.DataType = "MEMO";
-  m.Columns = {name, memo};
+  auto m = Members({Column("NAME", "CHAR", 6), Column("NOTE", "MEMO")});
   auto t = TDBFDBase::GetDBFClass(dfHiPerSix)(dir.Path(), "six", dfHiPerSix);
   t->CreateTable(dir.Path(), "six", m);
   EXPECT_EQ(t->GetFieldSize(1), 10);
@@ -102,7 +69,7 @@ TEST(DBFHiPerSixTable, MemoReferencesHoldLengthAndBlock) {
   t->AppendRecord(second);
   t.reset();
 
-  const auto bytes = DbfBuilder::ReadBytes(dir.File("six.dbf"));
+  const auto bytes = ReadFileBytes(dir.File("six.dbf"));
   EXPECT_EQ(bytes[0], 0xED);
   ASSERT_TRUE(fs::exists(dir.File("six.smt")));
   const size_t first = LoadLE16(bytes.data() + 8);
@@ -142,12 +109,11 @@ TEST(DBFHiPerSixTable, MemoReferencesHoldLengthAndBlock) {
   r.reset();
 
   // Without memo columns: 0x65 and no memo file.
-  TTableMembers plain;
-  plain.Columns = {name};
+  auto plain = Members({Column("NAME", "CHAR", 6)});
   TempFolder other;
   TDBFDBase::GetDBFClass(dfHiPerSix)(other.Path(), "p", dfHiPerSix)
       ->CreateTable(other.Path(), "p", plain);
-  EXPECT_EQ(DbfBuilder::ReadBytes(other.File("p.dbf"))[0], 0x65);
+  EXPECT_EQ(ReadFileBytes(other.File("p.dbf"))[0], 0x65);
   EXPECT_FALSE(fs::exists(other.File("p.smt")));
 }
 

@@ -1,13 +1,11 @@
 #include "dbf/DBFMemos.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,52 +17,22 @@
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "platform/Variant.h"
+#include "tests/dbf/DbfTestFiles.h"
 #include "virtual/VirtualValues.h"
 
 namespace travo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Fixture;
+using testing::MessageOf;
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::Text;
+using testing::WriteFileBytes;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "travo-memos-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  // Copies a fixture into the folder (writes go to the copy only).
-  std::string Copy(const std::string& fixture) const {
-    std::string target = File(fs::path(fixture).filename().string());
-    fs::copy_file(fixture, target, fs::copy_options::overwrite_existing);
-    return target;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string Fixture(const std::string& relative) {
-  return std::string(TRAVO_FIXTURES_DIR) + "/" + relative;
-}
-
-TBytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const TBytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 TBytes Bytes(std::string_view s) { return TBytes(s.begin(), s.end()); }
 
@@ -72,12 +40,6 @@ std::string AsText(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
 // The blob's contents as bytes.
 TBytes BlobBytes(const TBlob& blob) { return blob.GetAsBytes(); }
-
-TVirtualValue Text(std::string s) {
-  TVirtualValue v;
-  v.SetText(std::move(s));
-  return v;
-}
 
 TVirtualValue ByteArray(const TBytes& b) {
   TVirtualValue v;
@@ -133,15 +95,6 @@ TBytes StreamBytes(TDBFMemoFile& memo) {
   return b;
 }
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message;
-  }
-  return "<no exception>";
-}
-
 const char* FormatName(TDBFMemoFormat f) {
   switch (f) {
     case mfdBaseIII: return "dBaseIII";
@@ -157,7 +110,7 @@ const char* FormatName(TDBFMemoFormat f) {
 // New files
 
 TEST(DBFMemos, NewFilesHaveTheFormatsHeaders) {
-  TempDir dir;
+  TempFolder dir;
   {
     auto memo = TDBFMemoFile::Create(mfdBaseIII, {}, dir.File("T3.DBT"), true);
     EXPECT_EQ(memo->BlockSize(), 512);
@@ -230,7 +183,7 @@ const FormatGeometry kGeometries[] = {
 TEST(DBFMemos, ValuesOfEverySizeRoundTripInEveryFormat) {
   for (const auto& g : kGeometries) {
     SCOPED_TRACE(FormatName(g.Format));
-    TempDir dir;
+    TempFolder dir;
     std::string path = dir.File("T.MEM");
     const size_t oneBlock = g.BlockSize - g.Overhead;
     const std::vector<size_t> sizes = {0, 1, oneBlock, oneBlock + 1,
@@ -355,7 +308,7 @@ TEST(DBFMemos, DBaseIVReaderTakesClipperBlocks) {
 }
 
 TEST(DBFMemos, HiPerSixValuesFollowTheFileEnd) {
-  TempDir dir;
+  TempFolder dir;
   std::string path = dir.File("H.SMT");
   int32_t b1 = 0, b2 = 0;
   {
@@ -483,7 +436,7 @@ TEST(DBFMemos, MultibyteTextIsConvertedWholeAcrossBlocks) {
     EXPECT_EQ(raw, sjis->GetBytes(text));
   }
   // Block size 1 (Visual FoxPro's smallest).
-  TempDir dir;
+  TempFolder dir;
   std::string path = dir.Copy(Fixture("dbffile/vfp9_memo_bs1.fpt"));
   auto memo = OpenExisting(mfFoxPro, path, settings);
   ASSERT_EQ(memo->BlockSize(), 1);
@@ -539,7 +492,7 @@ TEST(DBFMemos, ClearEmptiesTheFileToItsHeader) {
     EXPECT_EQ(AsText(Read(*memo, block, false, 5)), "again");
   }
   // 1-byte blocks: the first free block after Clear is the first one after the 512-byte header.
-  TempDir dir;
+  TempFolder dir;
   auto memo = OpenExisting(mfFoxPro, dir.Copy(Fixture("dbffile/vfp9_memo_bs1.fpt")));
   memo->Clear();
   EXPECT_EQ(memo->HeaderNextFreeBlock(), 512);
@@ -620,7 +573,7 @@ TEST(DBFMemos, TruncatedHeadersAndBadBlockSizesFailToOpen) {
   } cases[] = {{mfdBaseIII, 3}, {mfClipper, 0}, {mfdBaseIV, 21}, {mfFoxPro, 511}, {mfHiPerSix, 15}};
   for (const auto& c : cases) {
     SCOPED_TRACE(FormatName(c.Format));
-    TempDir dir;
+    TempFolder dir;
     std::string path = dir.File("CUT.MEM");
     { auto memo = TDBFMemoFile::Create(c.Format, {}, path, true); }
     TBytes f = ReadFileBytes(path);
@@ -649,7 +602,7 @@ TEST(DBFMemos, BlocksInsideTheFoxProHeaderReadWhatIsThere) {
 }
 
 TEST(DBFMemos, AMissingFileFailsInTheFileLayer) {
-  TempDir dir;
+  TempFolder dir;
   EXPECT_THROW(TDBFMemoFile::Create(mfFoxPro, {}, dir.File("NONE.FPT"), false), EFOpenError);
   // A closed memo file refuses work instead of touching a stream it no longer has.
   auto memo = NewInMemory(mfFoxPro);
@@ -822,7 +775,7 @@ TEST(DBFMemos, AppendsToACopyOfAnotherWritersFile) {
                                     std::pair{"ruby-dbf/dbase_8b.dbt", mfdBaseIV},
                                     std::pair{"ruby-dbf/dbase_30.fpt", mfFoxPro}}) {
     SCOPED_TRACE(file);
-    TempDir dir;
+    TempFolder dir;
     std::string path = dir.Copy(Fixture(file));
     TBytes original = ReadFileBytes(path);
     int32_t block = 0;
@@ -966,7 +919,7 @@ TEST(DBFMemosSpeed, ValuesAreReadInOneCallWhereTheLayoutAllows) {
 TEST(DBFMemosSpeed, ValuesAppendedByAnotherWriterAreFound) {
   for (TDBFMemoFormat format : {mfdBaseIII, mfdBaseIV, mfFoxPro, mfHiPerSix}) {
     SCOPED_TRACE(FormatName(format));
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir.File("shared.memo");
     TDBFMemoFile::Create(format, {}, path, true).reset();
     TDBFMemoSettings settings;

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/dbf/DbfTestFiles.h"
 
 namespace travo::testing {
 
@@ -167,20 +166,7 @@ class DbfBuilder {
     return out;
   }
 
-  void Write(const std::string& fileName) const { WriteBytes(fileName, Bytes()); }
-
-  static void WriteBytes(const std::string& fileName, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(fileName, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::runtime_error("cannot write " + fileName);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  }
-  static std::vector<uint8_t> ReadBytes(const std::string& fileName) {
-    std::ifstream f(fileName, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + fileName);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
-                                std::istreambuf_iterator<char>());
-  }
+  void Write(const std::string& fileName) const { WriteFileBytes(fileName, Bytes()); }
 
   // Little-endian field images for binary fields.
   static std::string LE32(int32_t v) {

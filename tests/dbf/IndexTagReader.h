@@ -21,8 +21,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,12 +215,6 @@ inline std::vector<IndexTagInfo> ReadMdxTags(const std::vector<uint8_t>& f) {
     tags.push_back(std::move(tag));
   }
   return tags;
-}
-
-inline std::vector<uint8_t> ReadIndexFileBytes(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + fileName);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace travo::testing

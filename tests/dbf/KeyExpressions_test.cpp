@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -22,6 +21,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "tests/dbf/DbfBuilder.h"
+#include "tests/dbf/DbfTestFiles.h"
 #include "tests/dbf/IndexTagReader.h"
 
 namespace travo {
@@ -29,35 +29,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DbfBuilder;
+using testing::Fixture;
 using testing::IndexTagInfo;
+using testing::OpenedTable;
 using testing::ReadCdxTags;
 using testing::ReadCdxTreeKeys;
-using testing::ReadIndexFileBytes;
+using testing::ReadFileBytes;
 using testing::ReadMdxTags;
+using testing::TempFolder;
+using testing::WriteFileBytes;
 
 std::string Upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   return s;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "keyexpr-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Database containers ----------------------------------------------------------------------------
 
@@ -68,7 +54,7 @@ class TempFolder {
 using TContainerTables = std::vector<std::vector<std::string>>;
 
 TContainerTables ReadContainerFieldNames(const std::string& fileName) {
-  const std::vector<uint8_t> f = ReadIndexFileBytes(fileName);
+  const std::vector<uint8_t> f = ReadFileBytes(fileName);
   auto le = [&](size_t at, size_t n) {
     if (at + n > f.size()) throw std::runtime_error("container truncated: " + fileName);
     uint32_t v = 0;
@@ -140,6 +126,11 @@ std::vector<std::string> LongFieldNames(TDBFDBase& table, const std::string& fol
 struct TFieldNames {
   TDBFDBase* Table = nullptr;
   std::vector<std::string> LongNames;
+
+  // The table's own names and, where it is in a database container, the container's long names.
+  static TFieldNames Of(TDBFDBase& table, const std::string& folder) {
+    return {&table, LongFieldNames(table, folder)};
+  }
 
   int IndexOf(std::string_view name) const {
     int index = Table->IndexOfField(name);
@@ -273,7 +264,7 @@ std::vector<TIndexFixture> FixtureIndexFiles() {
 }
 
 std::vector<IndexTagInfo> ReadTags(const std::string& fileName) {
-  const std::vector<uint8_t> bytes = ReadIndexFileBytes(fileName);
+  const std::vector<uint8_t> bytes = ReadFileBytes(fileName);
   return Upper(fs::path(fileName).extension().string()) == ".MDX" ? ReadMdxTags(bytes)
                                                                   : ReadCdxTags(bytes);
 }
@@ -290,18 +281,14 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const std::strin
     unavailable = e.Message;
     return nullptr;
   }
-  auto table = cls(folder, name, format);
-  table->Open();
-  table->OpenFile(true, false);
-  return table;
+  return OpenedTable(cls(folder, name, format));
 }
 
 // The reader itself, pinned to what the fixture files are known to hold (their bytes were
 // inspected by hand): names, expressions in the case they were written, FOR expressions and key
 // lengths.
 TEST(KeyExpressionsReader, ReadsTheTagsOfTheFixtureCdxFiles) {
-  const std::string base = TRAVO_FIXTURES_DIR;
-  auto tags = ReadTags(base + "/php-xbase/foxpro/issue115.cdx");
+  auto tags = ReadTags(Fixture("php-xbase/foxpro/issue115.cdx"));
   ASSERT_EQ(tags.size(), 2u);
   EXPECT_EQ(tags[0].Name, "COD");
   EXPECT_EQ(tags[0].KeyExpression, "cod");
@@ -312,7 +299,7 @@ TEST(KeyExpressionsReader, ReadsTheTagsOfTheFixtureCdxFiles) {
   EXPECT_EQ(tags[1].ForExpression, "");
   EXPECT_EQ(tags[1].KeyLength, 36);
 
-  tags = ReadTags(base + "/go-dbase/database/employees.CDX");
+  tags = ReadTags(Fixture("go-dbase/database/employees.CDX"));
   std::vector<std::string> got;
   for (const auto& t : tags) got.push_back(t.Name + "=" + t.KeyExpression);
   EXPECT_EQ(got, (std::vector<std::string>{"DEPARTMENT=departmentname", "EMAILNAME=emailname",
@@ -322,7 +309,7 @@ TEST(KeyExpressionsReader, ReadsTheTagsOfTheFixtureCdxFiles) {
   // Every fixture file reads, and so does each tag's own tree.
   for (const auto& fx : FixtureIndexFiles()) {
     SCOPED_TRACE(fx.IndexFile);
-    const auto bytes = ReadIndexFileBytes(fx.IndexFile);
+    const auto bytes = ReadFileBytes(fx.IndexFile);
     std::vector<IndexTagInfo> fileTags;
     ASSERT_NO_THROW(fileTags = ReadTags(fx.IndexFile));
     EXPECT_FALSE(fileTags.empty());
@@ -339,7 +326,7 @@ TEST(KeyExpressionsReader, ReadsTheTagsOfTheFixtureCdxFiles) {
 // set of single-byte corruptions either read or raise runtime_error.
 TEST(KeyExpressionsReader, DamagedIndexFilesAreRefusedNotOverread) {
   for (const auto& fx : FixtureIndexFiles()) {
-    const auto good = ReadIndexFileBytes(fx.IndexFile);
+    const auto good = ReadFileBytes(fx.IndexFile);
     auto exercise = [&](const std::vector<uint8_t>& bytes) {
       try {
         for (const auto& tag : ReadCdxTags(bytes)) {
@@ -390,7 +377,7 @@ TEST(KeyExpressionsFixtures, EveryTagEvaluatesOverEveryRecord) {
   int tagsSeen = 0, tagsEvaluated = 0, keysCompared = 0, tablesOwnParse = 0;
   for (const auto& fx : FixtureIndexFiles()) {
     SCOPED_TRACE(fx.IndexFile);
-    const auto bytes = ReadIndexFileBytes(fx.IndexFile);
+    const auto bytes = ReadFileBytes(fx.IndexFile);
     const auto tags = ReadTags(fx.IndexFile);
     tagsSeen += static_cast<int>(tags.size());
     std::string missing;
@@ -405,9 +392,7 @@ TEST(KeyExpressionsFixtures, EveryTagEvaluatesOverEveryRecord) {
       unavailable.push_back(fx.TableName + ": " + missing);
       continue;
     }
-    TFieldNames names;
-    names.Table = table.get();
-    names.LongNames = LongFieldNames(*table, fx.Folder);
+    const TFieldNames names = TFieldNames::Of(*table, fx.Folder);
     for (const auto& tag : tags) {
       const std::string where = fx.TableName + " tag " + tag.Name;
       auto tree = Compile(tag.KeyExpression, names, fx.TableName);
@@ -477,7 +462,7 @@ TEST(KeyExpressionsFixtures, EveryTagEvaluatesOverEveryRecord) {
 // Tables of a database container name their fields by long names: without the container the
 // expression's field is unknown, and the error names it.
 TEST(KeyExpressionsFixtures, LongFieldNamesNeedTheContainer) {
-  const std::string folder = std::string(TRAVO_FIXTURES_DIR) + "/ruby-dbf/foxprodb";
+  const std::string folder = Fixture("ruby-dbf/foxprodb");
   std::string missing;
   auto table = OpenTable(folder, "types", missing);
   ASSERT_TRUE(table) << missing;
@@ -531,13 +516,11 @@ TEST(KeyExpressionsFixtures, CompoundExpressionsOverVisualFoxProRecords) {
       {"php-xbase/foxpro", "issue115", "blocat + LEN(TRIM(denumire))", 'N', nullptr},
   };
   for (const auto& c : cases) {
-    const std::string folder = std::string(TRAVO_FIXTURES_DIR) + "/" + c.folder;
+    const std::string folder = Fixture(c.folder);
     std::string missing;
     auto table = OpenTable(folder, c.table, missing);
     ASSERT_TRUE(table) << missing;
-    TFieldNames names;
-    names.Table = table.get();
-    names.LongNames = LongFieldNames(*table, folder);
+    const TFieldNames names = TFieldNames::Of(*table, folder);
     TEvaluation ev =
         EvaluateOverTable(*table, names, c.text, c.kind, std::string(c.table) + " " + c.text);
     EXPECT_EQ(ev.Records, table->GetRecordCount()) << c.table;
@@ -568,13 +551,11 @@ TEST(KeyExpressionsFixtures, DtosOfTtodKeysADateTimeFieldByItsDay) {
       {"ruby-dbf/foxprodb", "calls", "DTOS(TTOD(call_date))+STR(contact_id,8)", {}},
   };
   for (const auto& c : cases) {
-    const std::string folder = std::string(TRAVO_FIXTURES_DIR) + "/" + c.folder;
+    const std::string folder = Fixture(c.folder);
     std::string missing;
     auto table = OpenTable(folder, c.table, missing);
     ASSERT_TRUE(table) << missing;
-    TFieldNames names;
-    names.Table = table.get();
-    names.LongNames = LongFieldNames(*table, folder);
+    const TFieldNames names = TFieldNames::Of(*table, folder);
     TEvaluation ev = EvaluateOverTable(*table, names, c.text, 'C', c.table);
     EXPECT_EQ(ev.Records, table->GetRecordCount()) << c.table;
     EXPECT_EQ(ev.Nulls, 0) << c.table;
@@ -661,10 +642,8 @@ class KeyExpressionsPeople : public ::testing::Test {
     b.Record({"Cy", "20240229", "   -7.00", "?", "Rome"}, true);
     b.Record({"", "19991231", "    0.00", "Y", "Linz"});
     b.Write(dir.File("PEOPLE.DBF"));
-    testing::DbfBuilder::WriteBytes(dir.File("PEOPLE.MDX"), MakeMdx(Tags()));
-    table = TDBFDBase::Create(dir.Path(), "PEOPLE", dfdBaseIII);
-    table->Open();
-    table->OpenFile(true, false);
+    WriteFileBytes(dir.File("PEOPLE.MDX"), MakeMdx(Tags()));
+    table = OpenedTable(TDBFDBase::Create(dir.Path(), "PEOPLE", dfdBaseIII));
     names.Table = table.get();
   }
 

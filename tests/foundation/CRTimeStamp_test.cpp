@@ -3,35 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include "foundation/MemUtils.h"
 #include "platform/Exceptions.h"
+#include "tests/TestTimeZone.h"
 
 namespace travo {
 namespace {
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using travo::testing::ScopedTimeZone;
 
 TSQLTimeStamp TS(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, uint32_t f = 0) {
   return TSQLTimeStamp{static_cast<uint16_t>(y),  static_cast<uint16_t>(mo),

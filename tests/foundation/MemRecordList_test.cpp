@@ -606,6 +606,183 @@ TEST(MemRecordListFilter, UpdatesCountRecordsInAndOutAsTheyShowAndHide) {
   }
 }
 
+// Putting back an edited record's old values (RevertRecord, CancelUpdates) or deleting it counts
+// it in or out once, whichever way its visibility turns, and keeps the numbering right.
+TEST(MemRecordListFilter, RevertsCountRecordsInAndOutAsTheyShowAndHide) {
+  constexpr TItemTypes kOnlyUpdated = 1u << isUpdated;
+  constexpr TItemTypes kNoUpdated = DefaultItemTypes & ~(1u << isUpdated);
+  struct Case {
+    const char* name;
+    std::vector<int32_t> start;  // the filter is "ID < 50"; the event hides 44
+    bool event;
+    TItemTypes types;
+    bool sorted;  // by ID
+    size_t index;
+    int32_t id;
+    std::vector<int32_t> edited, reverted;
+  } cases[] = {
+      {"values hide, revert shows",
+       {1, 2, 3, 4, 5, 6},
+       false,
+       DefaultItemTypes,
+       false,
+       1,
+       91,
+       {1, 3, 4, 5, 6},
+       {1, 2, 3, 4, 5, 6}},
+      {"values show, revert hides",
+       {1, 2, 3, 95, 5, 6},
+       false,
+       DefaultItemTypes,
+       false,
+       3,
+       4,
+       {1, 2, 3, 4, 5, 6},
+       {1, 2, 3, 5, 6}},
+      {"hidden stays hidden", {1, 95, 3}, false, DefaultItemTypes, false, 1, 92, {1, 3}, {1, 3}},
+      {"shown stays shown",
+       {1, 2, 3},
+       false,
+       DefaultItemTypes,
+       false,
+       2,
+       33,
+       {1, 2, 33},
+       {1, 2, 3}},
+      {"event hides, revert shows",
+       {1, 2, 3},
+       true,
+       DefaultItemTypes,
+       false,
+       0,
+       44,
+       {2, 3},
+       {1, 2, 3}},
+      {"event hid it, revert hides",
+       {1, 44, 3},
+       true,
+       DefaultItemTypes,
+       false,
+       1,
+       2,
+       {1, 2, 3},
+       {1, 3}},
+      {"status hides, revert shows", {1, 2, 3}, false, kNoUpdated, false, 2, 33, {1, 2}, {1, 2, 3}},
+      {"status shows, revert hides", {1, 2, 3}, false, kOnlyUpdated, false, 1, 22, {22}, {}},
+      {"sorted, moves back",
+       {1, 2, 3, 4},
+       false,
+       DefaultItemTypes,
+       true,
+       0,
+       10,
+       {2, 3, 4, 10},
+       {1, 2, 3, 4}},
+      {"sorted, hidden moves back",
+       {1, 2, 3, 4},
+       false,
+       DefaultItemTypes,
+       true,
+       3,
+       90,
+       {1, 2, 3},
+       {1, 2, 3, 4}},
+      {"sorted, shown moves back and hides",
+       {1, 2, 95, 4},
+       false,
+       DefaultItemTypes,
+       true,
+       3,
+       0,
+       {0, 1, 2, 4},
+       {1, 2, 4}},
+  };
+  enum How { hRevert, hCancel, hDelete };
+  for (const auto& c : cases) {
+    for (const How how : {hRevert, hCancel, hDelete}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", how " << how);
+      auto data = OpenList();
+      for (int32_t id : c.start) Append(*data, {{"ID", Variant(id)}});
+      if (c.sorted) data->SetIndexFieldNames("ID");
+      data->CachedUpdates = true;
+      data->SetFilterText("ID < 50");
+      if (c.event) {
+        data->OnFilterRecord = [&](uint8_t* record) {
+          Variant v;
+          data->GetFieldAsVariant(*data->FindField("ID"), record, v);
+          return v.AsInteger() != 44;
+        };
+      }
+      data->SetFilterItemTypes(c.types);
+      data->FilterUpdated();
+      TItemHeader* item = data->FirstItem;
+      for (size_t i = 0; i < c.index; ++i) item = item->Next;
+      const int32_t oldId = ItemValue(*data, item, "ID").AsInteger();
+
+      EditItem(*data, item, c.id);
+      EXPECT_EQ(Ids(*data), c.edited);
+      ASSERT_TRUE(data->SetCurrentItem(item));
+      const bool wasVisible = !data->IsItemFiltered(item);
+      const int32_t recNoBefore = data->GetRecNo();
+      std::vector<int32_t> want = c.reverted;
+      switch (how) {
+        case hRevert:
+          data->RevertRecord();
+          EXPECT_EQ(data->CurrentItem, item);
+          EXPECT_EQ(ItemValue(*data, item, "ID").AsInteger(), oldId);
+          EXPECT_EQ(data->GetRecordCount(), static_cast<int32_t>(want.size()));
+          ExpectConsistent(*data);
+          if (!data->IsItemFiltered(item)) {
+            const auto at = std::find(want.begin(), want.end(), oldId);
+            EXPECT_EQ(data->GetRecNo(), at - want.begin() + 1);
+          } else if (wasVisible && !c.sorted) {
+            // (one that sorting moved away has no number where it now stands)
+            EXPECT_EQ(data->GetRecNo(), recNoBefore) << "a record hidden by its revert keeps "
+                                                        "its number";
+          }
+          break;
+        case hCancel:
+          data->CancelUpdates();
+          break;
+        case hDelete:
+          data->DeleteRecord();
+          EXPECT_EQ(data->IsItemFiltered(item), true);
+          want.erase(std::remove(want.begin(), want.end(), oldId), want.end());
+          EXPECT_EQ(data->GetRecordCount(), static_cast<int32_t>(want.size()));
+          ExpectConsistent(*data);
+          EXPECT_EQ(Ids(*data), want);
+          data->CancelUpdates();
+          want = c.reverted;
+          break;
+      }
+      EXPECT_EQ(data->GetRecordCount(), static_cast<int32_t>(want.size()));
+      EXPECT_EQ(Ids(*data), want);
+      EXPECT_EQ(data->CacheFirst, nullptr);
+    }
+  }
+}
+
+// A current record its edit hid was counted out then: deleting it counts nothing out again.
+TEST(MemRecordListFilter, DeletingARecordItsEditHidCountsItOutOnce) {
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "cached " << cached);
+    auto data = OpenList();
+    AppendIds(*data, {1, 2, 3, 4});
+    data->CachedUpdates = cached;
+    data->SetFilterText("ID < 50");
+    data->FilterUpdated();
+    EditItem(*data, data->FirstItem->Next, 92);
+    ASSERT_EQ(data->GetRecordCount(), 3);
+    data->DeleteRecord();
+    EXPECT_EQ(data->GetRecordCount(), 3);
+    EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 3, 4}));
+    if (cached) {
+      data->CancelUpdates();
+      EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 2, 3, 4}));
+    }
+  }
+}
+
 // Sorting ---------------------------------------------------------------------------------------
 
 std::unique_ptr<TTestList> SortList() {
@@ -891,7 +1068,6 @@ TEST(MemRecordListCachedUpdates, EditsStayPendingAndRevert) {
   data->RevertRecord();
   Append(*data, {{"ID", Variant(6)}});
   data->RevertRecord();
-  data->RenumberItems(nullptr, 2);
   EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 2, 3, 4}));
   EXPECT_EQ(data->CacheFirst, nullptr);
   EXPECT_FALSE(data->GetUpdatesPending());
@@ -906,6 +1082,43 @@ TEST(MemRecordListCachedUpdates, UpdateHiddenByItsNewStatusIsCountedOut) {
   EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 3, 4}));
   data->SetFilterItemTypes(DefaultItemTypes);
   EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 20, 3, 4}));
+}
+
+// Reverted inserts and deletes renumber the records around them at once, hidden ones included.
+TEST(MemRecordListCachedUpdates, RevertedInsertsAndDeletesKeepCountAndNumbers) {
+  auto data = CachedList({1, 2, 3, 4});
+  data->SetFilterText("ID < 50");
+  data->FilterUpdated();
+  struct Step {
+    int32_t insertId;  // 0: delete the record at recNo instead
+    int32_t recNo;
+    std::vector<int32_t> changed;
+    int32_t revertedRecNo;  // the current record number after the revert
+  } steps[] = {
+      {95, 2, {1, 2, 3, 4}, 2},  // a hidden insert: nothing to count out
+      {7, 2, {1, 7, 2, 3, 4}, 2},
+      {0, 3, {1, 2, 4}, 3},
+      {0, 1, {2, 3, 4}, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << "insert " << step.insertId << " at " << step.recNo);
+    data->SetRecNo(step.recNo);
+    TItemHeader* item = data->CurrentItem;
+    if (step.insertId != 0) {
+      Insert(*data, {{"ID", Variant(step.insertId)}});
+      item = data->CurrentItem;
+    } else {
+      data->DeleteRecord();
+    }
+    EXPECT_EQ(Ids(*data), step.changed);
+    ASSERT_TRUE(data->SetCurrentItem(item));
+    data->RevertRecord();
+    EXPECT_EQ(data->GetRecordCount(), 4);
+    ExpectConsistent(*data);
+    EXPECT_EQ(data->GetRecNo(), step.revertedRecNo);
+    EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(data->CacheFirst, nullptr);
+  }
 }
 
 TEST(MemRecordListCachedUpdates, ApplyCommitAndRestore) {

@@ -13,6 +13,7 @@
 #include "foundation/MemHeap.h"
 #include "platform/Unicode.h"
 #include "platform/Variant.h"
+#include "tests/typemap/ConvertTestSupport.h"
 #include "typemap/CRConvertNumbers.h"
 #include "typemap/CRConvertText.h"
 
@@ -70,18 +71,6 @@ struct VariantSlot {
   VariantSlot() { StoreCellPointer(cell, object.get()); }
   explicit VariantSlot(Variant value) : VariantSlot() { object->Value = std::move(value); }
 };
-
-TConvertInfo Info(const void* source, int32_t sourceLength, void* dest, int32_t destLength,
-                  bool ignore = false, TStringHeap* heap = nullptr) {
-  TConvertInfo info;
-  info.Source = source;
-  info.SourceLength = sourceLength;
-  info.Dest = dest;
-  info.DestLength = destLength;
-  info.IgnoreConvertErrors = ignore;
-  info.StringHeap = heap;
-  return info;
-}
 
 std::string Hex(const void* data, size_t n) {
   static const char* digits = "0123456789ABCDEF";
@@ -211,9 +200,9 @@ void RunFixedCases(const std::vector<FixedCase>& cases, bool fromBlob) {
     uint8_t dest[40];
     std::memset(dest, 0xAA, sizeof dest);
     BlobSlot slot(MakeBlob(c.source));
-    TConvertInfo info =
-        fromBlob ? Info(slot.cell, 0, dest, 0, c.ignore)
-                 : Info(c.source.data(), static_cast<int32_t>(c.source.size()), dest, 0, c.ignore);
+    TConvertInfo info = fromBlob ? MakeInfo(slot.cell, 0, dest, 0, c.ignore)
+                                 : MakeInfo(c.source.data(), static_cast<int32_t>(c.source.size()),
+                                            dest, 0, c.ignore);
     EXPECT_EQ(c.proc(info), c.status);
     if (c.dest.empty()) {
       for (uint8_t b : dest) ASSERT_EQ(b, 0xAA) << "destination touched";
@@ -347,8 +336,8 @@ TEST(CRConvertBinaryBytes, VarAndHeapSourcesReadTheSameValue) {
   StoreCellPointer(cell, buf);
 
   TSQLTimeStampOffset a{}, b{};
-  TConvertInfo fromVar = Info(varBytes, 0, &a, 0);
-  TConvertInfo fromHeap = Info(cell, 0, &b, 0);
+  TConvertInfo fromVar = MakeInfo(varBytes, 0, &a, 0);
+  TConvertInfo fromHeap = MakeInfo(cell, 0, &b, 0);
   EXPECT_EQ(VarBytesToTimeStampOffset(fromVar), csSuccess);
   EXPECT_EQ(ExtVarBytesToTimeStampOffset(fromHeap), csSuccess);
   EXPECT_EQ(a, value);
@@ -362,7 +351,7 @@ TEST(CRConvertBinaryBytes, VarAndHeapSourcesReadTheSameValue) {
 TEST(CRConvertBinaryBytes, ToText) {
   char ansi[32];
   const std::string padded = Raw({0x41, 0x42, 0, 0, 0, 0, 0, 0, 0, 0});
-  TConvertInfo info = Info(padded.data(), 10, ansi, 31);
+  TConvertInfo info = MakeInfo(padded.data(), 10, ansi, 31);
   EXPECT_EQ(BytesToVarChar(info), csSuccess);
   EXPECT_STREQ(ansi, "AB");
   EXPECT_EQ(info.DestLength, 2);
@@ -372,7 +361,7 @@ TEST(CRConvertBinaryBytes, ToText) {
   const uint16_t word = 10;
   std::memcpy(var, &word, 2);
   std::memcpy(var + 2, padded.data(), 10);
-  info = Info(var, 0, ansi, 31);
+  info = MakeInfo(var, 0, ansi, 31);
   EXPECT_EQ(VarBytesToVarChar(info), csSuccess);
   EXPECT_EQ(info.DestLength, 10);
 
@@ -387,19 +376,19 @@ TEST(CRConvertBinaryBytes, ToText) {
   };
   for (const WideCase& c : wide) {
     char16_t w[16];
-    info = Info(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), w, 15);
+    info = MakeInfo(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), w, 15);
     EXPECT_EQ(BytesToWVarChar(info), csSuccess);
     EXPECT_EQ(std::u16string(w, static_cast<size_t>(info.DestLength)), c.text);
   }
 
   // Too long for the room: nothing without IgnoreConvertErrors.
   char small[4] = {'x', 'x', 'x', 'x'};
-  info = Info("ABCDE", 5, small, 3);
+  info = MakeInfo("ABCDE", 5, small, 3);
   EXPECT_EQ(BytesToVarChar(info), csStringTruncated);
   EXPECT_EQ(std::string(small, 4), "xxxx");
 
   HeapSlot slot;
-  info = Info("hey", 3, slot.cell, 10, false, &slot.heap);
+  info = MakeInfo("hey", 3, slot.cell, 10, false, &slot.heap);
   EXPECT_EQ(BytesToExtVarChar(info), csSuccess);
   EXPECT_STREQ(reinterpret_cast<const char*>(slot.buf()), "hey");
 }
@@ -408,16 +397,16 @@ TEST(CRConvertBinaryBytes, ToByteKinds) {
   const std::string twelve = "0123456789AB";
   uint8_t dest[16];
   std::memset(dest, 0xAA, sizeof dest);
-  TConvertInfo info = Info(twelve.data(), 12, dest, 10);
+  TConvertInfo info = MakeInfo(twelve.data(), 12, dest, 10);
   EXPECT_EQ(BytesToBytes(info), csBinaryTruncated);
   EXPECT_EQ(dest[0], 0xAA);
-  info = Info(twelve.data(), 12, dest, 10, true);
+  info = MakeInfo(twelve.data(), 12, dest, 10, true);
   EXPECT_EQ(BytesToBytes(info), csBinaryTruncated);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dest), 10), "0123456789");
   EXPECT_EQ(info.DestLength, 10);
 
   uint8_t var[2 + 16];
-  info = Info("abcde", 5, var, 16);
+  info = MakeInfo("abcde", 5, var, 16);
   EXPECT_EQ(BytesToVarBytes(info), csSuccess);
   uint16_t word;
   std::memcpy(&word, var, 2);
@@ -426,7 +415,7 @@ TEST(CRConvertBinaryBytes, ToByteKinds) {
   EXPECT_EQ(info.DestLength, 5);
 
   HeapSlot heap;
-  info = Info("abcde", 5, heap.cell, 16, false, &heap.heap);
+  info = MakeInfo("abcde", 5, heap.cell, 16, false, &heap.heap);
   EXPECT_EQ(BytesToExtVarBytes(info), csSuccess);
   std::memcpy(&word, heap.buf(), 2);
   EXPECT_EQ(word, 5);
@@ -435,17 +424,17 @@ TEST(CRConvertBinaryBytes, ToByteKinds) {
 
 TEST(CRConvertBinaryBytes, ToVariantBlobAndGuid) {
   VariantSlot variant(Variant(int32_t{7}));
-  TConvertInfo info = Info("", 0, variant.cell, 0);
+  TConvertInfo info = MakeInfo("", 0, variant.cell, 0);
   EXPECT_EQ(BytesToVariant(info), csSuccess);
   EXPECT_EQ(variant.object->Value.VType(), varArray | varByte);
   EXPECT_EQ(VarArrayBytes(variant.object->Value).size(), 0u);
-  info = Info("xyz", 3, variant.cell, 0);
+  info = MakeInfo("xyz", 3, variant.cell, 0);
   EXPECT_EQ(BytesToVariant(info), csSuccess);
   EXPECT_EQ(VarArrayToBytes(variant.object->Value), (TBytes{'x', 'y', 'z'}));
 
   // Raw bytes into a UTF-16 memo: written as they are; the memo stays UTF-16.
   BlobSlot memo(MakeWideBlob(u"old"));
-  info = Info("\x41\x00\x42\x00", 4, memo.cell, 0);
+  info = MakeInfo("\x41\x00\x42\x00", 4, memo.cell, 0);
   EXPECT_EQ(BytesToBlob(info), csSuccess);
   EXPECT_TRUE(memo.get()->IsUnicode());
   EXPECT_EQ(memo.get()->GetAsWideString(), u"AB");
@@ -454,13 +443,13 @@ TEST(CRConvertBinaryBytes, ToVariantBlobAndGuid) {
   for (int i = 0; i < 16; ++i) guid[i] = static_cast<uint8_t>(i * 0x11);
   char text[40];
   std::memset(text, 'x', sizeof text);
-  info = Info(guid, 15, text, 38);
+  info = MakeInfo(guid, 15, text, 38);
   EXPECT_EQ(BytesToGuid(info), csInvalidGUIDValue);
   EXPECT_EQ(text[0], 'x');
-  info = Info(guid, 15, text, 38, true);
+  info = MakeInfo(guid, 15, text, 38, true);
   EXPECT_EQ(BytesToGuid(info), csInvalidGUIDValue);
   EXPECT_STREQ(text, "{00000000-0000-0000-0000-000000000000}");
-  info = Info(guid, 16, text, 38);
+  info = MakeInfo(guid, 16, text, 38);
   EXPECT_EQ(BytesToGuid(info), csSuccess);
   EXPECT_STREQ(text, "{00112233-4455-6677-8899-AABBCCDDEEFF}");
   EXPECT_EQ(info.DestLength, 38);
@@ -473,25 +462,25 @@ TEST(CRConvertBinaryBlob, MemoToStringKinds) {
   char ansi[16];
   std::memset(ansi, 'x', sizeof ansi);
   BlobSlot twelve(MakeBlob("0123456789AB"));
-  TConvertInfo info = Info(twelve.cell, 0, ansi, 10);
+  TConvertInfo info = MakeInfo(twelve.cell, 0, ansi, 10);
   EXPECT_EQ(TextToVarChar(info), csStringTruncated);
   EXPECT_EQ(ansi[0], 'x');
-  info = Info(twelve.cell, 0, ansi, 10, true);
+  info = MakeInfo(twelve.cell, 0, ansi, 10, true);
   EXPECT_EQ(TextToVarChar(info), csStringTruncated);
   EXPECT_STREQ(ansi, "0123456789");
 
   BlobSlot tenAscii(MakeWideBlob(u"abcdefghij"));
-  info = Info(tenAscii.cell, 0, ansi, 10);
+  info = MakeInfo(tenAscii.cell, 0, ansi, 10);
   EXPECT_EQ(WTextToVarChar(info), csSuccess);
   EXPECT_STREQ(ansi, "abcdefghij");
 
   // Ten 2-byte characters give 20 bytes; cut with IgnoreConvertErrors at a character boundary.
   BlobSlot tenUmlauts(MakeWideBlob(std::u16string(10, u'\u00E4')));
   std::memset(ansi, 'x', sizeof ansi);
-  info = Info(tenUmlauts.cell, 0, ansi, 9);
+  info = MakeInfo(tenUmlauts.cell, 0, ansi, 9);
   EXPECT_EQ(WTextToVarChar(info), csStringTruncated);
   EXPECT_EQ(ansi[0], 'x');
-  info = Info(tenUmlauts.cell, 0, ansi, 9, true);
+  info = MakeInfo(tenUmlauts.cell, 0, ansi, 9, true);
   EXPECT_EQ(WTextToVarChar(info), csStringTruncated);
   EXPECT_EQ(std::string(ansi),
             std::string(8, '\0').replace(0, 8, "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"));
@@ -499,33 +488,33 @@ TEST(CRConvertBinaryBlob, MemoToStringKinds) {
 
   // An 8-bit memo cut for an 8-bit buffer keeps whole characters.
   BlobSlot accents(MakeBlob("\xC3\xA9\xC3\xA9\xC3\xA9"));
-  info = Info(accents.cell, 0, ansi, 5, true);
+  info = MakeInfo(accents.cell, 0, ansi, 5, true);
   EXPECT_EQ(TextToVarChar(info), csStringTruncated);
   EXPECT_STREQ(ansi, "\xC3\xA9\xC3\xA9");
 
   char16_t wide[16];
   BlobSlot utf8(MakeBlob("gr\xC3\xBC\xC3\x9F"));
-  info = Info(utf8.cell, 0, wide, 15);
+  info = MakeInfo(utf8.cell, 0, wide, 15);
   EXPECT_EQ(TextToWVarChar(info), csSuccess);
   EXPECT_EQ(std::u16string(wide, 4), u"gr\u00FC\u00DF");
   EXPECT_EQ(info.DestLength, 4);
 
   // A raw blob read as UTF-16: bytes in pairs, low byte first.
   BlobSlot raw(MakeBlob(Raw({0x41, 0x00, 0x42, 0x00})));
-  info = Info(raw.cell, 0, wide, 15);
+  info = MakeInfo(raw.cell, 0, wide, 15);
   EXPECT_EQ(BlobToWVarChar(info), csSuccess);
   EXPECT_EQ(std::u16string(wide, 2), u"AB");
 
   HeapSlot heap;
   BlobSlot hello(MakeWideBlob(u"hello"));
-  info = Info(hello.cell, 0, heap.cell, 20, false, &heap.heap);
+  info = MakeInfo(hello.cell, 0, heap.cell, 20, false, &heap.heap);
   EXPECT_EQ(WTextToExtWVarChar(info), csSuccess);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(heap.buf())), u"hello");
 
   // A WText memo holding 8-bit text is a broken invariant.
   EXPECT_THROW(
       {
-        TConvertInfo bad = Info(twelve.cell, 0, ansi, 15);
+        TConvertInfo bad = MakeInfo(twelve.cell, 0, ansi, 15);
         WTextToVarChar(bad);
       },
       EAssertionFailed);
@@ -555,17 +544,18 @@ TEST(CRConvertBinaryBlob, MemoTextReadsAsVarChar) {
         std::memset(viaVarChar, 0xAA, sizeof viaVarChar);
         std::memset(viaText, 0xAA, sizeof viaText);
         std::memset(viaWText, 0xAA, sizeof viaWText);
-        TConvertInfo a = Info(text, static_cast<int32_t>(std::strlen(text)), viaVarChar, 0, ignore);
+        TConvertInfo a =
+            MakeInfo(text, static_cast<int32_t>(std::strlen(text)), viaVarChar, 0, ignore);
         a.DestScale = 2;
         const TConvertStatus expected = k.varChar(a);
         BlobSlot memo(MakeBlob(text));
-        TConvertInfo b = Info(memo.cell, 0, viaText, 0, ignore);
+        TConvertInfo b = MakeInfo(memo.cell, 0, viaText, 0, ignore);
         b.DestScale = 2;
         EXPECT_EQ(k.memo(b), expected) << text;
         EXPECT_EQ(Hex(viaText, k.size), Hex(viaVarChar, k.size)) << text;
         EXPECT_EQ(b.SourceLength, static_cast<int32_t>(std::strlen(text)));
         BlobSlot wideMemo(MakeWideBlob(UTF8ToUTF16(text)));
-        TConvertInfo c = Info(wideMemo.cell, 0, viaWText, 0, ignore);
+        TConvertInfo c = MakeInfo(wideMemo.cell, 0, viaWText, 0, ignore);
         c.DestScale = 2;
         EXPECT_EQ(k.wideMemo(c), expected) << text;
         EXPECT_EQ(Hex(viaWText, k.size), Hex(viaVarChar, k.size)) << text;
@@ -574,7 +564,7 @@ TEST(CRConvertBinaryBlob, MemoTextReadsAsVarChar) {
   }
   int32_t value = 0;
   BlobSlot memo(MakeBlob("42"));
-  TConvertInfo info = Info(memo.cell, 0, &value, 0);
+  TConvertInfo info = MakeInfo(memo.cell, 0, &value, 0);
   EXPECT_EQ(TextToInteger(info), csSuccess);
   EXPECT_EQ(value, 42);
 }
@@ -582,20 +572,20 @@ TEST(CRConvertBinaryBlob, MemoTextReadsAsVarChar) {
 TEST(CRConvertBinaryBlob, ToByteKindsAndVariant) {
   HeapSlot heap;
   BlobSlot five(MakeWideBlob(u"abcde"));
-  TConvertInfo info = Info(five.cell, 0, heap.cell, 100, false, &heap.heap);
+  TConvertInfo info = MakeInfo(five.cell, 0, heap.cell, 100, false, &heap.heap);
   EXPECT_EQ(BlobToExtBytes(info), csSuccess);  // a WText memo: its UTF-16 bytes
   EXPECT_EQ(info.DestLength, 10);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(heap.buf()), 10),
             Raw({'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0}));
 
   BlobSlot empty(MakeBlob(""));
-  info = Info(empty.cell, 0, heap.cell, 100, false, &heap.heap);
+  info = MakeInfo(empty.cell, 0, heap.cell, 100, false, &heap.heap);
   EXPECT_EQ(BlobToExtBytes(info), csSuccess);
   EXPECT_EQ(heap.buf(), nullptr);  // the old buffer went back; the cell holds none
   EXPECT_EQ(info.DestLength, 0);
 
   HeapSlot varHeap;
-  info = Info(empty.cell, 0, varHeap.cell, 100, false, &varHeap.heap);
+  info = MakeInfo(empty.cell, 0, varHeap.cell, 100, false, &varHeap.heap);
   EXPECT_EQ(BlobToExtVarBytes(info), csSuccess);
   ASSERT_NE(varHeap.buf(), nullptr);
   uint16_t word = 99;
@@ -605,26 +595,26 @@ TEST(CRConvertBinaryBlob, ToByteKindsAndVariant) {
   uint8_t dest[12];
   std::memset(dest, 0xAA, sizeof dest);
   BlobSlot twelve(MakeBlob("0123456789AB"));
-  info = Info(twelve.cell, 0, dest, 10);
+  info = MakeInfo(twelve.cell, 0, dest, 10);
   EXPECT_EQ(BlobToBytes(info), csBinaryTruncated);
   EXPECT_EQ(dest[0], 0xAA);
-  info = Info(twelve.cell, 0, dest, 10, true);
+  info = MakeInfo(twelve.cell, 0, dest, 10, true);
   EXPECT_EQ(BlobToBytes(info), csBinaryTruncated);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dest), 10), "0123456789");
   EXPECT_EQ(dest[10], 0xAA);
 
   uint8_t var[2 + 16];
-  info = Info(twelve.cell, 0, var, 16);
+  info = MakeInfo(twelve.cell, 0, var, 16);
   EXPECT_EQ(BlobToVarBytes(info), csSuccess);
   std::memcpy(&word, var, 2);
   EXPECT_EQ(word, 12);
 
   VariantSlot variant;
-  info = Info(empty.cell, 0, variant.cell, 0);
+  info = MakeInfo(empty.cell, 0, variant.cell, 0);
   EXPECT_EQ(BlobToVariant(info), csSuccess);
   EXPECT_EQ(variant.object->Value.VType(), varArray | varByte);
   EXPECT_TRUE(VarArrayToBytes(variant.object->Value).empty());
-  info = Info(twelve.cell, 0, variant.cell, 0);
+  info = MakeInfo(twelve.cell, 0, variant.cell, 0);
   info.SourceOffset = 10;
   EXPECT_EQ(BlobToVariant(info), csSuccess);
   EXPECT_EQ(VarArrayToBytes(variant.object->Value), (TBytes{'A', 'B'}));
@@ -640,7 +630,7 @@ TEST(CRConvertBinaryBlob, CopyBlobRefTakesItsReference) {
     BlobSlot dest(previous);
     EXPECT_EQ(shared->RefCount(), 2);
     EXPECT_EQ(previous->RefCount(), 2);
-    TConvertInfo info = Info(source.cell, 0, dest.cell, 0);
+    TConvertInfo info = MakeInfo(source.cell, 0, dest.cell, 0);
     EXPECT_EQ(CopyBlobRef(info), csSuccess);
     EXPECT_EQ(dest.get(), shared.get());
     EXPECT_EQ(shared->RefCount(), 3);    // each cell holds one
@@ -649,7 +639,7 @@ TEST(CRConvertBinaryBlob, CopyBlobRefTakesItsReference) {
     shared->SetAsString("changed");
     EXPECT_EQ(dest.get()->GetAsString(), "changed");
     // Copying onto itself changes nothing.
-    TConvertInfo again = Info(source.cell, 0, source.cell, 0);
+    TConvertInfo again = MakeInfo(source.cell, 0, source.cell, 0);
     EXPECT_EQ(CopyBlobRef(again), csSuccess);
     EXPECT_EQ(shared->RefCount(), 3);
   }
@@ -659,7 +649,7 @@ TEST(CRConvertBinaryBlob, CopyBlobRefTakesItsReference) {
 TEST(CRConvertBinaryBlob, CopyBlobRefKeepsTheDestinationsTextForm) {
   BlobSlot text(MakeBlob("gr\xC3\xBC\xC3\x9F"));
   BlobSlot wtext(MakeWideBlob(u""));
-  TConvertInfo info = Info(text.cell, 0, wtext.cell, 0);
+  TConvertInfo info = MakeInfo(text.cell, 0, wtext.cell, 0);
   EXPECT_EQ(CopyBlobRef(info), csSuccess);
   ASSERT_NE(wtext.get(), text.get());
   EXPECT_TRUE(wtext.get()->IsUnicode());
@@ -668,7 +658,7 @@ TEST(CRConvertBinaryBlob, CopyBlobRefKeepsTheDestinationsTextForm) {
 
   // And back: a UTF-16 memo into an 8-bit cell becomes UTF-8.
   BlobSlot ansi(MakeBlob("x"));
-  info = Info(wtext.cell, 0, ansi.cell, 0);
+  info = MakeInfo(wtext.cell, 0, ansi.cell, 0);
   EXPECT_EQ(CopyBlobRef(info), csSuccess);
   EXPECT_FALSE(ansi.get()->IsUnicode());
   EXPECT_EQ(ansi.get()->GetAsString(), "gr\xC3\xBC\xC3\x9F");
@@ -789,23 +779,23 @@ TEST(CRConvertBinaryVariant, ReadingsOfEveryContent) {
     VariantSlot source(c.value);
     for (bool ignore : {false, true}) {
       int32_t i = 0x55555555;
-      TConvertInfo info = Info(source.cell, 0, &i, 0, ignore);
+      TConvertInfo info = MakeInfo(source.cell, 0, &i, 0, ignore);
       EXPECT_EQ(VariantToInteger(info), c.intStatus);
       EXPECT_EQ(i, c.intStatus == csSuccess || ignore ? c.intValue : 0x55555555);
 
       double d = 77;
-      info = Info(source.cell, 0, &d, 0, ignore);
+      info = MakeInfo(source.cell, 0, &d, 0, ignore);
       EXPECT_EQ(VariantToFloat(info), c.floatStatus);
       const double expectedFloat = c.floatStatus == csSuccess || ignore ? c.floatValue : 77;
       EXPECT_TRUE(std::isnan(expectedFloat) ? std::isnan(d) : d == expectedFloat) << d;
 
       int16_t b = 99;
-      info = Info(source.cell, 0, &b, 0, ignore);
+      info = MakeInfo(source.cell, 0, &b, 0, ignore);
       EXPECT_EQ(VariantToBoolean(info), c.boolStatus);
       EXPECT_EQ(b, c.boolStatus == csSuccess || ignore ? c.boolValue : 99);
 
       double ms = 77;
-      info = Info(source.cell, 0, &ms, 0, ignore);
+      info = MakeInfo(source.cell, 0, &ms, 0, ignore);
       EXPECT_EQ(VariantToDateTime(info), c.dateTimeStatus);
       if (c.dateTimeStatus != csSuccess) {
         EXPECT_EQ(ms, ignore ? 0.0 : 77.0);
@@ -813,7 +803,7 @@ TEST(CRConvertBinaryVariant, ReadingsOfEveryContent) {
 
       char text[64];
       std::memset(text, 'x', sizeof text);
-      info = Info(source.cell, 0, text, 63, ignore);
+      info = MakeInfo(source.cell, 0, text, 63, ignore);
       EXPECT_EQ(VariantToVarChar(info), c.textStatus);
       if (c.textStatus == csSuccess && c.text) {
         EXPECT_STREQ(text, c.text);
@@ -823,7 +813,7 @@ TEST(CRConvertBinaryVariant, ReadingsOfEveryContent) {
       }
 
       char16_t wide[64];
-      info = Info(source.cell, 0, wide, 63, ignore);
+      info = MakeInfo(source.cell, 0, wide, 63, ignore);
       EXPECT_EQ(VariantToWVarChar(info), c.textStatus);
       if (c.textStatus == csSuccess && c.text) {
         EXPECT_EQ(std::u16string(wide, static_cast<size_t>(info.DestLength)), UTF8ToUTF16(c.text));
@@ -870,21 +860,21 @@ TEST(CRConvertBinaryVariant, EveryContentToEveryKind) {
     for (TConvertProc proc : fixed) {
       uint8_t dest[256];
       std::memset(dest, 0xAA, sizeof dest);
-      TConvertInfo info = Info(source.cell, 0, dest, 8);
+      TConvertInfo info = MakeInfo(source.cell, 0, dest, 8);
       info.DestScale = 2;
       TConvertStatus status = csSuccess;
       ASSERT_NO_THROW(status = proc(info)) << value;
       if (status != csSuccess) {
         for (uint8_t b : dest) ASSERT_EQ(b, 0xAA) << value << " status " << int(status);
       }
-      info = Info(source.cell, 0, dest, 8, true);
+      info = MakeInfo(source.cell, 0, dest, 8, true);
       info.DestScale = 2;
       EXPECT_EQ(proc(info), status) << value;
     }
     for (TConvertProc proc :
          {VariantToExtVarChar, VariantToExtWVarChar, VariantToExtBytes, VariantToExtVarBytes}) {
       HeapSlot heap;
-      TConvertInfo info = Info(source.cell, 0, heap.cell, 8, false, &heap.heap);
+      TConvertInfo info = MakeInfo(source.cell, 0, heap.cell, 8, false, &heap.heap);
       TConvertStatus status = csSuccess;
       ASSERT_NO_THROW(status = proc(info)) << value;
       if (status != csSuccess) {
@@ -892,7 +882,7 @@ TEST(CRConvertBinaryVariant, EveryContentToEveryKind) {
       }
     }
     BlobSlot blob(MakeBlob("kept"));
-    TConvertInfo info = Info(source.cell, 0, blob.cell, 2);
+    TConvertInfo info = MakeInfo(source.cell, 0, blob.cell, 2);
     if (VariantToBlob(info) != csSuccess) {
       EXPECT_EQ(blob.get()->GetAsString(), "kept") << value;
     }
@@ -924,13 +914,13 @@ TEST(CRConvertBinaryVariant, RangesOfTheIntegerKinds) {
   for (const Case& c : cases) {
     VariantSlot source(c.value);
     int64_t dest = 0x1111111111111111;
-    TConvertInfo info = Info(source.cell, 0, &dest, 0);
+    TConvertInfo info = MakeInfo(source.cell, 0, &dest, 0);
     EXPECT_EQ(c.proc(info), c.status) << c.value;
     if (c.status != csSuccess) {
       EXPECT_EQ(dest, 0x1111111111111111);
     }
     dest = 0;
-    info = Info(source.cell, 0, &dest, 0, true);
+    info = MakeInfo(source.cell, 0, &dest, 0, true);
     EXPECT_EQ(c.proc(info), c.status) << c.value;
     int64_t expected = 0;
     std::memcpy(&expected, &c.written, c.size);
@@ -941,30 +931,30 @@ TEST(CRConvertBinaryVariant, RangesOfTheIntegerKinds) {
 TEST(CRConvertBinaryVariant, DatesDecimalsAndReal) {
   VariantSlot noon(Variant::FromDate(1.5));  // 1899-12-31 12:00
   int32_t day = -5;
-  TConvertInfo info = Info(noon.cell, 0, &day, 0);
+  TConvertInfo info = MakeInfo(noon.cell, 0, &day, 0);
   EXPECT_EQ(VariantToDate(info), csDataTruncated);
   EXPECT_EQ(day, -5);
-  info = Info(noon.cell, 0, &day, 0, true);
+  info = MakeInfo(noon.cell, 0, &day, 0, true);
   EXPECT_EQ(VariantToDate(info), csDataTruncated);
   EXPECT_EQ(day, 693595);
 
   int32_t ms = -5;
-  info = Info(noon.cell, 0, &ms, 0);
+  info = MakeInfo(noon.cell, 0, &ms, 0);
   EXPECT_EQ(VariantToTime(info), csDataTruncated);
   EXPECT_EQ(ms, -5);
   VariantSlot timeOnly(Variant::FromDate(0.25));
-  info = Info(timeOnly.cell, 0, &ms, 0);
+  info = MakeInfo(timeOnly.cell, 0, &ms, 0);
   EXPECT_EQ(VariantToTime(info), csSuccess);
   EXPECT_EQ(ms, 6 * 3600 * 1000);
 
   double dt = 0;
-  info = Info(noon.cell, 0, &dt, 0);
+  info = MakeInfo(noon.cell, 0, &dt, 0);
   EXPECT_EQ(VariantToDateTime(info), csSuccess);
   EXPECT_EQ(dt, 693595.0 * 86400000 + 43200000);
 
   VariantSlot amount(Variant(12.34));
   int64_t bcd = 0;
-  info = Info(amount.cell, 0, &bcd, 0);
+  info = MakeInfo(amount.cell, 0, &bcd, 0);
   info.DestLength = 10;
   info.DestScale = 2;
   EXPECT_EQ(VariantToBCD(info), csSuccess);
@@ -972,9 +962,9 @@ TEST(CRConvertBinaryVariant, DatesDecimalsAndReal) {
 
   VariantSlot big(Variant(1e39));
   float real = 0;
-  info = Info(big.cell, 0, &real, 0);
+  info = MakeInfo(big.cell, 0, &real, 0);
   EXPECT_EQ(VariantToReal(info), csValueOutOfRange);
-  info = Info(big.cell, 0, &real, 0, true);
+  info = MakeInfo(big.cell, 0, &real, 0, true);
   EXPECT_EQ(VariantToReal(info), csValueOutOfRange);
   EXPECT_EQ(real, 3.4e38f);
 }
@@ -983,44 +973,44 @@ TEST(CRConvertBinaryVariant, ToByteKindsAndBlob) {
   uint8_t dest[16];
   std::memset(dest, 0xAA, sizeof dest);
   VariantSlot ab(Variant("AB"));
-  TConvertInfo info = Info(ab.cell, 0, dest, 10);
+  TConvertInfo info = MakeInfo(ab.cell, 0, dest, 10);
   EXPECT_EQ(VariantToBytes(info), csSuccess);
   EXPECT_EQ(info.DestLength, 3);
   EXPECT_EQ(Hex(dest, 4), "414200AA");
 
   VariantSlot five(VarArrayFromBytes(TBytes{1, 2, 3, 4, 5}));
   uint8_t var[2 + 16];
-  info = Info(five.cell, 0, var, 16);
+  info = MakeInfo(five.cell, 0, var, 16);
   EXPECT_EQ(VariantToVarBytes(info), csSuccess);
   EXPECT_EQ(Hex(var, 7), "05000102030405");
 
   VariantSlot yes(Variant(true));
   std::memset(dest, 0, sizeof dest);
-  info = Info(yes.cell, 0, dest, 10);
+  info = MakeInfo(yes.cell, 0, dest, 10);
   EXPECT_EQ(VariantToBytes(info), csSuccess);
   EXPECT_EQ(Hex(dest, 2), "FF00");
   EXPECT_EQ(info.DestLength, 1);
 
   std::memset(dest, 0xAA, sizeof dest);
-  info = Info(five.cell, 0, dest, 4);
+  info = MakeInfo(five.cell, 0, dest, 4);
   EXPECT_EQ(VariantToBytes(info), csBinaryTruncated);
   EXPECT_EQ(dest[0], 0xAA);
 
   BlobSlot blob(MakeBlob("kept"));
   VariantSlot null(Variant::Null());
-  info = Info(null.cell, 0, blob.cell, 0);
+  info = MakeInfo(null.cell, 0, blob.cell, 0);
   EXPECT_EQ(VariantToBlob(info), csSuccess);
   EXPECT_EQ(blob.get()->GetAsString(), "kept");
   VariantSlot object(VarArrayOf({Variant(1)}));
-  info = Info(object.cell, 0, blob.cell, 0, true);
+  info = MakeInfo(object.cell, 0, blob.cell, 0, true);
   EXPECT_EQ(VariantToBlob(info), csInvalidDataMapping);
   EXPECT_EQ(blob.get()->GetAsString(), "kept");
-  info = Info(five.cell, 0, blob.cell, 0);
+  info = MakeInfo(five.cell, 0, blob.cell, 0);
   EXPECT_EQ(VariantToBlob(info), csSuccess);
   EXPECT_EQ(blob.get()->GetAsBytes(), (TBytes{1, 2, 3, 4, 5}));
 
   HeapSlot heap;
-  info = Info(five.cell, 0, heap.cell, 16, false, &heap.heap);
+  info = MakeInfo(five.cell, 0, heap.cell, 16, false, &heap.heap);
   EXPECT_EQ(VariantToExtVarBytes(info), csSuccess);
   EXPECT_EQ(Hex(heap.buf(), 7), "05000102030405");
 }
@@ -1044,7 +1034,7 @@ TEST(CRConvertBinaryGuid, TextFormsToBytes) {
   for (const Case& c : cases) {
     uint8_t dest[16];
     std::memset(dest, 0xAA, sizeof dest);
-    TConvertInfo info = Info(c.text, static_cast<int32_t>(std::strlen(c.text)), dest, 16);
+    TConvertInfo info = MakeInfo(c.text, static_cast<int32_t>(std::strlen(c.text)), dest, 16);
     EXPECT_EQ(GuidToBytes(info), csSuccess) << c.text;
     EXPECT_EQ(Hex(dest, 16), c.bytes) << c.text;
     EXPECT_EQ(info.SourceLength, 16);
@@ -1055,29 +1045,29 @@ TEST(CRConvertBinaryGuid, RoomBelowSixteenBytes) {
   const char* guid = "{00112233-4455-6677-8899-AABBCCDDEEFF}";
   uint8_t dest[18];
   std::memset(dest, 0xAA, sizeof dest);
-  TConvertInfo info = Info(guid, 38, dest, 8);
+  TConvertInfo info = MakeInfo(guid, 38, dest, 8);
   EXPECT_EQ(GuidToBytes(info), csBinaryTruncated);
   EXPECT_EQ(dest[0], 0xAA);
-  info = Info(guid, 38, dest, 8, true);
+  info = MakeInfo(guid, 38, dest, 8, true);
   EXPECT_EQ(GuidToBytes(info), csBinaryTruncated);  // cut bytes are still reported
   EXPECT_EQ(Hex(dest, 9), "0011223344556677AA");
 
   std::memset(dest, 0xAA, sizeof dest);
-  info = Info(guid, 38, dest, 8);
+  info = MakeInfo(guid, 38, dest, 8);
   EXPECT_EQ(GuidToVarBytes(info), csBinaryTruncated);
   EXPECT_EQ(dest[0], 0xAA);  // not even the length word
-  info = Info(guid, 38, dest, 8, true);
+  info = MakeInfo(guid, 38, dest, 8, true);
   EXPECT_EQ(GuidToVarBytes(info), csBinaryTruncated);
   EXPECT_EQ(Hex(dest, 11), "08000011223344556677AA");
-  info = Info(guid, 38, dest, 16);
+  info = MakeInfo(guid, 38, dest, 16);
   EXPECT_EQ(GuidToVarBytes(info), csSuccess);
   EXPECT_EQ(Hex(dest, 18), "1000" + std::string("00112233445566778899AABBCCDDEEFF"));
 
   HeapSlot heap;
-  info = Info(guid, 38, heap.cell, 8, false, &heap.heap);
+  info = MakeInfo(guid, 38, heap.cell, 8, false, &heap.heap);
   EXPECT_EQ(GuidToExtBytes(info), csBinaryTruncated);
   EXPECT_EQ(heap.buf(), nullptr);
-  info = Info(guid, 38, heap.cell, 8, true, &heap.heap);
+  info = MakeInfo(guid, 38, heap.cell, 8, true, &heap.heap);
   EXPECT_EQ(GuidToExtBytes(info), csBinaryTruncated);
   EXPECT_EQ(Hex(heap.buf(), 8), "0011223344556677");
 }
@@ -1086,21 +1076,21 @@ TEST(CRConvertBinaryGuid, ToText) {
   const char* guid = "{00112233-4455-6677-8899-AABBCCDDEEFF}";
   char text[40];
   std::memset(text, 'x', sizeof text);
-  TConvertInfo info = Info(guid, 38, text, 37);
+  TConvertInfo info = MakeInfo(guid, 38, text, 37);
   EXPECT_EQ(GuidToVarChar(info), csStringTruncated);
   EXPECT_EQ(text[0], 'x');
-  info = Info(guid, 38, text, 38);
+  info = MakeInfo(guid, 38, text, 38);
   EXPECT_EQ(GuidToVarChar(info), csSuccess);
   EXPECT_STREQ(text, guid);
 
   char16_t wide[40];
-  info = Info(guid, 38, wide, 38);
+  info = MakeInfo(guid, 38, wide, 38);
   EXPECT_EQ(GuidToWVarChar(info), csSuccess);
   EXPECT_EQ(info.DestLength, 38);
   EXPECT_EQ(std::u16string(wide, 38), UTF8ToUTF16(guid));
 
   HeapSlot heap;
-  info = Info(guid, -1, heap.cell, 38, false, &heap.heap);
+  info = MakeInfo(guid, -1, heap.cell, 38, false, &heap.heap);
   EXPECT_EQ(GuidToExtVarChar(info), csSuccess);
   EXPECT_STREQ(reinterpret_cast<const char*>(heap.buf()), guid);
 }

@@ -50,6 +50,31 @@ TConvertInfo Info(const void* source, void* dest, bool ignore, int32_t destLengt
   return info;
 }
 
+// Runs the converter without IgnoreConvertErrors, where a failure must leave every byte as it
+// was, and with it, where the substitute is written and the status kept; check(d) then looks at
+// what was written.
+template <class Check>
+void RunBothWays(TConvertProc proc, const void* source, int32_t destLength, int32_t destScale,
+                 TConvertStatus status, Check check) {
+  for (bool ignore : {false, true}) {
+    Dest d;
+    TConvertInfo info = Info(source, d.b, ignore, destLength, destScale);
+    EXPECT_EQ(proc(info), status);
+    if (status != csSuccess && !ignore)
+      EXPECT_TRUE(d.Untouched());
+    else
+      check(d);
+  }
+}
+
+// The first size bytes of the destination are those of written (little-endian in its width).
+void ExpectLowBytes(const Dest& d, int64_t written, size_t size) {
+  int64_t got = 0, expected = 0;
+  std::memcpy(&got, d.b, size);
+  std::memcpy(&expected, &written, size);
+  EXPECT_EQ(got, expected);
+}
+
 // A record with the given digits, places and sign, stored exactly as given.
 TBcd RawBcd(std::string_view digits, int places, bool negative = false) {
   TBcd bcd;
@@ -146,21 +171,10 @@ const IntCase IntCases[] = {
 TEST(CRConvertNumbersInteger, ToIntegerKindsClampOrFail) {
   for (const IntCase& c : IntCases) {
     SCOPED_TRACE(c.name);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      TConvertInfo info = Info(&c.source, d.b, ignore);
-      EXPECT_EQ(c.proc(info), c.status);
-      if (c.status != csSuccess && !ignore) {
-        EXPECT_TRUE(d.Untouched());
-        continue;
-      }
-      int64_t written = 0;
-      std::memcpy(&written, d.b, c.destSize);
-      int64_t expected = 0;
-      std::memcpy(&expected, &c.written, c.destSize);
-      EXPECT_EQ(written, expected);
+    RunBothWays(c.proc, &c.source, 0, 0, c.status, [&](const Dest& d) {
+      ExpectLowBytes(d, c.written, c.destSize);
       EXPECT_TRUE(d.Untouched(c.destSize)) << "wrote beyond the value's width";
-    }
+    });
   }
 }
 
@@ -206,15 +220,9 @@ TEST(CRConvertNumbersInteger, ToBCDHoldsWholeCurrencyAmounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      TConvertInfo info = Info(&c.source, d.b, ignore, 10, 2);  // scale never fails a whole amount
-      EXPECT_EQ(c.proc(info), c.status);
-      if (c.status != csSuccess && !ignore)
-        EXPECT_TRUE(d.Untouched());
-      else
-        EXPECT_EQ(d.As<int64_t>(), c.written);
-    }
+    // The scale never fails a whole amount.
+    RunBothWays(c.proc, &c.source, 10, 2, c.status,
+                [&](const Dest& d) { EXPECT_EQ(d.As<int64_t>(), c.written); });
   }
 }
 
@@ -232,16 +240,8 @@ TEST(CRConvertNumbersInteger, ToFMTBCDFitsPrecisionAndScale) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      TConvertInfo info = Info(&c.value, d.b, ignore, c.precision, c.scale);
-      EXPECT_EQ(TDC::IntegerToFMTBCD(info), c.status);
-      if (c.status != csSuccess && !ignore) {
-        EXPECT_TRUE(d.Untouched());
-        continue;
-      }
-      EXPECT_EQ(Form(d.As<TBcd>()), c.form);
-    }
+    RunBothWays(TDC::IntegerToFMTBCD, &c.value, c.precision, c.scale, c.status,
+                [&](const Dest& d) { EXPECT_EQ(Form(d.As<TBcd>()), c.form); });
   }
   const uint64_t umax = std::numeric_limits<uint64_t>::max();
   Dest d;
@@ -664,20 +664,10 @@ TEST(CRConvertNumbersFloat, ToIntegerKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      TConvertInfo info = Info(&c.value, d.b, ignore);
-      EXPECT_EQ(c.proc(info), c.status);
-      if (c.status != csSuccess && !ignore) {
-        EXPECT_TRUE(d.Untouched());
-        continue;
-      }
-      int64_t written = 0, expected = 0;
-      std::memcpy(&written, d.b, c.destSize);
-      std::memcpy(&expected, &c.written, c.destSize);
-      EXPECT_EQ(written, expected);
+    RunBothWays(c.proc, &c.value, 0, 0, c.status, [&](const Dest& d) {
+      ExpectLowBytes(d, c.written, c.destSize);
       EXPECT_TRUE(d.Untouched(c.destSize));
-    }
+    });
   }
 
   const float real = 40000.0f;
@@ -752,15 +742,8 @@ TEST(CRConvertNumbersFloat, ToBCD) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      TConvertInfo info = Info(&c.value, d.b, ignore, c.precision, c.scale);
-      EXPECT_EQ(c.proc(info), c.status);
-      if (c.status != csSuccess && !ignore)
-        EXPECT_TRUE(d.Untouched());
-      else
-        EXPECT_EQ(d.As<int64_t>(), c.written);
-    }
+    RunBothWays(c.proc, &c.value, c.precision, c.scale, c.status,
+                [&](const Dest& d) { EXPECT_EQ(d.As<int64_t>(), c.written); });
   }
   const float tenth = 0.1f;
   Dest d;
@@ -790,16 +773,8 @@ TEST(CRConvertNumbersFloat, ToFMTBCD) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      TConvertInfo info = Info(&c.value, d.b, ignore, c.precision, c.scale);
-      EXPECT_EQ(TDC::FloatToFMTBCD(info), c.status);
-      if (c.status != csSuccess && !ignore) {
-        EXPECT_TRUE(d.Untouched());
-        continue;
-      }
-      EXPECT_EQ(Form(d.As<TBcd>()), c.form);
-    }
+    RunBothWays(TDC::FloatToFMTBCD, &c.value, c.precision, c.scale, c.status,
+                [&](const Dest& d) { EXPECT_EQ(Form(d.As<TBcd>()), c.form); });
   }
   const float real = 0.1f;
   Dest d;
@@ -824,15 +799,8 @@ TEST(CRConvertNumbersFloat, ToTextKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      TConvertInfo info = Info(&c.value, d.b, ignore, c.room);
-      EXPECT_EQ(TDC::FloatToVarChar(info), c.status);
-      if (c.status != csSuccess && !ignore)
-        EXPECT_TRUE(d.Untouched());
-      else
-        EXPECT_EQ(d.Chars(), c.text);
-    }
+    RunBothWays(TDC::FloatToVarChar, &c.value, c.room, 0, c.status,
+                [&](const Dest& d) { EXPECT_EQ(d.Chars(), c.text); });
   }
   const float real = 0.1f;
   Dest w;
@@ -932,20 +900,9 @@ TEST(CRConvertNumbersBCD, CurrencyToNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      const int32_t scale = std::string(c.name).find("s3") != std::string::npos ? 3 : 2;
-      TConvertInfo info = Info(&c.amount, d.b, ignore, 10, scale);
-      EXPECT_EQ(c.proc(info), c.status);
-      if (c.status != csSuccess && !ignore) {
-        EXPECT_TRUE(d.Untouched());
-        continue;
-      }
-      int64_t written = 0, expected = 0;
-      std::memcpy(&written, d.b, c.destSize);
-      std::memcpy(&expected, &c.written, c.destSize);
-      EXPECT_EQ(written, expected);
-    }
+    const int32_t scale = std::string(c.name).find("s3") != std::string::npos ? 3 : 2;
+    RunBothWays(c.proc, &c.amount, 10, scale, c.status,
+                [&](const Dest& d) { ExpectLowBytes(d, c.written, c.destSize); });
   }
   const int64_t amount = 12345;
   Dest d;
@@ -1051,20 +1008,10 @@ TEST(CRConvertNumbersFMTBCD, ToIntegerKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool ignore : {false, true}) {
-      Dest d;
-      TConvertInfo info = Info(&c.bcd, d.b, ignore);
-      EXPECT_EQ(c.proc(info), c.status);
-      if (c.status != csSuccess && !ignore) {
-        EXPECT_TRUE(d.Untouched());
-        continue;
-      }
-      int64_t written = 0, expected = 0;
-      std::memcpy(&written, d.b, c.destSize);
-      std::memcpy(&expected, &c.written, c.destSize);
-      EXPECT_EQ(written, expected);
+    RunBothWays(c.proc, &c.bcd, 0, 0, c.status, [&](const Dest& d) {
+      ExpectLowBytes(d, c.written, c.destSize);
       EXPECT_TRUE(d.Untouched(c.destSize));
-    }
+    });
   }
 }
 

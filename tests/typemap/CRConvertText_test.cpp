@@ -15,6 +15,7 @@
 #include "platform/FMTBcd.h"
 #include "platform/Unicode.h"
 #include "platform/Variant.h"
+#include "tests/typemap/ConvertTestSupport.h"
 
 namespace travo {
 namespace {
@@ -95,17 +96,6 @@ struct TextSource {
   void* heapBuf = nullptr;
   uint8_t cell[8] = {};
 };
-
-TConvertInfo MakeInfo(const void* source, int32_t sourceLength, void* dest, int32_t destLength,
-                      bool ignore) {
-  TConvertInfo info;
-  info.Source = source;
-  info.SourceLength = sourceLength;
-  info.Dest = dest;
-  info.DestLength = destLength;
-  info.IgnoreConvertErrors = ignore;
-  return info;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Number and Boolean text reading

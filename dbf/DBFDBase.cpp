@@ -987,6 +987,8 @@ bool TDBFDBase::IsFieldNull(int field) {
       return false;
     }
     default:
+      // A letter only IgnoreMetadataErrors let through: its values cannot be read.
+      if (IgnoreDataErrors) return true;
       throw Exception(Msg(SUnknownType, {std::string(1, letter)}));
   }
 }
@@ -1122,6 +1124,7 @@ void TDBFDBase::ReadFieldValue(Variant& value, int field) {
       ReadMemoReference(value, field, letter != 'M');
       return;
     default:
+      if (IgnoreDataErrors) return;  // the value stays empty, as for other unreadable values
       throw Exception(Msg(SUnknownType, {std::string(1, letter)}));
   }
 }
@@ -1597,6 +1600,15 @@ bool TDBFDBase::ReadRecord() {
     SetRecordCount(RecIndex);
     bool writable = !(OpenReadOnly && ConnectMode != cmExclusive);
     if (writable) WriteHeader();
+    return false;
+  }
+  if (IgnoreDataErrors) {
+    // A record cut off by the end of the file, or one the file does not reach: the table ends
+    // at the last complete record, and the bytes read are never handed out as a record. The
+    // count is corrected in memory only; reading leaves a damaged file as it is.
+    const int64_t complete =
+        std::max<int64_t>(0, (Stream->Size() - static_cast<int64_t>(GetHeaderSize())) / size);
+    if (RecIndex < GetRecordCount()) SetRecordCount(std::min(RecIndex, complete));
     return false;
   }
   throw Exception(Msg(SRead, {n, size}));

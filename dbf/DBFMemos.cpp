@@ -464,11 +464,12 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
   const int64_t bs = FBlockSize;
   if (bs == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
   const int64_t oldSize = stream.Size();
-  // The next free block of the header; never one inside the header, nor one before data
-  // already in the file (a stale header must not make a value overwrite another).
-  int64_t headerBlocks = FFormat == mfFoxPro ? CeilDiv(kFoxHeaderSize, bs) : 1;
-  int64_t start = std::max<int64_t>(LoadNextFree(), headerBlocks);
-  start = std::max(start, CeilDiv(oldSize, bs));
+  // Values are appended at the end of the file rounded up to a block, which is the header's
+  // next free block in an undamaged file. A header that disagrees is damage either way: a block
+  // inside the used area would make the value overwrite another, and one past the end would
+  // grow the file by the gap (up to MaxMemoFileSize for one short value). Never inside the header.
+  const int64_t headerBlocks = FFormat == mfFoxPro ? CeilDiv(kFoxHeaderSize, bs) : 1;
+  const int64_t start = std::max(CeilDiv(oldSize, bs), headerBlocks);
   if (start * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
 
   int64_t newNext = 0;

@@ -84,8 +84,10 @@ class TDBFMemoFile {
   // A block or length outside the file raises (IgnoreDataErrors: the blob receives nothing).
   virtual void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary);
   // Appends a value (ValueType 3-6 of TVirtualValue with its Variant); returns the number of
-  // value bytes written and the value's first block in `block`. The header is written last, so
-  // a failure leaves the file's header at its old next free block.
+  // value bytes written and the value's first block in `block`. Values go at the end of the
+  // file rounded up to a block (a header naming another next free block is damage, never
+  // followed); the header, written last, then names the block after the value, so a failure
+  // leaves it at its old next free block.
   virtual int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
                              int32_t& block);
   // The same for a TVirtualValue (its ValueType and Value).
@@ -103,7 +105,8 @@ class TDBFMemoFile {
   uint16_t BlockSize() const { return FBlockSize; }
   uint32_t BufferSize() const { return FBufferSize; }
   int32_t NextFreeBlock() const { return FNextFreeBlock; }
-  // The next free block as the header image holds it (what the next write uses).
+  // The next free block as the header image holds it (where the next value goes, unless the
+  // header is damaged).
   int32_t HeaderNextFreeBlock() const;
   const TBytes& Header() const { return FHeader; }
   TStream* Stream() const { return FStream.get(); }
@@ -121,8 +124,8 @@ class TDBFMemoFile {
   // Writes zeros from `length` up to the block boundary; returns the blocks used.
   int64_t PadToBlock(int64_t length);
 
-  // The frame shared by every block-header format: value at the next free block, the header
-  // image rewritten last. headerSize: bytes of the block header (0: none); endMarker: 0x1A 0x1A
+  // The frame shared by every block-header format: value at the file's end rounded up to a
+  // block, the header image rewritten last. headerSize: bytes of the block header (0: none); endMarker: 0x1A 0x1A
   // of dBase III. WriteBlockHeader fills a block header for the given value length.
   int32_t WriteFramed(uint8_t valueType, const Variant& value, bool asBinary, int32_t& block,
                       size_t headerSize, bool endMarker);

@@ -105,15 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // A next free block far past the end of the file makes the append grow the file up to there
-  // (up to 2 GiB, zero-filled in a memory stream): the append is only tried with the next free
-  // block at most a mebibyte past the end, so that a run stays short (TRAVO_FUZZ_APPEND_ANYWHERE=1
-  // lifts the limit, to replay fuzz/findings/memo-*-next-free-far-past-end.bin).
-  static const bool appendAnywhere = std::getenv("TRAVO_FUZZ_APPEND_ANYWHERE") != nullptr;
-  const int64_t appendAt = static_cast<int64_t>(std::max(memo->HeaderNextFreeBlock(), 0)) *
-                           memo->BlockSize();
-  if (appendValue &&
-      (appendAnywhere || appendAt <= static_cast<int64_t>(fileSize) + (int64_t{1} << 20))) {
+  if (appendValue) {
     // The file is append-only: a value written to a damaged file either fails cleanly or reads
     // back as written.
     const std::string text = "fuzz value";

@@ -37,6 +37,11 @@ constexpr const char* kMemoExts[] = {".DBT", ".FPT", ".SMT"};
 // Records read per pass: the file size bounds them already, this only keeps a pass short.
 constexpr int64_t kMaxRecords = 4096;
 
+[[noreturn]] void Finding(const char* what, const travo::Exception& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.Message.c_str());
+  std::abort();
+}
+
 // TRAVO_FUZZ_VERBOSE=1 prints how each pass ended (to check that the seeds open as intended).
 bool Verbose() {
   static const bool verbose = std::getenv("TRAVO_FUZZ_VERBOSE") != nullptr;
@@ -120,7 +125,15 @@ void ReadTable(TDBFFormat requested, bool ignore, const uint8_t* memo, size_t me
     }
     fields = table->GetFieldCount();
     for (table->First(); !table->Eof() && records < kMaxRecords; table->Next(), ++records) {
-      if (!table->ReadRecord()) break;
+      bool read = false;
+      try {
+        read = table->ReadRecord();
+      } catch (const travo::Exception& e) {
+        // With IgnoreDataErrors a table cut off anywhere ends at its last complete record.
+        if (ignore) Finding("ReadRecord raised with IgnoreDataErrors", e);
+        throw;
+      }
+      if (!read) break;
       for (int field = 0; field < table->GetFieldCount(); ++field) {
         try {
           if (table->IsFieldNull(field)) continue;
@@ -131,6 +144,9 @@ void ReadTable(TDBFFormat requested, bool ignore, const uint8_t* memo, size_t me
           } release{value};
           table->ReadFieldValue(value, field);
         } catch (const travo::Exception& e) {
+          // A letter that only IgnoreMetadataErrors let through reads as NULL.
+          if (ignore && e.Message.rfind("Unknown type", 0) == 0)
+            Finding("a value of an admitted letter raised with IgnoreDataErrors", e);
           // A damaged value: the provider reports it and the row stops, the table stays usable.
           if (Verbose() && valueErrors++ == 0) outcome += " (first value error: " + e.Message + ")";
           break;

@@ -732,6 +732,88 @@ TEST(DBFDBaseRecords, HeaderCountingMoreRecordsIsCorrectedAtTheEndByte) {
   EXPECT_EQ(MessageOf([&] { u->ReadRecord(); }), "Read 0 bytes instead of 3");
 }
 
+TEST(DBFDBaseRecords, ALastRecordCutOffEndsTheScanOnlyWithIgnoreDataErrors) {
+  // Three 9-byte records, the last cut off after 5 bytes (no end byte: the file simply stops).
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("A", 'C', 8).Record({"one"}).Record({"two"}).Record({"three"}).NoEndByte();
+  std::vector<uint8_t> bytes = b.Bytes();
+  bytes.resize(bytes.size() - 4);
+  WriteFileBytes(dir.File("t.dbf"), bytes);
+  auto scan = [](TDBFDBase& t) {
+    std::vector<std::string> seen;
+    Variant v;
+    for (t.First(); !t.Eof(); t.Next()) {
+      if (!t.ReadRecord()) break;
+      t.ReadFieldValue(v, 0);
+      seen.push_back(v.AsString());
+    }
+    return seen;
+  };
+  {
+    auto t = OpenTable(dir.Path(), "t");
+    EXPECT_EQ(MessageOf([&] { scan(*t); }), "Read 5 bytes instead of 9");
+  }
+  for (bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+    auto t = TDBFDBase::Create(dir.Path(), "t", dfdBaseIII);
+    t->IgnoreDataErrors = true;
+    t->Open();
+    t->OpenFile(readOnly, false);
+    EXPECT_EQ(scan(*t), (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(t->Eof());
+    EXPECT_EQ(t->GetRecordCount(), 2);
+    // The partial record is never handed out, also when asked for directly.
+    t->SetRecNo(2);
+    EXPECT_FALSE(t->ReadRecord());
+    EXPECT_EQ(ReadFileBytes(dir.File("t.dbf")), bytes);  // reading changes nothing on disk
+  }
+  // Records the file does not reach at all: the count falls to the complete records.
+  {
+    auto t = TDBFDBase::Create(dir.Path(), "t", dfdBaseIII);
+    t->IgnoreDataErrors = true;
+    t->Open();
+    t->OpenFile(true, false);
+    t->SetRecordCount(9);
+    t->SetRecNo(6);
+    EXPECT_FALSE(t->ReadRecord());
+    EXPECT_EQ(t->GetRecordCount(), 2);
+  }
+  // An append after such a scan takes the partial record's place.
+  auto t = TDBFDBase::Create(dir.Path(), "t", dfdBaseIII);
+  t->IgnoreDataErrors = true;
+  t->Open();
+  t->OpenFile(false, false);
+  scan(*t);
+  TVirtualValues row = {Text("four")};
+  t->AppendRecord(row);
+  t->CloseFiles();
+  auto again = OpenTable(dir.Path(), "t");
+  EXPECT_EQ(scan(*again), (std::vector<std::string>{"one", "two", "four"}));
+}
+
+TEST(DBFDBaseValues, ALetterOnlyIgnoreMetadataErrorsAdmitsReadsAsNullWithIgnoreDataErrors) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("Y", 'Y', 8).Field("C", 'C', 3);
+  b.Record({std::string("\x10\x27\0\0\0\0\0\0", 8), "abc"});
+  b.Write(dir.File("t.dbf"));
+  EXPECT_THROW(OpenTable(dir.Path(), "t"), Exception);  // not a dBase III letter
+  auto t = OpenTable(dir.Path(), "t", true);
+  t->First();
+  ASSERT_TRUE(t->ReadRecord());
+  Variant v;
+  EXPECT_EQ(MessageOf([&] { t->IsFieldNull(0); }), "Unknown type Y");
+  EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 0); }), "Unknown type Y");
+  t->IgnoreDataErrors = true;
+  EXPECT_TRUE(t->IsFieldNull(0));
+  v = Variant("stale");
+  t->ReadFieldValue(v, 0);
+  EXPECT_TRUE(v.IsEmpty());
+  t->ReadFieldValue(v, 1);
+  EXPECT_EQ(v.AsString(), "abc");  // the other fields read as ever
+}
+
 TEST(DBFDBaseRecords, AppendAfterAnOvercountingHeaderLeavesNoHole) {
   TempFolder dir;
   DbfBuilder b(0x03);

@@ -360,6 +360,43 @@ TEST(DBFMemos, AStaleHeaderNeverMakesAValueOverwriteAnother) {
   }
 }
 
+TEST(DBFMemos, ANextFreeBlockPastTheEndIsDamageAndValuesFollowTheFile) {
+  // Fuzz findings (now seeds of the memo corpus; a control byte, then the file): one short value
+  // once grew the file to the header's next free block, 1 GiB for the FoxPro one.
+  struct Case {
+    const char* seed;
+    TDBFMemoFormat format;
+    int32_t headerNextFree;
+  };
+  for (const Case& c : {Case{"foxpro_next_free_past_end_write.fpt", mfFoxPro, 0x01000000},
+                        Case{"dbase4_next_free_past_end_1252_write.dbt", mfdBaseIV, 16387}}) {
+    SCOPED_TRACE(c.seed);
+    TBytes seed = ReadFileBytes(Fixture(std::string("../../fuzz/corpus/memo/") + c.seed));
+    ASSERT_GT(seed.size(), 1u);
+    const TBytes file(seed.begin() + 1, seed.end());
+    auto memo = OverBytes(c.format, file);
+    ASSERT_EQ(memo->HeaderNextFreeBlock(), c.headerNextFree);
+    const int64_t bs = memo->BlockSize();
+    const int64_t endBlock = (static_cast<int64_t>(file.size()) + bs - 1) / bs;
+    int32_t a = 0, b = 0;
+    memo->WriteValue(Text("after the damage"), false, a);
+    EXPECT_EQ(a, endBlock);
+    EXPECT_EQ(memo->Stream()->Size(), (endBlock + 1) * bs);
+    // The header now names the block after the value, on disk as in memory.
+    EXPECT_EQ(memo->HeaderNextFreeBlock(), endBlock + 1);
+    EXPECT_EQ(memo->NextFreeBlock(), endBlock + 1);
+    memo->WriteValue(Text("next"), false, b);
+    EXPECT_EQ(b, endBlock + 1);
+    TBytes now = StreamBytes(*memo);
+    // The bytes that were there stay as they were, past the header's next free field.
+    EXPECT_TRUE(std::equal(file.begin() + 4, file.end(), now.begin() + 4));
+    auto reopened = OverBytes(c.format, now);
+    EXPECT_EQ(reopened->HeaderNextFreeBlock(), endBlock + 2);
+    EXPECT_EQ(AsText(Read(*reopened, a, false)), "after the damage");
+    EXPECT_EQ(AsText(Read(*reopened, b, false)), "next");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Value kinds and text conversion
 

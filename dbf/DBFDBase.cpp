@@ -57,6 +57,8 @@ constexpr const char* SNumberTooWide =
 constexpr const char* SInvalidNumber = "Invalid number \"%s\" for the field \"%s\"";
 constexpr const char* SInvalidDate = "Invalid date \"%s\" for the field \"%s\"";
 constexpr const char* SInvalidLogical = "Invalid logical value \"%s\" for the field \"%s\"";
+constexpr const char* STextNotInCodePage =
+    "The text for the field \"%s\" has characters its code page cannot hold";
 constexpr const char* SMemoBlockTooWide = "Memo block %d does not fit the field \"%s\"";
 constexpr const char* STooManyRecords = "Too many records in the table %s";
 constexpr const char* SStructureChanged =
@@ -1135,7 +1137,13 @@ void TDBFDBase::ReadMemoValue(Variant& value, int field, int32_t block, int32_t 
   TRefPtr<TBlob> blob = TBlob::Create(false);
   if (fromRecord) {
     uint32_t count = static_cast<uint32_t>(std::clamp<int32_t>(size, 0, FieldSizes[field]));
-    blob->Write(0, count, FieldData(field));
+    if (asBinary) {
+      blob->Write(0, count, FieldData(field));
+    } else {
+      // Text kept in the record leaves as UTF-8, like the text of a memo file.
+      const std::string text = GetFieldTextN(field, static_cast<int32_t>(count));
+      blob->Write(0, static_cast<uint32_t>(text.size()), text.data());
+    }
     blob->EnableCache();
   } else {
     if (!MemoFile) {
@@ -1267,6 +1275,15 @@ void TDBFDBase::GetFieldDesc(int field, int32_t& /*counter*/, TVirtualFieldDesc&
 // ---------------------------------------------------------------------------------------------
 // Field values: writing
 
+TBytes TDBFDBase::EncodeExactly(int field, const travo::Encoding* encoding,
+                                const std::string& text) {
+  TBytes bytes = encoding->GetBytes(text);
+  // A code page writes '?' for what it cannot hold: such text is refused, never stored changed.
+  if (encoding->GetString(bytes) != text)
+    throw EConvertError(Msg(STextNotInCodePage, {GetFieldName(field)}));
+  return bytes;
+}
+
 TBytes TDBFDBase::ValueToFieldBytes(int field, const TVirtualValue& value, bool asBinary,
                                     bool& isText) {
   isText = false;
@@ -1275,16 +1292,16 @@ TBytes TDBFDBase::ValueToFieldBytes(int field, const TVirtualValue& value, bool 
     case vtAnsiText: {
       std::string s = ValueText(value);
       isText = !asBinary;
-      if (asBinary) return travo::Encoding::GetDefault()->GetBytes(s);
-      if (Encoding != nullptr) return Encoding->GetBytes(s);
+      if (asBinary) return EncodeExactly(field, travo::Encoding::GetDefault(), s);
+      if (Encoding != nullptr) return EncodeExactly(field, Encoding, s);
       return TBytes(s.begin(), s.end());
     }
     case vtWideText: {
-      if (asBinary) return travo::Encoding::GetDefault()->GetBytes(ValueText(value));
+      if (asBinary) return EncodeExactly(field, travo::Encoding::GetDefault(), ValueText(value));
       isText = true;
       std::u16string ws = value.Value.IsEmpty() ? value.WideValue : VarToWideStr(value.Value);
-      if (Encoding != nullptr) return Encoding->GetBytes(std::u16string_view(ws));
       std::string s = UTF16ToUTF8(ws);
+      if (Encoding != nullptr) return EncodeExactly(field, Encoding, s);
       return TBytes(s.begin(), s.end());
     }
     case vtBytes: {
@@ -1367,6 +1384,11 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
   if (!MemoFile) {
     if (MemoFileMissing) RaiseMemoFileMissing(field);
     throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
+  }
+  if (value.ValueType != vtBytes && (asBinary || Encoding != nullptr)) {
+    // Text the memo's code page cannot hold is refused before anything is written.
+    bool isText = false;
+    ValueToFieldBytes(field, value, asBinary, isText);
   }
   int32_t block = 0;
   int32_t length = MemoFile->WriteValue(value, asBinary, block);
@@ -1667,6 +1689,11 @@ void TDBFDBase::SetDeleted(bool flag) {
 
 void TDBFDBase::AppendRecord(TVirtualValues& values) {
   OpenFile(false, false);
+  // Another table object on the file (cmUnsafe) may have appended since the header was read:
+  // the count on disk is the one to continue, or its records would be overwritten.
+  uint8_t disk[4];
+  if (Stream->Seek(4, soBeginning) == 4 && Stream->Read(disk, sizeof disk) == 4)
+    StoreLE32(Header.data() + 4, LoadLE32(disk));
   int64_t count = GetRecordCount();
   // A header that counts more records than the file holds would leave a hole of garbage
   // records before the new one: the new record goes right after the last one present.
@@ -1699,7 +1726,12 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   int64_t written = Stream->Write(&end, 1);
   if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
   SetRecordCount(count + 1);
-  WriteHeader();
+  try {
+    WriteHeader();
+  } catch (...) {
+    SetRecordCount(count);  // the record is not counted on disk, so not here either
+    throw;
+  }
 }
 
 bool TDBFDBase::ValueChanged(const TVirtualValue& oldValue, const TVirtualValue& newValue) {
@@ -2168,6 +2200,13 @@ void TDBFDBase::AppendRecordSet(TDBFRecordSource& source) {
       source.GetFieldValue(b, v.Value);
       if (v.Value.IsEmpty()) v.Value = Variant::Null();
       v.ValueType = GetValueKind(v.Value);
+      if (v.ValueType == vtNull && !v.Value.IsNull()) {
+        // A type the cell kinds do not name (a BCD number, say) goes in as its text, which the
+        // field writers convert or refuse; it never becomes a null. VarToStr raises for a
+        // value that has no text.
+        v.Value = Variant(VarToStr(v.Value));
+        v.ValueType = vtText;
+      }
     }
     AppendRecord(values);
   }
@@ -2546,7 +2585,9 @@ Variant TDBFDBaseVII::ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop
     case 'F': {
       std::string_view t = TrimView(raw);
       if (t.empty()) return Variant::Null();
-      return Variant(std::string(t));
+      // Digits as a rule, but the bytes come from the file: they leave as UTF-8 whatever they are.
+      return Variant(DecodeText(Encoding, std::span<const uint8_t>(
+                                              reinterpret_cast<const uint8_t*>(t.data()), t.size())));
     }
     case 'D': {
       needSize(8);
@@ -2742,6 +2783,18 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       if (!appending) return;  // an update keeps the number given
       if (!IsLevel7Layout() || size < 4) RaiseInvalidData(field);
       uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
+      // Another table object may have numbered records since the descriptors were read: the
+      // counter on disk is the one to continue, and the one a failed append puts back.
+      if (Stream) {
+        const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + 42;
+        uint8_t disk[4];
+        if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 4) {
+          std::memcpy(d + 42, disk, sizeof disk);
+          const size_t saved = static_cast<size_t>(field) * DescriptorSize + 42;
+          if (AppendDescriptors.size() == Descriptors.size())
+            std::memcpy(&AppendDescriptors[saved], disk, sizeof disk);
+        }
+      }
       const uint32_t next = LoadLE32(d + 42);
       if (next > 0x7FFFFFFFu) throw Exception(Msg(SAutoincExhausted, {GetFieldName(field)}));
       StoreLE32(d + 42, next + 1);

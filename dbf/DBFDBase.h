@@ -396,6 +396,7 @@ class TDBFDBase {
   virtual void CheckFieldDescriptor(int field, char letter, int32_t size);
   // Text and bytes of a value as the field writers store them.
   TBytes ValueToFieldBytes(int field, const TVirtualValue& value, bool asBinary, bool& isText);
+  TBytes EncodeExactly(int field, const travo::Encoding* encoding, const std::string& text);
   void WriteNumber(int field, const TVirtualValue& value);
   void WriteDate(int field, const TVirtualValue& value);
   void WriteLogical(int field, const TVirtualValue& value);

@@ -573,7 +573,7 @@ void TDBFVisualFoxPro::ReadFieldValue(Variant& value, int field) {
         TDBFDBase::ReadFieldValue(value, field);
         return;
       }
-      ReadMemoValue(value, field, 0, size, true, true);
+      ReadMemoValue(value, field, 0, size, true, asBinary);
       return;
     }
     case 'Q': case 'V': {
@@ -757,8 +757,14 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
         if (Stream) {
           const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + kCounterByte;
           uint8_t disk[5];
-          if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 5)
+          if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 5) {
             std::memcpy(d + kCounterByte, disk, sizeof disk);
+            // A failed append puts back the counter it found on disk, not an older one read
+            // before the other writer's numbers: those would be handed out twice.
+            const size_t saved = static_cast<size_t>(field) * DescriptorSize + kCounterByte;
+            if (AppendDescriptors.size() == Descriptors.size())
+              std::memcpy(&AppendDescriptors[saved], disk, sizeof disk);
+          }
         }
         const int64_t next = static_cast<int32_t>(LoadLE32(d + kCounterByte));
         const int64_t after = next + d[kStepByte];

@@ -69,6 +69,8 @@ const uint8_t* VarValueBytes(const TFieldDesc& fd, const uint8_t* slot, uint16_t
   }
   const uint8_t* bytes = LoadPtr<const uint8_t>(slot);
   if (bytes == nullptr) length = 0;
+  // Values are cut to Length when written; a longer length word would overrun the caller's buffer.
+  if (fd.Length > 0) length = std::min<uint16_t>(length, fd.Length);
   return bytes;
 }
 
@@ -143,6 +145,9 @@ size_t PlainValueBytes(const TFieldDesc& fd) {
 int32_t ClampLength(size_t size) {
   return static_cast<int32_t>(std::min<size_t>(size, 0x7FFFFFFF));
 }
+
+int32_t ExpandCRLFBytesW(const uint8_t* source, int32_t sourceLength, uint8_t* dest,
+                         int32_t capacity);
 
 [[noreturn]] void RaiseCannotConvert() { throw EConvertError(SCannotConvertType); }
 
@@ -503,40 +508,64 @@ int32_t TData::GetIndicatorSize() const {
   return (FieldDescs ? FieldDescs->Count() : 0) * GetIndicatorItemSize();
 }
 
+namespace {
+
+// Record layouts are summed in 64 bits: a record (with its calculated area) past the Int32 range
+// would wrap to a size smaller than its fields.
+constexpr int64_t kMaxRecordBytes = 0x7FFFFFF0;
+
+void CheckLayoutSize(int64_t size) {
+  if (size > kMaxRecordBytes)
+    throw Exception(Format("Record size %s exceeds the limit of %s bytes",
+                           {std::to_string(size), std::to_string(kMaxRecordBytes)}));
+}
+
+}  // namespace
+
 void TData::InitRecordLayout() {
-  DataSize = 0;
+  int64_t dataSize = 0;
   for (const auto& fd : *FieldDescs) {
     if (!fd || !IsDataField(*fd)) continue;
+    TRAVO_ASSERT(fd->Size >= 0);
     int32_t pad = 0;
-    fd->Offset = DataSize;
+    fd->Offset = static_cast<int32_t>(dataSize);
     if (fd->DataType == dkWVarChar && (fd->Offset & 1) != 0) {
       ++fd->Offset;
       pad = 1;
     }
     fd->DataOffset = fd->HasValueLen ? fd->Offset + 2 : fd->Offset;
-    DataSize += fd->Size + pad;
+    dataSize += static_cast<int64_t>(fd->Size) + pad;
+    CheckLayoutSize(dataSize);
   }
-  RecordSize = GetIndicatorSize() + DataSize;
-  if ((RecordSize & 1) != 0) ++RecordSize;
+  int64_t recordSize = GetIndicatorSize() + dataSize;
+  if ((recordSize & 1) != 0) ++recordSize;
+  CheckLayoutSize(recordSize);
+  DataSize = static_cast<int32_t>(dataSize);
+  RecordSize = static_cast<int32_t>(recordSize);
 }
 
 void TData::InitCalcLayout() {
-  CalcDataSize = 0;
+  int64_t calcDataSize = 0;
   int32_t count = 0;
   for (const auto& fd : *FieldDescs) {
     if (!fd || fd->FieldKind != fkCalculated) continue;
+    TRAVO_ASSERT(fd->Size >= 0);
     int32_t pad = 0;
-    fd->Offset = RecordSize + CalcDataSize;
+    fd->Offset = static_cast<int32_t>(RecordSize + calcDataSize);
     if (fd->DataType == dkWVarChar && (fd->Offset & 1) != 0) {
       ++fd->Offset;
       pad = 1;
     }
     fd->DataOffset = fd->HasValueLen ? fd->Offset + 2 : fd->Offset;
-    CalcDataSize += fd->Size + pad;
+    calcDataSize += static_cast<int64_t>(fd->Size) + pad;
+    CheckLayoutSize(RecordSize + calcDataSize);
     fd->CalcFieldNo = ++count;
   }
-  CalcRecordSize = count * GetIndicatorItemSize() + CalcDataSize;
-  if (CalcRecordSize > 0 && (CalcRecordSize & 1) != 0) ++CalcRecordSize;
+  int64_t calcRecordSize = static_cast<int64_t>(count) * GetIndicatorItemSize() + calcDataSize;
+  if (calcRecordSize > 0 && (calcRecordSize & 1) != 0) ++calcRecordSize;
+  CheckLayoutSize(RecordSize + calcRecordSize);
+  CalcDataSize = static_cast<int32_t>(calcDataSize);
+  CalcRecordSize = static_cast<int32_t>(calcRecordSize);
 }
 
 void TData::InitFieldDescs() {
@@ -976,14 +1005,9 @@ void TData::GetFieldData(const TFieldDesc& fieldDesc, const uint8_t* valuePtr, u
     case dkExtWVarChar: {
       const uint8_t* text = VarValueBytes(fieldDesc, valuePtr, length);
       if (GetConvertEOL()) {
-        // UTF-16 source and destination may be unaligned: expand through aligned copies.
-        std::u16string source(length, u'\0');
-        if (length > 0) std::memcpy(source.data(), text, 2u * length);
+        // UTF-16 source and destination may be unaligned: expanded byte-wise, in place.
         const int32_t capacity = fieldDesc.Length > 0 ? fieldDesc.Length : length;
-        std::u16string expanded(static_cast<size_t>(capacity) + 1, u'\0');
-        length = static_cast<uint16_t>(
-            ExpandCRLFW(source.data(), length, expanded.data(), capacity));
-        std::memcpy(out, expanded.data(), 2u * (length + 1u));
+        length = static_cast<uint16_t>(ExpandCRLFBytesW(text, length, out, capacity));
       } else {
         if (length > 0) std::memcpy(out, text, 2u * length);
         out[2u * length] = 0;
@@ -1080,11 +1104,13 @@ void TData::PutField(const TFieldDesc& fieldDesc, uint8_t* record, const void* v
   SetFieldChanged(fieldDesc, record, true);
 }
 
-void TData::ReplaceHeapBuf(uint8_t* slot, void* newBuf) {
+bool TData::HeapHoldsValues() const { return StringHeap && !StringHeap->Empty(); }
+
+void TData::ReplaceHeapBuf(uint8_t* slot, void* newBuf, bool releaseOld) {
   // The new buffer is made before the old one goes: the value may have come from the old one.
   void* old = LoadPtr(slot);
   StorePtr(slot, newBuf);
-  if (old != nullptr && StringHeap && !StringHeap->Empty()) StringHeap->DisposeBuf(old);
+  if (old != nullptr && releaseOld) StringHeap->DisposeBuf(old);
 }
 
 void TData::PutFieldData(const TFieldDesc& fieldDesc, uint8_t* valuePtr, uint8_t* lengthPtr,
@@ -1129,7 +1155,8 @@ void TData::PutFieldData(const TFieldDesc& fieldDesc, uint8_t* valuePtr, uint8_t
     case dkExtVarChar: {
       const auto* text = reinterpret_cast<const char*>(in);
       const int32_t n = CutUTF8(text, length, HeapLimit(fieldDesc.Length));
-      ReplaceHeapBuf(valuePtr, StringHeap->AllocStr(text, n));
+      const bool releaseOld = HeapHoldsValues();
+      ReplaceHeapBuf(valuePtr, StringHeap->AllocStr(text, n), releaseOld);
       storeLength(n);
       break;
     }
@@ -1142,10 +1169,11 @@ void TData::PutFieldData(const TFieldDesc& fieldDesc, uint8_t* valuePtr, uint8_t
         if (n > 0) std::memmove(valuePtr, in, 2u * static_cast<size_t>(n));
         StoreLE16(valuePtr + 2 * n, 0);
       } else {
+        const bool releaseOld = HeapHoldsValues();
         auto* buf = static_cast<uint8_t*>(StringHeap->NewBuf(2 * n + 2));
         if (n > 0) std::memcpy(buf, in, 2u * static_cast<size_t>(n));
         StoreLE16(buf + 2 * n, 0);
-        ReplaceHeapBuf(valuePtr, buf);
+        ReplaceHeapBuf(valuePtr, buf, releaseOld);
       }
       storeLength(n);
       break;
@@ -1160,16 +1188,17 @@ void TData::PutFieldData(const TFieldDesc& fieldDesc, uint8_t* valuePtr, uint8_t
     case dkExtVarBytes: {
       const bool heap = fieldDesc.DataType == dkExtVarBytes;
       if (in == nullptr) {
-        if (heap) ReplaceHeapBuf(valuePtr, nullptr);
+        if (heap) ReplaceHeapBuf(valuePtr, nullptr, HeapHoldsValues());
         storeLength(0);
         break;
       }
       const int32_t limit = heap ? HeapLimit(fieldDesc.Length) : fieldDesc.Length;
       const int32_t n = std::min<int32_t>(LoadLE16(in), limit);
       if (heap) {
+        const bool releaseOld = HeapHoldsValues();
         void* buf = StringHeap->NewBuf(n);
         if (n > 0) std::memcpy(buf, in + 2, static_cast<size_t>(n));
-        ReplaceHeapBuf(valuePtr, buf);
+        ReplaceHeapBuf(valuePtr, buf, releaseOld);
       } else if (n > 0) {
         std::memmove(valuePtr, in + 2, static_cast<size_t>(n));
       }
@@ -1195,7 +1224,8 @@ int32_t TData::ExpandCRLF(const char* source, int32_t sourceLength, char* dest, 
     if (w < capacity) dest[w] = c;
     ++w;
   };
-  for (int32_t i = 0; i < sourceLength && w < capacity; ++i) {
+  int32_t i = 0;
+  for (; i < sourceLength && w < capacity; ++i) {
     const char c = source[i];
     if (c == '\0') break;
     if (c == '\r' && i + 1 < sourceLength && source[i + 1] == '\n') {
@@ -1210,21 +1240,38 @@ int32_t TData::ExpandCRLF(const char* source, int32_t sourceLength, char* dest, 
     }
   }
   w = std::min(w, std::max(capacity, 0));
+  // A cut at capacity that falls inside a UTF-8 character drops the part of it written.
+  auto continuation = [](char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; };
+  if (i < sourceLength && continuation(source[i])) {
+    int32_t lead = w - 1;
+    while (lead >= 0 && w - lead <= 4 && continuation(dest[lead])) --lead;
+    if (lead >= 0) {
+      const uint8_t b = static_cast<uint8_t>(dest[lead]);
+      const int32_t needed = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+      if (w - lead < needed) w = lead;
+    }
+  }
   dest[w] = 0;
   return w;
 }
 
-int32_t TData::ExpandCRLFW(const char16_t* source, int32_t sourceLength, char16_t* dest,
-                           int32_t capacity) {
+namespace {
+
+// ExpandCRLFW on UTF-16 held as little-endian bytes at any alignment: record slots and callers'
+// buffers are read and written in place, without a copy per value.
+int32_t ExpandCRLFBytesW(const uint8_t* source, int32_t sourceLength, uint8_t* dest,
+                         int32_t capacity) {
   int32_t w = 0;
-  auto put = [&](char16_t c) {
-    if (w < capacity) dest[w] = c;
+  auto put = [&](uint16_t c) {
+    if (w < capacity) StoreLE16(dest + 2 * w, c);
     ++w;
   };
-  for (int32_t i = 0; i < sourceLength && w < capacity; ++i) {
-    const char16_t c = source[i];
-    if (c == u'\0') break;
-    if (c == u'\r' && i + 1 < sourceLength && source[i + 1] == u'\n') {
+  auto at = [source](int32_t i) { return LoadLE16(source + 2 * i); };
+  int32_t i = 0;
+  for (; i < sourceLength && w < capacity; ++i) {
+    const uint16_t c = at(i);
+    if (c == 0) break;
+    if (c == u'\r' && i + 1 < sourceLength && at(i + 1) == u'\n') {
       put(u'\r');
       put(u'\n');
       ++i;
@@ -1236,8 +1283,22 @@ int32_t TData::ExpandCRLFW(const char16_t* source, int32_t sourceLength, char16_
     }
   }
   w = std::min(w, std::max(capacity, 0));
-  dest[w] = 0;
+  // A cut at capacity never keeps the first half of a surrogate pair.
+  if (w > 0 && i < sourceLength) {
+    const uint16_t last = LoadLE16(dest + 2 * (w - 1));
+    const uint16_t next = at(i);
+    if (last >= 0xD800 && last <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) --w;
+  }
+  StoreLE16(dest + 2 * w, 0);
   return w;
+}
+
+}  // namespace
+
+int32_t TData::ExpandCRLFW(const char16_t* source, int32_t sourceLength, char16_t* dest,
+                           int32_t capacity) {
+  return ExpandCRLFBytesW(reinterpret_cast<const uint8_t*>(source), sourceLength,
+                          reinterpret_cast<uint8_t*>(dest), capacity);
 }
 
 double TData::RoundToScale(double value, int32_t scale) {
@@ -1309,7 +1370,9 @@ void TData::GetFieldAsVariant(const TFieldDesc& fieldDesc, uint8_t* record, Vari
     return;
   }
   if (!fieldDesc.HasParent) {
-    const uint16_t length = fieldDesc.HasValueLen ? LoadLE16(record + fieldDesc.Offset) : 0;
+    uint16_t length = fieldDesc.HasValueLen ? LoadLE16(record + fieldDesc.Offset) : 0;
+    // An inline value never extends past its slot, whatever its length word says.
+    if (fieldDesc.HasValueLen) VarValueBytes(fieldDesc, record + fieldDesc.DataOffset, length);
     GetDataAsVariant(record + fieldDesc.DataOffset, length, fieldDesc.DataType,
                      fieldDesc.SubDataType, fieldDesc.HasParent, fieldDesc.Fixed, value,
                      useRollback);
@@ -1438,10 +1501,10 @@ void TData::GetDataAsVariant(const uint8_t* dataBuf, uint16_t length, TDataKind 
       if (blob->IsNull()) {
         value = Variant::Null();
       } else if (kind == dkBlob) {
+        // Read straight into the array: no intermediate copy of the whole value.
         const uint32_t size = blob->GetSize();
-        TBytes bytes(size);
-        if (size > 0) blob->Read(0, size, bytes.data());
-        value = VarArrayFromBytes(bytes);
+        value = VarArrayCreate({0, static_cast<int32_t>(size) - 1}, varByte);
+        if (size > 0) blob->Read(0, size, VarArrayMutableBytes(value).data());
       } else if (kind == dkText) {
         value = Variant(blob->GetAsString());
       } else {
@@ -1606,7 +1669,8 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
         if (n > 0) std::memcpy(dataBuf, text.data(), static_cast<size_t>(n));
         dataBuf[n] = 0;
       } else {
-        ReplaceHeapBuf(dataBuf, StringHeap->AllocStr(text.data(), n));
+        const bool releaseOld = HeapHoldsValues();
+        ReplaceHeapBuf(dataBuf, StringHeap->AllocStr(text.data(), n), releaseOld);
       }
       storeLength(n);
       break;
@@ -1621,7 +1685,8 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
         dataBuf[2 * n] = 0;
         dataBuf[2 * n + 1] = 0;
       } else {
-        ReplaceHeapBuf(dataBuf, StringHeap->AllocWideStr(text.data(), n));
+        const bool releaseOld = HeapHoldsValues();
+        ReplaceHeapBuf(dataBuf, StringHeap->AllocWideStr(text.data(), n), releaseOld);
       }
       storeLength(n);
       break;
@@ -1751,9 +1816,10 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
       // The length word cannot count more; a longer value would disagree with its buffer.
       TRAVO_ASSERT_MSG(bytes.size() <= static_cast<size_t>(HeapLimit(length)), SInvalidDataSize);
       const int32_t n = static_cast<int32_t>(bytes.size());
+      const bool releaseOld = HeapHoldsValues();
       void* buf = StringHeap->NewBuf(n);
       if (n > 0) std::memcpy(buf, bytes.data(), bytes.size());
-      ReplaceHeapBuf(dataBuf, buf);
+      ReplaceHeapBuf(dataBuf, buf, releaseOld);
       storeLength(n);
       break;
     }
@@ -1826,7 +1892,9 @@ void TData::AddRefComplexFields(uint8_t* record, bool createMissing) {
     if (!fd || !IsDataField(*fd) || !fd->IsComplex) continue;
     uint8_t* slot = record + fd->DataOffset;
     if (IsHeapKind(fd->DataType)) {
-      StringHeap->AddRefStr(LoadPtr(slot));
+      // A buffer whose reference word is full is copied rather than raising halfway through
+      // the record, which would leave the earlier fields with a reference the caller never gets.
+      if (void* buf = LoadPtr(slot)) StorePtr(slot, StringHeap->ShareBuf(buf));
       continue;
     }
     auto* object = LoadPtr<TSharedObject>(slot);

@@ -528,8 +528,11 @@ class TData {
   // Lays out the calculated area after InitRecordLayout.
   void InitCalcLayout();
   void MakeNamesUnique();
-  // Stores a new heap buffer in a slot and releases the one it held.
-  void ReplaceHeapBuf(uint8_t* slot, void* newBuf);
+  // Whether the slots' heap pointers are live: false once the heap was cleared (or never used),
+  // when stored pointers are stale. Read it before taking a new buffer, which ends Empty.
+  bool HeapHoldsValues() const;
+  // Stores a new heap buffer in a slot and, with releaseOld, releases the one it held.
+  void ReplaceHeapBuf(uint8_t* slot, void* newBuf, bool releaseOld);
   // The container of an attribute's top-level object field (nullptr when none) and its path.
   TAttributeContainer* GetAttributeContainer(const TFieldDesc& fieldDesc, uint8_t* record,
                                              std::string& path) const;

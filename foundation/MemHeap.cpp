@@ -249,23 +249,26 @@ void* TStringHeap::NewBuf(int32_t size) {
   int32_t capacity = 8 * sizeClass;
   if (!FRoot) NewBlock();
   if (FFreeSize < capacity + HeapBufHeaderSize) {
-    // The rest of the block becomes a free buffer of the largest class that fits (FFreeSize is
-    // at least 14 here, so that is class 1..249).
-    const int32_t restClass = (FFreeSize - HeapBufHeaderSize) / 8;
-    uint8_t* rest = FRoot + HeapBlockSize - FFreeSize + HeapBufHeaderSize;
-    SetCapacity(rest, 8 * restClass);
-    SetRefWord(rest, HeapRefBase);
-    PushFree(rest, restClass);
+    // The rest of the block, when it holds a buffer at all, becomes a free buffer of the largest
+    // class that fits (class 1..249).
+    if (FFreeSize >= 8 + HeapBufHeaderSize) {
+      const int32_t restClass = (FFreeSize - HeapBufHeaderSize) / 8;
+      uint8_t* rest = FRoot + HeapBlockSize - FFreeSize + HeapBufHeaderSize;
+      SetCapacity(rest, 8 * restClass);
+      SetRefWord(rest, HeapRefBase);
+      PushFree(rest, restClass);
+    }
+    FFreeSize = 0;  // used up, also when the new block cannot be had
     NewBlock();
   }
   uint8_t* data = FRoot + HeapBlockSize - FFreeSize + HeapBufHeaderSize;
   FFreeSize -= capacity + HeapBufHeaderSize;
   if (FFreeSize < 8 + HeapBufHeaderSize) {
     // No room for another buffer: this one takes what it can of the rest, and the next buffer
-    // starts a new block.
+    // starts a new block (taken then, so that running out of memory cannot strand this one).
     const int32_t extra = FFreeSize / 8 * 8;
     if (capacity + extra <= HeapMaxSmallSize) capacity += extra;
-    NewBlock();
+    FFreeSize = 0;
   }
   SetCapacity(data, capacity);
   SetRefWord(data, HeapRefBase + 1);

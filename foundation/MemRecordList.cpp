@@ -167,6 +167,9 @@ void TMemData::SyncWithParent() {
     KeepOrigOrder = parent->KeepOrigOrder;
     FirstItem = parent->FirstItem;
     LastItem = parent->LastItem;
+    // The pending changes are the parent's too; its nodes come and go with its edits and commits.
+    CacheFirst = parent->CacheFirst;
+    CacheLast = parent->CacheLast;
     // Record numbers are Order + RecNoOffset: the items' numbering is the parent's.
     RecNoOffset = parent->RecNoOffset;
     // The parent may have deleted the record this data stood on, and even handed its item out
@@ -1187,6 +1190,8 @@ void TMemData::CommitUpdates() {
   }
   CacheLast = prior;
   UpdatesApplying = false;
+  // Deleted items and cache nodes are gone: dependents must not keep pointers to them.
+  NotifyDependents();
 }
 
 void TMemData::RestoreUpdates() {
@@ -1321,24 +1326,51 @@ void TMemData::InternalInsertRecord(uint8_t* record) {
   TItemHeader* oldCurrent = CurrentItem;
   TItemHeader* item = InsertItem();
   CurrentItem = item;
-  PutRecord(record);
-  if (HasBlobFields) {
-    for (const auto& fd : *FieldDescs) {
-      if (!fd || !IsDataField(*fd) || !fd->IsBlob) continue;
-      if (auto* blob = dynamic_cast<TBlob*>(GetSharedObject(*fd, record))) blob->Commit();
+  bool counted = false;
+  try {
+    PutRecord(record);
+    if (HasBlobFields) {
+      for (const auto& fd : *FieldDescs) {
+        if (!fd || !IsDataField(*fd) || !fd->IsBlob) continue;
+        if (auto* blob = dynamic_cast<TBlob*>(GetSharedObject(*fd, record))) blob->Commit();
+      }
     }
+    if (SortColumns && SortColumns->Count() > 0) {
+      const int32_t direction =
+          oldCurrent != nullptr ? CompareRecords(record, ItemRecord(oldCurrent)) : -1;
+      MoveCurrentBySort(direction);
+    }
+    if (CachedUpdates && !LocalUpdate) {
+      item->Status = isAppended;
+      item->UpdateResult = urNone;
+    }
+    if (!IsItemFiltered(item)) {
+      IncRecordCount();
+      counted = true;
+    }
+    RenumberItems(item, 0);
+  } catch (...) {
+    // A filter or sort event failed: the insert did not happen and the record's references stay
+    // the caller's, so the item leaves the list without releasing them.
+    if (item->Prior != nullptr)
+      item->Prior->Next = item->Next;
+    else
+      FirstItem = item->Next;
+    if (item->Next != nullptr)
+      item->Next->Prior = item->Prior;
+    else
+      LastItem = item->Prior;
+    BlockManager->FreeItem(item);
+    CurrentItem = oldCurrent;
+    if (counted) {
+      --RecordCount;
+      try {
+        RenumberItems(nullptr, 2);
+      } catch (...) {
+      }
+    }
+    throw;
   }
-  if (SortColumns && SortColumns->Count() > 0) {
-    const int32_t direction =
-        oldCurrent != nullptr ? CompareRecords(record, ItemRecord(oldCurrent)) : -1;
-    MoveCurrentBySort(direction);
-  }
-  if (CachedUpdates && !LocalUpdate) {
-    item->Status = isAppended;
-    item->UpdateResult = urNone;
-  }
-  if (!IsItemFiltered(item)) IncRecordCount();
-  RenumberItems(item, 0);
 }
 
 void TMemData::InsertRecord(uint8_t* record) {
@@ -1365,46 +1397,95 @@ void TMemData::UpdateRecord(uint8_t* record) {
   TItemHeader* item = CurrentItem;
   // Visibility as counted, taken before the status changes (FilterItemTypes may hide the new one).
   const bool wasVisible = !IsItemFiltered(item);
-  if (!CachedUpdates) {
-    DoApplyUpdate(record);
-  } else if (!LocalUpdate) {
-    if (item->Status == isUnmodified) AddCacheItem(NewCacheItem(item).release());
-    if (!(item->Status == isAppended && item->UpdateResult != urApplied)) {
-      item->Status = isUpdated;
-      if (item->Rollback == nullptr) {
-        TItemHeader* rollback = NewItem();
-        BlockManager->CopyRecord(item, rollback);
-        AddRefComplexFields(ItemRecord(rollback), false);
-        item->Rollback = rollback;
+  // What a failure below puts back: the item's record, status and pending-change bookkeeping.
+  // The caller then still owns the references of its record (and releases them), and the item
+  // its own.
+  const uint8_t oldStatus = item->Status;
+  const uint8_t oldResult = item->UpdateResult;
+  bool addedNode = false;
+  bool newRollback = false;
+  bool recorded = false;
+  if (!CachedUpdates) DoApplyUpdate(record);
+  TTempRecord saved(*this);
+  BlockManager->GetRecord(item, saved.get());
+  bool stored = false;
+  try {
+    if (CachedUpdates && !LocalUpdate) {
+      if (item->Status == isUnmodified) {
+        AddCacheItem(NewCacheItem(item).release());
+        addedNode = true;
       }
-      if (HasBlobFields) {
-        // A blob edited in place holds the values from before the edit as its rollback copy;
-        // the rollback record keeps them in a blob of its own.
-        uint8_t* current = ItemRecord(item);
-        uint8_t* old = ItemRecord(item->Rollback);
-        for (const auto& fd : *FieldDescs) {
-          if (!fd || !IsDataField(*fd) || !fd->IsBlob) continue;
-          TBlob* blob = RecordBlob(*fd, old);
-          if (blob == nullptr || !blob->CanRollback() || blob != RecordBlob(*fd, current)) continue;
-          TRefPtr<TBlob> copy = MakeShared<TBlob>(blob->IsUnicode());
-          copy->SetData(blob->GetRollbackData());
-          StoreBlob(*fd, old, copy.Detach());
-          blob->Commit();
-          blob->Release();
+      if (!(item->Status == isAppended && item->UpdateResult != urApplied)) {
+        recorded = true;
+        item->Status = isUpdated;
+        if (item->Rollback == nullptr) {
+          TItemHeader* rollback = NewItem();
+          BlockManager->CopyRecord(item, rollback);
+          AddRefComplexFields(ItemRecord(rollback), false);
+          item->Rollback = rollback;
+          newRollback = true;
         }
       }
+      item->UpdateResult = urNone;
     }
-    item->UpdateResult = urNone;
+    Posting = false;
+    const int32_t direction =
+        SortColumns && SortColumns->Count() > 0 ? CompareRecords(record, ItemRecord(item)) : 0;
+    PutRecord(record);
+    stored = true;
+    if (direction != 0) {
+      MoveCurrentBySort(direction);
+      RenumberItems(nullptr, 2);
+    } else {
+      FollowVisibility(item, wasVisible);
+    }
+    if (FPostFilterEvent != nullptr && *FPostFilterEvent) {
+      // PostRecord's re-test with the record filter event, made here while a failure of the
+      // event can still be undone.
+      const bool visibleNow = !IsItemFiltered(item);
+      std::swap(OnFilterRecord, *FPostFilterEvent);
+      struct SwapBack {
+        std::function<bool(uint8_t*)>& a;
+        std::function<bool(uint8_t*)>& b;
+        ~SwapBack() { std::swap(a, b); }
+      } swapBack{OnFilterRecord, *FPostFilterEvent};
+      item->FilterResult = fsNotChecked;
+      FollowVisibility(item, visibleNow);
+    }
+  } catch (...) {
+    if (stored) BlockManager->PutRecord(item, saved.get());
+    item->FilterResult = fsNotChecked;
+    if (newRollback) {
+      ReleaseItem(item->Rollback);
+      item->Rollback = nullptr;
+    }
+    if (addedNode) RemoveCacheItem(item);
+    Posting = false;
+    item->Status = oldStatus;
+    item->UpdateResult = oldResult;
+    if (stored) {
+      try {
+        RenumberItems(nullptr, 2);
+      } catch (...) {
+      }
+    }
+    throw;
   }
-  Posting = false;
-  const int32_t direction =
-      SortColumns && SortColumns->Count() > 0 ? CompareRecords(record, ItemRecord(item)) : 0;
-  PutRecord(record);
-  if (direction != 0) {
-    MoveCurrentBySort(direction);
-    RenumberItems(nullptr, 2);
-  } else {
-    FollowVisibility(item, wasVisible);
+  if (recorded && HasBlobFields) {
+    // A blob edited in place holds the values from before the edit as its rollback copy; the
+    // rollback record keeps them in a blob of its own. Done once the update stands: a failed
+    // update leaves the blob's rollback copy for the editor's cancel.
+    uint8_t* old = ItemRecord(item->Rollback);
+    for (const auto& fd : *FieldDescs) {
+      if (!fd || !IsDataField(*fd) || !fd->IsBlob) continue;
+      TBlob* blob = RecordBlob(*fd, old);
+      if (blob == nullptr || !blob->CanRollback() || blob != RecordBlob(*fd, saved.get())) continue;
+      TRefPtr<TBlob> copy = MakeShared<TBlob>(blob->IsUnicode());
+      copy->SetData(blob->GetRollbackData());
+      StoreBlob(*fd, old, copy.Detach());
+      blob->Commit();
+      blob->Release();
+    }
   }
 }
 
@@ -1504,22 +1585,20 @@ void TMemData::RemoveRecord() {
 }
 
 void TMemData::PostRecord(uint8_t* record) {
+  // The record filter event is off while the record is stored; UpdateRecord then re-tests the
+  // record with it (FPostFilterEvent), where a failure of the event still undoes the update.
   std::function<bool(uint8_t*)> filterEvent = std::move(OnFilterRecord);
   OnFilterRecord = nullptr;
-  bool visibleAfterUpdate = false;
+  FPostFilterEvent = &filterEvent;
   try {
     TData::PostRecord(record);
-    // Whether UpdateRecord left the record counted in (it counts out what the rest hides).
-    visibleAfterUpdate = CurrentItem != nullptr && !IsItemFiltered(CurrentItem);
   } catch (...) {
+    FPostFilterEvent = nullptr;
     OnFilterRecord = std::move(filterEvent);
     throw;
   }
+  FPostFilterEvent = nullptr;
   OnFilterRecord = std::move(filterEvent);
-  if (OnFilterRecord && CurrentItem != nullptr) {
-    CurrentItem->FilterResult = fsNotChecked;
-    FollowVisibility(CurrentItem, visibleAfterUpdate);
-  }
 }
 
 }  // namespace travo

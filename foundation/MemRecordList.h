@@ -16,11 +16,14 @@
 //   place (its rollback copy keeps the old contents). PostRecord (TData::PostRecord around
 //   UpdateRecord) then moves the copy's references into the item and releases the replaced
 //   non-blob values; CancelRecord cancels the blobs and releases the copy's non-blob values.
+//   A post that fails (a filter or sort event raising) leaves the item as it was, so the editor
+//   cancels as after any failed post.
 // - With cached updates a rollback item holds its own references (a blob edited in place is
 //   split: the rollback record gets a blob of its own with the old contents).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +214,9 @@ class TMemData : public TData {
   // parent freed that item, or freed it and handed it out again for another record.
   const TItemHeader* FCurrentTracked = nullptr;
   uint64_t FCurrentSerial = 0;
+  // The record filter event PostRecord holds back while UpdateRecord stores the record, for the
+  // re-test at the end of UpdateRecord; nullptr outside PostRecord.
+  std::function<bool(uint8_t*)>* FPostFilterEvent = nullptr;
 };
 
 }  // namespace travo

@@ -239,6 +239,7 @@ int64_t FileSize(const std::string& fileName) {
 }
 
 bool DeleteFile(const std::string& fileName, int* errorCode) {
+  auto forkGuard = HoldOffFork();  // no child may keep the claim's locks
   std::unique_ptr<ScopedFd> holder;
   if (int rc = ClaimWholeFile(fileName, holder); rc != 0) return Fail(rc, errorCode);
   if (unlink(fileName.c_str()) != 0) return Fail(errno, errorCode);
@@ -247,6 +248,7 @@ bool DeleteFile(const std::string& fileName, int* errorCode) {
 }
 
 bool RenameFile(const std::string& oldName, const std::string& newName, int* errorCode) {
+  auto forkGuard = HoldOffFork();  // no child may keep the claim's locks
   std::unique_ptr<ScopedFd> holder;
   if (int rc = ClaimWholeFile(oldName, holder); rc != 0) return Fail(rc, errorCode);
   if (renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) != 0) {
@@ -261,6 +263,7 @@ bool RenameFile(const std::string& oldName, const std::string& newName, int* err
 }
 
 bool ReplaceFile(const std::string& source, const std::string& target, int* errorCode) {
+  auto forkGuard = HoldOffFork();  // no child may keep the claim's locks
   std::unique_ptr<ScopedFd> sourceHolder;
   std::unique_ptr<ScopedFd> targetHolder;
   if (int rc = ClaimWholeFile(source, sourceHolder); rc != 0) return Fail(rc, errorCode);
@@ -275,11 +278,8 @@ void WriteFileAtomically(const std::string& fileName, std::span<const uint8_t> b
     return EFCreateError(
         Format("Cannot create file \"%s\". %s", {fileName, SysErrorMessage(error)}));
   };
-  // Hold the old file against other streams until the new one has taken its name.
-  std::unique_ptr<ScopedFd> targetHolder;
-  if (ClaimWholeFile(fileName, targetHolder) != 0) throw createError(kSharingViolation);
   struct stat old {};
-  bool keepMode = targetHolder && fstat(targetHolder->get(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool keepMode = stat(fileName.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
   std::string folder = ExtractFilePath(fileName);
   std::string base = ExtractFileName(fileName);
@@ -298,7 +298,17 @@ void WriteFileAtomically(const std::string& fileName, std::span<const uint8_t> b
   if (keepMode && fchmod(fd, old.st_mode & 07777) != 0) error = errno;
   if (error == 0 && !WriteAll(fd, bytes.data(), bytes.size())) error = errno;
   if (error == 0 && fsync(fd) != 0) error = errno;
-  if (error == 0 && rename(tempName.c_str(), fileName.c_str()) != 0) error = errno;
+  if (error == 0) {
+    // The old file is claimed against every stream only for the rename, with fork held off, so
+    // that no child keeps the claim's locks on a file this call leaves in place.
+    auto forkGuard = HoldOffFork();
+    std::unique_ptr<ScopedFd> targetHolder;
+    if (ClaimWholeFile(fileName, targetHolder) != 0) {
+      unlink(tempName.c_str());
+      throw createError(kSharingViolation);
+    }
+    if (rename(tempName.c_str(), fileName.c_str()) != 0) error = errno;
+  }
   if (error != 0) {
     unlink(tempName.c_str());
     throw EWriteError(Format("Stream write error. %s: %s", {SysErrorMessage(error), fileName}));

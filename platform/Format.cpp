@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/Exceptions.h"
+#include "platform/Unicode.h"
 
 namespace travo {
 
@@ -121,7 +122,10 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
     auto readNumber = [&](int& value) -> bool {
       if (i < format.size() && format[i] == '*') {
         if (next >= argc || argv[next].kind() != FormatArg::kInt) RaiseInvalidFormat(format);
-        value = static_cast<int>(argv[next++].AsInt());
+        // The same limit as a written number: no 64-bit value cut to int, no giant padding.
+        const int64_t given = argv[next++].AsInt();
+        if (given < -100000 || given > 100000) RaiseInvalidFormat(format);
+        value = static_cast<int>(given);
         ++i;
         return true;
       }
@@ -212,7 +216,12 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
       case 's':
         if (arg.kind() != FormatArg::kText) RaiseInvalidFormat(format);
         text = arg.AsText();
-        if (precision >= 0 && static_cast<size_t>(precision) < text.size()) text.resize(precision);
+        // Precision counts characters: a cut never splits a UTF-8 sequence.
+        if (precision >= 0 && static_cast<size_t>(precision) < text.size()) {
+          size_t pos = 0;
+          for (int n = 0; n < precision && pos < text.size(); ++n) NextUTF8(text, pos);
+          text.resize(pos);
+        }
         break;
       case 'p':
         if (arg.kind() != FormatArg::kPointer) RaiseInvalidFormat(format);
@@ -221,8 +230,10 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
       default:
         RaiseInvalidFormat(format);
     }
-    if (width > 0 && static_cast<size_t>(width) > text.size()) {
-      size_t pad = width - text.size();
+    // Width counts characters (every text but a %s argument is ASCII).
+    const size_t length = type == 's' ? UTF8CharCount(text) : text.size();
+    if (width > 0 && static_cast<size_t>(width) > length) {
+      size_t pad = width - length;
       if (left)
         text.append(pad, ' ');
       else

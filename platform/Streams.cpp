@@ -54,13 +54,15 @@ class TFileStreamRegistry {
     static TNoDestructor<TFileStreamRegistry> registry;
     return *registry.get();
   }
-  void Add(TFileStream* stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams_.insert(stream);
-  }
-  void Remove(TFileStream* stream) {
+  // The lock that fork() waits for (see HoldOffFork).
+  std::mutex& Mutex() { return mutex_; }
+  // The caller holds Mutex().
+  void AddLocked(TFileStream* stream) { streams_.insert(stream); }
+  void RemoveAndClose(TFileStream* stream) {
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.erase(stream);
+    if (stream->fd_ >= 0) close(stream->fd_);  // closing releases the share-mode locks
+    stream->fd_ = -1;
   }
 
   TFileStreamRegistry()
@@ -75,6 +77,10 @@ class TFileStreamRegistry {
   std::unordered_set<TFileStream*> streams_;
   TForkHandler forkHandler_;  // last: registered once the set and the lock exist
 };
+
+std::unique_lock<std::mutex> HoldOffFork() {
+  return std::unique_lock<std::mutex>(TFileStreamRegistry::Instance().Mutex());
+}
 
 // TStream ---------------------------------------------------------------------------------------
 
@@ -132,6 +138,10 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, uint32_t ri
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (access == fmOpenRead ? O_RDONLY : O_RDWR);
   if (creating) flags |= O_CREAT | ((mode & fmExclusive) ? O_EXCL : 0);
   // No O_TRUNC: a file another stream holds must not be cut before its share mode is checked.
+  // No fork between open and registration: the child would keep an unregistered copy of the
+  // descriptor, and with it the share-mode locks after this stream has closed.
+  TFileStreamRegistry& registry = TFileStreamRegistry::Instance();
+  std::unique_lock<std::mutex> forkGuard(registry.Mutex());
   int fd;
   do {
     fd = open(fileName.c_str(), flags, static_cast<mode_t>(rights));
@@ -158,12 +168,18 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, uint32_t ri
   if (creating && st.st_size != 0 && ftruncate(fd_, 0) != 0) fail(errno);
   // Regular files ignore O_NONBLOCK; clear it anyway so that nothing depends on it.
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  TFileStreamRegistry::Instance().Add(this);
+  try {
+    registry.AddLocked(this);
+  } catch (...) {
+    close(fd_);
+    fd_ = -1;
+    throw;
+  }
 }
 
 TFileStream::~TFileStream() {
-  TFileStreamRegistry::Instance().Remove(this);
-  if (fd_ >= 0) close(fd_);  // closing releases the share-mode locks
+  // Unregister and close as one step: a child forked in between would keep the descriptor.
+  TFileStreamRegistry::Instance().RemoveAndClose(this);
 }
 
 void TFileStream::DetachAfterFork() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/Types.h"
@@ -34,6 +35,13 @@ constexpr const char* kSharingViolationMessage =
 // The error code (outside the errno range) that DeleteFile, RenameFile and ReplaceFile report
 // for a file that an open stream holds; SysErrorMessage gives kSharingViolationMessage for it.
 constexpr int kSharingViolation = 0x7020;
+
+// Holds off fork() in this process while the lock is held. A descriptor carrying share-mode
+// locks that no stream has registered (the claim of DeleteFile, RenameFile, ReplaceFile and
+// WriteFileAtomically) is held under it, so that no child inherits the locks and keeps them after
+// the parent is done.
+// Nothing that locks another mutex may run under it.
+std::unique_lock<std::mutex> HoldOffFork();
 
 // The abstract byte stream.
 class TStream {

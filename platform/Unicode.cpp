@@ -162,12 +162,13 @@ size_t UTF8CutLength(std::string_view text, size_t maxBytes) {
     ++back;
   }
   if (back == 0) return maxBytes;  // the cut falls on a character boundary
-  // Keep the character only if it ends at or before maxBytes; it cannot, as text[maxBytes] was a
-  // continuation byte of it, unless the sequence there is ill-formed (then keep the bytes as-is).
+  // Cut before the character only when maxBytes falls inside it. A character that ends at or
+  // before maxBytes is followed by stray continuation bytes, and ill-formed bytes are kept as
+  // they stand: both cut at maxBytes.
   char32_t cp;
   size_t bad;
   int n = SequenceLength(text, cut, cp, bad);
-  if (n == 0) return maxBytes;
+  if (n == 0 || cut + static_cast<size_t>(n) <= maxBytes) return maxBytes;
   return cut;
 }
 

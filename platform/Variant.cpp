@@ -609,7 +609,8 @@ Variant LogicalOp(const Variant& a0, const Variant& b0, bool isAnd) {
   if (x.VType() == varBoolean && y.VType() == varBoolean)
     return Variant(isAnd ? (x.RawBoolean() && y.RawBoolean()) : (x.RawBoolean() || y.RawBoolean()));
   if (ClassOf(x) == vcOther || ClassOf(y) == vcOther) VarInvalidOp();
-  const int64_t i = Int64ForDivision(x), j = Int64ForDivision(y);
+  // The operands lie in -2^63 .. 2^64-1: 128-bit two's complement keeps every UInt64 bit.
+  const Int128 i = IntegerOf(x, varInt64), j = IntegerOf(y, varInt64);
   return IntegerResult(isAnd ? (i & j) : (i | j), x.VType(), y.VType());
 }
 
@@ -1125,6 +1126,7 @@ Variant VarNot(const Variant& a) {
     case vcEmpty: return Variant(int32_t{-1});
     case vcOther: VarInvalidOp();
     default: {
+      if (s.VType() == varUInt64) return Variant(~s.RawUInt64());  // above the Int64 range too
       const int64_t x = Int64ForDivision(s);
       switch (s.VType()) {
         case varInteger: return Variant(static_cast<int32_t>(~x));
@@ -1133,7 +1135,6 @@ Variant VarNot(const Variant& a) {
         case varByte: return Variant(static_cast<uint8_t>(~x));
         case varWord: return Variant(static_cast<uint16_t>(~x));
         case varLongWord: return Variant(static_cast<uint32_t>(~x));
-        case varUInt64: return Variant(~s.RawUInt64());
         default: return Variant(static_cast<int64_t>(~x));
       }
     }

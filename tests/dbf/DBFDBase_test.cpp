@@ -16,6 +16,7 @@
 #include "foundation/MemData.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
+#include "platform/FMTBcd.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
@@ -845,6 +846,32 @@ TEST(DBFDBaseRecords, ReadsThroughASwappedInStream) {
   EXPECT_NE(dynamic_cast<TMemoryStream*>(memory.get()), nullptr);
 }
 
+// A stream whose writes at the header fail (an I/O error once the record is down).
+class HeaderWriteFails : public TMemoryStream {
+ public:
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (Position() == 0) throw EWriteError("Stream write error");
+    return TMemoryStream::Write(buffer, count);
+  }
+};
+
+// An append whose header update fails is not counted: the table still has the records the
+// file's header counts.
+TEST(DBFDBaseRecords, AppendWhoseHeaderWriteFailsIsNotCounted) {
+  TempFolder dir;
+  PeopleTable().Write(dir.File("p.dbf"));
+  auto t = OpenTable(dir.Path(), "p");
+  t->OpenFile(false, false);
+  auto stream = std::make_unique<HeaderWriteFails>();
+  const std::vector<uint8_t> bytes = ReadFileBytes(dir.File("p.dbf"));
+  stream->TMemoryStream::Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  std::unique_ptr<TStream> file = t->SetStream(std::move(stream));
+  TVirtualValues row = {Text("Dee"), Null(), Null(), Null(), Null()};
+  EXPECT_THROW(t->AppendRecord(row), EWriteError);
+  EXPECT_EQ(t->GetRecordCount(), 3);
+  t->SetStream(std::move(file));
+}
+
 TEST(DBFDBaseRecords, AppendUpdateDelete) {
   TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
@@ -881,6 +908,35 @@ TEST(DBFDBaseRecords, AppendUpdateDelete) {
   t->SetRecNo(0);
   ASSERT_TRUE(t->ReadRecord());
   EXPECT_TRUE(t->IsDeleted());
+}
+
+// Two table objects on one file without sharing rules (cmUnsafe), both keeping it open: each
+// append goes after the records the other added, never over them.
+TEST(DBFDBaseRecords, AppendsOfTwoOpenTableObjectsKeepEachOther) {
+  TempFolder dir;
+  PeopleTable().Write(dir.File("p.dbf"));
+  std::unique_ptr<TDBFDBase> a = TDBFDBase::Create(dir.Path(), "p", dfdBaseIII);
+  std::unique_ptr<TDBFDBase> b = TDBFDBase::Create(dir.Path(), "p", dfdBaseIII);
+  for (TDBFDBase* t : {a.get(), b.get()}) {
+    t->ConnectMode = cmUnsafe;
+    t->Open();
+    t->OpenFile(false, false);
+  }
+  TVirtualValues first = {Text("Dee"), Null(), Null(), Null(), Null()};
+  TVirtualValues second = {Text("Eve"), Null(), Null(), Null(), Null()};
+  a->AppendRecord(first);
+  b->AppendRecord(second);
+  a.reset();
+  b.reset();
+  auto t = OpenTable(dir.Path(), "p");
+  ASSERT_EQ(t->GetRecordCount(), 5);
+  for (int r : {3, 4}) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    Variant v;
+    t->ReadFieldValue(v, 0);
+    EXPECT_EQ(v.AsString(), r == 3 ? "Dee" : "Eve");
+  }
 }
 
 TEST(DBFDBaseRecords, TablesWithoutDeletionByteRefuseDelete) {
@@ -988,6 +1044,44 @@ TEST(DBFDBaseRecords, MemoTextInTheTableCodePageAndBinaryMemos) {
   t->SetRecNo(0);
   t->UpdateRecord(row);
   EXPECT_EQ(fs::file_size(dir.File("e.dbt")), size);
+}
+
+// Text the table's code page cannot hold is refused, in the record and in the memo file, rather
+// than stored with '?' in place of its characters; the files stay as they were.
+TEST(DBFDBaseRecords, TextTheCodePageCannotHoldIsRefused) {
+  TempFolder dir;
+  DbfBuilder b(0x83);
+  b.Driver(0xC9).Field("NAME", 'C', 10).Field("NOTE", 'M', 10);  // code page 1251
+  b.Write(dir.File("e.dbf"));
+  std::vector<uint8_t> memo(512, 0);
+  memo[0] = 1;
+  WriteFileBytes(dir.File("e.dbt"), memo);
+  auto t = OpenTable(dir.Path(), "e");
+  ASSERT_NE(t->Encoding, nullptr);
+  const auto table0 = ReadFileBytes(dir.File("e.dbf"));
+  const std::vector<TVirtualValues> refused = {{Text("日本"), Text("мир")},
+                                               {Text("Мир"), Text("мир 日本")}};
+  for (TVirtualValues row : refused) {
+    std::string message;
+    try {
+      t->AppendRecord(row);
+    } catch (const EConvertError& e) {
+      message = e.Message;
+    }
+    EXPECT_NE(message.find(row[0].Value.AsString() == "Мир" ? "NOTE" : "NAME"), std::string::npos)
+        << message;
+  }
+  t->CloseFiles();
+  EXPECT_EQ(ReadFileBytes(dir.File("e.dbf")), table0);
+  EXPECT_EQ(ReadFileBytes(dir.File("e.dbt")), memo);
+  // What the code page holds, '?' included, is written as before.
+  TVirtualValues row = {Text("Мир?"), Text("мир?")};
+  t->AppendRecord(row);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  Variant v;
+  t->ReadFieldValue(v, 0);
+  EXPECT_EQ(v.AsString(), "Мир?");
 }
 
 TEST(DBFDBaseUndo, RollbackRestoresTheFilesByteForByte) {
@@ -1597,6 +1691,23 @@ TEST(DBFDBaseCreate, AppendRecordSetCopiesEveryRow) {
   EXPECT_EQ(BlobText(note), "third");
 }
 
+// A value of a type the cell kinds do not name (a BCD number) is stored as its text, never as a
+// null.
+TEST(DBFDBaseCreate, AppendRecordSetStoresValuesOfOtherTypes) {
+  TempFolder dir;
+  auto t = NewTable(dfdBaseIII, dir.Path(), "bcd");
+  auto m = Members({Column("AMOUNT", "NUMERIC", 8, 2)});
+  t->CreateTable(dir.Path(), "bcd", m);
+  TestRecordSource source({{VarFMTBcdCreate(std::string_view("12.34"))}});
+  t->AppendRecordSet(source);
+  t.reset();
+  auto r = OpenTableAs(dfdBaseIII, dir.Path(), "bcd");
+  r->First();
+  ASSERT_TRUE(r->ReadRecord());
+  ASSERT_FALSE(r->IsFieldNull(0));
+  EXPECT_DOUBLE_EQ(ReadValue(*r, "AMOUNT").AsDouble(), 12.34);
+}
+
 TEST(DBFDBaseDrop, RemovesTableMemoAndIndexFoundIgnoringCase) {
   TempFolder dir;
   DbfBuilder(0x8B).Field("A", 'C', 1).Field("M", 'M', 10).Write(dir.File("Orders.DBF"));
@@ -1777,6 +1888,23 @@ std::vector<uint8_t> PropertiesBlock(
   return b;
 }
 
+// A default value of a number field holding bytes that are not UTF-8 still leaves as UTF-8.
+TEST(DBFDBaseVII, NumberPropertyBytesLeaveAsValidUTF8) {
+  TempFolder dir;
+  DbfBuilder(0x04)
+      .Level7()
+      .Field("QTY", 'N', 5)
+      .AfterTerminator(PropertiesBlock({{1, 4, 2, 2, " 1\xE9\xFF "}}))
+      .Write(dir.File("p.dbf"));
+  auto t = OpenTableAs(dfdBaseVII, dir.Path(), "p");
+  int32_t counter = 1;
+  TVirtualFieldDesc q;
+  t->GetFieldDesc(0, counter, q);
+  const std::string text = q.DefaultValue.AsString();
+  EXPECT_TRUE(IsValidUTF8(text)) << text;
+  EXPECT_EQ(text.substr(0, 1), "1");
+}
+
 TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
   TempFolder dir;
   auto t = NewTable(dfdBaseVII, dir.Path(), "seven");
@@ -1879,6 +2007,32 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
   TVirtualFieldDesc fd;
   r->GetFieldDesc(0, counter, fd);
   EXPECT_TRUE(fd.Required);
+}
+
+// Two table objects on one file (cmUnsafe) continue each other's autoincrement numbers, and an
+// append that fails puts back only the number it took.
+TEST(DBFDBaseVII, AutoincrementContinuesTheCounterOnDisk) {
+  TempFolder dir;
+  DbfBuilder(0x04).Level7().Field("ID", '+', 4).Counter(1).Field("D", 'D', 8).Write(
+      dir.File("t.dbf"));
+  std::unique_ptr<TDBFDBase> a = NewTable(dfdBaseVII, dir.Path(), "t");
+  std::unique_ptr<TDBFDBase> b = NewTable(dfdBaseVII, dir.Path(), "t");
+  for (TDBFDBase* t : {a.get(), b.get()}) {
+    t->ConnectMode = cmUnsafe;
+    t->Open();
+    t->OpenFile(false, false);
+  }
+  TVirtualValues row = {Null(), Text("20240517")};
+  a->AppendRecord(row);
+  EXPECT_EQ(row[0].Value.AsInt64(), 1);
+  b->AppendRecord(row);
+  EXPECT_EQ(row[0].Value.AsInt64(), 2);
+  TVirtualValues bad = {Null(), Text("not a date")};
+  EXPECT_THROW(a->AppendRecord(bad), EConvertError);
+  a->AppendRecord(row);
+  EXPECT_EQ(row[0].Value.AsInt64(), 3);
+  b->AppendRecord(row);
+  EXPECT_EQ(row[0].Value.AsInt64(), 4);
 }
 
 TEST(DBFDBaseVII, FieldPropertiesBlock) {

@@ -960,3 +960,61 @@ TEST(DBFFoxProCodebase, ReportsTheCodebaseFormat) {
 
 }  // namespace
 }  // namespace travo
+
+namespace travo {
+namespace {
+
+// A failed append gives back the number it took, and only that: the counter another table
+// object advanced in between is never wound back (that would hand out numbers twice).
+TEST(DBFFoxProVisual, FailedAppendKeepsCounterOfOtherWriters) {
+  TempFolder dir;
+  DbfBuilder b(0x31);
+  b.Field("ID", 'I', 4, 0, 0x0C).Field("BORN", 'D', 8).Backlink(263);
+  std::vector<uint8_t> bytes = b.Bytes();
+  StoreLE32(&bytes[32 + 19], 1);
+  bytes[32 + 23] = 1;
+  WriteFileBytes(dir.File("t.dbf"), bytes);
+  auto a = std::make_unique<TDBFVisualFoxPro>(dir.Path(), "t", dfVisualFoxPro);
+  auto other = std::make_unique<TDBFVisualFoxPro>(dir.Path(), "t", dfVisualFoxPro);
+  a->ConnectMode = cmUnsafe;
+  other->ConnectMode = cmUnsafe;
+  a->Open();
+  other->Open();
+  for (int i = 0; i < 3; ++i) {
+    TVirtualValues row = {Null(), Text("20240517")};
+    other->AppendRecord(row);
+  }
+  other->CloseFiles();
+  TVirtualValues bad = {Null(), Text("not a date")};
+  EXPECT_THROW(a->AppendRecord(bad), EConvertError);
+  a->CloseFiles();
+  EXPECT_EQ(LoadLE32(&ReadFileBytes(dir.File("t.dbf"))[32 + 19]), 4u);
+  TVirtualValues row = {Null(), Text("20240517")};
+  other->AppendRecord(row);
+  EXPECT_EQ(row[0].Value.AsInt64(), 4);
+}
+
+}  // namespace
+}  // namespace travo
+
+namespace travo {
+namespace {
+
+// A memo field of another width keeps its text in the record: it is read as text in the table's
+// code page (UTF-8 like a memo from the memo file), the binary letters as their bytes.
+TEST(DBFFoxProVisual, InRecordMemoTextIsDecoded) {
+  TempFolder dir;
+  DbfBuilder b(0x30);
+  b.Driver(0x03).Field("NOTE", 'M', 6).Field("PIC", 'W', 3).Backlink(263);
+  b.Record({"caf\xE9", "\xE9\x01\xFF"});
+  b.Write(dir.File("t.dbf"));
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", true, dfVisualFoxPro);
+  ASSERT_NE(t->Encoding, nullptr);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(ValueText(*t, 0), "café");
+  EXPECT_EQ(ValueText(*t, 1), "blob:\xE9\x01\xFF");
+}
+
+}  // namespace
+}  // namespace travo

@@ -1324,3 +1324,144 @@ TEST(MemDataOverrides, AttributesOfObjectFields) {
 
 }  // namespace
 }  // namespace travo
+
+namespace travo {
+namespace {
+
+// Review findings: reference counts and slot bounds on the less travelled paths.
+
+TEST(MemDataReview, SharingARecordWhoseBufferCountIsFullCopiesInsteadOfRaising) {
+  auto data = OpenData({{"X", dkExtVarChar, 20}, {"Y", dkExtVarChar, 20}});
+  const TFieldDesc& x = data->F("X");
+  const TFieldDesc& y = data->F("Y");
+  Rec r1(*data), r2(*data);
+  data->InitRecord(r1.P);
+  data->PutField(x, r1.P, "first", 5, false, false);
+  data->PutField(y, r1.P, "full", 4, false, false);
+  void* full = HeapPtr(*data, y, r1.P);
+  while (TStringHeap::BufRefWord(full) < HeapRefMax) data->StringHeap->AddRefStr(full);
+  const int32_t fullRefs = TStringHeap::BufRefCount(full);
+
+  // Every field gets its reference, or none does: a raise after X would leave X with one the
+  // copy never releases.
+  std::memcpy(r2.P, r1.P, data->RecordSize);
+  ASSERT_NO_THROW(data->AddRefComplexFields(r2.P, false));
+  EXPECT_EQ(TStringHeap::BufRefCount(HeapPtr(*data, x, r1.P)), 2);
+  void* copy = HeapPtr(*data, y, r2.P);
+  EXPECT_NE(copy, full);
+  EXPECT_EQ(TStringHeap::BufRefCount(copy), 1);
+  EXPECT_EQ(TStringHeap::BufRefCount(full), fullRefs);
+  Variant v;
+  data->GetFieldAsVariant(y, r2.P, v);
+  EXPECT_EQ(v.AsString(), "full");
+  data->FreeComplexFields(r2.P, true);
+  while (TStringHeap::BufRefCount(full) > 1) data->StringHeap->DisposeBuf(full);
+  data->FreeComplexFields(r1.P, true);
+}
+
+TEST(MemDataReview, WritingOverAStalePointerAfterAHeapClearLeavesItAlone) {
+  auto data = OpenData({{"X", dkExtVarChar, 20}, {"B", dkExtVarBytes, 20}});
+  // A record filled before the heap was cleared holds pointers that no longer belong to it;
+  // here they point at a buffer-like block the heap must not touch.
+  alignas(8) uint8_t stale[32] = {};
+  int32_t capacity = 8;
+  uint16_t word = HeapRefBase + 1;
+  std::memcpy(stale + 2, &capacity, 4);
+  std::memcpy(stale + 6, &word, 2);
+  uint8_t snapshot[32];
+  std::memcpy(snapshot, stale, sizeof stale);
+  void* stalePtr = stale + 8;
+  Rec r(*data);
+  data->InitRecord(r.P);
+  data->StringHeap->Clear();
+  ASSERT_TRUE(data->StringHeap->Empty());
+
+  for (const char* name : {"X", "B"}) {
+    SCOPED_TRACE(name);
+    const TFieldDesc& fd = data->F(name);
+    std::memcpy(r.P + fd.DataOffset, &stalePtr, sizeof stalePtr);
+    if (fd.DataType == dkExtVarChar)
+      data->PutFieldAsVariant(fd, r.P, Variant("new"));
+    else
+      data->PutFieldAsVariant(fd, r.P, VarArrayFromBytes(std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(std::memcmp(stale, snapshot, sizeof stale), 0);
+    data->StringHeap->Clear();  // the new value goes with the heap; the next field starts alike
+  }
+}
+
+TEST(MemDataReview, InlineValuesNeverReadPastTheirSlot) {
+  auto data = OpenData({{"S", dkVarChar, 4}, {"W", dkWVarChar, 3}, {"V", dkVarBytes, 2}});
+  Rec r(*data);
+  data->InitRecord(r.P);
+  data->PutFieldAsVariant(data->F("S"), r.P, Variant("abcd"));
+  data->PutFieldAsVariant(data->F("W"), r.P, Variant("xyz"));
+  data->PutFieldAsVariant(data->F("V"), r.P, VarArrayFromBytes(std::vector<uint8_t>{7, 8}));
+  // A length word larger than the field (a reader's bad count) is held to the slot.
+  for (const char* name : {"S", "W", "V"}) StoreLE16(r.P + data->F(name).Offset, 0xFFF0);
+  Variant v;
+  data->GetFieldAsVariant(data->F("S"), r.P, v);
+  EXPECT_EQ(v.AsString(), "abcd");
+  data->GetFieldAsVariant(data->F("W"), r.P, v);
+  EXPECT_EQ(v.AsString(), "xyz");
+  data->GetFieldAsVariant(data->F("V"), r.P, v);
+  EXPECT_EQ(VarArrayBytes(v).size(), 2u);
+}
+
+TEST(MemDataReview, HeapValuesNeverOverrunTheCallersBuffer) {
+  auto data = OpenData({{"X", dkExtVarChar, 4}});
+  const TFieldDesc& x = data->F("X");
+  Rec r(*data);
+  data->InitRecord(r.P);
+  data->PutFieldAsVariant(x, r.P, Variant("abcd"));
+  StoreLE16(r.P + x.Offset, 0x0100);  // a length word beyond the value
+  // The external form takes Length + 1 bytes; the guard bytes behind it stay untouched.
+  uint8_t out[5 + 16];
+  std::memset(out, 0xEE, sizeof out);
+  uint16_t len = 0;
+  bool isNull = true;
+  data->GetField(x, r.P, out, len, false, isNull);
+  EXPECT_EQ(len, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "abcd");
+  for (size_t i = 5; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE) << i;
+  data->FreeComplexFields(r.P, true);
+}
+
+TEST(MemDataReview, LineBreakExpansionNeverCutsACharacter) {
+  // "a", LF, "é" (2 bytes): with room for 4 the expansion a CR LF leaves room for half of é.
+  const char src[] = {'a', '\n', '\xC3', '\xA9'};
+  char dest[8];
+  EXPECT_EQ(TData::ExpandCRLF(src, 4, dest, 4), 3);
+  EXPECT_EQ(std::string(dest, 4), std::string("a\r\n\0", 4));
+  EXPECT_EQ(TData::ExpandCRLF(src, 4, dest, 5), 5);
+  // A 3-byte character cut after its lead byte and after its second byte.
+  const char euro[] = {'\n', '\xE2', '\x82', '\xAC'};
+  EXPECT_EQ(TData::ExpandCRLF(euro, 4, dest, 3), 2);
+  EXPECT_EQ(TData::ExpandCRLF(euro, 4, dest, 4), 2);
+  EXPECT_EQ(TData::ExpandCRLF(euro, 4, dest, 5), 5);
+  // UTF-16: a surrogate pair is kept whole or dropped whole.
+  const char16_t wsrc[] = {u'\n', 0xD83D, 0xDE00};
+  char16_t wdest[8];
+  EXPECT_EQ(TData::ExpandCRLFW(wsrc, 3, wdest, 3), 2);
+  EXPECT_EQ(wdest[2], 0);
+  EXPECT_EQ(TData::ExpandCRLFW(wsrc, 3, wdest, 4), 4);
+}
+
+TEST(MemDataReview, RecordLayoutPastTheInt32RangeIsRefused) {
+  // 33,000 UTF-16 fields of 65,535 characters need about 4.3 GB per record: summed in 32 bits
+  // the size wraps to a small one and every write would run past the buffer.
+  std::vector<FieldDef> defs;
+  for (int i = 0; i < 33000; ++i) defs.push_back({"W" + std::to_string(i), dkWVarChar, 65535});
+  auto data = CreateData<TTestData>(defs);
+  EXPECT_THROW(data->Open(), Exception);
+  EXPECT_FALSE(data->Active);
+  // Calculated fields past the range likewise.
+  std::vector<FieldDef> calc = {{"A", dkInteger}};
+  for (int i = 0; i < 33000; ++i)
+    calc.push_back({.Name = "C" + std::to_string(i), .Kind = dkWVarChar, .Length = 65535,
+                    .FieldKind = fkCalculated});
+  auto withCalc = CreateData<TTestData>(calc);
+  EXPECT_THROW(withCalc->Open(), Exception);
+}
+
+}  // namespace
+}  // namespace travo

@@ -1406,6 +1406,99 @@ TEST(MemRecordListReferences, CloseReleasesEveryValue) {
   EXPECT_EQ(data->BlockManager->FirstBlock, nullptr);
 }
 
+// A filter event that fails on one record, as a callback raising an error does.
+void FailFilterOnId(TMemData& data, int32_t badId, bool recordEvent = false) {
+  TFieldDesc* id = data.FindField("ID");
+  auto event = [&data, id, badId](uint8_t* record) {
+    Variant v;
+    data.GetFieldAsVariant(*id, record, v);
+    if (!v.IsNull() && v.AsInteger() == badId) throw Exception("filter failed");
+    return true;
+  };
+  if (recordEvent)
+    data.OnFilterRecord = event;
+  else
+    data.OnPreFilter = event;
+}
+
+TEST(MemRecordListReferences, FailedInsertLeavesTheRecordsValuesWithTheCaller) {
+  for (bool sorted : {false, true}) {
+    SCOPED_TRACE(sorted ? "sorted" : "unsorted");
+    auto data = OpenList();
+    if (sorted) data->SetIndexFieldNames("ID");
+    AppendIds(*data, {1, 2});
+    FailFilterOnId(*data, 99);
+    data->SetRecNo(1);
+    // Append releases the record's values itself when the insert fails.
+    EXPECT_THROW(Append(*data, {{"ID", Variant(99)}, {"TXT", Variant("lost?")},
+                                {"MEMO", Variant("memo")}}),
+                 Exception);
+    int items = 0;
+    for (TItemHeader* p = data->FirstItem; p != nullptr; p = p->Next) ++items;
+    EXPECT_EQ(items, 2);
+    data->OnPreFilter = nullptr;
+    EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 2}));
+    Append(*data, {{"ID", Variant(3)}, {"TXT", Variant("kept")}});
+    data->SetRecNo(3);
+    EXPECT_EQ(CurrentValue(*data, "TXT").AsString(), "kept");
+    EXPECT_EQ(ItemRefs(*data, data->CurrentItem).TextRefs, 1);
+    data->Close();
+  }
+}
+
+TEST(MemRecordListReferences, FailedPostLeavesTheItemItsOwnValues) {
+  for (int run = 0; run < 4; ++run) {
+    const bool cached = (run & 1) != 0;
+    const bool recordEvent = (run & 2) != 0;  // the event PostRecord re-tests after the update
+    SCOPED_TRACE(cached ? "cached" : "direct");
+    SCOPED_TRACE(recordEvent ? "OnFilterRecord" : "OnPreFilter");
+    auto data = OpenList();
+    Append(*data, {{"ID", Variant(1)}, {"TXT", Variant("old text")}, {"MEMO", Variant("old")}});
+    Append(*data, {{"ID", Variant(2)}});
+    data->CachedUpdates = cached;
+    FailFilterOnId(*data, 99, recordEvent);
+    data->SetRecNo(1);
+    TItemHeader* item = data->CurrentItem;
+    void* oldText = ItemRefs(*data, item).Text;
+    TRefPtr<TBlob> memo = TRefPtr<TBlob>::Retain(ItemRefs(*data, item).Blob);
+
+    uint8_t* edit = BeginEdit(*data);
+    const int32_t bad = 99;
+    data->PutField(*data->FindField("ID"), edit, &bad, 0, false, false);
+    data->PutFieldAsVariant(*data->FindField("TXT"), edit, Variant("new text"));
+    data->GetBlob(*data->FindField("MEMO"), edit)->SetAsString("new");
+    EXPECT_THROW(data->PostRecord(edit), Exception);
+    EXPECT_FALSE(data->Posting);
+    // The editor gives up its values as after any failed post; the item must not share them,
+    // and the blob edited in place gets its contents back.
+    data->CancelRecord(edit);
+    TData::FreeRecBuf(edit);
+    Refs after = ItemRefs(*data, item);
+    EXPECT_EQ(after.Text, oldText);
+    EXPECT_EQ(after.TextRefs, 1);
+    EXPECT_EQ(memo->GetAsString(), "old");
+    EXPECT_EQ(memo->RefCount(), 2);
+    // Nothing is pending for an update that did not happen.
+    EXPECT_EQ(item->Status, isUnmodified);
+    EXPECT_EQ(item->Rollback, nullptr);
+    EXPECT_EQ(data->CacheFirst, nullptr);
+    data->OnPreFilter = nullptr;
+    data->OnFilterRecord = nullptr;
+    EXPECT_EQ(ItemValue(*data, item, "TXT").AsString(), "old text");
+    EXPECT_EQ(Ids(*data), (std::vector<int32_t>{1, 2}));
+    // A post that succeeds afterwards keeps the counts exact.
+    data->SetRecNo(1);
+    edit = BeginEdit(*data);
+    data->PutFieldAsVariant(*data->FindField("TXT"), edit, Variant("posted"));
+    data->PostRecord(edit);
+    TData::FreeRecBuf(edit);
+    EXPECT_EQ(ItemRefs(*data, item).TextRefs, 1);
+    EXPECT_EQ(ItemValue(*data, item, "TXT").AsString(), "posted");
+    data->Close();
+    EXPECT_EQ(memo->RefCount(), 1);
+  }
+}
+
 // Sharing ---------------------------------------------------------------------------------------
 
 TEST(MemRecordListShare, DependentSeesTheParentsRecords) {
@@ -1460,6 +1553,28 @@ TEST(MemRecordListShare, DependentLetsGoOfAnItemItsParentHandedToAnotherRecord) 
   EXPECT_EQ(onDeleted->CurrentItem, nullptr);
   EXPECT_EQ(CurrentValue(*onKept, "ID").AsInteger(), 2);
   EXPECT_EQ(Ids(*onDeleted), (std::vector<int32_t>{1, 2, 4, 5, 6}));
+}
+
+TEST(MemRecordListShare, CommittingUpdatesLeavesDependentsNothingStale) {
+  auto parent = CachedList({1, 2, 3});
+  auto child = CreateData<TTestList>(MixedFields());
+  child->ShareData(parent.get());
+  GoToId(*parent, 1);
+  parent->DeleteRecord();
+  GoToId(*parent, 2);
+  EditCurrent(*parent, 20);
+  // The dependent sees the parent's pending changes.
+  EXPECT_EQ(child->CacheFirst, parent->CacheFirst);
+  EXPECT_TRUE(child->GetUpdatesPending());
+  parent->OnApplyRecord = [](TUpdateRecKind, TUpdateRecAction& action, bool) {
+    action = urApplied;
+  };
+  // The commit frees the deleted first item and every cache node.
+  parent->CommitUpdates();
+  EXPECT_EQ(child->FirstItem, parent->FirstItem);
+  EXPECT_EQ(child->CacheFirst, nullptr);
+  EXPECT_FALSE(child->GetUpdatesPending());
+  EXPECT_EQ(Ids(*child), (std::vector<int32_t>{20, 3}));
 }
 
 // Reopening -------------------------------------------------------------------------------------

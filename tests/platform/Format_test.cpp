@@ -23,6 +23,10 @@ TEST(Format, DirectivesAsTheRuntimeWritesThem) {
       {Format("%*d", {4, 9}), "   9"},
       {Format("%.2s", {"abcdef"}), "ab"},
       {Format("[%s]", {'x'}), "[x]"},
+      // Precision and width count characters, never splitting one.
+      {Format("%.1s|%.2s", {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"}),
+       "\xC3\xA9|\xE2\x82\xAC\xE2\x82\xAC"},
+      {Format("[%3s|%-3s]", {"\xC3\xA9", "\xC3\xA9"}), "[  \xC3\xA9|\xC3\xA9  ]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -32,6 +36,10 @@ TEST(Format, MismatchedArgumentsRaise) {
   EXPECT_THROW(Format("%s", {1}), EConvertError);
   EXPECT_THROW(Format("%s %s", {"only one"}), EConvertError);
   EXPECT_THROW(Format("trailing %", {}), EConvertError);
+  // A width or precision from the arguments is an int within the written limit.
+  EXPECT_THROW(Format("%*d", {(int64_t{1} << 32) + 3, 7}), EConvertError);
+  EXPECT_THROW(Format("%.*d", {2000000000, 7}), EConvertError);
+  EXPECT_THROW(Format("%*d", {2u, 7}), EConvertError);
   try {
     Format("%d", {"x"});
   } catch (const EConvertError& e) {

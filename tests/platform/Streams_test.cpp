@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -235,6 +239,56 @@ TEST_F(StreamsFile, ForkedChildDoesNotInheritStreams) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A fork from another thread while a stream opens or closes, or while a rename holds its claim,
+// must not leave the child holding the file's share-mode locks once the parent is done. (Until a
+// child has run its fork handler it holds copies; the check waits for every child to get there.)
+TEST_F(StreamsFile, ForkDuringOpenCloseOrRenameLeavesNoLockInTheChild) {
+  Put("race.dbf", "data");
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    bool atA = true;
+    while (!stop.load()) {
+      const std::string from = Path(atA ? "race.dbf" : "race2.dbf");
+      const std::string to = Path(atA ? "race2.dbf" : "race.dbf");
+      try {
+        TFileStream s(from, fmOpenReadWrite | fmShareExclusive);
+      } catch (const EFOpenError&) {
+        // a child that has not yet run its fork handler still holds a copy
+      }
+      if (RenameFile(from, to)) atA = !atA;
+    }
+  });
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 200; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      usleep(5000000);  // outlives the check below; killed then
+      _exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+    usleep(200);
+  }
+  stop = true;
+  worker.join();
+  close(ready[1]);
+  char buf[256];
+  size_t started = 0;
+  while (started < children.size()) {
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    started += static_cast<size_t>(n);
+  }
+  close(ready[0]);
+  EXPECT_EQ(started, children.size());
+  const std::string name = FileExists(Path("race.dbf")) ? "race.dbf" : "race2.dbf";
+  EXPECT_NO_THROW(TFileStream(Path(name), fmOpenReadWrite | fmShareExclusive));
+  for (pid_t pid : children) kill(pid, SIGKILL);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
 }
 
 TEST(StreamsMemory, GrowsAndSeeksPastTheEnd) {

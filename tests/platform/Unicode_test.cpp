@@ -43,6 +43,11 @@ TEST(Unicode, CutsKeepWholeCharacters) {
   EXPECT_EQ(UTF8CutLength(text, 4), 2u);
   EXPECT_EQ(UTF8CutLength(text, 5), 5u);
   EXPECT_EQ(UTF8CutLength(text, 99), text.size());
+  // A whole character followed by stray continuation bytes stays; the stray bytes are cut as
+  // they stand.
+  EXPECT_EQ(UTF8CutLength("\xC3\xA9\x80\x80", 3), 3u);
+  EXPECT_EQ(UTF8CutLength("\xC3\xA9\x80\x80", 2), 2u);
+  EXPECT_EQ(UTF8CutLength("x\xE2\x82\xAC\x80\x80", 5), 5u);
   std::u16string wide = u"a\U0001F600b";
   EXPECT_EQ(UTF16CutLength(wide, 2), 1u);
   EXPECT_EQ(UTF16CutLength(wide, 3), 3u);

@@ -492,6 +492,13 @@ TEST(Variant, ArithmeticTypesResultsAndNull) {
       {VarOr(Variant(true), null), varBoolean, "True"},
       {VarAnd(Variant(12), Variant(10)), varInteger, "8"},
       {VarOr(Variant(true), Variant(false)), varBoolean, "True"},
+      // Bit operations over the whole UInt64 range.
+      {VarNot(Variant(uint64_t{1} << 63)), varUInt64, "9223372036854775807"},
+      {VarNot(Variant(uint64_t{0})), varUInt64, "18446744073709551615"},
+      {VarAnd(Variant(UINT64_MAX), Variant(1)), varInt64, "1"},
+      {VarAnd(Variant(UINT64_MAX), Variant(uint64_t{1} << 63)), varUInt64, "9223372036854775808"},
+      {VarOr(Variant(uint64_t{1} << 63), Variant(1)), varUInt64, "9223372036854775809"},
+      {VarAnd(Variant(int64_t{-1}), Variant(INT64_MIN)), varInt64, "-9223372036854775808"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got.VType(), c.type) << c.text;

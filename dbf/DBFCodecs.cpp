@@ -207,10 +207,8 @@ double DecodeSortableDouble(const void* src) {
 }
 
 void EncodeSortableTimeStamp(TDateTime value, void* dest) {
-  if (value == 0.0) {
-    StoreBE64(dest, 0);
-    return;
-  }
+  // 0.0 (1899-12-30 00:00) is encoded like any date-time: only eight zero bytes mean "no
+  // value", and no date-time encodes to them.
   if (!InDateRange(value)) throw EConvertError(kDateRangeMessage);
   // The date is the integer part, the time of day the fraction's magnitude (negative serials
   // included); a time that rounds up to a whole day carries into the next date.

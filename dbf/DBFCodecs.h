@@ -66,9 +66,9 @@ void EncodeSortableDouble(double value, void* dest);
 double DecodeSortableDouble(const void* src);
 
 // dBase VII timestamps: the double of milliseconds counted so that 0001-01-01 00:00 is
-// 86,400,000, big-endian. The date-time 0.0 gives eight zero bytes (the absent value) and
-// eight zero bytes read as 0.0. Date-times outside 0001-01-01 .. 9999-12-31 (or NaN) and stored
-// values outside that range raise EConvertError.
+// 86,400,000, big-endian. Every date-time, 0.0 (1899-12-30 00:00) included, gives a non-zero
+// pattern, so eight zero bytes stay the absent value; they read as 0.0. Date-times outside
+// 0001-01-01 .. 9999-12-31 (or NaN) and stored values outside that range raise EConvertError.
 void EncodeSortableTimeStamp(TDateTime value, void* dest);
 TDateTime DecodeSortableTimeStamp(const void* src);
 

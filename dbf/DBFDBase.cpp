@@ -2810,6 +2810,10 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       if (size < 8) RaiseInvalidData(field);
       std::memset(p, 0, static_cast<size_t>(size));
       if (!HasValue(value)) return;
+      // Blank text is no value: the eight zero bytes that read back as NULL.
+      const bool text = value.ValueType == vtText || value.ValueType == vtAnsiText ||
+                        value.ValueType == vtWideText;
+      if (text && TrimView(ValueText(value)).empty()) return;
       EncodeSortableTimeStamp(ValueToTimeStamp(field, value), p);
       return;
     }

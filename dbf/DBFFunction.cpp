@@ -231,8 +231,10 @@ std::string MapCase(std::string_view s, bool upper) {
       if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
       if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
       out += ch;
-    } else if (c == 0xFFFD) {
-      out.append(s.substr(start, pos - start));  // keep ill-formed bytes as they are
+    } else if (c == 0xFFFD || c == 0xB5) {
+      // Ill-formed bytes stay as they are. So does the micro sign: its upper case is the Greek
+      // capital mu, which the Western code pages lack, so a key would get '?' in its place.
+      out.append(s.substr(start, pos - start));
     } else {
       UChar32 m = upper ? u_toupper(static_cast<UChar32>(c)) : u_tolower(static_cast<UChar32>(c));
       AppendUTF8(out, static_cast<char32_t>(m));
@@ -261,20 +263,81 @@ int CodePointToCp1252(char32_t c) {
   return -1;
 }
 
+// Decimal rounding ------------------------------------------------------------------------------
+
+// The xBase programs round numbers as decimals, halves away from zero: 2.5 gives 3, and 2.345
+// or 1.005 (stored a little below their halves) round up. This works on x's 15 significant
+// decimal digits. When the position lies beyond those digits there is nothing to round: with
+// `pad` the digits are extended with zeros (for a value below 10^15, whose integer digits are
+// all among them), otherwise the result is false. `digits` is the magnitude in units of
+// 10^-places, "0" for zero.
+bool RoundDecimalDigits(double x, int64_t places, std::string& digits, bool pad = false) {
+  char buf[64];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, 14);
+  if (ec != std::errc()) return false;
+  const std::string_view text(buf, static_cast<size_t>(end - buf));  // d.ddddddddddddddde+xx
+  const size_t e = text.find('e');
+  if (e != 16) return false;
+  size_t p = e + 1;
+  if (text[p] == '+') ++p;
+  int exponent = 0;
+  if (std::from_chars(text.data() + p, text.data() + text.size(), exponent).ec != std::errc())
+    return false;
+  const std::string mantissa = std::string(text.substr(0, 1)) + std::string(text.substr(2, 14));
+  // mantissa x 10^(exponent - 14); `cut` low digits go below the rounding position.
+  const int64_t cut = -places - (static_cast<int64_t>(exponent) - 14);
+  if (cut <= 0) {
+    if (!pad || exponent >= 15 || -cut > 400) return false;
+    digits = mantissa + std::string(static_cast<size_t>(-cut), '0');
+    const size_t first = digits.find_first_not_of('0');
+    digits = first == std::string::npos ? std::string("0") : digits.substr(first);
+    return true;
+  }
+  if (cut > 15) {
+    digits = "0";
+    return true;
+  }
+  const size_t keep = static_cast<size_t>(15 - cut);
+  digits = keep > 0 ? mantissa.substr(0, keep) : std::string("0");
+  if (mantissa[keep] >= '5') {
+    size_t k = digits.size();
+    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+    if (k == 0)
+      digits.insert(digits.begin(), '1');
+    else
+      ++digits[k - 1];
+  }
+  const size_t first = digits.find_first_not_of('0');
+  digits = first == std::string::npos ? std::string("0") : digits.substr(first);
+  return true;
+}
+
 // STR -----------------------------------------------------------------------------------------
 
-// Fixed-point text of x with d decimals; the platform's form up to 15 significant digits, the
-// exact binary expansion beyond (where the platform would switch to exponent form).
+// Fixed-point text of x with d decimals, rounded halves away from zero on its 15 significant digits
+// and zeros after them, or the exact binary expansion of an integer part beyond 15 digits.
 std::string FixedText(double x, int d) {
-  const TFormatSettings& fs = DefaultFormatSettings();
-  std::string text = FloatToStrF(x, ffFixed, 15, d, fs);
-  if (text.find('E') == std::string::npos) return text;
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, d);
-  if (ec != std::errc()) return text;
-  text.assign(buf, end);
-  size_t dot = text.find('.');
-  if (dot != std::string::npos) text[dot] = fs.DecimalSeparator;
+  const char sep = DefaultFormatSettings().DecimalSeparator;
+  std::string digits;
+  if (!RoundDecimalDigits(x, d, digits, true)) {
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, d);
+    if (ec != std::errc()) return std::string(400, '*');
+    std::string text(buf, end);
+    size_t dot = text.find('.');
+    if (dot != std::string::npos) text[dot] = sep;
+    return text;
+  }
+  const bool negative = x < 0 && digits != "0";
+  if (digits.size() <= static_cast<size_t>(d))
+    digits.insert(0, static_cast<size_t>(d) + 1 - digits.size(), '0');
+  std::string text = negative ? "-" : "";
+  text.append(digits, 0, digits.size() - static_cast<size_t>(d));
+  if (d > 0) {
+    text += sep;
+    text.append(digits, digits.size() - static_cast<size_t>(d));
+  }
   return text;
 }
 
@@ -294,33 +357,30 @@ std::string StrFunction(std::span<const Variant> args) {
   const std::string stars(static_cast<size_t>(width), '*');
   std::string text;
   TVarType t = BaseType(args[0]);
-  if (IsOrdinalType(t)) {
-    text = IntegerText(args[0], t);
-  } else {
-    double x = AsNumber(args[0]);
+  const bool integer = IsOrdinalType(t);
+  double x = 0;
+  if (!integer) {
+    x = AsNumber(args[0]);
     if (!std::isfinite(x)) return stars;
-    if (decimals == 0) {
-      double r = std::nearbyint(x);  // halves to even
-      if (r == 0) r = 0.0;           // no "-0"
-      char buf[400];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed, 0);
-      if (ec != std::errc()) return stars;
-      text.assign(buf, end);
-    } else {
-      // The value rounded to the asked decimals; when that does not fit the width, fewer
-      // decimals (down to none), and asterisks when even the integer part does not fit.
-      const char sep = DefaultFormatSettings().DecimalSeparator;
-      int d = static_cast<int>(std::min<int64_t>(decimals, 18));
-      for (;;) {
-        text = FixedText(x, d);
-        if (static_cast<int64_t>(text.size()) <= width || d == 0) break;
-        size_t sp = text.find(sep);
-        int64_t intLen = sp == std::string::npos ? static_cast<int64_t>(text.size())
-                                                 : static_cast<int64_t>(sp);
-        int64_t next = std::max<int64_t>(0, width - intLen - 1);
-        d = static_cast<int>(std::min<int64_t>(next, d - 1));
-      }
-    }
+  }
+  // An integer's digits are exact; its decimals are zeros.
+  const std::string integerText = integer ? IntegerText(args[0], t) : std::string();
+  const char sep = DefaultFormatSettings().DecimalSeparator;
+  auto formatted = [&](int d) {
+    if (!integer) return FixedText(x, d);
+    return d == 0 ? integerText : integerText + sep + std::string(static_cast<size_t>(d), '0');
+  };
+  // The value rounded to the asked decimals; when that does not fit the width, fewer decimals
+  // (down to none), and asterisks when even the integer part does not fit.
+  int d = static_cast<int>(std::min<int64_t>(decimals, 18));
+  for (;;) {
+    text = formatted(d);
+    if (static_cast<int64_t>(text.size()) <= width || d == 0) break;
+    size_t sp = text.find(sep);
+    int64_t intLen =
+        sp == std::string::npos ? static_cast<int64_t>(text.size()) : static_cast<int64_t>(sp);
+    int64_t next = std::max<int64_t>(0, width - intLen - 1);
+    d = static_cast<int>(std::min<int64_t>(next, d - 1));
   }
   int64_t len = static_cast<int64_t>(text.size());  // digits, sign and separator: ASCII
   if (len > width) return stars;
@@ -555,7 +615,7 @@ void TDBFFunctions::Evaluate(TDBFFunctionConnection* connection, const TDBFFunct
     case fnROUND: {
       double x = AsNumber(args[0]);
       if (n == 1) {
-        result = WholeToInt64(info, std::nearbyint(x));
+        result = WholeToInt64(info, std::nearbyint(x));  // halves to the even neighbour
         return;
       }
       if (IsMissing(args[1])) return;

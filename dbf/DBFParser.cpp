@@ -1,6 +1,7 @@
 #include "dbf/DBFParser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -870,6 +871,19 @@ void TDBFExpressionCalculator::Evaluate(TDBFExpression& node) {
 
 namespace {
 
+// A date-time serial as days on the continuous time line, and back.
+double SerialToDays(double serial) {
+  if (serial >= 0 || !std::isfinite(serial)) return serial;
+  const double day = std::trunc(serial);
+  return day + (day - serial);  // -1.25 (1899-12-29 06:00) is -0.75
+}
+
+double DaysToSerial(double days) {
+  if (days >= 0 || !std::isfinite(days)) return days;
+  const double day = std::floor(days);
+  return day - (days - day);  // -0.75 is -1.25
+}
+
 enum TOperandClass : uint8_t { ocNone, ocText, ocDate, ocFloat, ocInteger, ocOther };
 
 TOperandClass ClassOf(const Variant& v) {
@@ -1039,15 +1053,17 @@ void TDBFExpressionCalculator::EvaluateOperator(TDBFExpression& node) {
   }
 
   if (ca == ocDate || cb == ocDate) {
-    // Dates count in days: date ± number is a date, date - date a number of days.
-    const double x = ca == ocDate ? a.RawDouble() : a.AsDouble();
-    const double y = cb == ocDate ? b.RawDouble() : b.AsDouble();
+    // Dates count in days: date ± number is a date, date - date a number of days. Before
+    // 1899-12-30 a serial's fraction is the time of day whatever its sign (-1.25 is 1899-12-29
+    // 06:00), so date-times are counted on the continuous time line and converted back.
+    const double x = ca == ocDate ? SerialToDays(a.RawDouble()) : a.AsDouble();
+    const double y = cb == ocDate ? SerialToDays(b.RawDouble()) : b.AsDouble();
     if (IsComparison(code)) {
       node.Result = Compare(code, Variant(x), Variant(y));
     } else if (code == lxPlus && (ca == ocDate) != (cb == ocDate)) {
-      node.Result = Variant::FromDate(x + y);
+      node.Result = Variant::FromDate(DaysToSerial(x + y));
     } else if (code == lxMinus && ca == ocDate) {
-      node.Result = cb == ocDate ? Variant(x - y) : Variant::FromDate(x - y);
+      node.Result = cb == ocDate ? Variant(x - y) : Variant::FromDate(DaysToSerial(x - y));
     } else {
       throw Exception(message);
     }

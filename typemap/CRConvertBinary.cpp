@@ -446,6 +446,11 @@ TConvertStatus BlobToByteKind(TDataKind dest, TConvertInfo& info) {
   info.SourceLength =
       std::max<int32_t>(static_cast<int32_t>(blob->GetSize()) - info.SourceOffset, 0);
   info.DestLength -= info.DestOffset;
+  // An in-place value has exactly its room, and a length word counts at most 65535: for those
+  // a negative room holds nothing rather than meaning no limit.
+  if (dest == dkBytes || dest == dkVarBytes) info.DestLength = std::max(info.DestLength, 0);
+  if (dest == dkVarBytes)
+    info.DestLength = std::min(info.DestLength, std::max(65535 - std::max(info.DestOffset, 0), 0));
   int32_t count = info.SourceLength;
   TConvertStatus status = csSuccess;
   if (static_cast<uint32_t>(info.SourceLength) > static_cast<uint32_t>(info.DestLength)) {
@@ -453,7 +458,6 @@ TConvertStatus BlobToByteKind(TDataKind dest, TConvertInfo& info) {
     if (!info.IgnoreConvertErrors) return status;
     count = info.DestLength;
   }
-  if (dest == dkVarBytes) count = std::min(count, 65535 - std::max(info.DestOffset, 0));
   std::string bytes(static_cast<size_t>(std::max(count, 0)), '\0');
   if (count > 0) ReadBlobBytes(blob, info.SourceOffset, count, bytes.data());
   PutBytes(dest, reinterpret_cast<const uint8_t*>(bytes.data()), count, info);
@@ -711,8 +715,8 @@ bool ReadVariantDateTime(const Variant& value, double& result) {
   } catch (const std::exception&) {
     return false;
   }
-  // A value without a day and a time of day of 32-bit range is no date-time.
-  return std::isfinite(result) && std::fabs(result) < 1e9;
+  // A date-time is a day of 0001-01-01 .. 9999-12-31: beyond, no date kind can hold it.
+  return std::isfinite(result) && result > -693594.0 && result < 2958466.0;
 }
 
 // The text of a Variant (UTF-8). Null and Empty read as the empty text.

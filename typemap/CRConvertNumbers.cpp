@@ -664,8 +664,17 @@ TConvertStatus ConvFMTBCDToInt(TConvertInfo& info) {
   return StoreWhole<D>(info, whole, prior);
 }
 
+// The single nearest the value; beyond 3.4E38 out of range as for a Float source, never an
+// infinity reported as success.
 TConvertStatus ConvFMTBCDToReal(TConvertInfo& info) {
-  Store<float>(info.Dest, BcdToNearest<float>(ReadBcd(info)));
+  const TBcd bcd = ReadBcd(info);
+  const double v = BcdToNearest<double>(bcd);
+  if (v < -3.4E38 || v > 3.4E38) {
+    if (!info.IgnoreConvertErrors) return csValueOutOfRange;
+    Store<float>(info.Dest, static_cast<float>(v < 0 ? -3.4E38 : 3.4E38));
+    return csValueOutOfRange;
+  }
+  Store<float>(info.Dest, BcdToNearest<float>(bcd));
   return csSuccess;
 }
 

@@ -1335,8 +1335,15 @@ TConvertStatus TimeStampTextTo(TConvertInfo& info, const TSQLTimeStamp& fields,
   std::string format =
       info.DestLength > 0 ? TruncateDateTimeFormat(info.Format, info.DestLength) : info.Format;
   std::string text;
-  TConvertStatus status =
-      SQLTimeStampOffsetToText(fields, info.SourceScale, text, format, settings);
+  // A record outside the calendar or the clock (month 13, hour 25, a million microseconds or
+  // more, a zone minute past 59) has no text: it fails rather than printing a wrong value.
+  TSQLTimeStamp check = fields;
+  TConvertStatus status = ValidateSQLTimeStamp(check);
+  if (status == csSuccess && zone != nullptr &&
+      (!ZoneMinuteValid(*zone) || zone->TimeZoneHour < -23 || zone->TimeZoneHour > 23))
+    status = csInvalidSQLTimeStampValue;
+  if (status == csSuccess)
+    status = SQLTimeStampOffsetToText(fields, info.SourceScale, text, format, settings);
   if (status == csSuccess && zone != nullptr) {
     int32_t minutes = SQLTimeStampOffsetMinutes(*zone);
     int32_t magnitude = minutes < 0 ? -minutes : minutes;
@@ -1525,7 +1532,8 @@ TConvertStatus TextToBooleanValue(TConvertInfo& info, std::string_view text) {
 TConvertStatus TextToDateValue(TConvertInfo& info, std::string_view text) {
   int32_t day = 0;
   TConvertStatus status = TextToDayNumber(text, info.Format, day, info.IgnoreConvertErrors);
-  if (status != csInvalidDateTimeValue || info.IgnoreConvertErrors) StoreInt32(info.Dest, day);
+  // A dropped time part is a failure too: without IgnoreConvertErrors nothing is written.
+  if (status == csSuccess || info.IgnoreConvertErrors) StoreInt32(info.Dest, day);
   return status;
 }
 

@@ -139,8 +139,8 @@ TConvertStatus CopyToHeap(THeapForm form, TStringHeap* heap, const void* source,
   if (!PrepareCopy(sourceOffset, sourceLength, destOffset, destLength, ignoreErrors,
                    text ? csStringTruncated : csBinaryTruncated, status))
     return status;
-  if (destLength < 0 || destOffset < 0) {
-    // Nothing to write (an offset past the value's end).
+  if (destLength < 0 || destOffset < 0 || (form == hfVarBytes && destOffset > 65535)) {
+    // Nothing to write (an offset past the value's end, or past what the count word counts).
     destLength += destOffset;
     return status;
   }

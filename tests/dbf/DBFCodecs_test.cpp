@@ -268,7 +268,10 @@ TEST(DBFCodecsTest, SortableDouble) {
 TEST(DBFCodecsTest, SortableTimeStamp) {
   const TDateTime year1 = EncodeDate(1, 1, 1);
   EXPECT_EQ(StoredDouble(TimeStampKey(year1)), 86400000.0);
-  EXPECT_EQ(Hex(TimeStampKey(0.0)), "00 00 00 00 00 00 00 00");
+  // 1899-12-30 00:00 is a date-time like any other: eight zero bytes are the absent value, so
+  // storing it as those would read back as no value.
+  EXPECT_EQ(StoredDouble(TimeStampKey(0.0)), 693594.0 * 86400000.0);
+  EXPECT_EQ(DecodeSortableTimeStamp(TimeStampKey(0.0).data()), 0.0);
   std::array<uint8_t, 8> zeros{};
   EXPECT_EQ(DecodeSortableTimeStamp(zeros.data()), 0.0);
   const TDateTime oneMs = EncodeTime(0, 0, 0, 1);

@@ -167,7 +167,7 @@ TEST(DBFFunctionNumeric, OrdinaryValuesAndRounding) {
       {"FLOOR", {5e9 + 0.5}, int64_t{5000000000}},  // beyond 32 bits: not cut
       {"CEIL", {2.1}, int32_t{3}},
       {"CEIL", {-2.1}, int32_t{-2}},
-      {"ROUND", {2.5}, int64_t{2}},
+      {"ROUND", {2.5}, int64_t{2}},  // halves to the even neighbour
       {"ROUND", {3.5}, int64_t{4}},
       {"ROUND", {-2.5}, int64_t{-2}},
       {"ROUND", {2.345, 2}, 2.35},
@@ -235,8 +235,23 @@ TEST(DBFFunctionNumeric, StrWidthDecimalsAndPadding) {
       {"STR", {42}, "        42"},
       {"STR", {int64_t{5000000000}}, "5000000000"},  // 64-bit value in full
       {"STR", {int64_t{50000000000}}, "**********"},
-      {"STR", {2.5}, "         2"},  // no decimals: halves to even
+      // An integer (an N field without decimals reads as one) gets the asked decimals too, as
+      // in STR(QTY, 10, 2) keys.
+      {"STR", {5, 6, 2}, "  5.00"},
+      {"STR", {int64_t{123456}, 8, 2}, "123456.0"},
+      {"STR", {int32_t{-5}, 5, 3}, "-5.00"},
+      {"STR", {int64_t{123456789}, 8, 2}, "********"},
+      {"STR", {2.5}, "         3"},  // halves away from zero, as in xBase keys
+      {"STR", {-2.5}, "        -3"},
       {"STR", {3.5}, "         4"},
+      {"STR", {2.345, 10, 2}, "      2.35"},  // the decimal digits 2.345, not 2.3449999..
+      {"STR", {1.005, 8, 2}, "    1.01"},
+      {"STR", {-0.005, 6, 2}, " -0.01"},
+      {"STR", {-0.004, 6, 2}, "  0.00"},    // no "-0.00"
+      {"STR", {0.125, 6, 2}, "  0.13"},
+      {"STR", {9.995, 6, 2}, " 10.00"},
+      {"STR", {1e-7, 6, 2}, "  0.00"},
+      {"STR", {0.1, 20, 18}, "0.100000000000000000"},  // 15 digits, then zeros
       {"STR", {-0.4}, "         0"},
       {"STR", {2.0, 10, 3}, "     2.000"},
       {"STR", {3.14159, 10, 2}, "      3.14"},   // rounded to the asked decimals
@@ -314,6 +329,10 @@ TEST(DBFFunctionString, AsciiAndMultibyteCountInCharacters) {
       {"TRIM", {"  ab  "}, "ab"},
       {"ALLTRIM", {"\n ü \r"}, "ü"},
       {"UPPER", {"straße é 1"}, "STRAßE É 1"},
+      // The micro sign's upper case is the Greek capital mu, which no Western code page holds:
+      // the key would turn into '?' in the table's code page. It stays, as in xBase.
+      {"UPPER", {"5 µm"}, "5 µM"},
+      {"LOWER", {"Μ"}, "μ"},  // a real Greek letter still maps
       {"LOWER", {"ÀBC Ž"}, "àbc ž"},
       {"PROPER", {"hello wORLD  émile"}, "Hello World  Émile"},
       {"ISUPPER", {"1a"}, true},

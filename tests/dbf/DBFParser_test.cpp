@@ -482,6 +482,12 @@ TEST_F(DBFParserCalculator, KeyExpressionsAndOperators) {
       {"BIRTH + 1", Variant::FromDate(EncodeDate(1990, 5, 18)), 'N'},
       {"BIRTH - 17", Variant::FromDate(EncodeDate(1990, 4, 30)), 'N'},
       {"BIRTH - {^1990-05-01}", Variant(16.0), 'N'},
+      // Before 1899-12-30 a serial's fraction is the time of day whatever its sign: -1.5 is
+      // 1899-12-29 12:00. Arithmetic counts on the continuous time line.
+      {"{^1899-12-30 12:00} - 1", Variant::FromDate(-1.5), 'N'},
+      {"{^1899-12-29 18:00} + 1", Variant::FromDate(0.75), 'N'},
+      {"{^1899-12-30 12:00} - {^1899-12-29 12:00}", Variant(1.0), 'N'},
+      {"{^1899-12-28 06:00} - {^1899-12-29 18:00}", Variant(-1.5), 'N'},
       {"BIRTH > {^1990-01-01}", Variant(true), 'N'},
       {"DTOS(BIRTH) = '19900517'", Variant(true), 'N'},
       {"DELETED()", Variant(false), 'N'},

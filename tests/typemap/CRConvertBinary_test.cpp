@@ -1095,5 +1095,61 @@ TEST(CRConvertBinaryGuid, ToText) {
   EXPECT_STREQ(reinterpret_cast<const char*>(heap.buf()), guid);
 }
 
+
+// The length word of dkVarBytes holds at most 65535: a longer blob is a truncation, never a
+// silent cut reported as success; an in-place destination with no room left gets nothing.
+TEST(CRConvertBinaryBlob, ToInPlaceBytesRespectsTheirRoom) {
+  BlobSlot big(MakeBlob(std::string(70000, 'z')));
+  std::vector<uint8_t> var(2 + 70000, 0xAA);
+  TConvertInfo info = MakeInfo(big.cell, 0, var.data(), 70000);
+  EXPECT_EQ(BlobToVarBytes(info), csBinaryTruncated);
+  EXPECT_EQ(var[0], 0xAA);
+  EXPECT_EQ(var[2], 0xAA);
+  info = MakeInfo(big.cell, 0, var.data(), 70000, true);
+  EXPECT_EQ(BlobToVarBytes(info), csBinaryTruncated);
+  uint16_t word = 0;
+  std::memcpy(&word, var.data(), 2);
+  EXPECT_EQ(word, 65535);
+  EXPECT_EQ(info.DestLength, 65535);
+  EXPECT_EQ(var[2 + 65534], 'z');
+  EXPECT_EQ(var[2 + 65535], 0xAA);
+
+  uint8_t dest[8];
+  std::memset(dest, 0xAA, sizeof dest);
+  BlobSlot twelve(MakeBlob("0123456789AB"));
+  info = MakeInfo(twelve.cell, 0, dest, 4, true);
+  info.DestOffset = 6;  // beyond the room: nothing may be written
+  EXPECT_EQ(BlobToBytes(info), csBinaryTruncated);
+  for (uint8_t b : dest) EXPECT_EQ(b, 0xAA);
+}
+
+// A date-time outside 0001-01-01 .. 9999-12-31 is no date: it fails rather than writing a day
+// number the calendar does not have.
+TEST(CRConvertBinaryVariant, DatesOutsideTheCalendarFail) {
+  for (double value : {-693594.0, 2958466.0, 5e6, -9e8}) {
+    SCOPED_TRACE(value);
+    VariantSlot far(Variant::FromDate(value));
+    int32_t day = -5;
+    TConvertInfo info = MakeInfo(far.cell, 0, &day, 0);
+    EXPECT_EQ(VariantToDate(info), csInvalidDateTimeValue);
+    EXPECT_EQ(day, -5);
+    info = MakeInfo(far.cell, 0, &day, 0, true);
+    EXPECT_EQ(VariantToDate(info), csInvalidDateTimeValue);
+    EXPECT_EQ(day, 0);
+    double dt = 1;
+    info = MakeInfo(far.cell, 0, &dt, 0);
+    EXPECT_EQ(VariantToDateTime(info), csInvalidDateTimeValue);
+    EXPECT_EQ(dt, 1);
+  }
+  // The first and the last day still convert.
+  for (double value : {-693593.0, 2958465.0}) {
+    VariantSlot edge(Variant::FromDate(value));
+    int32_t day = -5;
+    TConvertInfo info = MakeInfo(edge.cell, 0, &day, 0);
+    EXPECT_EQ(VariantToDate(info), csSuccess);
+    EXPECT_EQ(day, value < 0 ? 1 : 3652059);
+  }
+}
+
 }  // namespace
 }  // namespace travo

@@ -1031,11 +1031,19 @@ TEST(CRConvertNumbersFMTBCD, ToOtherKinds) {
     EXPECT_EQ(TDC::FMTBCDToFloat(info), csSuccess);
     EXPECT_EQ(d.As<double>(), c.value);
   }
+  // Beyond the single range: out of range as from a Float, never an infinity reported as success.
   const TBcd huge = RawBcd("1" + std::string(50, '0'), 0, true);
   Dest r;
   TConvertInfo info = Info(&huge, r.b, false);
+  EXPECT_EQ(TDC::FMTBCDToReal(info), csValueOutOfRange);
+  EXPECT_TRUE(r.Untouched());
+  info = Info(&huge, r.b, true);
+  EXPECT_EQ(TDC::FMTBCDToReal(info), csValueOutOfRange);
+  EXPECT_EQ(r.As<float>(), -3.4e38f);
+  const TBcd tiny = RawBcd("1", 60);  // below the smallest single: zero, not a failure
+  info = Info(&tiny, r.b, false);
   EXPECT_EQ(TDC::FMTBCDToReal(info), csSuccess);
-  EXPECT_EQ(r.As<float>(), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(r.As<float>(), 0.0f);
 
   struct TextCase {
     TBcd bcd;

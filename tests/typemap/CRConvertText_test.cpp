@@ -1109,6 +1109,27 @@ TEST_F(CRConvertText, TimeStampToText) {
   info.Format = "dd mmm yyyy";
   EXPECT_EQ(TimeStampToVarChar(info), csInvalidSQLTimeStampValue);
   EXPECT_EQ(dest[0], 0x55);
+
+  // A record no calendar or clock has is never written out as if it were a value.
+  const TSQLTimeStamp broken[] = {{2020, 13, 1, 0, 0, 0, 0},
+                                  {2021, 2, 29, 10, 0, 0, 0},
+                                  {2020, 1, 31, 25, 0, 0, 0},
+                                  {2020, 1, 31, 10, 30, 15, 5000000}};
+  for (const TSQLTimeStamp& b : broken) {
+    SCOPED_TRACE(b.Fractions);
+    info = MakeInfo(&b, 0, dest, 40, false);
+    info.SourceScale = 6;
+    EXPECT_EQ(TimeStampToVarChar(info), csInvalidSQLTimeStampValue);
+    EXPECT_EQ(dest[0], 0x55);
+    info = MakeInfo(&b, 0, dest, 40, true);
+    EXPECT_EQ(TimeStampToVarChar(info), csInvalidSQLTimeStampValue);
+    EXPECT_STREQ(dest, "");
+    std::memset(dest, 0x55, sizeof dest);
+  }
+  TSQLTimeStampOffset brokenZone{2020, 1, 31, 10, 30, 0, 0, 2, 75};
+  info = MakeInfo(&brokenZone, 0, dest, 40, false);
+  EXPECT_EQ(TimeStampOffsetToVarChar(info), csInvalidSQLTimeStampValue);
+  EXPECT_EQ(dest[0], 0x55);
 }
 
 TEST_F(CRConvertText, TimeStampToBytes) {
@@ -1149,7 +1170,10 @@ TEST_F(CRConvertText, TextToDateKinds) {
     int32_t day = -1;
     TConvertInfo info = MakeInfo(good.Source(), good.units, &day, 0, false);
     EXPECT_EQ(toDate[k](info), csDataTruncated) << k;
-    EXPECT_EQ(day, 737455);  // written with the status
+    EXPECT_EQ(day, -1);  // a failure: written only with IgnoreConvertErrors
+    info = MakeInfo(good.Source(), good.units, &day, 0, true);
+    EXPECT_EQ(toDate[k](info), csDataTruncated) << k;
+    EXPECT_EQ(day, 737455);
     int32_t ms = -1;
     info = MakeInfo(good.Source(), good.units, &ms, 0, false);
     EXPECT_EQ(toTime[k](info), csSuccess);
@@ -1257,6 +1281,17 @@ TEST_F(CRConvertText, TextToDateReadsTheWholeSourceLength) {
   const char broken[] = "2020\0-01-31";
   info = MakeInfo(broken, 11, &day, 0, false);
   EXPECT_EQ(VarCharToDate(info), csInvalidDateTimeValue);
+
+  // A time of day that the date drops fails like every other failure: the day is written only
+  // with IgnoreConvertErrors.
+  const char withTime[] = "2020-12-31 10:30";
+  day = -7;
+  info = MakeInfo(withTime, 16, &day, 0, false);
+  EXPECT_EQ(VarCharToDate(info), csDataTruncated);
+  EXPECT_EQ(day, -7);
+  info = MakeInfo(withTime, 16, &day, 0, true);
+  EXPECT_EQ(VarCharToDate(info), csDataTruncated);
+  EXPECT_EQ(day, 737790);
 }
 
 TEST_F(CRConvertText, TextToTimeStampUsesTheRecordSettings) {

@@ -277,6 +277,14 @@ TEST_F(CRDataTypeMapHeapWriters, VarBytesNeverOverflowTheCountWord) {
             csBinaryTruncated);
   EXPECT_EQ(d, 65535);
   EXPECT_EQ(CountWord(), 65535);
+
+  // An offset beyond what the word can count writes nothing: the old value stays whole.
+  s = 2;
+  d = 70010;
+  EXPECT_EQ(TDataConverters::CopyVarBytesToHeap(&heap, "yz", 0, s, cell, 70000, d, true),
+            csBinaryTruncated);
+  EXPECT_EQ(CountWord(), 65535);
+  EXPECT_EQ(Bytes(2, 1), "\x5A");
 }
 
 TEST(CRDataTypeMapBlobWriter, LimitsAndTruncation) {

@@ -87,8 +87,8 @@ void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& ts);
 void DateTimeToSQLTimeStamp(TSQLTimeStamp& ts, TDateTime dt);
 TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime dt);
 // The serial of a record: 0 for the empty record; Fractions is cut to whole milliseconds.
-// A bad date raises EConvertError "%d-%d-%d is not a valid date specification", a bad time
-// "%d:%d:%d.%d is not a valid time specification".
+// A bad date or time raises EConvertError quoting the fields as year-month-day or
+// hour:minute:second.milliseconds (the messages SInvalidDateSpec and SInvalidTimeSpec).
 TDateTime SQLTimeStampToDateTime(const TSQLTimeStamp& ts);
 TDateTime SQLTimeStampToDateTime(const TSQLTimeStampOffset& ts);  // the zone is not read
 // The record of a local date-time serial with the local offset in force at that moment.

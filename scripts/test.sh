@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds travo and runs every test: C++ (CTest) and Python (pytest).
+# Sets up the machine, builds travo and runs every test: C++ (CTest) and Python (pytest, from the
+# project's environment .venv/).
 # TRAVO_SANITIZE=1 builds and runs the C++ tests under the address and undefined sanitizers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/setup.sh
+python=$(bash scripts/setup.sh | tail -n 1)
 
 build=${TRAVO_BUILD_DIR:-build}
 sanitize=OFF
@@ -20,12 +21,8 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 
 # Python tests; pytest exits 5 when it collects nothing, which is no failure.
 export TRAVO_BUILD_DIR="$root/$build"
-if compgen -G "tests/python/test_*.py" >/dev/null; then
-  set +e
-  python3 -m pytest -q tests/python
-  rc=$?
-  set -e
-  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
-else
-  echo "no Python tests yet"
-fi
+set +e
+"$python" -m pytest -q tests/python
+rc=$?
+set -e
+if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi

@@ -54,20 +54,28 @@ struct UsageError : std::runtime_error {
 
 // A parsed JSON value. Numbers keep their literal text so that integers and decimals are read
 // without a detour through double.
+struct JsonMember;
 struct Json {
   enum Kind : uint8_t { jNull, jBool, jNumber, jString, jArray, jObject };
   Kind Type = jNull;
   bool Bool = false;
   std::string Text;  // jNumber: the literal; jString: the UTF-8 text
   std::vector<Json> Items;
-  std::vector<std::pair<std::string, Json>> Members;
+  std::vector<JsonMember> Members;  // an object's members in file order
 
-  const Json* Find(std::string_view key) const {
-    for (const auto& m : Members)
-      if (m.first == key) return &m.second;
-    return nullptr;
-  }
+  const Json* Find(std::string_view key) const;
 };
+
+struct JsonMember {
+  std::string Key;
+  Json Value;
+};
+
+const Json* Json::Find(std::string_view key) const {
+  for (const auto& m : Members)
+    if (m.Key == key) return &m.Value;
+  return nullptr;
+}
 
 class JsonReader {
  public:
@@ -114,7 +122,7 @@ class JsonReader {
         SkipBlanks();
         if (pos_ >= s_.size() || s_[pos_] != ':') Fail("':' expected");
         ++pos_;
-        v.Members.emplace_back(std::move(key), ParseValue(depth + 1));
+        v.Members.push_back({std::move(key), ParseValue(depth + 1)});
         SkipBlanks();
         if (pos_ < s_.size() && s_[pos_] == ',') { ++pos_; continue; }
         if (pos_ < s_.size() && s_[pos_] == '}') { ++pos_; return v; }
@@ -892,7 +900,7 @@ int Update(const Options& o) {
   TVirtualValues values = RowValues(*table, *given);
   for (int f : DataFields(*table)) {
     bool named = false;
-    for (const auto& m : given->Members) named = named || SameNameIgnoringCase(table->GetFieldName(f), m.first);
+    for (const auto& m : given->Members) named = named || SameNameIgnoringCase(table->GetFieldName(f), m.Key);
     if (!named) values[static_cast<size_t>(f)] = CurrentValue(*table, f);
   }
   table->UpdateRecord(values);

@@ -90,7 +90,7 @@ std::unique_ptr<TTestList> OpenList(std::vector<FieldDef> specs = MixedFields())
 // references when it is inserted.
 class NewRecord {
  public:
-  NewRecord(TData& data, const Values& values) : FData(data), FRecord(data.AllocRecBuf()) {
+  NewRecord(TData& data, const Values& values) : FRecord(data.AllocRecBuf()) {
     data.InitRecord(FRecord);
     data.CreateComplexFields(FRecord, true);
     for (const auto& [name, value] : values) {
@@ -108,7 +108,6 @@ class NewRecord {
   uint8_t* get() const { return FRecord; }
 
  private:
-  TData& FData;
   uint8_t* FRecord;
 };
 

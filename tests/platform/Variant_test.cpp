@@ -180,7 +180,8 @@ TEST(Variant, CopiesShareStringsAndKeepValues) {
   Variant c = std::move(b);
   EXPECT_TRUE(b.IsEmpty());
   EXPECT_EQ(c.AsString(), "some text");
-  c = c;  // self-assignment keeps the value
+  const Variant& same = c;
+  c = same;  // self-assignment keeps the value
   EXPECT_EQ(c.AsString(), "some text");
   c.Clear();
   EXPECT_TRUE(VarIsClear(c));

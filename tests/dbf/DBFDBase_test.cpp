@@ -1924,6 +1924,44 @@ TEST(DBFDBaseIV, MemoFieldsEvaluateAsTheirValuesInExpressions) {
   EXPECT_EQ(blob->GetAsString(), "third");
 }
 
+// Tables written by other programs hold logical fields that were never set (a blank or '?'),
+// which read as NULL. NOT of such a field is no value, as the operators give for a missing
+// operand, so a key or filter with NOT over the field does not fail for those records.
+TEST(DBFDBaseIV, NotOfABlankLogicalFieldIsNoValue) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("NAME", 'C', 4).Field("OK", 'L', 1);
+  b.Record({"ann", "?"});
+  b.Record({"bob", " "});
+  b.Record({"cy", "F"});
+  b.Write(dir.File("flags.dbf"));
+  auto t = OpenTableAs(dfdBaseIII, dir.Path(), "flags");
+  const int name = t->IndexOfField("NAME");
+  auto notCall = t->ParseKeyExpression("NOT(OK)");
+  auto notPrefix = t->ParseKeyExpression(".NOT. OK");
+  auto key = t->ParseKeyExpression("IIF(!OK, 'n', 'y') + NAME");
+  const char* keys[] = {"yann", "ybob", "ncy"};
+  int i = 0;
+  for (t->First(); !t->Eof(); t->Next(), ++i) {
+    ASSERT_TRUE(t->ReadRecord());
+    TVirtualValue keyed = Text(t->GetFieldText(name));
+    SCOPED_TRACE(i);
+    Variant a, p, k;
+    ASSERT_NO_THROW(a = t->CalculateKey(*notCall, &keyed, name));
+    ASSERT_NO_THROW(p = t->CalculateKey(*notPrefix, &keyed, name));
+    ASSERT_NO_THROW(k = t->CalculateKey(*key, &keyed, name));
+    if (i < 2) {
+      EXPECT_TRUE(a.IsNull());
+      EXPECT_TRUE(p.IsNull());
+    } else {
+      EXPECT_EQ(a, Variant(true));
+      EXPECT_EQ(p, Variant(true));
+    }
+    EXPECT_EQ(VarToStr(k), keys[i]);
+  }
+  EXPECT_EQ(i, 3);
+}
+
 // A dBase VII properties block: head, then 15-byte standard records, then their data.
 std::vector<uint8_t> PropertiesBlock(
     const std::vector<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t, std::string>>& props) {

@@ -229,12 +229,17 @@ class BlobValueGuard {
 void MemoToExpressionValue(Variant& value, bool binary, bool owned) {
   const TBlob* blob = BlobOf(value);
   if (blob == nullptr) return;
+  auto plainValue = [blob, binary] {
+    return binary ? VarArrayFromBytes(blob->GetAsBytes()) : Variant(blob->GetAsString());
+  };
+  if (!owned) {
+    value = plainValue();
+    return;
+  }
   Variant plain;
-  if (owned) {
-    BlobValueGuard guard(value);
-    plain = binary ? VarArrayFromBytes(blob->GetAsBytes()) : Variant(blob->GetAsString());
-  } else {
-    plain = binary ? VarArrayFromBytes(blob->GetAsBytes()) : Variant(blob->GetAsString());
+  {
+    BlobValueGuard release(value);  // also when reading the blob fails
+    plain = plainValue();
   }
   value = std::move(plain);
 }

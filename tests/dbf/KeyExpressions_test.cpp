@@ -562,7 +562,8 @@ TEST(KeyExpressionsFixtures, TtocOfADateTimeGivenAsTextKeepsTheTime) {
     TVirtualValue keyedStamp;
     keyedStamp.SetText(text);
     EXPECT_EQ(table->CalculateKey(*tree, &keyedStamp, when), stored) << text;
-    EXPECT_EQ(VarToStr(stored).substr(8, 8), text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2));
+    EXPECT_EQ(VarToStr(stored).substr(8, 8),
+              text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2));
   }
   EXPECT_GT(records, 0);
   EXPECT_GT(withTime, 0) << "the fixture's calls have times of day";

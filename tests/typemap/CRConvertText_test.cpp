@@ -704,6 +704,7 @@ TEST_F(CRConvertText, FormatLanguage) {
       {"hh aaa ampm", evening, "10 Fri PM"},  // the AM/PM form anywhere in the format
       {"aaaa", morning, "Friday"},
       {"'a' hh", evening, "a 22"},
+      {"", morning, ""},
   };
   for (const Case& c : cases) {
     std::string text;

@@ -223,6 +223,27 @@ class BlobValueGuard {
   Variant& v_;
 };
 
+// Expressions work on plain values: a memo's blob becomes its text, or its bytes for a binary
+// memo. A blob the table read for the expression is released; one a caller handed in stays the
+// caller's.
+void MemoToExpressionValue(Variant& value, bool binary, bool owned) {
+  const TBlob* blob = BlobOf(value);
+  if (blob == nullptr) return;
+  auto plainValue = [blob, binary] {
+    return binary ? VarArrayFromBytes(blob->GetAsBytes()) : Variant(blob->GetAsString());
+  };
+  if (!owned) {
+    value = plainValue();
+    return;
+  }
+  Variant plain;
+  {
+    BlobValueGuard release(value);  // also when reading the blob fails
+    plain = plainValue();
+  }
+  value = std::move(plain);
+}
+
 // Text of raw field bytes: the table's encoding, or UTF-8 with bytes that are not valid UTF-8
 // read as code page 1252.
 std::string DecodeText(const travo::Encoding* encoding, std::span<const uint8_t> bytes) {
@@ -1227,12 +1248,15 @@ void TDBFDBase::GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue
                                  std::string_view fieldName) {
   int index = IndexOfField(fieldName);
   if (index < 0) throw Exception(Msg(SFieldNotFound, {fieldName}));
+  const bool binary = GetFieldType(index) != 'M';
   if (index == keyField) {
     value = keyedValue != nullptr ? ValueVariant(*keyedValue) : Variant::Null();
+    MemoToExpressionValue(value, binary, false);
   } else if (keyField < 0) {
     value = Variant::Null();
   } else {
     ReadFieldValue(value, index);
+    MemoToExpressionValue(value, binary, true);
   }
 }
 

@@ -290,8 +290,8 @@ class TDBFDBase {
   bool ParseLogical(int field, uint8_t byte, bool& value);
   TDateTime StrToDateTimeDef(std::string_view text);
   // The value of a field named in a key expression: the keyed value for the key field, null
-  // for a negative key field, else the field of the current record. An unknown name raises
-  // "Field %s not found".
+  // for a negative key field, else the field of the current record. A memo is its text (a binary
+  // memo its bytes), never a blob. An unknown name raises "Field %s not found".
   void GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
                         std::string_view fieldName);
   [[noreturn]] void RaiseInvalidData(int field);

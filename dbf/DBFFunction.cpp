@@ -399,7 +399,8 @@ bool ToDate(const Variant& v, TDateTime& date) {
 }
 
 // A date-time argument of TTOC/TTOD: text is read as a date and time, anything else converted
-// by the platform.
+// by the platform. Text keeps its time of day: SQL hands date-time values over as text, and a key
+// built from such a value must equal the key of the same value read from the file.
 TDateTime ToDateTime(const TDBFFunctionInfo& info, const Variant& v) {
   TDateTime dt = IsTextType(BaseType(v)) ? VirtualStrToDateTime(dkDateTime, v.AsString())
                                          : v.AsDateTime();
@@ -959,7 +960,9 @@ void TDBFFunctions::Evaluate(TDBFFunctionConnection* connection, const TDBFFunct
       result = !IsMissing(args[0]) && args[0].AsBoolean() ? args[1] : args[2];
       return;
     case fnNOT: {
-      if (IsMissing(args[0])) return;  // NOT of no value is no value
+      // NOT of no value is no value, as for the operators: logical fields that other programs
+      // left blank read as NULL, and a key or filter over them must not fail.
+      if (IsMissing(args[0])) return;
       bool b;
       if (!ReadBoolean(AsText(args[0]), b)) RaiseInvalidArgs(info);
       result = !b;

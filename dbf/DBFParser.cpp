@@ -297,6 +297,17 @@ bool TDBFExpressionParserExt::StartsOperand(size_t ahead) const {
   }
 }
 
+bool TDBFExpressionParserExt::StartsDottedConstant(size_t ahead) const {
+  const TToken& t = Peek(ahead);
+  if (t.Code != lxPoint) return false;
+  const TToken& u = Peek(ahead + 1);
+  if (u.Code == lxNumber) return u.Start == t.End;
+  if (u.Code != lxIdentifier || u.Text.size() != 1 || Peek(ahead + 2).Code != lxPoint)
+    return false;
+  const char c = UpperASCII(u.Text[0]);
+  return c == 'T' || c == 'F' || c == 'Y' || c == 'N';
+}
+
 void TDBFExpressionParserExt::RaiseUnexpected(const TToken& token) const {
   if (token.Code == lxEndOfText) throw Exception(SDBFUnexpectedEnd);
   throw Exception(Format(SDBFUnexpectedToken, {token.Text}));
@@ -337,11 +348,12 @@ std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseAnd() {
 }
 
 // NOT as a prefix (.NOT. x, NOT.x, NOT x, !x) applies to a whole comparison; NOT(x) is a call.
+// A full stop after NOT is the dBase form unless it begins a constant: NOT .T. is NOT and .T.
 std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseNot() {
   size_t skip = 0;
   if (Peek().Code == lxPoint && Peek(1).Code == fnNOT && Peek(2).Code == lxPoint)
     skip = 3;
-  else if (Peek().Code == fnNOT && Peek(1).Code == lxPoint)
+  else if (Peek().Code == fnNOT && Peek(1).Code == lxPoint && !StartsDottedConstant(1))
     skip = 2;
   else if (Peek().Code == fnNOT && Peek(1).Code != lxLeftParen && Peek(1).Code != lxMinus &&
            Peek(1).Code != lxPlus && StartsOperand(1))
@@ -1095,9 +1107,13 @@ void TDBFExpressionCalculator::EvaluateOperator(TDBFExpression& node) {
     case lxAsterisk:
       node.Result = x * y;
       break;
-    case lxSlash:
-      node.Result = Variant(x.AsDouble() / y.AsDouble());
+    case lxSlash: {
+      // A key or filter never holds an infinity or NaN: a zero divisor is an error, as in MOD.
+      const double divisor = y.AsDouble();
+      if (divisor == 0) throw EZeroDivide(SDivByZero);
+      node.Result = Variant(x.AsDouble() / divisor);
       break;
+    }
     default:
       node.Result = Compare(code, x, y);
       break;

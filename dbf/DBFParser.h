@@ -183,6 +183,8 @@ class TDBFExpressionParserExt {
   bool AtDottedWord(std::string_view word) const;
   int32_t PeekBinaryOperator(size_t& length) const;
   bool StartsOperand(size_t ahead) const;
+  // A constant that begins with a full stop: .T. .F. .Y. .N. or a number such as .5.
+  bool StartsDottedConstant(size_t ahead) const;
   [[noreturn]] void RaiseUnexpected(const TToken& token) const;
 
   std::unique_ptr<TDBFExpression> ParseExpression();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "foundation/MemHeap.h"
 #include "platform/Exceptions.h"
@@ -587,32 +588,34 @@ void TBlob::SetAsBytes(const void* bytes, size_t length) {
 }
 
 void TBlob::LoadFromStream(TStream& stream) {
-  Clear();
   const int64_t n = stream.Size();
   if (n < 0 || n > static_cast<int64_t>(MaxBlobSize)) RaiseBlobTooLarge(static_cast<uint64_t>(n));
-  if (n == 0) return;
-  stream.Seek(0, soBeginning);
   CheckValid();
+  // The whole stream is read into pieces of its own first, each chunk straight into its piece;
+  // only then is the value replaced, so a short read leaves the blob as it was.
+  std::vector<TBlobPiecePtr> pieces;
+  if (n > 0) {
+    stream.Seek(0, soBeginning);
+    const int64_t chunk = FData->PieceSize > 0 ? FData->PieceSize : DefaultPieceSize;
+    pieces.reserve(static_cast<size_t>((n + chunk - 1) / chunk));
+    for (int64_t remaining = n; remaining > 0;) {
+      const int64_t count = std::min(chunk, remaining);
+      TBlobPiecePtr piece(TCRBlobData::AllocPiece(static_cast<int32_t>(count)));
+      stream.ReadBuffer(BlobPieceData(piece.get()), count);
+      piece->Used = static_cast<int32_t>(count);
+      pieces.push_back(std::move(piece));
+      remaining -= count;
+    }
+  }
+  Clear();
+  if (pieces.empty()) return;
   KeepRollbackCopy();
   TCRBlobData& data = *FData;
   data.IsNull = false;
-  const int64_t chunk = data.PieceSize > 0 ? data.PieceSize : DefaultPieceSize;
-  try {
-    // Each chunk is read straight into a piece of its own; a short read raises, and the blob is
-    // left empty rather than holding a partial value.
-    PBlobPiece last = data.LastPiece();
-    for (int64_t remaining = n; remaining > 0;) {
-      const int64_t count = std::min(chunk, remaining);
-      TBlobPiecePtr piece(AllocPiece(static_cast<int32_t>(count)));
-      stream.ReadBuffer(BlobPieceData(piece.get()), count);
-      piece->Used = static_cast<int32_t>(count);
-      data.AppendPieceAfter(last, piece.get());
-      last = piece.release();
-      remaining -= count;
-    }
-  } catch (...) {
-    data.Clear();
-    throw;
+  PBlobPiece last = data.LastPiece();
+  for (TBlobPiecePtr& piece : pieces) {
+    data.AppendPieceAfter(last, piece.get());
+    last = piece.release();
   }
 }
 

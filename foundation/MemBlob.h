@@ -267,7 +267,8 @@ class TBlob : public TSharedObject {
   virtual void Truncate(uint32_t newSize);
   virtual void Pack(int32_t pieceSize);
   // Replaces the contents with the whole stream (read from its start). A stream above
-  // MaxBlobSize, or one that delivers fewer bytes than its size, raises; nothing stale is kept.
+  // MaxBlobSize, or one that delivers fewer bytes than its size, raises and leaves the blob as
+  // it was.
   virtual void LoadFromStream(TStream& stream);
   // Replaces the stream's contents with the blob's.
   virtual void SaveToStream(TStream& stream);

@@ -195,11 +195,15 @@ enum TTimeShown : uint8_t { tsHourMinuteSecond, tsAnyField };
 class DateTimeFormatter {
  public:
   DateTimeFormatter(const TDateTimeParts& parts, TFractionStyle style, TTimeShown timeShown,
-                    const TFormatSettings& settings)
-      : p_(parts), style_(style), timeShown_(timeShown), s_(settings) {}
+                    const TFormatSettings& settings, TDateTimeFormatRules rules = frRuntime)
+      : p_(parts), style_(style), timeShown_(timeShown), rules_(rules), s_(settings) {}
 
   std::string Run(std::string_view format) {
-    if (format.empty()) format = "C";
+    if (rules_ == frConversion) {
+      use12_ = HoldsAmPm(format);
+    } else if (format.empty()) {
+      format = "C";
+    }
     Append(format, 0);
     return std::move(out_);
   }
@@ -258,9 +262,41 @@ class DateTimeFormatter {
     return false;
   }
 
+  // Whether a format holds an AM/PM form outside quotes.
+  static bool HoldsAmPm(std::string_view f) {
+    for (size_t pos = 0; pos < f.size(); ++pos) {
+      const char c = f[pos];
+      if (c == '\'' || c == '"') {
+        const size_t close = f.find(c, pos + 1);
+        if (close == std::string_view::npos) return false;
+        pos = close;
+      } else if (UpperAscii(c) == 'A' &&
+                 (StartsWithNoCase(f, pos, "AM/PM") || StartsWithNoCase(f, pos, "A/P") ||
+                  StartsWithNoCase(f, pos, "AMPM"))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The letters that are tokens of the conversion language.
+  static bool IsTokenLetter(char u) {
+    return std::string_view("ACDEFGHMNSTYZ").find(u) != std::string_view::npos;
+  }
+
+  // A time format expanded in place: "m" in it is always minutes under the conversion rules.
+  void AppendTimeFormat(std::string_view f, int level) {
+    const bool outer = inTimeFormat_;
+    inTimeFormat_ = true;
+    Append(f, level);
+    inTimeFormat_ = outer;
+  }
+
   void AppendFraction(int count) {
     if (style_ == fsMilliseconds) {
-      AppendNumber(out_, p_.Fraction, std::min(count, 3));
+      // The conversion language writes "zz" and longer with three digits.
+      AppendNumber(out_, p_.Fraction,
+                   rules_ == frConversion ? (count >= 2 ? 3 : 1) : std::min(count, 3));
       return;
     }
     char digits[8];
@@ -276,7 +312,15 @@ class DateTimeFormatter {
       char u = UpperAscii(c);
       size_t count = 1;
       while (i + count < f.size() && f[i + count] == c) ++count;
-      if (u >= 'A' && u <= 'Z') {
+      if (rules_ == frConversion) {
+        // "m" is minutes after an hour token, or inside a time format; a run of blanks between
+        // makes it the month again.
+        if (u == 'M' && (lastLetter_ == 'H' || inTimeFormat_)) u = 'N';
+        if (IsTokenLetter(u))
+          lastLetter_ = u;
+        else if (c == ' ')
+          lastLetter_ = ' ';
+      } else if (u >= 'A' && u <= 'Z') {
         if (u == 'M' && lastLetter_ == 'H') u = 'N';
         lastLetter_ = u;
       }
@@ -317,15 +361,26 @@ class DateTimeFormatter {
           AppendFraction(static_cast<int>(count));
           break;
         case 'T':
-          if (level == 0) Append(count == 1 ? s_.ShortTimeFormat : s_.LongTimeFormat, level + 1);
+          if (level == 0)
+            AppendTimeFormat(count == 1 ? s_.ShortTimeFormat : s_.LongTimeFormat, level + 1);
           break;
         case 'C':
           if (level == 0) {
             Append(s_.ShortDateFormat, level + 1);
             if (!TimeIsZero()) {
               out_ += ' ';
-              Append(s_.LongTimeFormat, level + 1);
+              AppendTimeFormat(s_.LongTimeFormat, level + 1);
             }
+          }
+          break;
+        case 'F':
+          if (rules_ != frConversion) {
+            out_.append(count, c);
+          } else if (level == 0) {
+            // The short date and the long time, whatever the time.
+            Append(s_.ShortDateFormat, level + 1);
+            out_ += ' ';
+            AppendTimeFormat(s_.LongTimeFormat, level + 1);
           }
           break;
         case 'A':
@@ -381,7 +436,9 @@ class DateTimeFormatter {
       out_ += DayName(false);
       return 3;
     }
-    // An a that starts none of the forms is text, in both formatters.
+    // An a that starts none of the forms is text to the runtime and the timestamp records, and
+    // a fault of the format to the conversion language.
+    if (rules_ == frConversion) throw EConvertError(SIllegalFormatCharacter);
     out_ += f[i];
     return 1;
   }
@@ -389,9 +446,11 @@ class DateTimeFormatter {
   const TDateTimeParts& p_;
   TFractionStyle style_;
   TTimeShown timeShown_;
+  TDateTimeFormatRules rules_;
   const TFormatSettings& s_;
   std::string out_;
   bool use12_ = false;
+  bool inTimeFormat_ = false;
   char lastLetter_ = 0;
 };
 
@@ -414,6 +473,13 @@ std::string FormatDateTime(std::string_view format, TDateTime value,
                            const TFormatSettings& settings) {
   const TDateTimeParts parts = PartsOf(value);
   return DateTimeFormatter(parts, fsMilliseconds, tsHourMinuteSecond, settings).Run(format);
+}
+
+std::string FormatDateTime(TDateTimeFormatRules rules, std::string_view format, TDateTime value,
+                           const TFormatSettings& settings) {
+  const TDateTimeParts parts = PartsOf(value);
+  return DateTimeFormatter(parts, fsMilliseconds, tsHourMinuteSecond, settings, rules)
+      .Run(format);
 }
 
 std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings) {

@@ -71,6 +71,17 @@ TTimeStamp DateTimeToTimeStamp(TDateTime value);
 // An "a" that starts none of the am/pm and day-name forms is copied as text.
 std::string FormatDateTime(std::string_view format, TDateTime value,
                            const TFormatSettings& settings = DefaultFormatSettings());
+// The rules a format is read by: the runtime's (above), or the conversion layer's, which differ in
+// this: "f" writes the short date, a blank and the long time, always; "zz" and longer write three
+// digits; "m" is the month after a run of blanks (minutes after an hour token) and always minutes
+// inside a time format that "t", "tt", "c" or "f" expands; the hour is on the 12-hour clock when
+// an AM/PM form stands anywhere in the format outside quotes; an "a" that starts none of the
+// AM/PM and day-name forms raises EConvertError "Illegal character in format string"; an empty
+// format writes nothing.
+enum TDateTimeFormatRules : uint8_t { frRuntime, frConversion };
+inline constexpr const char* SIllegalFormatCharacter = "Illegal character in format string";
+std::string FormatDateTime(TDateTimeFormatRules rules, std::string_view format, TDateTime value,
+                           const TFormatSettings& settings = DefaultFormatSettings());
 std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
 std::string DateToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
 std::string TimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());

@@ -462,11 +462,14 @@ double ReadFloat(const TConvertInfo& info) {
 }
 
 // Cut toward zero; a fraction is csFractionTruncated, NaN csValueOutOfRange (candidate 0); the
-// range step of the destination then clamps values beyond it (infinities included).
+// range step of the destination then clamps values beyond it (infinities included). For UBigInt
+// any negative value is out of range (candidate 0), also one above -1 whose whole part is 0.
 template <class F, class D>
 TConvertStatus ConvFloatToInt(TConvertInfo& info) {
   const double v = ReadFloat<F>(info);
   if (std::isnan(v)) return StoreWhole<D>(info, 0, csValueOutOfRange);
+  if constexpr (std::is_same_v<D, uint64_t>)
+    if (v < 0) return StoreWhole<D>(info, 0, csValueOutOfRange);
   const double bound = std::ldexp(1.0, 100);
   if (v >= bound) return StoreWhole<D>(info, WholeSaturation, csSuccess);
   if (v <= -bound) return StoreWhole<D>(info, -WholeSaturation, csSuccess);
@@ -644,18 +647,21 @@ TBcd ReadBcd(const TConvertInfo& info) {
 }
 
 // The whole part, cut toward zero. A whole part beyond the 64-bit reading (signed, or unsigned
-// for UBigInt) is csValueOutOfRange before the fraction is looked at.
+// for UBigInt) is csValueOutOfRange before the fraction is looked at; for UBigInt so is any
+// negative value, also one above -1 (candidate 0).
 template <class D>
 TConvertStatus ConvFMTBCDToInt(TConvertInfo& info) {
   const TDigits x = DigitsOf(ReadBcd(info));
   const Int128 magnitude = WholeMagnitude(x);
   const Int128 whole = x.Negative ? -magnitude : magnitude;
   bool beyond;
-  if constexpr (std::is_same_v<D, uint64_t>)
-    beyond = whole < 0 || whole > std::numeric_limits<uint64_t>::max();
-  else
+  if constexpr (std::is_same_v<D, uint64_t>) {
+    if (x.Negative && !IsZero(x)) return StoreWhole<D>(info, 0, csValueOutOfRange);
+    beyond = whole > std::numeric_limits<uint64_t>::max();
+  } else {
     beyond =
         whole < std::numeric_limits<int64_t>::min() || whole > std::numeric_limits<int64_t>::max();
+  }
   TConvertStatus prior = csSuccess;
   if (beyond)
     prior = csValueOutOfRange;

@@ -437,7 +437,7 @@ TDateTime CurrentDate() {
 
 std::string FormatDateTimeValue(std::string_view Format, TDateTime Value,
                                 const TFormatSettings& Settings) {
-  return FormatDateTime(Format, Value, Settings);
+  return FormatDateTime(frConversion, Format, Value, Settings);
 }
 
 namespace {

@@ -51,7 +51,8 @@ using TCurrentDateProc = TDateTime (*)();
 void SetCurrentDateProc(TCurrentDateProc Proc);
 TDateTime CurrentDate();
 
-// The runtime's format language over a date-time value (see SysUtils FormatDateTime).
+// The conversion layer's format language over a date-time value (SysUtils FormatDateTime with
+// frConversion): may raise EConvertError "Illegal character in format string".
 std::string FormatDateTimeValue(std::string_view Format, TDateTime Value,
                                 const TFormatSettings& Settings);
 

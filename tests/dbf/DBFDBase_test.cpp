@@ -1864,6 +1864,104 @@ TEST(DBFDBaseIV, KeyExpressionsGoThroughTheCalculator) {
   EXPECT_TRUE(t->IsKeyField(1));
 }
 
+// A memo field in a key or filter expression is its text (a binary memo its bytes), read for each
+// evaluation without keeping the memo's blob: the leak sanitizer checks that none is left.
+TEST(DBFDBaseIV, MemoFieldsEvaluateAsTheirValuesInExpressions) {
+  TempFolder dir;
+  auto t = NewTable(dfdBaseV, dir.Path(), "memo");
+  auto m = Members({Column("NAME", "CHAR", 6), Column("NOTE", "MEMO"), Column("PIC", "BINARY")});
+  t->CreateTable(dir.Path(), "memo", m);
+  const TBytes picture = {0x00, 0xFF, 0x1A, 0x42};
+  TVirtualValues row(3);
+  row[0] = Text("ann");
+  row[1] = Text("first note");
+  row[2].SetBytes(picture);
+  t->AppendRecord(row);
+  t.reset();
+
+  auto r = OpenTableAs(dfdBaseV, dir.Path(), "memo");
+  r->First();
+  ASSERT_TRUE(r->ReadRecord());
+  const int note = r->IndexOfField("NOTE");
+  // NAME is the field being keyed; the memos come from the record.
+  const TVirtualValue name = Text("ann");
+  struct Case {
+    const char* expression;
+    Variant expected;
+  } cases[] = {
+      {"NOTE", Variant("first note")},
+      {"LEFT(NOTE,3)", Variant("fir")},
+      {"UPPER(NAME) + LEFT(NOTE, 5)", Variant("ANNfirst")},
+      {"LEN(NOTE)", Variant(int64_t{10})},
+      {"NOTE = 'first note'", Variant(true)},
+      {"PIC", VarArrayFromBytes(picture)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    auto tree = r->ParseKeyExpression(c.expression);
+    ASSERT_NE(tree, nullptr);
+    // Many evaluations: each one reads the memo afresh.
+    for (int i = 0; i < 50; ++i) {
+      Variant v;
+      ASSERT_NO_THROW(v = r->CalculateKey(*tree, &name, r->IndexOfField("NAME")));
+      ASSERT_EQ(v.VType(), c.expected.VType()) << v;
+      if (v.IsArray())
+        EXPECT_EQ(VarArrayToBytes(v), VarArrayToBytes(c.expected));
+      else
+        EXPECT_EQ(v, c.expected);
+    }
+  }
+  // The value about to be written stands in for the memo: as text, and as a blob its caller
+  // keeps.
+  auto tree = r->ParseKeyExpression("LEFT(NOTE,3)");
+  TVirtualValue text = Text("second");
+  EXPECT_EQ(r->CalculateKey(*tree, &text, note), Variant("sec"));
+  TRefPtr<TBlob> blob = TBlob::Create(false);
+  blob->SetAsString("third");
+  TVirtualValue held;
+  held.SetBlob(blob);
+  EXPECT_EQ(r->CalculateKey(*tree, &held, note), Variant("thi"));
+  EXPECT_EQ(blob->GetAsString(), "third");
+}
+
+// Tables written by other programs hold logical fields that were never set (a blank or '?'),
+// which read as NULL. NOT of such a field is no value, as the operators give for a missing
+// operand, so a key or filter with NOT over the field does not fail for those records.
+TEST(DBFDBaseIV, NotOfABlankLogicalFieldIsNoValue) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("NAME", 'C', 4).Field("OK", 'L', 1);
+  b.Record({"ann", "?"});
+  b.Record({"bob", " "});
+  b.Record({"cy", "F"});
+  b.Write(dir.File("flags.dbf"));
+  auto t = OpenTableAs(dfdBaseIII, dir.Path(), "flags");
+  const int name = t->IndexOfField("NAME");
+  auto notCall = t->ParseKeyExpression("NOT(OK)");
+  auto notPrefix = t->ParseKeyExpression(".NOT. OK");
+  auto key = t->ParseKeyExpression("IIF(!OK, 'n', 'y') + NAME");
+  const char* keys[] = {"yann", "ybob", "ncy"};
+  int i = 0;
+  for (t->First(); !t->Eof(); t->Next(), ++i) {
+    ASSERT_TRUE(t->ReadRecord());
+    TVirtualValue keyed = Text(t->GetFieldText(name));
+    SCOPED_TRACE(i);
+    Variant a, p, k;
+    ASSERT_NO_THROW(a = t->CalculateKey(*notCall, &keyed, name));
+    ASSERT_NO_THROW(p = t->CalculateKey(*notPrefix, &keyed, name));
+    ASSERT_NO_THROW(k = t->CalculateKey(*key, &keyed, name));
+    if (i < 2) {
+      EXPECT_TRUE(a.IsNull());
+      EXPECT_TRUE(p.IsNull());
+    } else {
+      EXPECT_EQ(a, Variant(true));
+      EXPECT_EQ(p, Variant(true));
+    }
+    EXPECT_EQ(VarToStr(k), keys[i]);
+  }
+  EXPECT_EQ(i, 3);
+}
+
 // A dBase VII properties block: head, then 15-byte standard records, then their data.
 std::vector<uint8_t> PropertiesBlock(
     const std::vector<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t, std::string>>& props) {

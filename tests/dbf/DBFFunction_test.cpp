@@ -434,7 +434,10 @@ TEST(DBFFunctionDate, ConversionsAndEdgeDates) {
       {"TTOC", {endOfDay, 2}, "23:59:59"},
       {"TTOC", {endOfDay, 3}, "2024-01-31T23:59:59"},
       {"TTOC", {endOfDay, 4}, kUntouched},
+      // Text keeps its time: SQL hands date-time values over as text, and keys built from them
+      // must match the keys of the values stored (KeyExpressionsFixtures).
       {"TTOC", {"2024-01-31 23:59:59", 3}, "2024-01-31T23:59:59"},
+      {"TTOC", {"2024-01-31 10:30:15"}, "20240131103015"},
       {"TTOC", {jan31 + 0.5, 1}, "20240131120000"},
       {"TTOD", {jan31 + 0.75}, int64_t{45322}},
       {"YEAR", {D(2024, 2, 29)}, uint16_t{2024}},
@@ -541,6 +544,9 @@ TEST(DBFFunctionOther, LogicalFunctionsAndFsize) {
       {"NOT", {0}, true},
       {"NOT", {"2.5"}, false},
       {"NOT", {true}, false},
+      // No value gives no value, as the operators do: tables written by other programs hold
+      // blank logical fields, which read as NULL, and a key or filter with NOT over them must
+      // not fail for those records (DBFDBaseIV.NotOfABlankLogicalFieldIsNoValue).
       {"NOT", {kNull}, kUntouched},
       {"EMPTY", {kNull}, true},
       {"EMPTY", {""}, true},

@@ -197,6 +197,15 @@ TEST(DBFParserTrees, ShapesAndPrecedence) {
       {"!FLAG", "NOT(FLAG)"},
       {"NOT(A) AND B", "(AND NOT(A) B)"},
       {"NOT + 1", "(+ NOT 1)"},
+      // NOT before a dotted constant is the prefix; the dBase forms keep working around it.
+      {"NOT .T.", "NOT(.T.)"},
+      {".NOT. .T.", "NOT(.T.)"},
+      {".NOT..F.", "NOT(.F.)"},
+      {"NOT.T.", "NOT(.T.)"},
+      {"NOT .f. .AND. A", "(AND NOT(.F.) A)"},
+      {"A .OR. NOT .Y.", "(OR A NOT(.T.))"},
+      {"NOT .5", "NOT(0.5d)"},
+      {"NOT.A.AND.B", "(AND NOT(A) B)"},
       {".T. .OR. .f.", "(OR .T. .F.)"},
       {"CUST.NAME", "CUST.NAME"},
       {"CUST->NAME + X", "(+ CUST->NAME X)"},
@@ -403,6 +412,7 @@ class DBFParserCalculator : public ::testing::Test {
     Record["BIG"] = Variant(int64_t{5000000000});
     Record["NULLF"] = Variant::Null();
     Record["FLAG"] = Variant(true);
+    Record["ZERO"] = Variant(int32_t{0});
   }
 
   // The reader of a table: the keyed value for the key field, the record for the others, and
@@ -492,6 +502,9 @@ TEST_F(DBFParserCalculator, KeyExpressionsAndOperators) {
       {"DTOS(BIRTH) = '19900517'", Variant(true), 'N'},
       {"DELETED()", Variant(false), 'N'},
       {".NOT. FLAG", Variant(false), 'N'},
+      {"NOT .T.", Variant(false), 'N'},
+      {".NOT. .F.", Variant(true), 'N'},
+      {"NOT .F. .AND. FLAG", Variant(true), 'N'},
       {"NOT DELETED() AND QTY = 7", Variant(true), 'N'},
       {"IIF(QTY > 5, 'big', 'small')", Variant("big"), 'C'},
       {"IIF(FLAG .AND. QTY = 7, 1, 0)", Variant(1), 'N'},
@@ -531,6 +544,12 @@ TEST_F(DBFParserCalculator, Errors) {
       {"NAME AND FLAG", "Invalid arguments for logical operator"},
       {"UPPER(NOSUCH)", "Field NOSUCH not found"},
       {"LEFT(NAME, 'x')", "Invalid arguments for function LEFT"},
+      // A zero divisor is an error, as it is for MOD, never an infinity or NaN in a key.
+      {"1/0", "Division by zero"},
+      {"QTY / ZERO", "Division by zero"},
+      {"PRICE / 0.0", "Division by zero"},
+      {"0 / ZERO", "Division by zero"},
+      {"BIG / (QTY - 7)", "Division by zero"},
   };
   for (const auto& c : cases) EXPECT_EQ(EvalError(c.text), c.message) << c.text;
 }

@@ -531,6 +531,44 @@ TEST(KeyExpressionsFixtures, CompoundExpressionsOverVisualFoxProRecords) {
   }
 }
 
+// SQL hands a date-time value to the table as text (SQLite keeps dates and times as text), and
+// the key of a record about to be written is built from that value. TTOC of such text keeps the
+// time, so the key of a value being written equals the key of the same value read from the file,
+// as this table's tag STR(contact_id,8)+TTOC(call_date) needs. Read with the date alone, every
+// key written through SQL would end in 000000 and fall out of the tag's order.
+TEST(KeyExpressionsFixtures, TtocOfADateTimeGivenAsTextKeepsTheTime) {
+  std::string missing;
+  auto table = OpenTable(Fixture("ruby-dbf/foxprodb"), "calls", missing);
+  ASSERT_TRUE(table) << missing;
+  const int when = table->IndexOfField("call_date");
+  const int contact = table->IndexOfField("contact_id");
+  ASSERT_GE(when, 0);
+  ASSERT_GE(contact, 0);
+  auto tree = table->ParseKeyExpression("STR(contact_id,8)+TTOC(call_date)");
+  ASSERT_NE(tree, nullptr);
+  int records = 0, withTime = 0;
+  for (table->First(); !table->Eof(); table->Next()) {
+    if (!table->ReadRecord()) break;
+    Variant stamp, id;
+    table->ReadFieldValue(stamp, when);
+    table->ReadFieldValue(id, contact);
+    if (stamp.IsNull()) continue;
+    ++records;
+    const std::string text = FormatDateTime("yyyy-mm-dd hh:nn:ss", stamp.AsDouble());
+    if (text.substr(11) != "00:00:00") ++withTime;
+    TVirtualValue keyedId;
+    keyedId.SetInt64(id.AsInt64());
+    const Variant stored = table->CalculateKey(*tree, &keyedId, contact);
+    TVirtualValue keyedStamp;
+    keyedStamp.SetText(text);
+    EXPECT_EQ(table->CalculateKey(*tree, &keyedStamp, when), stored) << text;
+    EXPECT_EQ(VarToStr(stored).substr(8, 8),
+              text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2));
+  }
+  EXPECT_GT(records, 0);
+  EXPECT_GT(withTime, 0) << "the fixture's calls have times of day";
+}
+
 // FoxPro indexes a date-time field by its day with DTOS(TTOD(t)): the key of every record is the
 // field's date, as an independent reader of the files (dbfread) reads it, whatever the time of
 // day (several calls are at hh:mm:59.999).

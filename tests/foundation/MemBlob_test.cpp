@@ -516,23 +516,38 @@ TEST(MemBlobStream, SaveAndLoad) {
   EXPECT_EQ(std::memcmp(out.Memory(), value.data(), value.size()), 0);
 }
 
-TEST(MemBlobStream, ShortAndOversizedStreamsRaise) {
+// A load that fails leaves the blob as it was: the stream is read whole before the value is
+// replaced, so neither a partial value nor an emptied one is left behind.
+TEST(MemBlobStream, ShortAndOversizedStreamsRaiseAndLeaveTheBlobUnchanged) {
   TRefPtr<TBlob> blob = TBlob::Create();
   blob->SetAsString("keep");
 
   TLyingStream shortStream(100000, std::string(70000, 'q'));
   EXPECT_THROW(blob->LoadFromStream(shortStream), EReadError);
-  EXPECT_EQ(blob->GetSize(), 0u) << "no partial or stale value is left";
+  EXPECT_EQ(blob->GetAsString(), "keep");
+  EXPECT_FALSE(blob->IsNull());
 
   TLyingStream huge(int64_t{3} << 30, "abc");
   EXPECT_THROW(blob->LoadFromStream(huge), Exception);
-  EXPECT_EQ(blob->GetSize(), 0u);
+  EXPECT_EQ(blob->GetAsString(), "keep");
 
-  // In cached mode a failed load can still be cancelled.
+  // A null blob stays null.
+  TRefPtr<TBlob> null = TBlob::Create();
+  EXPECT_THROW(null->LoadFromStream(shortStream), EReadError);
+  EXPECT_TRUE(null->IsNull());
+
+  // In cached mode a failed load keeps no rollback copy: it changed nothing.
   TRefPtr<TBlob> cached = TBlob::Create();
   cached->SetAsString("before");
   cached->EnableCache();
   EXPECT_THROW(cached->LoadFromStream(shortStream), EReadError);
+  EXPECT_EQ(cached->GetAsString(), "before");
+  EXPECT_FALSE(cached->CanRollback());
+  // A load that succeeds can be cancelled.
+  TMemoryStream in;
+  in.WriteBuffer("after", 5);
+  cached->LoadFromStream(in);
+  EXPECT_EQ(cached->GetAsString(), "after");
   cached->Cancel();
   EXPECT_EQ(cached->GetAsString(), "before");
 }

@@ -652,7 +652,11 @@ TEST(CRConvertNumbersFloat, ToIntegerKinds) {
        static_cast<int64_t>(10000000000000000000ULL)},
       {"2^64 UBigInt", TDC::FloatToUBigInt, 18446744073709551616.0, 8, csValueOutOfRange, UMax},
       {"-1 UBigInt", TDC::FloatToUBigInt, -1, 8, csValueOutOfRange, 0},
-      {"-0.5 UBigInt", TDC::FloatToUBigInt, -0.5, 8, csFractionTruncated, 0},
+      // Any negative value is out of range for UBigInt, also one whose whole part is 0.
+      {"-0.5 UBigInt", TDC::FloatToUBigInt, -0.5, 8, csValueOutOfRange, 0},
+      {"-1E-300 UBigInt", TDC::ExtendedToUBigInt, -1E-300, 8, csValueOutOfRange, 0},
+      {"-0 UBigInt", TDC::FloatToUBigInt, -0.0, 8, csSuccess, 0},
+      {"0.5 UBigInt", TDC::FloatToUBigInt, 0.5, 8, csFractionTruncated, 0},
       {"1E20 TinyInt", TDC::FloatToTinyInt, 1E20, 1, csValueOutOfRange, 127},
       {"-1E20 Integer", TDC::FloatToInteger, -1E20, 4, csValueOutOfRange, -2147483648LL},
       {"+Inf LongWord", TDC::ExtendedToLongWord, inf, 4, csValueOutOfRange, 4294967295LL},
@@ -679,6 +683,11 @@ TEST(CRConvertNumbersFloat, ToIntegerKinds) {
   info = Info(&realNan, d.b, true);
   EXPECT_EQ(TDC::RealToBigInt(info), csValueOutOfRange);
   EXPECT_EQ(d.As<int64_t>(), 0);
+  const float realNegative = -0.25f;
+  Dest u;
+  info = Info(&realNegative, u.b, false);
+  EXPECT_EQ(TDC::RealToUBigInt(info), csValueOutOfRange);
+  EXPECT_TRUE(u.Untouched(0));
 }
 
 TEST(CRConvertNumbersFloat, ToFloatingPointKinds) {
@@ -999,7 +1008,9 @@ TEST(CRConvertNumbersFMTBCD, ToIntegerKinds) {
        csValueOutOfRange, UMax},
       {"2^64-1 UBigInt", TDC::FMTBCDToUBigInt, RawBcd("18446744073709551615", 0), 8, csSuccess,
        UMax},
-      {"-0.5 UBigInt", TDC::FMTBCDToUBigInt, RawBcd("05", 1, true), 8, csFractionTruncated, 0},
+      {"-0.5 UBigInt", TDC::FMTBCDToUBigInt, RawBcd("05", 1, true), 8, csValueOutOfRange, 0},
+      {"-0.0005 UBigInt", TDC::FMTBCDToUBigInt, RawBcd("5", 4, true), 8, csValueOutOfRange, 0},
+      {"-0.00 UBigInt", TDC::FMTBCDToUBigInt, RawBcd("000", 2, true), 8, csSuccess, 0},
       {"-0.5 BigInt", TDC::FMTBCDToBigInt, RawBcd("05", 1, true), 8, csFractionTruncated, 0},
       {"-3 UBigInt", TDC::FMTBCDToUBigInt, RawBcd("3", 0, true), 8, csValueOutOfRange, 0},
       {"300.00 TinyInt", TDC::FMTBCDToTinyInt, RawBcd("30000", 2), 1, csValueOutOfRange, 127},

@@ -667,6 +667,73 @@ TEST_F(CRConvertText, ValidateSQLTimeStampCases) {
   }
 }
 
+// The format language of date and time text, beyond the runtime's: "f", three-digit "zz", the
+// month after blanks, minutes inside time formats, the 12-hour clock for an AM/PM form anywhere,
+// and a stray "a" refused.
+TEST_F(CRConvertText, FormatLanguage) {
+  TFormatSettings s = DefaultFormatSettings();
+  s.ShortTimeFormat = "hh mm";
+  s.TimeAMString = "AM";
+  s.TimePMString = "PM";
+  const TDateTime morning = EncodeDate(2020, 1, 31) + EncodeTime(10, 30, 15, 5);
+  const TDateTime evening = EncodeDate(2020, 1, 31) + EncodeTime(22, 5, 0, 0);
+  const TDateTime midnight = EncodeDate(2020, 1, 31);
+  struct Case {
+    const char* format;
+    TDateTime value;
+    const char* text;
+  } cases[] = {
+      {"f", morning, "2020-01-31 10:30:15"},
+      {"f", midnight, "2020-01-31 00:00:00"},  // always the time, unlike "c"
+      {"c", midnight, "2020-01-31"},
+      {"'at' f", morning, "at 2020-01-31 10:30:15"},
+      {"hh:nn:ss.z", morning, "10:30:15.5"},
+      {"hh:nn:ss.zz", morning, "10:30:15.005"},
+      {"zzz", morning, "005"},
+      {"zzzzz", morning, "005"},
+      {"hh mm", morning, "10 01"},    // after a run of blanks: the month
+      {"hh  mm", morning, "10  01"},
+      {"hh:mm", morning, "10:30"},    // after the hour: minutes
+      {"hhmm", morning, "1030"},
+      {"hh'h'mm", morning, "10h30"},  // quoted text is no token
+      {"yyyy mm", morning, "2020 01"},
+      {"t", morning, "10 30"},        // inside a time format: minutes
+      {"hh:nn am/pm", morning, "10:30 am"},
+      {"hh:nn A/P", evening, "10:05 P"},
+      {"hh ampm", evening, "10 PM"},
+      {"hh aaa ampm", evening, "10 Fri PM"},  // the AM/PM form anywhere in the format
+      {"aaaa", morning, "Friday"},
+      {"'a' hh", evening, "a 22"},
+      {"", morning, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    ASSERT_NO_THROW(text = FormatDateTimeValue(c.format, c.value, s)) << c.format;
+    EXPECT_EQ(text, c.text) << c.format;
+  }
+  for (const char* format : {"a", "hh:nn a", "aa", "hh 'x' a", "ddd a"}) {
+    try {
+      FormatDateTimeValue(format, morning, s);
+      ADD_FAILURE() << format << ": no error";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message, "Illegal character in format string") << format;
+    }
+  }
+  // The timestamp records keep their own dialect: an "a" there is copied.
+  EXPECT_EQ(SQLTimeStampToStr("hh a", TSQLTimeStamp{2020, 1, 31, 10, 30, 15, 0}), "10 a");
+
+  // Through a converter: the format reaches the text, and a stray "a" is the caller's error.
+  double value = 63716112000000.0;  // 2020-01-31 00:00
+  uint8_t dest[40];
+  TConvertInfo info = MakeInfo(&value, 0, dest, 30, false);
+  info.Format = "f";
+  EXPECT_EQ(DateTimeToVarChar(info), csSuccess);
+  EXPECT_STREQ(reinterpret_cast<char*>(dest), "2020-01-31 00:00:00");
+  info = MakeInfo(&value, 0, dest, 30, false);
+  info.Format = "dd a";
+  EXPECT_THROW(DateTimeToVarChar(info), EConvertError);
+}
+
 TEST_F(CRConvertText, TruncateDateTimeFormatCases) {
   EXPECT_EQ(TruncateDateTimeFormat("hh:nn:ss AM/PM", 10), "hh:nn:ss");
   EXPECT_EQ(TruncateDateTimeFormat("hh:nn:ss.zzz", 10), "hh:nn:ss.z");

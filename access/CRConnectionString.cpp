@@ -271,7 +271,8 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
       code = parser->GetNext(lexem);
     }
     const std::string_view trimmedName = TrimText(name);
-    if (code == lxEqual && trimmedName.empty()) throw EConnectionStringError(SConnectParamNameMissing);
+    if (code == lxEqual && trimmedName.empty())
+      throw EConnectionStringError(SConnectParamNameMissing);
     // Empty segments (";;", a closing ';') record nothing.
     if (trimmedName.empty()) continue;
 

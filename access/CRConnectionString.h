@@ -3,8 +3,8 @@
 // current property values.
 //
 // A builder keeps no values of its own. It reads and applies them through two callbacks of its
-// owner that follow the property protocol: get (code) -> value, set (code, value). Every key carries
-// the property code its value is applied with.
+// owner that follow the property protocol: get (code) -> value, set (code, value). Every key
+// carries the property code its value is applied with.
 //
 // Builders are created in two phases through TConnectionStringBuilder::Create<T>(get, set):
 // construction stores the callbacks (a descendant's constructor may then chain a builder), and the

@@ -33,7 +33,9 @@ bool TProxyOptions::SetProp(int32_t code, const Variant& value) {
     case pkProxyPort: Port = value.AsInteger(); return true;
     case pkProxyUsername: Username = value.AsString(); return true;
     case pkProxyPassword: Password = value.AsString(); return true;
-    case pkProxySocksVersion: SocksVersion = static_cast<TCRSocksVersion>(LowByte(value)); return true;
+    case pkProxySocksVersion:
+      SocksVersion = static_cast<TCRSocksVersion>(LowByte(value));
+      return true;
     case pkProxyResolveDNS: ResolveDNS = value.AsBoolean(); return true;
     default: return false;
   }

@@ -169,7 +169,8 @@ TEST(CRConnectionStringParse, SplitsTextsIntoPairs) {
     SCOPED_TRACE(c.text);
     auto pairs = f.builder->ParseConnectionString(c.text, false);
     Pairs got;
-    for (int i = 0; i < pairs->GetCount(); ++i) got.emplace_back(pairs->GetKey(i), pairs->GetValue(i));
+    for (int i = 0; i < pairs->GetCount(); ++i)
+      got.emplace_back(pairs->GetKey(i), pairs->GetValue(i));
     EXPECT_EQ(got, c.pairs);
   }
 }
@@ -274,7 +275,8 @@ TEST(CRConnectionStringApply, BadValuesNameTheKeyAndTheCause) {
        "Invalid connection parameter or value:\r\n  PoolId=0x10\r\n\"0x10\" is an invalid integer"},
       {"PoolId=+-1",
        "Invalid connection parameter or value:\r\n  PoolId=+-1\r\n\"+-1\" is an invalid integer"},
-      {"PoolId=", "Invalid connection parameter or value:\r\n  PoolId=\r\n\"\" is an invalid integer"},
+      {"PoolId=",
+       "Invalid connection parameter or value:\r\n  PoolId=\r\n\"\" is an invalid integer"},
       // The owner's refusal is wrapped the same way ...
       {"Host=refused",
        "Invalid connection parameter or value:\r\n  Database=refused\r\nFolder not found"},
@@ -468,13 +470,15 @@ TEST(CRConnectionStringWrite, ValuesThatCannotBeWrittenNameTheKey) {
     Variant value;
     std::string message;
   } cases[] = {
-      {kDatabase, Variant(), "Internal error\r\nConnection parameter: Database\r\nValue can't be Empty"},
+      {kDatabase, Variant(),
+       "Internal error\r\nConnection parameter: Database\r\nValue can't be Empty"},
       {kDatabase, Variant::FromInterface(std::make_shared<TInterface>()),
        "Internal error\r\nConnection parameter: Database\r\nValue can't be Unknown"},
       {kPoolId, Variant(1.5), "Internal error\r\nConnection parameter: PoolId\r\n"
                               "Could not convert into ordinal value"},
-      {kIgnoreData, Variant(int32_t{1}), "Internal error\r\nConnection parameter: IgnoreDataErrors\r\n"
-                                         "Could not convert into boolean value"},
+      {kIgnoreData, Variant(int32_t{1}),
+       "Internal error\r\nConnection parameter: IgnoreDataErrors\r\n"
+       "Could not convert into boolean value"},
       {kFormat, Variant(2.0), "Internal error\r\nConnection parameter: DBFFormat\r\n"
                               "Could not convert into enumeration"},
       {kFormat, Variant(int32_t{10}), "Internal error\r\nConnection parameter: DBFFormat\r\n"

@@ -31,7 +31,8 @@ class DBFOwner {
     auto it = Values.find(code);
     if (it == Values.end()) return false;
     // The connection keeps enumerations as their ordinals and flags as Booleans.
-    it->second = (value.VType() == varBoolean || VarIsStr(value)) ? value : Variant(value.AsInteger());
+    const bool keptAsGiven = value.VType() == varBoolean || VarIsStr(value);
+    it->second = keptAsGiven ? value : Variant(value.AsInteger());
     ++SetCount;
     return true;
   }

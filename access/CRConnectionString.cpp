@@ -399,6 +399,19 @@ bool TConnectionStringBuilder::NeedsQuotes(std::string_view value) const {
   return false;
 }
 
+std::string TConnectionStringBuilder::QuoteValue(std::string_view value) const {
+  if (!NeedsQuotes(value)) return std::string(value);
+  std::string result;
+  result.reserve(value.size() + 2);
+  result += '"';
+  for (char c : value) {
+    if (c == '"') result += '"';
+    result += c;
+  }
+  result += '"';
+  return result;
+}
+
 void TConnectionStringBuilder::AppendParamText(std::string& text,
                                                const TConnectionStringParam& param) {
   try {
@@ -413,16 +426,7 @@ void TConnectionStringBuilder::AppendParamText(std::string& text,
     if (!text.empty()) text += ';';
     text += param.Name;
     text += '=';
-    if (!NeedsQuotes(t)) {
-      text += t;
-      return;
-    }
-    text += '"';
-    for (char c : t) {
-      if (c == '"') text += '"';
-      text += c;
-    }
-    text += '"';
+    text += QuoteValue(t);
   } catch (const EConnectionStringError&) {
     throw;
   } catch (const std::exception& e) {

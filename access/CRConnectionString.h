@@ -166,6 +166,10 @@ class TConnectionStringBuilder {
   std::unique_ptr<TStrValueStringList> ParseConnectionString(const std::string& text,
                                                              bool allowDuplicates) const;
 
+  // The value as it is written into a text: enclosed in double quotes, inner ones doubled, when it
+  // would not read back as itself otherwise. Whoever joins pairs into a text quotes values so.
+  std::string QuoteValue(std::string_view value) const;
+
   // Registers a key; a key registered earlier with the same code is replaced in place.
   TConnectionStringParam* AddParam(uint8_t group, std::string_view name,
                                    std::initializer_list<std::string_view> aliases, int32_t code,

@@ -5,7 +5,9 @@
 #include "platform/Locale.h"
 
 #include <array>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -436,6 +438,7 @@ TEST(CRConnectionStringWrite, QuotesValuesThatWouldNotReadBack) {
     Fixture f;
     f.owner.Values[kDatabase] = Variant(c.value);
     EXPECT_EQ(f.builder->GetConnectionString(), c.written);
+    EXPECT_EQ("Database=" + f.builder->QuoteValue(c.value), c.written);
   }
 }
 
@@ -460,6 +463,31 @@ TEST(CRConnectionStringWrite, ValuesRoundTripExactly) {
     EXPECT_EQ(target.owner.Get(kDatabase).AsString(), value) << text;
     EXPECT_EQ(target.owner.Get(kFormat).AsInteger(), 6) << text;
     EXPECT_EQ(target.builder->GetConnectionString(), text);
+  }
+}
+
+// Values built from the pieces that matter to the reader (separators, quotes, comment marks,
+// blanks, control characters, operator words, multi-byte text) in random order.
+TEST(CRConnectionStringWrite, RandomValuesRoundTrip) {
+  const std::string pieces[] = {"a", "Z", "0", " ", "\t", ";", "=", "\"", "\"\"", "/", "*",
+                                "/*", "*/", "'", "\\", std::string(1, '\0'), "\x01", "\x7F",
+                                "\xC3\xBC", "or", "AND", "//", "\r\n"};
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 3000; ++round) {
+    std::string value;
+    const int count = static_cast<int>(random() % 9);
+    for (int i = 0; i < count; ++i) value += pieces[random() % std::size(pieces)];
+    SCOPED_TRACE(::testing::PrintToString(value));
+
+    Fixture source;
+    source.owner.Values[kDatabase] = Variant(value);
+    source.owner.Values[kPoolId] = Variant(int32_t{7});
+    const std::string text = source.builder->GetConnectionString();
+
+    Fixture target;
+    target.builder->SetConnectionString(text);
+    ASSERT_EQ(target.owner.Get(kDatabase).AsString(), value) << text;
+    ASSERT_EQ(target.owner.Get(kPoolId).AsInteger(), 7) << text;
   }
 }
 

@@ -11,9 +11,9 @@ namespace travo {
 
 // Property codes the keys are applied with. They belong to the framework's and the DBF
 // connection's tables of codes; a header that defines those tables takes them over by defining
-// the guard before including this one.
-#ifndef TRAVO_FRAMEWORK_PROPERTY_CODES
-#define TRAVO_FRAMEWORK_PROPERTY_CODES
+// the matching guard before including this one.
+#ifndef TRAVO_PK_DATABASE
+#define TRAVO_PK_DATABASE
 constexpr int32_t pkDatabase = 24;
 #endif
 #ifndef TRAVO_DBF_PROPERTY_CODES

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sqlite/LiteCallVirtual.h"
+#include "sqlite/LiteClassesVirtual.h"
 
 namespace travo::testing {
 
@@ -75,6 +76,8 @@ class TMemoryDatabase {
   }
 
   TSQLite3API API;
+  // The connection the function and collation managers of a test use.
+  TSQLiteHandleConnection Link{API};
 };
 
 }  // namespace travo::testing

@@ -138,7 +138,9 @@ struct TSQLiteStub;
 template <class R, class... A>
 struct TSQLiteStub<R (*)(A...)> {
   [[noreturn]] static R SQLiteNotLinkedStub(A...) { throw Exception(SSQLiteNotLinked); }
-  [[noreturn]] static R EncryptionNotSupportedStub(A...) { throw Exception(SEncryptionNotSupported); }
+  [[noreturn]] static R EncryptionNotSupportedStub(A...) {
+    throw Exception(SEncryptionNotSupported);
+  }
 };
 template <class R, class... A>
 struct TSQLiteStub<R (*)(A..., ...)> {

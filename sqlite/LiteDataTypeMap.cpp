@@ -34,8 +34,12 @@ void AddRules(TConverterManager& manager, std::initializer_list<uint16_t> types,
   AddRules(manager, types, -1, -1, -1, -1, rules);
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 // Unix seconds as a date-time; false when outside the date-time range.
 bool UnixSecondsToDateTime(double seconds, TDateTime& value) {
@@ -116,7 +120,8 @@ TConvertStatus DateTimeToInteger(TConvertInfo& info) {
     return csInvalidDateTimeValue;
   }
   // The destination holds 32 bits: a moment beyond them does not fit.
-  if (seconds < std::numeric_limits<int32_t>::min() || seconds > std::numeric_limits<int32_t>::max()) {
+  if (seconds < std::numeric_limits<int32_t>::min() ||
+      seconds > std::numeric_limits<int32_t>::max()) {
     if (info.IgnoreConvertErrors)
       StoreValue<int32_t>(info, seconds < 0 ? std::numeric_limits<int32_t>::min()
                                             : std::numeric_limits<int32_t>::max());

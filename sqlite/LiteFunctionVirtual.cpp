@@ -346,15 +346,27 @@ std::mt19937_64& Generator() {
 
 }  // namespace
 
-void Cos(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::cos(x); }); }
-void Sin(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::sin(x); }); }
-void Tan(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::tan(x); }); }
+void Cos(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::cos(x); });
+}
+void Sin(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::sin(x); });
+}
+void Tan(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::tan(x); });
+}
 void Cot(const TLiteFunctionArgs& a, Variant& r) {
   Unary(a, r, [](double x) { return 1.0 / std::tan(x); });
 }
-void Acos(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::acos(x); }); }
-void Asin(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::asin(x); }); }
-void Atan(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::atan(x); }); }
+void Acos(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::acos(x); });
+}
+void Asin(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::asin(x); });
+}
+void Atan(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::atan(x); });
+}
 void Atan2(const TLiteFunctionArgs& a, Variant& r) {
   Binary(a, r, [](double y, double x) { return std::atan2(y, x); });
 }
@@ -386,7 +398,9 @@ void Mod(const TLiteFunctionArgs& a, Variant& r) {
 void Power(const TLiteFunctionArgs& a, Variant& r) {
   Binary(a, r, [](double x, double y) { return std::pow(x, y); });
 }
-void Sqrt(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::sqrt(x); }); }
+void Sqrt(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::sqrt(x); });
+}
 void Sign(const TLiteFunctionArgs& a, Variant& r) {
   if (AnyNull(a, r)) return;
   double x = a.at(0).AsDouble();
@@ -396,8 +410,12 @@ void Rand(const TLiteFunctionArgs&, Variant& r) {
   std::lock_guard<std::mutex> lock(RandomLock());
   r = Variant(std::uniform_real_distribution<double>(0.0, 1.0)(Generator()));
 }
-void Exp(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::exp(x); }); }
-void Log(const TLiteFunctionArgs& a, Variant& r) { Unary(a, r, [](double x) { return std::log(x); }); }
+void Exp(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::exp(x); });
+}
+void Log(const TLiteFunctionArgs& a, Variant& r) {
+  Unary(a, r, [](double x) { return std::log(x); });
+}
 void Log10(const TLiteFunctionArgs& a, Variant& r) {
   Unary(a, r, [](double x) { return std::log(x) * (1.0 / std::log(10.0)); });
 }

@@ -116,12 +116,14 @@ bool ReadDateTime(std::string_view text, char dateSeparator, char timeSeparator,
     // A lone separator that is the decimal separator makes a number; any other one a date or a
     // time (12:30) when the text reads as one.
     double number = 0;
-    bool isNumber = text[p1] == settings.DecimalSeparator && TryStrToFloat(text, number, settings);
+    bool isNumber =
+        text[p1] == settings.DecimalSeparator && TryStrToFloat(text, number, settings);
     if (!isNumber) {
       if (TryStrToDateTime(text, result, settings)) return true;
       if (!TryStrToFloat(text, number, settings)) return false;
     }
-    if (unixJulian) return UnixSecondsToDateTime((number - kUnixEpochJulianDay) * SecsPerDay, result);
+    if (unixJulian)
+      return UnixSecondsToDateTime((number - kUnixEpochJulianDay) * SecsPerDay, result);
     result = number;
     return InDateTimeRange(result);
   }
@@ -141,7 +143,8 @@ void SplitTypeSize(std::string& typeName, int32_t& precision, int32_t& scale) {
   size_t open = typeName.find('(');
   size_t close = typeName.find(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return;
-  std::string_view inner = TrimBlanks(std::string_view(typeName).substr(open + 1, close - open - 1));
+  std::string_view inner =
+      TrimBlanks(std::string_view(typeName).substr(open + 1, close - open - 1));
   size_t comma = inner.find(',');
   if (comma != std::string_view::npos) {
     precision = DecimalOrMinusOne(inner.substr(0, comma));

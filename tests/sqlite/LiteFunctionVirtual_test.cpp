@@ -385,9 +385,8 @@ TEST_F(LiteUserFunctionsTest, FailedRegistrationIsAnError) {
   ASSERT_EQ(sqlite3_prepare_v2(db.Db(), "select K() union all select K()", -1, &stmt, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_THROW(
-      manager.RegisterFunction("K", 0, [](const TLiteFunctionArgs&, Variant& r) { r = Variant(2); }),
-      ESQLiteError);
+  auto two = [](const TLiteFunctionArgs&, Variant& r) { r = Variant(2); };
+  EXPECT_THROW(manager.RegisterFunction("K", 0, two), ESQLiteError);
   EXPECT_THROW(manager.RemoveFunction(manager.FindFunction("K", 0)), ESQLiteError);
   EXPECT_EQ(manager.Count(), 1);
   // Dropping everything while the statement runs keeps the descriptor alive for it.

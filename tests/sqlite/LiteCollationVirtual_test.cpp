@@ -121,6 +121,31 @@ TEST_P(LiteCollationTest, FailedRegistrationIsAnErrorAndKeepsTheOldCollation) {
   EXPECT_EQ(collations->Count(), 0);
 }
 
+// Over letters, digits and blanks SQLite's NOCASE folds the same pairs: both orders agree.
+TEST_P(LiteCollationTest, AgreesWithNoCaseOnASCIILettersAndDigits) {
+  ASSERT_EQ(db.Exec("create table r(s)"), SQLITE_OK);
+  const std::string alphabet = "aAbBzZyY019 ";
+  uint32_t seed = 12345;
+  for (int i = 0; i < 300; ++i) {
+    std::string value;
+    int length = static_cast<int>(seed % 6);
+    for (int k = 0; k < length; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      value += alphabet[(seed >> 16) % alphabet.size()];
+    }
+    seed = seed * 1103515245u + 12345u;
+    ASSERT_EQ(db.Exec("insert into r values ('" + value + "')"), SQLITE_OK);
+  }
+  auto order = [&](const char* collation) {
+    return db.Query(std::string("select group_concat(s, '|') from (select s from r order by s "
+                                "collate ") + collation + ", s)")
+        ->Text;
+  };
+  EXPECT_EQ(order("UniNoCase"), order("NOCASE"));
+  EXPECT_EQ(db.Query("select count(*) from r a join r b on a.s = b.s collate UniNoCase")->Int,
+            db.Query("select count(*) from r a join r b on a.s = b.s collate NOCASE")->Int);
+}
+
 INSTANTIATE_TEST_SUITE_P(TextModes, LiteCollationTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Utf8" : "Utf16"; });
 

@@ -284,8 +284,12 @@ bool TryStrToSQLTimeStampFmt(std::string_view s, TSQLTimeStamp& ts,
 
 bool TryStrToSQLTimeStampOffset(std::string_view s, TSQLTimeStampOffset& ts,
                                 int32_t fractionDigits) {
+  return TryStrToSQLTimeStampOffsetFmt(s, ts, DefaultFormatSettings(), fractionDigits);
+}
+
+bool TryStrToSQLTimeStampOffsetFmt(std::string_view s, TSQLTimeStampOffset& ts,
+                                   const TFormatSettings& settings, int32_t fractionDigits) {
   if (s.empty()) return false;
-  const TFormatSettings& settings = DefaultFormatSettings();
   std::string_view dateTimeText = s, offsetText;
   bool negative = false, hasOffset = false;
   size_t p = s.find(settings.TimeSeparator);

@@ -109,6 +109,9 @@ bool TryStrToSQLTimeStampFmt(std::string_view s, TSQLTimeStamp& ts,
 // no offset means +00:00. An offset text that is not a time gives false.
 bool TryStrToSQLTimeStampOffset(std::string_view s, TSQLTimeStampOffset& ts,
                                 int32_t fractionDigits = 6);
+// The same with the given settings in place of the process settings.
+bool TryStrToSQLTimeStampOffsetFmt(std::string_view s, TSQLTimeStampOffset& ts,
+                                   const TFormatSettings& settings, int32_t fractionDigits = 6);
 // Raises EConvertError "Could not parse SQL TimeStamp Offset string" on failure.
 TSQLTimeStampOffset StrToSQLTimeStampOffset(std::string_view s, int32_t fractionDigits = 6);
 

@@ -30,6 +30,8 @@ constexpr const char* SInvalidTableHeader = "Invalid table header";
 constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";
 constexpr const char* SInvalidRecordSize = "Invalid record size (%d): %s";
 constexpr const char* SFieldOutsideRecord = "Field \"%s\" does not fit the record size %d (%s).";
+constexpr const char* SFieldWithoutRoom =
+    "The field \"%s\" has no room for a value in the record (%s).";
 constexpr const char* SErrorReaded = "error: readed %d";
 constexpr const char* STypeNotAllowed =
     "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s (%s).";
@@ -897,6 +899,22 @@ void TDBFDBase::CheckField(int field) const {
     RaiseListIndexError(field);
 }
 
+bool TDBFDBase::ReadWithoutRoom(Variant& value, int field) {
+  CheckField(field);
+  if (FieldSizes[field] > 0) return false;
+  value = Variant::Null();
+  return true;
+}
+
+void TDBFDBase::RaiseWithoutRoom(int field) {
+  throw Exception(Msg(SFieldWithoutRoom, {GetFieldName(field), FileName}));
+}
+
+void TDBFDBase::CheckRoom(int field, const TVirtualValue& value) {
+  CheckField(field);
+  if (FieldSizes[field] == 0 && HasValue(value)) RaiseWithoutRoom(field);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Field values: reading
 
@@ -1092,7 +1110,7 @@ void TDBFDBase::ReadMemoReference(Variant& value, int field, bool asBinary) {
 
 void TDBFDBase::ReadFieldValue(Variant& value, int field) {
   value.Clear();
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   char letter = GetFieldType(field);
   switch (letter) {
     case 'C':
@@ -1463,6 +1481,7 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
   uint8_t* p = FieldData(field);
   std::memset(p, ' ', static_cast<size_t>(size));
   if (!HasValue(value)) return;
+  if (size < 8) RaiseWithoutRoom(field);  // a date cut short would read as another date
   const Variant v = ValueVariant(value);
   int y = 0, m = 0, d = 0;
   std::string shown;
@@ -1554,7 +1573,7 @@ void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
 }
 
 void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appending*/) {
-  CheckField(field);
+  CheckRoom(field, value);
   char letter = GetFieldType(field);
   switch (letter) {
     case 'B':
@@ -2345,6 +2364,7 @@ std::string TDBFDBaseIV::GetIndexFileExt() {
 
 bool TDBFDBaseIV::IsFieldNull(int field) {
   CheckField(field);
+  if (FieldSizes[field] == 0) return true;
   if (GetFieldType(field) == 'O') return false;
   return TDBFDBase::IsFieldNull(field);
 }
@@ -2384,7 +2404,7 @@ void TDBFDBaseIV::WriteSortableDouble(int field, const TVirtualValue& value) {
 }
 
 void TDBFDBaseIV::ReadFieldValue(Variant& value, int field) {
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   if (GetFieldType(field) == 'O') {
     value.Clear();
     ReadSortableDouble(value, field);
@@ -2394,7 +2414,7 @@ void TDBFDBaseIV::ReadFieldValue(Variant& value, int field) {
 }
 
 void TDBFDBaseIV::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckField(field);
+  CheckRoom(field, value);
   if (GetFieldType(field) == 'O') {
     WriteSortableDouble(field, value);
     return;
@@ -2671,6 +2691,7 @@ std::string TDBFDBaseVII::GetFieldName(int field) {
 
 bool TDBFDBaseVII::IsFieldNull(int field) {
   CheckField(field);
+  if (FieldSizes[field] == 0) return true;
   switch (GetFieldType(field)) {
     case '+':
     case 'I':
@@ -2685,7 +2706,7 @@ bool TDBFDBaseVII::IsFieldNull(int field) {
 
 void TDBFDBaseVII::ReadFieldValue(Variant& value, int field) {
   value.Clear();
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   const uint8_t* p = FieldData(field);
   switch (GetFieldType(field)) {
     case 'I':
@@ -2741,7 +2762,7 @@ TDateTime TDBFDBaseVII::ValueToTimeStamp(int field, const TVirtualValue& value) 
 }
 
 void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckField(field);
+  CheckRoom(field, value);
   uint8_t* p = FieldData(field);
   const int32_t size = FieldSizes[field];
   switch (GetFieldType(field)) {

@@ -404,6 +404,11 @@ class TDBFDBase {
   void ReadNumber(Variant& value, int field);
   void ReadMemoReference(Variant& value, int field, bool asBinary);
   void CheckField(int field) const;
+  // A field that the record size left without bytes (IgnoreMetadataErrors): it reads as NULL
+  // (true: `value` is Null) and refuses every value.
+  bool ReadWithoutRoom(Variant& value, int field);
+  void CheckRoom(int field, const TVirtualValue& value);
+  [[noreturn]] void RaiseWithoutRoom(int field);
   uint8_t* FieldData(int field) { return RecordBuffer.data() + FieldOffsets[field]; }
 
   // Undo support: the state of the files before the first change of a transaction, so that a

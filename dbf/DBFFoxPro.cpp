@@ -481,6 +481,7 @@ int32_t TDBFVisualFoxPro::GetNullFlagsSize(int32_t bits) { return bits <= 0 ? 0 
 
 bool TDBFVisualFoxPro::IsFieldNull(int field) {
   CheckField(field);
+  if (FieldSizes[field] == 0) return true;
   const char letter = GetFieldType(field);
   const int32_t size = FieldSizes[field];
   const uint8_t* p = FieldData(field);
@@ -511,7 +512,7 @@ bool TDBFVisualFoxPro::IsFieldNull(int field) {
 
 void TDBFVisualFoxPro::ReadFieldValue(Variant& value, int field) {
   value.Clear();
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   const char letter = GetFieldType(field);
   const int32_t size = FieldSizes[field];
   const uint8_t* p = FieldData(field);
@@ -638,7 +639,7 @@ int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary
 }
 
 void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckField(field);
+  CheckRoom(field, value);
   char letter = GetFieldType(field);
   const int32_t size = FieldSizes[field];
   uint8_t* p = FieldData(field);

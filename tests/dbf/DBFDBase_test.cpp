@@ -2472,5 +2472,63 @@ TEST(DBFDBaseMemo, MemoFileUsedWhenTheHeaderFlagIsMissing) {
   EXPECT_TRUE(w->IsFieldNull(0));
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Fields cut short by the record size
+
+// Some writers declare a record a few bytes shorter than the fields; IgnoreMetadataErrors opens
+// such a table with the last fields cut to what the record holds, down to no bytes at all. A
+// field never reads or writes outside its own bytes: one without room reads as NULL and refuses
+// a value, one too short for its letter's fixed width refuses a value as well.
+TEST(DBFDBaseShortFields, FieldsCutByTheRecordSizeStayInsideTheRecord) {
+  struct Case {
+    char letter;
+    uint8_t length;
+    uint16_t recordSize;  // 1 + 5 (the C field) + what is left for the second field
+    TVirtualValue value;
+  };
+  const Case cases[] = {
+      {'L', 1, 6, Text("T")},          {'L', 1, 6, Int(1)},
+      {'C', 4, 6, Text("text")},       {'N', 4, 6, Int(5)},
+      {'D', 8, 6, Text("2024-05-17")}, {'D', 8, 9, Text("2024-05-17")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + " cut to " + std::to_string(c.recordSize - 6));
+    TempFolder dir;
+    DbfBuilder b(0x03);
+    b.Field("NAME", 'C', 5).Field("SECOND", c.letter, c.length, 0).RecordSize(c.recordSize);
+    b.Write(dir.File("s.dbf"));
+    auto t = TDBFDBase::Create(dir.Path(), "s", dfdBaseIII);
+    EXPECT_THROW(t->Open(), Exception);  // without the option the table does not open
+    t->IgnoreMetadataErrors = true;
+    t->Open();
+    t->OpenFile(false, false);
+    ASSERT_EQ(t->FieldSizes[1], c.recordSize - 6);
+    ASSERT_EQ(t->RecordBuffer.size(), c.recordSize);
+
+    // A NULL is no bytes: the append goes through and the field reads as NULL.
+    TVirtualValues nulls = {Text("abc"), Null()};
+    t->AppendRecord(nulls);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    if (t->FieldSizes[1] == 0) {
+      EXPECT_TRUE(t->IsFieldNull(1));
+      Variant v;
+      t->ReadFieldValue(v, 1);
+      EXPECT_TRUE(v.IsNull());
+    }
+    // A value is refused, naming the field, and nothing is written.
+    const std::vector<uint8_t> before = ReadFileBytes(dir.File("s.dbf"));
+    TVirtualValues row = {Text("abc"), c.value};
+    const std::string message = MessageOf([&] { t->AppendRecord(row); });
+    EXPECT_NE(message.find("\"SECOND\""), std::string::npos) << message;
+    EXPECT_NE(message.find("no room"), std::string::npos) << message;
+    t->SetRecNo(0);
+    EXPECT_NE(MessageOf([&] { t->UpdateRecord(row); }).find("\"SECOND\""), std::string::npos);
+    t->CloseFiles();
+    EXPECT_EQ(ReadFileBytes(dir.File("s.dbf")), before);
+  }
+}
+
 }  // namespace
 }  // namespace travo

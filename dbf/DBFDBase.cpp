@@ -1753,18 +1753,249 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   }
 }
 
-bool TDBFDBase::ValueChanged(const TVirtualValue& oldValue, const TVirtualValue& newValue) {
-  const uint8_t a = oldValue.ValueType, b = newValue.ValueType;
-  if ((a == vtNull) != (b == vtNull)) return true;
-  if (a == vtBytes || b == vtBytes) return false;
-  auto isText = [](uint8_t t) { return t >= vtText && t <= vtWideText; };
-  try {
-    if (isText(a) && isText(b)) return ValueText(oldValue) != ValueText(newValue);
-    if (a == b) return !(ValueVariant(oldValue) == ValueVariant(newValue));
-  } catch (const Exception&) {
+namespace {
+
+bool IsTextKind(uint8_t valueType) {
+  return valueType >= vtText && valueType <= vtWideText;
+}
+
+bool IsIntegerVariant(TVarType t) {
+  switch (t) {
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
+    case varBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNumberVariant(TVarType t) {
+  return IsIntegerVariant(t) || t == varSingle || t == varDouble || t == varCurrency;
+}
+
+bool IsTextVariant(TVarType t) {
+  return t == varString || t == varOleStr || t == varUString;
+}
+
+// One number held exactly: an integer, a currency amount in ten-thousandths, or a double.
+struct ExactNumber {
+  enum Kind : uint8_t { Integer, Unsigned, Money, Real } kind = Real;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+};
+
+ExactNumber ToExactNumber(const Variant& v) {
+  ExactNumber n;
+  switch (v.VType()) {
+    case varBoolean:
+      n.kind = ExactNumber::Integer;
+      n.i = v.RawBoolean() ? 1 : 0;
+      break;
+    case varUInt64:
+      n.kind = ExactNumber::Unsigned;
+      n.u = v.RawUInt64();
+      break;
+    case varCurrency:
+      n.kind = ExactNumber::Money;
+      n.i = v.AsCurrency().Value;
+      break;
+    case varSingle:
+    case varDouble:
+    case varDate:
+      n.d = v.AsDouble();
+      break;
+    default:
+      n.kind = ExactNumber::Integer;
+      n.i = v.AsInt64();
+      break;
+  }
+  if (n.kind == ExactNumber::Unsigned && n.u <= static_cast<uint64_t>(INT64_MAX)) {
+    n.kind = ExactNumber::Integer;
+    n.i = static_cast<int64_t>(n.u);
+  }
+  return n;
+}
+
+// A double that is a whole number inside the 64-bit range, as that integer.
+bool WholeDouble(double d, int64_t& i) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  i = static_cast<int64_t>(d);
+  return true;
+}
+
+// Numeric equality without rounding either side: 2 equals 2.0, 1.25 equals the currency 1.25,
+// but no integer beyond 2^53 equals the double next to it.
+bool SameNumber(const ExactNumber& a, const ExactNumber& b) {
+  using K = ExactNumber;
+  if (a.kind == K::Unsigned || b.kind == K::Unsigned) {
+    if (a.kind == K::Unsigned && b.kind == K::Unsigned) return a.u == b.u;
+    const ExactNumber& other = a.kind == K::Unsigned ? b : a;
+    const uint64_t u = a.kind == K::Unsigned ? a.u : b.u;
+    return other.kind == K::Real && other.d == static_cast<double>(u) &&
+           static_cast<double>(u) < 18446744073709551616.0 &&
+           static_cast<uint64_t>(other.d) == u;
+  }
+  if (a.kind == b.kind) {
+    if (a.kind == K::Real) return a.d == b.d;
+    return a.i == b.i;
+  }
+  if (a.kind == K::Real || b.kind == K::Real) {
+    const ExactNumber& r = a.kind == K::Real ? a : b;
+    const ExactNumber& o = a.kind == K::Real ? b : a;
+    if (o.kind == K::Money)  // what the currency reads as when taken as a double
+      return static_cast<double>(o.i) / Currency::Scale == r.d;
+    int64_t whole = 0;
+    return WholeDouble(r.d, whole) && whole == o.i;
+  }
+  // An integer and a currency amount.
+  const int64_t money = a.kind == K::Money ? a.i : b.i;
+  const int64_t whole = a.kind == K::Money ? b.i : a.i;
+  return money % Currency::Scale == 0 && money / Currency::Scale == whole;
+}
+
+// A number written as text ("42", "-1.25"), as ExactNumber.
+bool TextToExactNumber(std::string_view text, ExactNumber& n) {
+  text = TrimView(text);
+  int64_t i = 0;
+  if (IsIntegerText(text) && ParseInt64(text, i)) {
+    n.kind = ExactNumber::Integer;
+    n.i = i;
+    return true;
+  }
+  double d = 0;
+  if (!ParseDouble(text, d)) return false;
+  n.kind = ExactNumber::Real;
+  n.d = d;
+  return true;
+}
+
+// A date or date-time written as text the way the table writes them: "yyyymmdd", "yyyy-mm-dd",
+// with " hh:mm:ss" or "Thh:mm:ss" after it.
+bool TextToDateTime(std::string_view text, const TFormatSettings& settings, TDateTime& value) {
+  std::string s(TrimView(text));
+  if (s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return TryEncodeDate(std::stoi(s.substr(0, 4)), std::stoi(s.substr(4, 2)),
+                         std::stoi(s.substr(6, 2)), value);
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  return TryStrToDateTime(s, value, settings);
+}
+
+const TFormatSettings& TableDateTimeSettings() {
+  static const TFormatSettings settings = [] {
+    TFormatSettings f;
+    f.DateSeparator = '-';
+    f.TimeSeparator = ':';
+    f.ShortDateFormat = "yyyy-mm-dd";
+    f.LongDateFormat = "yyyy-mm-dd";
+    f.ShortTimeFormat = "hh:mm:ss";
+    f.LongTimeFormat = "hh:mm:ss";
+    return f;
+  }();
+  return settings;
+}
+
+// The bytes of a byte value (a blob or a byte array); false for anything else.
+bool ValueBytes(const Variant& v, TBytes& bytes) {
+  if (TBlob* blob = BlobOf(v)) {
+    bytes = blob->GetAsBytes();
+    return true;
+  }
+  if (v.VType() == (varArray | varByte)) {
+    bytes = VarArrayToBytes(v);
     return true;
   }
   return false;
+}
+
+// Whether `value` is the value `stored` (a field's value as read back, NULL for no value): the
+// same text, the same number whatever its kind, the same date or date-time, the same bytes. A
+// value of another kind than the field holds is never the same, so that its writer judges it.
+bool SameValue(const Variant& stored, const TVirtualValue& value) {
+  const bool storedNull = stored.IsEmpty() || stored.IsNull();
+  const Variant v = ValueVariant(value);
+  const bool valueNull = value.ValueType == vtNull || v.IsEmpty() || v.IsNull();
+  if (storedNull || valueNull) return storedNull && valueNull;
+  const TVarType st = stored.VType();
+  TBytes old;
+  if (ValueBytes(stored, old)) {
+    // A memo or byte value: text compares as its UTF-8 bytes, as text memos are read.
+    if (IsTextKind(value.ValueType)) {
+      const std::string text = ValueText(value);
+      return old.size() == text.size() && std::equal(old.begin(), old.end(), text.begin(),
+                                                     [](uint8_t b, char c) {
+                                                       return b == static_cast<uint8_t>(c);
+                                                     });
+    }
+    TBytes now;
+    return value.ValueType == vtBytes && ValueBytes(v, now) && now == old;
+  }
+  if (IsTextVariant(st)) return IsTextKind(value.ValueType) && ValueText(value) == stored.AsString();
+  if (st == varDate) {
+    TDateTime dt = 0;
+    if (IsTextKind(value.ValueType))
+      return TextToDateTime(ValueText(value), TableDateTimeSettings(), dt) &&
+             dt == stored.AsDouble();
+    if (value.ValueType == vtFloat) return v.AsDouble() == stored.AsDouble();
+    return false;
+  }
+  if (st == varBoolean) {
+    if (value.ValueType != vtInteger) return false;
+    ExactNumber n = ToExactNumber(v);
+    return n.kind == ExactNumber::Integer && (n.i == 0 || n.i == 1) &&
+           (n.i == 1) == stored.RawBoolean();
+  }
+  if (IsNumberVariant(st)) {
+    ExactNumber n;
+    if (IsTextKind(value.ValueType)) {
+      if (!TextToExactNumber(ValueText(value), n)) return false;
+    } else if ((value.ValueType == vtInteger || value.ValueType == vtFloat) &&
+               v.VType() != varDate) {
+      n = ToExactNumber(v);
+    } else {
+      return false;
+    }
+    return SameNumber(ToExactNumber(stored), n);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TDBFDBase::ValueChanged(const TVirtualValue& oldValue, const TVirtualValue& newValue) {
+  try {
+    return !SameValue(oldValue.ValueType == vtNull ? Variant::Null() : ValueVariant(oldValue),
+                      newValue);
+  } catch (const Exception&) {
+    return true;
+  }
+}
+
+bool TDBFDBase::IsAutoIncrementField(int /*field*/) {
+  return false;
+}
+
+bool TDBFDBase::ReadStoredValue(int field, Variant& value) {
+  value.Clear();
+  try {
+    if (IsFieldNull(field)) {
+      value = Variant::Null();
+      return true;
+    }
+    ReadFieldValue(value, field);
+    return true;
+  } catch (const Exception&) {
+    ReleaseBlobValue(value);
+    return false;
+  }
 }
 
 void TDBFDBase::UpdateRecord(TVirtualValues& values) {
@@ -1777,30 +2008,38 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
   }
   LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
   const int n = std::min<int>(FieldCount, static_cast<int>(values.size()));
+  // Callers hand the whole row, changed or not (SQLite does on every UPDATE). A field whose
+  // value is the one stored keeps its bytes exactly: encoding it again could change them (text
+  // of another code page, more decimals than the field declares, milliseconds the reading
+  // rounds, bytes the code page cannot convert back).
   for (int i = 0; i < n; ++i) {
-    if (IsNullFlagsField(i)) continue;
-    TVirtualValue old;
-    try {
-      ReadFieldValue(old.Value, i);
-    } catch (const Exception&) {
-      old.Value.Clear();  // a damaged stored value can still be overwritten
-    }
-    BlobValueGuard guard(old.Value);
-    old.ValueType = GetValueKind(old.Value);
-    if (ValueChanged(old, values[i])) {
-      values[i].ChangeKind = ckUpdated;
-      // The old value outlives this call: a memo value is handed on as its text or bytes, not
-      // as the blob released below.
-      if (TBlob* blob = BlobOf(old.Value)) {
-        TBytes bytes = blob->GetAsBytes();
-        values[i].OldValue = GetFieldType(i) == 'M'
-                                 ? Variant(std::string(bytes.begin(), bytes.end()))
-                                 : VarArrayFromBytes(bytes);
-      } else {
-        values[i].OldValue = old.Value;
+    TVirtualValue& value = values[static_cast<size_t>(i)];
+    value.ChangeKind = ckNone;
+    // Autoincrement numbers are given by appends only; the writers never change them.
+    if (IsNullFlagsField(i) || IsAutoIncrementField(i)) continue;
+    Variant stored;
+    const bool readable = ReadStoredValue(i, stored);
+    BlobValueGuard guard(stored);
+    bool same = false;
+    if (readable) {
+      try {
+        same = SameValue(stored, value);
+      } catch (const Exception&) {
+        same = false;  // a value that cannot be compared is left to its writer
       }
     }
-    WriteFieldValue(i, values[i], false);
+    if (same) continue;
+    value.ChangeKind = ckUpdated;
+    // The old value outlives this call: a memo value is handed on as its text or bytes, not as
+    // the blob released below. A stored value that cannot be read is handed on as NULL.
+    if (TBlob* blob = BlobOf(stored)) {
+      TBytes bytes = blob->GetAsBytes();
+      value.OldValue = GetFieldType(i) == 'M' ? Variant(std::string(bytes.begin(), bytes.end()))
+                                              : VarArrayFromBytes(bytes);
+    } else {
+      value.OldValue = readable ? stored : Variant::Null();
+    }
+    WriteFieldValue(i, value, false);
   }
   if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2))
     IndexRecordUpdated(oldRecord, values);
@@ -2473,6 +2712,10 @@ bool TDBFDBaseVII::IsIndexableType(char letter) {
   return DBFIsIndexableType(dfdBaseVII, letter);
 }
 
+bool TDBFDBaseVII::IsAutoIncrementField(int field) {
+  return GetFieldType(field) == '+';
+}
+
 bool TDBFDBaseVII::IsMemoType(char letter) {
   return DBFIsMemoType(dfdBaseVII, letter);
 }
@@ -2481,6 +2724,10 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
                                        int32_t& recordSize) {
   if (!IsLevel7Layout()) {
     TDBFDBaseIV::FillFieldDescriptor(descriptor, column, recordSize);
+    // Only the 48-byte descriptors keep an autoincrement counter: such a column could never
+    // be numbered.
+    if (descriptor[11] == '+')
+      throw Exception(Msg(SNewTypeNotAllowed, {"+", column.Name, GetEnumName(Format), FileName}));
     return;
   }
   // Names are read back as at most 31 bytes: that is what is written.

@@ -312,8 +312,18 @@ class TDBFDBase {
   bool IsDeleted() const;
   void SetDeleted(bool flag);
   void AppendRecord(TVirtualValues& values);
+  // Rewrites the current record from the whole row: fields whose value is the stored one keep
+  // their bytes and get ChangeKind ckNone; the others are written and get ckUpdated with their
+  // OldValue. Autoincrement fields and the null-flags field are never written.
   void UpdateRecord(TVirtualValues& values);
+  // Whether newValue differs from oldValue: null against a value; otherwise by value, numbers
+  // compared exactly whatever their kinds, dates also against their text, bytes by content.
   static bool ValueChanged(const TVirtualValue& oldValue, const TVirtualValue& newValue);
+  // A field numbered by appends (dBase VII '+', Visual FoxPro autoincrement integers).
+  virtual bool IsAutoIncrementField(int field);
+  // The stored value as UpdateRecord compares it: NULL where IsFieldNull says so, else
+  // ReadFieldValue. False (value empty) when the stored bytes cannot be read.
+  bool ReadStoredValue(int field, Variant& value);
   void ClearUndoLog();
   // Undoes every change logged since the last ClearUndoLog, newest first; the log stays.
   void RollbackUndoLog();
@@ -497,6 +507,7 @@ class TDBFDBaseVII : public TDBFDBaseIV {
   bool IsTypeAllowed(char letter) override;
   bool IsNullableType(char letter, uint8_t flags) override;
   bool IsIndexableType(char letter) override;
+  bool IsAutoIncrementField(int field) override;
   void FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, int32_t& recordSize) override;
   void SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) override;
   void Open() override;

@@ -306,6 +306,11 @@ bool TDBFVisualFoxPro::IsNullFlagsField(int field) {
   return NullFlagsFieldIndex >= 0 && field == NullFlagsFieldIndex;
 }
 
+bool TDBFVisualFoxPro::IsAutoIncrementField(int field) {
+  const char letter = GetFieldType(field);
+  return letter == '+' || (letter == 'I' && (GetFieldFlags(field) & kFlagAutoinc) != 0);
+}
+
 bool TDBFVisualFoxPro::IsTypeAllowed(char letter) {
   return DBFIsTypeAllowed(dfVisualFoxPro, letter);
 }

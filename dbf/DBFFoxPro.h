@@ -77,6 +77,8 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   // Bit 0x02 of header byte 28 only: header byte 0 keeps its version.
   void SetHasMemo(bool flag) override;
   bool IsNullFlagsField(int field) override;
+  // + fields, and I fields with the autoincrement flag 0x08.
+  bool IsAutoIncrementField(int field) override;
   bool IsTypeAllowed(char letter) override;
   bool IsNullableType(char letter, uint8_t flags) override;
   bool IsIndexableType(char letter) override;

@@ -28,6 +28,7 @@ namespace {
 
 using testing::Column;
 using testing::DbfBuilder;
+using testing::DbfField;
 using testing::Dbl;
 using testing::FieldBytes;
 using testing::Fixture;
@@ -700,8 +701,28 @@ TEST(DBFDBaseValues, GetValueKindAndValueChanged) {
   ansi.SetAnsiText("a");
   EXPECT_FALSE(TDBFDBase::ValueChanged(Text("a"), ansi));
   EXPECT_TRUE(TDBFDBase::ValueChanged(Text("a"), Text("b")));
-  EXPECT_FALSE(TDBFDBase::ValueChanged(Dbl(5), Int(7)));  // kinds differ
   EXPECT_TRUE(TDBFDBase::ValueChanged(Int(5), Int(7)));
+  // Numbers compare by value whatever their kinds: a different number of another kind is a
+  // change (the local indexes that follow the marks would go stale otherwise).
+  struct NumberCase {
+    TVirtualValue oldValue, newValue;
+    bool changed;
+  };
+  TVirtualValue cur;
+  cur.ValueType = vtFloat;
+  cur.Value = Variant(Currency::FromRaw(12500));
+  TVirtualValue date;
+  date.ValueType = vtFloat;
+  date.Value = Variant::FromDate(45429);  // 2024-05-17
+  const NumberCase numbers[] = {
+      {Dbl(5), Int(7), true},  {Dbl(5), Int(5), false},   {Dbl(1.25), Text("1.25"), false},
+      {cur, Dbl(1.25), false}, {cur, Int(1), true},       {Int(9007199254740993), Dbl(9007199254740992.0), true},
+      {date, Text("2024-05-17"), false}, {date, Text("20240517"), false}, {date, Dbl(45429), false},
+      {date, Text("2024-05-18"), true},  {Text("1"), Int(1), true},
+  };
+  for (const NumberCase& c : numbers)
+    EXPECT_EQ(TDBFDBase::ValueChanged(c.oldValue, c.newValue), c.changed)
+        << VarToStr(c.oldValue.Value) << " / " << VarToStr(c.newValue.Value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -998,7 +1019,10 @@ TEST(DBFDBaseRecords, MemoValuesAreWrittenOnlyWhenChanged) {
   t->ReadFieldValue(v, 1);
   EXPECT_EQ(dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString(), "second");
   TDBFDBase::ReleaseBlobValue(v);
-  EXPECT_EQ(other[1].ChangeKind, ckNone);  // memo values count as unchanged
+  // A memo that changed is marked like any other value, with its old text.
+  EXPECT_EQ(other[1].ChangeKind, ckUpdated);
+  EXPECT_EQ(other[1].OldValue.AsString(), "first note");
+  EXPECT_EQ(same[1].ChangeKind, ckNone);
   // Clearing the memo blanks the reference; the old value handed back is its text, not the
   // blob that is freed.
   TVirtualValues none = {Int(1), Null()};
@@ -2528,6 +2552,225 @@ TEST(DBFDBaseShortFields, FieldsCutByTheRecordSizeStayInsideTheRecord) {
     t->CloseFiles();
     EXPECT_EQ(ReadFileBytes(dir.File("s.dbf")), before);
   }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Memo text handed in the typed fields of a cell value
+
+// A caller may hand text only in AnsiValue (ValueType 4) or WideValue (ValueType 5), leaving the
+// Variant empty: memo fields store that text like any other text field does.
+TEST(DBFDBaseMemo, TextInTheTypedFieldsOfAValueIsStored) {
+  auto ansi = [](std::string s) {
+    TVirtualValue v;
+    v.ValueType = vtAnsiText;
+    v.AnsiValue = std::move(s);
+    return v;
+  };
+  auto wide = [](std::u16string s) {
+    TVirtualValue v;
+    v.ValueType = vtWideText;
+    v.WideValue = std::move(s);
+    return v;
+  };
+  for (TDBFFormat format : {dfdBaseIII, dfdBaseIV, dfVisualFoxPro, dfFoxPro2, dfHiPerSix}) {
+    SCOPED_TRACE(GetEnumName(format));
+    TempFolder dir;
+    auto members = Members({Column("ID", "NUMERIC", 4), Column("NOTE", "MEMO")});
+    {
+      auto t = NewTable(format, dir.Path(), "m");
+      t->CreateTable(dir.Path(), "m", members);
+    }
+    auto t = OpenTableAs(format, dir.Path(), "m", false);
+    TVirtualValues a = {Int(1), ansi("ansi text \xC3\xA9")};
+    TVirtualValues w = {Int(2), wide(u"wide text \u00e9")};
+    t->AppendRecord(a);
+    t->AppendRecord(w);
+    TVirtualValues a2 = {Int(1), ansi("ansi, updated")};
+    t->SetRecNo(0);
+    t->UpdateRecord(a2);
+    EXPECT_EQ(a2[1].ChangeKind, ckUpdated);
+    TVirtualValues w2 = {Int(2), wide(u"wide, updated")};
+    t->SetRecNo(1);
+    t->UpdateRecord(w2);
+    t->CloseFiles();
+    auto r = OpenTableAs(format, dir.Path(), "m");
+    const char* want[] = {"ansi, updated", "wide, updated"};
+    for (int rec = 0; rec < 2; ++rec) {
+      r->SetRecNo(rec);
+      ASSERT_TRUE(r->ReadRecord());
+      ASSERT_FALSE(r->IsFieldNull(1));
+      Variant v = ReadValue(*r, "NOTE");
+      EXPECT_EQ(BlobText(v), want[rec]);
+    }
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Updates keep what they were not asked to change
+
+// The row as a caller that read the record hands it back: every field's value as read (NULL
+// where IsFieldNull says so), memo values as their text or bytes.
+TVirtualValues RowAsRead(TDBFDBase& t) {
+  TVirtualValues row(static_cast<size_t>(t.GetFieldCount()));
+  for (int i = 0; i < t.GetFieldCount(); ++i) {
+    TVirtualValue& out = row[static_cast<size_t>(i)];
+    if (t.IsFieldNull(i)) continue;
+    Variant v;
+    t.ReadFieldValue(v, i);
+    TBlob* blob = v.VType() == varByRef ? dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))
+                                        : nullptr;
+    if (blob != nullptr) {
+      if (t.GetFieldType(i) == 'M')
+        out.SetText(blob->GetAsString());
+      else
+        out.SetBytes(blob->GetAsBytes());
+      TDBFDBase::ReleaseBlobValue(v);
+      continue;
+    }
+    out.Value = v;
+    out.ValueType = TDBFDBase::GetValueKind(v);
+  }
+  return row;
+}
+
+// SQLite hands a virtual table the whole row on every UPDATE. Fields whose value is the one
+// stored keep their bytes exactly, however the stored bytes would be written anew.
+TEST(DBFDBaseUpdate, FieldsNotChangedKeepTheirBytes) {
+  struct Case {
+    const char* what;
+    uint8_t version;
+    uint8_t driver;
+    DbfField field;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // No code page: cp1252 bytes read through the fallback would go back as UTF-8, cut.
+      {"cp1252 text without code page", 0x03, 0x00, {"TEXT", 'C', 8}, "caf\xe9 \xe0 x"},
+      // More decimals than the field declares, and more digits than a double holds.
+      {"N(6,1) with two decimals", 0x03, 0x00, {"PRICE", 'N', 6, 1}, "  1.25"},
+      {"N(20,0) beyond 2^53", 0x03, 0x00, {"BIG", 'N', 20, 0}, "12345678901234567890"},
+      {"left-aligned number", 0x03, 0x00, {"QTY", 'N', 5, 0}, "12   "},
+      // A lone lead byte at the end of a cp932 field: decoding cannot give it back.
+      {"cp932 lone lead byte", 0x03, 0x7B, {"NAME", 'C', 3}, "ab\x82"},
+      {"lower-case logical", 0x03, 0x00, {"OK", 'L', 1}, "t"},
+      {"date", 0x03, 0x00, {"BORN", 'D', 8}, "20240229"},
+      {"text with a zero byte", 0x03, 0x00, {"CODE", 'C', 4}, std::string("ab\0\0", 4)},
+      // Visual FoxPro keeps milliseconds that reading rounds to whole seconds.
+      {"VFP date-time with milliseconds", 0x30, 0x03, {"STAMP", 'T', 8, 0, 0x04},
+       DbfBuilder::LE32(2460448) + DbfBuilder::LE32(36000700)},
+      {"VFP currency", 0x30, 0x03, {"COST", 'Y', 8, 4, 0x04}, DbfBuilder::LE64(12345)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    DbfBuilder b(c.version);
+    b.Driver(c.driver);
+    if (c.version == 0x30) b.Backlink(263);
+    b.Field(c.field.Name, c.field.Type, c.field.Length, c.field.Decimals, c.field.Flags)
+        .Field("OTHER", 'C', 5);
+    b.Record({c.bytes, "old"});
+    b.Write(dir.File("u.dbf"));
+    const TDBFFormat format = c.version == 0x30 ? dfVisualFoxPro : dfdBaseIII;
+    auto t = OpenTableAs(format, dir.Path(), "u", false);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    TVirtualValues row = RowAsRead(*t);
+    row[1] = Text("new");
+    t->SetRecNo(0);
+    ASSERT_EQ(MessageOf([&] { t->UpdateRecord(row); }), "");
+    EXPECT_EQ(row[0].ChangeKind, ckNone);
+    EXPECT_EQ(row[1].ChangeKind, ckUpdated);
+    t->CloseFiles();
+    const std::vector<uint8_t> disk = ReadFileBytes(dir.File("u.dbf"));
+    const size_t record = disk.size() - 1 - (1 + c.field.Length + 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[record + 1]), c.field.Length),
+              c.bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[record + 1 + c.field.Length]), 5),
+              "new  ");
+  }
+}
+
+// A value that differs from the stored one is written, whatever kind it comes as.
+TEST(DBFDBaseUpdate, ChangedValuesOfAnyKindAreWritten) {
+  TempFolder dir;
+  PeopleTable().Write(dir.File("p.dbf"));
+  auto t = OpenTable(dir.Path(), "p");
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  TVirtualValues row = RowAsRead(*t);
+  row[1] = Dbl(43);           // AGE 42 as an integer before
+  row[2] = Text("12.5");      // PRICE 12.50: the same number as text, not a change
+  row[3] = Text("19800201");  // BORN 1980-01-31
+  t->SetRecNo(0);
+  t->UpdateRecord(row);
+  EXPECT_EQ(row[0].ChangeKind, ckNone);
+  EXPECT_EQ(row[1].ChangeKind, ckUpdated);
+  EXPECT_EQ(row[1].OldValue.AsInt64(), 42);
+  EXPECT_EQ(row[2].ChangeKind, ckNone);
+  EXPECT_EQ(row[3].ChangeKind, ckUpdated);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(std::string(t->RecordBuffer.begin(), t->RecordBuffer.end()),
+            " Ann          43     12.5019800201T");
+}
+
+
+// Autoincrement fields are numbered by appends only: an update passing NULL, or another number,
+// neither changes them nor marks them changed.
+TEST(DBFDBaseUpdate, AutoincrementFieldsAreNeverMarkedChanged) {
+  struct Case {
+    TDBFFormat format;
+    DbfBuilder builder;
+  };
+  DbfBuilder seven(0x04);
+  seven.Level7().Field("ID", '+', 4).Counter(1).Field("NAME", 'C', 5);
+  DbfBuilder fox(0x31);
+  fox.Field("ID", 'I', 4, 0, 0x0C).Field("NAME", 'C', 5).Backlink(263);
+  const Case cases[] = {{dfdBaseVII, seven}, {dfVisualFoxPro, fox}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GetEnumName(c.format));
+    TempFolder dir;
+    std::vector<uint8_t> bytes = c.builder.Bytes();
+    if (c.format == dfVisualFoxPro) {
+      StoreLE32(&bytes[32 + 19], 1);  // next value
+      bytes[32 + 23] = 1;             // step
+    }
+    WriteFileBytes(dir.File("a.dbf"), bytes);
+    auto t = OpenTableAs(c.format, dir.Path(), "a", false);
+    TVirtualValues row = {Null(), Text("x")};
+    t->AppendRecord(row);
+    EXPECT_EQ(row[0].Value.AsInt64(), 1);
+    for (TVirtualValue id : {Null(), Int(500)}) {
+      TVirtualValues change = {id, Text(id.ValueType == vtNull ? "y" : "z")};
+      t->SetRecNo(0);
+      t->UpdateRecord(change);
+      EXPECT_EQ(change[0].ChangeKind, ckNone);
+      EXPECT_EQ(change[1].ChangeKind, ckUpdated);
+    }
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ReadValue(*t, "ID").AsInt64(), 1);
+  }
+}
+
+// A dBase VII table object with the 32-byte layout has no autoincrement counters: a '+' column
+// is refused when the table is created rather than on every append.
+TEST(DBFDBaseVII, ShortLayoutRefusesAutoincrementAtCreation) {
+  TempFolder dir;
+  TDBFDBaseVII t(dir.Path(), "s", dfdBaseIII);
+  ASSERT_EQ(t.DescriptorSize, 32);
+  auto members = Members({Column("ID", "AUTOINC", -1, -1, true), Column("NAME", "CHAR", 5)});
+  const std::string message = MessageOf([&] { t.CreateTable(dir.Path(), "s", members); });
+  EXPECT_NE(message.find("Type \"+\" of the field \"ID\" is not allowed"), std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(dir.File("s.dbf")));
+  TDBFDBaseVII u(dir.Path(), "l", dfdBaseVII);
+  u.CreateTable(dir.Path(), "l", members);
+  TVirtualValues row = {Null(), Text("x")};
+  u.AppendRecord(row);
+  EXPECT_EQ(row[0].Value.AsInt64(), 1);
 }
 
 }  // namespace

@@ -347,16 +347,50 @@ def test_append_update_delete_on_a_dbase_iii_memo_table(tool, tmp_path):
     assert not tool.dump(path, "--codepage", 1252)["records"][1]["deleted"]
 
 
+def field_extents(path):
+    """(offset, length) of every field of a table with 32-byte descriptors."""
+    data = path.read_bytes()
+    header_size = int.from_bytes(data[8:10], "little")
+    extents, offset, at = [], 1, 32
+    while at + 32 <= header_size and data[at] != 0x0D:
+        extents.append((offset, data[at + 16]))
+        offset += data[at + 16]
+        at += 32
+    return extents
+
+
+def record_bytes(path, recno):
+    data = path.read_bytes()
+    header_size = int.from_bytes(data[8:10], "little")
+    record_size = int.from_bytes(data[10:12], "little")
+    start = header_size + recno * record_size
+    return data[start:start + record_size]
+
+
+def whole_seconds(value):
+    """A dbfread date-time as the engine reads it: Visual FoxPro milliseconds rounded to seconds."""
+    if isinstance(value, datetime.datetime) and value.microsecond:
+        return (value + datetime.timedelta(milliseconds=500)).replace(microsecond=0)
+    return value
+
+
 def test_update_on_a_vfp_table_with_nulls(tool, tmp_path):
     path = copy_fixture(tmp_path, "dbffile/vfp9_30_memo.dbf", [".fpt"])
     before = tool.dump(path)
+    old_bytes = record_bytes(path, 0)
     tool.write("update", path, "--recno", 0, input={"values": {before["fields"][1]["name"]: "memo after"}})
     after = tool.dump(path)
     assert after["records"][0]["values"][1] == "memo after"
     for k, (a, b) in enumerate(zip(before["records"][0]["values"], after["records"][0]["values"])):
         if k != 1:
             assert a == b
+    # The fields the update did not name keep their bytes, milliseconds of date-times included.
+    new_bytes = record_bytes(path, 0)
+    for k, (offset, length) in enumerate(field_extents(path)):
+        if k != 1:
+            assert new_bytes[offset:offset + length] == old_bytes[offset:offset + length], k
     rows, _ = dbfread_rows(path)
+    rows = [[whole_seconds(v) for v in row] for row in rows]
     assert_rows(live_values(after, False), rows, "dbfread")
 
 

@@ -201,6 +201,10 @@ Variant ValueVariant(const TVirtualValue& v) {
   }
 }
 
+bool IsTextKind(uint8_t valueType) {
+  return valueType >= vtText && valueType <= vtWideText;
+}
+
 // The UTF-8 text of a text value (ValueType 3-5).
 std::string ValueText(const TVirtualValue& v) {
   if (v.ValueType == vtAnsiText && v.Value.IsEmpty()) return v.AnsiValue;
@@ -1254,6 +1258,10 @@ void TDBFDBase::GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue
   }
 }
 
+void TDBFDBase::RaiseDataTypeMismatch(int field) {
+  throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
+}
+
 void TDBFDBase::RaiseInvalidData(int field) {
   throw Exception(Msg(SInvalidData, {GetFieldName(field), FileName}));
 }
@@ -1374,6 +1382,8 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     if (!IsFieldNull(field)) SetMemoBlock(field, 0, 0);
     return 0;
   }
+  // A memo holds text or bytes; numbers and dates have no memo form.
+  if (!IsTextKind(value.ValueType) && value.ValueType != vtBytes) RaiseDataTypeMismatch(field);
   if (!IsFieldNull(field)) {
     Variant stored;
     bool readable = true;
@@ -1434,6 +1444,8 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
         text = std::to_string(v.AsInt64());
       break;
     case vtFloat:
+      // A date is no number, although it travels as one.
+      if (v.VType() == varDate) RaiseDataTypeMismatch(field);
       x = v.AsDouble();
       isDouble = true;
       break;
@@ -1488,6 +1500,8 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
   bool ok = false;
   switch (value.ValueType) {
     case vtFloat: {
+      // Only a date value is a date: a plain number would become some day after 1899-12-30.
+      if (v.VType() != varDate) RaiseDataTypeMismatch(field);
       double serial = v.AsDouble();
       shown = VarToStr(v);
       if (std::isfinite(serial) && serial > -693594.0 && serial < 2958466.0) {
@@ -1543,10 +1557,15 @@ void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
   bool flag = false;
   switch (value.ValueType) {
     case vtInteger:
-      flag = v.VType() == varBoolean ? v.RawBoolean() : v.AsInt64() != 0;
-      break;
-    case vtFloat:
-      flag = v.AsDouble() != 0;
+      if (v.VType() == varBoolean) {
+        flag = v.RawBoolean();
+      } else {
+        // SQL has no logical type: 1 and 0 stand for true and false, other numbers for nothing.
+        const int64_t n = v.AsInt64();
+        if (n != 0 && n != 1)
+          throw EConvertError(Msg(SInvalidLogical, {VarToStr(v), GetFieldName(field)}));
+        flag = n == 1;
+      }
       break;
     case vtText:
     case vtAnsiText:
@@ -1754,10 +1773,6 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
 }
 
 namespace {
-
-bool IsTextKind(uint8_t valueType) {
-  return valueType >= vtText && valueType <= vtWideText;
-}
 
 bool IsIntegerVariant(TVarType t) {
   switch (t) {
@@ -2625,6 +2640,7 @@ void TDBFDBaseIV::WriteSortableDouble(int field, const TVirtualValue& value) {
       d = v.VType() == varBoolean ? (v.RawBoolean() ? 1.0 : 0.0) : static_cast<double>(v.AsInt64());
       break;
     case vtFloat:
+      if (v.VType() == varDate) RaiseDataTypeMismatch(field);
       d = v.AsDouble();
       break;
     case vtText:
@@ -2990,6 +3006,7 @@ TDateTime TDBFDBaseVII::ValueToTimeStamp(int field, const TVirtualValue& value) 
   const Variant v = ValueVariant(value);
   switch (value.ValueType) {
     case vtFloat:
+      if (v.VType() != varDate) RaiseDataTypeMismatch(field);
       return v.AsDouble();
     case vtText:
     case vtAnsiText:
@@ -3025,6 +3042,7 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
           n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
           break;
         case vtFloat: {
+          if (v.VType() == varDate) RaiseDataTypeMismatch(field);
           const double d = v.AsDouble();
           ok = std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 4294967296.0;
           if (ok) n = static_cast<int64_t>(d);

@@ -295,6 +295,9 @@ class TDBFDBase {
   void GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
                         std::string_view fieldName);
   [[noreturn]] void RaiseInvalidData(int field);
+  // "Data type mismatch in field %s": a value of a kind the field does not hold (a date for a
+  // number, a plain number for a date or a logical).
+  [[noreturn]] void RaiseDataTypeMismatch(int field);
   // Releases the blob a memo value read by ReadFieldValue refers to; the Variant becomes Empty.
   static void ReleaseBlobValue(Variant& value);
 

@@ -677,6 +677,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             break;
           }
           case vtFloat:
+            if (v.VType() == varDate) throw mismatch();
             if (v.VType() == varCurrency) {
               raw = v.AsCurrency().Value;
             } else if (!DoubleToCurrency(v.AsDouble(), raw)) {
@@ -710,6 +711,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             x = v.VType() == varBoolean ? (v.RawBoolean() ? 1.0 : 0.0) : v.AsDouble();
             break;
           case vtFloat:
+            if (v.VType() == varDate) throw mismatch();
             x = v.AsDouble();
             break;
           case vtText: case vtAnsiText: case vtWideText: {
@@ -731,6 +733,8 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
       TDateTime dt = 0;
       switch (value.ValueType) {
         case vtFloat:
+          // Only a date value is a date-time: a plain number would become a day after 1899.
+          if (ValueOf(value).VType() != varDate) throw mismatch();
           dt = ValueOf(value).AsDouble();
           break;
         case vtText: case vtAnsiText: case vtWideText: {
@@ -791,6 +795,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
             break;
           case vtFloat: {
+            if (v.VType() == varDate) throw mismatch();
             double x = v.AsDouble();
             if (!std::isfinite(x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
               throw outOfRange();

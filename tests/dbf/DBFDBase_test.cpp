@@ -2773,5 +2773,92 @@ TEST(DBFDBaseVII, ShortLayoutRefusesAutoincrementAtCreation) {
   EXPECT_EQ(row[0].Value.AsInt64(), 1);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Values of the wrong kind
+
+TVirtualValue DateValue(TDateTime serial) {
+  TVirtualValue v;
+  v.ValueType = vtFloat;
+  v.DoubleValue = serial;
+  v.Value = Variant::FromDate(serial);
+  return v;
+}
+
+TVirtualValue BooleanValue(bool flag) {
+  TVirtualValue v;
+  v.SetBoolean(flag);
+  return v;
+}
+
+// A value of a kind the field does not hold is refused with an error naming the field, never
+// stored as something else (a date as its day number, a number as a day or a logical).
+TEST(DBFDBaseValues, ValuesOfTheWrongKindAreRefused) {
+  struct Case {
+    TDBFFormat format;
+    const char* type;
+    int32_t length, scale;
+    TVirtualValue value;
+    bool refused;
+    const char* stored;  // the field's bytes when accepted ("" : not checked)
+  };
+  const TDateTime jan2020 = 43831;  // 2020-01-01
+  const Case cases[] = {
+      {dfdBaseIII, "NUMERIC", 8, 0, DateValue(jan2020), true, ""},
+      {dfdBaseIII, "NUMERIC", 8, 0, Int(43831), false, "   43831"},
+      {dfdBaseIII, "NUMERIC", 8, 0, BooleanValue(true), false, "       1"},
+      {dfdBaseIII, "DATE", -1, -1, Dbl(1.5), true, ""},
+      {dfdBaseIII, "DATE", -1, -1, Int(20200101), true, ""},
+      {dfdBaseIII, "DATE", -1, -1, DateValue(jan2020), false, "20200101"},
+      {dfdBaseIII, "DATE", -1, -1, DateValue(jan2020 + 0.5), false, "20200101"},
+      {dfdBaseIII, "LOGICAL", -1, -1, DateValue(jan2020), true, ""},
+      {dfdBaseIII, "LOGICAL", -1, -1, Dbl(1.5), true, ""},
+      {dfdBaseIII, "LOGICAL", -1, -1, Int(5), true, ""},
+      {dfdBaseIII, "LOGICAL", -1, -1, Int(1), false, "T"},
+      {dfdBaseIII, "LOGICAL", -1, -1, Int(0), false, "F"},
+      {dfdBaseIII, "LOGICAL", -1, -1, BooleanValue(true), false, "T"},
+      {dfdBaseIII, "CHAR", 5, -1, Int(5), true, ""},
+      {dfdBaseIII, "MEMO", -1, -1, Int(5), true, ""},
+      {dfdBaseV, "DOUBLE", -1, -1, DateValue(jan2020), true, ""},
+      {dfdBaseVII, "TIMESTAMP", -1, -1, Dbl(1.5), true, ""},
+      {dfdBaseVII, "INTEGER", -1, -1, DateValue(jan2020), true, ""},
+      {dfVisualFoxPro, "DATETIME", -1, -1, Dbl(1.5), true, ""},
+      {dfVisualFoxPro, "DOUBLE", -1, -1, DateValue(jan2020), true, ""},
+      {dfVisualFoxPro, "CURRENCY", -1, -1, DateValue(jan2020), true, ""},
+      {dfVisualFoxPro, "INTEGER", -1, -1, DateValue(jan2020), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + c.type + " <- " +
+                 VarToStr(c.value.Value));
+    TempFolder dir;
+    auto members = Members({Column("VAL", c.type, c.length, c.scale), Column("ID", "NUMERIC", 3)});
+    {
+      auto t = NewTable(c.format, dir.Path(), "w");
+      t->CreateTable(dir.Path(), "w", members);
+      TVirtualValues first = {Null(), Int(1)};
+      t->AppendRecord(first);
+    }
+    auto t = OpenTableAs(c.format, dir.Path(), "w", false);
+    TVirtualValues row = {c.value, Int(2)};
+    const std::string appended = MessageOf([&] { t->AppendRecord(row); });
+    TVirtualValues change = {c.value, Int(1)};
+    t->SetRecNo(0);
+    const std::string updated = MessageOf([&] { t->UpdateRecord(change); });
+    if (c.refused) {
+      EXPECT_NE(appended.find("VAL"), std::string::npos) << appended;
+      EXPECT_NE(updated.find("VAL"), std::string::npos) << updated;
+      EXPECT_EQ(t->GetRecordCount(), 1);
+      continue;
+    }
+    EXPECT_EQ(appended, "");
+    EXPECT_EQ(updated, "");
+    if (*c.stored != '\0') {
+      t->SetRecNo(1);
+      ASSERT_TRUE(t->ReadRecord());
+      EXPECT_EQ(FieldBytes(*t, 0), c.stored);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace travo

@@ -157,12 +157,6 @@ bool ParseWholeNumber(std::string_view s, int64_t lo, int64_t hi, int64_t& value
   return true;
 }
 
-std::string FixedText(double x, int decimals) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-  return std::string(buf, r.ptr);
-}
-
 std::string ShortestFixedText(double x) {
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
@@ -1474,9 +1468,10 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
       throw EConvertError(Msg(SInvalidNumber, {VarToStr(v), GetFieldName(field)}));
     if (x == 0) x = 0;  // no "-0"
     // Fixed-point text, never an exponent: the shortest text that reads back as the value,
-    // rounded to the field's decimals when it has more; trailing fraction zeros are left out.
+    // rounded to the field's decimals when it has more (halves away from zero, as STR and the
+    // xBase programs round); trailing fraction zeros are left out.
     std::string shortest = ShortestFixedText(x);
-    text = FractionDigits(shortest) > decimals ? TrimFraction(FixedText(x, decimals))
+    text = FractionDigits(shortest) > decimals ? TrimFraction(DBFFixedText(x, decimals))
                                                : TrimFraction(shortest);
   }
   if (static_cast<int32_t>(text.size()) > size)

@@ -9,6 +9,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFFoxPro.h"
+#include "dbf/DBFFunction.h"
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
@@ -2857,6 +2858,61 @@ TEST(DBFDBaseValues, ValuesOfTheWrongKindAreRefused) {
       ASSERT_TRUE(t->ReadRecord());
       EXPECT_EQ(FieldBytes(*t, 0), c.stored);
     }
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Rounding numbers to the field's decimals
+
+// STR of the function library, trimmed, without trailing fraction zeros: the number text a
+// field of that width and decimal count should hold.
+std::string StrOf(double x, int width, int decimals, bool trimZeros = true) {
+  std::vector<Variant> args = {Variant(x), Variant(int32_t{width}), Variant(int32_t{decimals})};
+  const TDBFFunctionInfo* info = DBFFunctions().Find("STR", args);
+  if (info == nullptr) return "<no STR>";
+  Variant result;
+  DBFFunctions().Evaluate(nullptr, *info, args, result);
+  std::string text = result.AsString();
+  text.erase(0, text.find_first_not_of(' '));
+  if (trimZeros && text.find('.') != std::string::npos) {
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  return text;
+}
+
+// Numbers with more decimals than the field are rounded as decimals, halves away from zero, as
+// STR rounds them and the xBase programs do: a table and its STR(...) keys agree.
+TEST(DBFDBaseValues, NumbersRoundHalvesAwayFromZeroAsStrDoes) {
+  struct Case {
+    double x;
+    int width, decimals;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {0.5, 5, 0, "1"},      {2.5, 5, 0, "3"},      {-2.5, 5, 0, "-3"},   {1.125, 6, 2, "1.13"},
+      {1.005, 6, 2, "1.01"}, {2.675, 6, 2, "2.68"}, {-0.05, 6, 1, "-0.1"}, {0.04, 6, 1, "0"},
+      {1.25, 6, 1, "1.3"},   {1.35, 6, 1, "1.4"},   {9.995, 6, 2, "10"},  {0.1 + 0.2, 8, 2, "0.3"},
+      {123456.785, 10, 2, "123456.79"}, {1.5, 10, 2, "1.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + " N(" + std::to_string(c.width) + "," +
+                 std::to_string(c.decimals) + ")");
+    TempFolder dir;
+    auto members = Members({Column("N", "NUMERIC", c.width, c.decimals)});
+    auto t = NewTable(dfdBaseIII, dir.Path(), "r");
+    t->CreateTable(dir.Path(), "r", members);
+    TVirtualValues row = {Dbl(c.x)};
+    t->AppendRecord(row);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    std::string stored = FieldBytes(*t, 0);
+    stored.erase(0, stored.find_first_not_of(' '));
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(stored, StrOf(c.x, c.width, c.decimals));
+    EXPECT_EQ(DBFFixedText(c.x, c.decimals), StrOf(c.x, 40, c.decimals, false));
   }
 }
 

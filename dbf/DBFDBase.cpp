@@ -78,6 +78,11 @@ constexpr const char* SInvalidFieldProperty = "Invalid field property %d: %s";
 constexpr const char* SPropsNotSupported = "Not supported: types memo, binary, blob in props %s";
 constexpr const char* SUnknownPropType = "Unknown prop type %d";
 constexpr const char* SDuplicateFieldName = "Duplicate field name \"%s\" (%s)";
+constexpr const char* SNameNotInCodePage =
+    "The field name \"%s\" has characters the code page of the table cannot hold (%s)";
+constexpr const char* SEmptyFieldName = "Field %d has no name (%s)";
+constexpr const char* SDecimalsTooMany =
+    "The field \"%s\" of width %d cannot have %d decimals (%s)";
 
 // Messages are filled with the runtime's Format (the class has a field named Format).
 std::string Msg(std::string_view format, std::initializer_list<FormatArg> args) {
@@ -441,6 +446,10 @@ std::string TDBFDBase::EncodeFieldName(const std::string& name, size_t maxBytes)
   const bool ascii =
       std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
   if (Encoding == nullptr || ascii) return asUtf8;
+  // A name the code page cannot hold is refused, as text values are: stored as UTF-8 it would
+  // read as other characters in every program that honours the code page.
+  if (Encoding->GetString(Encoding->GetBytes(name)) != name)
+    throw Exception(Msg(SNameNotInCodePage, {name, FileName}));
   TBytes bytes = Encoding->GetBytes(name);
   bytes.resize(DBFCutLength(bytes, maxBytes, Encoding));
   std::string stored(bytes.begin(), bytes.end());
@@ -715,10 +724,9 @@ bool TDBFDBase::HasMemoFields() {
 
 bool TDBFDBase::IsMemoReference(int field) {
   const char letter = GetFieldType(field);
-  if (letter != 'B' && letter != 'G' && letter != 'M' && letter != 'W') return false;
-  // Visual FoxPro: B is a double; memo fields of other widths hold their value in the record.
-  if (Format == dfVisualFoxPro)
-    return letter != 'B' && (FieldSizes[field] == 4 || FieldSizes[field] == 10);
+  if (!IsMemoReferenceLetter(letter)) return false;
+  // Visual FoxPro: memo fields of other widths hold their value in the record.
+  if (Format == dfVisualFoxPro) return FieldSizes[field] == 4 || FieldSizes[field] == 10;
   return true;
 }
 
@@ -2251,17 +2259,16 @@ void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, in
   const char letter = ColumnTypeLetter(descriptor, column);
   descriptor[11] = static_cast<uint8_t>(letter);
   int32_t length = 0;
-  if (column.Length >= 1) {
+  if (IsMemoReferenceLetter(letter)) {
+    // A memo reference has the width its format reads (ten digits, or HiPer-Six's ten bytes),
+    // whatever length the column declares: a narrower one could not hold the block numbers.
+    length = 10;
+  } else if (column.Length >= 1) {
     // A length the byte cannot hold would silently become another length.
     if (column.Length > 255)
       throw Exception(
           Msg(SWrongSize, {column.Name, std::string(1, letter), column.Length, FileName}));
     length = column.Length;
-  } else if (letter == 'M' && Format == dfHiPerSix) {
-    length = 10;
-  } else if (letter == 'M' &&
-             (Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase)) {
-    length = 4;
   } else {
     length = DBFDefaultLengthOf(letter);
     if (length <= 0)
@@ -2272,7 +2279,21 @@ void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, in
   const int32_t scale = column.Scale < 0 ? 0 : column.Scale;
   if (scale > 255)
     throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
+  CheckNewDecimals(column, letter, length, scale);
   descriptor[17] = static_cast<uint8_t>(scale);
+}
+
+void TDBFDBase::CheckNewDecimals(const TColumnInfo& column, char letter, int32_t length,
+                                 int32_t scale) {
+  // The decimals and their point must fit the field: N(3,5) could hold no number with a
+  // fraction at all.
+  if ((letter == 'N' || letter == 'F') && scale > 0 && scale >= length)
+    throw Exception(Msg(SDecimalsTooMany, {column.Name, length, scale, FileName}));
+}
+
+bool TDBFDBase::IsMemoReferenceLetter(char letter) const {
+  if (letter != 'B' && letter != 'G' && letter != 'M' && letter != 'W') return false;
+  return !(letter == 'B' && Format == dfVisualFoxPro);  // a double there
 }
 
 void TDBFDBase::RestoreDescriptors(const TBytes& before) {
@@ -2386,7 +2407,8 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     FillFieldDescriptor(d, column, recordSize);
     const char letter = static_cast<char>(level7 ? d[32] : d[11]);
     FieldSizes[j] = level7 ? d[33] : d[16];
-    HasMemo = HasMemo || IsMemoType(letter);
+    // dBase V keeps B values in the memo file too, though B is not among its memo letters.
+    HasMemo = HasMemo || IsMemoType(letter) || IsMemoReferenceLetter(letter);
     CheckNewField(j);
     // Names cut to what the format keeps may collide; the second field could not be named.
     const std::string fieldName = GetFieldName(j);
@@ -2395,7 +2417,12 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
         throw Exception(Msg(SDuplicateFieldName, {fieldName, FileName}));
     if (recordSize > 0xFFFF) throw Exception(Msg(SInvalidRecordSize, {recordSize, FileName}));
   };
-  for (int j = 0; j < FieldCount; ++j) addField(j, members.Columns[static_cast<size_t>(j)]);
+  for (int j = 0; j < FieldCount; ++j) {
+    TColumnInfo& column = members.Columns[static_cast<size_t>(j)];
+    // A field without a name could never be named again (and a blank one reads as empty).
+    if (TrimView(column.Name).empty()) throw Exception(Msg(SEmptyFieldName, {j + 1, FileName}));
+    addField(j, column);
+  }
 
   // Visual FoxPro keeps the null and length bits in one more, hidden field.
   if (Format == dfVisualFoxPro && GetNullFlagsBitCount() > 0) {
@@ -2747,7 +2774,9 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
   const char letter = ColumnTypeLetter(descriptor, column);
   descriptor[32] = static_cast<uint8_t>(letter);
   int32_t length = 0;
-  if (column.Length > 0 && letter != 'O') {
+  if (IsMemoType(letter)) {
+    length = 10;  // the width of a memo reference, whatever the column declares
+  } else if (column.Length > 0 && letter != 'O') {
     if (column.Length > 255)
       throw Exception(
           Msg(SWrongSize, {column.Name, std::string(1, letter), column.Length, FileName}));
@@ -2761,6 +2790,7 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
   int32_t scale = (column.Scale >= 0 && letter != 'O') ? column.Scale : 0;
   if (scale > 255)
     throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
+  CheckNewDecimals(column, letter, length, scale);
   descriptor[34] = static_cast<uint8_t>(scale);
   StoreLE32(descriptor + 42, column.AutoIncrement != 0 ? 1u : 0u);
 }

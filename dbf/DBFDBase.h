@@ -390,6 +390,10 @@ class TDBFDBase {
   // A field holding a reference into the memo file (B G M W; Visual FoxPro: 4- and 10-byte
   // G M W fields).
   bool IsMemoReference(int field);
+  // The letters whose fields refer into the memo file: B G M W (Visual FoxPro: G M W).
+  bool IsMemoReferenceLetter(char letter) const;
+  // Refuses a new N or F column whose decimals leave no room in its width.
+  void CheckNewDecimals(const TColumnInfo& column, char letter, int32_t length, int32_t scale);
   // A memo field whose reference points into a memo file that is missing (MemoFileMissing):
   // it reads as NULL.
   bool IsMemoReferenceUnavailable(int field);

@@ -200,13 +200,8 @@ void TDBFFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
                                      int32_t& recordSize) {
   TRAVO_ASSERT(descriptor != nullptr);
   const int32_t offset = recordSize;
+  // Memo references get the ten decimal digits FoxPro 2 and Codebase read (the base rule).
   TDBFDBase::FillFieldDescriptor(descriptor, column, recordSize);
-  // FoxPro 2 and Codebase refer to memo blocks by ten decimal digits (a four-byte field would
-  // hold no block past 9999, and FoxPro 2 reads ten).
-  if (column.Length < 1 && IsMemoType(static_cast<char>(descriptor[11])) && descriptor[16] != 10) {
-    recordSize += 10 - descriptor[16];
-    descriptor[16] = 10;
-  }
   StoreLE32(descriptor + 12, static_cast<uint32_t>(offset));
 }
 
@@ -371,11 +366,16 @@ void TDBFVisualFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& col
       length = DBFDefaultLengthOf(letter);
       if (letter == 'B') length = 8;
       break;
+    case 'G': case 'M': case 'W':
+      // The four-byte block number, whatever width the column declares: other widths would
+      // keep the value in the record, cut to the field.
+      length = 4;
+      break;
     default:
       if (column.Length > 0) {
         length = column.Length;
       } else if (DBFDefaultLengthOf(letter) > 0) {
-        length = IsMemoType(letter) ? 4 : DBFDefaultLengthOf(letter);
+        length = DBFDefaultLengthOf(letter);
       } else {
         throw Exception(Msg(SUnknownFieldLength, {column.Name, column.DataType}));
       }
@@ -386,7 +386,9 @@ void TDBFVisualFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& col
   StoreLE32(descriptor + 12, static_cast<uint32_t>(recordSize));
   descriptor[16] = static_cast<uint8_t>(length);
   recordSize += length;
-  descriptor[17] = static_cast<uint8_t>(column.Scale < 0 ? 0 : std::min(column.Scale, 255));
+  const int32_t scale = column.Scale < 0 ? 0 : std::min(column.Scale, 255);
+  CheckNewDecimals(column, letter, length, scale);
+  descriptor[17] = static_cast<uint8_t>(scale);
 
   uint8_t flags = descriptor[kFlagsByte];
   if (nullFlags) flags |= kFlagSystem | kFlagBinary;

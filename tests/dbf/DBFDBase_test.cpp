@@ -2393,8 +2393,6 @@ TEST(DBFDBaseNames, WrittenInTheTableCodePageAndReadBackUnchanged) {
       {dfVisualFoxPro, dpWindowsANSILatin1, "MÜLLER", "M\xDCLLER"},
       // No code page: UTF-8, cut before a character that would not fit.
       {dfdBaseIII, dpDefault, "ÄÖÜßäöü", "ÄÖÜßä"},
-      // A name the code page cannot hold stays UTF-8.
-      {dfdBaseIII, dpCyrillicDOS, "日本", "日本"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2913,6 +2911,102 @@ TEST(DBFDBaseValues, NumbersRoundHalvesAwayFromZeroAsStrDoes) {
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(stored, StrOf(c.x, c.width, c.decimals));
     EXPECT_EQ(DBFFixedText(c.x, c.decimals), StrOf(c.x, 40, c.decimals, false));
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Column definitions a format cannot store
+
+// Names the code page cannot hold and empty names are refused, as are decimals that leave no
+// room in the width; nothing is written then.
+TEST(DBFDBaseCreate, RefusesNamesAndDecimalsTheTableCannotHold) {
+  struct Case {
+    TDBFFormat format;
+    TDBFCodePage codePage;
+    TColumnInfo column;
+    const char* message;  // a part of the error
+  };
+  const Case cases[] = {
+      {dfdBaseIII, dpCyrillicDOS, Column("日本", "CHAR", 3), "code page of the table cannot hold"},
+      {dfVisualFoxPro, dpWindowsANSILatin1, Column("ИМЯ", "CHAR", 3),
+       "code page of the table cannot hold"},
+      {dfdBaseIII, dpDefault, Column("", "CHAR", 3), "Field 2 has no name"},
+      {dfFoxPro2, dpDefault, Column("   ", "CHAR", 3), "Field 2 has no name"},
+      {dfdBaseIII, dpDefault, Column("N", "NUMERIC", 3, 5), "cannot have 5 decimals"},
+      {dfdBaseIII, dpDefault, Column("N", "NUMERIC", 3, 3), "cannot have 3 decimals"},
+      {dfdBaseVII, dpDefault, Column("F", "FLOAT", 4, 4), "cannot have 4 decimals"},
+      {dfVisualFoxPro, dpDefault, Column("N", "NUMERIC", 2, 5), "cannot have 5 decimals"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + c.column.Name);
+    TempFolder dir;
+    auto t = NewTable(c.format, dir.Path(), "c");
+    t->CodePage = c.codePage;
+    auto members = Members({Column("ID", "NUMERIC", 3), c.column});
+    const std::string message = MessageOf([&] { t->CreateTable(dir.Path(), "c", members); });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find("c.dbf"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(dir.File("c.dbf")));
+  }
+  // What fits is still accepted: N(3,1) holds 1.5, a name the code page holds is written in it.
+  TempFolder dir;
+  auto t = NewTable(dfdBaseIII, dir.Path(), "ok");
+  t->CodePage = dpCyrillicDOS;
+  auto members = Members({Column("ЦЕНА", "NUMERIC", 3, 1)});
+  t->CreateTable(dir.Path(), "ok", members);
+  TVirtualValues row = {Dbl(1.5)};
+  t->AppendRecord(row);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(FieldBytes(*t, 0), "1.5");
+}
+
+// A memo column gets the width of its format's memo references whatever length it declares:
+// a narrower one could not hold the block numbers, a Visual FoxPro one of another width would
+// keep the text in the record, cut.
+TEST(DBFDBaseCreate, MemoColumnsGetTheirFormatsWidth) {
+  struct Case {
+    TDBFFormat format;
+    const char* type;
+    int32_t declared;
+    int32_t width;
+  };
+  const Case cases[] = {
+      {dfdBaseIII, "MEMO", 1, 10},     {dfdBaseIII, "MEMO", 2, 10},   {dfdBaseIV, "MEMO", 2, 10},
+      {dfdBaseV, "BINARY", 3, 10},     {dfdBaseVII, "MEMO", 2, 10},   {dfClipper, "MEMO", 1, 10},
+      {dfFoxPro2, "MEMO", 2, 10},      {dfCodebase, "MEMO", 2, 10},   {dfHiPerSix, "MEMO", 3, 10},
+      {dfVisualFoxPro, "MEMO", 2, 4},  {dfVisualFoxPro, "BLOB", 20, 4}, {dfVisualFoxPro, "MEMO", -1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + c.type + "(" +
+                 std::to_string(c.declared) + ")");
+    TempFolder dir;
+    {
+      auto t = NewTable(c.format, dir.Path(), "m");
+      auto members = Members({Column("ID", "NUMERIC", 4), Column("NOTE", c.type, c.declared)});
+      t->CreateTable(dir.Path(), "m", members);
+      EXPECT_EQ(t->FieldSizes[1], c.width);
+      // More values than a one- or two-digit block number could count.
+      for (int i = 0; i < 120; ++i) {
+        TVirtualValue note = std::string(c.type) == "MEMO"
+                                 ? Text("note " + std::to_string(i))
+                                 : [&] {
+                                     TVirtualValue v;
+                                     const std::string s = "bytes " + std::to_string(i);
+                                     v.SetBytes(std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+                                     return v;
+                                   }();
+        TVirtualValues row = {Int(i), note};
+        t->AppendRecord(row);
+      }
+    }
+    auto r = OpenTableAs(c.format, dir.Path(), "m");
+    r->SetRecNo(119);
+    ASSERT_TRUE(r->ReadRecord());
+    Variant v = ReadValue(*r, "NOTE");
+    EXPECT_EQ(BlobText(v), std::string(std::string(c.type) == "MEMO" ? "note" : "bytes") + " 119");
   }
 }
 

@@ -638,7 +638,9 @@ TDateTime ParseIsoDateTime(std::string_view text) {
   }
   TDateTime time = 0;
   if (!TryEncodeTime(h, mi, s, ms, time)) throw UsageError("bad time: " + std::string(text));
-  return date + time;  // days after 1899-12-30 are positive, so the time simply adds
+  // Before 1899-12-30 the day serial is negative and the time of day its fraction: the
+  // engine's own composition, never a plain sum.
+  return ComposeDateTime(date, time);
 }
 
 Currency ParseCurrency(std::string_view text) {

@@ -467,3 +467,20 @@ def test_field_names_written_back_keep_their_bytes(tool, tmp_path, relpath, code
     # dbfread decodes the written names with the same code page to the same text.
     names = dbfread.DBF(str(path), encoding=f"cp{codepage}").field_names
     assert names == [f["name"] for f in dump["fields"]]
+
+
+# Date-times before 1899-12-30: the day serial is negative and the time of day its fraction.
+EARLY_DATETIMES = ["1800-01-01T06:00:00", "1899-12-29T18:30:15", "1899-12-30T00:00:01",
+                   "1700-03-01T23:59:59"]
+
+
+@pytest.mark.parametrize("variant", ["vfp", "dbase7"])
+def test_date_times_before_1899_keep_their_day_and_time(tool, tmp_path, variant):
+    column = {"vfp": "DATETIME", "dbase7": "TIMESTAMP"}[variant]
+    rows = [[{"datetime": text}] for text in EARLY_DATETIMES]
+    dump = create(tool, tmp_path / "early.dbf", VARIANTS[variant][0],
+                  [{"name": "AT", "type": column}], rows)
+    assert [r[0] for r in live_values(dump)] == EARLY_DATETIMES
+    if variant == "vfp":
+        got = [r[0] for r in dbf_rows(tmp_path / "early.dbf")]
+        assert [iso(v) for v in got] == EARLY_DATETIMES

@@ -541,8 +541,10 @@ void TDBFDBase::SelectEncoding(std::span<const uint8_t> header) {
     cp = DBFWindowsCodePages[CodePage];
   } else {
     cp = DBFHeaderCodePage(HeaderFormat, header);
-    // dBase VII driver names of the "DBWIN" family carry no code page; the driver byte, which
-    // new tables also record, then names it.
+    // dBase VII driver names of the "DBWIN" family carry no code page number, yet such tables
+    // hold Windows ANSI text for dBase and every other program that honours the name. The
+    // driver byte, which new tables also record, then names it; without it text would be
+    // stored as UTF-8 under an ANSI driver name.
     if (cp == 0 && HeaderFormat == dfdBaseVII) cp = DBFHeaderCodePage(dfdBaseIII, header);
   }
   if (cp != 0) Encoding = travo::Encoding::GetEncoding(cp);
@@ -1207,7 +1209,8 @@ bool TDBFDBase::ParseLogical(int field, uint8_t byte, bool& value) {
   CheckField(field);
   if (byte == ' ') return true;
   // Every writer's letters are read whatever the field learned; the learned style is only the
-  // one later writes use.
+  // one later writes use. Lower-case letters come from other writers' tables, and other
+  // readers (dbfread, the dbf package) take them as logicals too.
   TLogicalFieldFormat style = lfUnknown;
   switch (byte) {
     case 'T':

@@ -206,6 +206,8 @@ void TDBFFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
 }
 
 bool TDBFFoxPro::IsTypeAllowed(char letter) {
+  // FoxPro 2 (and Codebase, which writes FoxPro-compatible tables) has float (F) and general (G)
+  // fields: tables of those programs carry them and would not open without them.
   return DBFIsTypeAllowed(dfFoxPro2, letter) || letter == 'F' || letter == 'G';
 }
 
@@ -216,6 +218,8 @@ void TDBFFoxPro::SetIndexFlag(uint8_t* /*descriptor*/, uint8_t /*constraintKind*
 
 void TDBFFoxPro::SetHasMemo(bool flag) {
   // FoxPro 2 marks a table with memo file both ways: version byte 0xF5 and byte 28 bit 0x02.
+  // Readers know a FoxPro table with memo by 0xF5 (the Python dbf package refuses 0x75), so the
+  // version byte gets the memo bit too.
   if (flag) {
     Header[0] = static_cast<uint8_t>(Header[0] | 0x80);
     Header[28] = static_cast<uint8_t>(Header[28] | 0x02);
@@ -883,7 +887,8 @@ std::unique_ptr<TDBFDBase> TDBFCodebase::Create(const std::string& folder,
 TDBFCodebase::TDBFCodebase(const std::string& folder, const std::string& tableName,
                            TDBFFormat headerFormat)
     : TDBFFoxPro(folder, tableName, headerFormat) {
-  Format = dfCodebase;
+  // The FoxPro 2 format value stays: nothing in the files tells the two apart (same version
+  // byte, memo and index files), only the missing deletion byte does.
   DeletedFlagByte = false;
 }
 

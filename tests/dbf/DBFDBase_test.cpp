@@ -3010,5 +3010,64 @@ TEST(DBFDBaseCreate, MemoColumnsGetTheirFormatsWidth) {
   }
 }
 
+
+// "DBWIN..." driver names carry no code page number, yet they stand for Windows ANSI text, which
+// dBase and the other programs that honour the name read. A new table records its code page in
+// the driver byte as well, and the byte then names the encoding: text goes in as ANSI bytes and
+// reads back unchanged without any CodePage option. A table whose byte names none has no
+// encoding (UTF-8, bytes that are not UTF-8 read as code page 1252).
+TEST(DBFDBaseVII, DbwinDriverNamesTakeTheCodePageOfTheDriverByte) {
+  TempFolder dir;
+  {
+    auto t = NewTable(dfdBaseVII, dir.Path(), "ansi");
+    t->CodePage = dpWindowsANSILatin1;
+    auto m = Members({Column("NAME", "CHAR", 6)});
+    t->CreateTable(dir.Path(), "ansi", m);
+    TVirtualValues row = {Text("café")};
+    t->AppendRecord(row);
+  }
+  const auto bytes = ReadFileBytes(dir.File("ansi.dbf"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[32]), 8), "DBWINUK0");
+  EXPECT_EQ(bytes[29], 0x03);
+  const size_t data = LoadLE16(&bytes[8]);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[data + 1]), 6), "caf\xE9  ");
+  auto r = OpenTableAs(dfdBaseVII, dir.Path(), "ansi");
+  ASSERT_NE(r->Encoding, nullptr);
+  r->First();
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, "NAME").AsString(), "café");
+
+  DbfBuilder(0x04).Level7("DBWINUS0").Field("NAME", 'C', 6).Record({"caf\xE9"}).Write(
+      dir.File("none.dbf"));
+  auto n = OpenTableAs(dfdBaseVII, dir.Path(), "none");
+  EXPECT_EQ(n->Encoding, nullptr);
+  n->First();
+  ASSERT_TRUE(n->ReadRecord());
+  EXPECT_EQ(ReadValue(*n, "NAME").AsString(), "café");
+}
+
+// Logical fields of other writers may hold lower-case letters; dbfread and the dbf package read
+// them as logicals, so the table does too, and learns the style later writes use from them.
+TEST(DBFDBaseValues, LowerCaseLogicalsOfOtherWritersAreRead) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("OK", 'L', 1).Record({"t"}).Record({"f"}).Record({"y"}).Record({"n"}).Record({"x"});
+  b.Write(dir.File("l.dbf"));
+  auto t = OpenTable(dir.Path(), "l");
+  const int want[] = {1, 0, 1, 0};
+  for (int r = 0; r < 4; ++r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    Variant v;
+    t->ReadFieldValue(v, 0);
+    EXPECT_EQ(v.AsBoolean(), want[r] == 1) << r;
+  }
+  EXPECT_EQ(t->LogicalFormats[0], lfTrueFalse);  // learned from the first value read
+  t->SetRecNo(4);
+  ASSERT_TRUE(t->ReadRecord());
+  Variant v;
+  EXPECT_THROW(t->ReadFieldValue(v, 0), Exception);
+}
+
 }  // namespace
 }  // namespace travo

@@ -236,8 +236,8 @@ READER_DIFFERENCES = {
 }
 # The format a created file is detected as when it is opened again (version byte 0x8B: dBase
 # IV/V family, detected as dBase V). Codebase tables are read with --format codebase and report
-# their own format.
-READ_AS = {"dfdBaseIV": "dfdBaseV"}
+# the FoxPro 2 format their table class carries.
+READ_AS = {"dfdBaseIV": "dfdBaseV", "dfCodebase": "dfFoxPro2"}
 
 
 def reader_params(variants):

@@ -918,9 +918,11 @@ void TDBFDBase::RaiseWithoutRoom(int field) {
   throw Exception(Msg(SFieldWithoutRoom, {GetFieldName(field), FileName}));
 }
 
-void TDBFDBase::CheckRoom(int field, const TVirtualValue& value) {
+bool TDBFDBase::WithoutRoom(int field, const TVirtualValue& value) {
   CheckField(field);
-  if (FieldSizes[field] == 0 && HasValue(value)) RaiseWithoutRoom(field);
+  if (FieldSizes[field] > 0) return false;
+  if (HasValue(value)) RaiseWithoutRoom(field);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1598,7 +1600,7 @@ void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
 }
 
 void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appending*/) {
-  CheckRoom(field, value);
+  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
   char letter = GetFieldType(field);
   switch (letter) {
     case 'B':
@@ -2694,7 +2696,7 @@ void TDBFDBaseIV::ReadFieldValue(Variant& value, int field) {
 }
 
 void TDBFDBaseIV::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckRoom(field, value);
+  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
   if (GetFieldType(field) == 'O') {
     WriteSortableDouble(field, value);
     return;
@@ -3054,7 +3056,7 @@ TDateTime TDBFDBaseVII::ValueToTimeStamp(int field, const TVirtualValue& value) 
 }
 
 void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckRoom(field, value);
+  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
   uint8_t* p = FieldData(field);
   const int32_t size = FieldSizes[field];
   switch (GetFieldType(field)) {

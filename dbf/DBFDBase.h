@@ -422,9 +422,9 @@ class TDBFDBase {
   void ReadMemoReference(Variant& value, int field, bool asBinary);
   void CheckField(int field) const;
   // A field that the record size left without bytes (IgnoreMetadataErrors): it reads as NULL
-  // (true: `value` is Null) and refuses every value.
+  // (true: `value` is Null) and refuses every value; a NULL leaves nothing to write (true).
   bool ReadWithoutRoom(Variant& value, int field);
-  void CheckRoom(int field, const TVirtualValue& value);
+  bool WithoutRoom(int field, const TVirtualValue& value);
   [[noreturn]] void RaiseWithoutRoom(int field);
   uint8_t* FieldData(int field) { return RecordBuffer.data() + FieldOffsets[field]; }
 

@@ -650,7 +650,7 @@ int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary
 }
 
 void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckRoom(field, value);
+  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
   char letter = GetFieldType(field);
   const int32_t size = FieldSizes[field];
   uint8_t* p = FieldData(field);

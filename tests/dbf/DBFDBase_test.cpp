@@ -2509,19 +2509,24 @@ TEST(DBFDBaseShortFields, FieldsCutByTheRecordSizeStayInsideTheRecord) {
     uint8_t length;
     uint16_t recordSize;  // 1 + 5 (the C field) + what is left for the second field
     TVirtualValue value;
+    TDBFFormat format = dfdBaseIII;
   };
   const Case cases[] = {
       {'L', 1, 6, Text("T")},          {'L', 1, 6, Int(1)},
       {'C', 4, 6, Text("text")},       {'N', 4, 6, Int(5)},
       {'D', 8, 6, Text("2024-05-17")}, {'D', 8, 9, Text("2024-05-17")},
+      {'I', 4, 6, Int(7), dfVisualFoxPro}, {'V', 4, 6, Text("v"), dfVisualFoxPro},
+      {'L', 1, 6, Int(1), dfVisualFoxPro}, {'O', 8, 6, Dbl(1.5), dfdBaseV},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(1, c.letter) + " cut to " + std::to_string(c.recordSize - 6));
+    SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + std::string(1, c.letter) +
+                 " cut to " + std::to_string(c.recordSize - 6));
     TempFolder dir;
-    DbfBuilder b(0x03);
+    DbfBuilder b(c.format == dfVisualFoxPro ? 0x30 : c.format == dfdBaseV ? 0x8B : 0x03);
+    if (c.format == dfVisualFoxPro) b.Backlink(263);
     b.Field("NAME", 'C', 5).Field("SECOND", c.letter, c.length, 0).RecordSize(c.recordSize);
     b.Write(dir.File("s.dbf"));
-    auto t = TDBFDBase::Create(dir.Path(), "s", dfdBaseIII);
+    auto t = NewTable(c.format, dir.Path(), "s");
     EXPECT_THROW(t->Open(), Exception);  // without the option the table does not open
     t->IgnoreMetadataErrors = true;
     t->Open();

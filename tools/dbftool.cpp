@@ -890,7 +890,8 @@ int Update(const Options& o) {
   std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
   SeekRecordNo(*table, o.RecNo);
   if (!table->ReadRecord()) throw UsageError("record " + std::to_string(o.RecNo) + " cannot be read");
-  // Fields not named keep their values: the update writes every field.
+  // Fields not named are handed back as read, the whole row as SQL would hand it; the table
+  // keeps the stored bytes of every field whose value did not change.
   TVirtualValues values = RowValues(*table, *given);
   for (int f : DataFields(*table)) {
     bool named = false;

@@ -95,8 +95,8 @@ bool ParseInteger(std::string_view s, int64_t& value) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-// Decimal text to ten-thousandths exactly: more than four fraction digits are rounded half to
-// even, like a double is.
+// Decimal text to ten-thousandths exactly: more than four fraction digits are rounded as
+// decimals, halves away from zero, as numbers with more decimals than their field are.
 bool ParseCurrencyText(std::string_view s, int64_t& raw) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -123,16 +123,9 @@ bool ParseCurrencyText(std::string_view s, int64_t& raw) {
     if (!push(c - '0')) return false;
   for (size_t i = 0; i < 4; ++i)
     if (!push(i < frac.size() ? frac[i] - '0' : 0)) return false;
-  if (frac.size() > 4) {
-    std::string_view rest = frac.substr(4);
-    bool above = rest[0] > '5' ||
-                 (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string_view::npos);
-    bool half = rest[0] == '5' && !above;
-    bool odd = (acc % 2) != 0;
-    if (above || (half && odd)) {
-      if (acc == kMin) return false;
-      acc -= 1;
-    }
+  if (frac.size() > 4 && frac[4] >= '5') {
+    if (acc == kMin) return false;
+    acc -= 1;  // one more ten-thousandth of magnitude
   }
   if (!negative) {
     if (acc == kMin) return false;
@@ -142,14 +135,11 @@ bool ParseCurrencyText(std::string_view s, int64_t& raw) {
   return true;
 }
 
-// A double to ten-thousandths, rounded half to even; false outside the currency range.
+// A double to ten-thousandths, rounded as decimals with halves away from zero (1.00005 gives
+// 1.0001 although the double lies a little below the half); false outside the currency range.
 bool DoubleToCurrency(double x, int64_t& raw) {
   if (!std::isfinite(x)) return false;
-  double scaled = std::nearbyint(x * 10000.0);
-  // 2^63 is exactly representable; everything below it converts safely.
-  if (scaled >= 9223372036854775808.0 || scaled < -9223372036854775808.0) return false;
-  raw = static_cast<int64_t>(scaled);
-  return true;
+  return ParseCurrencyText(DBFFixedText(x, 4), raw);
 }
 
 }  // namespace

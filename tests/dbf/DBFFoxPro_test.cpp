@@ -296,17 +296,19 @@ TEST(DBFFoxProVisual, ValuesThatDoNotFitAreErrors) {
               std::string::npos)
         << c.message;
   }
-  // Currency text is exact and rounds half to even past four decimals.
+  // Currency is exact to four decimals; more are rounded as decimals, halves away from zero, as
+  // every number with more decimals than its field (and STR) rounds.
   struct Cy {
-    std::string text;
+    TVirtualValue value;
     int64_t raw;
-  } cy[] = {{"0.00005", 0}, {"0.00015", 2}, {"0.000151", 2}, {"-0.00025", -2}, {"12", 120000},
-            {"-1.5", -15000}, {".5", 5000}};
-  for (const Cy& c : cy) {
-    TVirtualValue v = Text(c.text);
-    t->WriteFieldValue(1, v, true);
+  } cy[] = {{Text("0.00005"), 1},   {Text("0.00015"), 2},   {Text("0.000149"), 1},
+            {Text("-0.00025"), -3}, {Text("12"), 120000},   {Text("-1.5"), -15000},
+            {Text(".5"), 5000},     {Dbl(1.00005), 10001},  {Dbl(-0.00005), -1},
+            {Dbl(0.00004), 0},      {Dbl(2.675), 26750}};
+  for (Cy& c : cy) {
+    t->WriteFieldValue(1, c.value, true);
     EXPECT_EQ(static_cast<int64_t>(LoadLE64(t->RecordBuffer.data() + t->FieldOffsets[1])), c.raw)
-        << c.text;
+        << VarToStr(c.value.Value);
   }
   TVirtualValue d = Dbl(2.25);
   t->WriteFieldValue(1, d, true);

@@ -1961,7 +1961,8 @@ bool SameValue(const Variant& stored, const TVirtualValue& value) {
     TBytes now;
     return value.ValueType == vtBytes && ValueBytes(v, now) && now == old;
   }
-  if (IsTextVariant(st)) return IsTextKind(value.ValueType) && ValueText(value) == stored.AsString();
+  if (IsTextVariant(st))
+    return IsTextKind(value.ValueType) && ValueText(value) == stored.AsString();
   if (st == varDate) {
     TDateTime dt = 0;
     if (IsTextKind(value.ValueType))

@@ -717,7 +717,8 @@ TEST(DBFDBaseValues, GetValueKindAndValueChanged) {
   date.Value = Variant::FromDate(45429);  // 2024-05-17
   const NumberCase numbers[] = {
       {Dbl(5), Int(7), true},  {Dbl(5), Int(5), false},   {Dbl(1.25), Text("1.25"), false},
-      {cur, Dbl(1.25), false}, {cur, Int(1), true},       {Int(9007199254740993), Dbl(9007199254740992.0), true},
+      {cur, Dbl(1.25), false}, {cur, Int(1), true},
+      {Int(9007199254740993), Dbl(9007199254740992.0), true},
       {date, Text("2024-05-17"), false}, {date, Text("20240517"), false}, {date, Dbl(45429), false},
       {date, Text("2024-05-18"), true},  {Text("1"), Int(1), true},
   };
@@ -2933,7 +2934,8 @@ TEST(DBFDBaseCreate, RefusesNamesAndDecimalsTheTableCannotHold) {
     const char* message;  // a part of the error
   };
   const Case cases[] = {
-      {dfdBaseIII, dpCyrillicDOS, Column("日本", "CHAR", 3), "code page of the table cannot hold"},
+      {dfdBaseIII, dpCyrillicDOS, Column("日本", "CHAR", 3),
+       "code page of the table cannot hold"},
       {dfVisualFoxPro, dpWindowsANSILatin1, Column("ИМЯ", "CHAR", 3),
        "code page of the table cannot hold"},
       {dfdBaseIII, dpDefault, Column("", "CHAR", 3), "Field 2 has no name"},
@@ -2981,7 +2983,8 @@ TEST(DBFDBaseCreate, MemoColumnsGetTheirFormatsWidth) {
       {dfdBaseIII, "MEMO", 1, 10},     {dfdBaseIII, "MEMO", 2, 10},   {dfdBaseIV, "MEMO", 2, 10},
       {dfdBaseV, "BINARY", 3, 10},     {dfdBaseVII, "MEMO", 2, 10},   {dfClipper, "MEMO", 1, 10},
       {dfFoxPro2, "MEMO", 2, 10},      {dfCodebase, "MEMO", 2, 10},   {dfHiPerSix, "MEMO", 3, 10},
-      {dfVisualFoxPro, "MEMO", 2, 4},  {dfVisualFoxPro, "BLOB", 20, 4}, {dfVisualFoxPro, "MEMO", -1, 4},
+      {dfVisualFoxPro, "MEMO", 2, 4},  {dfVisualFoxPro, "BLOB", 20, 4},
+      {dfVisualFoxPro, "MEMO", -1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + c.type + "(" +

@@ -1034,9 +1034,11 @@ TEST(DBFFoxProCodebase, FloatAndGeneralFieldsOfFoxPro2Tables) {
     b.Record({"   1.250", "         8"});
     b.Write(dir.File("fg.dbf"));
     WriteFpt(dir.File("fg.fpt"), {"ole"});
-    std::unique_ptr<TDBFDBase> t =
-        codebase ? std::unique_ptr<TDBFDBase>(OpenAs<TDBFCodebase>(dir.Path(), "fg", true, dfCodebase))
-                 : std::unique_ptr<TDBFDBase>(OpenAs<TDBFFoxPro>(dir.Path(), "fg", true, dfFoxPro2));
+    std::unique_ptr<TDBFDBase> t;
+    if (codebase)
+      t = OpenAs<TDBFCodebase>(dir.Path(), "fg", true, dfCodebase);
+    else
+      t = OpenAs<TDBFFoxPro>(dir.Path(), "fg", true, dfFoxPro2);
     t->SetRecNo(0);
     ASSERT_TRUE(t->ReadRecord());
     EXPECT_EQ(ValueText(*t, 0), "1.25");

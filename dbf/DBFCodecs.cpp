@@ -1,5 +1,6 @@
 #include "dbf/DBFCodecs.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -328,6 +329,71 @@ int64_t GetValueSize(const TVirtualValue& value, const Encoding* encoding) {
     default:
       RaiseUnknownValueType(value.ValueType);
   }
+}
+
+namespace {
+
+// The magnitude of x rounded to `places` decimals, halves away from zero, on its 15 significant
+// digits: `digits` counts units of 10^-places ("0" for zero). False when the position lies past
+// those digits and the integer part has more than 15 digits: nothing is left to round there.
+bool RoundDecimalPlaces(double x, int places, std::string& digits) {
+  char buf[64];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, 14);
+  if (ec != std::errc()) return false;
+  const std::string_view text(buf, static_cast<size_t>(end - buf));  // d.ddddddddddddddde+xx
+  const size_t e = text.find('e');
+  if (e != 16) return false;
+  size_t p = e + 1;
+  if (text[p] == '+') ++p;
+  int exponent = 0;
+  if (std::from_chars(text.data() + p, text.data() + text.size(), exponent).ec != std::errc())
+    return false;
+  const std::string mantissa = std::string(text.substr(0, 1)) + std::string(text.substr(2, 14));
+  // mantissa x 10^(exponent - 14); `cut` low digits fall below the rounding position.
+  const int64_t cut = -static_cast<int64_t>(places) - (static_cast<int64_t>(exponent) - 14);
+  if (cut <= 0) {
+    if (exponent >= 15 || -cut > 400) return false;
+    digits = mantissa + std::string(static_cast<size_t>(-cut), '0');
+  } else if (cut > 15) {
+    digits = "0";
+  } else {
+    const size_t keep = static_cast<size_t>(15 - cut);
+    digits = keep > 0 ? mantissa.substr(0, keep) : std::string("0");
+    if (mantissa[keep] >= '5') {
+      size_t k = digits.size();
+      while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+      if (k == 0)
+        digits.insert(digits.begin(), '1');
+      else
+        ++digits[k - 1];
+    }
+  }
+  const size_t first = digits.find_first_not_of('0');
+  digits = first == std::string::npos ? std::string("0") : digits.substr(first);
+  return true;
+}
+
+}  // namespace
+
+std::string DBFFixedText(double x, int decimals) {
+  decimals = std::max(decimals, 0);
+  std::string digits;
+  if (!std::isfinite(x) || !RoundDecimalPlaces(x, decimals, digits)) {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
+  }
+  const bool negative = x < 0 && digits != "0";
+  const size_t d = static_cast<size_t>(decimals);
+  if (digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
+  std::string text = negative ? "-" : "";
+  text.append(digits, 0, digits.size() - d);
+  if (d > 0) {
+    text += '.';
+    text.append(digits, digits.size() - d);
+  }
+  return text;
 }
 
 size_t DBFCutLength(std::span<const uint8_t> bytes, size_t maxBytes, const Encoding* encoding) {

@@ -105,6 +105,14 @@ int64_t GetValueSize(const TVirtualValue& value, const Encoding* encoding = null
 // of the encoding (UTF-8 when none): where text must be cut to fit a field.
 size_t DBFCutLength(std::span<const uint8_t> bytes, size_t maxBytes, const Encoding* encoding);
 
+// Decimal text of numbers ------------------------------------------------------------------------
+
+// Fixed-point text of x with `decimals` digits after a '.', rounded as the xBase programs round
+// numbers: as decimals, halves away from zero, on x's 15 significant digits (2.5 gives 3, 1.005
+// gives 1.01 although the double lies a little below the half). An integer part of more than 15
+// digits is written as the double's exact value.
+std::string DBFFixedText(double x, int decimals);
+
 // Fixed-width names ------------------------------------------------------------------------------
 // The bytes up to the first zero byte, at most 10, 31 or 32 of them; the tag-name forms start
 // 4 bytes into the record. The bytes are returned as stored; a field shorter than the width is

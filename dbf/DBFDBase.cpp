@@ -30,6 +30,8 @@ constexpr const char* SInvalidTableHeader = "Invalid table header";
 constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";
 constexpr const char* SInvalidRecordSize = "Invalid record size (%d): %s";
 constexpr const char* SFieldOutsideRecord = "Field \"%s\" does not fit the record size %d (%s).";
+constexpr const char* SFieldWithoutRoom =
+    "The field \"%s\" has no room for a value in the record (%s).";
 constexpr const char* SErrorReaded = "error: readed %d";
 constexpr const char* STypeNotAllowed =
     "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s (%s).";
@@ -76,6 +78,11 @@ constexpr const char* SInvalidFieldProperty = "Invalid field property %d: %s";
 constexpr const char* SPropsNotSupported = "Not supported: types memo, binary, blob in props %s";
 constexpr const char* SUnknownPropType = "Unknown prop type %d";
 constexpr const char* SDuplicateFieldName = "Duplicate field name \"%s\" (%s)";
+constexpr const char* SNameNotInCodePage =
+    "The field name \"%s\" has characters the code page of the table cannot hold (%s)";
+constexpr const char* SEmptyFieldName = "Field %d has no name (%s)";
+constexpr const char* SDecimalsTooMany =
+    "The field \"%s\" of width %d cannot have %d decimals (%s)";
 
 // Messages are filled with the runtime's Format (the class has a field named Format).
 std::string Msg(std::string_view format, std::initializer_list<FormatArg> args) {
@@ -155,12 +162,6 @@ bool ParseWholeNumber(std::string_view s, int64_t lo, int64_t hi, int64_t& value
   return true;
 }
 
-std::string FixedText(double x, int decimals) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-  return std::string(buf, r.ptr);
-}
-
 std::string ShortestFixedText(double x) {
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
@@ -197,6 +198,10 @@ Variant ValueVariant(const TVirtualValue& v) {
     default:
       return v.Value;
   }
+}
+
+bool IsTextKind(uint8_t valueType) {
+  return valueType >= vtText && valueType <= vtWideText;
 }
 
 // The UTF-8 text of a text value (ValueType 3-5).
@@ -462,6 +467,10 @@ std::string TDBFDBase::EncodeFieldName(const std::string& name, size_t maxBytes)
   const bool ascii =
       std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
   if (Encoding == nullptr || ascii) return asUtf8;
+  // A name the code page cannot hold is refused, as text values are: stored as UTF-8 it would
+  // read as other characters in every program that honours the code page.
+  if (Encoding->GetString(Encoding->GetBytes(name)) != name)
+    throw Exception(Msg(SNameNotInCodePage, {name, FileName}));
   TBytes bytes = Encoding->GetBytes(name);
   bytes.resize(DBFCutLength(bytes, maxBytes, Encoding));
   std::string stored(bytes.begin(), bytes.end());
@@ -553,8 +562,10 @@ void TDBFDBase::SelectEncoding(std::span<const uint8_t> header) {
     cp = DBFWindowsCodePages[CodePage];
   } else {
     cp = DBFHeaderCodePage(HeaderFormat, header);
-    // dBase VII driver names of the "DBWIN" family carry no code page; the driver byte, which
-    // new tables also record, then names it.
+    // dBase VII driver names of the "DBWIN" family carry no code page number, yet such tables
+    // hold Windows ANSI text for dBase and every other program that honours the name. The
+    // driver byte, which new tables also record, then names it; without it text would be
+    // stored as UTF-8 under an ANSI driver name.
     if (cp == 0 && HeaderFormat == dfdBaseVII) cp = DBFHeaderCodePage(dfdBaseIII, header);
   }
   if (cp != 0) Encoding = travo::Encoding::GetEncoding(cp);
@@ -736,10 +747,9 @@ bool TDBFDBase::HasMemoFields() {
 
 bool TDBFDBase::IsMemoReference(int field) {
   const char letter = GetFieldType(field);
-  if (letter != 'B' && letter != 'G' && letter != 'M' && letter != 'W') return false;
-  // Visual FoxPro: B is a double; memo fields of other widths hold their value in the record.
-  if (Format == dfVisualFoxPro)
-    return letter != 'B' && (FieldSizes[field] == 4 || FieldSizes[field] == 10);
+  if (!IsMemoReferenceLetter(letter)) return false;
+  // Visual FoxPro: memo fields of other widths hold their value in the record.
+  if (Format == dfVisualFoxPro) return FieldSizes[field] == 4 || FieldSizes[field] == 10;
   return true;
 }
 
@@ -916,6 +926,24 @@ TDBFDataType TDBFDBase::GetDataType(int field) {
 void TDBFDBase::CheckField(int field) const {
   if (field < 0 || field >= FieldCount || static_cast<size_t>(field) >= FieldSizes.size())
     RaiseListIndexError(field);
+}
+
+bool TDBFDBase::ReadWithoutRoom(Variant& value, int field) {
+  CheckField(field);
+  if (FieldSizes[field] > 0) return false;
+  value = Variant::Null();
+  return true;
+}
+
+void TDBFDBase::RaiseWithoutRoom(int field) {
+  throw Exception(Msg(SFieldWithoutRoom, {GetFieldName(field), FileName}));
+}
+
+bool TDBFDBase::WithoutRoom(int field, const TVirtualValue& value) {
+  CheckField(field);
+  if (FieldSizes[field] > 0) return false;
+  if (HasValue(value)) RaiseWithoutRoom(field);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1113,7 +1141,7 @@ void TDBFDBase::ReadMemoReference(Variant& value, int field, bool asBinary) {
 
 void TDBFDBase::ReadFieldValue(Variant& value, int field) {
   value.Clear();
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   char letter = GetFieldType(field);
   switch (letter) {
     case 'C':
@@ -1204,7 +1232,8 @@ bool TDBFDBase::ParseLogical(int field, uint8_t byte, bool& value) {
   CheckField(field);
   if (byte == ' ') return true;
   // Every writer's letters are read whatever the field learned; the learned style is only the
-  // one later writes use.
+  // one later writes use. Lower-case letters come from other writers' tables, and other
+  // readers (dbfread, the dbf package) take them as logicals too.
   TLogicalFieldFormat style = lfUnknown;
   switch (byte) {
     case 'T':
@@ -1258,6 +1287,10 @@ void TDBFDBase::GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue
     ReadFieldValue(value, index);
     MemoToExpressionValue(value, binary, true);
   }
+}
+
+void TDBFDBase::RaiseDataTypeMismatch(int field) {
+  throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
 }
 
 void TDBFDBase::RaiseInvalidData(int field) {
@@ -1380,6 +1413,8 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     if (!IsFieldNull(field)) SetMemoBlock(field, 0, 0);
     return 0;
   }
+  // A memo holds text or bytes; numbers and dates have no memo form.
+  if (!IsTextKind(value.ValueType) && value.ValueType != vtBytes) RaiseDataTypeMismatch(field);
   if (!IsFieldNull(field)) {
     Variant stored;
     bool readable = true;
@@ -1440,6 +1475,8 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
         text = std::to_string(v.AsInt64());
       break;
     case vtFloat:
+      // A date is no number, although it travels as one.
+      if (v.VType() == varDate) RaiseDataTypeMismatch(field);
       x = v.AsDouble();
       isDouble = true;
       break;
@@ -1468,9 +1505,10 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
       throw EConvertError(Msg(SInvalidNumber, {VarToStr(v), GetFieldName(field)}));
     if (x == 0) x = 0;  // no "-0"
     // Fixed-point text, never an exponent: the shortest text that reads back as the value,
-    // rounded to the field's decimals when it has more; trailing fraction zeros are left out.
+    // rounded to the field's decimals when it has more (halves away from zero, as STR and the
+    // xBase programs round); trailing fraction zeros are left out.
     std::string shortest = ShortestFixedText(x);
-    text = FractionDigits(shortest) > decimals ? TrimFraction(FixedText(x, decimals))
+    text = FractionDigits(shortest) > decimals ? TrimFraction(DBFFixedText(x, decimals))
                                                : TrimFraction(shortest);
   }
   if (static_cast<int32_t>(text.size()) > size)
@@ -1487,12 +1525,15 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
   uint8_t* p = FieldData(field);
   std::memset(p, ' ', static_cast<size_t>(size));
   if (!HasValue(value)) return;
+  if (size < 8) RaiseWithoutRoom(field);  // a date cut short would read as another date
   const Variant v = ValueVariant(value);
   int y = 0, m = 0, d = 0;
   std::string shown;
   bool ok = false;
   switch (value.ValueType) {
     case vtFloat: {
+      // Only a date value is a date: a plain number would become some day after 1899-12-30.
+      if (v.VType() != varDate) RaiseDataTypeMismatch(field);
       double serial = v.AsDouble();
       shown = VarToStr(v);
       if (std::isfinite(serial) && serial > -693594.0 && serial < 2958466.0) {
@@ -1548,10 +1589,15 @@ void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
   bool flag = false;
   switch (value.ValueType) {
     case vtInteger:
-      flag = v.VType() == varBoolean ? v.RawBoolean() : v.AsInt64() != 0;
-      break;
-    case vtFloat:
-      flag = v.AsDouble() != 0;
+      if (v.VType() == varBoolean) {
+        flag = v.RawBoolean();
+      } else {
+        // SQL has no logical type: 1 and 0 stand for true and false, other numbers for nothing.
+        const int64_t n = v.AsInt64();
+        if (n != 0 && n != 1)
+          throw EConvertError(Msg(SInvalidLogical, {VarToStr(v), GetFieldName(field)}));
+        flag = n == 1;
+      }
       break;
     case vtText:
     case vtAnsiText:
@@ -1578,7 +1624,7 @@ void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
 }
 
 void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appending*/) {
-  CheckField(field);
+  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
   char letter = GetFieldType(field);
   switch (letter) {
     case 'B':
@@ -1758,18 +1804,246 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   }
 }
 
-bool TDBFDBase::ValueChanged(const TVirtualValue& oldValue, const TVirtualValue& newValue) {
-  const uint8_t a = oldValue.ValueType, b = newValue.ValueType;
-  if ((a == vtNull) != (b == vtNull)) return true;
-  if (a == vtBytes || b == vtBytes) return false;
-  auto isText = [](uint8_t t) { return t >= vtText && t <= vtWideText; };
-  try {
-    if (isText(a) && isText(b)) return ValueText(oldValue) != ValueText(newValue);
-    if (a == b) return !(ValueVariant(oldValue) == ValueVariant(newValue));
-  } catch (const Exception&) {
+namespace {
+
+bool IsIntegerVariant(TVarType t) {
+  switch (t) {
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
+    case varBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNumberVariant(TVarType t) {
+  return IsIntegerVariant(t) || t == varSingle || t == varDouble || t == varCurrency;
+}
+
+bool IsTextVariant(TVarType t) {
+  return t == varString || t == varOleStr || t == varUString;
+}
+
+// One number held exactly: an integer, a currency amount in ten-thousandths, or a double.
+struct ExactNumber {
+  enum Kind : uint8_t { Integer, Unsigned, Money, Real } kind = Real;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+};
+
+ExactNumber ToExactNumber(const Variant& v) {
+  ExactNumber n;
+  switch (v.VType()) {
+    case varBoolean:
+      n.kind = ExactNumber::Integer;
+      n.i = v.RawBoolean() ? 1 : 0;
+      break;
+    case varUInt64:
+      n.kind = ExactNumber::Unsigned;
+      n.u = v.RawUInt64();
+      break;
+    case varCurrency:
+      n.kind = ExactNumber::Money;
+      n.i = v.AsCurrency().Value;
+      break;
+    case varSingle:
+    case varDouble:
+    case varDate:
+      n.d = v.AsDouble();
+      break;
+    default:
+      n.kind = ExactNumber::Integer;
+      n.i = v.AsInt64();
+      break;
+  }
+  if (n.kind == ExactNumber::Unsigned && n.u <= static_cast<uint64_t>(INT64_MAX)) {
+    n.kind = ExactNumber::Integer;
+    n.i = static_cast<int64_t>(n.u);
+  }
+  return n;
+}
+
+// A double that is a whole number inside the 64-bit range, as that integer.
+bool WholeDouble(double d, int64_t& i) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  i = static_cast<int64_t>(d);
+  return true;
+}
+
+// Numeric equality without rounding either side: 2 equals 2.0, 1.25 equals the currency 1.25,
+// but no integer beyond 2^53 equals the double next to it.
+bool SameNumber(const ExactNumber& a, const ExactNumber& b) {
+  using K = ExactNumber;
+  if (a.kind == K::Unsigned || b.kind == K::Unsigned) {
+    if (a.kind == K::Unsigned && b.kind == K::Unsigned) return a.u == b.u;
+    const ExactNumber& other = a.kind == K::Unsigned ? b : a;
+    const uint64_t u = a.kind == K::Unsigned ? a.u : b.u;
+    return other.kind == K::Real && other.d == static_cast<double>(u) &&
+           static_cast<double>(u) < 18446744073709551616.0 &&
+           static_cast<uint64_t>(other.d) == u;
+  }
+  if (a.kind == b.kind) {
+    if (a.kind == K::Real) return a.d == b.d;
+    return a.i == b.i;
+  }
+  if (a.kind == K::Real || b.kind == K::Real) {
+    const ExactNumber& r = a.kind == K::Real ? a : b;
+    const ExactNumber& o = a.kind == K::Real ? b : a;
+    if (o.kind == K::Money)  // what the currency reads as when taken as a double
+      return static_cast<double>(o.i) / Currency::Scale == r.d;
+    int64_t whole = 0;
+    return WholeDouble(r.d, whole) && whole == o.i;
+  }
+  // An integer and a currency amount.
+  const int64_t money = a.kind == K::Money ? a.i : b.i;
+  const int64_t whole = a.kind == K::Money ? b.i : a.i;
+  return money % Currency::Scale == 0 && money / Currency::Scale == whole;
+}
+
+// A number written as text ("42", "-1.25"), as ExactNumber.
+bool TextToExactNumber(std::string_view text, ExactNumber& n) {
+  text = TrimView(text);
+  int64_t i = 0;
+  if (IsIntegerText(text) && ParseInt64(text, i)) {
+    n.kind = ExactNumber::Integer;
+    n.i = i;
+    return true;
+  }
+  double d = 0;
+  if (!ParseDouble(text, d)) return false;
+  n.kind = ExactNumber::Real;
+  n.d = d;
+  return true;
+}
+
+// A date or date-time written as text the way the table writes them: "yyyymmdd", "yyyy-mm-dd",
+// with " hh:mm:ss" or "Thh:mm:ss" after it.
+bool TextToDateTime(std::string_view text, const TFormatSettings& settings, TDateTime& value) {
+  std::string s(TrimView(text));
+  if (s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return TryEncodeDate(std::stoi(s.substr(0, 4)), std::stoi(s.substr(4, 2)),
+                         std::stoi(s.substr(6, 2)), value);
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  return TryStrToDateTime(s, value, settings);
+}
+
+const TFormatSettings& TableDateTimeSettings() {
+  static const TFormatSettings settings = [] {
+    TFormatSettings f;
+    f.DateSeparator = '-';
+    f.TimeSeparator = ':';
+    f.ShortDateFormat = "yyyy-mm-dd";
+    f.LongDateFormat = "yyyy-mm-dd";
+    f.ShortTimeFormat = "hh:mm:ss";
+    f.LongTimeFormat = "hh:mm:ss";
+    return f;
+  }();
+  return settings;
+}
+
+// The bytes of a byte value (a blob or a byte array); false for anything else.
+bool ValueBytes(const Variant& v, TBytes& bytes) {
+  if (TBlob* blob = BlobOf(v)) {
+    bytes = blob->GetAsBytes();
+    return true;
+  }
+  if (v.VType() == (varArray | varByte)) {
+    bytes = VarArrayToBytes(v);
     return true;
   }
   return false;
+}
+
+// Whether `value` is the value `stored` (a field's value as read back, NULL for no value): the
+// same text, the same number whatever its kind, the same date or date-time, the same bytes. A
+// value of another kind than the field holds is never the same, so that its writer judges it.
+bool SameValue(const Variant& stored, const TVirtualValue& value) {
+  const bool storedNull = stored.IsEmpty() || stored.IsNull();
+  const Variant v = ValueVariant(value);
+  const bool valueNull = value.ValueType == vtNull || v.IsEmpty() || v.IsNull();
+  if (storedNull || valueNull) return storedNull && valueNull;
+  const TVarType st = stored.VType();
+  TBytes old;
+  if (ValueBytes(stored, old)) {
+    // A memo or byte value: text compares as its UTF-8 bytes, as text memos are read.
+    if (IsTextKind(value.ValueType)) {
+      const std::string text = ValueText(value);
+      return old.size() == text.size() && std::equal(old.begin(), old.end(), text.begin(),
+                                                     [](uint8_t b, char c) {
+                                                       return b == static_cast<uint8_t>(c);
+                                                     });
+    }
+    TBytes now;
+    return value.ValueType == vtBytes && ValueBytes(v, now) && now == old;
+  }
+  if (IsTextVariant(st))
+    return IsTextKind(value.ValueType) && ValueText(value) == stored.AsString();
+  if (st == varDate) {
+    TDateTime dt = 0;
+    if (IsTextKind(value.ValueType))
+      return TextToDateTime(ValueText(value), TableDateTimeSettings(), dt) &&
+             dt == stored.AsDouble();
+    if (value.ValueType == vtFloat) return v.AsDouble() == stored.AsDouble();
+    return false;
+  }
+  if (st == varBoolean) {
+    if (value.ValueType != vtInteger) return false;
+    ExactNumber n = ToExactNumber(v);
+    return n.kind == ExactNumber::Integer && (n.i == 0 || n.i == 1) &&
+           (n.i == 1) == stored.RawBoolean();
+  }
+  if (IsNumberVariant(st)) {
+    ExactNumber n;
+    if (IsTextKind(value.ValueType)) {
+      if (!TextToExactNumber(ValueText(value), n)) return false;
+    } else if ((value.ValueType == vtInteger || value.ValueType == vtFloat) &&
+               v.VType() != varDate) {
+      n = ToExactNumber(v);
+    } else {
+      return false;
+    }
+    return SameNumber(ToExactNumber(stored), n);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TDBFDBase::ValueChanged(const TVirtualValue& oldValue, const TVirtualValue& newValue) {
+  try {
+    return !SameValue(oldValue.ValueType == vtNull ? Variant::Null() : ValueVariant(oldValue),
+                      newValue);
+  } catch (const Exception&) {
+    return true;
+  }
+}
+
+bool TDBFDBase::IsAutoIncrementField(int /*field*/) {
+  return false;
+}
+
+bool TDBFDBase::ReadStoredValue(int field, Variant& value) {
+  value.Clear();
+  try {
+    if (IsFieldNull(field)) {
+      value = Variant::Null();
+      return true;
+    }
+    ReadFieldValue(value, field);
+    return true;
+  } catch (const Exception&) {
+    ReleaseBlobValue(value);
+    return false;
+  }
 }
 
 void TDBFDBase::UpdateRecord(TVirtualValues& values) {
@@ -1782,30 +2056,38 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
   }
   LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
   const int n = std::min<int>(FieldCount, static_cast<int>(values.size()));
+  // Callers hand the whole row, changed or not (SQLite does on every UPDATE). A field whose
+  // value is the one stored keeps its bytes exactly: encoding it again could change them (text
+  // of another code page, more decimals than the field declares, milliseconds the reading
+  // rounds, bytes the code page cannot convert back).
   for (int i = 0; i < n; ++i) {
-    if (IsNullFlagsField(i)) continue;
-    TVirtualValue old;
-    try {
-      ReadFieldValue(old.Value, i);
-    } catch (const Exception&) {
-      old.Value.Clear();  // a damaged stored value can still be overwritten
-    }
-    BlobValueGuard guard(old.Value);
-    old.ValueType = GetValueKind(old.Value);
-    if (ValueChanged(old, values[i])) {
-      values[i].ChangeKind = ckUpdated;
-      // The old value outlives this call: a memo value is handed on as its text or bytes, not
-      // as the blob released below.
-      if (TBlob* blob = BlobOf(old.Value)) {
-        TBytes bytes = blob->GetAsBytes();
-        values[i].OldValue = GetFieldType(i) == 'M'
-                                 ? Variant(std::string(bytes.begin(), bytes.end()))
-                                 : VarArrayFromBytes(bytes);
-      } else {
-        values[i].OldValue = old.Value;
+    TVirtualValue& value = values[static_cast<size_t>(i)];
+    value.ChangeKind = ckNone;
+    // Autoincrement numbers are given by appends only; the writers never change them.
+    if (IsNullFlagsField(i) || IsAutoIncrementField(i)) continue;
+    Variant stored;
+    const bool readable = ReadStoredValue(i, stored);
+    BlobValueGuard guard(stored);
+    bool same = false;
+    if (readable) {
+      try {
+        same = SameValue(stored, value);
+      } catch (const Exception&) {
+        same = false;  // a value that cannot be compared is left to its writer
       }
     }
-    WriteFieldValue(i, values[i], false);
+    if (same) continue;
+    value.ChangeKind = ckUpdated;
+    // The old value outlives this call: a memo value is handed on as its text or bytes, not as
+    // the blob released below. A stored value that cannot be read is handed on as NULL.
+    if (TBlob* blob = BlobOf(stored)) {
+      TBytes bytes = blob->GetAsBytes();
+      value.OldValue = GetFieldType(i) == 'M' ? Variant(std::string(bytes.begin(), bytes.end()))
+                                              : VarArrayFromBytes(bytes);
+    } else {
+      value.OldValue = readable ? stored : Variant::Null();
+    }
+    WriteFieldValue(i, value, false);
   }
   if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2))
     IndexRecordUpdated(oldRecord, values);
@@ -2007,17 +2289,16 @@ void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, in
   const char letter = ColumnTypeLetter(descriptor, column);
   descriptor[11] = static_cast<uint8_t>(letter);
   int32_t length = 0;
-  if (column.Length >= 1) {
+  if (IsMemoReferenceLetter(letter)) {
+    // A memo reference has the width its format reads (ten digits, or HiPer-Six's ten bytes),
+    // whatever length the column declares: a narrower one could not hold the block numbers.
+    length = 10;
+  } else if (column.Length >= 1) {
     // A length the byte cannot hold would silently become another length.
     if (column.Length > 255)
       throw Exception(
           Msg(SWrongSize, {column.Name, std::string(1, letter), column.Length, FileName}));
     length = column.Length;
-  } else if (letter == 'M' && Format == dfHiPerSix) {
-    length = 10;
-  } else if (letter == 'M' &&
-             (Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase)) {
-    length = 4;
   } else {
     length = DBFDefaultLengthOf(letter);
     if (length <= 0)
@@ -2028,7 +2309,21 @@ void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, in
   const int32_t scale = column.Scale < 0 ? 0 : column.Scale;
   if (scale > 255)
     throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
+  CheckNewDecimals(column, letter, length, scale);
   descriptor[17] = static_cast<uint8_t>(scale);
+}
+
+void TDBFDBase::CheckNewDecimals(const TColumnInfo& column, char letter, int32_t length,
+                                 int32_t scale) {
+  // The decimals and their point must fit the field: N(3,5) could hold no number with a
+  // fraction at all.
+  if ((letter == 'N' || letter == 'F') && scale > 0 && scale >= length)
+    throw Exception(Msg(SDecimalsTooMany, {column.Name, length, scale, FileName}));
+}
+
+bool TDBFDBase::IsMemoReferenceLetter(char letter) const {
+  if (letter != 'B' && letter != 'G' && letter != 'M' && letter != 'W') return false;
+  return !(letter == 'B' && Format == dfVisualFoxPro);  // a double there
 }
 
 void TDBFDBase::RestoreDescriptors(const TBytes& before) {
@@ -2142,7 +2437,8 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     FillFieldDescriptor(d, column, recordSize);
     const char letter = static_cast<char>(level7 ? d[32] : d[11]);
     FieldSizes[j] = level7 ? d[33] : d[16];
-    HasMemo = HasMemo || IsMemoType(letter);
+    // dBase V keeps B values in the memo file too, though B is not among its memo letters.
+    HasMemo = HasMemo || IsMemoType(letter) || IsMemoReferenceLetter(letter);
     CheckNewField(j);
     // Names cut to what the format keeps may collide; the second field could not be named.
     const std::string fieldName = GetFieldName(j);
@@ -2151,7 +2447,12 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
         throw Exception(Msg(SDuplicateFieldName, {fieldName, FileName}));
     if (recordSize > 0xFFFF) throw Exception(Msg(SInvalidRecordSize, {recordSize, FileName}));
   };
-  for (int j = 0; j < FieldCount; ++j) addField(j, members.Columns[static_cast<size_t>(j)]);
+  for (int j = 0; j < FieldCount; ++j) {
+    TColumnInfo& column = members.Columns[static_cast<size_t>(j)];
+    // A field without a name could never be named again (and a blank one reads as empty).
+    if (TrimView(column.Name).empty()) throw Exception(Msg(SEmptyFieldName, {j + 1, FileName}));
+    addField(j, column);
+  }
 
   // Visual FoxPro keeps the null and length bits in one more, hidden field.
   if (Format == dfVisualFoxPro && GetNullFlagsBitCount() > 0) {
@@ -2369,6 +2670,7 @@ std::string TDBFDBaseIV::GetIndexFileExt() {
 
 bool TDBFDBaseIV::IsFieldNull(int field) {
   CheckField(field);
+  if (FieldSizes[field] == 0) return true;
   if (GetFieldType(field) == 'O') return false;
   return TDBFDBase::IsFieldNull(field);
 }
@@ -2390,6 +2692,7 @@ void TDBFDBaseIV::WriteSortableDouble(int field, const TVirtualValue& value) {
       d = v.VType() == varBoolean ? (v.RawBoolean() ? 1.0 : 0.0) : static_cast<double>(v.AsInt64());
       break;
     case vtFloat:
+      if (v.VType() == varDate) RaiseDataTypeMismatch(field);
       d = v.AsDouble();
       break;
     case vtText:
@@ -2408,7 +2711,7 @@ void TDBFDBaseIV::WriteSortableDouble(int field, const TVirtualValue& value) {
 }
 
 void TDBFDBaseIV::ReadFieldValue(Variant& value, int field) {
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   if (GetFieldType(field) == 'O') {
     value.Clear();
     ReadSortableDouble(value, field);
@@ -2418,7 +2721,7 @@ void TDBFDBaseIV::ReadFieldValue(Variant& value, int field) {
 }
 
 void TDBFDBaseIV::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckField(field);
+  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
   if (GetFieldType(field) == 'O') {
     WriteSortableDouble(field, value);
     return;
@@ -2477,6 +2780,10 @@ bool TDBFDBaseVII::IsIndexableType(char letter) {
   return DBFIsIndexableType(dfdBaseVII, letter);
 }
 
+bool TDBFDBaseVII::IsAutoIncrementField(int field) {
+  return GetFieldType(field) == '+';
+}
+
 bool TDBFDBaseVII::IsMemoType(char letter) {
   return DBFIsMemoType(dfdBaseVII, letter);
 }
@@ -2485,6 +2792,10 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
                                        int32_t& recordSize) {
   if (!IsLevel7Layout()) {
     TDBFDBaseIV::FillFieldDescriptor(descriptor, column, recordSize);
+    // Only the 48-byte descriptors keep an autoincrement counter: such a column could never
+    // be numbered.
+    if (descriptor[11] == '+')
+      throw Exception(Msg(SNewTypeNotAllowed, {"+", column.Name, GetEnumName(Format), FileName}));
     return;
   }
   // Names are read back as at most 31 bytes: that is what is written.
@@ -2493,7 +2804,9 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
   const char letter = ColumnTypeLetter(descriptor, column);
   descriptor[32] = static_cast<uint8_t>(letter);
   int32_t length = 0;
-  if (column.Length > 0 && letter != 'O') {
+  if (IsMemoType(letter)) {
+    length = 10;  // the width of a memo reference, whatever the column declares
+  } else if (column.Length > 0 && letter != 'O') {
     if (column.Length > 255)
       throw Exception(
           Msg(SWrongSize, {column.Name, std::string(1, letter), column.Length, FileName}));
@@ -2507,6 +2820,7 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
   int32_t scale = (column.Scale >= 0 && letter != 'O') ? column.Scale : 0;
   if (scale > 255)
     throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
+  CheckNewDecimals(column, letter, length, scale);
   descriptor[34] = static_cast<uint8_t>(scale);
   StoreLE32(descriptor + 42, column.AutoIncrement != 0 ? 1u : 0u);
 }
@@ -2695,6 +3009,7 @@ std::string TDBFDBaseVII::GetFieldName(int field) {
 
 bool TDBFDBaseVII::IsFieldNull(int field) {
   CheckField(field);
+  if (FieldSizes[field] == 0) return true;
   switch (GetFieldType(field)) {
     case '+':
     case 'I':
@@ -2709,7 +3024,7 @@ bool TDBFDBaseVII::IsFieldNull(int field) {
 
 void TDBFDBaseVII::ReadFieldValue(Variant& value, int field) {
   value.Clear();
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   const uint8_t* p = FieldData(field);
   switch (GetFieldType(field)) {
     case 'I':
@@ -2746,6 +3061,7 @@ TDateTime TDBFDBaseVII::ValueToTimeStamp(int field, const TVirtualValue& value) 
   const Variant v = ValueVariant(value);
   switch (value.ValueType) {
     case vtFloat:
+      if (v.VType() != varDate) RaiseDataTypeMismatch(field);
       return v.AsDouble();
     case vtText:
     case vtAnsiText:
@@ -2765,7 +3081,7 @@ TDateTime TDBFDBaseVII::ValueToTimeStamp(int field, const TVirtualValue& value) 
 }
 
 void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckField(field);
+  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
   uint8_t* p = FieldData(field);
   const int32_t size = FieldSizes[field];
   switch (GetFieldType(field)) {
@@ -2781,6 +3097,7 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
           n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
           break;
         case vtFloat: {
+          if (v.VType() == varDate) RaiseDataTypeMismatch(field);
           const double d = v.AsDouble();
           ok = std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 4294967296.0;
           if (ok) n = static_cast<int64_t>(d);

@@ -295,6 +295,9 @@ class TDBFDBase {
   void GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
                         std::string_view fieldName);
   [[noreturn]] void RaiseInvalidData(int field);
+  // "Data type mismatch in field %s": a value of a kind the field does not hold (a date for a
+  // number, a plain number for a date or a logical).
+  [[noreturn]] void RaiseDataTypeMismatch(int field);
   // Releases the blob a memo value read by ReadFieldValue refers to; the Variant becomes Empty.
   static void ReleaseBlobValue(Variant& value);
 
@@ -312,8 +315,18 @@ class TDBFDBase {
   bool IsDeleted() const;
   void SetDeleted(bool flag);
   void AppendRecord(TVirtualValues& values);
+  // Rewrites the current record from the whole row: fields whose value is the stored one keep
+  // their bytes and get ChangeKind ckNone; the others are written and get ckUpdated with their
+  // OldValue. Autoincrement fields and the null-flags field are never written.
   void UpdateRecord(TVirtualValues& values);
+  // Whether newValue differs from oldValue: null against a value; otherwise by value, numbers
+  // compared exactly whatever their kinds, dates also against their text, bytes by content.
   static bool ValueChanged(const TVirtualValue& oldValue, const TVirtualValue& newValue);
+  // A field numbered by appends (dBase VII '+', Visual FoxPro autoincrement integers).
+  virtual bool IsAutoIncrementField(int field);
+  // The stored value as UpdateRecord compares it: NULL where IsFieldNull says so, else
+  // ReadFieldValue. False (value empty) when the stored bytes cannot be read.
+  bool ReadStoredValue(int field, Variant& value);
   void ClearUndoLog();
   // Undoes every change logged since the last ClearUndoLog, newest first; the log stays.
   void RollbackUndoLog();
@@ -377,6 +390,10 @@ class TDBFDBase {
   // A field holding a reference into the memo file (B G M W; Visual FoxPro: 4- and 10-byte
   // G M W fields).
   bool IsMemoReference(int field);
+  // The letters whose fields refer into the memo file: B G M W (Visual FoxPro: G M W).
+  bool IsMemoReferenceLetter(char letter) const;
+  // Refuses a new N or F column whose decimals leave no room in its width.
+  void CheckNewDecimals(const TColumnInfo& column, char letter, int32_t length, int32_t scale);
   // A memo field whose reference points into a memo file that is missing (MemoFileMissing):
   // it reads as NULL.
   bool IsMemoReferenceUnavailable(int field);
@@ -404,6 +421,11 @@ class TDBFDBase {
   void ReadNumber(Variant& value, int field);
   void ReadMemoReference(Variant& value, int field, bool asBinary);
   void CheckField(int field) const;
+  // A field that the record size left without bytes (IgnoreMetadataErrors): it reads as NULL
+  // (true: `value` is Null) and refuses every value; a NULL leaves nothing to write (true).
+  bool ReadWithoutRoom(Variant& value, int field);
+  bool WithoutRoom(int field, const TVirtualValue& value);
+  [[noreturn]] void RaiseWithoutRoom(int field);
   uint8_t* FieldData(int field) { return RecordBuffer.data() + FieldOffsets[field]; }
 
   // Undo support: the state of the files before the first change of a transaction, so that a
@@ -492,6 +514,7 @@ class TDBFDBaseVII : public TDBFDBaseIV {
   bool IsTypeAllowed(char letter) override;
   bool IsNullableType(char letter, uint8_t flags) override;
   bool IsIndexableType(char letter) override;
+  bool IsAutoIncrementField(int field) override;
   void FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, int32_t& recordSize) override;
   void SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) override;
   void Open() override;

@@ -95,8 +95,8 @@ bool ParseInteger(std::string_view s, int64_t& value) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-// Decimal text to ten-thousandths exactly: more than four fraction digits are rounded half to
-// even, like a double is.
+// Decimal text to ten-thousandths exactly: more than four fraction digits are rounded as
+// decimals, halves away from zero, as numbers with more decimals than their field are.
 bool ParseCurrencyText(std::string_view s, int64_t& raw) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -123,16 +123,9 @@ bool ParseCurrencyText(std::string_view s, int64_t& raw) {
     if (!push(c - '0')) return false;
   for (size_t i = 0; i < 4; ++i)
     if (!push(i < frac.size() ? frac[i] - '0' : 0)) return false;
-  if (frac.size() > 4) {
-    std::string_view rest = frac.substr(4);
-    bool above = rest[0] > '5' ||
-                 (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string_view::npos);
-    bool half = rest[0] == '5' && !above;
-    bool odd = (acc % 2) != 0;
-    if (above || (half && odd)) {
-      if (acc == kMin) return false;
-      acc -= 1;
-    }
+  if (frac.size() > 4 && frac[4] >= '5') {
+    if (acc == kMin) return false;
+    acc -= 1;  // one more ten-thousandth of magnitude
   }
   if (!negative) {
     if (acc == kMin) return false;
@@ -142,14 +135,11 @@ bool ParseCurrencyText(std::string_view s, int64_t& raw) {
   return true;
 }
 
-// A double to ten-thousandths, rounded half to even; false outside the currency range.
+// A double to ten-thousandths, rounded as decimals with halves away from zero (1.00005 gives
+// 1.0001 although the double lies a little below the half); false outside the currency range.
 bool DoubleToCurrency(double x, int64_t& raw) {
   if (!std::isfinite(x)) return false;
-  double scaled = std::nearbyint(x * 10000.0);
-  // 2^63 is exactly representable; everything below it converts safely.
-  if (scaled >= 9223372036854775808.0 || scaled < -9223372036854775808.0) return false;
-  raw = static_cast<int64_t>(scaled);
-  return true;
+  return ParseCurrencyText(DBFFixedText(x, 4), raw);
 }
 
 }  // namespace
@@ -200,17 +190,14 @@ void TDBFFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
                                      int32_t& recordSize) {
   TRAVO_ASSERT(descriptor != nullptr);
   const int32_t offset = recordSize;
+  // Memo references get the ten decimal digits FoxPro 2 and Codebase read (the base rule).
   TDBFDBase::FillFieldDescriptor(descriptor, column, recordSize);
-  // FoxPro 2 and Codebase refer to memo blocks by ten decimal digits (a four-byte field would
-  // hold no block past 9999, and FoxPro 2 reads ten).
-  if (column.Length < 1 && IsMemoType(static_cast<char>(descriptor[11])) && descriptor[16] != 10) {
-    recordSize += 10 - descriptor[16];
-    descriptor[16] = 10;
-  }
   StoreLE32(descriptor + 12, static_cast<uint32_t>(offset));
 }
 
 bool TDBFFoxPro::IsTypeAllowed(char letter) {
+  // FoxPro 2 (and Codebase, which writes FoxPro-compatible tables) has float (F) and general (G)
+  // fields: tables of those programs carry them and would not open without them.
   return DBFIsTypeAllowed(dfFoxPro2, letter) || letter == 'F' || letter == 'G';
 }
 
@@ -221,6 +208,8 @@ void TDBFFoxPro::SetIndexFlag(uint8_t* /*descriptor*/, uint8_t /*constraintKind*
 
 void TDBFFoxPro::SetHasMemo(bool flag) {
   // FoxPro 2 marks a table with memo file both ways: version byte 0xF5 and byte 28 bit 0x02.
+  // Readers know a FoxPro table with memo by 0xF5 (the Python dbf package refuses 0x75), so the
+  // version byte gets the memo bit too.
   if (flag) {
     Header[0] = static_cast<uint8_t>(Header[0] | 0x80);
     Header[28] = static_cast<uint8_t>(Header[28] | 0x02);
@@ -306,6 +295,11 @@ bool TDBFVisualFoxPro::IsNullFlagsField(int field) {
   return NullFlagsFieldIndex >= 0 && field == NullFlagsFieldIndex;
 }
 
+bool TDBFVisualFoxPro::IsAutoIncrementField(int field) {
+  const char letter = GetFieldType(field);
+  return letter == '+' || (letter == 'I' && (GetFieldFlags(field) & kFlagAutoinc) != 0);
+}
+
 bool TDBFVisualFoxPro::IsTypeAllowed(char letter) {
   return DBFIsTypeAllowed(dfVisualFoxPro, letter);
 }
@@ -366,11 +360,16 @@ void TDBFVisualFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& col
       length = DBFDefaultLengthOf(letter);
       if (letter == 'B') length = 8;
       break;
+    case 'G': case 'M': case 'W':
+      // The four-byte block number, whatever width the column declares: other widths would
+      // keep the value in the record, cut to the field.
+      length = 4;
+      break;
     default:
       if (column.Length > 0) {
         length = column.Length;
       } else if (DBFDefaultLengthOf(letter) > 0) {
-        length = IsMemoType(letter) ? 4 : DBFDefaultLengthOf(letter);
+        length = DBFDefaultLengthOf(letter);
       } else {
         throw Exception(Msg(SUnknownFieldLength, {column.Name, column.DataType}));
       }
@@ -381,7 +380,9 @@ void TDBFVisualFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& col
   StoreLE32(descriptor + 12, static_cast<uint32_t>(recordSize));
   descriptor[16] = static_cast<uint8_t>(length);
   recordSize += length;
-  descriptor[17] = static_cast<uint8_t>(column.Scale < 0 ? 0 : std::min(column.Scale, 255));
+  const int32_t scale = column.Scale < 0 ? 0 : std::min(column.Scale, 255);
+  CheckNewDecimals(column, letter, length, scale);
+  descriptor[17] = static_cast<uint8_t>(scale);
 
   uint8_t flags = descriptor[kFlagsByte];
   if (nullFlags) flags |= kFlagSystem | kFlagBinary;
@@ -481,6 +482,7 @@ int32_t TDBFVisualFoxPro::GetNullFlagsSize(int32_t bits) { return bits <= 0 ? 0 
 
 bool TDBFVisualFoxPro::IsFieldNull(int field) {
   CheckField(field);
+  if (FieldSizes[field] == 0) return true;
   const char letter = GetFieldType(field);
   const int32_t size = FieldSizes[field];
   const uint8_t* p = FieldData(field);
@@ -511,7 +513,7 @@ bool TDBFVisualFoxPro::IsFieldNull(int field) {
 
 void TDBFVisualFoxPro::ReadFieldValue(Variant& value, int field) {
   value.Clear();
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   const char letter = GetFieldType(field);
   const int32_t size = FieldSizes[field];
   const uint8_t* p = FieldData(field);
@@ -638,7 +640,7 @@ int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary
 }
 
 void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  CheckField(field);
+  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
   char letter = GetFieldType(field);
   const int32_t size = FieldSizes[field];
   uint8_t* p = FieldData(field);
@@ -671,6 +673,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             break;
           }
           case vtFloat:
+            if (v.VType() == varDate) throw mismatch();
             if (v.VType() == varCurrency) {
               raw = v.AsCurrency().Value;
             } else if (!DoubleToCurrency(v.AsDouble(), raw)) {
@@ -704,6 +707,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             x = v.VType() == varBoolean ? (v.RawBoolean() ? 1.0 : 0.0) : v.AsDouble();
             break;
           case vtFloat:
+            if (v.VType() == varDate) throw mismatch();
             x = v.AsDouble();
             break;
           case vtText: case vtAnsiText: case vtWideText: {
@@ -725,6 +729,8 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
       TDateTime dt = 0;
       switch (value.ValueType) {
         case vtFloat:
+          // Only a date value is a date-time: a plain number would become a day after 1899.
+          if (ValueOf(value).VType() != varDate) throw mismatch();
           dt = ValueOf(value).AsDouble();
           break;
         case vtText: case vtAnsiText: case vtWideText: {
@@ -785,6 +791,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
             break;
           case vtFloat: {
+            if (v.VType() == varDate) throw mismatch();
             double x = v.AsDouble();
             if (!std::isfinite(x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
               throw outOfRange();
@@ -870,7 +877,8 @@ std::unique_ptr<TDBFDBase> TDBFCodebase::Create(const std::string& folder,
 TDBFCodebase::TDBFCodebase(const std::string& folder, const std::string& tableName,
                            TDBFFormat headerFormat)
     : TDBFFoxPro(folder, tableName, headerFormat) {
-  Format = dfCodebase;
+  // The FoxPro 2 format value stays: nothing in the files tells the two apart (same version
+  // byte, memo and index files), only the missing deletion byte does.
   DeletedFlagByte = false;
 }
 

@@ -48,7 +48,8 @@ class TDBFFoxPro : public TDBFDBase {
                            int32_t& recordSize) override;
   // CDX tables keep no production-index byte in their descriptors: nothing to set.
   void SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) override;
-  // Bit 0x02 of header byte 28, and bit 0x80 of header byte 0 as FoxPro 2 writes it (0xF5).
+  // Bit 0x02 of header byte 28, and bit 0x80 of header byte 0 as FoxPro 2 writes it (0xF5),
+  // which other readers need to find the memo file.
   void SetHasMemo(bool flag) override;
   // With header byte 28 bit 0x01: NativeIndexKind := 2 and the ".CDX" file is opened; its tags
   // mark the fields they consist of as key fields. Without registered CDX support a read-only
@@ -77,6 +78,8 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   // Bit 0x02 of header byte 28 only: header byte 0 keeps its version.
   void SetHasMemo(bool flag) override;
   bool IsNullFlagsField(int field) override;
+  // + fields, and I fields with the autoincrement flag 0x08.
+  bool IsAutoIncrementField(int field) override;
   bool IsTypeAllowed(char letter) override;
   bool IsNullableType(char letter, uint8_t flags) override;
   bool IsIndexableType(char letter) override;
@@ -126,7 +129,7 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
 };
 
 // The Codebase table: FoxPro 2 layout without deletion byte, memo references always written.
-// Its Format is dfCodebase (it is opened, created and named in messages as a Codebase table).
+// Its Format is dfFoxPro2, the value of its parent (the factory still makes it for dfCodebase).
 class TDBFCodebase : public TDBFFoxPro {
  public:
   static std::unique_ptr<TDBFDBase> Create(const std::string& folder, const std::string& tableName,

@@ -58,6 +58,7 @@ std::string TDBFHiPerSix::GetIndexFileExt() {
 
 bool TDBFHiPerSix::IsFieldNull(int field) {
   CheckField(field);
+  if (FieldSizes[field] == 0) return true;
   if (GetFieldType(field) != 'M') return TDBFDBase::IsFieldNull(field);
   if (IsMemoReferenceUnavailable(field)) return true;
   return FieldSizes[field] < 2 || LoadLE16(FieldData(field)) != 1;
@@ -65,7 +66,7 @@ bool TDBFHiPerSix::IsFieldNull(int field) {
 
 void TDBFHiPerSix::ReadFieldValue(Variant& value, int field) {
   value.Clear();
-  CheckField(field);
+  if (ReadWithoutRoom(value, field)) return;
   if (GetFieldType(field) != 'M') {
     TDBFDBase::ReadFieldValue(value, field);
     return;

@@ -517,6 +517,13 @@ int32_t TDBFMemoFile::WriteValue(uint8_t valueType, const Variant& value, bool a
 }
 
 int32_t TDBFMemoFile::WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block) {
+  // Text may arrive only in the typed fields (AnsiValue, WideValue), the Variant left empty.
+  if (value.Value.IsEmpty()) {
+    if (value.ValueType == vvAnsiText)
+      return WriteValue(value.ValueType, Variant(value.AnsiValue), asBinary, block);
+    if (value.ValueType == vvWideText)
+      return WriteValue(value.ValueType, Variant(value.WideValue), asBinary, block);
+  }
   return WriteValue(value.ValueType, value.Value, asBinary, block);
 }
 

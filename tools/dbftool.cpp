@@ -646,7 +646,9 @@ TDateTime ParseIsoDateTime(std::string_view text) {
   }
   TDateTime time = 0;
   if (!TryEncodeTime(h, mi, s, ms, time)) throw UsageError("bad time: " + std::string(text));
-  return date + time;  // days after 1899-12-30 are positive, so the time simply adds
+  // Before 1899-12-30 the day serial is negative and the time of day its fraction: the
+  // engine's own composition, never a plain sum.
+  return ComposeDateTime(date, time);
 }
 
 Currency ParseCurrency(std::string_view text) {
@@ -896,7 +898,8 @@ int Update(const Options& o) {
   std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
   SeekRecordNo(*table, o.RecNo);
   if (!table->ReadRecord()) throw UsageError("record " + std::to_string(o.RecNo) + " cannot be read");
-  // Fields not named keep their values: the update writes every field.
+  // Fields not named are handed back as read, the whole row as SQL would hand it; the table
+  // keeps the stored bytes of every field whose value did not change.
   TVirtualValues values = RowValues(*table, *given);
   for (int f : DataFields(*table)) {
     bool named = false;

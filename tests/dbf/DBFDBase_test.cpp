@@ -9,6 +9,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFFoxPro.h"
+#include "dbf/DBFFunction.h"
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
@@ -28,6 +29,7 @@ namespace {
 
 using testing::Column;
 using testing::DbfBuilder;
+using testing::DbfField;
 using testing::Dbl;
 using testing::FieldBytes;
 using testing::Fixture;
@@ -700,8 +702,29 @@ TEST(DBFDBaseValues, GetValueKindAndValueChanged) {
   ansi.SetAnsiText("a");
   EXPECT_FALSE(TDBFDBase::ValueChanged(Text("a"), ansi));
   EXPECT_TRUE(TDBFDBase::ValueChanged(Text("a"), Text("b")));
-  EXPECT_FALSE(TDBFDBase::ValueChanged(Dbl(5), Int(7)));  // kinds differ
   EXPECT_TRUE(TDBFDBase::ValueChanged(Int(5), Int(7)));
+  // Numbers compare by value whatever their kinds: a different number of another kind is a
+  // change (the local indexes that follow the marks would go stale otherwise).
+  struct NumberCase {
+    TVirtualValue oldValue, newValue;
+    bool changed;
+  };
+  TVirtualValue cur;
+  cur.ValueType = vtFloat;
+  cur.Value = Variant(Currency::FromRaw(12500));
+  TVirtualValue date;
+  date.ValueType = vtFloat;
+  date.Value = Variant::FromDate(45429);  // 2024-05-17
+  const NumberCase numbers[] = {
+      {Dbl(5), Int(7), true},  {Dbl(5), Int(5), false},   {Dbl(1.25), Text("1.25"), false},
+      {cur, Dbl(1.25), false}, {cur, Int(1), true},
+      {Int(9007199254740993), Dbl(9007199254740992.0), true},
+      {date, Text("2024-05-17"), false}, {date, Text("20240517"), false}, {date, Dbl(45429), false},
+      {date, Text("2024-05-18"), true},  {Text("1"), Int(1), true},
+  };
+  for (const NumberCase& c : numbers)
+    EXPECT_EQ(TDBFDBase::ValueChanged(c.oldValue, c.newValue), c.changed)
+        << VarToStr(c.oldValue.Value) << " / " << VarToStr(c.newValue.Value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -998,7 +1021,10 @@ TEST(DBFDBaseRecords, MemoValuesAreWrittenOnlyWhenChanged) {
   t->ReadFieldValue(v, 1);
   EXPECT_EQ(dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString(), "second");
   TDBFDBase::ReleaseBlobValue(v);
-  EXPECT_EQ(other[1].ChangeKind, ckNone);  // memo values count as unchanged
+  // A memo that changed is marked like any other value, with its old text.
+  EXPECT_EQ(other[1].ChangeKind, ckUpdated);
+  EXPECT_EQ(other[1].OldValue.AsString(), "first note");
+  EXPECT_EQ(same[1].ChangeKind, ckNone);
   // Clearing the memo blanks the reference; the old value handed back is its text, not the
   // blob that is freed.
   TVirtualValues none = {Int(1), Null()};
@@ -2466,8 +2492,6 @@ TEST(DBFDBaseNames, WrittenInTheTableCodePageAndReadBackUnchanged) {
       {dfVisualFoxPro, dpWindowsANSILatin1, "MÜLLER", "M\xDCLLER"},
       // No code page: UTF-8, cut before a character that would not fit.
       {dfdBaseIII, dpDefault, "ÄÖÜßäöü", "ÄÖÜßä"},
-      // A name the code page cannot hold stays UTF-8.
-      {dfdBaseIII, dpCyrillicDOS, "日本", "日本"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2568,6 +2592,587 @@ TEST(DBFDBaseMemo, MemoFileUsedWhenTheHeaderFlagIsMissing) {
   w->SetRecNo(0);
   ASSERT_TRUE(w->ReadRecord());
   EXPECT_TRUE(w->IsFieldNull(0));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Fields cut short by the record size
+
+// Some writers declare a record a few bytes shorter than the fields; IgnoreMetadataErrors opens
+// such a table with the last fields cut to what the record holds, down to no bytes at all. A
+// field never reads or writes outside its own bytes: one without room reads as NULL and refuses
+// a value, one too short for its letter's fixed width refuses a value as well.
+TEST(DBFDBaseShortFields, FieldsCutByTheRecordSizeStayInsideTheRecord) {
+  struct Case {
+    char letter;
+    uint8_t length;
+    uint16_t recordSize;  // 1 + 5 (the C field) + what is left for the second field
+    TVirtualValue value;
+    TDBFFormat format = dfdBaseIII;
+  };
+  const Case cases[] = {
+      {'L', 1, 6, Text("T")},          {'L', 1, 6, Int(1)},
+      {'C', 4, 6, Text("text")},       {'N', 4, 6, Int(5)},
+      {'D', 8, 6, Text("2024-05-17")}, {'D', 8, 9, Text("2024-05-17")},
+      {'I', 4, 6, Int(7), dfVisualFoxPro}, {'V', 4, 6, Text("v"), dfVisualFoxPro},
+      {'L', 1, 6, Int(1), dfVisualFoxPro}, {'O', 8, 6, Dbl(1.5), dfdBaseV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + std::string(1, c.letter) +
+                 " cut to " + std::to_string(c.recordSize - 6));
+    TempFolder dir;
+    DbfBuilder b(c.format == dfVisualFoxPro ? 0x30 : c.format == dfdBaseV ? 0x8B : 0x03);
+    if (c.format == dfVisualFoxPro) b.Backlink(263);
+    b.Field("NAME", 'C', 5).Field("SECOND", c.letter, c.length, 0).RecordSize(c.recordSize);
+    b.Write(dir.File("s.dbf"));
+    auto t = NewTable(c.format, dir.Path(), "s");
+    EXPECT_THROW(t->Open(), Exception);  // without the option the table does not open
+    t->IgnoreMetadataErrors = true;
+    t->Open();
+    t->OpenFile(false, false);
+    ASSERT_EQ(t->FieldSizes[1], c.recordSize - 6);
+    ASSERT_EQ(t->RecordBuffer.size(), c.recordSize);
+
+    // A NULL is no bytes: the append goes through and the field reads as NULL.
+    TVirtualValues nulls = {Text("abc"), Null()};
+    t->AppendRecord(nulls);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    if (t->FieldSizes[1] == 0) {
+      EXPECT_TRUE(t->IsFieldNull(1));
+      Variant v;
+      t->ReadFieldValue(v, 1);
+      EXPECT_TRUE(v.IsNull());
+    }
+    // A value is refused, naming the field, and nothing is written.
+    const std::vector<uint8_t> before = ReadFileBytes(dir.File("s.dbf"));
+    TVirtualValues row = {Text("abc"), c.value};
+    const std::string message = MessageOf([&] { t->AppendRecord(row); });
+    EXPECT_NE(message.find("\"SECOND\""), std::string::npos) << message;
+    EXPECT_NE(message.find("no room"), std::string::npos) << message;
+    t->SetRecNo(0);
+    EXPECT_NE(MessageOf([&] { t->UpdateRecord(row); }).find("\"SECOND\""), std::string::npos);
+    t->CloseFiles();
+    EXPECT_EQ(ReadFileBytes(dir.File("s.dbf")), before);
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Memo text handed in the typed fields of a cell value
+
+// A caller may hand text only in AnsiValue (ValueType 4) or WideValue (ValueType 5), leaving the
+// Variant empty: memo fields store that text like any other text field does.
+TEST(DBFDBaseMemo, TextInTheTypedFieldsOfAValueIsStored) {
+  auto ansi = [](std::string s) {
+    TVirtualValue v;
+    v.ValueType = vtAnsiText;
+    v.AnsiValue = std::move(s);
+    return v;
+  };
+  auto wide = [](std::u16string s) {
+    TVirtualValue v;
+    v.ValueType = vtWideText;
+    v.WideValue = std::move(s);
+    return v;
+  };
+  for (TDBFFormat format : {dfdBaseIII, dfdBaseIV, dfVisualFoxPro, dfFoxPro2, dfHiPerSix}) {
+    SCOPED_TRACE(GetEnumName(format));
+    TempFolder dir;
+    auto members = Members({Column("ID", "NUMERIC", 4), Column("NOTE", "MEMO")});
+    {
+      auto t = NewTable(format, dir.Path(), "m");
+      t->CreateTable(dir.Path(), "m", members);
+    }
+    auto t = OpenTableAs(format, dir.Path(), "m", false);
+    TVirtualValues a = {Int(1), ansi("ansi text \xC3\xA9")};
+    TVirtualValues w = {Int(2), wide(u"wide text \u00e9")};
+    t->AppendRecord(a);
+    t->AppendRecord(w);
+    TVirtualValues a2 = {Int(1), ansi("ansi, updated")};
+    t->SetRecNo(0);
+    t->UpdateRecord(a2);
+    EXPECT_EQ(a2[1].ChangeKind, ckUpdated);
+    TVirtualValues w2 = {Int(2), wide(u"wide, updated")};
+    t->SetRecNo(1);
+    t->UpdateRecord(w2);
+    t->CloseFiles();
+    auto r = OpenTableAs(format, dir.Path(), "m");
+    const char* want[] = {"ansi, updated", "wide, updated"};
+    for (int rec = 0; rec < 2; ++rec) {
+      r->SetRecNo(rec);
+      ASSERT_TRUE(r->ReadRecord());
+      ASSERT_FALSE(r->IsFieldNull(1));
+      Variant v = ReadValue(*r, "NOTE");
+      EXPECT_EQ(BlobText(v), want[rec]);
+    }
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Updates keep what they were not asked to change
+
+// The row as a caller that read the record hands it back: every field's value as read (NULL
+// where IsFieldNull says so), memo values as their text or bytes.
+TVirtualValues RowAsRead(TDBFDBase& t) {
+  TVirtualValues row(static_cast<size_t>(t.GetFieldCount()));
+  for (int i = 0; i < t.GetFieldCount(); ++i) {
+    TVirtualValue& out = row[static_cast<size_t>(i)];
+    if (t.IsFieldNull(i)) continue;
+    Variant v;
+    t.ReadFieldValue(v, i);
+    TBlob* blob = v.VType() == varByRef ? dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))
+                                        : nullptr;
+    if (blob != nullptr) {
+      if (t.GetFieldType(i) == 'M')
+        out.SetText(blob->GetAsString());
+      else
+        out.SetBytes(blob->GetAsBytes());
+      TDBFDBase::ReleaseBlobValue(v);
+      continue;
+    }
+    out.Value = v;
+    out.ValueType = TDBFDBase::GetValueKind(v);
+  }
+  return row;
+}
+
+// SQLite hands a virtual table the whole row on every UPDATE. Fields whose value is the one
+// stored keep their bytes exactly, however the stored bytes would be written anew.
+TEST(DBFDBaseUpdate, FieldsNotChangedKeepTheirBytes) {
+  struct Case {
+    const char* what;
+    uint8_t version;
+    uint8_t driver;
+    DbfField field;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // No code page: cp1252 bytes read through the fallback would go back as UTF-8, cut.
+      {"cp1252 text without code page", 0x03, 0x00, {"TEXT", 'C', 8}, "caf\xe9 \xe0 x"},
+      // More decimals than the field declares, and more digits than a double holds.
+      {"N(6,1) with two decimals", 0x03, 0x00, {"PRICE", 'N', 6, 1}, "  1.25"},
+      {"N(20,0) beyond 2^53", 0x03, 0x00, {"BIG", 'N', 20, 0}, "12345678901234567890"},
+      {"left-aligned number", 0x03, 0x00, {"QTY", 'N', 5, 0}, "12   "},
+      // A lone lead byte at the end of a cp932 field: decoding cannot give it back.
+      {"cp932 lone lead byte", 0x03, 0x7B, {"NAME", 'C', 3}, "ab\x82"},
+      {"lower-case logical", 0x03, 0x00, {"OK", 'L', 1}, "t"},
+      {"date", 0x03, 0x00, {"BORN", 'D', 8}, "20240229"},
+      {"text with a zero byte", 0x03, 0x00, {"CODE", 'C', 4}, std::string("ab\0\0", 4)},
+      // Visual FoxPro keeps milliseconds that reading rounds to whole seconds.
+      {"VFP date-time with milliseconds", 0x30, 0x03, {"STAMP", 'T', 8, 0, 0x04},
+       DbfBuilder::LE32(2460448) + DbfBuilder::LE32(36000700)},
+      {"VFP currency", 0x30, 0x03, {"COST", 'Y', 8, 4, 0x04}, DbfBuilder::LE64(12345)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    DbfBuilder b(c.version);
+    b.Driver(c.driver);
+    if (c.version == 0x30) b.Backlink(263);
+    b.Field(c.field.Name, c.field.Type, c.field.Length, c.field.Decimals, c.field.Flags)
+        .Field("OTHER", 'C', 5);
+    b.Record({c.bytes, "old"});
+    b.Write(dir.File("u.dbf"));
+    const TDBFFormat format = c.version == 0x30 ? dfVisualFoxPro : dfdBaseIII;
+    auto t = OpenTableAs(format, dir.Path(), "u", false);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    TVirtualValues row = RowAsRead(*t);
+    row[1] = Text("new");
+    t->SetRecNo(0);
+    ASSERT_EQ(MessageOf([&] { t->UpdateRecord(row); }), "");
+    EXPECT_EQ(row[0].ChangeKind, ckNone);
+    EXPECT_EQ(row[1].ChangeKind, ckUpdated);
+    t->CloseFiles();
+    const std::vector<uint8_t> disk = ReadFileBytes(dir.File("u.dbf"));
+    const size_t record = disk.size() - 1 - (1 + c.field.Length + 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[record + 1]), c.field.Length),
+              c.bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&disk[record + 1 + c.field.Length]), 5),
+              "new  ");
+  }
+}
+
+// A value that differs from the stored one is written, whatever kind it comes as.
+TEST(DBFDBaseUpdate, ChangedValuesOfAnyKindAreWritten) {
+  TempFolder dir;
+  PeopleTable().Write(dir.File("p.dbf"));
+  auto t = OpenTable(dir.Path(), "p");
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  TVirtualValues row = RowAsRead(*t);
+  row[1] = Dbl(43);           // AGE 42 as an integer before
+  row[2] = Text("12.5");      // PRICE 12.50: the same number as text, not a change
+  row[3] = Text("19800201");  // BORN 1980-01-31
+  t->SetRecNo(0);
+  t->UpdateRecord(row);
+  EXPECT_EQ(row[0].ChangeKind, ckNone);
+  EXPECT_EQ(row[1].ChangeKind, ckUpdated);
+  EXPECT_EQ(row[1].OldValue.AsInt64(), 42);
+  EXPECT_EQ(row[2].ChangeKind, ckNone);
+  EXPECT_EQ(row[3].ChangeKind, ckUpdated);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(std::string(t->RecordBuffer.begin(), t->RecordBuffer.end()),
+            " Ann          43     12.5019800201T");
+}
+
+
+// Autoincrement fields are numbered by appends only: an update passing NULL, or another number,
+// neither changes them nor marks them changed.
+TEST(DBFDBaseUpdate, AutoincrementFieldsAreNeverMarkedChanged) {
+  struct Case {
+    TDBFFormat format;
+    DbfBuilder builder;
+  };
+  DbfBuilder seven(0x04);
+  seven.Level7().Field("ID", '+', 4).Counter(1).Field("NAME", 'C', 5);
+  DbfBuilder fox(0x31);
+  fox.Field("ID", 'I', 4, 0, 0x0C).Field("NAME", 'C', 5).Backlink(263);
+  const Case cases[] = {{dfdBaseVII, seven}, {dfVisualFoxPro, fox}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GetEnumName(c.format));
+    TempFolder dir;
+    std::vector<uint8_t> bytes = c.builder.Bytes();
+    if (c.format == dfVisualFoxPro) {
+      StoreLE32(&bytes[32 + 19], 1);  // next value
+      bytes[32 + 23] = 1;             // step
+    }
+    WriteFileBytes(dir.File("a.dbf"), bytes);
+    auto t = OpenTableAs(c.format, dir.Path(), "a", false);
+    TVirtualValues row = {Null(), Text("x")};
+    t->AppendRecord(row);
+    EXPECT_EQ(row[0].Value.AsInt64(), 1);
+    for (TVirtualValue id : {Null(), Int(500)}) {
+      TVirtualValues change = {id, Text(id.ValueType == vtNull ? "y" : "z")};
+      t->SetRecNo(0);
+      t->UpdateRecord(change);
+      EXPECT_EQ(change[0].ChangeKind, ckNone);
+      EXPECT_EQ(change[1].ChangeKind, ckUpdated);
+    }
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ReadValue(*t, "ID").AsInt64(), 1);
+  }
+}
+
+// A dBase VII table object with the 32-byte layout has no autoincrement counters: a '+' column
+// is refused when the table is created rather than on every append.
+TEST(DBFDBaseVII, ShortLayoutRefusesAutoincrementAtCreation) {
+  TempFolder dir;
+  TDBFDBaseVII t(dir.Path(), "s", dfdBaseIII);
+  ASSERT_EQ(t.DescriptorSize, 32);
+  auto members = Members({Column("ID", "AUTOINC", -1, -1, true), Column("NAME", "CHAR", 5)});
+  const std::string message = MessageOf([&] { t.CreateTable(dir.Path(), "s", members); });
+  EXPECT_NE(message.find("Type \"+\" of the field \"ID\" is not allowed"), std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(dir.File("s.dbf")));
+  TDBFDBaseVII u(dir.Path(), "l", dfdBaseVII);
+  u.CreateTable(dir.Path(), "l", members);
+  TVirtualValues row = {Null(), Text("x")};
+  u.AppendRecord(row);
+  EXPECT_EQ(row[0].Value.AsInt64(), 1);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Values of the wrong kind
+
+TVirtualValue DateValue(TDateTime serial) {
+  TVirtualValue v;
+  v.ValueType = vtFloat;
+  v.DoubleValue = serial;
+  v.Value = Variant::FromDate(serial);
+  return v;
+}
+
+TVirtualValue BooleanValue(bool flag) {
+  TVirtualValue v;
+  v.SetBoolean(flag);
+  return v;
+}
+
+// A value of a kind the field does not hold is refused with an error naming the field, never
+// stored as something else (a date as its day number, a number as a day or a logical).
+TEST(DBFDBaseValues, ValuesOfTheWrongKindAreRefused) {
+  struct Case {
+    TDBFFormat format;
+    const char* type;
+    int32_t length, scale;
+    TVirtualValue value;
+    bool refused;
+    const char* stored;  // the field's bytes when accepted ("" : not checked)
+  };
+  const TDateTime jan2020 = 43831;  // 2020-01-01
+  const Case cases[] = {
+      {dfdBaseIII, "NUMERIC", 8, 0, DateValue(jan2020), true, ""},
+      {dfdBaseIII, "NUMERIC", 8, 0, Int(43831), false, "   43831"},
+      {dfdBaseIII, "NUMERIC", 8, 0, BooleanValue(true), false, "       1"},
+      {dfdBaseIII, "DATE", -1, -1, Dbl(1.5), true, ""},
+      {dfdBaseIII, "DATE", -1, -1, Int(20200101), true, ""},
+      {dfdBaseIII, "DATE", -1, -1, DateValue(jan2020), false, "20200101"},
+      {dfdBaseIII, "DATE", -1, -1, DateValue(jan2020 + 0.5), false, "20200101"},
+      {dfdBaseIII, "LOGICAL", -1, -1, DateValue(jan2020), true, ""},
+      {dfdBaseIII, "LOGICAL", -1, -1, Dbl(1.5), true, ""},
+      {dfdBaseIII, "LOGICAL", -1, -1, Int(5), true, ""},
+      {dfdBaseIII, "LOGICAL", -1, -1, Int(1), false, "T"},
+      {dfdBaseIII, "LOGICAL", -1, -1, Int(0), false, "F"},
+      {dfdBaseIII, "LOGICAL", -1, -1, BooleanValue(true), false, "T"},
+      {dfdBaseIII, "CHAR", 5, -1, Int(5), true, ""},
+      {dfdBaseIII, "MEMO", -1, -1, Int(5), true, ""},
+      {dfdBaseV, "DOUBLE", -1, -1, DateValue(jan2020), true, ""},
+      {dfdBaseVII, "TIMESTAMP", -1, -1, Dbl(1.5), true, ""},
+      {dfdBaseVII, "INTEGER", -1, -1, DateValue(jan2020), true, ""},
+      {dfVisualFoxPro, "DATETIME", -1, -1, Dbl(1.5), true, ""},
+      {dfVisualFoxPro, "DOUBLE", -1, -1, DateValue(jan2020), true, ""},
+      {dfVisualFoxPro, "CURRENCY", -1, -1, DateValue(jan2020), true, ""},
+      {dfVisualFoxPro, "INTEGER", -1, -1, DateValue(jan2020), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + c.type + " <- " +
+                 VarToStr(c.value.Value));
+    TempFolder dir;
+    auto members = Members({Column("VAL", c.type, c.length, c.scale), Column("ID", "NUMERIC", 3)});
+    {
+      auto t = NewTable(c.format, dir.Path(), "w");
+      t->CreateTable(dir.Path(), "w", members);
+      TVirtualValues first = {Null(), Int(1)};
+      t->AppendRecord(first);
+    }
+    auto t = OpenTableAs(c.format, dir.Path(), "w", false);
+    TVirtualValues row = {c.value, Int(2)};
+    const std::string appended = MessageOf([&] { t->AppendRecord(row); });
+    TVirtualValues change = {c.value, Int(1)};
+    t->SetRecNo(0);
+    const std::string updated = MessageOf([&] { t->UpdateRecord(change); });
+    if (c.refused) {
+      EXPECT_NE(appended.find("VAL"), std::string::npos) << appended;
+      EXPECT_NE(updated.find("VAL"), std::string::npos) << updated;
+      EXPECT_EQ(t->GetRecordCount(), 1);
+      continue;
+    }
+    EXPECT_EQ(appended, "");
+    EXPECT_EQ(updated, "");
+    if (*c.stored != '\0') {
+      t->SetRecNo(1);
+      ASSERT_TRUE(t->ReadRecord());
+      EXPECT_EQ(FieldBytes(*t, 0), c.stored);
+    }
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Rounding numbers to the field's decimals
+
+// STR of the function library, trimmed, without trailing fraction zeros: the number text a
+// field of that width and decimal count should hold.
+std::string StrOf(double x, int width, int decimals, bool trimZeros = true) {
+  std::vector<Variant> args = {Variant(x), Variant(int32_t{width}), Variant(int32_t{decimals})};
+  const TDBFFunctionInfo* info = DBFFunctions().Find("STR", args);
+  if (info == nullptr) return "<no STR>";
+  Variant result;
+  DBFFunctions().Evaluate(nullptr, *info, args, result);
+  std::string text = result.AsString();
+  text.erase(0, text.find_first_not_of(' '));
+  if (trimZeros && text.find('.') != std::string::npos) {
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  return text;
+}
+
+// Numbers with more decimals than the field are rounded as decimals, halves away from zero, as
+// STR rounds them and the xBase programs do: a table and its STR(...) keys agree.
+TEST(DBFDBaseValues, NumbersRoundHalvesAwayFromZeroAsStrDoes) {
+  struct Case {
+    double x;
+    int width, decimals;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {0.5, 5, 0, "1"},      {2.5, 5, 0, "3"},      {-2.5, 5, 0, "-3"},   {1.125, 6, 2, "1.13"},
+      {1.005, 6, 2, "1.01"}, {2.675, 6, 2, "2.68"}, {-0.05, 6, 1, "-0.1"}, {0.04, 6, 1, "0"},
+      {1.25, 6, 1, "1.3"},   {1.35, 6, 1, "1.4"},   {9.995, 6, 2, "10"},  {0.1 + 0.2, 8, 2, "0.3"},
+      {123456.785, 10, 2, "123456.79"}, {1.5, 10, 2, "1.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + " N(" + std::to_string(c.width) + "," +
+                 std::to_string(c.decimals) + ")");
+    TempFolder dir;
+    auto members = Members({Column("N", "NUMERIC", c.width, c.decimals)});
+    auto t = NewTable(dfdBaseIII, dir.Path(), "r");
+    t->CreateTable(dir.Path(), "r", members);
+    TVirtualValues row = {Dbl(c.x)};
+    t->AppendRecord(row);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    std::string stored = FieldBytes(*t, 0);
+    stored.erase(0, stored.find_first_not_of(' '));
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(stored, StrOf(c.x, c.width, c.decimals));
+    EXPECT_EQ(DBFFixedText(c.x, c.decimals), StrOf(c.x, 40, c.decimals, false));
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Column definitions a format cannot store
+
+// Names the code page cannot hold and empty names are refused, as are decimals that leave no
+// room in the width; nothing is written then.
+TEST(DBFDBaseCreate, RefusesNamesAndDecimalsTheTableCannotHold) {
+  struct Case {
+    TDBFFormat format;
+    TDBFCodePage codePage;
+    TColumnInfo column;
+    const char* message;  // a part of the error
+  };
+  const Case cases[] = {
+      {dfdBaseIII, dpCyrillicDOS, Column("日本", "CHAR", 3),
+       "code page of the table cannot hold"},
+      {dfVisualFoxPro, dpWindowsANSILatin1, Column("ИМЯ", "CHAR", 3),
+       "code page of the table cannot hold"},
+      {dfdBaseIII, dpDefault, Column("", "CHAR", 3), "Field 2 has no name"},
+      {dfFoxPro2, dpDefault, Column("   ", "CHAR", 3), "Field 2 has no name"},
+      {dfdBaseIII, dpDefault, Column("N", "NUMERIC", 3, 5), "cannot have 5 decimals"},
+      {dfdBaseIII, dpDefault, Column("N", "NUMERIC", 3, 3), "cannot have 3 decimals"},
+      {dfdBaseVII, dpDefault, Column("F", "FLOAT", 4, 4), "cannot have 4 decimals"},
+      {dfVisualFoxPro, dpDefault, Column("N", "NUMERIC", 2, 5), "cannot have 5 decimals"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + c.column.Name);
+    TempFolder dir;
+    auto t = NewTable(c.format, dir.Path(), "c");
+    t->CodePage = c.codePage;
+    auto members = Members({Column("ID", "NUMERIC", 3), c.column});
+    const std::string message = MessageOf([&] { t->CreateTable(dir.Path(), "c", members); });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find("c.dbf"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(dir.File("c.dbf")));
+  }
+  // What fits is still accepted: N(3,1) holds 1.5, a name the code page holds is written in it.
+  TempFolder dir;
+  auto t = NewTable(dfdBaseIII, dir.Path(), "ok");
+  t->CodePage = dpCyrillicDOS;
+  auto members = Members({Column("ЦЕНА", "NUMERIC", 3, 1)});
+  t->CreateTable(dir.Path(), "ok", members);
+  TVirtualValues row = {Dbl(1.5)};
+  t->AppendRecord(row);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_EQ(FieldBytes(*t, 0), "1.5");
+}
+
+// A memo column gets the width of its format's memo references whatever length it declares:
+// a narrower one could not hold the block numbers, a Visual FoxPro one of another width would
+// keep the text in the record, cut.
+TEST(DBFDBaseCreate, MemoColumnsGetTheirFormatsWidth) {
+  struct Case {
+    TDBFFormat format;
+    const char* type;
+    int32_t declared;
+    int32_t width;
+  };
+  const Case cases[] = {
+      {dfdBaseIII, "MEMO", 1, 10},     {dfdBaseIII, "MEMO", 2, 10},   {dfdBaseIV, "MEMO", 2, 10},
+      {dfdBaseV, "BINARY", 3, 10},     {dfdBaseVII, "MEMO", 2, 10},   {dfClipper, "MEMO", 1, 10},
+      {dfFoxPro2, "MEMO", 2, 10},      {dfCodebase, "MEMO", 2, 10},   {dfHiPerSix, "MEMO", 3, 10},
+      {dfVisualFoxPro, "MEMO", 2, 4},  {dfVisualFoxPro, "BLOB", 20, 4},
+      {dfVisualFoxPro, "MEMO", -1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(GetEnumName(c.format)) + " " + c.type + "(" +
+                 std::to_string(c.declared) + ")");
+    TempFolder dir;
+    {
+      auto t = NewTable(c.format, dir.Path(), "m");
+      auto members = Members({Column("ID", "NUMERIC", 4), Column("NOTE", c.type, c.declared)});
+      t->CreateTable(dir.Path(), "m", members);
+      EXPECT_EQ(t->FieldSizes[1], c.width);
+      // More values than a one- or two-digit block number could count.
+      for (int i = 0; i < 120; ++i) {
+        TVirtualValue note = std::string(c.type) == "MEMO"
+                                 ? Text("note " + std::to_string(i))
+                                 : [&] {
+                                     TVirtualValue v;
+                                     const std::string s = "bytes " + std::to_string(i);
+                                     v.SetBytes(std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+                                     return v;
+                                   }();
+        TVirtualValues row = {Int(i), note};
+        t->AppendRecord(row);
+      }
+    }
+    auto r = OpenTableAs(c.format, dir.Path(), "m");
+    r->SetRecNo(119);
+    ASSERT_TRUE(r->ReadRecord());
+    Variant v = ReadValue(*r, "NOTE");
+    EXPECT_EQ(BlobText(v), std::string(std::string(c.type) == "MEMO" ? "note" : "bytes") + " 119");
+  }
+}
+
+
+// "DBWIN..." driver names carry no code page number, yet they stand for Windows ANSI text, which
+// dBase and the other programs that honour the name read. A new table records its code page in
+// the driver byte as well, and the byte then names the encoding: text goes in as ANSI bytes and
+// reads back unchanged without any CodePage option. A table whose byte names none has no
+// encoding (UTF-8, bytes that are not UTF-8 read as code page 1252).
+TEST(DBFDBaseVII, DbwinDriverNamesTakeTheCodePageOfTheDriverByte) {
+  TempFolder dir;
+  {
+    auto t = NewTable(dfdBaseVII, dir.Path(), "ansi");
+    t->CodePage = dpWindowsANSILatin1;
+    auto m = Members({Column("NAME", "CHAR", 6)});
+    t->CreateTable(dir.Path(), "ansi", m);
+    TVirtualValues row = {Text("café")};
+    t->AppendRecord(row);
+  }
+  const auto bytes = ReadFileBytes(dir.File("ansi.dbf"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[32]), 8), "DBWINUK0");
+  EXPECT_EQ(bytes[29], 0x03);
+  const size_t data = LoadLE16(&bytes[8]);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[data + 1]), 6), "caf\xE9  ");
+  auto r = OpenTableAs(dfdBaseVII, dir.Path(), "ansi");
+  ASSERT_NE(r->Encoding, nullptr);
+  r->First();
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, "NAME").AsString(), "café");
+
+  DbfBuilder(0x04).Level7("DBWINUS0").Field("NAME", 'C', 6).Record({"caf\xE9"}).Write(
+      dir.File("none.dbf"));
+  auto n = OpenTableAs(dfdBaseVII, dir.Path(), "none");
+  EXPECT_EQ(n->Encoding, nullptr);
+  n->First();
+  ASSERT_TRUE(n->ReadRecord());
+  EXPECT_EQ(ReadValue(*n, "NAME").AsString(), "café");
+}
+
+// Logical fields of other writers may hold lower-case letters; dbfread and the dbf package read
+// them as logicals, so the table does too, and learns the style later writes use from them.
+TEST(DBFDBaseValues, LowerCaseLogicalsOfOtherWritersAreRead) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("OK", 'L', 1).Record({"t"}).Record({"f"}).Record({"y"}).Record({"n"}).Record({"x"});
+  b.Write(dir.File("l.dbf"));
+  auto t = OpenTable(dir.Path(), "l");
+  const int want[] = {1, 0, 1, 0};
+  for (int r = 0; r < 4; ++r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    Variant v;
+    t->ReadFieldValue(v, 0);
+    EXPECT_EQ(v.AsBoolean(), want[r] == 1) << r;
+  }
+  EXPECT_EQ(t->LogicalFormats[0], lfTrueFalse);  // learned from the first value read
+  t->SetRecNo(4);
+  ASSERT_TRUE(t->ReadRecord());
+  Variant v;
+  EXPECT_THROW(t->ReadFieldValue(v, 0), Exception);
 }
 
 }  // namespace

@@ -296,17 +296,19 @@ TEST(DBFFoxProVisual, ValuesThatDoNotFitAreErrors) {
               std::string::npos)
         << c.message;
   }
-  // Currency text is exact and rounds half to even past four decimals.
+  // Currency is exact to four decimals; more are rounded as decimals, halves away from zero, as
+  // every number with more decimals than its field (and STR) rounds.
   struct Cy {
-    std::string text;
+    TVirtualValue value;
     int64_t raw;
-  } cy[] = {{"0.00005", 0}, {"0.00015", 2}, {"0.000151", 2}, {"-0.00025", -2}, {"12", 120000},
-            {"-1.5", -15000}, {".5", 5000}};
-  for (const Cy& c : cy) {
-    TVirtualValue v = Text(c.text);
-    t->WriteFieldValue(1, v, true);
+  } cy[] = {{Text("0.00005"), 1},   {Text("0.00015"), 2},   {Text("0.000149"), 1},
+            {Text("-0.00025"), -3}, {Text("12"), 120000},   {Text("-1.5"), -15000},
+            {Text(".5"), 5000},     {Dbl(1.00005), 10001},  {Dbl(-0.00005), -1},
+            {Dbl(0.00004), 0},      {Dbl(2.675), 26750}};
+  for (Cy& c : cy) {
+    t->WriteFieldValue(1, c.value, true);
     EXPECT_EQ(static_cast<int64_t>(LoadLE64(t->RecordBuffer.data() + t->FieldOffsets[1])), c.raw)
-        << c.text;
+        << VarToStr(c.value.Value);
   }
   TVirtualValue d = Dbl(2.25);
   t->WriteFieldValue(1, d, true);
@@ -489,6 +491,8 @@ TEST(DBFFoxProFoxPro2, MemoFlagsAndFiles) {
     EXPECT_FALSE(t.IsTypeAllowed('I'));
   }
   std::vector<uint8_t> disk = ReadFileBytes(dir.File("fp.dbf"));
+  // 0xF5 as FoxPro 2 writes it: readers such as the Python dbf package refuse 0x75 (the Python
+  // tests read these tables with it).
   EXPECT_EQ(disk[0], 0xF5);
   EXPECT_EQ(disk[28] & 0x02, 0x02);
   // Memo references of ten characters; field offsets in bytes 12-15.
@@ -522,7 +526,7 @@ TEST(DBFFoxProCodebase, NoDeletionByteAndMemoZero) {
   WriteFpt(dir.File("cb.fpt"), {"note of Ann"});
   {
     auto t = OpenAs<TDBFCodebase>(dir.Path(), "cb", false, dfCodebase);
-    EXPECT_EQ(t->Format, dfCodebase);
+    EXPECT_EQ(t->Format, dfFoxPro2);
     EXPECT_FALSE(t->DeletedFlagByte);
     EXPECT_EQ(t->FieldOffsets[0], 0);
     t->SetRecNo(0);
@@ -930,16 +934,17 @@ TEST(DBFFoxProFixtures, WritingACopyKeepsOtherRecords) {
   }
 }
 
-// The Codebase class reports its own format, also in the messages that name the format.
-TEST(DBFFoxProCodebase, ReportsTheCodebaseFormat) {
+// The Codebase class carries the FoxPro 2 format of its parent, also in the messages that name
+// the format.
+TEST(DBFFoxProCodebase, CarriesTheFoxPro2Format) {
   TempFolder dir;
   DbfBuilder b(0x75);
   b.Field("N", 'I', 4).NoDeletionByte();
   b.Write(dir.File("cb.dbf"));
   auto t = CreateDBFCodebase(dir.Path(), "cb", dfCodebase);
-  EXPECT_EQ(t->Format, dfCodebase);
+  EXPECT_EQ(t->Format, dfFoxPro2);
   const std::string message = MessageOf([&] { t->Open(); });
-  EXPECT_NE(message.find("not allowed for a table of type dfCodebase"), std::string::npos)
+  EXPECT_NE(message.find("not allowed for a table of type dfFoxPro2"), std::string::npos)
       << message;
   // New Codebase tables keep the FoxPro 2 layout: version 0x75, the 256-byte area after the
   // descriptors, a CDX-style memo reference of ten digits.
@@ -1014,6 +1019,38 @@ TEST(DBFFoxProVisual, InRecordMemoTextIsDecoded) {
   ASSERT_TRUE(t->ReadRecord());
   EXPECT_EQ(ValueText(*t, 0), "café");
   EXPECT_EQ(ValueText(*t, 1), "blob:\xE9\x01\xFF");
+}
+
+// FoxPro 2 has float (F) and general (G) fields, and Codebase writes FoxPro-compatible tables:
+// tables of those programs carry them, so both classes open and create them (the letters other
+// than C D L M N stay refused).
+TEST(DBFFoxProCodebase, FloatAndGeneralFieldsOfFoxPro2Tables) {
+  TempFolder dir;
+  for (bool codebase : {false, true}) {
+    SCOPED_TRACE(codebase ? "Codebase" : "FoxPro 2");
+    DbfBuilder b(0xF5);
+    b.Field("RATE", 'F', 8, 3).Field("PIC", 'G', 10);
+    if (codebase) b.NoDeletionByte();
+    b.Record({"   1.250", "         8"});
+    b.Write(dir.File("fg.dbf"));
+    WriteFpt(dir.File("fg.fpt"), {"ole"});
+    std::unique_ptr<TDBFDBase> t;
+    if (codebase)
+      t = OpenAs<TDBFCodebase>(dir.Path(), "fg", true, dfCodebase);
+    else
+      t = OpenAs<TDBFFoxPro>(dir.Path(), "fg", true, dfFoxPro2);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    EXPECT_EQ(ValueText(*t, 0), "1.25");
+    EXPECT_EQ(ValueText(*t, 1), "blob:ole");
+    EXPECT_FALSE(t->IsTypeAllowed('I'));
+    EXPECT_FALSE(t->IsTypeAllowed('T'));
+  }
+  TDBFCodebase c(dir.Path(), "new", dfCodebase);
+  auto members = Members({Column("RATE", "FLOAT", 8, 3), Column("PIC", "GENERAL")});
+  c.CreateTable(dir.Path(), "new", members);
+  EXPECT_EQ(c.GetFieldType(0), 'F');
+  EXPECT_EQ(c.GetFieldType(1), 'G');
 }
 
 }  // namespace

@@ -236,8 +236,8 @@ READER_DIFFERENCES = {
 }
 # The format a created file is detected as when it is opened again (version byte 0x8B: dBase
 # IV/V family, detected as dBase V). Codebase tables are read with --format codebase and report
-# their own format.
-READ_AS = {"dfdBaseIV": "dfdBaseV"}
+# the FoxPro 2 format their table class carries.
+READ_AS = {"dfdBaseIV": "dfdBaseV", "dfCodebase": "dfFoxPro2"}
 
 
 def reader_params(variants):
@@ -347,16 +347,50 @@ def test_append_update_delete_on_a_dbase_iii_memo_table(tool, tmp_path):
     assert not tool.dump(path, "--codepage", 1252)["records"][1]["deleted"]
 
 
+def field_extents(path):
+    """(offset, length) of every field of a table with 32-byte descriptors."""
+    data = path.read_bytes()
+    header_size = int.from_bytes(data[8:10], "little")
+    extents, offset, at = [], 1, 32
+    while at + 32 <= header_size and data[at] != 0x0D:
+        extents.append((offset, data[at + 16]))
+        offset += data[at + 16]
+        at += 32
+    return extents
+
+
+def record_bytes(path, recno):
+    data = path.read_bytes()
+    header_size = int.from_bytes(data[8:10], "little")
+    record_size = int.from_bytes(data[10:12], "little")
+    start = header_size + recno * record_size
+    return data[start:start + record_size]
+
+
+def whole_seconds(value):
+    """A dbfread date-time as the engine reads it: Visual FoxPro milliseconds rounded to seconds."""
+    if isinstance(value, datetime.datetime) and value.microsecond:
+        return (value + datetime.timedelta(milliseconds=500)).replace(microsecond=0)
+    return value
+
+
 def test_update_on_a_vfp_table_with_nulls(tool, tmp_path):
     path = copy_fixture(tmp_path, "dbffile/vfp9_30_memo.dbf", [".fpt"])
     before = tool.dump(path)
+    old_bytes = record_bytes(path, 0)
     tool.write("update", path, "--recno", 0, input={"values": {before["fields"][1]["name"]: "memo after"}})
     after = tool.dump(path)
     assert after["records"][0]["values"][1] == "memo after"
     for k, (a, b) in enumerate(zip(before["records"][0]["values"], after["records"][0]["values"])):
         if k != 1:
             assert a == b
+    # The fields the update did not name keep their bytes, milliseconds of date-times included.
+    new_bytes = record_bytes(path, 0)
+    for k, (offset, length) in enumerate(field_extents(path)):
+        if k != 1:
+            assert new_bytes[offset:offset + length] == old_bytes[offset:offset + length], k
     rows, _ = dbfread_rows(path)
+    rows = [[whole_seconds(v) for v in row] for row in rows]
     assert_rows(live_values(after, False), rows, "dbfread")
 
 
@@ -433,3 +467,20 @@ def test_field_names_written_back_keep_their_bytes(tool, tmp_path, relpath, code
     # dbfread decodes the written names with the same code page to the same text.
     names = dbfread.DBF(str(path), encoding=f"cp{codepage}").field_names
     assert names == [f["name"] for f in dump["fields"]]
+
+
+# Date-times before 1899-12-30: the day serial is negative and the time of day its fraction.
+EARLY_DATETIMES = ["1800-01-01T06:00:00", "1899-12-29T18:30:15", "1899-12-30T00:00:01",
+                   "1700-03-01T23:59:59"]
+
+
+@pytest.mark.parametrize("variant", ["vfp", "dbase7"])
+def test_date_times_before_1899_keep_their_day_and_time(tool, tmp_path, variant):
+    column = {"vfp": "DATETIME", "dbase7": "TIMESTAMP"}[variant]
+    rows = [[{"datetime": text}] for text in EARLY_DATETIMES]
+    dump = create(tool, tmp_path / "early.dbf", VARIANTS[variant][0],
+                  [{"name": "AT", "type": column}], rows)
+    assert [r[0] for r in live_values(dump)] == EARLY_DATETIMES
+    if variant == "vfp":
+        got = [r[0] for r in dbf_rows(tmp_path / "early.dbf")]
+        assert [iso(v) for v in got] == EARLY_DATETIMES

@@ -940,4 +940,211 @@ class TCRRecordSet : public TMemData {
 // Creates a record set of the connection's class and binds it to the connection.
 std::unique_ptr<TCRRecordSet> CreateRecordSetFor(TCRConnection& connection);
 
+// ---------------------------------------------------------------------------------------------
+// Metadata record sets
+
+// Owns one record buffer of a data and moves values in and out of it by 1-based field index.
+class TDataHelper {
+ public:
+  explicit TDataHelper(TData* data) : Data(data) {}
+  ~TDataHelper() { FreeBuffer(); }
+  TDataHelper(const TDataHelper&) = delete;
+  TDataHelper& operator=(const TDataHelper&) = delete;
+
+  void AllocBuffer();
+  void FreeBuffer();
+  // Empties the buffer (all fields null) and gives it fresh complex values.
+  void InitRecord();
+  // Appends the buffer as a new record; its values now belong to the record.
+  void AppendRecord();
+  // Reads the next record into the buffer; false at the end.
+  bool NextRecord();
+  Variant GetFieldValue(int index);
+  void SetFieldValue(int index, const Variant& value);
+
+  TData* Data;
+  uint8_t* RecordBuffer = nullptr;
+
+ private:
+  // The buffer holds complex values of its own (from InitRecord, not yet appended).
+  bool FOwnsValues = false;
+};
+
+// The restrictions of a metadata request: texts of the form NAME=value.
+using TMetaDataRestrictions = std::vector<std::string>;
+// The value of a restriction (names compared ignoring ASCII case); empty when absent.
+std::string RestrictionValue(const TMetaDataRestrictions& restrictions, std::string_view name);
+
+class TCRMetaData {
+ public:
+  TCRMetaData() = default;
+  virtual ~TCRMetaData();
+  TCRMetaData(const TCRMetaData&) = delete;
+  TCRMetaData& operator=(const TCRMetaData&) = delete;
+
+  // Second construction phase: the result data, the provider's record set and the helpers.
+  virtual void Init();
+
+  virtual std::unique_ptr<TCRRecordSet> CreateRecordSet();
+  virtual TData* GetMetaData(const std::string& kind, const TMetaDataRestrictions& restrictions);
+  virtual void CreateMetaDataKindsFields();
+  virtual void InternalGetMetaDataKindsList(std::vector<std::string>& list);
+  virtual TData* GetMetaDataKinds();
+  virtual void CreateRestrictionsFields();
+  virtual void InternalGetRestrictionsList(std::vector<std::string>& list, const std::string& kind);
+  virtual TData* GetRestrictions(const TMetaDataRestrictions& restrictions);
+  virtual void CreateTablesFields();
+  virtual TData* GetTables(const TMetaDataRestrictions& restrictions);
+  virtual void CreateColumnsFields();
+  virtual TData* GetColumns(const TMetaDataRestrictions& restrictions);
+  virtual void CreateProceduresFields();
+  virtual TData* GetProcedures(const TMetaDataRestrictions& restrictions);
+  virtual void CreateProcedureParametersFields();
+  virtual TData* GetProcedureParameters(const TMetaDataRestrictions& restrictions);
+  virtual void CreateIndexesFields();
+  virtual TData* GetIndexes(const TMetaDataRestrictions& restrictions);
+  virtual void CreateIndexColumnsFields();
+  virtual TData* GetIndexColumns(const TMetaDataRestrictions& restrictions);
+  virtual void CreateConstraintsFields();
+  virtual TData* GetConstraints(const TMetaDataRestrictions& restrictions);
+  virtual void CreateConstraintColumnsFields();
+  virtual TData* GetConstraintColumns(const TMetaDataRestrictions& restrictions);
+  virtual TData* GetDatabases(const TMetaDataRestrictions& restrictions);
+  virtual void CreateDatabasesFields();
+  virtual TData* GetDataTypes(const TMetaDataRestrictions& restrictions);
+  virtual TData* GetUsers(const TMetaDataRestrictions& restrictions);
+  virtual TData* GetRoles(const TMetaDataRestrictions& restrictions);
+  virtual TData* GetUserDefinedTypes(const TMetaDataRestrictions& restrictions);
+  virtual TData* GetPackages(const TMetaDataRestrictions& restrictions);
+  virtual TData* OpenMetaData(TCRConnection* connection, TCRTransaction* transaction,
+                              const std::string& kind, const TMetaDataRestrictions& restrictions);
+
+  // For providers.
+  int AddField(const std::string& name, TDataKind kind, int32_t length);
+  // Starts a kind's result: no fields yet (the kind's Create...Fields adds them).
+  void ClearFields();
+  // Lays out the fields added, opens Data and allocates DataHelper's buffer.
+  void OpenData();
+  void CopyRecordValues(const std::vector<int>& sourceIndexes, const std::vector<int>& destIndexes);
+  void ParseRestrictions(std::vector<bool>& flags, const std::string& listText,
+                         const std::vector<std::string>& names);
+  void AddWhere(std::string& where, const std::string& fieldName, const std::string& value,
+                bool addWhenEmpty);
+
+  std::unique_ptr<TMemData> Data;
+  std::unique_ptr<TDataHelper> DataHelper;
+  std::unique_ptr<TCRRecordSet> RecordSet;
+  std::unique_ptr<TDataHelper> RecordSetHelper;
+  std::string Operator = "=";
+  // The connection of the running request (set by OpenMetaData).
+  TCRConnection* Connection = nullptr;
+
+ protected:
+  // Adds one row of texts and integers to Data, in field order.
+  void AddRow(const std::vector<Variant>& values);
+};
+
+template <class T, class... Args>
+std::unique_ptr<T> CreateMetaData(Args&&... args) {
+  auto metaData = std::make_unique<T>(std::forward<Args>(args)...);
+  metaData->Init();
+  return metaData;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bulk loaders
+
+class TCRLoaderColumn {
+ public:
+  virtual ~TCRLoaderColumn() = default;
+  virtual void SetDataType(TDataKind value) { DataType = value; }
+
+  std::string Name;
+  TDataKind DataType = 0;
+  TDataKind SubDataType = 0;
+  int32_t Size = 0;
+  int32_t DataSize = 0;
+  int32_t Precision = 0;
+  int32_t Scale = 0;
+};
+
+using TCRLoaderColumns = TCRObjectList<TCRLoaderColumn>;
+
+class TCRLoader {
+ public:
+  TCRLoader() = default;
+  virtual ~TCRLoader() = default;
+  TCRLoader(const TCRLoader&) = delete;
+  TCRLoader& operator=(const TCRLoader&) = delete;
+
+  // Second construction phase.
+  virtual void Init() {}
+
+  virtual void SetConnection(TCRConnection* connection) { Connection = connection; }
+  virtual void SetTransaction(TCRTransaction* transaction) { Transaction = transaction; }
+  virtual void SetColumnFromField(TCRLoaderColumn& column, const TFieldDesc& fieldDesc);
+  virtual void InternalPrepare() {}
+  virtual void PutColumnValue(int column, int row, const Variant& value) {
+    (void)column; (void)row; (void)value;
+  }
+  virtual bool CanPutData() { return true; }
+  virtual bool SetProp(int code, const Variant& value);
+  virtual bool GetProp(int code, Variant& value);
+  virtual std::unique_ptr<TCRLoaderColumn> GetColumnClass() {
+    return std::make_unique<TCRLoaderColumn>();
+  }
+  virtual void Prepare();
+  virtual void Reset();
+  virtual void Finish() {}
+  virtual void Unprepare() {}
+  virtual void PutColumnData(int column, int row, const Variant& value);
+
+  // A new column of the loader's column class, appended.
+  TCRLoaderColumn* AddColumn();
+
+  TCRConnection* Connection = nullptr;
+  TCRTransaction* Transaction = nullptr;
+  std::string TableName;
+  TCRLoaderColumns Columns;
+  int32_t LastRow = -1;
+  int32_t FirstPendingRow = 0;
+  bool HeldReferences = false;
+  bool QuoteNames = false;
+  bool ClearParamValues = true;
+
+ protected:
+  // Validates a value's column and row before anything is written.
+  void CheckPutData(int column, int row);
+};
+
+// Loads with one prepared INSERT statement executed once per row.
+class TCRSimpleLoader : public TCRLoader {
+ public:
+  void Init() override;
+
+  virtual void CreateCommand();
+  virtual void FlushRow();
+
+  void InternalPrepare() override;
+  void PutColumnValue(int column, int row, const Variant& value) override;
+  bool CanPutData() override;
+  void Reset() override;
+  void Finish() override;
+  void Unprepare() override;
+  void PutColumnData(int column, int row, const Variant& value) override;
+
+  std::unique_ptr<TCRCommand> Command;
+
+ private:
+  // Shared objects taken by values of the pending row, released once it is written.
+  std::vector<TRefPtr<TSharedObject>> FHeld;
+};
+
+template <class T, class... Args>
+std::unique_ptr<T> CreateLoader(Args&&... args) {
+  auto loader = std::make_unique<T>(std::forward<Args>(args)...);
+  loader->Init();
+  return loader;
+}
+
 }  // namespace travo

@@ -851,5 +851,202 @@ TEST(CRAccessFields, QuotedNamesAndAssign) {
   EXPECT_THROW(h.Assign(plain), EAssertionFailed);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Metadata record sets
+
+std::vector<std::string> Column(TData& data, int index) {
+  std::vector<std::string> values;
+  std::vector<uint8_t> rec(static_cast<size_t>(data.RecordSize));
+  data.SetToBegin();
+  for (;;) {
+    data.GetNextRecord(rec.data());
+    if (data.GetEof()) break;
+    Variant v;
+    data.GetFieldAsVariant(*data.FieldDescs->Items(index), rec.data(), v);
+    values.push_back(VarToStr(v));
+  }
+  return values;
+}
+
+std::string Layout(TData& data) {
+  std::string s;
+  for (int i = 0; i < data.FieldDescs->Count(); ++i) {
+    const TFieldDesc* fd = data.FieldDescs->Items(i);
+    s += fd->Name + ":" + std::to_string(fd->DataType) + ":" + std::to_string(fd->Length) + " ";
+  }
+  return s;
+}
+
+TEST(CRAccessMetaData, KindsRestrictionsAndLayouts) {
+  auto c = Connected(PeopleDb(1));
+  auto md = c->NewMetaData();
+  TData* kinds = md->OpenMetaData(c.get(), nullptr, "", {});
+  EXPECT_EQ(Column(*kinds, 0),
+            (std::vector<std::string>{"MetaDataKinds", "Restrictions", "Tables", "Columns",
+                                      "Procedures", "ProcedureParameters", "Indexes",
+                                      "IndexColumns", "Constraints", "ConstraintColumns"}));
+  EXPECT_EQ(Layout(*kinds), "METADATA_NAME:1:50 ");
+
+  TData* r = md->OpenMetaData(c.get(), nullptr, "Restrictions", {"METAINFO_NAME= Tables "});
+  EXPECT_EQ(Column(*r, 1),
+            (std::vector<std::string>{"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "TABLE_TYPE"}));
+  r = md->OpenMetaData(c.get(), nullptr, "restrictions", {"METADATA_NAME=indexes"});
+  EXPECT_EQ(Column(*r, 1).back(), "INDEX_NAME");
+  r = md->OpenMetaData(c.get(), nullptr, "restrictions", {});
+  auto kindsOfAll = Column(*r, 0);
+  EXPECT_EQ(kindsOfAll.size(), 1u + 4 + 4 + 4 + 4 + 4 + 4 + 5 + 5);
+  EXPECT_EQ(kindsOfAll.front(), "restrictions");
+
+  TData* t = md->OpenMetaData(c.get(), nullptr, "  Tables ", {});
+  EXPECT_EQ(Layout(*t), "TABLE_CATALOG:1:100 TABLE_SCHEMA:1:100 TABLE_NAME:1:100 TABLE_TYPE:1:50 ");
+  EXPECT_EQ(Column(*t, 2), std::vector<std::string>{"people"});
+  TData* cols = md->OpenMetaData(c.get(), nullptr, "columns", {"TABLE_NAME=people"});
+  EXPECT_EQ(Layout(*cols),
+            "TABLE_CATALOG:1:100 TABLE_SCHEMA:1:100 TABLE_NAME:1:100 COLUMN_NAME:1:100 "
+            "POSITION:9:0 DATA_TYPE:1:50 DATA_LENGTH:9:0 DATA_PRECISION:9:0 DATA_SCALE:9:0 "
+            "NULLABLE:9:0 DEFAULT_VALUE:32:0 ");
+  EXPECT_EQ(Column(*cols, 3), (std::vector<std::string>{"ID", "NAME", "SCORE", "BORN"}));
+  EXPECT_EQ(Column(*cols, 10), (std::vector<std::string>{"0", "0", "0", "0"}));
+  const std::pair<const char*, const char*> layouts[] = {
+      {"procedures", "PROCEDURE_CATALOG:1:100 PROCEDURE_SCHEMA:1:100 PROCEDURE_NAME:1:100 PROCEDURE_TYPE:1:50 "},
+      {"procedureparameters", "PROCEDURE_CATALOG:1:100 PROCEDURE_SCHEMA:1:100 PROCEDURE_NAME:1:100 "
+                              "PARAMETER_NAME:1:100 POSITION:9:0 DIRECTION:1:10 DATA_TYPE:1:50 "
+                              "DATA_LENGTH:9:0 DATA_PRECISION:9:0 DATA_SCALE:9:0 "},
+      {"indexes", "TABLE_CATALOG:1:100 TABLE_SCHEMA:1:100 TABLE_NAME:1:100 INDEX_CATALOG:1:100 "
+                  "INDEX_SCHEMA:1:100 INDEX_NAME:1:100 UNIQUE:9:0 "},
+      {"indexcolumns", "TABLE_CATALOG:1:100 TABLE_SCHEMA:1:100 TABLE_NAME:1:100 "
+                       "INDEX_CATALOG:1:100 INDEX_SCHEMA:1:100 INDEX_NAME:1:100 "
+                       "COLUMN_NAME:1:100 COLUMN_POSITION:9:0 SORT_ORDER:1:4 "},
+      {"constraints", "TABLE_CATALOG:1:100 TABLE_SCHEMA:1:100 TABLE_NAME:1:100 "
+                      "CONSTRAINT_NAME:1:100 CONSTRAINT_TYPE:1:100 INDEX_CATALOG:1:100 "
+                      "INDEX_SCHEMA:1:100 INDEX_NAME:1:100 "},
+  };
+  for (const auto& [kind, layout] : layouts) {
+    TData* d = md->OpenMetaData(c.get(), nullptr, kind, {});
+    EXPECT_EQ(Layout(*d), layout) << kind;
+    EXPECT_EQ(d->RecordCount, 0) << kind;
+  }
+  for (const char* kind : {"constraintcolumns", "databases", "users", "packages", "bogus"}) {
+    try {
+      md->OpenMetaData(c.get(), nullptr, kind, {});
+      FAIL() << kind;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, "Unsupported metadata kind");
+    }
+  }
+  // A table name of exactly 100 characters fits.
+  std::string longName(100, 'x');
+  c->Db->AddTable(longName, {{"A", dkInteger}});
+  TData* lt = md->OpenMetaData(c.get(), nullptr, "tables", {"TABLE_NAME=" + longName});
+  EXPECT_EQ(Column(*lt, 2), std::vector<std::string>{longName});
+}
+
+TEST(CRAccessMetaData, HelpersForProviders) {
+  auto c = Connected(PeopleDb(2));
+  auto md = c->NewMetaData();
+  md->Connection = c.get();
+  std::string where;
+  md->AddWhere(where, "TABLE_NAME", "", false);
+  EXPECT_EQ(where, "");
+  md->AddWhere(where, "TABLE_NAME", "o'neil", false);
+  md->AddWhere(where, "SCHEMA", "", true);
+  md->AddWhere(where, "T", "\"my table\"", false);
+  EXPECT_EQ(where, "TABLE_NAME = 'o''neil' AND SCHEMA IS NULL AND T = 'my table'");
+  std::vector<bool> flags;
+  md->ParseRestrictions(flags, " table , view", {"TABLE", "VIEW", "SYSTEM"});
+  EXPECT_EQ(flags, (std::vector<bool>{true, true, false}));
+  md->ParseRestrictions(flags, "", {"TABLE", "VIEW"});
+  EXPECT_EQ(flags, (std::vector<bool>{true, true}));
+
+  // Copying values from the provider's record set into the result.
+  md->OpenMetaData(c.get(), nullptr, "tables", {});
+  md->RecordSet->SetSQL("SELECT * FROM people");
+  md->RecordSet->Open();
+  EXPECT_EQ(md->RecordSet->RecordCount, 2);  // opened with FetchAll
+  md->RecordSetHelper->AllocBuffer();
+  ASSERT_TRUE(md->RecordSetHelper->NextRecord());
+  md->DataHelper->InitRecord();
+  md->CopyRecordValues({2}, {3});
+  md->DataHelper->AppendRecord();
+  EXPECT_EQ(Column(*md->Data, 2).back(), "name1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loaders
+
+TEST(CRAccessLoader, RowsColumnsAndFlushing) {
+  auto db = PeopleDb(0);
+  db->Find("people")->Columns[0].AutoIncrement = false;
+  auto c = Connected(db);
+  auto loader = c->NewLoader();
+  loader->SetConnection(c.get());
+  loader->TableName = "people";
+  loader->AddColumn()->Name = "ID";
+  loader->AddColumn()->Name = "NAME";
+  // Before Prepare nothing can be put.
+  try {
+    loader->PutColumnData(0, 1, int32_t{1});
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, SPutDataOnlyInEvent);
+  }
+  loader->Prepare();
+  auto* simple = static_cast<TCRSimpleLoader*>(loader.get());
+  EXPECT_EQ(simple->Command->NativeSQL, "INSERT INTO people(ID,NAME) VALUES (?,?)");
+  // Row 1 in any column order; it is written when row 2 starts.
+  loader->PutColumnData(1, 1, "one");
+  loader->PutColumnData(0, 1, int32_t{1});
+  EXPECT_TRUE(db->Find("people")->Rows.empty());
+  EXPECT_THROW(loader->PutColumnData(0, 3, int32_t{3}), Exception);  // row 2 comes next
+  EXPECT_TRUE(db->Find("people")->Rows.empty());                   // nothing written by it
+  EXPECT_THROW(loader->PutColumnData(2, 2, int32_t{3}), Exception);
+  loader->PutColumnData(0, 2, int32_t{2});
+  ASSERT_EQ(db->Find("people")->Rows.size(), 1u);
+  EXPECT_THROW(loader->PutColumnData(0, 1, int32_t{9}), Exception);  // row 1 is done
+  loader->Finish();
+  ASSERT_EQ(db->Find("people")->Rows.size(), 2u);
+  EXPECT_TRUE(VarIsNull(db->Find("people")->Rows[1][1]));  // values cleared after each row
+  loader->Finish();  // nothing pending
+  EXPECT_EQ(db->Find("people")->Rows.size(), 2u);
+
+  // Without clearing, a column not put keeps the previous row's value; quoted names.
+  loader->SetProp(pkClearParamValues, false);
+  loader->SetProp(pkQuoteNames, true);
+  loader->Prepare();
+  EXPECT_EQ(simple->Command->NativeSQL, "INSERT INTO people(\"ID\",\"NAME\") VALUES (?,?)");
+  loader->PutColumnData(0, 1, int32_t{3});
+  loader->PutColumnData(1, 1, "kept");
+  loader->PutColumnData(0, 2, int32_t{4});
+  loader->Finish();
+  EXPECT_EQ(db->Find("people")->Rows.back()[1].AsString(), "kept");
+  Variant v;
+  EXPECT_TRUE(loader->GetProp(pkClearParamValues, v));
+  EXPECT_FALSE(v.AsBoolean());
+
+  // A failing INSERT keeps its row pending.
+  loader->Prepare();
+  loader->PutColumnData(0, 1, Variant::Null());
+  EXPECT_THROW(loader->Finish(), Exception);
+  EXPECT_EQ(loader->FirstPendingRow, 0);
+
+  loader->TableName = "  ";
+  try {
+    loader->Prepare();
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, "TableName must be defined");
+  }
+  TCRLoaderColumn col;
+  TFieldDesc fd(TDataClass::Base());
+  fd.Name = "P";
+  fd.SetDataType(dkFloat);
+  fd.Length = 10;
+  fd.Scale = 2;
+  loader->SetColumnFromField(col, fd);
+  EXPECT_EQ(col.Precision, 10);
+  EXPECT_EQ(col.Scale, 2);
+  EXPECT_EQ(col.Size, 0);
+}
+
 }  // namespace
 }  // namespace travo

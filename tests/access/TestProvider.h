@@ -54,6 +54,8 @@ struct TMemDatabase {
   std::vector<std::string> Log;
   // Reading a result fails when its cursor reaches this row (-1: never).
   int64_t FailFetchAtRow = -1;
+  // A SELECT delivers its rows this many times over (benchmarks read many rows from few).
+  int64_t RepeatResult = 1;
 
   TMemTable& AddTable(std::string name, std::vector<TMemColumn> columns) {
     TMemTable& t = Tables[AsciiUpperCase(name)];
@@ -136,6 +138,8 @@ class TTestConnection : public TCRConnection {
   std::unique_ptr<TCRTransaction> NewTransaction() override {
     return std::make_unique<TTestTransaction>();
   }
+  std::unique_ptr<TCRLoader> NewLoader() override;
+  std::unique_ptr<TCRMetaData> NewMetaData() override;
   std::unique_ptr<TCRMapRules> GetMapRulesClass() override {
     return std::make_unique<TTestMapRules>();
   }
@@ -295,8 +299,75 @@ class TTestRecordSet : public TCRRecordSet {
   void WriteField(const TFieldDesc& fd, uint8_t* record, const Variant& v);
 };
 
+// Answers tables and columns from the tables in memory; the other supplied kinds are empty.
+class TTestMetaData : public TCRMetaData {
+ public:
+  explicit TTestMetaData(TTestConnection* connection) : FConnection(connection) {}
+  std::unique_ptr<TCRRecordSet> CreateRecordSet() override { return FConnection->NewRecordSet(); }
+
+  TData* GetTables(const TMetaDataRestrictions& r) override {
+    const std::string name = RestrictionValue(r, "TABLE_NAME");
+    CreateTablesFields();
+    OpenData();
+    for (const auto& [key, table] : FConnection->Db->Tables)
+      if (name.empty() || SameText(name, table.Name))
+        AddRow({Variant(""), Variant(""), Variant(table.Name), Variant("TABLE")});
+    Data->SetToBegin();
+    return Data.get();
+  }
+  TData* GetColumns(const TMetaDataRestrictions& r) override {
+    const std::string name = RestrictionValue(r, "TABLE_NAME");
+    CreateColumnsFields();
+    OpenData();
+    for (const auto& [key, table] : FConnection->Db->Tables) {
+      if (!name.empty() && !SameText(name, table.Name)) continue;
+      int32_t position = 0;
+      for (const TMemColumn& c : table.Columns)
+        AddRow({Variant(""), Variant(""), Variant(table.Name), Variant(c.Name), Variant(++position),
+                Variant(DataKindTypeName(c.Kind)), Variant(c.Length), Variant(int32_t{0}),
+                Variant(c.Scale), Variant(int32_t{c.Required ? 0 : 1}), Variant("0")});
+    }
+    Data->SetToBegin();
+    return Data.get();
+  }
+  TData* GetProcedures(const TMetaDataRestrictions&) override { return Empty(&TCRMetaData::CreateProceduresFields); }
+  TData* GetProcedureParameters(const TMetaDataRestrictions&) override {
+    return Empty(&TCRMetaData::CreateProcedureParametersFields);
+  }
+  TData* GetIndexes(const TMetaDataRestrictions&) override { return Empty(&TCRMetaData::CreateIndexesFields); }
+  TData* GetIndexColumns(const TMetaDataRestrictions&) override {
+    return Empty(&TCRMetaData::CreateIndexColumnsFields);
+  }
+  TData* GetConstraints(const TMetaDataRestrictions&) override {
+    return Empty(&TCRMetaData::CreateConstraintsFields);
+  }
+
+ private:
+  TData* Empty(void (TCRMetaData::*create)()) {
+    (this->*create)();
+    OpenData();
+    Data->SetToBegin();
+    return Data.get();
+  }
+  TTestConnection* FConnection;
+};
+
+class TTestLoader : public TCRSimpleLoader {
+ public:
+  void CreateCommand() override {
+    Command = TTestCommandClass::Instance().NewCommand();
+    Command->SetProp(pkVerbatimSQL, true);
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Definitions
+
+inline std::unique_ptr<TCRLoader> TTestConnection::NewLoader() { return CreateLoader<TTestLoader>(); }
+
+inline std::unique_ptr<TCRMetaData> TTestConnection::NewMetaData() {
+  return CreateMetaData<TTestMetaData>(this);
+}
 
 inline std::unique_ptr<TCRCommand> TTestCommandClass::NewCommand() const {
   return std::make_unique<TTestCommand>();
@@ -370,7 +441,13 @@ inline TTestCommand::TPlan TTestCommand::ParsePlan(const std::string& sql) const
   parser->OmitComment = true;
   std::string lexem;
   TPlan plan;
-  auto next = [&]() { return parser->GetNext(lexem); };
+  // Quoted identifiers come without their quotes (a doubled quote inside stands for one).
+  auto next = [&]() {
+    TLexemCode code = parser->GetNext(lexem);
+    if (code == lxIdentifier && lexem.size() >= 2 && lexem.front() == '"')
+      lexem = TSQLInfo(nullptr).UnQuote(lexem);
+    return code;
+  };
   auto fail = [&]() -> TPlan { throw Exception("Unsupported statement: " + sql); };
   auto readValue = [&](TLexemCode code) -> std::string {
     if (code == lxQuestion) return "?";
@@ -437,9 +514,15 @@ inline Variant TTestCommand::Value(const std::string& text, int& marker, int row
     // Parameters of a batch child are its parent's.
     const TCRCommand* owner = ParentCommand != nullptr ? ParentCommand : this;
     const int index = marker++;
-    if (index >= owner->ParamsInfo.Count() || owner->ParamsInfo.Items(index).ParamRef == nullptr)
+    // Text taken verbatim has no marker records: its markers bind to the parameters in order.
+    TParamDesc* param = nullptr;
+    if (owner->ParamsInfo.Count() > 0) {
+      if (index < owner->ParamsInfo.Count()) param = owner->ParamsInfo.Items(index).ParamRef;
+    } else if (index < owner->Params.Count()) {
+      param = owner->Params[index];
+    }
+    if (param == nullptr)
       throw Exception("Parameter " + std::to_string(index + 1) + " is not bound");
-    TParamDesc* param = owner->ParamsInfo.Items(index).ParamRef;
     return param->GetValueCount() > 1 ? param->GetItemValue(row) : param->GetValue();
   }
   if (!text.empty() && text.front() == '\'') return Variant(text.substr(1, text.size() - 2));
@@ -463,9 +546,11 @@ inline int TTestCommand::ExecuteRow(const TPlan& plan, int row) {
       if (whereIndex >= 0) whereValue = Value(plan.WhereValue, marker, row);
       ResultTable = table;
       ResultRows.clear();
-      for (size_t i = 0; i < table->Rows.size(); ++i)
-        if (whereIndex < 0 || VarSameValue(table->Rows[i][static_cast<size_t>(whereIndex)], whereValue))
-          ResultRows.push_back(i);
+      for (int64_t r = 0; r < db.RepeatResult; ++r)
+        for (size_t i = 0; i < table->Rows.size(); ++i)
+          if (whereIndex < 0 ||
+              VarSameValue(table->Rows[i][static_cast<size_t>(whereIndex)], whereValue))
+            ResultRows.push_back(i);
       CursorPos = 0;
       CursorState = cuPrepared;
       return 0;

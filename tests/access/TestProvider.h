@@ -250,6 +250,7 @@ class TTestCommand : public TCRCommand {
     std::vector<std::string> Values;   // "?" or a literal's text
     std::string WhereColumn;
     std::string WhereValue;
+    bool WhereGreater = false;  // '>' instead of '='
   };
   void Analyse();
   TPlan ParsePlan(const std::string& sql) const;
@@ -460,7 +461,16 @@ inline TTestCommand::TPlan TTestCommand::ParsePlan(const std::string& sql) const
     if (code == lxEndOfText || code == lxSemicolon) return;
     if (code != lxWhere || next() != lxIdentifier) fail();
     plan.WhereColumn = lexem;
-    if (next() != lxEqual) fail();
+    code = next();
+    if (code == lxPoint) {  // a qualified column: the qualifier is not checked
+      if (next() != lxIdentifier) fail();
+      plan.WhereColumn = lexem;
+      code = next();
+    }
+    if (code == lxGreater)
+      plan.WhereGreater = true;
+    else if (code != lxEqual)
+      fail();
     plan.WhereValue = readValue(next());
   };
   TLexemCode code = next();
@@ -533,6 +543,10 @@ inline Variant TTestCommand::Value(const std::string& text, int& marker, int row
 inline int TTestCommand::ExecuteRow(const TPlan& plan, int row) {
   TMemDatabase& db = *TestConnection()->Db;
   TMemTable* table = db.Find(plan.Table);
+  auto matches = [&](const std::vector<Variant>& r, int index, const Variant& v) {
+    return plan.WhereGreater ? r[static_cast<size_t>(index)] > v
+                             : VarSameValue(r[static_cast<size_t>(index)], v);
+  };
   if (table == nullptr) throw Exception("no such table: " + plan.Table);
   int marker = 0;
   int whereIndex = -1;
@@ -548,8 +562,7 @@ inline int TTestCommand::ExecuteRow(const TPlan& plan, int row) {
       ResultRows.clear();
       for (int64_t r = 0; r < db.RepeatResult; ++r)
         for (size_t i = 0; i < table->Rows.size(); ++i)
-          if (whereIndex < 0 ||
-              VarSameValue(table->Rows[i][static_cast<size_t>(whereIndex)], whereValue))
+          if (whereIndex < 0 || matches(table->Rows[i], whereIndex, whereValue))
             ResultRows.push_back(i);
       CursorPos = 0;
       CursorState = cuPrepared;
@@ -581,7 +594,7 @@ inline int TTestCommand::ExecuteRow(const TPlan& plan, int row) {
       int count = 0;
       auto& rows = table->Rows;
       for (size_t i = rows.size(); i-- > 0;)
-        if (whereIndex < 0 || VarSameValue(rows[i][static_cast<size_t>(whereIndex)], whereValue)) {
+        if (whereIndex < 0 || matches(rows[i], whereIndex, whereValue)) {
           rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
           ++count;
         }
@@ -685,6 +698,7 @@ inline void TTestRecordSet::FetchBlock(TBlockHeader* block, int32_t& rowsFetched
       throw Exception("fetch failed");
     const auto& row = cmd->ResultTable->Rows[cmd->ResultRows[cmd->CursorPos]];
     uint8_t* record = BlockRecord(block, rowsFetched);
+    if (HasComplexFields) CreateComplexFields(record, true);
     for (int i = 0; i < count; ++i) WriteField(*FieldDescs->Items(i), record, row[static_cast<size_t>(i)]);
     if (TrackChangedFields && ChangedFieldsOffset > 0)
       std::memset(record + ChangedFieldsOffset, 0, static_cast<size_t>((count - 1) / 8 + 1));

@@ -1,6 +1,6 @@
 // Record-set fetch throughput: reads 1,000,000 rows of ten fields (nine fixed-size kinds and one
-// inline text) from the test provider through a record set, forward-only and with FetchAll, and
-// reads every field of every row. The peer is a plain loop that copies the same rows into one
+// inline text) from the test provider through a record set: forward-only taking each row into a
+// record buffer, the same reading every field in its external form, and with FetchAll. The peer is a plain loop that copies the same rows into one
 // record buffer field by field. Also counts heap allocations (operator new) per row during the
 // forward-only read. Usage: bench_recordset [rows]
 #include <atomic>
@@ -19,6 +19,10 @@
 namespace {
 std::atomic<int64_t> gAllocations{0};
 }  // namespace
+
+// The replaced global operators pair malloc with free themselves; GCC's check of matching
+// allocation functions cannot see that once they are inlined into callers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
   ++gAllocations;
@@ -81,7 +85,7 @@ struct TResult {
   int64_t Checksum = 0;
 };
 
-TResult FetchThroughRecordSet(TTestConnection& c, bool forwardOnly) {
+TResult FetchThroughRecordSet(TTestConnection& c, bool forwardOnly, bool readFields) {
   auto rs = CreateRecordSetFor(c);
   if (forwardOnly)
     rs->SetProp(pkUniDirectional, true);
@@ -97,7 +101,7 @@ TResult FetchThroughRecordSet(TTestConnection& c, bool forwardOnly) {
   for (;;) {
     rs->GetNextRecord(record.data());
     if (rs->GetEof()) break;
-    r.Checksum += ReadFields(*rs, record.data(), scratch.data());
+    if (readFields) r.Checksum += ReadFields(*rs, record.data(), scratch.data());
     ++r.Rows;
   }
   r.Allocations = gAllocations.load() - allocationsBefore;
@@ -163,11 +167,13 @@ int main(int argc, char** argv) {
   auto c = CreateConnection<TTestConnection>(db);
   c->Connect("");
   const TResult peer = PlainCopy(*c, rows);
-  const TResult forward = FetchThroughRecordSet(*c, true);
-  const TResult all = FetchThroughRecordSet(*c, false);
+  const TResult fetchOnly = FetchThroughRecordSet(*c, true, false);
+  const TResult forward = FetchThroughRecordSet(*c, true, true);
+  const TResult all = FetchThroughRecordSet(*c, false, true);
   Report("peer: plain copy loop", peer, nullptr);
-  Report("record set, forward-only", forward, &peer);
-  Report("record set, FetchAll", all, &peer);
+  Report("record set, forward-only, rows", fetchOnly, &peer);
+  Report("  ... and every field read", forward, &peer);
+  Report("record set, FetchAll, fields read", all, &peer);
   std::printf("heap allocations while reading forward-only: %lld (%.4f per row)\n",
               static_cast<long long>(forward.Allocations),
               static_cast<double>(forward.Allocations) / static_cast<double>(forward.Rows));

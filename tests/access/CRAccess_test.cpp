@@ -762,12 +762,22 @@ TEST(CRAccessFields, MappingRules) {
   rs->GetFieldAsVariant(*name, rec.data(), v);
   EXPECT_EQ(v.AsString(), "77");
 
-  // An integer column cast to text without a length gets the converter's length or 32.
+  // An integer column cast to text without a length gets the converter's length, else 32.
   auto cast = OpenPeople(*c, [](TCRRecordSet& r) {
     r.MapRules->AddRule("ID", 0, -1, -1, -1, -1, dkVarChar, -1, -1, false, "");
   });
-  EXPECT_EQ(cast->CRField(0)->GetDataType(), dkVarChar);
-  EXPECT_GT(cast->CRField(0)->GetLength(), 0);
+  TCRFieldDesc* id = cast->CRField(0);
+  EXPECT_EQ(id->GetDataType(), dkVarChar);
+  EXPECT_EQ(id->GetLength(), id->Converter->LengthProc ? id->Converter->LengthProc(id->Length) : 32);
+
+  // A rule that ignores errors hands out what the conversion produced, without an exception.
+  auto lenient = OpenPeople(*c, [](TCRRecordSet& r) {
+    r.MapRules->AddRule("NAME", 0, -1, -1, -1, -1, dkInteger, -1, -1, true, "");
+    r.SetProp(pkFetchAll, true);
+  });
+  std::vector<uint8_t> row3(static_cast<size_t>(lenient->RecordSize));
+  for (int i = 0; i < 3; ++i) lenient->GetNextRecord(row3.data());
+  EXPECT_NO_THROW(lenient->GetMappedFieldAsVariant(*lenient->CRField(1), row3.data(), v));
 
   // A rule the column already satisfies maps nothing; disabled own rules map nothing even with
   // connection rules.
@@ -1022,6 +1032,7 @@ TEST(CRAccessLoader, RowsColumnsAndFlushing) {
   Variant v;
   EXPECT_TRUE(loader->GetProp(pkClearParamValues, v));
   EXPECT_FALSE(v.AsBoolean());
+  ExpectUnknownCode([&] { loader->SetProp(pkFetchAll, true); }, pkFetchAll);
 
   // A failing INSERT keeps its row pending.
   loader->Prepare();

@@ -1333,28 +1333,42 @@ bool TCRConnection::SetProp(int code, const Variant& value) {
     case pkIsolationLevel:
       SetIsolationLevel(static_cast<uint8_t>(value.AsInteger() & 0xFF));
       return true;
-    case pkDefaultSortType: DefaultSortType = static_cast<uint8_t>(value.AsInteger() & 0xFF); return true;
+    case pkDefaultSortType:
+      DefaultSortType = static_cast<uint8_t>(value.AsInteger() & 0xFF);
+      return true;
     case pkTimeKind: TimeKind = static_cast<uint8_t>(value.AsInteger() & 0xFF); return true;
     case pkUseHttp: HttpOptions.Enabled = value.AsBoolean(); return true;
     case pkHttpUrl: HttpOptions.Url = value.AsString(); return true;
     case pkHttpUsername: HttpOptions.Username = value.AsString(); return true;
     case pkHttpPassword: HttpOptions.Password = value.AsString(); return true;
-    case pkHttpTrustServerCertificate: HttpOptions.TrustServerCertificate = value.AsBoolean(); return true;
+    case pkHttpTrustServerCertificate:
+      HttpOptions.TrustServerCertificate = value.AsBoolean();
+      return true;
     case pkProxyHostname: ProxyOptions.Hostname = value.AsString(); return true;
     case pkProxyPort: ProxyOptions.Port = value.AsInteger(); return true;
     case pkProxyUsername: ProxyOptions.Username = value.AsString(); return true;
     case pkProxyPassword: ProxyOptions.Password = value.AsString(); return true;
-    case pkProxySocksVersion: ProxyOptions.SocksVersion = static_cast<uint8_t>(value.AsInteger() & 0xFF); return true;
+    case pkProxySocksVersion:
+      ProxyOptions.SocksVersion = static_cast<uint8_t>(value.AsInteger() & 0xFF);
+      return true;
     case pkProxyResolveDNS: ProxyOptions.ResolveDNS = value.AsBoolean(); return true;
     case pkUseSSL: SSLOptions.Enabled = value.AsBoolean(); return true;
     case pkSSLCA: SSLOptions.CA = value.AsString(); return true;
     case pkSSLCert: SSLOptions.Cert = value.AsString(); return true;
     case pkSSLKey: SSLOptions.Key = value.AsString(); return true;
     case pkSSLCipher: SSLOptions.Cipher = value.AsString(); return true;
-    case pkSSLIgnoreServerCertificateValidity: SSLOptions.IgnoreServerCertificateValidity = value.AsBoolean(); return true;
-    case pkSSLIgnoreServerCertificateConstraints: SSLOptions.IgnoreServerCertificateConstraints = value.AsBoolean(); return true;
-    case pkSSLTrustServerCertificate: SSLOptions.TrustServerCertificate = value.AsBoolean(); return true;
-    case pkSSLIgnoreServerCertificateInsecurity: SSLOptions.IgnoreServerCertificateInsecurity = value.AsBoolean(); return true;
+    case pkSSLIgnoreServerCertificateValidity:
+      SSLOptions.IgnoreServerCertificateValidity = value.AsBoolean();
+      return true;
+    case pkSSLIgnoreServerCertificateConstraints:
+      SSLOptions.IgnoreServerCertificateConstraints = value.AsBoolean();
+      return true;
+    case pkSSLTrustServerCertificate:
+      SSLOptions.TrustServerCertificate = value.AsBoolean();
+      return true;
+    case pkSSLIgnoreServerCertificateInsecurity:
+      SSLOptions.IgnoreServerCertificateInsecurity = value.AsBoolean();
+      return true;
     default:
       RaiseUnknownProp(code);
   }
@@ -1387,10 +1401,16 @@ bool TCRConnection::GetProp(int code, Variant& value) {
     case pkSSLCert: value = SSLOptions.Cert; return true;
     case pkSSLKey: value = SSLOptions.Key; return true;
     case pkSSLCipher: value = SSLOptions.Cipher; return true;
-    case pkSSLIgnoreServerCertificateValidity: value = SSLOptions.IgnoreServerCertificateValidity; return true;
-    case pkSSLIgnoreServerCertificateConstraints: value = SSLOptions.IgnoreServerCertificateConstraints; return true;
+    case pkSSLIgnoreServerCertificateValidity:
+      value = SSLOptions.IgnoreServerCertificateValidity;
+      return true;
+    case pkSSLIgnoreServerCertificateConstraints:
+      value = SSLOptions.IgnoreServerCertificateConstraints;
+      return true;
     case pkSSLTrustServerCertificate: value = SSLOptions.TrustServerCertificate; return true;
-    case pkSSLIgnoreServerCertificateInsecurity: value = SSLOptions.IgnoreServerCertificateInsecurity; return true;
+    case pkSSLIgnoreServerCertificateInsecurity:
+      value = SSLOptions.IgnoreServerCertificateInsecurity;
+      return true;
     default:
       RaiseUnknownProp(code);
   }
@@ -1943,7 +1963,8 @@ void TCRRecordSet::InitFieldDescs() {
   ForgetFieldCaches();
   TCRConnection* connection = GetConnection();
   const bool anyRules =
-      MapRules->Count() > 0 || (connection && connection->MapRules && connection->MapRules->Count() > 0);
+      MapRules->Count() > 0 ||
+      (connection && connection->MapRules && connection->MapRules->Count() > 0);
   for (const auto& fd : *FieldDescs) {
     auto* field = static_cast<TCRFieldDesc*>(fd.get());
     field->MapRule = nullptr;
@@ -2118,7 +2139,8 @@ void TCRRecordSet::PutFieldData(const TFieldDesc& fieldDesc, uint8_t* valuePtr,
   const TConvertStatus status = field.Converter->PutProc(info);
   if (status != csSuccess && !field.MapRule->IgnoreErrors) {
     Variant v;
-    GetDataAsVariant(static_cast<const uint8_t*>(value), length, TData::PlainKind(field.Converter->DestType),
+    GetDataAsVariant(static_cast<const uint8_t*>(value), length,
+                     TData::PlainKind(field.Converter->DestType),
                      field.SubDataType, false, false, v, false);
     throw EDataMappingError(field.Name, status, VarToStr(v));
   }
@@ -2623,7 +2645,8 @@ void TCRMetaData::ParseRestrictions(std::vector<bool>& flags, const std::string&
   size_t start = 0;
   for (size_t i = 0; i <= listText.size(); ++i) {
     if (i < listText.size() && listText[i] != ',') continue;
-    const std::string item = AsciiUpperCase(TrimText(std::string_view(listText).substr(start, i - start)));
+    const std::string item =
+        AsciiUpperCase(TrimText(std::string_view(listText).substr(start, i - start)));
     for (size_t k = 0; k < names.size(); ++k)
       if (item == names[k]) flags[k] = true;
     start = i + 1;

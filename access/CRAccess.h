@@ -107,7 +107,8 @@ inline constexpr const char* SFetchCanceled = "Query opening was canceled during
 inline constexpr const char* SIndexFieldNamesUni =
     "IndexFieldNames must be empty when UniDirectional is True";
 inline constexpr const char* SKeyFieldNotFound = "Field %s not found";
-inline constexpr const char* SWrongUpdatingTable = "Wrong UpdatingTable value - table %s is unknown";
+inline constexpr const char* SWrongUpdatingTable =
+    "Wrong UpdatingTable value - table %s is unknown";
 inline constexpr const char* SInvalidFetchRows = "FetchRows must be between 1 and 65535";
 inline constexpr const char* SUnsupportedMetaDataKind = "Unsupported metadata kind";
 inline constexpr const char* STableNameMustBeDefined = "TableName must be defined";
@@ -469,7 +470,12 @@ enum TSQLStatementType : uint8_t {
   stSelectInto = 14
 };
 
-enum TCommandCursorState : uint8_t { cuInactive = 0, cuPrepared = 3, cuFetching = 8, cuFetched = 10 };
+enum TCommandCursorState : uint8_t {
+  cuInactive = 0,
+  cuPrepared = 3,
+  cuFetching = 8,
+  cuFetched = 10
+};
 
 enum TCommandResultKind : uint8_t { rkUnknown = 0, rkNoResultSet = 1, rkResultSet = 2 };
 

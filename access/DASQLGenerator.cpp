@@ -173,8 +173,8 @@ void TDASQLGenerator::AddParamMarker(TDAParamsInfo& paramsInfo, std::string& par
   paramInfo->ParamDirection = direction;
   paramInfo->Part = &part;
   paramInfo->EndPosition = static_cast<int32_t>(part.size()) + 1;
-  paramInfo->StartPosition =
-      paramInfo->EndPosition - static_cast<int32_t>(GetUsePositionalMarkers() ? 1 : name.size() + 1);
+  const size_t markerLength = GetUsePositionalMarkers() ? 1 : name.size() + 1;
+  paramInfo->StartPosition = paramInfo->EndPosition - static_cast<int32_t>(markerLength);
 }
 
 void TDASQLGenerator::AddInsertField(TDAParamsInfo& paramsInfo, TCRFieldDesc* field,

@@ -417,6 +417,8 @@ TEST(CRAccessCommand, ParseSQL) {
       {"SELECT ':x', \"?y\" FROM t -- :z\n WHERE a = :a /* ? */",
        "SELECT ':x', \"?y\" FROM t -- :z\n WHERE a = ? /* ? */", {"a"}},
       {"SELECT a::int, :b FROM t", "SELECT a::int, ? FROM t", {"b"}},
+      // The cast still counts for the numbering of later unnamed markers.
+      {"SELECT a::int, ? FROM t", "SELECT a::int, ? FROM t", {"p1"}},
       {"SELECT * FROM t WHERE a = :x OR b = :x", "SELECT * FROM t WHERE a = ? OR b = ?",
        {"x", "x"}},
       {"SELECT * FROM t WHERE a = :@v AND b = :\"q r\"", "SELECT * FROM t WHERE a = ? AND b = ?",
@@ -575,9 +577,11 @@ TEST(CRAccessCommand, FailedBatchTransactions) {
 // ---------------------------------------------------------------------------------------------
 // Record sets: open, fetch, close
 
-std::unique_ptr<TTestRecordSet> OpenPeople(TTestConnection& c, std::function<void(TCRRecordSet&)> setup,
+std::unique_ptr<TTestRecordSet> OpenPeople(TTestConnection& c,
+                                           std::function<void(TCRRecordSet&)> setup,
                                            const std::string& sql = "SELECT * FROM people") {
-  auto rs = std::unique_ptr<TTestRecordSet>(static_cast<TTestRecordSet*>(CreateRecordSetFor(c).release()));
+  auto rs = std::unique_ptr<TTestRecordSet>(
+      static_cast<TTestRecordSet*>(CreateRecordSetFor(c).release()));
   if (setup) setup(*rs);
   rs->SetSQL(sql);
   rs->Open();
@@ -768,7 +772,31 @@ TEST(CRAccessFields, MappingRules) {
   });
   TCRFieldDesc* id = cast->CRField(0);
   EXPECT_EQ(id->GetDataType(), dkVarChar);
-  EXPECT_EQ(id->GetLength(), id->Converter->LengthProc ? id->Converter->LengthProc(id->Length) : 32);
+  EXPECT_EQ(id->GetLength(),
+            id->Converter->LengthProc ? id->Converter->LengthProc(id->Length) : 32);
+
+  // Dates go through their external form: read as text, written back from text.
+  auto dates = OpenPeople(*c, [](TCRRecordSet& r) {
+    r.MapRules->AddRule("BORN", 0, -1, -1, -1, -1, dkVarChar, -1, -1, false, "");
+  });
+  std::vector<uint8_t> row1(static_cast<size_t>(dates->RecordSize));
+  dates->GetNextRecord(row1.data());
+  TCRFieldDesc* born = dates->CRField(3);
+  dates->GetMappedFieldAsVariant(*born, row1.data(), v);
+  EXPECT_EQ(v.AsString(), "1/2/2000");  // the en-US short date of 2000-01-02
+  char text[] = "5/6/2010";
+  dates->PutField(*born, row1.data(), text, 8, true, false);
+  dates->GetFieldAsVariant(*born, row1.data(), v);
+  EXPECT_EQ(v.AsDateTime(), EncodeDate(2010, 5, 6));
+  char bad[] = "2010-05-06";
+  try {
+    dates->PutField(*born, row1.data(), bad, 10, true, false);
+    FAIL();
+  } catch (const EDataMappingError& e) {
+    EXPECT_EQ(e.Message, "Field: BORN\r\n2010-05-06 is an invalid date or time value");
+  }
+  dates->GetFieldAsVariant(*born, row1.data(), v);
+  EXPECT_EQ(v.AsDateTime(), EncodeDate(2010, 5, 6));  // unchanged by the failed write
 
   // A rule that ignores errors hands out what the conversion produced, without an exception.
   auto lenient = OpenPeople(*c, [](TCRRecordSet& r) {
@@ -899,7 +927,8 @@ TEST(CRAccessMetaData, KindsRestrictionsAndLayouts) {
 
   TData* r = md->OpenMetaData(c.get(), nullptr, "Restrictions", {"METAINFO_NAME= Tables "});
   EXPECT_EQ(Column(*r, 1),
-            (std::vector<std::string>{"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "TABLE_TYPE"}));
+            (std::vector<std::string>{"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME",
+                                      "TABLE_TYPE"}));
   r = md->OpenMetaData(c.get(), nullptr, "restrictions", {"METADATA_NAME=indexes"});
   EXPECT_EQ(Column(*r, 1).back(), "INDEX_NAME");
   r = md->OpenMetaData(c.get(), nullptr, "restrictions", {});
@@ -918,7 +947,9 @@ TEST(CRAccessMetaData, KindsRestrictionsAndLayouts) {
   EXPECT_EQ(Column(*cols, 3), (std::vector<std::string>{"ID", "NAME", "SCORE", "BORN"}));
   EXPECT_EQ(Column(*cols, 10), (std::vector<std::string>{"0", "0", "0", "0"}));
   const std::pair<const char*, const char*> layouts[] = {
-      {"procedures", "PROCEDURE_CATALOG:1:100 PROCEDURE_SCHEMA:1:100 PROCEDURE_NAME:1:100 PROCEDURE_TYPE:1:50 "},
+      {"procedures",
+       "PROCEDURE_CATALOG:1:100 PROCEDURE_SCHEMA:1:100 PROCEDURE_NAME:1:100 "
+       "PROCEDURE_TYPE:1:50 "},
       {"procedureparameters", "PROCEDURE_CATALOG:1:100 PROCEDURE_SCHEMA:1:100 PROCEDURE_NAME:1:100 "
                               "PARAMETER_NAME:1:100 POSITION:9:0 DIRECTION:1:10 DATA_TYPE:1:50 "
                               "DATA_LENGTH:9:0 DATA_PRECISION:9:0 DATA_SCALE:9:0 "},

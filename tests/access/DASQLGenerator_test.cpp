@@ -36,7 +36,8 @@ struct TFixture {
                                  {"unit price", dkFloat},
                                  {"a\"b", dkVarChar, 10},
                                  {"NOTE", dkText}});
-    Db->Find("order items")->Rows.push_back({Variant(7), Variant(2.5), Variant("x"), Variant("memo")});
+    Db->Find("order items")->Rows.push_back(
+        {Variant(7), Variant(2.5), Variant("x"), Variant("memo")});
     Db->AddTable("other", {{"K", dkInteger}});
     Conn = CreateConnection<TTestConnection>(Db);
     Conn->Connect("");
@@ -88,10 +89,12 @@ TEST(DASQLGenerator, StatementsOfOneRow) {
   EXPECT_EQ(Names(params).back(), "Old_ID");
   EXPECT_TRUE(params.Items(3).IsOld);
 
-  EXPECT_EQ(f.Gen->GenerateSQL(params, skDelete), "DELETE FROM \"order items\"\r\nWHERE\r\n  ID = ?");
+  EXPECT_EQ(f.Gen->GenerateSQL(params, skDelete),
+            "DELETE FROM \"order items\"\r\nWHERE\r\n  ID = ?");
   EXPECT_EQ(Names(params), std::vector<std::string>{"Old_ID"});
 
-  EXPECT_EQ(f.Gen->GenerateSQL(params, skDelete, 3), "DELETE FROM \"order items\"\r\nWHERE\r\n  ID = ?");
+  EXPECT_EQ(f.Gen->GenerateSQL(params, skDelete, 3),
+            "DELETE FROM \"order items\"\r\nWHERE\r\n  ID = ?");
   EXPECT_EQ(Names(params), std::vector<std::string>{"P_3_Old_ID"});
 
   EXPECT_EQ(f.Gen->GenerateSQL(params, skRefresh),

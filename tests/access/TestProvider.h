@@ -331,11 +331,15 @@ class TTestMetaData : public TCRMetaData {
     Data->SetToBegin();
     return Data.get();
   }
-  TData* GetProcedures(const TMetaDataRestrictions&) override { return Empty(&TCRMetaData::CreateProceduresFields); }
+  TData* GetProcedures(const TMetaDataRestrictions&) override {
+    return Empty(&TCRMetaData::CreateProceduresFields);
+  }
   TData* GetProcedureParameters(const TMetaDataRestrictions&) override {
     return Empty(&TCRMetaData::CreateProcedureParametersFields);
   }
-  TData* GetIndexes(const TMetaDataRestrictions&) override { return Empty(&TCRMetaData::CreateIndexesFields); }
+  TData* GetIndexes(const TMetaDataRestrictions&) override {
+    return Empty(&TCRMetaData::CreateIndexesFields);
+  }
   TData* GetIndexColumns(const TMetaDataRestrictions&) override {
     return Empty(&TCRMetaData::CreateIndexColumnsFields);
   }
@@ -364,7 +368,9 @@ class TTestLoader : public TCRSimpleLoader {
 // ---------------------------------------------------------------------------------------------
 // Definitions
 
-inline std::unique_ptr<TCRLoader> TTestConnection::NewLoader() { return CreateLoader<TTestLoader>(); }
+inline std::unique_ptr<TCRLoader> TTestConnection::NewLoader() {
+  return CreateLoader<TTestLoader>();
+}
 
 inline std::unique_ptr<TCRMetaData> TTestConnection::NewMetaData() {
   return CreateMetaData<TTestMetaData>(this);
@@ -633,7 +639,8 @@ inline void TTestRecordSet::InternalInitFieldDescs() {
     if (probe.Count() > 0) table = cmd->TestConnection()->Db->Find(probe.GetItem(0)->TableName());
   }
   if (table == nullptr) return;
-  if (TablesInfo->Count() == 0) Command->GetSQLInfo().ParseTablesInfo(Command->NativeSQL, *TablesInfo);
+  if (TablesInfo->Count() == 0)
+    Command->GetSQLInfo().ParseTablesInfo(Command->NativeSQL, *TablesInfo);
   TCRTableInfo* tableInfo = TablesInfo->Count() > 0 ? TablesInfo->GetItem(0) : nullptr;
   uint16_t fieldNo = 0;
   for (const TMemColumn& column : table->Columns) {
@@ -699,7 +706,8 @@ inline void TTestRecordSet::FetchBlock(TBlockHeader* block, int32_t& rowsFetched
     const auto& row = cmd->ResultTable->Rows[cmd->ResultRows[cmd->CursorPos]];
     uint8_t* record = BlockRecord(block, rowsFetched);
     if (HasComplexFields) CreateComplexFields(record, true);
-    for (int i = 0; i < count; ++i) WriteField(*FieldDescs->Items(i), record, row[static_cast<size_t>(i)]);
+    for (int i = 0; i < count; ++i)
+      WriteField(*FieldDescs->Items(i), record, row[static_cast<size_t>(i)]);
     if (TrackChangedFields && ChangedFieldsOffset > 0)
       std::memset(record + ChangedFieldsOffset, 0, static_cast<size_t>((count - 1) / 8 + 1));
     ++rowsFetched;

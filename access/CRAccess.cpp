@@ -1958,6 +1958,13 @@ void TCRRecordSet::ForgetFieldCaches() {
   FDataFieldsValid[0] = FDataFieldsValid[1] = false;
 }
 
+void TCRRecordSet::ClearFields() {
+  // The cached lists and the identity field point at the descriptors that go now.
+  ForgetFieldCaches();
+  IdentityField = nullptr;
+  TMemData::ClearFields();
+}
+
 void TCRRecordSet::InitFieldDescs() {
   TMemData::InitFieldDescs();
   ForgetFieldCaches();

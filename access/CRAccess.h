@@ -848,6 +848,7 @@ class TCRRecordSet : public TMemData {
   void Reopen() override;
   bool GetConvertEOL() const override;
   std::unique_ptr<TFieldDesc> NewFieldDesc(const TDataClass& dataClass) const override;
+  void ClearFields() override;
   void InitFieldDescs() override;
   void InitRecordLayout() override;
   void GetFieldData(const TFieldDesc& fieldDesc, const uint8_t* valuePtr, uint16_t& length,

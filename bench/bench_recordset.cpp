@@ -2,7 +2,8 @@
 // inline text) from the test provider through a record set: forward-only taking each row into a
 // record buffer, the same reading every field in its external form, and with FetchAll. The peer
 // is a plain loop that copies the same rows into one record buffer field by field. Also counts
-// heap allocations (operator new) per row during the forward-only read. Usage: bench_recordset [rows]
+// heap allocations (operator new) per row during the forward-only read.
+// Usage: bench_recordset [rows]
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/CLRClasses.h"
 #include "foundation/CRFunctions.h"
 #include "platform/SysUtils.h"
 
@@ -81,6 +82,11 @@ TEST(CRAccessProps, ConnectionChain) {
   v = "stale";
   EXPECT_TRUE(c->GetProp(4, v));
   EXPECT_EQ(v.AsInteger(), 0);
+  // The base answers 0 for the codes providers answer themselves.
+  EXPECT_TRUE(c->TCRConnection::GetProp(pkMaxStringSize, v));
+  EXPECT_EQ(v.AsInteger(), 0);
+  EXPECT_TRUE(c->TCRConnection::GetProp(pkLastInsertId, v));
+  EXPECT_EQ(v.AsInteger(), 0);
 }
 
 TEST(CRAccessProps, CommandRecordSetTransactionChains) {
@@ -115,6 +121,14 @@ TEST(CRAccessProps, CommandRecordSetTransactionChains) {
   EXPECT_FALSE(v.AsBoolean());  // locked: unchanged
   EXPECT_TRUE(rs->SetProp(41, "ignored"));
   ExpectUnknownCode([&] { rs->GetProp(41, v); }, 41);
+  // Only a different block size gives the scratch buffer up.
+  rs->FetchBuffer = Marshal::AllocBuffer(16);
+  rs->FetchBufferSize = 16;
+  EXPECT_TRUE(rs->SetProp(pkFetchRows, int32_t{25}));
+  EXPECT_NE(rs->FetchBuffer, nullptr);
+  EXPECT_TRUE(rs->SetProp(pkFetchRows, int32_t{10}));
+  EXPECT_EQ(rs->FetchBuffer, nullptr);
+  EXPECT_EQ(rs->FetchBufferSize, 0);
   // A block's item count is 16 bits wide.
   EXPECT_THROW(rs->SetProp(pkFetchRows, int32_t{0}), Exception);
   EXPECT_THROW(rs->SetProp(pkFetchRows, int32_t{65536}), Exception);
@@ -661,6 +675,35 @@ TEST(CRAccessRecordSet, ForwardOnlyReusesOneBlock) {
   rs->GetPriorRecord(nullptr);
   EXPECT_TRUE(rs->GetBof());
   EXPECT_THROW(rs->SetIndexFieldNames("NAME"), Exception);
+
+  // Deleting in forward-only reading: inside a block, and the last row a block holds.
+  auto del = OpenPeople(*c, [](TCRRecordSet& r) {
+    r.SetProp(pkUniDirectional, true);
+    r.SetProp(pkFetchRows, int32_t{25});
+  });
+  std::vector<int32_t> seen;
+  int deletes = 0;
+  del->OnApplyDelete = [&] { ++deletes; };
+  TFieldDesc* id = del->FieldDescs->Items(0);
+  for (;;) {
+    del->GetNextRecord(rec.data());
+    if (del->GetEof()) break;
+    Variant v;
+    del->GetFieldAsVariant(*id, rec.data(), v);
+    seen.push_back(v.AsInteger());
+    if (v.AsInteger() == 10 || v.AsInteger() == 25) {
+      del->DeleteRecord();
+      // The row after the deleted one is current now.
+      del->GetRecord(rec.data());
+      del->GetFieldAsVariant(*id, rec.data(), v);
+      seen.push_back(v.AsInteger());
+    }
+  }
+  EXPECT_EQ(deletes, 2);
+  EXPECT_EQ(seen[9], 10);
+  EXPECT_EQ(seen[10], 11);
+  EXPECT_EQ(seen[11], 12);
+  EXPECT_EQ(seen.back(), 60);
 }
 
 TEST(CRAccessRecordSet, ReopenSortCancelAndFetchErrors) {

@@ -154,6 +154,9 @@ TEST(CRAccessConnection, ConnectDisconnectAndObjects) {
   EXPECT_TRUE(c->GetConnected());
   EXPECT_TRUE(c->IsValid);
   EXPECT_LE(GetTickInterval(before, c->ConnectTickCount), 10000u);
+  // The 32-bit tick wraps every 49.7 days; an age measured across the wrap stays right.
+  c->ConnectTickCount = 0xFFFFFF00u;
+  EXPECT_EQ(GetTickInterval(c->ConnectTickCount, 0x00000100u), 0x200u);
   ASSERT_NE(c->GetInternalTransaction(), nullptr);
   EXPECT_EQ(c->GetInternalTransaction()->GetConnection(0), c.get());
   EXPECT_NE(dynamic_cast<TTestMapRules*>(c->MapRules.get()), nullptr);
@@ -168,6 +171,55 @@ TEST(CRAccessConnection, ConnectDisconnectAndObjects) {
   EXPECT_THROW(d->RaiseNotSupported(), Exception);
   EXPECT_THROW(d->GetServerVersion(), EAbstractError);
   EXPECT_THROW(d->ReturnToPool(), EAssertionFailed);  // not pooled
+}
+
+TEST(CRAccessConnection, PoolReturnAndAssign) {
+  auto db = PeopleDb(0);
+  auto c = Connected(db);
+  struct TPool : TCRConnectionPoolLink {
+    bool PutConnection(TCRConnection* connection) override {
+      taken.push_back(connection);
+      return accept;
+    }
+    std::vector<TCRConnection*> taken;
+    bool accept = true;
+  } pool;
+  struct TIO : TCRIOHandlerLink {
+    void RegisterClient(TCRConnection* connection) override { clients.push_back(connection); }
+    std::vector<TCRConnection*> clients;
+  } io;
+  c->Pool = &pool;
+  c->IOHandler = &io;
+  int component = 0;
+  c->Component = &component;
+  c->OnError = [](const Exception&, bool&, bool&, bool&, int, bool&) {};
+  c->ReturnToPool();
+  EXPECT_EQ(pool.taken, std::vector<TCRConnection*>{c.get()});
+  EXPECT_EQ(io.clients, std::vector<TCRConnection*>{c.get()});
+  EXPECT_EQ(c->Component, nullptr);
+  EXPECT_FALSE(c->OnError);
+  pool.accept = false;
+  c->ReturnToPool();
+  EXPECT_EQ(io.clients.size(), 1u);  // a refused connection is not registered
+
+  // A template's login, options and hook are copied; its state is not.
+  c->SetProp(pkUsername, "u");
+  c->SetProp(pkServer, "s");
+  c->SetProp(pkNumericAsBCD, true);
+  c->SetProp(pkSSLCipher, "AES");
+  c->SetProp(pkTimeKind, int32_t{tkUTC});
+  auto d = CreateConnection<TTestConnection>(db);
+  d->Assign(*c);
+  Variant v;
+  d->GetProp(pkUsername, v);
+  EXPECT_EQ(v.AsString(), "u");
+  d->GetProp(pkSSLCipher, v);
+  EXPECT_EQ(v.AsString(), "AES");
+  d->GetProp(pkTimeKind, v);
+  EXPECT_EQ(v.AsInteger(), tkUTC);
+  EXPECT_TRUE(d->NumericAsBCD);
+  EXPECT_EQ(d->IOHandler, &io);
+  EXPECT_FALSE(d->GetConnected());
 }
 
 TEST(CRAccessConnection, InternalCommandCache) {
@@ -739,6 +791,40 @@ TEST(CRAccessRecordSet, ReopenSortCancelAndFetchErrors) {
   EXPECT_TRUE(failing->Eof);
   EXPECT_EQ(failing->LastItem->Order, 10);
   EXPECT_EQ(failing->LastItem->Next, nullptr);
+  db->FailFetchAtRow = -1;
+}
+
+TEST(CRAccessRecordSet, ProviderHooks) {
+  auto db = PeopleDb(12);
+  auto c = Connected(db);
+  // A provider that releases its statement once the last row is read.
+  struct TReleasing : TTestRecordSet {
+    bool UnprepareAfterFetch() override { return true; }
+  };
+  auto rs = CreateData<TReleasing>();
+  rs->SetConnection(c.get());
+  rs->SetSQL("SELECT * FROM people");
+  rs->SetProp(pkFetchAll, true);
+  rs->Open();
+  EXPECT_EQ(rs->RecordCount, 12);
+  EXPECT_FALSE(rs->Prepared);
+  EXPECT_FALSE(rs->TestCommand()->GetPrepared());
+  EXPECT_EQ(rs->GetCommand()->CommandResultKind, rkResultSet);  // kept for the caller
+
+  // A provider that swallows a failed block.
+  struct TSwallowing : TTestRecordSet {
+    bool HandleFetchError(const std::exception&) override { return true; }
+  };
+  db->FailFetchAtRow = 5;
+  auto sw = CreateData<TSwallowing>();
+  sw->SetConnection(c.get());
+  sw->SetSQL("SELECT * FROM people");
+  sw->SetProp(pkFetchRows, int32_t{5});
+  sw->Open();
+  EXPECT_EQ(sw->RecordCount, 5);
+  EXPECT_FALSE(sw->FetchMore(false));
+  EXPECT_EQ(sw->RecordCount, 5);
+  EXPECT_EQ(sw->LastItem->Order, 5);
   db->FailFetchAtRow = -1;
 }
 

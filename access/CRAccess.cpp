@@ -1008,7 +1008,7 @@ std::string TCRCommand::ParseSQL(const std::string& sql, TParamDescs* params,
       prev = code;
       continue;
     }
-    if (code != lxBlank) prev = code;
+    prev = code;
   }
   if (start < static_cast<int64_t>(sql.size())) builder.append(sql, static_cast<size_t>(start));
   // The statement type follows the same rule with and without parameter markers.

@@ -354,6 +354,22 @@ TEST(CRAccessSQLInfo, TablesAndColumns) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message, "List index (3) out of bounds");
   }
+  const std::pair<const char*, const char*> lists[] = {
+      {"SELECT * FROM (t1 JOIN t2 ON t1.a = t2.a) LEFT OUTER JOIN t3 ON t3.b = t1.b ORDER BY 1",
+       "t1 t2 t3 "},
+      {"SELECT * FROM f(1) x, t4", "t4 "},
+      {"WITH q AS (SELECT * FROM hidden) SELECT * FROM q WHERE 1 = 1", "q "},
+      {"SELECT (SELECT 1 FROM inner1) FROM t5 GROUP BY a", "t5 "},
+      {"SELECT 1", ""},
+      {"UPDATE t SET a = 1", ""},
+  };
+  for (const auto& [sql, expected] : lists) {
+    TCRTablesInfo found;
+    info.ParseTablesInfo(sql, found);
+    std::string names;
+    for (int i = 0; i < found.Count(); ++i) names += found[i]->TableName() + " ";
+    EXPECT_EQ(names, expected) << sql;
+  }
   TCRTablesInfo q;
   info.ParseTablesInfo("SELECT * FROM s.\"my t\" x", q);
   ASSERT_EQ(q.Count(), 1);
@@ -369,6 +385,17 @@ TEST(CRAccessSQLInfo, TablesAndColumns) {
   EXPECT_EQ(cols[2]->Expression, "count(*)");
   EXPECT_EQ(cols[2]->Alias, "n");
   EXPECT_EQ(cols[3]->Expression, "NULL");
+  TCRColumnsInfo more;
+  info.ParseColumnsInfo("SELECT a + b AS s, t.*, x y, \"q r\" FROM t", more);
+  ASSERT_EQ(more.Count(), 4);
+  EXPECT_EQ(more[0]->Expression, "a+b");
+  EXPECT_EQ(more[0]->Alias, "s");
+  EXPECT_EQ(more[1]->Name, "*");
+  EXPECT_EQ(more[1]->Table, "t");
+  EXPECT_EQ(more[2]->Name, "x");
+  EXPECT_EQ(more[2]->Alias, "y");
+  EXPECT_EQ(more[3]->Name, "q r");  // unquoted
+  EXPECT_EQ(more[3]->Expression, "");
   EXPECT_THROW(DefaultSQLInfo().ParseTablesInfo("SELECT 1", tables), EAssertionFailed);
 }
 
@@ -547,6 +574,9 @@ TEST(CRAccessCommand, StatementTypesAndScanParams) {
   cmd.SetProp(pkScanParams, true);
   EXPECT_EQ(cmd.Params.Count(), 3);
   EXPECT_EQ(cmd.Params[2]->Name, "z");
+  // Without a parameter list the markers are renamed.
+  EXPECT_EQ(cmd.ParseSQL("SELECT :a, ? FROM t WHERE b = ':c'", nullptr, "__"),
+            "SELECT __a, __p1 FROM t WHERE b = ':c'");
   cmd.SetProp(pkVerbatimSQL, true);
   cmd.SetSQL("SELECT :q");
   EXPECT_EQ(cmd.NativeSQL, "SELECT :q");

@@ -788,6 +788,44 @@ TEST(CRAccessRecordSet, ForwardOnlyReusesOneBlock) {
   EXPECT_EQ(seen.back(), 60);
 }
 
+TEST(CRAccessRecordSet, ComplexValuesAcrossBlocks) {
+  auto db = std::make_shared<TMemDatabase>();
+  TMemTable& t =
+      db->AddTable("notes", {{"ID", dkInteger}, {"TXT", dkExtVarChar, 40}, {"MEMO", dkText}});
+  for (int i = 1; i <= 60; ++i)
+    t.Rows.push_back({Variant(int32_t{i}), Variant("text " + std::to_string(i)),
+                      i % 7 == 0 ? Variant::Null() : Variant(std::string(200 + i, 'm'))});
+  auto c = Connected(db);
+  for (bool forwardOnly : {true, false}) {
+    db->FailFetchAtRow = forwardOnly ? -1 : 55;  // a failing block releases what it holds
+    auto rs = OpenPeople(*c, [&](TCRRecordSet& r) {
+      r.SetProp(pkFetchRows, int32_t{25});
+      r.SetProp(pkUniDirectional, forwardOnly);
+    }, "SELECT * FROM notes");
+    std::vector<uint8_t> rec(static_cast<size_t>(rs->RecordSize));
+    int n = 0;
+    try {
+      for (;;) {
+        rs->GetNextRecord(rec.data());
+        if (rs->GetEof()) break;
+        ++n;
+        Variant v;
+        rs->GetFieldAsVariant(*rs->FieldDescs->Items(1), rec.data(), v);
+        EXPECT_EQ(v.AsString(), "text " + std::to_string(n));
+        rs->GetFieldAsVariant(*rs->FieldDescs->Items(2), rec.data(), v);
+        if (n % 7 == 0)
+          EXPECT_TRUE(VarIsNull(v)) << n;
+        else
+          EXPECT_EQ(VarToStr(v).size(), static_cast<size_t>(200 + n)) << n;
+      }
+    } catch (const Exception& e) {
+      EXPECT_FALSE(forwardOnly) << e.Message;
+    }
+    EXPECT_EQ(n, forwardOnly ? 60 : 50);
+  }
+  db->FailFetchAtRow = -1;
+}
+
 TEST(CRAccessRecordSet, ReopenSortCancelAndFetchErrors) {
   auto db = PeopleDb(30);
   auto c = Connected(db);

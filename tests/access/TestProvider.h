@@ -298,6 +298,7 @@ class TTestRecordSet : public TCRRecordSet {
 
  private:
   void WriteField(const TFieldDesc& fd, uint8_t* record, const Variant& v);
+  std::vector<const TFieldDesc*> FFields;
 };
 
 // Answers tables and columns from the tables in memory; the other supplied kinds are empty.
@@ -700,6 +701,9 @@ inline void TTestRecordSet::FetchBlock(TBlockHeader* block, int32_t& rowsFetched
   ++BlocksFetched;
   rowsFetched = 0;
   const int count = FieldDescs->Count();
+  // The descriptors once per block (the vector keeps its room, so no allocation per block).
+  FFields.clear();
+  for (int i = 0; i < count; ++i) FFields.push_back(FieldDescs->Items(i));
   while (rowsFetched < block->ItemCount && cmd->CursorPos < cmd->ResultRows.size()) {
     if (db.FailFetchAtRow >= 0 && static_cast<int64_t>(cmd->CursorPos) == db.FailFetchAtRow)
       throw Exception("fetch failed");
@@ -707,7 +711,7 @@ inline void TTestRecordSet::FetchBlock(TBlockHeader* block, int32_t& rowsFetched
     uint8_t* record = BlockRecord(block, rowsFetched);
     if (HasComplexFields) CreateComplexFields(record, true);
     for (int i = 0; i < count; ++i)
-      WriteField(*FieldDescs->Items(i), record, row[static_cast<size_t>(i)]);
+      WriteField(*FFields[static_cast<size_t>(i)], record, row[static_cast<size_t>(i)]);
     if (TrackChangedFields && ChangedFieldsOffset > 0)
       std::memset(record + ChangedFieldsOffset, 0, static_cast<size_t>((count - 1) / 8 + 1));
     ++rowsFetched;

@@ -617,6 +617,7 @@ void TParamDesc::CheckRow(int row) const {
 
 Variant& TParamDesc::Element(int row) {
   if (ValueCount < 2 || !FValues) return Value;
+  Detach();
   return (*FValues)[static_cast<size_t>(row)];
 }
 
@@ -625,7 +626,19 @@ void TParamDesc::ReleaseElementObject(Variant& element) {
   element.Clear();
 }
 
+void TParamDesc::Detach() {
+  if (!FBorrowed || !FValues) return;
+  // Writing through the parameter never changes the caller's array: the parameter takes its own
+  // copy first, holding a reference of its own on every shared object in it.
+  auto copy = std::make_shared<TParamValues>(*FValues);
+  for (const Variant& element : *copy)
+    if (TSharedObject* obj = ElementObject(element)) obj->AddRef();
+  FValues = std::move(copy);
+  FBorrowed = false;
+}
+
 void TParamDesc::AllocValues() {
+  FBorrowed = false;
   if (ValueCount >= 2) FValues = std::make_shared<TParamValues>(static_cast<size_t>(ValueCount));
 }
 
@@ -633,6 +646,7 @@ void TParamDesc::FreeValues() {
   FreeBlobs();
   if (FValues) {
     FValues.reset();  // drops this parameter's share only
+    FBorrowed = false;
     Value.Clear();
   }
 }
@@ -764,6 +778,7 @@ void TParamDesc::SetValueArray(TParamValuesPtr values) {
   FreeValues();
   ValueCount = values ? static_cast<int32_t>(values->size()) : 0;
   FValues = std::move(values);
+  FBorrowed = true;
   IsNull = false;
 }
 
@@ -789,7 +804,8 @@ void TParamDesc::AllocBlobs() {
 
 void TParamDesc::FreeBlobs() {
   if (!IsBlobDataType()) return;
-  if (FValues) {
+  // The objects of a borrowed array are the caller's.
+  if (FValues && !FBorrowed) {
     for (Variant& element : *FValues)
       if (ElementObject(element) != nullptr) {
         ReleaseElementObject(element);

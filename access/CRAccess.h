@@ -412,8 +412,12 @@ class TParamDesc {
 
  private:
   void CheckRow(int row) const;
+  // The element of a row for writing (a borrowed array is copied first).
   Variant& Element(int row);
+  void Detach();
   TParamValuesPtr FValues;
+  // FValues is an array a caller handed over: read in place, copied before any write.
+  bool FBorrowed = false;
   // Every shared object a per-row element refers to holds one reference taken by this parameter.
   void ReleaseElementObject(Variant& element);
 };

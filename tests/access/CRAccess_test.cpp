@@ -469,6 +469,23 @@ TEST(CRAccessParams, ValuesAndRows) {
   values.reset();
   EXPECT_TRUE(watch.expired());
 
+  // Objects in a handed-over array stay the caller's; writing through the parameter copies.
+  {
+    TRefPtr<TBlob> mine = TBlob::Create();
+    Variant ref;
+    mine->ToVariant(ref);
+    auto rows = std::make_shared<TParamValues>(TParamValues{ref, Variant::Null()});
+    TParamDesc q;
+    q.SetDataType(dkBlob);
+    q.SetValueArray(rows);
+    EXPECT_EQ(q.GetItemObject(0), mine.get());
+    q.FreeBlobs();
+    EXPECT_EQ(mine->RefCount(), 1);
+    q.SetItemValue(1, int32_t{5});
+    EXPECT_TRUE(VarIsNull((*rows)[1]));  // the caller's array is unchanged
+    EXPECT_EQ(mine->RefCount(), 2);      // the parameter's copy holds its own reference
+  }
+
   TParamDesc b;
   b.SetDataType(dkText);
   b.AllocBlobs();

@@ -33,6 +33,15 @@ std::string Trimmed(std::string_view s) {
 
 }  // namespace
 
+std::unique_ptr<TSQLGenerator> TSQLGenerator::CreateCopy() { RaiseAbstractError(); }
+std::string TSQLGenerator::GenerateTableSQL(const std::string&, const std::string&) {
+  RaiseAbstractError();
+}
+std::string TSQLGenerator::GenerateRecCountSQL(bool) { RaiseAbstractError(); }
+std::string TSQLGenerator::GenerateSelectValuesSQL(const std::string&) { RaiseAbstractError(); }
+std::string TSQLGenerator::GenerateEmptyTableSQL(const std::string&) { RaiseAbstractError(); }
+std::string TSQLGenerator::GenerateNoRowsSQL() { RaiseAbstractError(); }
+
 void TSQLGeneratorService::RaiseError(const std::string& message) { throw Exception(message); }
 uint8_t* TSQLGeneratorService::GetNewRecBuf() { RaiseAbstractError(); }
 uint8_t* TSQLGeneratorService::GetOldRecBuf() { RaiseAbstractError(); }

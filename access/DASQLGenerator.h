@@ -48,17 +48,17 @@ class TSQLGeneratorService {
 
 using TSQLGeneratorServiceClass = std::unique_ptr<TSQLGeneratorService> (*)();
 
-// The generator interface.
+// The generator interface; every operation raises the abstract-call error here.
 class TSQLGenerator {
  public:
   virtual ~TSQLGenerator() = default;
-  virtual std::unique_ptr<TSQLGenerator> CreateCopy() = 0;
+  virtual std::unique_ptr<TSQLGenerator> CreateCopy();
   virtual std::string GenerateTableSQL(const std::string& tableName,
-                                       const std::string& orderFields) = 0;
-  virtual std::string GenerateRecCountSQL(bool useUserSQL) = 0;
-  virtual std::string GenerateSelectValuesSQL(const std::string& values) = 0;
-  virtual std::string GenerateEmptyTableSQL(const std::string& tableName) = 0;
-  virtual std::string GenerateNoRowsSQL() = 0;
+                                       const std::string& orderFields);
+  virtual std::string GenerateRecCountSQL(bool useUserSQL);
+  virtual std::string GenerateSelectValuesSQL(const std::string& values);
+  virtual std::string GenerateEmptyTableSQL(const std::string& tableName);
+  virtual std::string GenerateNoRowsSQL();
 };
 
 class TDASQLGenerator : public TSQLGenerator {

@@ -1263,9 +1263,9 @@ void TCRConnection::Assign(const TCRConnection& source) {
   TimeKind = source.TimeKind;
   OnError = source.OnError;
   IOHandler = source.IOHandler;
-  HttpOptions = source.HttpOptions;
-  ProxyOptions = source.ProxyOptions;
-  SSLOptions = source.SSLOptions;
+  source.HttpOptions.AssignTo(HttpOptions);
+  source.ProxyOptions.AssignTo(ProxyOptions);
+  source.SSLOptions.AssignTo(SSLOptions);
 }
 
 void TCRConnection::ReturnToPool() {
@@ -1335,6 +1335,10 @@ void TCRConnection::ProcessFailOver(const Exception& e, bool& fail) {
 }
 
 bool TCRConnection::SetProp(int code, const Variant& value) {
+  // The transport holders answer their own codes (50-69).
+  if (HttpOptions.SetProp(code, value) || ProxyOptions.SetProp(code, value) ||
+      SSLOptions.SetProp(code, value))
+    return true;
   switch (code) {
     case pkUsername: SetUsername(value.AsString()); return true;
     case pkPassword: SetPassword(value.AsString()); return true;
@@ -1353,38 +1357,6 @@ bool TCRConnection::SetProp(int code, const Variant& value) {
       DefaultSortType = static_cast<uint8_t>(value.AsInteger() & 0xFF);
       return true;
     case pkTimeKind: TimeKind = static_cast<uint8_t>(value.AsInteger() & 0xFF); return true;
-    case pkUseHttp: HttpOptions.Enabled = value.AsBoolean(); return true;
-    case pkHttpUrl: HttpOptions.Url = value.AsString(); return true;
-    case pkHttpUsername: HttpOptions.Username = value.AsString(); return true;
-    case pkHttpPassword: HttpOptions.Password = value.AsString(); return true;
-    case pkHttpTrustServerCertificate:
-      HttpOptions.TrustServerCertificate = value.AsBoolean();
-      return true;
-    case pkProxyHostname: ProxyOptions.Hostname = value.AsString(); return true;
-    case pkProxyPort: ProxyOptions.Port = value.AsInteger(); return true;
-    case pkProxyUsername: ProxyOptions.Username = value.AsString(); return true;
-    case pkProxyPassword: ProxyOptions.Password = value.AsString(); return true;
-    case pkProxySocksVersion:
-      ProxyOptions.SocksVersion = static_cast<uint8_t>(value.AsInteger() & 0xFF);
-      return true;
-    case pkProxyResolveDNS: ProxyOptions.ResolveDNS = value.AsBoolean(); return true;
-    case pkUseSSL: SSLOptions.Enabled = value.AsBoolean(); return true;
-    case pkSSLCA: SSLOptions.CA = value.AsString(); return true;
-    case pkSSLCert: SSLOptions.Cert = value.AsString(); return true;
-    case pkSSLKey: SSLOptions.Key = value.AsString(); return true;
-    case pkSSLCipher: SSLOptions.Cipher = value.AsString(); return true;
-    case pkSSLIgnoreServerCertificateValidity:
-      SSLOptions.IgnoreServerCertificateValidity = value.AsBoolean();
-      return true;
-    case pkSSLIgnoreServerCertificateConstraints:
-      SSLOptions.IgnoreServerCertificateConstraints = value.AsBoolean();
-      return true;
-    case pkSSLTrustServerCertificate:
-      SSLOptions.TrustServerCertificate = value.AsBoolean();
-      return true;
-    case pkSSLIgnoreServerCertificateInsecurity:
-      SSLOptions.IgnoreServerCertificateInsecurity = value.AsBoolean();
-      return true;
     default:
       RaiseUnknownProp(code);
   }
@@ -1392,6 +1364,10 @@ bool TCRConnection::SetProp(int code, const Variant& value) {
 
 bool TCRConnection::GetProp(int code, Variant& value) {
   value.Clear();
+  // The transport holders answer their own codes (50-69).
+  if (HttpOptions.GetProp(code, value) || ProxyOptions.GetProp(code, value) ||
+      SSLOptions.GetProp(code, value))
+    return true;
   switch (code) {
     case pkUsername: value = Username; return true;
     case pkPassword: value = Password; return true;
@@ -1401,32 +1377,6 @@ bool TCRConnection::GetProp(int code, Variant& value) {
     case 47: value = Prop47; return true;
     case pkTimeKind: value = static_cast<int32_t>(TimeKind); return true;
     case 4: case pkMaxStringSize: case pkLastInsertId: value = int32_t{0}; return true;
-    case pkUseHttp: value = HttpOptions.Enabled; return true;
-    case pkHttpUrl: value = HttpOptions.Url; return true;
-    case pkHttpUsername: value = HttpOptions.Username; return true;
-    case pkHttpPassword: value = HttpOptions.Password; return true;
-    case pkHttpTrustServerCertificate: value = HttpOptions.TrustServerCertificate; return true;
-    case pkProxyHostname: value = ProxyOptions.Hostname; return true;
-    case pkProxyPort: value = ProxyOptions.Port; return true;
-    case pkProxyUsername: value = ProxyOptions.Username; return true;
-    case pkProxyPassword: value = ProxyOptions.Password; return true;
-    case pkProxySocksVersion: value = static_cast<int32_t>(ProxyOptions.SocksVersion); return true;
-    case pkProxyResolveDNS: value = ProxyOptions.ResolveDNS; return true;
-    case pkUseSSL: value = SSLOptions.Enabled; return true;
-    case pkSSLCA: value = SSLOptions.CA; return true;
-    case pkSSLCert: value = SSLOptions.Cert; return true;
-    case pkSSLKey: value = SSLOptions.Key; return true;
-    case pkSSLCipher: value = SSLOptions.Cipher; return true;
-    case pkSSLIgnoreServerCertificateValidity:
-      value = SSLOptions.IgnoreServerCertificateValidity;
-      return true;
-    case pkSSLIgnoreServerCertificateConstraints:
-      value = SSLOptions.IgnoreServerCertificateConstraints;
-      return true;
-    case pkSSLTrustServerCertificate: value = SSLOptions.TrustServerCertificate; return true;
-    case pkSSLIgnoreServerCertificateInsecurity:
-      value = SSLOptions.IgnoreServerCertificateInsecurity;
-      return true;
     default:
       RaiseUnknownProp(code);
   }

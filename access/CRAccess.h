@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/CRVio.h"
 #include "foundation/CRParser.h"
 #include "foundation/CRTypes.h"
 #include "foundation/MemBlob.h"
@@ -55,26 +56,7 @@ constexpr int pkDefaultSortType = 34;
 constexpr int pkLastInsertId = 35;
 constexpr int pkExtendedFieldsInfo = 37;
 constexpr int pkEncryptedFields = 42;
-constexpr int pkUseHttp = 50;
-constexpr int pkHttpUrl = 51;
-constexpr int pkHttpUsername = 52;
-constexpr int pkHttpPassword = 53;
-constexpr int pkHttpTrustServerCertificate = 54;
-constexpr int pkProxyHostname = 55;
-constexpr int pkProxyPort = 56;
-constexpr int pkProxyUsername = 57;
-constexpr int pkProxyPassword = 58;
-constexpr int pkProxySocksVersion = 59;
-constexpr int pkProxyResolveDNS = 60;
-constexpr int pkUseSSL = 61;
-constexpr int pkSSLCA = 62;
-constexpr int pkSSLCert = 63;
-constexpr int pkSSLKey = 64;
-constexpr int pkSSLCipher = 65;
-constexpr int pkSSLIgnoreServerCertificateValidity = 66;
-constexpr int pkSSLIgnoreServerCertificateConstraints = 67;
-constexpr int pkSSLTrustServerCertificate = 68;
-constexpr int pkSSLIgnoreServerCertificateInsecurity = 69;
+// Codes 50-69 (transport options) are declared with their holders in access/CRVio.h.
 constexpr int pkKeyFields = 83;
 constexpr int pkUpdatingTable = 84;
 constexpr int pkBatchProcessedRows = 88;
@@ -682,29 +664,6 @@ class TCRConnection {
   void ExecSQL(const std::string& sql);
   bool HasCachedInternalCommand() const { return InternalCommand != nullptr; }
 
-  // The values of codes 50-69. The option holder classes that own these values in a full build
-  // live with the connection-string unit; the connection keeps the values it is given.
-  struct THttpValues {
-    bool Enabled = false;
-    std::string Url, Username, Password;
-    bool TrustServerCertificate = false;
-  };
-  struct TProxyValues {
-    std::string Hostname;
-    int32_t Port = 0;
-    std::string Username, Password;
-    uint8_t SocksVersion = 0;  // svNoSocks
-    bool ResolveDNS = true;
-  };
-  struct TSSLValues {
-    bool Enabled = false;
-    std::string CA, Cert, Key, Cipher;
-    bool IgnoreServerCertificateValidity = false;
-    bool IgnoreServerCertificateConstraints = false;
-    bool TrustServerCertificate = false;
-    bool IgnoreServerCertificateInsecurity = false;
-  };
-
   std::function<void()> OnConnectionLost;
   std::function<void()> OnReconnected;
   TErrorHook OnError;
@@ -734,9 +693,9 @@ class TCRConnection {
   bool Reconnected = false;
   uint8_t DefaultSortType = 0;
   TCRIOHandlerLink* IOHandler = nullptr;
-  THttpValues HttpOptions;
-  TProxyValues ProxyOptions;
-  TSSLValues SSLOptions;
+  THttpOptions HttpOptions;
+  TProxyOptions ProxyOptions;
+  TSSLOptions SSLOptions;
 
  private:
   std::mutex FLock;  // guards InternalCommand

@@ -14,11 +14,7 @@
 
 namespace travo {
 
-// Property codes of the transport options, set on connections and pool parameters. They belong
-// to the framework's table of codes; a header that defines that table takes them over by defining
-// TRAVO_TRANSPORT_PROPERTY_CODES before including this one.
-#ifndef TRAVO_TRANSPORT_PROPERTY_CODES
-#define TRAVO_TRANSPORT_PROPERTY_CODES
+// Property codes of the transport options, set on connections and pool parameters.
 constexpr int32_t pkUseHttp = 50;
 constexpr int32_t pkHttpUrl = 51;
 constexpr int32_t pkHttpUsername = 52;
@@ -39,7 +35,6 @@ constexpr int32_t pkSSLIgnoreServerCertificateValidity = 66;
 constexpr int32_t pkSSLIgnoreServerCertificateConstraints = 67;
 constexpr int32_t pkSSLTrustServerCertificate = 68;
 constexpr int32_t pkSSLIgnoreServerCertificateInsecurity = 69;
-#endif
 
 enum TCRSocksVersion : uint8_t { svNoSocks, svSocks4, svSocks5 };
 

@@ -4,20 +4,13 @@
 
 #include <cstdint>
 
+#include "access/CRAccess.h"
 #include "access/CRConnectionString.h"
 #include "dbf/DBFConsts.h"
 
 namespace travo {
 
-// Property codes the keys are applied with. They belong to the framework's and the DBF
-// connection's tables of codes; a header that defines those tables takes them over by defining
-// the matching guard before including this one.
-#ifndef TRAVO_PK_DATABASE
-#define TRAVO_PK_DATABASE
-constexpr int32_t pkDatabase = 24;
-#endif
-#ifndef TRAVO_DBF_PROPERTY_CODES
-#define TRAVO_DBF_PROPERTY_CODES
+// Property codes of the DBF connection the keys are applied with (pkDatabase is the framework's).
 constexpr int32_t pkDBFFormat = 2003;
 constexpr int32_t pkCodePage = 2004;
 constexpr int32_t pkConnectMode = 2005;
@@ -29,7 +22,6 @@ constexpr int32_t pkAllFieldsAsNullable = 2011;
 constexpr int32_t pkIgnoreIndexErrors = 2012;
 constexpr int32_t pkIgnoreBrokenTables = 2013;
 constexpr int32_t pkUseFileCodepage = 2014;
-#endif
 
 // The value names of the DBF option enumerations, as the keys accept and write them.
 const TEnumTypeInfo& DBFFormatTypeInfo();

@@ -16,7 +16,8 @@ trap 'rm -rf "$scratch"' EXIT
 found=0
 for target in "$build"/fuzz/*_libfuzzer; do
   name=$(basename "$target" _libfuzzer)
-  seeds="fuzz/corpus/${name#fuzz_dbf_}"
+  # Seeds of fuzz_dbf_table are in corpus/table; of fuzz_crypto_sealed, in corpus/sealed.
+  seeds="fuzz/corpus/${name##*_}"
   [ -d "$seeds" ] || { echo "fuzz: no seed corpus $seeds for $name" >&2; exit 1; }
   mkdir -p "$scratch/$name"
   cp -r "$seeds"/. "$scratch/$name/"

@@ -1,0 +1,166 @@
+// Production index files: the tags of a table's ".MDX" (dBase IV, V, VII) or ".CDX" (FoxPro 2,
+// Visual FoxPro, Codebase) file. Each tag is a B-tree of (key, record number) pairs over one key
+// expression. TDBFIndexFile is what every caller sees: the table keeps its tags current through
+// InsertKey and DeleteKey with keys its BuildIndexKey made, and searches walk a tag through
+// paths. The formats derive from it.
+//
+// Record numbers are 1-based (the table's RecIndex + 1). File positions are signed 32-bit byte
+// offsets, so an index file is limited to 2 GiB; an operation that would pass the limit fails
+// before it writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/DBFDBase.h"
+#include "platform/Streams.h"
+#include "platform/Types.h"
+
+namespace travo {
+
+class TDBFExpression;
+
+// One level of a position in a tag: the page of that level and the entry taken there. A path
+// links one node per level from the root page down to a leaf page; the parent owns its child.
+struct TIndexPathNode {
+  TIndexPathNode* Parent = nullptr;        // the level above; nullptr at the root level
+  std::unique_ptr<TIndexPathNode> Child;   // the level below; nullptr at the leaf level
+  int32_t Page = 0;    // MDX page number, CDX byte offset
+  int32_t Entry = 0;   // leaf: the (key, record) entry; interior: the child taken
+  bool IsLeaf = false;
+};
+
+// An owned path, handed around by its leaf-level node. Releasing the path (reset, destruction)
+// frees every level, whichever node the caller holds.
+class TIndexPath {
+ public:
+  TIndexPath() = default;
+  explicit TIndexPath(std::unique_ptr<TIndexPathNode> root) : Root_(std::move(root)) {}
+  TIndexPath(TIndexPath&&) noexcept = default;
+  TIndexPath& operator=(TIndexPath&&) noexcept = default;
+
+  explicit operator bool() const { return Root_ != nullptr; }
+  TIndexPathNode* Root() const { return Root_.get(); }
+  // The leaf-level node; nullptr for an empty path.
+  TIndexPathNode* Leaf() const;
+  TIndexPathNode* operator->() const { return Leaf(); }
+  // Adds a level under the current leaf level (or the root level of an empty path).
+  TIndexPathNode* AddLevel();
+  void reset() { Root_.reset(); }
+
+ private:
+  std::unique_ptr<TIndexPathNode> Root_;
+};
+
+// Key comparison shared by the formats: -1, 0 or 1 as a sorts before, equal to or after b.
+// Bytes compare unsigned; n <= 0 compares equal. The text form also ends at a position where
+// both bytes are zero.
+int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n);
+int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n);
+
+// The index file of one table. The base class holds the file, the parsed key expressions and
+// the path helpers; everything about pages and tags is the format's. Operations the base class
+// cannot perform raise the abstract-call error.
+//
+// Keys are passed as spans of exactly the tag's key length; an empty span is "no key", which
+// compares equal to every entry (DeleteKey with no key removes the record's entry wherever it
+// stands). Failures raise Exception with the format's message; a file found damaged raises
+// "Index file %s is damaged: %s" and nothing is written into it.
+class TDBFIndexFile {
+ public:
+  // The virtual constructor: the object for the table's index file. Without createNew the file
+  // is opened with the table's open mode and read only by Open; with it the format creates the
+  // file holding one empty tag per element of `fields`.
+  TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool createNew);
+  virtual ~TDBFIndexFile();
+  TDBFIndexFile(const TDBFIndexFile&) = delete;
+  TDBFIndexFile& operator=(const TDBFIndexFile&) = delete;
+
+  virtual int32_t CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
+                              int32_t length);
+  virtual void SeekBlock(int32_t position);
+  virtual void ReadPage(int32_t position, TBytes& buffer);
+  virtual void WritePage(int32_t position, const TBytes& buffer);
+  virtual void CreateWithTags(const TIndexFieldArray& fields);
+  // Reads the header and the tags and parses every key expression.
+  virtual void Open();
+  // Frees the stream and the parsed expressions (the formats also drop their tag tables).
+  virtual void Close();
+  // Empties every tag, keeping its definition, and cuts the file after what is still used.
+  virtual void CreateFile();
+  virtual int32_t IndexOfTag(std::string_view name);
+  virtual int32_t GetTagCount();
+  virtual std::string GetTagName(int32_t tag);
+  // The tag's key type is that of a single field, so that keys may be built from a value.
+  virtual bool IsTagTypeKnown(int32_t tag);
+  virtual bool IsTagDescending(int32_t tag);
+  virtual bool IsTagUnique(int32_t tag);
+  virtual char GetTagKeyType(int32_t tag);
+  virtual void SetTagKeyType(int32_t tag, char keyType);
+  virtual int32_t GetTagKeyLength(int32_t tag);
+  // The tag's keys carry a leading null-flag byte.
+  virtual bool IsTagFieldNullable(int32_t tag);
+  // The upper-cased key expression of every tag that has one, sorted, each once.
+  virtual void GetTagExpressions(std::vector<std::string>& list);
+  virtual void AddTag(int32_t fieldIndex, const std::string& tagName,
+                      const std::string& keyExpression);
+  virtual void DropTag(const std::string& tagName);
+  // Moves the path to the next (prior) entry in tag order; false at the end (start), the path
+  // then unchanged.
+  virtual bool NextEntry(TIndexPathNode* path, int32_t tag);
+  virtual bool PriorEntry(TIndexPathNode* path, int32_t tag);
+  virtual TIndexPath FirstEntry(int32_t tag);
+  virtual TIndexPath LastEntry(int32_t tag);
+  // The first entry whose key is not before `key`; found when that entry's key equals it.
+  virtual TIndexPath SeekKey(int32_t tag, std::span<const uint8_t> key, bool& found);
+  // As SeekKey, but a found path is moved to the last entry equal to the key.
+  virtual TIndexPath SeekLastKey(int32_t tag, std::span<const uint8_t> key, bool& found);
+  // A copy of the path advanced over the following entries equal to the key, to the last of
+  // them; found when at least one equal entry was met.
+  virtual TIndexPath SkipEqualKeys(TIndexPathNode* path, int32_t tag, std::span<const uint8_t> key,
+                                   bool& found);
+  // Appends the record numbers of the entries from path1 to path2, both included; path1 is
+  // advanced on the way.
+  virtual void CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
+                             std::vector<int32_t>& list);
+  virtual std::vector<int32_t>& SplitRange(TIndexPathNode* path1, TIndexPathNode* path2,
+                                           int32_t tag, std::vector<int32_t>& list);
+  // Builds the path from `page` (0: the tag's root) down, its top level linked under `parent`
+  // (nullptr: a new path). Returns the leaf-level node; a new path is owned through `owner`.
+  virtual TIndexPathNode* FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
+                                   std::span<const uint8_t> key, bool& found, TIndexPath& owner);
+  virtual void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  // Removes the entry with this key and record number; true when one was removed.
+  virtual bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+
+  // The parsed key expression of the tag (an index past the parsed ones raises the list index
+  // error).
+  TDBFExpression& GetTagExpression(int32_t tag);
+  // The field's name when the tag's expression is a single field reference, else empty.
+  std::string GetTagFieldName(int32_t tag);
+  // Parses a key expression against the table: a field reference keeps the field's index, any
+  // other tree is normalised. A parse error propagates.
+  std::unique_ptr<TDBFExpression> ParseKeyExpression(const std::string& text);
+  // Some tag is named `name` (ASCII case ignored).
+  bool TagExists(std::string_view name);
+  void FreeExpressions();
+  static TIndexPath CopyPath(const TIndexPathNode* node);
+  static TIndexPathNode* PathRoot(TIndexPathNode* node);
+  static TIndexPathNode* PathLeaf(TIndexPathNode* node);
+
+  TDBFDBase& Table;
+  int32_t PageSize = 512;
+  std::string FileName;
+  std::unique_ptr<TStream> Stream;
+  std::vector<std::unique_ptr<TDBFExpression>> Expressions;
+
+ protected:
+  // Raises "Index file %s is damaged: %s".
+  [[noreturn]] void RaiseDamaged(const std::string& what) const;
+};
+
+}  // namespace travo

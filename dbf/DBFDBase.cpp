@@ -838,6 +838,9 @@ void TDBFDBase::DeleteFileIfExists(const std::string& fileName) {
 int TDBFDBase::IndexOfField(std::string_view name) {
   for (int i = 0; i < FieldCount; ++i)
     if (EqualsIgnoringAsciiCase(GetFieldName(i), name)) return i;
+  const int longNames = std::min<int>(FieldCount, static_cast<int>(LongFieldNames.size()));
+  for (int i = 0; i < longNames; ++i)
+    if (EqualsIgnoringAsciiCase(LongFieldNames[i], name)) return i;
   return -1;
 }
 
@@ -1001,6 +1004,12 @@ std::string TDBFDBase::GetFieldTextN(int field, int32_t length) {
   const uint8_t* p = FieldData(field);
   while (n > 0 && IsTrimByte(p[n - 1])) --n;
   return DecodeText(Encoding, std::span<const uint8_t>(p, n));
+}
+
+std::string TDBFDBase::GetFieldTextPadded(int field) {
+  CheckField(field);
+  return DecodeText(Encoding, std::span<const uint8_t>(FieldData(field),
+                                                      static_cast<size_t>(FieldSizes[field])));
 }
 
 std::string TDBFDBase::GetFieldText(int field) {
@@ -1682,9 +1691,30 @@ void TDBFDBase::SetDeleted(bool flag) {
     else
       UndoLog.push_back({RecIndex, taUpdated, RecordBuffer});
   }
+  const TBytes before = RecordBuffer;
   RecordBuffer[0] = flag ? DBFDeletedFlag : DBFLiveFlag;
-  WriteRecord();
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordDeleted(flag);
+  // The index first: a key it refuses (a recalled record's key in a unique tag) leaves the
+  // record as it was.
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  if (indexOpen) {
+    try {
+      IndexRecordDeleted(flag);
+    } catch (...) {
+      RecordBuffer = before;
+      throw;
+    }
+  }
+  try {
+    WriteRecord();
+  } catch (...) {
+    if (indexOpen) {
+      try {
+        IndexRecordRestored(RecordBuffer, before);
+      } catch (const Exception&) {
+      }
+    }
+    throw;
+  }
 }
 
 void TDBFDBase::AppendRecord(TVirtualValues& values) {
@@ -1720,16 +1750,37 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     RestoreDescriptors(AppendDescriptors);
     throw;
   }
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordAppended(values);
-  WriteRecord();
-  const uint8_t end = DBFEndOfData;
-  int64_t written = Stream->Write(&end, 1);
-  if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
-  SetRecordCount(count + 1);
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  if (indexOpen) {
+    try {
+      IndexRecordAppended(values);
+    } catch (...) {
+      RestoreDescriptors(AppendDescriptors);
+      throw;
+    }
+  }
   try {
-    WriteHeader();
+    WriteRecord();
+    const uint8_t end = DBFEndOfData;
+    int64_t written = Stream->Write(&end, 1);
+    if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
+    SetRecordCount(count + 1);
+    try {
+      WriteHeader();
+    } catch (...) {
+      SetRecordCount(count);  // the record is not counted on disk, so not here either
+      throw;
+    }
   } catch (...) {
-    SetRecordCount(count);  // the record is not counted on disk, so not here either
+    // The keys of a record that was not added go again.
+    if (indexOpen) {
+      TBytes gone = RecordBuffer;
+      if (DeletedFlagByte) gone[0] = DBFDeletedFlag;
+      try {
+        IndexRecordRestored(RecordBuffer, gone);
+      } catch (const Exception&) {
+      }
+    }
     throw;
   }
 }
@@ -1783,9 +1834,19 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
     }
     WriteFieldValue(i, values[i], false);
   }
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2))
-    IndexRecordUpdated(oldRecord, values);
-  WriteRecord();
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  if (indexOpen) IndexRecordUpdated(oldRecord, values);
+  try {
+    WriteRecord();
+  } catch (...) {
+    if (indexOpen) {
+      try {
+        IndexRecordRestored(RecordBuffer, oldRecord);
+      } catch (const Exception&) {
+      }
+    }
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

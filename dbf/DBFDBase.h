@@ -256,6 +256,8 @@ class TDBFDBase {
   // --------------------------------------------------------------------------------------
 
   int GetFieldCount() const { return FieldCount; }
+  // A field's index by name (ASCII case ignored): the stored names first, then the long names
+  // a database container gives the fields (LongFieldNames); -1 when neither has it.
   int IndexOfField(std::string_view name);
   int64_t GetRecordCount() const;
   void SetRecordCount(int64_t count);
@@ -283,6 +285,9 @@ class TDBFDBase {
   // 6 a blob by reference.
   static uint8_t GetValueKind(const Variant& value);
   std::string GetFieldTextN(int field, int32_t length);
+  // The whole field's text, trailing blanks kept: what a key expression sees of a C field, so
+  // that compound keys such as UPPER(LAST)+UPPER(FIRST) keep every part at its width.
+  std::string GetFieldTextPadded(int field);
   void ReadMemoValue(Variant& value, int field, int32_t block, int32_t size, bool fromRecord,
                      bool asBinary);
   int32_t CopyBlobToField(int field, const TBlob& blob);
@@ -352,6 +357,9 @@ class TDBFDBase {
   TTDBFTransactionData UndoLog;
   // The tags CreateTable asks the index class to create (read by it while it creates the file).
   TIndexFieldArray NewTags;
+  // The long names of the fields, in field order, when a Visual FoxPro database container
+  // describes the table (index expressions name the fields by them); empty otherwise.
+  std::vector<std::string> LongFieldNames;
 
   // Options (copied in by the provider before Open).
   TDBFCodePage CodePage = dpDefault;

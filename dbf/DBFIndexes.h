@@ -136,6 +136,11 @@ class TDBFIndexFile {
   virtual void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
   // Removes the entry with this key and record number; true when one was removed.
   virtual bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  // The key and record number of the entry a path stands on; false past the end of a leaf.
+  virtual bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo);
+  // The table's current record (its record buffer) belongs in the tag: the tag has no
+  // condition, or its condition holds for the record. Base: every record.
+  virtual bool IsRecordInTag(int32_t tag);
 
   // The parsed key expression of the tag (an index past the parsed ones raises the list index
   // error).
@@ -161,6 +166,159 @@ class TDBFIndexFile {
  protected:
   // Raises "Index file %s is damaged: %s".
   [[noreturn]] void RaiseDamaged(const std::string& what) const;
+};
+
+// Upkeep of every tag of a table's index for one record change (record number recNo). Keys are
+// built by the table's BuildIndexKey from whole record images (field -1); a record has a key in
+// a tag when it is live and IsRecordInTag holds. Each operation first builds every key and checks
+// every unique tag, so that a refused change ("Attemp to insert duplicate values to a unique
+// index") leaves every tag as it was; a failure while writing gives back the keys changed so far.
+//
+// Append: the record buffer holds the new record. Update: the buffer holds the new image and
+// oldRecord the image before. SetDeleted: the buffer holds the record with its new flag.
+// Restore (rollback): `current` was replaced by `restored`.
+void IndexUpkeepAppend(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo);
+void IndexUpkeepUpdate(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
+                       const TBytes& oldRecord);
+void IndexUpkeepSetDeleted(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo);
+void IndexUpkeepRestore(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
+                        const TBytes& current, const TBytes& restored);
+
+// The message of a key refused by a unique tag.
+inline constexpr const char* SIndexDuplicateKey =
+    "Attemp to insert duplicate values to a unique index";
+
+// The compound index (".CDX") of FoxPro 2, Visual FoxPro and Codebase tables --------------------
+
+// One tag of a compound index, as the tag directory and the tag's header describe it.
+struct TCDXIndexInfo {
+  std::string Name;           // the directory key, trimmed
+  std::string KeyExpression;
+  std::string ForExpression;  // the tag's condition; empty: every record
+  char KeyType = 0;           // the key's type letter; 0 until known
+  bool TypeKnown = false;     // the expression is a single field and KeyType its type
+  bool Descending = false;
+  int32_t RootNode = 0;       // byte offset of the tag's root node
+  int32_t HeaderOffset = 0;   // byte offset of the tag's header
+  uint16_t KeyLength = 0;     // K
+  int32_t EntryLength = 0;    // K + 8
+  uint8_t Options = 0;        // header byte 14
+  bool FieldNullable = false; // keys carry a null-flag byte
+};
+using TCDXIndexInfoArray = std::vector<TCDXIndexInfo>;
+
+// The entry information of one leaf key.
+struct TCDXCompKeyParams {
+  int32_t RecNo = 0;
+  int32_t Duplicates = 0;
+  int32_t Trailing = 0;
+};
+
+// The longest key a CDX tag may have: two interior entries (key + 8 bytes each) must fit in the
+// 500 bytes of a node.
+constexpr int32_t CDXMaxKeyLength = 240;
+
+// A compound index: a file of 512-byte nodes holding a tag directory (tag -1: names to header
+// offsets) and one B-tree per tag. Leaf keys are compressed (leading bytes shared with the
+// previous key, trailing blanks or zeros dropped); interior entries hold the last key of their
+// child with its record number and the child's offset. Equal keys are kept in record-number
+// order. Open checks the structure of every tag before anything is read or written, so that a
+// damaged file is refused as a whole ("Index file %s is damaged: %s").
+class TCDXFile : public TDBFIndexFile {
+ public:
+  TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew);
+  // The class function of the FoxPro tables: creates the object, and opens it (a new file is
+  // created with one tag per element of the table's NewTags, then opened).
+  static TDBFOwned<TDBFIndexFile> CreateFor(TDBFDBase& table, const std::string& fileName,
+                                            bool createNew);
+
+  int32_t CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
+                      int32_t length) override;
+  void SeekBlock(int32_t position) override;
+  void ReadPage(int32_t position, TBytes& buffer) override;
+  void WritePage(int32_t position, const TBytes& buffer) override;
+  void CreateWithTags(const TIndexFieldArray& fields) override;
+  void Open() override;
+  void Close() override;
+  void CreateFile() override;
+  int32_t IndexOfTag(std::string_view name) override;
+  int32_t GetTagCount() override;
+  std::string GetTagName(int32_t tag) override;
+  bool IsTagTypeKnown(int32_t tag) override;
+  bool IsTagDescending(int32_t tag) override;
+  bool IsTagUnique(int32_t tag) override;
+  char GetTagKeyType(int32_t tag) override;
+  void SetTagKeyType(int32_t tag, char keyType) override;
+  int32_t GetTagKeyLength(int32_t tag) override;
+  bool IsTagFieldNullable(int32_t tag) override;
+  void GetTagExpressions(std::vector<std::string>& list) override;
+  void AddTag(int32_t fieldIndex, const std::string& tagName,
+              const std::string& keyExpression) override;
+  void DropTag(const std::string& tagName) override;
+  bool NextEntry(TIndexPathNode* path, int32_t tag) override;
+  bool PriorEntry(TIndexPathNode* path, int32_t tag) override;
+  TIndexPath FirstEntry(int32_t tag) override;
+  TIndexPath LastEntry(int32_t tag) override;
+  TIndexPath SeekKey(int32_t tag, std::span<const uint8_t> key, bool& found) override;
+  TIndexPath SeekLastKey(int32_t tag, std::span<const uint8_t> key, bool& found) override;
+  TIndexPath SkipEqualKeys(TIndexPathNode* path, int32_t tag, std::span<const uint8_t> key,
+                           bool& found) override;
+  void CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
+                     std::vector<int32_t>& list) override;
+  TIndexPathNode* FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
+                           std::span<const uint8_t> key, bool& found, TIndexPath& owner) override;
+  void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
+  bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
+  bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) override;
+  bool IsRecordInTag(int32_t tag) override;
+
+  // Node codec: a node's keys as count x (K + 8) bytes (key, record number and child offset
+  // big-endian), and back. BuildNode reports a node that does not fit by its result.
+  void DecodeNode(TBytes& entries, const TBytes& node, int32_t tag);
+  bool BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t right,
+                 const TBytes& entries, TBytes& node);
+  static int32_t BitLength(uint32_t value);
+  int32_t RootOf(int32_t tag, int32_t offset);
+  int32_t GetEntryLength(int32_t tag) { return GetTagKeyLength(tag) + 8; }
+  // Appends a node at the end of the file; returns its offset.
+  int32_t AppendPage(const TBytes& buffer);
+  // Checks the directory and every tag's tree: nodes inside the file, each visited once, levels
+  // of equal depth, keys in order, interior keys bounding their children, sibling links.
+  void Verify();
+
+  TBytes Header;                 // the 1024-byte file header
+  TCDXIndexInfoArray TagInfos;
+  std::vector<std::unique_ptr<TDBFExpression>> ForExpressions;  // per tag; nullptr: none
+
+ private:
+  struct TNode {
+    int32_t Offset = 0;
+    uint16_t Attributes = 0;
+    int32_t Left = -1;
+    int32_t Right = -1;
+    int32_t Count = 0;
+    TBytes Entries;
+    bool IsLeaf() const { return (Attributes & 2) != 0; }
+  };
+  void LoadNode(int32_t tag, int32_t offset, TNode& node);
+  void StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node, int32_t insertedAt);
+  void FixSeparators(TIndexPathNode* level, int32_t tag, const TNode& node);
+  void RemoveFromNode(TIndexPathNode* level, int32_t tag, TNode& node, int32_t index);
+  void SetSiblings(int32_t offset, int32_t left, int32_t right);
+  // Compares a search key and record number with entry i of a decoded node (record number 0:
+  // the key alone).
+  int32_t CompareEntry(int32_t tag, std::span<const uint8_t> key, int32_t recNo,
+                       const TNode& node, int32_t i);
+  TIndexPathNode* Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
+                          std::span<const uint8_t> key, int32_t recNo, bool upper,
+                          TIndexPath& owner);
+  bool StepToNextLeaf(TIndexPathNode* leaf, int32_t tag);
+  bool StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag);
+  void CheckTag(int32_t tag) const;
+  void CheckKey(int32_t tag, std::span<const uint8_t> key);
+  int32_t ReadTagHeader(int32_t offset, TBytes& header);
+  void VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen);
+  TBytes Page_;  // node buffer reused by every read
 };
 
 }  // namespace travo

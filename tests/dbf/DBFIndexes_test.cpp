@@ -2,20 +2,33 @@
 // formats inherit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
+#include "platform/Endian.h"
 #include "platform/Exceptions.h"
+#include "tests/dbf/CdxBuilder.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
+#include "tests/dbf/IndexTagReader.h"
 
 namespace travo {
 namespace {
 
+using testing::CdxTagSpec;
 using testing::DbfBuilder;
+using testing::EmptyCdx;
+using testing::Fixture;
+using testing::ReadCdxTags;
+using testing::ReadCdxTreeKeys;
+using testing::ReadFileBytes;
 using testing::MessageOf;
 using testing::OpenedTable;
 using testing::TempFolder;
@@ -160,6 +173,294 @@ TEST_F(DBFIndexesTable, KeyExpressionsParseAgainstTheTable) {
   EXPECT_THROW(index.GetTagExpression(-1), EListError);
   index.FreeExpressions();
   EXPECT_THROW(index.GetTagExpression(0), EListError);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Compound index files
+
+namespace fs = std::filesystem;
+
+struct TagEntry {
+  TBytes Key;
+  int32_t RecNo;
+  bool operator==(const TagEntry&) const = default;
+};
+
+std::vector<TagEntry> WalkTag(TDBFIndexFile& index, int32_t tag) {
+  std::vector<TagEntry> out;
+  TIndexPath path = index.FirstEntry(tag);
+  TBytes key;
+  int32_t recNo = 0;
+  do {
+    if (index.GetEntry(path.Leaf(), tag, key, recNo)) out.push_back({key, recNo});
+  } while (index.NextEntry(path.Leaf(), tag));
+  return out;
+}
+
+std::string Hex(const TBytes& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(digits[c >> 4]);
+    s.push_back(digits[c & 15]);
+  }
+  return s;
+}
+
+std::unique_ptr<TDBFDBase> OpenWithIndex(const std::string& folder, const std::string& name,
+                                         TDBFFormat format, bool readOnly) {
+  auto t = TDBFDBase::GetDBFClass(format)(folder, name, format);
+  t->Open();
+  t->OpenFile(readOnly, false);
+  return t;
+}
+
+// Every tag of the table's index: walked in key order (each key not before the one ahead of it),
+// one entry per live record the tag covers, each entry's key the key rebuilt from its record,
+// each record found by a seek on its key; the independent reader lists the same record numbers
+// in the same order (and for text keys the same keys). A record other writers left deleted may
+// keep its key (theirsMayKeepDeleted).
+void CheckEveryTag(TDBFDBase& table, const std::string& indexFile, bool theirsMayKeepDeleted,
+                   bool complete = true) {
+  ASSERT_NE(table.IndexFile, nullptr);
+  TDBFIndexFile& index = *table.IndexFile;
+  const auto bytes = ReadFileBytes(indexFile);
+  const auto tags = ReadCdxTags(bytes);
+  ASSERT_EQ(static_cast<int32_t>(tags.size()), index.GetTagCount());
+  for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+    SCOPED_TRACE("tag " + index.GetTagName(tag));
+    const int32_t k = index.GetTagKeyLength(tag);
+    const auto walk = WalkTag(index, tag);
+    // Expected: the key of every live record the tag covers.
+    std::map<int32_t, TBytes> expected;
+    std::map<int32_t, bool> deleted;
+    for (int64_t r = 0; r < table.GetRecordCount(); ++r) {
+      table.SetRecNo(r);
+      ASSERT_TRUE(table.ReadRecord());
+      deleted[static_cast<int32_t>(r + 1)] = table.IsDeleted();
+      if (table.IsDeleted() || !index.IsRecordInTag(tag)) continue;
+      TBytes key;
+      table.BuildIndexKey(key, TVirtualValue(), -1, tag);
+      expected[static_cast<int32_t>(r + 1)] = key;
+    }
+    const char type = index.GetTagKeyType(tag);
+    std::map<int32_t, int> seen;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      if (i > 0) {
+        ASSERT_LE(index.CompareKeys(walk[i - 1].Key.data(), walk[i].Key.data(), type, k), 0)
+            << "entry " << i << " out of order";
+      }
+      const int32_t recNo = walk[i].RecNo;
+      ++seen[recNo];
+      auto it = expected.find(recNo);
+      if (it == expected.end()) {
+        EXPECT_TRUE(theirsMayKeepDeleted && deleted.count(recNo) && deleted[recNo])
+            << "record " << recNo << " has a key it should not have";
+        continue;
+      }
+      EXPECT_EQ(Hex(walk[i].Key), Hex(it->second)) << "record " << recNo;
+    }
+    for (const auto& [recNo, key] : expected) {
+      if (!complete && seen[recNo] == 0) continue;
+      EXPECT_EQ(seen[recNo], 1) << "record " << recNo << " keys";
+      bool found = false;
+      TIndexPath at = index.SeekKey(tag, key, found);
+      ASSERT_TRUE(found) << "seek for record " << recNo;
+      bool same = false;
+      TIndexPath last = index.SkipEqualKeys(at.Leaf(), tag, key, same);
+      std::vector<int32_t> recNos;
+      index.CollectRecNos(at.Leaf(), last.Leaf(), tag, recNos);
+      EXPECT_NE(std::find(recNos.begin(), recNos.end(), recNo), recNos.end())
+          << "seek does not reach record " << recNo;
+    }
+    // The independent reader agrees.
+    const auto& info = tags[static_cast<size_t>(tag)];
+    const auto theirs = ReadCdxTreeKeys(bytes, info.Root, info.KeyLength);
+    ASSERT_EQ(theirs.size(), walk.size());
+    for (size_t i = 0; i < walk.size(); ++i) {
+      EXPECT_EQ(theirs[i].second, static_cast<uint32_t>(walk[i].RecNo)) << "entry " << i;
+      if (type == 'C') {
+        EXPECT_EQ(theirs[i].first, std::string(walk[i].Key.begin(), walk[i].Key.end()));
+      }
+    }
+  }
+}
+
+std::vector<fs::path> FixtureCdxFiles() {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(Fixture("")))
+    if (e.is_regular_file()) {
+      std::string ext = e.path().extension().string();
+      for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (ext == ".CDX") files.push_back(e.path());
+    }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(DBFIndexesCdx, EveryFixtureIndexOpensAndHoldsItsRecordsKeys) {
+  const auto files = FixtureCdxFiles();
+  ASSERT_GE(files.size(), 9u);
+  int tags = 0;
+  for (const fs::path& cdx : files) {
+    SCOPED_TRACE(cdx.string());
+    const std::string folder = cdx.parent_path().string();
+    const std::string name = cdx.stem().string();
+    const TDBFFormat format = DetectFormat(TDBFDBase::MakeFileName(folder, name), dfAuto);
+    auto table = OpenWithIndex(folder, name, format, true);
+    ASSERT_NE(table->IndexFile, nullptr);
+    tags += table->IndexFile->GetTagCount();
+    // issue115's index is older than its table: it holds the first record only, the other
+    // eight were added by a writer that did not keep the index.
+    const bool stale = name == "issue115";
+    CheckEveryTag(*table, cdx.string(), true, !stale);
+    if (stale) {
+      EXPECT_EQ(table->GetRecordCount(), 9);
+      EXPECT_EQ(WalkTag(*table->IndexFile, 0).size(), 1u);
+    }
+  }
+  EXPECT_EQ(tags, 20);
+}
+
+// The layouts the format fixes, byte for byte.
+TEST(DBFIndexesCdx, NodeLayouts) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Field("N", 'N', 5).Flags(0x01).Backlink(263).Write(
+      dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagSpec{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  // The empty root leaf of a tag with 10-byte keys.
+  TBytes node;
+  ASSERT_TRUE(cdx.BuildNode(0, 3, -1, -1, {}, node));
+  EXPECT_EQ(LoadLE16(node.data()), 3);
+  EXPECT_EQ(LoadLE16(node.data() + 2), 0);
+  EXPECT_EQ(LoadLE32(node.data() + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(LoadLE16(node.data() + 12), 488);
+  EXPECT_EQ(LoadLE32(node.data() + 14), 0xFFFFu);
+  EXPECT_EQ(node[18], 15);
+  EXPECT_EQ(node[19], 15);
+  EXPECT_EQ(node[20], 16);
+  EXPECT_EQ(node[21], 4);
+  EXPECT_EQ(node[22], 4);
+  EXPECT_EQ(node[23], 3);
+  // ABC and ABD with record numbers 5 and 6.
+  auto entry = [](std::string key, uint32_t recNo) {
+    key.resize(10, ' ');
+    TBytes e(key.begin(), key.end());
+    e.resize(18, 0);
+    StoreBE32(e.data() + 10, recNo);
+    return e;
+  };
+  TBytes entries = entry("ABC", 5);
+  TBytes second = entry("ABD", 6);
+  entries.insert(entries.end(), second.begin(), second.end());
+  ASSERT_TRUE(cdx.BuildNode(0, 3, -1, -1, entries, node));
+  EXPECT_EQ(std::string(node.begin() + 509, node.end()), "ABC");
+  EXPECT_EQ(node[508], 'D');
+  EXPECT_EQ(TBytes(node.begin() + 24, node.begin() + 30), (TBytes{0x05, 0x00, 0x70, 0x06, 0x00, 0x72}));
+  EXPECT_EQ(LoadLE16(node.data() + 12), 478);
+  TBytes decoded;
+  cdx.DecodeNode(decoded, node, 0);
+  EXPECT_EQ(decoded, entries);
+  // A record number of 70,000 widens the entry information to 4 bytes, 24 record bits.
+  StoreBE32(entries.data() + 28, 70000);
+  ASSERT_TRUE(cdx.BuildNode(0, 3, -1, -1, entries, node));
+  EXPECT_EQ(node[23], 4);
+  EXPECT_EQ(node[20], 24);
+  cdx.DecodeNode(decoded, node, 0);
+  EXPECT_EQ(decoded, entries);
+  // An interior node of 10-byte keys takes 27 entries, not 28.
+  TBytes interior;
+  for (int i = 0; i < 27; ++i) {
+    TBytes e = entry(std::to_string(100 + i), 1);
+    interior.insert(interior.end(), e.begin(), e.end());
+  }
+  EXPECT_TRUE(cdx.BuildNode(0, 0, -1, -1, interior, node));
+  TBytes more = entry("999", 1);
+  interior.insert(interior.end(), more.begin(), more.end());
+  EXPECT_FALSE(cdx.BuildNode(0, 0, -1, -1, interior, node));
+  // Key comparison by type.
+  const uint8_t a[2] = {'A', 0}, b[2] = {'A', 1};
+  EXPECT_EQ(cdx.CompareKeys(a, b, 'C', 2), -1);
+  EXPECT_EQ(cdx.CompareKeys(a, b, 'N', 2), -1);
+  EXPECT_EQ(MessageOf([&] { cdx.CompareKeys(a, b, 'M', 2); }),
+            "Unknown type M or cannot be indexed");
+}
+
+// A new file with one tag, and its directory, as the format lays them out.
+TEST(DBFIndexesCdx, CreatedFileLayoutAndTagDirectory) {
+  TempFolder dir;
+  DbfBuilder(0x30)
+      .Field("NAME", 'C', 10)
+      .Field("CITY", 'C', 10, 0, 0x02)
+      .Field("AMOUNT", 'N', 8, 2)
+      .Field("NOTE", 'M', 4)
+      .Field("_NullFlags", '0', 1, 0, 0x05)
+      .Backlink(263)
+      .Write(dir.File("t.dbf"));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  TCDXFile cdx(*t, dir.File("t.cdx"), true);
+  cdx.CreateWithTags({{0, ""}});
+  EXPECT_EQ(fs::file_size(dir.File("t.cdx")), 3072u);
+  const auto f = ReadFileBytes(dir.File("t.cdx"));
+  EXPECT_EQ(LoadLE32(&f[0]), 1024u);
+  EXPECT_EQ(LoadLE32(&f[1536]), 2560u);
+  EXPECT_EQ(LoadLE16(&f[2560]), 3);
+  const auto tags = ReadCdxTags(f);
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].Name, "NAME");
+  EXPECT_EQ(tags[0].Header, 1536u);
+  EXPECT_EQ(tags[0].KeyExpression, "NAME");
+
+  cdx.Close();
+  cdx.Stream = std::make_unique<TFileStream>(dir.File("t.cdx"), fmOpenReadWrite);
+  cdx.Open();
+  EXPECT_EQ(cdx.GetTagKeyType(-1), 'C');
+  EXPECT_EQ(cdx.GetTagKeyLength(-1), 10);
+  EXPECT_TRUE(cdx.IsTagUnique(-1));
+  EXPECT_EQ(cdx.GetTagKeyLength(0), 10);
+  // Nullable field: one more byte; N field: 8 bytes; a memo field has no key type.
+  cdx.AddTag(1, "", "");
+  cdx.AddTag(2, "byAmount", "");
+  EXPECT_EQ(MessageOf([&] { cdx.AddTag(3, "", ""); }), "Unknown index type for field type M");
+  // A tag name is refused twice, whatever the expression (and a name of 11 characters is the
+  // name cut to 10, as the directory reads it back).
+  EXPECT_EQ(MessageOf([&] { cdx.AddTag(2, "BYAMOUNT", ""); }), "Index BYAMOUNT already exists");
+  EXPECT_EQ(MessageOf([&] { cdx.AddTag(2, "NAME", ""); }), "Index NAME already exists");
+  cdx.Close();
+  cdx.Stream = std::make_unique<TFileStream>(dir.File("t.cdx"), fmOpenReadWrite);
+  cdx.Open();
+  ASSERT_EQ(cdx.GetTagCount(), 3);
+  EXPECT_EQ(cdx.GetTagName(0), "BYAMOUNT");
+  EXPECT_EQ(cdx.GetTagKeyLength(0), 8);
+  EXPECT_EQ(cdx.GetTagName(1), "CITY");
+  EXPECT_EQ(cdx.GetTagKeyLength(1), 11);
+  EXPECT_TRUE(cdx.IsTagFieldNullable(1));
+  EXPECT_EQ(cdx.IndexOfTag("city"), 1);
+  EXPECT_EQ(cdx.IndexOfTag("AMOUNT"), 0);  // by its expression
+  std::vector<std::string> expressions;
+  cdx.GetTagExpressions(expressions);
+  EXPECT_EQ(expressions, (std::vector<std::string>{"AMOUNT", "CITY", "NAME"}));
+  // DropTag by a field name that is only an expression removes nothing.
+  EXPECT_EQ(MessageOf([&] { cdx.DropTag("NOSUCH"); }), "Index NOSUCH not found");
+  cdx.DropTag("CITY");
+  cdx.Close();
+  cdx.Stream = std::make_unique<TFileStream>(dir.File("t.cdx"), fmOpenReadWrite);
+  cdx.Open();
+  EXPECT_EQ(cdx.GetTagCount(), 2);
+  EXPECT_EQ(cdx.IndexOfTag("CITY"), -1);
+  // Emptying every tag keeps the definitions.
+  const uint8_t key[10] = {'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  for (int i = 1; i <= 200; ++i) cdx.InsertKey(1, i, key);
+  EXPECT_GT(fs::file_size(dir.File("t.cdx")), 5000u);
+  cdx.CreateFile();
+  cdx.Close();
+  cdx.Stream = std::make_unique<TFileStream>(dir.File("t.cdx"), fmOpenReadWrite);
+  cdx.Open();
+  EXPECT_EQ(cdx.GetTagCount(), 2);
+  EXPECT_TRUE(WalkTag(cdx, 1).empty());
 }
 
 }  // namespace

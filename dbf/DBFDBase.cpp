@@ -2334,6 +2334,42 @@ Variant TDBFDBase::CalculateKey(TDBFExpression& tree, const TVirtualValue* value
   return root.Result;
 }
 
+Variant TDBFDBase::CalculateIndexKey(TDBFExpression& tree, const TVirtualValue* value,
+                                     int field) {
+  TRAVO_ASSERT(Calculator != nullptr);
+  TDBFExpression& root =
+      Calculator->Calculate(this, tree, value, field,
+                            [this](Variant& r, const TVirtualValue* v, int32_t i,
+                                   std::string_view n) { GetIndexFieldValue(r, v, i, n); });
+  return root.Result;
+}
+
+void TDBFDBase::GetIndexFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
+                                   std::string_view fieldName) {
+  const int i = IndexOfField(fieldName);
+  if (i < 0) throw Exception(Msg(SFieldNotFound, {fieldName}));
+  if (i == keyField && keyedValue != nullptr) {
+    value = ValueVariant(*keyedValue);
+    return;
+  }
+  if (IsFieldNull(i)) {
+    value = Variant::Null();
+    return;
+  }
+  // Visual FoxPro's binary C fields (flag 0x04) hold bytes, not text.
+  if (GetFieldType(i) == 'C' && (GetFieldFlags(i) & 0x04) == 0) {
+    value = Variant(GetFieldTextPadded(i));
+    return;
+  }
+  ReadFieldValue(value, i);
+  if (TBlob* blob = BlobOf(value)) {
+    const TBytes bytes = blob->GetAsBytes();
+    const bool text = GetFieldType(i) == 'M';
+    ReleaseBlobValue(value);
+    value = text ? Variant(std::string(bytes.begin(), bytes.end())) : VarArrayFromBytes(bytes);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clipper, dBase IV and dBase V
 

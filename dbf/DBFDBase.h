@@ -231,6 +231,13 @@ class TDBFDBase {
   // Evaluates a parsed key expression for the current record, with `value` standing for field
   // `field` (nullptr / -1: none), through the table's calculator.
   Variant CalculateKey(TDBFExpression& tree, const TVirtualValue* value, int field);
+  // Evaluates a tag's key expression (or condition) as the index sees the current record:
+  // field `field` takes `value` (-1: none), every other field its stored value, C fields with
+  // their trailing blanks (so that the parts of a compound key keep their widths) and memo
+  // fields as their text or bytes.
+  Variant CalculateIndexKey(TDBFExpression& tree, const TVirtualValue* value, int field);
+  void GetIndexFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
+                          std::string_view fieldName);
 
   // Files ----------------------------------------------------------------------------------------
 

@@ -173,37 +173,6 @@ constexpr const char* SUnknownKeyValueType = "Unknown ValueType %d";
 constexpr const char* SUnknownVType = "Unknown v_type %d";
 constexpr const char* SUnknownFType = "Unknown fType %s";
 
-// The value a key expression sees of field i: `value` for the field being written, else the
-// record's; C fields keep their trailing blanks and memo values come as their text or bytes.
-void KeyFieldValue(TDBFDBase& table, Variant& r, const TVirtualValue* value, int keyField,
-                   std::string_view name) {
-  const int i = table.IndexOfField(name);
-  if (i < 0) throw Exception(Msg(SDBFFieldNotFound, {name}));
-  if (i == keyField && value != nullptr) {
-    r = ValueOf(*value);
-    return;
-  }
-  if (table.IsFieldNull(i)) {
-    r = Variant::Null();
-    return;
-  }
-  if (table.GetFieldType(i) == 'C' && (table.GetFieldFlags(i) & kFlagBinary) == 0) {
-    r = Variant(table.GetFieldTextPadded(i));
-    return;
-  }
-  table.ReadFieldValue(r, i);
-  if (r.VType() == varByRef) {
-    TBytes bytes;
-    if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(r))) bytes = blob->GetAsBytes();
-    const bool text = table.GetFieldType(i) == 'M';
-    TDBFDBase::ReleaseBlobValue(r);
-    if (text)
-      r = Variant(std::string(bytes.begin(), bytes.end()));
-    else
-      r = VarArrayFromBytes(bytes);
-  }
-}
-
 // The type letter of a key whose tag has none yet, by the value its expression gave.
 char KeyTypeOfResult(const Variant& r) {
   const TVarType t = r.VType() & varTypeMask;
@@ -241,14 +210,8 @@ void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int 
   TRAVO_ASSERT(length > 0);
   key.assign(static_cast<size_t>(length), 0);
   TDBFExpression& tree = index->GetTagExpression(tag);
-  TRAVO_ASSERT(table.Calculator != nullptr);
   const TVirtualValue* keyed = field >= 0 ? &value : nullptr;
-  const Variant r =
-      table.Calculator
-          ->Calculate(&table, tree, keyed, field,
-                      [&table](Variant& out, const TVirtualValue* v, int32_t i,
-                               std::string_view name) { KeyFieldValue(table, out, v, i, name); })
-          .Result;
+  const Variant r = table.CalculateIndexKey(tree, keyed, field);
   char type = index->GetTagKeyType(tag);
   if (type == 0) {
     type = KeyTypeOfResult(r);

@@ -660,7 +660,18 @@ void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
   node.Attributes = LoadLE16(Page_.data());
   node.Left = static_cast<int32_t>(LoadLE32(Page_.data() + 4));
   node.Right = static_cast<int32_t>(LoadLE32(Page_.data() + 8));
-  DecodeNode(node.Entries, Page_, tag);
+  // Every node is read again each time; only its decoding is skipped when the bytes read are
+  // those decoded last (walks read one leaf once per entry).
+  if (tag == DecodedTag_ && offset == DecodedOffset_ && Page_ == DecodedPage_) {
+    node.Entries = DecodedEntries_;
+  } else {
+    DecodedTag_ = -2;
+    DecodeNode(node.Entries, Page_, tag);
+    DecodedTag_ = tag;
+    DecodedOffset_ = offset;
+    DecodedPage_ = Page_;
+    DecodedEntries_ = node.Entries;
+  }
   node.Count = static_cast<int32_t>(node.Entries.size() / static_cast<size_t>(GetEntryLength(tag)));
   if (!node.IsLeaf() && node.Count == 0) RaiseDamaged("an interior node holds no keys");
 }
@@ -1203,7 +1214,7 @@ void TCDXFile::GetTagExpressions(std::vector<std::string>& list) {
 bool TCDXFile::IsRecordInTag(int32_t tag) {
   if (tag < 0 || static_cast<size_t>(tag) >= ForExpressions.size() || !ForExpressions[tag])
     return true;
-  const Variant r = Table.CalculateKey(*ForExpressions[tag], nullptr, -1);
+  const Variant r = Table.CalculateIndexKey(*ForExpressions[tag], nullptr, -1);
   if (r.IsNull()) return false;
   try {
     return r.AsBoolean();
@@ -1235,6 +1246,7 @@ void TCDXFile::Open() {
   TagInfos.clear();
   FreeExpressions();
   ForExpressions.clear();
+  DecodedTag_ = -2;
   // The directory: tag names with the offsets of the tags' headers, in name order.
   std::vector<std::pair<std::string, int32_t>> directory;
   {
@@ -1297,6 +1309,7 @@ void TCDXFile::Open() {
 }
 
 void TCDXFile::Close() {
+  DecodedTag_ = -2;
   TagInfos.clear();
   ForExpressions.clear();
   TDBFIndexFile::Close();

@@ -319,6 +319,11 @@ class TCDXFile : public TDBFIndexFile {
   int32_t ReadTagHeader(int32_t offset, TBytes& header);
   void VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen);
   TBytes Page_;  // node buffer reused by every read
+  // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
+  int32_t DecodedTag_ = -2;
+  int32_t DecodedOffset_ = 0;
+  TBytes DecodedPage_;
+  TBytes DecodedEntries_;
 };
 
 }  // namespace travo

@@ -222,7 +222,7 @@ std::unique_ptr<TDBFDBase> OpenWithIndex(const std::string& folder, const std::s
 // in the same order (and for text keys the same keys). A record other writers left deleted may
 // keep its key (theirsMayKeepDeleted).
 void CheckEveryTag(TDBFDBase& table, const std::string& indexFile, bool theirsMayKeepDeleted,
-                   bool complete = true) {
+                   bool complete = true, int seekStride = 1) {
   ASSERT_NE(table.IndexFile, nullptr);
   TDBFIndexFile& index = *table.IndexFile;
   const auto bytes = ReadFileBytes(indexFile);
@@ -264,6 +264,7 @@ void CheckEveryTag(TDBFDBase& table, const std::string& indexFile, bool theirsMa
     for (const auto& [recNo, key] : expected) {
       if (!complete && seen[recNo] == 0) continue;
       EXPECT_EQ(seen[recNo], 1) << "record " << recNo << " keys";
+      if (recNo % seekStride != 0) continue;
       bool found = false;
       TIndexPath at = index.SeekKey(tag, key, found);
       ASSERT_TRUE(found) << "seek for record " << recNo;
@@ -461,6 +462,330 @@ TEST(DBFIndexesCdx, CreatedFileLayoutAndTagDirectory) {
   cdx.Open();
   EXPECT_EQ(cdx.GetTagCount(), 2);
   EXPECT_TRUE(WalkTag(cdx, 1).empty());
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Keeping a compound index current: a model of the records gives every tag's expected keys,
+// encoded here from the format's rules independently of the engine's key builder.
+
+TBytes SortableDouble(double v) {
+  if (v == 0) v = 0;  // -0.0 and +0.0 share a key
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, 8);
+  bits = (bits >> 63) ? ~bits : (bits | (uint64_t{1} << 63));
+  TBytes out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  return out;
+}
+
+struct ModelRecord {
+  int32_t Id = 0;
+  std::string Name;
+  int Year = 2000, Month = 1, Day = 1;
+  int64_t Cents = 0;
+  bool CityNull = false;
+  std::string City;
+  bool Deleted = false;
+};
+
+constexpr int kTags = 5;  // ID, NAMEBIRTH, AMOUNT (descending), CITY (nullable), RICH (FOR)
+
+std::vector<CdxTagSpec> ModelTags() {
+  return {{"ID", "ID", 4, 0x64, false, ""},
+          {"NAMEBIRTH", "UPPER(NAME)+DTOS(BIRTH)", 20, 0x60, false, ""},
+          {"AMOUNT", "AMOUNT", 8, 0x60, true, ""},
+          {"CITY", "CITY", 11, 0x60, false, ""},
+          {"RICH", "NAME", 12, 0x60, false, "AMOUNT > 500"}};
+}
+
+std::string Pad(std::string s, size_t n) {
+  s.resize(n, ' ');
+  return s;
+}
+
+// The key of a record in a tag by directory order (AMOUNT, CITY, ID, NAMEBIRTH, RICH); false
+// when the record has none.
+bool ModelKey(const ModelRecord& r, const std::string& tag, TBytes& key) {
+  if (r.Deleted) return false;
+  if (tag == "ID") {
+    const uint32_t v = static_cast<uint32_t>(r.Id) ^ 0x80000000u;
+    key = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  } else if (tag == "NAMEBIRTH") {
+    std::string name = Pad(r.Name, 12);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d%02d%02d", r.Year % 10000, r.Month % 100, r.Day % 100);
+    name += date;
+    key.assign(name.begin(), name.end());
+  } else if (tag == "AMOUNT") {
+    key = SortableDouble(static_cast<double>(r.Cents) / 100.0);
+  } else if (tag == "CITY") {
+    // A nullable field's key: the flag byte 0x80 and the value; a null text key is blanks.
+    if (r.CityNull) {
+      key.assign(11, ' ');
+    } else {
+      const std::string city = Pad(r.City, 10);
+      key.assign(1, 0x80);
+      key.insert(key.end(), city.begin(), city.end());
+    }
+  } else if (tag == "RICH") {
+    if (r.Cents <= 50000) return false;
+    const std::string name = Pad(r.Name, 12);
+    key.assign(name.begin(), name.end());
+  }
+  return true;
+}
+
+class DBFIndexesUpkeep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DbfBuilder(0x30)
+        .Field("ID", 'I', 4)
+        .Field("NAME", 'C', 12)
+        .Field("BIRTH", 'D', 8)
+        .Field("AMOUNT", 'N', 10, 2)
+        .Field("CITY", 'C', 10, 0, 0x02)
+        .Field("_NullFlags", '0', 1, 0, 0x05)
+        .Flags(0x01)
+        .Backlink(263)
+        .Write(dir.File("t.dbf"));
+    WriteFileBytes(dir.File("t.cdx"), EmptyCdx(ModelTags()));
+    table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  }
+
+  TVirtualValues Values(const ModelRecord& r) {
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", r.Year % 10000, r.Month % 100, r.Day % 100);
+    TVirtualValues v(5);
+    v[0] = testing::Int(r.Id);
+    v[1] = testing::Text(r.Name);
+    v[2] = testing::Text(date);
+    v[3] = testing::Dbl(static_cast<double>(r.Cents) / 100.0);
+    v[4] = r.CityNull ? testing::Null() : testing::Text(r.City);
+    return v;
+  }
+
+  // Every tag holds exactly the model's keys, in (key, record number) order; and the engine's
+  // own checks (rebuilt keys, seeks, the independent reader) hold too.
+  void Check(const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(table->GetRecordCount(), static_cast<int64_t>(model.size()));
+    TDBFIndexFile& index = *table->IndexFile;
+    for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+      const std::string name = index.GetTagName(tag);
+      std::vector<TagEntry> expected;
+      for (size_t i = 0; i < model.size(); ++i) {
+        TBytes key;
+        if (ModelKey(model[i], name, key)) expected.push_back({key, static_cast<int32_t>(i + 1)});
+      }
+      std::sort(expected.begin(), expected.end(), [](const TagEntry& a, const TagEntry& b) {
+        return a.Key != b.Key ? a.Key < b.Key : a.RecNo < b.RecNo;
+      });
+      const auto walk = WalkTag(index, tag);
+      ASSERT_EQ(walk.size(), expected.size()) << name;
+      for (size_t i = 0; i < walk.size(); ++i) {
+        ASSERT_EQ(Hex(walk[i].Key), Hex(expected[i].Key)) << name << " entry " << i;
+        ASSERT_EQ(walk[i].RecNo, expected[i].RecNo) << name << " entry " << i;
+      }
+    }
+    CheckEveryTag(*table, dir.File("t.cdx"), false, true, 5);
+  }
+
+  ModelRecord Random(std::mt19937& rng) {
+    static const char* names[] = {"ann", "Bob", "carl", "Dora", "eve", "Finn", "gus", "Hana"};
+    static const char* cities[] = {"Rome", "Oslo", "Lima", "Kiev", "Bern"};
+    ModelRecord r;
+    r.Id = nextId++;
+    r.Name = std::string(names[rng() % 8]) + std::to_string(rng() % 50);
+    r.Year = 1950 + static_cast<int>(rng() % 60);
+    r.Month = 1 + static_cast<int>(rng() % 12);
+    r.Day = 1 + static_cast<int>(rng() % 28);
+    r.Cents = static_cast<int64_t>(rng() % 200000) - 50000;
+    r.CityNull = rng() % 5 == 0;
+    r.City = r.CityNull ? "" : cities[rng() % 5];
+    return r;
+  }
+
+  int LiveRecord(std::mt19937& rng, bool deleted) {
+    std::vector<int> candidates;
+    for (size_t i = 0; i < model.size(); ++i)
+      if (model[i].Deleted == deleted) candidates.push_back(static_cast<int>(i));
+    if (candidates.empty()) return -1;
+    return candidates[rng() % candidates.size()];
+  }
+
+  bool IdTaken(int32_t id, int except) {
+    for (size_t i = 0; i < model.size(); ++i)
+      if (static_cast<int>(i) != except && !model[i].Deleted && model[i].Id == id) return true;
+    return false;
+  }
+
+  // A change that a unique tag refuses leaves both files as they were.
+  template <class F>
+  void ExpectRefused(F&& change) {
+    const auto dbf = ReadFileBytes(dir.File("t.dbf"));
+    const auto cdx = ReadFileBytes(dir.File("t.cdx"));
+    EXPECT_EQ(MessageOf(change), "Attemp to insert duplicate values to a unique index");
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.dbf")) == dbf);
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == cdx);
+  }
+
+  void RandomStep(std::mt19937& rng) {
+    const unsigned op = rng() % 100;
+    if (op < 50 || model.empty()) {
+      ModelRecord r = Random(rng);
+      const int victim = LiveRecord(rng, false);
+      if (op % 17 == 0 && victim >= 0) {
+        r.Id = model[victim].Id;
+        TVirtualValues v = Values(r);
+        ExpectRefused([&] { table->AppendRecord(v); });
+        return;
+      }
+      TVirtualValues v = Values(r);
+      table->AppendRecord(v);
+      model.push_back(r);
+    } else if (op < 78) {
+      const int i = LiveRecord(rng, false);
+      if (i < 0) return;
+      ModelRecord r = model[i];
+      const ModelRecord fresh = Random(rng);
+      switch (rng() % 6) {
+        case 0: r.Name = fresh.Name; break;
+        case 1: r.Year = fresh.Year, r.Month = fresh.Month, r.Day = fresh.Day; break;
+        case 2: r.Cents = fresh.Cents; break;
+        case 3: r.CityNull = fresh.CityNull, r.City = fresh.City; break;
+        case 4: r.Id = fresh.Id; break;
+        default: {
+          const int other = LiveRecord(rng, false);
+          if (other >= 0 && other != i) {
+            r.Id = model[other].Id;
+            TVirtualValues v = Values(r);
+            table->SetRecNo(i);
+            ExpectRefused([&] { table->UpdateRecord(v); });
+            return;
+          }
+        }
+      }
+      TVirtualValues v = Values(r);
+      table->SetRecNo(i);
+      table->UpdateRecord(v);
+      model[i] = r;
+    } else if (op < 94) {
+      const int i = LiveRecord(rng, false);
+      if (i < 0) return;
+      table->SetRecNo(i);
+      table->SetDeleted(true);
+      model[i].Deleted = true;
+    } else {
+      const int i = LiveRecord(rng, true);
+      if (i < 0) return;
+      table->SetRecNo(i);
+      if (IdTaken(model[i].Id, i)) {
+        ExpectRefused([&] { table->SetDeleted(false); });
+        return;
+      }
+      table->SetDeleted(false);
+      model[i].Deleted = false;
+    }
+  }
+
+  TempFolder dir;
+  std::unique_ptr<TDBFDBase> table;
+  std::vector<ModelRecord> model;
+  int32_t nextId = 1;
+};
+
+// Thousands of appends, updates, deletes and recalls that split nodes and empty them; every
+// 250 steps a transaction of 40 steps is rolled back. After each check every tag holds exactly
+// its records' keys.
+TEST_F(DBFIndexesUpkeep, ThousandsOfChangesAndRollbacksKeepEveryTagExact) {
+  std::mt19937 rng(20261212);
+  for (int step = 1; step <= 3000; ++step) {
+    RandomStep(rng);
+    if (step % 250 == 0) {
+      Check("before transaction at step " + std::to_string(step));
+      const auto snapshot = model;
+      table->ClearUndoLog();
+      table->InTransaction = true;
+      for (int i = 0; i < 40; ++i) RandomStep(rng);
+      Check("inside transaction at step " + std::to_string(step));
+      table->RollbackUndoLog();
+      table->ClearUndoLog();
+      table->InTransaction = false;
+      // Records appended in the transaction went with the file's old size.
+      model = snapshot;
+      Check("after rollback at step " + std::to_string(step));
+      if (HasFatalFailure()) return;
+    } else if (step % 100 == 0) {
+      Check("step " + std::to_string(step));
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The trees grew past one level and kept their structure through every change.
+  const auto f = ReadFileBytes(dir.File("t.cdx"));
+  EXPECT_GT(f.size(), 100u * 512);
+  table->CloseFiles();
+  table->OpenFile(true, false);
+  Check("reopened");
+  CheckEveryTag(*table, dir.File("t.cdx"), false);  // every record sought
+}
+
+// Each kind of change rolled back alone gives every tag its keys back.
+TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  Check("filled");
+  for (int kind = 0; kind < 4; ++kind) {
+    SCOPED_TRACE(kind);
+    const auto snapshot = model;
+    table->ClearUndoLog();
+    table->InTransaction = true;
+    if (kind == 0) {
+      ModelRecord r = Random(rng);
+      TVirtualValues v = Values(r);
+      table->AppendRecord(v);
+      model.push_back(r);
+    } else if (kind == 1) {
+      ModelRecord r = model[10];
+      r.Name = "changed";
+      r.Cents = 99999;
+      r.Id = nextId++;
+      TVirtualValues v = Values(r);
+      table->SetRecNo(10);
+      table->UpdateRecord(v);
+      model[10] = r;
+    } else if (kind == 2) {
+      table->SetRecNo(20);
+      table->SetDeleted(true);
+      model[20].Deleted = true;
+    } else {
+      table->SetRecNo(30);
+      table->SetDeleted(true);
+      table->SetDeleted(false);
+    }
+    Check("changed");
+    table->RollbackUndoLog();
+    table->ClearUndoLog();
+    table->InTransaction = false;
+    model = snapshot;
+    Check("rolled back");
+  }
+  // A rolled-back insert frees its key in the unique tag: the same ID goes in again.
+  ModelRecord again = model[0];
+  again.Id = model[0].Id;
+  table->SetRecNo(0);
+  table->SetDeleted(true);
+  model[0].Deleted = true;
+  TVirtualValues v = Values(again);
+  table->AppendRecord(v);
+  model.push_back(again);
+  Check("id reused");
 }
 
 }  // namespace

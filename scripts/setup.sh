@@ -2,7 +2,8 @@
 # Installs what a fresh machine lacks to build and test travo. Safe to run again.
 set -euo pipefail
 
-debian_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libicu-dev libssl-dev libgtest-dev)
+debian_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libicu-dev libssl-dev libgtest-dev
+                 libdbd-xbase-perl)
 python_packages=(pytest hypothesis dbf dbfread scikit-build-core)
 
 missing=()

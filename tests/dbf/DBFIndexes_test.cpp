@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -14,6 +16,7 @@
 #include "dbf/DBFParser.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "tests/dbf/CdxBuilder.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
@@ -786,6 +789,132 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
   table->AppendRecord(v);
   model.push_back(again);
   Check("id reused");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The independent reader: Debian's XBase::Index (libdbd-xbase-perl) lists the keys of the files
+// travo wrote, through tests/tools/xbase_keys.pl.
+
+std::string XBaseScript() { return std::string(TRAVO_FIXTURES_DIR) + "/../tools/xbase_keys.pl"; }
+
+bool XBaseAvailable() {
+  return std::system("perl -MXBase::Index -e 1 >/dev/null 2>&1") == 0;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q.push_back(c);
+  }
+  return q + "'";
+}
+
+// "<record number> <key in hex>" per entry, as XBase::Index walks the tag.
+std::vector<std::string> XBaseKeys(const std::string& file, const std::string& tag) {
+  const std::string command =
+      "perl " + ShellQuote(XBaseScript()) + " " + ShellQuote(file) + " " + ShellQuote(tag);
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::string line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    lines.push_back(line);
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return lines;
+}
+
+// The reader lists the bytes a leaf stores: without the trailing zeros (and for text keys the
+// trailing blanks) the leaf leaves out.
+std::string XBaseForm(const TagEntry& e, char type) {
+  TBytes key = e.Key;
+  while (!key.empty() && (key.back() == 0 || (type == 'C' && key.back() == ' '))) key.pop_back();
+  std::string hex = Hex(key);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::to_string(e.RecNo) + " " + hex;
+}
+
+void ExpectXBaseAgrees(TDBFDBase& table, const std::string& file) {
+  TDBFIndexFile& index = *table.IndexFile;
+  for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+    const std::string name = index.GetTagName(tag);
+    SCOPED_TRACE("tag " + name);
+    std::vector<std::string> ours;
+    for (const TagEntry& e : WalkTag(index, tag))
+      ours.push_back(XBaseForm(e, index.GetTagKeyType(tag)));
+    const std::vector<std::string> theirs = XBaseKeys(file, name);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(theirs[i], ours[i]) << "entry " << i;
+  }
+}
+
+TEST_F(DBFIndexesUpkeep, IndependentReaderListsTheSameKeys) {
+  if (!XBaseAvailable())
+    GTEST_SKIP() << "perl with XBase::Index (Debian libdbd-xbase-perl) is not installed; "
+                    "scripts/setup.sh installs it";
+  std::mt19937 rng(99);
+  for (int step = 1; step <= 2500; ++step) {
+    RandomStep(rng);
+    if (step % 500 == 0) {
+      Check("step " + std::to_string(step));
+      ExpectXBaseAgrees(*table, dir.File("t.cdx"));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Copies of the real tables, written by travo: their tags stay exact, and the independent
+// reader agrees with travo's walk.
+TEST(DBFIndexesCdx, FixtureCopiesStayExactAfterWrites) {
+  const bool xbase = XBaseAvailable();
+  struct Case {
+    const char* folder;
+    std::vector<const char*> files;
+    const char* table;
+    int idField;
+  };
+  const Case cases[] = {
+      {"go-dbase/database",
+       {"employees.dbf", "employees.FPT", "employees.CDX", "EXPENSES.DBC"},
+       "employees",
+       0},
+      {"ruby-dbf/foxprodb",
+       {"calls.dbf", "calls.FPT", "calls.CDX", "FOXPRO-DB-TEST.DBC"},
+       "calls",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempFolder dir;
+    for (const char* f : c.files) dir.Copy(Fixture(std::string(c.folder) + "/" + f));
+    auto table = OpenWithIndex(dir.Path(), c.table, dfVisualFoxPro, false);
+    ASSERT_NE(table->IndexFile, nullptr);
+    const std::string cdx = CompanionFileName(table->FileName, ".CDX");
+    std::mt19937 rng(5);
+    const int fields = table->GetFieldCount() - (table->NullFlagsFieldIndex >= 0 ? 1 : 0);
+    for (int i = 0; i < 600; ++i) {
+      TVirtualValues v(static_cast<size_t>(fields));
+      for (int f = 0; f < fields; ++f) {
+        const char type = table->GetFieldType(f);
+        if (f == c.idField) v[f] = testing::Int(1000 + i);
+        else if (type == 'I') v[f] = testing::Int(static_cast<int64_t>(rng() % 7) + 1);
+        else if (type == 'C') v[f] = testing::Text("k" + std::to_string(rng() % 97));
+      }
+      table->AppendRecord(v);
+      if (i % 3 == 0) {
+        table->SetRecNo(static_cast<int64_t>(rng() % static_cast<unsigned>(table->GetRecordCount())));
+        table->ReadRecord();
+        if (!table->IsDeleted()) table->SetDeleted(true);
+      }
+    }
+    CheckEveryTag(*table, cdx, true);
+    if (xbase) ExpectXBaseAgrees(*table, cdx);
+  }
+  if (!xbase) GTEST_SKIP() << "perl with XBase::Index is not installed: its check was skipped";
 }
 
 }  // namespace

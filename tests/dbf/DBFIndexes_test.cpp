@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -915,6 +916,182 @@ TEST(DBFIndexesCdx, FixtureCopiesStayExactAfterWrites) {
     if (xbase) ExpectXBaseAgrees(*table, cdx);
   }
   if (!xbase) GTEST_SKIP() << "perl with XBase::Index is not installed: its check was skipped";
+}
+
+
+// Damaged files: a child pointer past the file, a key count past the node, a cycle, a pointer to
+// the header. Without IgnoreIndexErrors the table refuses to open with an error naming the
+// damage; with it, the table reads and writes without its index and never writes the file.
+TEST_F(DBFIndexesUpkeep, DamagedFilesAreRefusedOrLeftAlone) {
+  std::mt19937 rng(3);
+  for (int i = 0; i < 400; ++i) {
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  table->CloseFiles();
+  const auto good = ReadFileBytes(dir.File("t.cdx"));
+  const auto goodTable = ReadFileBytes(dir.File("t.dbf"));
+  uint32_t root = 0;
+  for (const auto& tag : ReadCdxTags(good))
+    if (tag.Name == "NAMEBIRTH") root = tag.Root;
+  ASSERT_GT(root, 0u);
+  ASSERT_EQ(LoadLE16(&good[root]) & 2, 0) << "the tag's root should be an interior node";
+  const uint32_t firstChild = LoadBE32(&good[root + 12 + 20 + 4]);
+  const uint32_t secondChild = LoadBE32(&good[root + 12 + 28 + 20 + 4]);
+  // A leaf: down the first entries from the second child.
+  uint32_t leaf = secondChild;
+  while ((LoadLE16(&good[leaf]) & 2) == 0) leaf = LoadBE32(&good[leaf + 12 + 20 + 4]);
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"child pointer past the end",
+       [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], 0x7FFFFE00u); }},
+      {"child pointer to the file header",
+       [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], 0); }},
+      {"key count past the node", [&](std::vector<uint8_t>& f) { StoreLE16(&f[firstChild + 2], 400); }},
+      {"interior key count past the node", [&](std::vector<uint8_t>& f) { StoreLE16(&f[root + 2], 60); }},
+      {"cycle to the root", [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], root); }},
+      {"two entries lead to one child",
+       [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 28 + 24], firstChild); }},
+      {"leaf widths impossible", [&](std::vector<uint8_t>& f) { f[leaf + 23] = 0; }},
+      {"compression counts past the key",
+       [&](std::vector<uint8_t>& f) { f[leaf + 24 + f[leaf + 23] - 1] = 0xFF; }},
+      {"leaf key count past the node", [&](std::vector<uint8_t>& f) { StoreLE16(&f[leaf + 2], 200); }},
+      {"directory pointer past the end",
+       [&](std::vector<uint8_t>& f) { StoreLE32(&f[0], 0x100000u); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::vector<uint8_t> bad = good;
+    d.apply(bad);
+    WriteFileBytes(dir.File("t.cdx"), bad);
+    WriteFileBytes(dir.File("t.dbf"), goodTable);
+    {
+      auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+      t->Open();
+      const std::string message = MessageOf([&] { t->OpenFile(false, false); });
+      EXPECT_FALSE(message.empty());
+      EXPECT_TRUE(message.find("is damaged") != std::string::npos ||
+                  message.find("TCDXFile node exception") != std::string::npos)
+          << message;
+    }
+    auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+    t->IgnoreIndexErrors = true;
+    t->Open();
+    t->OpenFile(false, false);
+    EXPECT_EQ(t->IndexFile, nullptr);
+    int live = 0;
+    for (t->First(); !t->Eof(); t->Next())
+      if (t->ReadRecord() && !t->IsDeleted()) ++live;
+    EXPECT_EQ(live, 400);
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    t->AppendRecord(v);
+    r.Id = nextId++;
+    v = Values(r);
+    t->SetRecNo(5);
+    t->UpdateRecord(v);
+    t->SetRecNo(6);
+    t->SetDeleted(true);
+    EXPECT_EQ(t->GetRecordCount(), 401);
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == bad) << "the damaged file was written";
+  }
+}
+
+// The format's limits: a refused node, a record number the entry information cannot hold, a
+// key longer than two interior entries allow, a full tag directory.
+TEST_F(DBFIndexesUpkeep, LimitsAreRefusedBeforeWriting) {
+  auto& cdx = dynamic_cast<TCDXFile&>(*table->IndexFile);
+  const int32_t id = cdx.IndexOfTag("ID");
+  ASSERT_GE(id, 0);
+  TBytes entries(12, 0);
+  StoreBE32(entries.data() + 4, 0x10000000u);  // needs 29 record bits: 35 with the counts
+  TBytes node;
+  EXPECT_EQ(MessageOf([&] { cdx.BuildNode(id, 3, -1, -1, entries, node); }).rfind("Record number", 0),
+            0u);
+  const uint8_t key[4] = {0x80, 0, 0, 1};
+  EXPECT_EQ(MessageOf([&] { cdx.InsertKey(id, 0, key); }).rfind("Record number", 0), 0u);
+  const uint8_t shortKey[3] = {0x80, 0, 0};
+  EXPECT_FALSE(MessageOf([&] { cdx.InsertKey(id, 1, shortKey); }).empty());
+
+  // A directory holds as many names as its root leaf takes.
+  TempFolder other;
+  DbfBuilder builder(0x30);
+  // Names without common leading letters, so that the directory leaf cannot share their bytes.
+  std::mt19937 names(1);
+  for (int i = 0; i < 60; ++i) {
+    std::string name(1, static_cast<char>('A' + i % 26));
+    while (name.size() < 8) name.push_back(static_cast<char>('A' + names() % 26));
+    name += std::to_string(10 + i);
+    builder.Field(name, 'C', 10);
+  }
+  builder.Field("WIDE", 'C', 250).Backlink(263).Write(other.File("w.dbf"));
+  auto w = OpenWithIndex(other.Path(), "w", dfVisualFoxPro, false);
+  TCDXFile file(*w, other.File("w.cdx"), true);
+  file.CreateWithTags({{0, ""}});
+  EXPECT_EQ(MessageOf([&] { file.AddTag(60, "", ""); }),
+            "The key of index WIDE would be 250 bytes long; at most 240 fit");
+  file.Close();
+  file.Stream = std::make_unique<TFileStream>(other.File("w.cdx"), fmOpenReadWrite);
+  file.Open();
+  std::string refused;
+  int added = 1;
+  for (int i = 1; i < 60 && refused.empty(); ++i) {
+    const auto before = fs::file_size(other.File("w.cdx"));
+    refused = MessageOf([&] { file.AddTag(i, "", ""); });
+    if (refused.empty()) {
+      ++added;
+    } else {
+      EXPECT_EQ(fs::file_size(other.File("w.cdx")), before);
+    }
+  }
+  EXPECT_EQ(refused, "The tag directory of " + other.File("w.cdx") +
+                         " has no room for another tag");
+  file.Close();
+  file.Stream = std::make_unique<TFileStream>(other.File("w.cdx"), fmOpenReadWrite);
+  file.Open();
+  EXPECT_EQ(file.GetTagCount(), added);
+}
+
+// A key the expression cannot give (here a division by zero) fails before any tag changes;
+// NULL values, descending and conditional tags keep their rules.
+TEST_F(DBFIndexesUpkeep, KeysFailingToBuildChangeNothing) {
+  auto& cdx = dynamic_cast<TCDXFile&>(*table->IndexFile);
+  EXPECT_TRUE(cdx.IsTagDescending(cdx.IndexOfTag("AMOUNT")));
+  EXPECT_FALSE(cdx.IsTagDescending(cdx.IndexOfTag("ID")));
+  EXPECT_TRUE(cdx.IsTagUnique(cdx.IndexOfTag("ID")));
+  EXPECT_TRUE(cdx.IsTagFieldNullable(cdx.IndexOfTag("CITY")));
+  EXPECT_EQ(cdx.TagInfos[cdx.IndexOfTag("RICH")].ForExpression, "AMOUNT > 500");
+  table->CloseFiles();
+  // One more tag whose key fails for AMOUNT = 0, written after the others in the directory.
+  auto tags = ModelTags();
+  tags.push_back({"ZINV", "STR(INT(1000/AMOUNT),10)", 10, 0x60, false, ""});
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx(tags));
+  table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 50; ++i) {
+    ModelRecord r = Random(rng);
+    if (r.Cents == 0) r.Cents = 1;
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  const auto dbf = ReadFileBytes(dir.File("t.dbf"));
+  const auto index = ReadFileBytes(dir.File("t.cdx"));
+  ModelRecord zero = Random(rng);
+  zero.Cents = 0;
+  TVirtualValues v = Values(zero);
+  EXPECT_FALSE(MessageOf([&] { table->AppendRecord(v); }).empty());
+  table->SetRecNo(3);
+  EXPECT_FALSE(MessageOf([&] { table->UpdateRecord(v); }).empty());
+  EXPECT_TRUE(ReadFileBytes(dir.File("t.dbf")) == dbf);
+  EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == index);
+  EXPECT_EQ(table->GetRecordCount(), 50);
+  CheckEveryTag(*table, dir.File("t.cdx"), false);
 }
 
 }  // namespace

@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFParser.h"
 #include "platform/Streams.h"
 #include "platform/Types.h"
 
 namespace travo {
-
-class TDBFExpression;
 
 // One level of a position in a tag: the page of that level and the entry taken there. A path
 // links one node per level from the root page down to a leaf page; the parent owns its child.

@@ -2233,8 +2233,10 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     MemoFile = TDBFMemoFile::Create(GetMemoFileClass(), settings,
                                     CompanionFileName(FileName, GetMemoFileExt()), true);
   }
-  if (indexAvailable && (Header[28] & 0x01) != 0)
+  if (indexAvailable && (Header[28] & 0x01) != 0) {
     IndexFile = GetIndexFileClass()(*this, CompanionFileName(FileName, GetIndexFileExt()), true);
+    NativeIndexKind = GetIndexFileExt() == ".CDX" ? 2 : 1;
+  }
 
   // The table file replaces an existing one in one step, then stays open read-write.
   TBytes image(Header.begin(), Header.begin() + HeaderLength);

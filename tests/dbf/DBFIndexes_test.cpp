@@ -1094,5 +1094,56 @@ TEST_F(DBFIndexesUpkeep, KeysFailingToBuildChangeNothing) {
   CheckEveryTag(*table, dir.File("t.cdx"), false);
 }
 
+
+// CREATE TABLE with a primary key on a FoxPro or Visual FoxPro table: the header flags the index,
+// the compound index holds one unique tag named after the constraint, and the appends that follow
+// keep it (a duplicate refused).
+TEST(DBFIndexesCdx, CreateTableWithPrimaryKeyKeepsItsTag) {
+  struct Case {
+    TDBFFormat format;
+    const char* type;
+    int32_t length;
+  };
+  for (const Case& c : {Case{dfVisualFoxPro, "INTEGER", -1}, Case{dfFoxPro2, "CHAR", 8}}) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    TempFolder dir;
+    TConstraintInfo pk;
+    pk.Kind = ctPrimaryKey;
+    pk.Name = "pk_id";
+    pk.Columns = {TIndexColumnInfo{0, 0}};
+    auto members = testing::Members(
+        {testing::Column("ID", c.type, c.length), testing::Column("NAME", "CHAR", 20)}, {pk});
+    auto t = TDBFDBase::GetDBFClass(c.format)(dir.Path(), "keyed", c.format);
+    t->CreateTable(dir.Path(), "keyed", members);
+    ASSERT_NE(t->IndexFile, nullptr);
+    const std::string cdx = t->IndexFile->FileName;
+    EXPECT_EQ(t->Header[28] & 0x01, 1);
+    for (int i = 1; i <= 500; ++i) {
+      TVirtualValues v(2);
+      v[0] = c.format == dfVisualFoxPro ? testing::Int(i * 7 % 501) : testing::Text(std::to_string(i * 7 % 501));
+      v[1] = testing::Text("name " + std::to_string(i));
+      t->AppendRecord(v);
+    }
+    TVirtualValues dup(2);
+    dup[0] = c.format == dfVisualFoxPro ? testing::Int(14) : testing::Text("14");
+    dup[1] = testing::Text("again");
+    EXPECT_EQ(MessageOf([&] { t->AppendRecord(dup); }),
+              "Attemp to insert duplicate values to a unique index");
+    t.reset();
+    const auto f = ReadFileBytes(dir.File("keyed.dbf"));
+    EXPECT_EQ(f[28] & 0x01, 1);
+    const auto tags = ReadCdxTags(ReadFileBytes(cdx));
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].Name, "PK_ID");
+    EXPECT_EQ(tags[0].KeyExpression, "ID");
+    auto again = OpenWithIndex(dir.Path(), "keyed", c.format, false);
+    ASSERT_NE(again->IndexFile, nullptr);
+    EXPECT_TRUE(again->IndexFile->IsTagUnique(0));
+    EXPECT_EQ(again->GetRecordCount(), 500);
+    CheckEveryTag(*again, cdx, false);
+    if (XBaseAvailable()) ExpectXBaseAgrees(*again, cdx);
+  }
+}
+
 }  // namespace
 }  // namespace travo

@@ -1145,5 +1145,50 @@ TEST(DBFIndexesCdx, CreateTableWithPrimaryKeyKeepsItsTag) {
   }
 }
 
+
+// Text keys hold the table's code page, so that a search finds rows other programs indexed;
+// numbers that are equal share one key (-0 and +0).
+TEST(DBFIndexesCdx, KeysInTheTablesCodePageAndNormalisedNumbers) {
+  TempFolder dir;
+  DbfBuilder(0x30)
+      .Field("NAME", 'C', 10)
+      .Field("AMOUNT", 'N', 8, 2)
+      .Flags(0x01)
+      .Driver(0x03)  // code page 1252
+      .Backlink(263)
+      .Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagSpec{"AMOUNT", "AMOUNT", 8, 0x60, false, ""},
+                                               CdxTagSpec{"NAME", "UPPER(NAME)", 10, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  ASSERT_NE(t->Encoding, nullptr);
+  TVirtualValues v(2);
+  v[0] = testing::Text("Müller");
+  v[1] = testing::Dbl(-0.0);
+  t->AppendRecord(v);
+  v[0] = testing::Text("Straße");
+  v[1] = testing::Dbl(0.0);
+  t->AppendRecord(v);
+  TDBFIndexFile& index = *t->IndexFile;
+  const int32_t name = index.IndexOfTag("NAME"), amount = index.IndexOfTag("AMOUNT");
+  const auto names = WalkTag(index, name);
+  ASSERT_EQ(names.size(), 2u);
+  // "MÜLLER" in code page 1252: Ü is 0xDC; padded with blanks to the key's 10 bytes.
+  EXPECT_EQ(Hex(names[0].Key), "4DDC4C4C4552" "20202020");
+  EXPECT_EQ(names[0].RecNo, 1);
+  bool found = false;
+  TBytes key;
+  TVirtualValue probe = testing::Text("Müller");
+  t->SetRecNo(1);
+  t->ReadRecord();
+  t->BuildIndexKey(key, probe, 0, name);
+  TIndexPath at = index.SeekKey(name, key, found);
+  EXPECT_TRUE(found);
+  const auto amounts = WalkTag(index, amount);
+  ASSERT_EQ(amounts.size(), 2u);
+  EXPECT_EQ(amounts[0].Key, amounts[1].Key);
+  EXPECT_EQ(Hex(amounts[0].Key), "8000000000000000");
+  CheckEveryTag(*t, dir.File("t.cdx"), false);
+}
+
 }  // namespace
 }  // namespace travo

@@ -133,6 +133,10 @@ class TDBFDBase {
   // Writes a memo reference into the record: blanks, then the block as right-aligned decimal
   // text when above 0. The length is for the variants that keep it in the record.
   virtual void SetMemoBlock(int field, int32_t block, int32_t length);
+  // The memo reference of a field in the current record: its first block (0: no value in the
+  // memo file) and, where the record keeps it, the value's length (-1: the memo file's). A
+  // reference that does not read raises the field's invalid-data error.
+  virtual int32_t GetMemoBlock(int field, int32_t& length);
   virtual bool IsNullFlagsField(int field);
   virtual bool IsTypeAllowed(char letter);
   virtual bool IsNullableType(char letter, uint8_t flags);
@@ -217,6 +221,24 @@ class TDBFDBase {
   void DropIndexFile();
   // Adds a tag for the field unless the array has one for it already.
   static void AddTagField(TIndexFieldArray& tags, int32_t field, const std::string& name);
+
+  // Pack, zap, reindex and index creation ---------------------------------------------------------
+
+  // PACK: the records part drops deleted records, the memo part copies every stored memo value
+  // into a new memo file (deleted records' values too, so that they stay readable) and points
+  // the records at the copies; both flags false run both. The new files replace the old ones
+  // only once they are complete; the production index is rebuilt when records moved.
+  virtual void Pack(bool memo, bool records);
+  // ZAP: no records; the index keeps its tags, empty; the memo file is emptied.
+  virtual void Zap();
+  // REINDEX: every tag emptied, then one key per tag for every live record it covers.
+  virtual void Reindex();
+  // CREATE INDEX: one tag per constraint over the field the statement names, in the open index
+  // file or in a new one (MDX for dBase IV, V and VII, CDX for FoxPro 2 and Visual FoxPro), then
+  // rebuilt. A statement naming several expressions is refused rather than built over one.
+  void CreateIndex(TTableMembers& members);
+  // DROP INDEX: the tags the constraints name; the file goes with its last tag.
+  void DropIndex(TTableMembers& members);
 
   // Key expressions ------------------------------------------------------------------------------
 

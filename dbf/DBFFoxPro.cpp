@@ -572,6 +572,14 @@ TDBFVisualFoxPro::TDBFVisualFoxPro(const std::string& folder, const std::string&
   Format = dfVisualFoxPro;
 }
 
+int32_t TDBFVisualFoxPro::GetMemoBlock(int field, int32_t& length) {
+  CheckField(field);
+  if (FieldSizes[field] != 4) return TDBFFoxPro::GetMemoBlock(field, length);
+  length = -1;
+  const int32_t block = static_cast<int32_t>(LoadLE32(FieldData(field)));
+  return block > 0 ? block : 0;
+}
+
 void TDBFVisualFoxPro::SetMemoBlock(int field, int32_t block, int32_t length) {
   CheckField(field);
   if (FieldSizes[field] != 4) {

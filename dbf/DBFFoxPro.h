@@ -81,6 +81,7 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
 
   // A 4-byte memo field holds the block as a 32-bit little-endian integer (0 for none).
   void SetMemoBlock(int field, int32_t block, int32_t length) override;
+  int32_t GetMemoBlock(int field, int32_t& length) override;
   // Bit 0x02 of header byte 28 only: header byte 0 keeps its version.
   void SetHasMemo(bool flag) override;
   bool IsNullFlagsField(int field) override;

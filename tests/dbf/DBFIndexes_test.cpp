@@ -15,6 +15,7 @@
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
+#include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -524,7 +525,7 @@ bool ModelKey(const ModelRecord& r, const std::string& tag, TBytes& key) {
     key.assign(name.begin(), name.end());
   } else if (tag == "AMOUNT") {
     key = SortableDouble(static_cast<double>(r.Cents) / 100.0);
-  } else if (tag == "CITY") {
+  } else if (tag == "CITY" || tag == "BYCITY") {
     // A nullable field's key: the flag byte 0x80 and the value; a null text key is blanks.
     if (r.CityNull) {
       key.assign(11, ' ');
@@ -1188,6 +1189,176 @@ TEST(DBFIndexesCdx, KeysInTheTablesCodePageAndNormalisedNumbers) {
   EXPECT_EQ(amounts[0].Key, amounts[1].Key);
   EXPECT_EQ(Hex(amounts[0].Key), "8000000000000000");
   CheckEveryTag(*t, dir.File("t.cdx"), false);
+}
+
+
+// PACK, ZAP, REINDEX, CREATE INDEX and DROP INDEX on a table with a compound index: after each,
+// every tag holds exactly its records' keys and the independent reader agrees.
+TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
+  std::mt19937 rng(17);
+  for (int step = 0; step < 1500; ++step) RandomStep(rng);
+  Check("filled");
+  // REINDEX rebuilds the same tags.
+  table->Reindex();
+  Check("reindexed");
+  // PACK drops the deleted records; record numbers close up.
+  const size_t live = static_cast<size_t>(
+      std::count_if(model.begin(), model.end(), [](const ModelRecord& r) { return !r.Deleted; }));
+  ASSERT_LT(live, model.size());
+  table->Pack(false, false);
+  model.erase(std::remove_if(model.begin(), model.end(), [](const ModelRecord& r) { return r.Deleted; }),
+              model.end());
+  ASSERT_EQ(model.size(), live);
+  Check("packed");
+  if (XBaseAvailable()) ExpectXBaseAgrees(*table, dir.File("t.cdx"));
+  // CREATE INDEX adds a plain tag filled from the records; several expressions are refused.
+  TConstraintInfo named;
+  named.Name = "bycity";
+  auto create = testing::Members({testing::Column("city", "")}, {named});
+  table->CreateIndex(create);
+  ASSERT_GE(table->IndexFile->IndexOfTag("BYCITY"), 0);
+  EXPECT_FALSE(table->IndexFile->IsTagUnique(table->IndexFile->IndexOfTag("BYCITY")));
+  Check("index created");
+  auto several = testing::Members({testing::Column("NAME", ""), testing::Column("CITY", "")}, {named});
+  EXPECT_EQ(MessageOf([&] { table->CreateIndex(several); }),
+            "An index over several expressions (NAME, CITY) is not supported: create one index per "
+            "field");
+  auto missing = testing::Members({testing::Column("NOSUCH", "")}, {named});
+  EXPECT_EQ(MessageOf([&] { table->CreateIndex(missing); }), "Field NOSUCH not found");
+  for (int step = 0; step < 300; ++step) RandomStep(rng);
+  Check("after more changes");
+  if (XBaseAvailable()) ExpectXBaseAgrees(*table, dir.File("t.cdx"));
+  // DROP INDEX removes the tag.
+  table->DropIndex(create);
+  EXPECT_EQ(table->IndexFile->IndexOfTag("BYCITY"), -1);
+  Check("index dropped");
+  // Not inside a transaction that has changes to undo.
+  table->ClearUndoLog();
+  table->InTransaction = true;
+  RandomStep(rng);
+  if (!table->UndoLog.empty()) {
+    EXPECT_EQ(MessageOf([&] { table->Pack(false, true); }).rfind("PACK cannot run inside", 0), 0u);
+    EXPECT_EQ(MessageOf([&] { table->Zap(); }).rfind("ZAP cannot run inside", 0), 0u);
+  }
+  table->RollbackUndoLog();
+  table->ClearUndoLog();
+  table->InTransaction = false;
+  // ZAP: no records, every tag kept and empty; a Visual FoxPro table ends with its header.
+  table->Zap();
+  model.clear();
+  Check("zapped");
+  EXPECT_EQ(table->IndexFile->GetTagCount(), kTags);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir.File("t.dbf"))), table->GetHeaderSize());
+  for (int step = 0; step < 200; ++step) RandomStep(rng);
+  Check("refilled");
+  // Dropping every tag deletes the file and clears the header's flag.
+  TTableMembers all;
+  for (const char* name : {"ID", "NAMEBIRTH", "AMOUNT", "CITY", "RICH"}) {
+    TConstraintInfo c;
+    c.Name = name;
+    all.Constraints.push_back(c);
+  }
+  table->DropIndex(all);
+  EXPECT_EQ(table->IndexFile, nullptr);
+  EXPECT_FALSE(fs::exists(dir.File("t.cdx")));
+  EXPECT_EQ(ReadFileBytes(dir.File("t.dbf"))[28] & 0x01, 0);
+}
+
+// CREATE INDEX on a FoxPro table without an index file creates it, flags the header and fills
+// the tag from the live records; tables of formats without a compound index refuse.
+TEST(DBFIndexesCdx, CreateIndexMakesTheFileAndFillsTheTag) {
+  TempFolder dir;
+  DbfBuilder(0x03)
+      .Field("NAME", 'C', 10)
+      .Field("N", 'N', 4)
+      .Record({"bravo", "   2"})
+      .Record({"alpha", "   1"})
+      .Record({"gone", "   9"}, true)
+      .Record({"charlie", "   3"})
+      .Write(dir.File("fox.dbf"));
+  auto t = OpenWithIndex(dir.Path(), "fox", dfFoxPro2, false);
+  EXPECT_EQ(t->IndexFile, nullptr);
+  TConstraintInfo c;
+  c.Name = "byname";
+  auto members = testing::Members({testing::Column("name", "")}, {c});
+  t->CreateIndex(members);
+  ASSERT_NE(t->IndexFile, nullptr);
+  const std::string cdx = t->IndexFile->FileName;
+  EXPECT_EQ(ReadFileBytes(dir.File("fox.dbf"))[28] & 0x01, 1);
+  const auto walk = WalkTag(*t->IndexFile, 0);
+  ASSERT_EQ(walk.size(), 3u);
+  EXPECT_EQ(walk[0].RecNo, 2);
+  EXPECT_EQ(walk[1].RecNo, 1);
+  EXPECT_EQ(walk[2].RecNo, 4);
+  CheckEveryTag(*t, cdx, false);
+  t.reset();
+  auto again = OpenWithIndex(dir.Path(), "fox", dfFoxPro2, false);
+  ASSERT_NE(again->IndexFile, nullptr);
+  EXPECT_EQ(again->IndexFile->GetTagName(0), "BYNAME");
+
+  DbfBuilder(0x03).Field("NAME", 'C', 10).Record({"x"}).Write(dir.File("d3.dbf"));
+  auto d3 = OpenWithIndex(dir.Path(), "d3", dfdBaseIII, false);
+  EXPECT_EQ(MessageOf([&] { d3->CreateIndex(members); }), "CREAETE INDEX is not supported");
+}
+
+// PACK of the memo file copies every stored value, also those of deleted records, and leaves
+// the values of replaced memos behind; the records read the same values afterwards.
+TEST(DBFIndexesCdx, PackMemoKeepsEveryStoredValue) {
+  TempFolder dir;
+  TTableMembers members = testing::Members(
+      {testing::Column("ID", "INTEGER"), testing::Column("NOTE", "MEMO")});
+  auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "m", dfVisualFoxPro);
+  t->CreateTable(dir.Path(), "m", members);
+  for (int i = 0; i < 40; ++i) {
+    TVirtualValues v(2);
+    v[0] = testing::Int(i);
+    v[1] = testing::Text(std::string(100 + i, static_cast<char>('a' + i % 26)));
+    t->AppendRecord(v);
+  }
+  // Replaced values leave blocks nobody uses.
+  for (int i = 0; i < 40; i += 2) {
+    TVirtualValues v(2);
+    v[0] = testing::Int(i);
+    v[1] = testing::Text("short " + std::to_string(i));
+    t->SetRecNo(i);
+    t->UpdateRecord(v);
+  }
+  for (int i = 0; i < 40; i += 5) {
+    t->SetRecNo(i);
+    t->SetDeleted(true);
+  }
+  auto values = [&] {
+    std::vector<std::string> out;
+    for (t->First(); !t->Eof(); t->Next()) {
+      t->ReadRecord();
+      Variant v;
+      t->ReadFieldValue(v, 1);
+      TBytes bytes;
+      if (v.VType() == varByRef) {
+        if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))) bytes = blob->GetAsBytes();
+        TDBFDBase::ReleaseBlobValue(v);
+      } else {
+        const std::string s = VarToStr(v);
+        bytes.assign(s.begin(), s.end());
+      }
+      out.push_back((t->IsDeleted() ? "*" : " ") + std::string(bytes.begin(), bytes.end()));
+    }
+    return out;
+  };
+  const auto before = values();
+  const std::string memoName = t->MemoFile->FileName();
+  const auto sizeBefore = fs::file_size(memoName);
+  t->Pack(true, false);
+  t->OpenFile(false, false);
+  EXPECT_EQ(values(), before);
+  EXPECT_LT(fs::file_size(memoName), sizeBefore);
+  EXPECT_FALSE(fs::exists(dir.File("m.TMP")));
+  // Then the records: deleted ones go, the others keep their values.
+  t->Pack(false, true);
+  std::vector<std::string> kept;
+  for (const auto& v : before)
+    if (v[0] != '*') kept.push_back(v);
+  EXPECT_EQ(values(), kept);
 }
 
 }  // namespace

@@ -742,6 +742,8 @@ void TDBFDBase::RaiseMemoFileMissing(int field) {
 void TDBFDBase::OpenMemo() {
   if (MemoFile) return;
   MemoFileMissing = false;
+  // Called before every change: a table without memo fields looks for no file.
+  if (!HasMemo && !HasMemoFields()) return;
   const std::string name = CompanionFileName(FileName, GetMemoFileExt());
   if (!HasMemo) {
     // Some writers (the Python dbf package among them) leave the header's memo flag unset on

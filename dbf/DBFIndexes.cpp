@@ -467,11 +467,16 @@ void TCDXFile::SeekBlock(int32_t position) {
 
 void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
   buffer.resize(CDXNodeSize);
-  // A node that would lie outside the file is a broken pointer, not a short read.
-  if (position <= 0 || int64_t{position} + CDXNodeSize > Stream->Size())
-    RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
+  // A node that would lie outside the file (or on its header) is a broken pointer, not a short
+  // read: the file is damaged.
+  if (position <= 0) RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
   SeekBlock(position);
-  if (Stream->Read(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SReadPage);
+  const int64_t got = Stream->Read(buffer.data(), CDXNodeSize);
+  if (got != CDXNodeSize) {
+    if (got >= 0 && int64_t{position} + CDXNodeSize > Stream->Size())
+      RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
+    throw Exception(SReadPage);
+  }
 }
 
 void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
@@ -702,7 +707,7 @@ int32_t TCDXFile::CompareEntry(int32_t tag, std::span<const uint8_t> key, int32_
 
 TIndexPathNode* TCDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                                   std::span<const uint8_t> key, int32_t recNo, bool upper,
-                                  TIndexPath& owner) {
+                                  TIndexPath& owner, TNode* leafNode) {
   CheckTag(tag);
   TIndexPathNode* level = nullptr;
   if (parent == nullptr) {
@@ -714,7 +719,8 @@ TIndexPathNode* TCDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     level = parent->Child.get();
   }
   int32_t offset = RootOf(tag, page);
-  TNode node;
+  TNode local;
+  TNode& node = leafNode != nullptr ? *leafNode : local;
   for (int depth = 0;; ++depth) {
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
     level->Page = offset;
@@ -746,9 +752,8 @@ TIndexPathNode* TCDXFile::FindPath(TIndexPathNode* parent, int32_t page, int32_t
                                    std::span<const uint8_t> key, bool& found, TIndexPath& owner) {
   found = false;
   CheckKey(tag, key);
-  TIndexPathNode* leaf = Descend(parent, page, tag, key, 0, false, owner);
   TNode node;
-  LoadNode(tag, leaf->Page, node);
+  TIndexPathNode* leaf = Descend(parent, page, tag, key, 0, false, owner, &node);
   // Interior keys may bound their children loosely (keys deleted since): a leaf without a
   // fitting entry hands over to the first entry of the next leaf that has one.
   if (leaf->Entry >= node.Count) {
@@ -874,9 +879,8 @@ bool TCDXFile::PriorEntry(TIndexPathNode* path, int32_t tag) {
 
 TIndexPath TCDXFile::FirstEntry(int32_t tag) {
   TIndexPath path;
-  TIndexPathNode* leaf = Descend(nullptr, 0, tag, {}, 0, false, path);
   TNode node;
-  LoadNode(tag, leaf->Page, node);
+  TIndexPathNode* leaf = Descend(nullptr, 0, tag, {}, 0, false, path, &node);
   if (node.Count == 0) StepToNextLeaf(leaf, tag);
   return path;
 }
@@ -984,7 +988,10 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
   TBytes page;
   if (BuildNode(tag, node.Attributes, node.Left, node.Right, node.Entries, page)) {
     WritePage(node.Offset, page);
-    FixSeparators(level, tag, node);
+    // The parent's key for this node is its last entry: only a change there reaches it (an
+    // entry put at insertedAt leaves the last one alone unless it went to one of the last two
+    // places, which a split's pair of entries in the parent may both take).
+    if (insertedAt < 0 || insertedAt >= node.Count - 2) FixSeparators(level, tag, node);
     return;
   }
   // Split: the old entries stay together when the new one went after them (ascending appends
@@ -1069,10 +1076,9 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   }
   // Equal keys are kept in record-number order.
   TIndexPath path;
-  TIndexPathNode* leaf = Descend(nullptr, 0, tag, key, recNo, false, path);
-  TRAVO_ASSERT(leaf->Page > 0);
   TNode node;
-  LoadNode(tag, leaf->Page, node);
+  TIndexPathNode* leaf = Descend(nullptr, 0, tag, key, recNo, false, path, &node);
+  TRAVO_ASSERT(leaf->Page > 0);
   const int32_t entryLength = GetEntryLength(tag);
   const int32_t k = GetTagKeyLength(tag);
   TBytes entry(static_cast<size_t>(entryLength), 0);
@@ -1129,8 +1135,7 @@ bool TCDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   int32_t entryRec = 0;
   if (!key.empty()) {
     // Straight to the entry in (key, record number) order.
-    TIndexPathNode* leaf = Descend(nullptr, 0, tag, key, recNo, false, path);
-    LoadNode(tag, leaf->Page, node);
+    TIndexPathNode* leaf = Descend(nullptr, 0, tag, key, recNo, false, path, &node);
     if (leaf->Entry >= node.Count) StepToNextLeaf(leaf, tag);
     if (GetEntry(leaf, tag, entry, entryRec) && entryRec == recNo &&
         CompareKeys(key.data(), entry.data(), GetTagKeyType(tag), GetTagKeyLength(tag)) == 0)

@@ -308,9 +308,11 @@ class TCDXFile : public TDBFIndexFile {
   // the key alone).
   int32_t CompareEntry(int32_t tag, std::span<const uint8_t> key, int32_t recNo,
                        const TNode& node, int32_t i);
+  // The path to the first entry not before (key, recNo) (upper: after); the leaf level's node
+  // is handed back in leafNode when given.
   TIndexPathNode* Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                           std::span<const uint8_t> key, int32_t recNo, bool upper,
-                          TIndexPath& owner);
+                          TIndexPath& owner, TNode* leafNode = nullptr);
   bool StepToNextLeaf(TIndexPathNode* leaf, int32_t tag);
   bool StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag);
   void CheckTag(int32_t tag) const;

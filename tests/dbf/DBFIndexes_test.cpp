@@ -1361,5 +1361,95 @@ TEST(DBFIndexesCdx, PackMemoKeepsEveryStoredValue) {
   EXPECT_EQ(values(), kept);
 }
 
+
+// The tree operations' layouts: a root leaf that overflows keeps its offset and becomes an
+// interior node over two halves appended at the end (right half first); an append past the last
+// entry of a full leaf starts a right neighbour holding only the new key; removing the only key
+// of a non-root leaf unlinks it; the walk stops at both ends without moving.
+TEST(DBFIndexesCdx, TreeOperationLayouts) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagSpec{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  const int32_t root = cdx.TagInfos[0].RootNode;
+  auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "K%05d    ", i);
+    return TBytes(text, text + 10);
+  };
+  auto page = [&](int64_t at) {
+    const auto f = ReadFileBytes(dir.File("t.cdx"));
+    return std::vector<uint8_t>(f.begin() + at, f.begin() + at + 512);
+  };
+  // Ascending keys fill the root leaf; the one that does not fit splits it.
+  int n = 0;
+  int64_t size = static_cast<int64_t>(fs::file_size(dir.File("t.cdx")));
+  while (static_cast<int64_t>(fs::file_size(dir.File("t.cdx"))) == size) {
+    ++n;
+    cdx.InsertKey(0, n, key(n));
+  }
+  const auto r = page(root);
+  EXPECT_EQ(LoadLE16(&r[0]), 1);  // root, interior
+  EXPECT_EQ(LoadLE16(&r[2]), 2);
+  const uint32_t leftChild = LoadBE32(&r[12 + 14]), rightChild = LoadBE32(&r[12 + 18 + 14]);
+  EXPECT_EQ(rightChild, static_cast<uint32_t>(size));
+  EXPECT_EQ(leftChild, static_cast<uint32_t>(size + 512));
+  const auto left = page(leftChild), right = page(rightChild);
+  EXPECT_EQ(LoadLE16(&left[0]), 2);
+  EXPECT_EQ(LoadLE16(&right[0]), 2);
+  EXPECT_EQ(LoadLE32(&left[8]), rightChild);
+  EXPECT_EQ(LoadLE32(&right[4]), leftChild);
+  EXPECT_EQ(LoadLE32(&left[4]), 0xFFFFFFFFu);
+  EXPECT_EQ(LoadLE32(&right[8]), 0xFFFFFFFFu);
+  // An ascending append into a full rightmost leaf: the new key alone in a new right neighbour.
+  size = static_cast<int64_t>(fs::file_size(dir.File("t.cdx")));
+  while (static_cast<int64_t>(fs::file_size(dir.File("t.cdx"))) == size) {
+    ++n;
+    cdx.InsertKey(0, n, key(n));
+  }
+  const auto added = page(size);
+  EXPECT_EQ(LoadLE16(&added[2]), 1);
+  EXPECT_EQ(LoadLE32(&added[4]), rightChild);
+  EXPECT_EQ(LoadLE16(&page(root)[2]), 3);
+  // Removing that only key unlinks the leaf again.
+  EXPECT_TRUE(cdx.DeleteKey(0, n, key(n)));
+  EXPECT_EQ(LoadLE16(&page(root)[2]), 2);
+  EXPECT_EQ(LoadLE32(&page(rightChild)[8]), 0xFFFFFFFFu);
+  EXPECT_FALSE(cdx.DeleteKey(0, n, key(n)));
+  --n;
+  // Walks stop at both ends, leaving the path where it was.
+  TIndexPath first = cdx.FirstEntry(0);
+  const TIndexPathNode before = {nullptr, nullptr, first->Page, first->Entry, true};
+  EXPECT_FALSE(cdx.PriorEntry(first.Leaf(), 0));
+  EXPECT_EQ(first->Page, before.Page);
+  EXPECT_EQ(first->Entry, 0);
+  TIndexPath last = cdx.LastEntry(0);
+  TBytes k;
+  int32_t recNo = 0;
+  ASSERT_TRUE(cdx.GetEntry(last.Leaf(), 0, k, recNo));
+  EXPECT_EQ(recNo, n);
+  const int32_t lastEntry = last->Entry;
+  EXPECT_FALSE(cdx.NextEntry(last.Leaf(), 0));
+  EXPECT_EQ(last->Entry, lastEntry);
+  // A key past every key: not found, and the seek stands after the last entry.
+  bool found = true;
+  const TBytes past(10, 'Z');
+  TIndexPath end = cdx.SeekKey(0, past, found);
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(cdx.GetEntry(end.Leaf(), 0, k, recNo));
+  // No key: every entry compares equal; the run covers the whole tag.
+  TIndexPath all = cdx.SeekKey(0, {}, found);
+  EXPECT_TRUE(found);
+  bool any = false;
+  TIndexPath runEnd = cdx.SkipEqualKeys(all.Leaf(), 0, {}, any);
+  std::vector<int32_t> recNos;
+  cdx.CollectRecNos(all.Leaf(), runEnd.Leaf(), 0, recNos);
+  EXPECT_EQ(static_cast<int>(recNos.size()), n);
+  // DeleteKey without a key finds the record wherever it is.
+  EXPECT_TRUE(cdx.DeleteKey(0, n / 2, {}));
+  EXPECT_EQ(static_cast<int>(WalkTag(cdx, 0).size()), n - 1);
+}
+
 }  // namespace
 }  // namespace travo

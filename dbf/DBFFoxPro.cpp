@@ -252,8 +252,11 @@ void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int 
       uint8_t c = ' ';
       if (!r.IsNull()) {
         const bool yes = r.AsBoolean();
-        const bool yesNo = field >= 0 && field < static_cast<int>(table.LogicalFormats.size()) &&
-                           table.LogicalFormats[field] == lfYesNo;
+        // The letters the key's field is written with (a single-field tag's field).
+        const int logical = field >= 0 ? field : tree.FieldIndex;
+        const bool yesNo = logical >= 0 &&
+                           logical < static_cast<int>(table.LogicalFormats.size()) &&
+                           table.LogicalFormats[logical] == lfYesNo;
         c = yesNo ? (yes ? 'Y' : 'N') : (yes ? 'T' : 'F');
       }
       flag();

@@ -1451,5 +1451,60 @@ TEST(DBFIndexesCdx, TreeOperationLayouts) {
   EXPECT_EQ(static_cast<int>(WalkTag(cdx, 0).size()), n - 1);
 }
 
+
+// Other writers may leave an interior key looser than the last key below it. A search whose key
+// falls between the two lands in a leaf without a fitting entry and must go on to the next leaf;
+// a delete must find its entry there too.
+TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagSpec{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "K%05d    ", i);
+    return TBytes(text, text + 10);
+  };
+  int32_t root = 0;
+  int n = 0;
+  {
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    root = cdx.TagInfos[0].RootNode;
+    for (n = 1; n <= 120; ++n) cdx.InsertKey(0, n, key(n * 10));
+    --n;
+  }
+  auto f = ReadFileBytes(dir.File("t.cdx"));
+  ASSERT_EQ(LoadLE16(&f[root]) & 2, 0);
+  // The first child's key: the last key of the first leaf, raised to just below the second
+  // leaf's first key.
+  const uint32_t second = LoadBE32(&f[root + 12 + 18 + 14]);
+  std::string secondFirst;
+  for (const auto& [k, r] : ReadCdxTreeKeys(f, second, 10)) {
+    secondFirst = k;
+    break;
+  }
+  const int firstOfSecond = std::stoi(secondFirst.substr(1, 5));
+  const TBytes loose = key(firstOfSecond - 1);
+  std::copy(loose.begin(), loose.end(), f.begin() + root + 12);
+  WriteFileBytes(dir.File("t.cdx"), f);
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = *t->IndexFile;
+  bool found = false;
+  // Between the first leaf's last key and the loose interior key: not found, and the path
+  // stands on the second leaf's first entry.
+  TIndexPath between = cdx.SeekKey(0, key(firstOfSecond - 5), found);
+  EXPECT_FALSE(found);
+  TBytes k;
+  int32_t recNo = 0;
+  ASSERT_TRUE(cdx.GetEntry(between.Leaf(), 0, k, recNo));
+  EXPECT_EQ(k, key(firstOfSecond));
+  TIndexPath at = cdx.SeekKey(0, key(firstOfSecond), found);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(cdx.DeleteKey(0, firstOfSecond / 10, key(firstOfSecond)));
+  EXPECT_EQ(static_cast<int>(WalkTag(cdx, 0).size()), n - 1);
+  cdx.SeekKey(0, key(firstOfSecond), found);
+  EXPECT_FALSE(found);
+}
+
 }  // namespace
 }  // namespace travo

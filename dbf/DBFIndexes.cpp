@@ -389,6 +389,7 @@ constexpr int32_t CDXDirectoryKeyLength = 10;
 constexpr int32_t CDXInteriorRoom = 500;   // entry bytes of an interior node
 constexpr int32_t CDXLeafRoom = 488;       // bytes of a leaf after its 24-byte head
 constexpr int32_t CDXMaxDepth = 32;
+constexpr size_t CDXPageCacheLimit = 2048;  // nodes (1 MiB)
 
 constexpr const char* SSeekError = "Seek error: %d instead of %d";
 constexpr const char* SReadPage = "Read FPageSize exception";
@@ -465,7 +466,19 @@ void TCDXFile::SeekBlock(int32_t position) {
   if (reached != position) throw Exception(Format(SSeekError, {reached, position}));
 }
 
+bool TCDXFile::CacheAllowed() const { return Table.ConnectMode != cmUnsafe; }
+
+void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
+  if (!CacheAllowed()) return;
+  if (PageCache_.size() >= CDXPageCacheLimit && PageCache_.count(position) == 0) PageCache_.clear();
+  PageCache_[position] = buffer;
+}
+
 void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
+  if (auto it = PageCache_.find(position); it != PageCache_.end()) {
+    buffer = it->second;
+    return;
+  }
   buffer.resize(CDXNodeSize);
   // A node that would lie outside the file (or on its header) is a broken pointer, not a short
   // read: the file is damaged.
@@ -477,19 +490,24 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
       RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
     throw Exception(SReadPage);
   }
+  CachePage(position, buffer);
 }
 
 void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
   TRAVO_ASSERT(position > 0 && buffer.size() == static_cast<size_t>(CDXNodeSize));
+  PageCache_.erase(position);  // what a failed write leaves is not known
   SeekBlock(position);
   if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  CachePage(position, buffer);
 }
 
 int32_t TCDXFile::AppendPage(const TBytes& buffer) {
   const int64_t end = Stream->Size();
   if (end + CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
   if (Stream->Seek(end, soBeginning) != end) throw Exception(Format(SSeekError, {-1, end}));
+  PageCache_.erase(static_cast<int32_t>(end));
   if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  CachePage(static_cast<int32_t>(end), buffer);
   return static_cast<int32_t>(end);
 }
 
@@ -1241,6 +1259,7 @@ int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
 
 void TCDXFile::Open() {
   if (!Stream) Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
+  PageCache_.clear();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
       Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)
@@ -1315,6 +1334,7 @@ void TCDXFile::Open() {
 
 void TCDXFile::Close() {
   DecodedTag_ = -2;
+  PageCache_.clear();
   TagInfos.clear();
   ForExpressions.clear();
   TDBFIndexFile::Close();
@@ -1376,6 +1396,7 @@ void TCDXFile::Verify() {
 void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
   if (fields.empty()) return;
   Stream.reset();
+  PageCache_.clear();
   Stream = std::make_unique<TFileStream>(FileName, fmCreate);
   TagInfos.clear();
   FreeExpressions();
@@ -1518,6 +1539,8 @@ void TCDXFile::CreateFile() {
     end = std::max<int64_t>(end, int64_t{rootOffset} + CDXNodeSize);
   }
   Stream->SetSize(end);
+  PageCache_.clear();
+  DecodedTag_ = -2;
 }
 
 }  // namespace travo

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dbf/DBFDBase.h"
@@ -319,6 +320,12 @@ class TCDXFile : public TDBFIndexFile {
   void CheckKey(int32_t tag, std::span<const uint8_t> key);
   int32_t ReadTagHeader(int32_t offset, TBytes& header);
   void VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen);
+  // Nodes read or written, by offset, while no other program can write the file (the stream's
+  // share mode denies others writing: every connect mode but cmUnsafe); emptied when full, on
+  // Open, Close and CreateFile, and for a node whose write failed.
+  bool CacheAllowed() const;
+  void CachePage(int32_t position, const TBytes& buffer);
+  std::unordered_map<int32_t, TBytes> PageCache_;
   TBytes Page_;  // node buffer reused by every read
   // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
   int32_t DecodedTag_ = -2;

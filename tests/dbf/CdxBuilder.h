@@ -11,7 +11,7 @@
 
 namespace travo::testing {
 
-struct CdxTagSpec {
+struct CdxTagDefinition {
   std::string Name;
   std::string Expression;
   uint16_t KeyLength = 10;
@@ -68,7 +68,7 @@ inline void Leaf(std::vector<uint8_t>& f, size_t at, uint16_t attributes, uint32
 }  // namespace cdx_builder_detail
 
 // The bytes of a compound index file holding the given tags, all empty.
-inline std::vector<uint8_t> EmptyCdx(const std::vector<CdxTagSpec>& tags) {
+inline std::vector<uint8_t> EmptyCdx(const std::vector<CdxTagDefinition>& tags) {
   using namespace cdx_builder_detail;
   std::vector<uint8_t> f(1536 + tags.size() * 1536, 0);
   Put32(f, 0, 1024);
@@ -80,7 +80,7 @@ inline std::vector<uint8_t> EmptyCdx(const std::vector<CdxTagSpec>& tags) {
   Put16(f, 510, 1);
   std::vector<std::pair<std::string, uint32_t>> directory;
   for (size_t i = 0; i < tags.size(); ++i) {
-    const CdxTagSpec& tag = tags[i];
+    const CdxTagDefinition& tag = tags[i];
     const size_t header = 1536 + i * 1536;
     std::string name = tag.Name;
     name.resize(10, ' ');

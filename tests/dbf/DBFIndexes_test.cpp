@@ -27,7 +27,7 @@
 namespace travo {
 namespace {
 
-using testing::CdxTagSpec;
+using testing::CdxTagDefinition;
 using testing::DbfBuilder;
 using testing::EmptyCdx;
 using testing::Fixture;
@@ -334,7 +334,7 @@ TEST(DBFIndexesCdx, NodeLayouts) {
   TempFolder dir;
   DbfBuilder(0x30).Field("NAME", 'C', 10).Field("N", 'N', 5).Flags(0x01).Backlink(263).Write(
       dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagSpec{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
   // The empty root leaf of a tag with 10-byte keys.
@@ -496,7 +496,7 @@ struct ModelRecord {
 
 constexpr int kTags = 5;  // ID, NAMEBIRTH, AMOUNT (descending), CITY (nullable), RICH (FOR)
 
-std::vector<CdxTagSpec> ModelTags() {
+std::vector<CdxTagDefinition> ModelTags() {
   return {{"ID", "ID", 4, 0x64, false, ""},
           {"NAMEBIRTH", "UPPER(NAME)+DTOS(BIRTH)", 20, 0x60, false, ""},
           {"AMOUNT", "AMOUNT", 8, 0x60, true, ""},
@@ -1158,8 +1158,8 @@ TEST(DBFIndexesCdx, KeysInTheTablesCodePageAndNormalisedNumbers) {
       .Driver(0x03)  // code page 1252
       .Backlink(263)
       .Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagSpec{"AMOUNT", "AMOUNT", 8, 0x60, false, ""},
-                                               CdxTagSpec{"NAME", "UPPER(NAME)", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"AMOUNT", "AMOUNT", 8, 0x60, false, ""},
+                                               CdxTagDefinition{"NAME", "UPPER(NAME)", 10, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   ASSERT_NE(t->Encoding, nullptr);
   TVirtualValues v(2);
@@ -1369,7 +1369,7 @@ TEST(DBFIndexesCdx, PackMemoKeepsEveryStoredValue) {
 TEST(DBFIndexesCdx, TreeOperationLayouts) {
   TempFolder dir;
   DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagSpec{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
   const int32_t root = cdx.TagInfos[0].RootNode;
@@ -1458,7 +1458,7 @@ TEST(DBFIndexesCdx, TreeOperationLayouts) {
 TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
   TempFolder dir;
   DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagSpec{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto key = [](int i) {
     char text[16];
     std::snprintf(text, sizeof text, "K%05d    ", i);

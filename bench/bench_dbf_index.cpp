@@ -58,7 +58,8 @@ void WriteTable(const std::string& path, int64_t records) {
   field(32, "ID", 'I', 4, 1);
   field(64, "NAME", 'C', 20, 5);
   header[96] = 0x0D;
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(header.data()),
+            static_cast<std::streamsize>(header.size()));
   std::vector<char> record(25);
   for (int64_t i = 0; i < records; ++i) {
     record[0] = ' ';

@@ -2445,7 +2445,8 @@ void TDBFDBase::Reindex() {
   for (First(); !Eof(); Next()) {
     if (!ReadRecord()) break;
     if (IsDeleted()) continue;
-    if (RecIndex >= std::numeric_limits<int32_t>::max()) throw Exception(Msg(STooManyRecords, {FileName}));
+    if (RecIndex >= std::numeric_limits<int32_t>::max())
+      throw Exception(Msg(STooManyRecords, {FileName}));
     const int32_t recNo = static_cast<int32_t>(RecIndex + 1);
     for (int32_t tag = 0; tag < tags; ++tag) {
       if (!index.IsRecordInTag(tag)) continue;

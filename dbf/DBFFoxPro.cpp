@@ -347,9 +347,10 @@ std::vector<std::string> ContainerFieldNames(TDBFDBase& table) {
     container->CodePage = table.CodePage;
     container->Open();
     container->OpenFile(true, false);
-    const int id = container->IndexOfField("OBJECTID"), parent = container->IndexOfField("PARENTID"),
-              type = container->IndexOfField("OBJECTTYPE"),
-              name = container->IndexOfField("OBJECTNAME");
+    const int id = container->IndexOfField("OBJECTID");
+    const int parent = container->IndexOfField("PARENTID");
+    const int type = container->IndexOfField("OBJECTTYPE");
+    const int name = container->IndexOfField("OBJECTNAME");
     if (id < 0 || parent < 0 || type < 0 || name < 0) return names;
     const std::string self = ExtractFileNameWithoutExt(table.FileName);
     Variant v;

@@ -90,7 +90,8 @@ int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
 
 TDBFIndexFile::TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool createNew)
     : Table(table), FileName(fileName) {
-  if (!createNew) Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
+  if (!createNew)
+    Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
 }
 
 TDBFIndexFile::~TDBFIndexFile() = default;
@@ -456,7 +457,9 @@ TDBFOwned<TDBFIndexFile> TCDXFile::CreateFor(TDBFDBase& table, const std::string
   }
   file->Open();
   return TDBFOwned<TDBFIndexFile>(file.release(),
-                                  [](TDBFIndexFile* f) { std::default_delete<TDBFIndexFile>()(f); });
+                                  [](TDBFIndexFile* f) {
+                                    std::default_delete<TDBFIndexFile>()(f);
+                                  });
 }
 
 // Node input and output ------------------------------------------------------------------------
@@ -582,7 +585,8 @@ void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
   const uint32_t dupMask = node[18], trailMask = node[19];
   const int32_t recBits = node[20], dupBits = node[21], trailBits = node[22];
   const int32_t infoBytes = node[23];
-  if (infoBytes < 1 || infoBytes > 8 || recBits > 32 || recBits + dupBits + trailBits > infoBytes * 8)
+  if (infoBytes < 1 || infoBytes > 8 || recBits > 32 ||
+      recBits + dupBits + trailBits > infoBytes * 8)
     RaiseDamaged("a leaf has impossible key information widths");
   const int64_t infoEnd = 24 + int64_t{count} * infoBytes;
   if (infoEnd > CDXNodeSize) RaiseDamaged(Format("a leaf counts %d keys", {count}));
@@ -987,7 +991,8 @@ void TCDXFile::FixSeparators(TIndexPathNode* level, int32_t tag, const TNode& no
     uint8_t* entry = parentNode.Entries.data() + static_cast<size_t>(parent->Entry) * entryLength;
     if (static_cast<int32_t>(LoadBE32(entry + k + 4)) != child->Offset)
       RaiseDamaged("an interior entry does not lead to the node below it");
-    const uint8_t* last = child->Entries.data() + static_cast<size_t>(child->Count - 1) * entryLength;
+    const uint8_t* last =
+        child->Entries.data() + static_cast<size_t>(child->Count - 1) * entryLength;
     if (std::memcmp(entry, last, static_cast<size_t>(k + 4)) == 0) return;
     std::memcpy(entry, last, static_cast<size_t>(k + 4));
     if (!BuildNode(tag, parentNode.Attributes, parentNode.Left, parentNode.Right,
@@ -1258,7 +1263,8 @@ int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
 }
 
 void TCDXFile::Open() {
-  if (!Stream) Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
+  if (!Stream)
+    Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
   PageCache_.clear();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
@@ -1517,7 +1523,8 @@ void TCDXFile::CreateFile() {
   const int32_t entryLength = GetEntryLength(-1);
   for (int32_t i = 0; i < dir.Count; ++i) {
     const int32_t offset = static_cast<int32_t>(
-        LoadBE32(dir.Entries.data() + static_cast<size_t>(i) * entryLength + CDXDirectoryKeyLength));
+        LoadBE32(dir.Entries.data() + static_cast<size_t>(i) * entryLength +
+                 CDXDirectoryKeyLength));
     ReadTagHeader(offset, header);
     end = std::max<int64_t>(end, int64_t{offset} + CDXHeaderSize);
     const int32_t rootOffset = static_cast<int32_t>(LoadLE32(header.data()));

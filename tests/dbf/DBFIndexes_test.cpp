@@ -334,7 +334,8 @@ TEST(DBFIndexesCdx, NodeLayouts) {
   TempFolder dir;
   DbfBuilder(0x30).Field("NAME", 'C', 10).Field("N", 'N', 5).Flags(0x01).Backlink(263).Write(
       dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
   // The empty root leaf of a tag with 10-byte keys.
@@ -365,7 +366,8 @@ TEST(DBFIndexesCdx, NodeLayouts) {
   ASSERT_TRUE(cdx.BuildNode(0, 3, -1, -1, entries, node));
   EXPECT_EQ(std::string(node.begin() + 509, node.end()), "ABC");
   EXPECT_EQ(node[508], 'D');
-  EXPECT_EQ(TBytes(node.begin() + 24, node.begin() + 30), (TBytes{0x05, 0x00, 0x70, 0x06, 0x00, 0x72}));
+  EXPECT_EQ(TBytes(node.begin() + 24, node.begin() + 30),
+            (TBytes{0x05, 0x00, 0x70, 0x06, 0x00, 0x72}));
   EXPECT_EQ(LoadLE16(node.data() + 12), 478);
   TBytes decoded;
   cdx.DecodeNode(decoded, node, 0);
@@ -908,7 +910,8 @@ TEST(DBFIndexesCdx, FixtureCopiesStayExactAfterWrites) {
       }
       table->AppendRecord(v);
       if (i % 3 == 0) {
-        table->SetRecNo(static_cast<int64_t>(rng() % static_cast<unsigned>(table->GetRecordCount())));
+        const auto count = static_cast<unsigned>(table->GetRecordCount());
+        table->SetRecNo(static_cast<int64_t>(rng() % count));
         table->ReadRecord();
         if (!table->IsDeleted()) table->SetDeleted(true);
       }
@@ -953,15 +956,18 @@ TEST_F(DBFIndexesUpkeep, DamagedFilesAreRefusedOrLeftAlone) {
        [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], 0x7FFFFE00u); }},
       {"child pointer to the file header",
        [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], 0); }},
-      {"key count past the node", [&](std::vector<uint8_t>& f) { StoreLE16(&f[firstChild + 2], 400); }},
-      {"interior key count past the node", [&](std::vector<uint8_t>& f) { StoreLE16(&f[root + 2], 60); }},
+      {"key count past the node",
+       [&](std::vector<uint8_t>& f) { StoreLE16(&f[firstChild + 2], 400); }},
+      {"interior key count past the node",
+       [&](std::vector<uint8_t>& f) { StoreLE16(&f[root + 2], 60); }},
       {"cycle to the root", [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], root); }},
       {"two entries lead to one child",
        [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 28 + 24], firstChild); }},
       {"leaf widths impossible", [&](std::vector<uint8_t>& f) { f[leaf + 23] = 0; }},
       {"compression counts past the key",
        [&](std::vector<uint8_t>& f) { f[leaf + 24 + f[leaf + 23] - 1] = 0xFF; }},
-      {"leaf key count past the node", [&](std::vector<uint8_t>& f) { StoreLE16(&f[leaf + 2], 200); }},
+      {"leaf key count past the node",
+       [&](std::vector<uint8_t>& f) { StoreLE16(&f[leaf + 2], 200); }},
       {"directory pointer past the end",
        [&](std::vector<uint8_t>& f) { StoreLE32(&f[0], 0x100000u); }},
   };
@@ -1012,8 +1018,9 @@ TEST_F(DBFIndexesUpkeep, LimitsAreRefusedBeforeWriting) {
   TBytes entries(12, 0);
   StoreBE32(entries.data() + 4, 0x10000000u);  // needs 29 record bits: 35 with the counts
   TBytes node;
-  EXPECT_EQ(MessageOf([&] { cdx.BuildNode(id, 3, -1, -1, entries, node); }).rfind("Record number", 0),
-            0u);
+  EXPECT_EQ(
+      MessageOf([&] { cdx.BuildNode(id, 3, -1, -1, entries, node); }).rfind("Record number", 0),
+      0u);
   const uint8_t key[4] = {0x80, 0, 0, 1};
   EXPECT_EQ(MessageOf([&] { cdx.InsertKey(id, 0, key); }).rfind("Record number", 0), 0u);
   const uint8_t shortKey[3] = {0x80, 0, 0};
@@ -1121,7 +1128,8 @@ TEST(DBFIndexesCdx, CreateTableWithPrimaryKeyKeepsItsTag) {
     EXPECT_EQ(t->Header[28] & 0x01, 1);
     for (int i = 1; i <= 500; ++i) {
       TVirtualValues v(2);
-      v[0] = c.format == dfVisualFoxPro ? testing::Int(i * 7 % 501) : testing::Text(std::to_string(i * 7 % 501));
+      v[0] = c.format == dfVisualFoxPro ? testing::Int(i * 7 % 501)
+                                        : testing::Text(std::to_string(i * 7 % 501));
       v[1] = testing::Text("name " + std::to_string(i));
       t->AppendRecord(v);
     }
@@ -1158,8 +1166,9 @@ TEST(DBFIndexesCdx, KeysInTheTablesCodePageAndNormalisedNumbers) {
       .Driver(0x03)  // code page 1252
       .Backlink(263)
       .Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"AMOUNT", "AMOUNT", 8, 0x60, false, ""},
-                                               CdxTagDefinition{"NAME", "UPPER(NAME)", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"AMOUNT", "AMOUNT", 8, 0x60, false, ""},
+                           CdxTagDefinition{"NAME", "UPPER(NAME)", 10, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   ASSERT_NE(t->Encoding, nullptr);
   TVirtualValues v(2);
@@ -1206,7 +1215,8 @@ TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
       std::count_if(model.begin(), model.end(), [](const ModelRecord& r) { return !r.Deleted; }));
   ASSERT_LT(live, model.size());
   table->Pack(false, false);
-  model.erase(std::remove_if(model.begin(), model.end(), [](const ModelRecord& r) { return r.Deleted; }),
+  model.erase(std::remove_if(model.begin(), model.end(),
+                             [](const ModelRecord& r) { return r.Deleted; }),
               model.end());
   ASSERT_EQ(model.size(), live);
   Check("packed");
@@ -1219,7 +1229,8 @@ TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
   ASSERT_GE(table->IndexFile->IndexOfTag("BYCITY"), 0);
   EXPECT_FALSE(table->IndexFile->IsTagUnique(table->IndexFile->IndexOfTag("BYCITY")));
   Check("index created");
-  auto several = testing::Members({testing::Column("NAME", ""), testing::Column("CITY", "")}, {named});
+  auto several =
+      testing::Members({testing::Column("NAME", ""), testing::Column("CITY", "")}, {named});
   EXPECT_EQ(MessageOf([&] { table->CreateIndex(several); }),
             "An index over several expressions (NAME, CITY) is not supported: create one index per "
             "field");
@@ -1335,7 +1346,8 @@ TEST(DBFIndexesCdx, PackMemoKeepsEveryStoredValue) {
       t->ReadFieldValue(v, 1);
       TBytes bytes;
       if (v.VType() == varByRef) {
-        if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))) bytes = blob->GetAsBytes();
+        if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v)))
+          bytes = blob->GetAsBytes();
         TDBFDBase::ReleaseBlobValue(v);
       } else {
         const std::string s = VarToStr(v);
@@ -1369,7 +1381,8 @@ TEST(DBFIndexesCdx, PackMemoKeepsEveryStoredValue) {
 TEST(DBFIndexesCdx, TreeOperationLayouts) {
   TempFolder dir;
   DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
   const int32_t root = cdx.TagInfos[0].RootNode;
@@ -1458,7 +1471,8 @@ TEST(DBFIndexesCdx, TreeOperationLayouts) {
 TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
   TempFolder dir;
   DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto key = [](int i) {
     char text[16];
     std::snprintf(text, sizeof text, "K%05d    ", i);

@@ -1520,5 +1520,58 @@ TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
   EXPECT_FALSE(found);
 }
 
+
+// A key change that fails part-way (here another program damaged the last tag after the file was
+// opened without locks) gives back the keys already changed: no tag keeps a key for the record
+// that was not added, and the table is unchanged.
+TEST_F(DBFIndexesUpkeep, FailurePartWayGivesTheKeysBack) {
+  std::mt19937 rng(23);
+  for (int i = 0; i < 60; ++i) {
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  table.reset();
+  table = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+  table->ConnectMode = cmUnsafe;  // no locks: nothing of the file is kept in memory
+  table->Open();
+  table->OpenFile(false, false);
+  Check("reopened");
+  const auto dbf = ReadFileBytes(dir.File("t.dbf"));
+  const auto good = ReadFileBytes(dir.File("t.cdx"));
+  uint32_t richRoot = 0;
+  for (const auto& tag : ReadCdxTags(good))
+    if (tag.Name == "RICH") richRoot = tag.Root;
+  ASSERT_GT(richRoot, 0u);
+  auto bad = good;
+  StoreLE16(&bad[richRoot + 2], 500);  // RICH is the last tag the record's keys go to
+  WriteFileBytes(dir.File("t.cdx"), bad);
+  ModelRecord r = Random(rng);
+  r.Cents = 90000;  // a key in RICH too
+  TVirtualValues v = Values(r);
+  const std::string message = MessageOf([&] { table->AppendRecord(v); });
+  EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+  EXPECT_TRUE(ReadFileBytes(dir.File("t.dbf")) == dbf);
+  // Every other tag is as it was, byte for byte once the damaged node is put back.
+  auto after = ReadFileBytes(dir.File("t.cdx"));
+  std::copy(good.begin() + richRoot, good.begin() + richRoot + 512, after.begin() + richRoot);
+  EXPECT_TRUE(after == good);
+  WriteFileBytes(dir.File("t.cdx"), after);
+  // An update failing the same way keeps the record's old keys.
+  WriteFileBytes(dir.File("t.cdx"), bad);
+  ModelRecord changed = model[3];
+  changed.Name = "renamed";
+  changed.Cents = 80000;
+  v = Values(changed);
+  table->SetRecNo(3);
+  EXPECT_NE(MessageOf([&] { table->UpdateRecord(v); }).find("is damaged"), std::string::npos);
+  after = ReadFileBytes(dir.File("t.cdx"));
+  std::copy(good.begin() + richRoot, good.begin() + richRoot + 512, after.begin() + richRoot);
+  EXPECT_TRUE(after == good);
+  WriteFileBytes(dir.File("t.cdx"), good);
+  Check("after the failures");
+}
+
 }  // namespace
 }  // namespace travo

@@ -11,6 +11,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
@@ -69,6 +70,13 @@ constexpr const char* SNewTypeNotAllowed =
     "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s. %s";
 constexpr const char* SUnknownFieldLength = "Unknown field length for field %s of type %s. %s";
 constexpr const char* SUnknownFieldLength7 = "Unknown field length for field %s type %s";
+constexpr const char* SCannotOpen = "Cannot open %s";
+constexpr const char* SReadError = "error: read %d";
+constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported";
+constexpr const char* SIndexSeveralExpressions =
+    "An index over several expressions (%s) is not supported: create one index per field";
+constexpr const char* SInTransaction = "%s cannot run inside a transaction on %s";
+constexpr const char* SCannotRename = "Cannot rename file, error \"%s\"";
 constexpr const char* SIndexNotWritable =
     "The production index of the table %s cannot be kept up to date: its format is not supported";
 constexpr const char* SInvalidInteger = "Value %s does not fit the integer field \"%s\"";
@@ -765,6 +773,8 @@ void TDBFDBase::RaiseMemoFileMissing(int field) {
 void TDBFDBase::OpenMemo() {
   if (MemoFile) return;
   MemoFileMissing = false;
+  // Called before every change: a table without memo fields looks for no file.
+  if (!HasMemo && !HasMemoFields()) return;
   const std::string name = CompanionFileName(FileName, GetMemoFileExt());
   if (!HasMemo) {
     // Some writers (the Python dbf package among them) leave the header's memo flag unset on
@@ -869,6 +879,9 @@ void TDBFDBase::DeleteFileIfExists(const std::string& fileName) {
 int TDBFDBase::IndexOfField(std::string_view name) {
   for (int i = 0; i < FieldCount; ++i)
     if (EqualsIgnoringAsciiCase(GetFieldName(i), name)) return i;
+  const int longNames = std::min<int>(FieldCount, static_cast<int>(LongFieldNames.size()));
+  for (int i = 0; i < longNames; ++i)
+    if (EqualsIgnoringAsciiCase(LongFieldNames[i], name)) return i;
   return -1;
 }
 
@@ -1052,6 +1065,12 @@ std::string TDBFDBase::GetFieldTextN(int field, int32_t length) {
   return DecodeText(Encoding, std::span<const uint8_t>(p, n));
 }
 
+std::string TDBFDBase::GetFieldTextPadded(int field) {
+  CheckField(field);
+  return DecodeText(Encoding, std::span<const uint8_t>(FieldData(field),
+                                                      static_cast<size_t>(FieldSizes[field])));
+}
+
 std::string TDBFDBase::GetFieldText(int field) {
   CheckField(field);
   return GetFieldTextN(field, FieldSizes[field]);
@@ -1123,6 +1142,20 @@ void TDBFDBase::ReadNumber(Variant& value, int field) {
     return;
   }
   value = Variant(GetFieldFloat(field, false));
+}
+
+int32_t TDBFDBase::GetMemoBlock(int field, int32_t& length) {
+  CheckField(field);
+  length = -1;
+  std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
+                       static_cast<size_t>(FieldSizes[field]));
+  std::string_view text = TrimView(raw);
+  if (text.empty()) return 0;
+  int64_t block = 0;
+  if (!ParseWholeNumber(text, std::numeric_limits<int32_t>::min(),
+                        std::numeric_limits<int32_t>::max(), block))
+    RaiseInvalidData(field);
+  return block > 0 ? static_cast<int32_t>(block) : 0;
 }
 
 void TDBFDBase::ReadMemoReference(Variant& value, int field, bool asBinary) {
@@ -1752,9 +1785,30 @@ void TDBFDBase::SetDeleted(bool flag) {
     else
       UndoLog.push_back({RecIndex, taUpdated, RecordBuffer});
   }
+  const TBytes before = RecordBuffer;
   RecordBuffer[0] = flag ? DBFDeletedFlag : DBFLiveFlag;
-  WriteRecord();
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordDeleted(flag);
+  // The index first: a key it refuses (a recalled record's key in a unique tag) leaves the
+  // record as it was.
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  if (indexOpen) {
+    try {
+      IndexRecordDeleted(flag);
+    } catch (...) {
+      RecordBuffer = before;
+      throw;
+    }
+  }
+  try {
+    WriteRecord();
+  } catch (...) {
+    if (indexOpen) {
+      try {
+        IndexRecordRestored(RecordBuffer, before);
+      } catch (const Exception&) {
+      }
+    }
+    throw;
+  }
 }
 
 void TDBFDBase::AppendRecord(TVirtualValues& values) {
@@ -1790,16 +1844,37 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     RestoreDescriptors(AppendDescriptors);
     throw;
   }
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordAppended(values);
-  WriteRecord();
-  const uint8_t end = DBFEndOfData;
-  int64_t written = Stream->Write(&end, 1);
-  if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
-  SetRecordCount(count + 1);
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  if (indexOpen) {
+    try {
+      IndexRecordAppended(values);
+    } catch (...) {
+      RestoreDescriptors(AppendDescriptors);
+      throw;
+    }
+  }
   try {
-    WriteHeader();
+    WriteRecord();
+    const uint8_t end = DBFEndOfData;
+    int64_t written = Stream->Write(&end, 1);
+    if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
+    SetRecordCount(count + 1);
+    try {
+      WriteHeader();
+    } catch (...) {
+      SetRecordCount(count);  // the record is not counted on disk, so not here either
+      throw;
+    }
   } catch (...) {
-    SetRecordCount(count);  // the record is not counted on disk, so not here either
+    // The keys of a record that was not added go again.
+    if (indexOpen) {
+      TBytes gone = RecordBuffer;
+      if (DeletedFlagByte) gone[0] = DBFDeletedFlag;
+      try {
+        IndexRecordRestored(RecordBuffer, gone);
+      } catch (const Exception&) {
+      }
+    }
     throw;
   }
 }
@@ -2089,9 +2164,19 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
     }
     WriteFieldValue(i, value, false);
   }
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2))
-    IndexRecordUpdated(oldRecord, values);
-  WriteRecord();
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  if (indexOpen) IndexRecordUpdated(oldRecord, values);
+  try {
+    WriteRecord();
+  } catch (...) {
+    if (indexOpen) {
+      try {
+        IndexRecordRestored(RecordBuffer, oldRecord);
+      } catch (const Exception&) {
+      }
+    }
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2497,8 +2582,10 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     MemoFile = TDBFMemoFile::Create(GetMemoFileClass(), settings,
                                     CompanionFileName(FileName, GetMemoFileExt()), true);
   }
-  if (indexAvailable && (Header[28] & 0x01) != 0)
+  if (indexAvailable && (Header[28] & 0x01) != 0) {
     IndexFile = GetIndexFileClass()(*this, CompanionFileName(FileName, GetIndexFileExt()), true);
+    NativeIndexKind = GetIndexFileExt() == ".CDX" ? 2 : 1;
+  }
 
   // The table file replaces an existing one in one step, then stays open read-write.
   TBytes image(Header.begin(), Header.begin() + HeaderLength);
@@ -2572,6 +2659,185 @@ void TDBFDBase::DropTable() {
 // ---------------------------------------------------------------------------------------------
 // Key expressions
 
+// ---------------------------------------------------------------------------------------------
+// Pack, zap, reindex and index creation
+
+namespace {
+// The maintenance statements change every record number and cannot be rolled back: inside a
+// transaction that has changes to undo they are refused.
+void CheckNoPendingTransaction(const TDBFDBase& table, const char* statement) {
+  if (table.InTransaction && !table.UndoLog.empty())
+    throw Exception(Msg(SInTransaction, {statement, table.FileName}));
+}
+}  // namespace
+
+void TDBFDBase::Pack(bool memo, bool records) {
+  if (!memo && !records) memo = records = true;
+  CheckNoPendingTransaction(*this, "PACK");
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  const bool packMemo = memo && MemoFile != nullptr;
+  const int32_t headerSize = GetHeaderSize();
+  TBytes image(static_cast<size_t>(headerSize), 0);
+  if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  const int64_t got = Stream->Read(image.data(), headerSize);
+  if (got != headerSize) throw Exception(Msg(SReadError, {got}));
+  // The new memo file is written beside the table and takes the old one's place at the end.
+  const std::string memoName = packMemo ? MemoFile->FileName() : std::string();
+  const std::string tempMemo = CompanionFileName(FileName, ".TMP");
+  std::unique_ptr<TDBFMemoFile> newMemo;
+  int64_t count = 0;
+  try {
+    if (packMemo) {
+      TDBFMemoSettings settings = MemoFile->Settings();
+      newMemo = TDBFMemoFile::Create(GetMemoFileClass(), settings, tempMemo, true);
+    }
+    for (First(); !Eof(); Next()) {
+      if (!ReadRecord()) break;
+      if (records && IsDeleted()) continue;
+      if (packMemo) {
+        for (int f = 0; f < FieldCount; ++f) {
+          if (!IsMemoReference(f) || IsFieldNull(f)) continue;
+          int32_t size = -1;
+          const int32_t oldBlock = GetMemoBlock(f, size);
+          if (oldBlock <= 0) continue;
+          // The stored bytes as they are, whatever the field's kind.
+          Variant stored;
+          ReadMemoValue(stored, f, oldBlock, size, false, true);
+          BlobValueGuard guard(stored);
+          TBytes bytes;
+          if (TBlob* blob = BlobOf(stored)) bytes = blob->GetAsBytes();
+          int32_t block = 0;
+          const int32_t length =
+              newMemo->WriteValue(vtBytes, VarArrayFromBytes(bytes), true, block);
+          SetMemoBlock(f, block, length);
+        }
+      }
+      image.insert(image.end(), RecordBuffer.begin(), RecordBuffer.end());
+      ++count;
+    }
+    image.push_back(DBFEndOfData);
+    std::array<uint8_t, DBFHeaderSizeMax> header = Header;
+    StoreLE32(header.data() + 4, static_cast<uint32_t>(count));
+    std::memcpy(image.data(), header.data(),
+                std::min<size_t>(static_cast<size_t>(HeaderLength), image.size()));
+    newMemo.reset();
+  } catch (...) {
+    newMemo.reset();
+    if (packMemo) DeleteFileIfExists(tempMemo);
+    throw;
+  }
+  ClearUndoLog();
+  CloseFiles();
+  if (packMemo) {
+    int error = 0;
+    if (!ReplaceFile(tempMemo, memoName, &error)) {
+      DeleteFileIfExists(tempMemo);
+      throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
+    }
+  }
+  WriteFileAtomically(FileName, image);
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  if (records) Reindex();
+}
+
+void TDBFDBase::Zap() {
+  CheckNoPendingTransaction(*this, "ZAP");
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  ClearUndoLog();
+  SetRecordCount(0);
+  WriteHeader();
+  const int32_t headerSize = GetHeaderSize();
+  Stream->SetSize(headerSize);
+  if (Stream->Seek(headerSize, soBeginning) != headerSize) throw Exception(SSeekError);
+  if (Format != dfVisualFoxPro) {
+    const uint8_t end = DBFEndOfData;
+    const int64_t written = Stream->Write(&end, 1);
+    if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
+  }
+  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexFile->CreateFile();
+  if (MemoFile) MemoFile->Clear();
+  RecIndex = -1;
+}
+
+void TDBFDBase::Reindex() {
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
+  TDBFIndexFile& index = *IndexFile;
+  index.CreateFile();
+  const int32_t tags =
+      std::min<int32_t>(index.GetTagCount(), static_cast<int32_t>(index.Expressions.size()));
+  TBytes key;
+  for (First(); !Eof(); Next()) {
+    if (!ReadRecord()) break;
+    if (IsDeleted()) continue;
+    if (RecIndex >= std::numeric_limits<int32_t>::max())
+      throw Exception(Msg(STooManyRecords, {FileName}));
+    const int32_t recNo = static_cast<int32_t>(RecIndex + 1);
+    for (int32_t tag = 0; tag < tags; ++tag) {
+      if (!index.IsRecordInTag(tag)) continue;
+      BuildIndexKey(key, TVirtualValue(), -1, tag);
+      if (!key.empty()) index.InsertKey(tag, recNo, key);
+    }
+  }
+  RecIndex = -1;
+}
+
+void TDBFDBase::CreateIndex(TTableMembers& members) {
+  if (members.Columns.empty() || members.Constraints.empty()) return;
+  if (members.Columns.size() > 1) {
+    std::string all;
+    for (const TColumnInfo& c : members.Columns) all += (all.empty() ? "" : ", ") + c.Name;
+    throw Exception(Msg(SIndexSeveralExpressions, {all}));
+  }
+  const std::string& name = members.Columns[0].Name;
+  const int field = IndexOfField(name);
+  if (field < 0) throw Exception(Msg(SFieldNotFound, {name}));
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  TIndexFieldArray tags;
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    SetIndexFlag(&Descriptors[static_cast<size_t>(field) * DescriptorSize], constraint.Kind);
+    WriteDescriptor(field);
+    AddTagField(tags, field, constraint.Name);
+  }
+  if (tags.empty()) return;
+  // The statement cannot ask for a unique index: the new tags are plain whatever the field's
+  // other tags are (uniqueness learned from them is not the statement's).
+  KeyFields.resize(FieldCount, false);
+  const bool wasKey = KeyFields[field];
+  KeyFields[field] = false;
+  struct KeyRestore {
+    std::vector<bool>& keys;
+    int field;
+    bool was;
+    ~KeyRestore() { keys[field] = was; }
+  } restore{KeyFields, field, wasKey};
+  if (IndexFile) {
+    for (const TIndexFieldValue& tag : tags)
+      IndexFile->AddTag(tag.FieldIndex, tag.TagName, GetFieldName(tag.FieldIndex));
+  } else {
+    uint8_t kind = 0;
+    if (Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII) kind = 1;
+    if (Format == dfFoxPro2 || Format == dfVisualFoxPro) kind = 2;
+    if (kind == 0 || GetIndexFileClass() == nullptr) throw Exception(SCreateIndexNotSupported);
+    NewTags = tags;
+    IndexFile = GetIndexFileClass()(*this, CompanionFileName(FileName, GetIndexFileExt()), true);
+    NativeIndexKind = kind;
+    Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
+    WriteHeader();
+  }
+  IndexFile->Close();
+  IndexFile->Open();
+  Reindex();
+}
+
+void TDBFDBase::DropIndex(TTableMembers& members) {
+  if (!IndexFile) return;
+  for (const TConstraintInfo& constraint : members.Constraints) IndexFile->DropTag(constraint.Name);
+  IndexFile->Close();
+  IndexFile->Open();
+  if (IndexFile->GetTagCount() < 1) DropIndexFile();
+}
+
 void TDBFDBase::MarkKeyFields(const std::vector<std::string>& expressions) {
   KeyFields.resize(FieldCount, false);
   for (const std::string& expression : expressions) {
@@ -2596,6 +2862,42 @@ Variant TDBFDBase::CalculateKey(TDBFExpression& tree, const TVirtualValue* value
                             [this](Variant& r, const TVirtualValue* v, int32_t i,
                                    std::string_view n) { GetKeyFieldValue(r, v, i, n); });
   return root.Result;
+}
+
+Variant TDBFDBase::CalculateIndexKey(TDBFExpression& tree, const TVirtualValue* value,
+                                     int field) {
+  TRAVO_ASSERT(Calculator != nullptr);
+  TDBFExpression& root =
+      Calculator->Calculate(this, tree, value, field,
+                            [this](Variant& r, const TVirtualValue* v, int32_t i,
+                                   std::string_view n) { GetIndexFieldValue(r, v, i, n); });
+  return root.Result;
+}
+
+void TDBFDBase::GetIndexFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
+                                   std::string_view fieldName) {
+  const int i = IndexOfField(fieldName);
+  if (i < 0) throw Exception(Msg(SFieldNotFound, {fieldName}));
+  if (i == keyField && keyedValue != nullptr) {
+    value = ValueVariant(*keyedValue);
+    return;
+  }
+  if (IsFieldNull(i)) {
+    value = Variant::Null();
+    return;
+  }
+  // Visual FoxPro's binary C fields (flag 0x04) hold bytes, not text.
+  if (GetFieldType(i) == 'C' && (GetFieldFlags(i) & 0x04) == 0) {
+    value = Variant(GetFieldTextPadded(i));
+    return;
+  }
+  ReadFieldValue(value, i);
+  if (TBlob* blob = BlobOf(value)) {
+    const TBytes bytes = blob->GetAsBytes();
+    const bool text = GetFieldType(i) == 'M';
+    ReleaseBlobValue(value);
+    value = text ? Variant(std::string(bytes.begin(), bytes.end())) : VarArrayFromBytes(bytes);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

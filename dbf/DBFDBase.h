@@ -133,6 +133,10 @@ class TDBFDBase {
   // Writes a memo reference into the record: blanks, then the block as right-aligned decimal
   // text when above 0. The length is for the variants that keep it in the record.
   virtual void SetMemoBlock(int field, int32_t block, int32_t length);
+  // The memo reference of a field in the current record: its first block (0: no value in the
+  // memo file) and, where the record keeps it, the value's length (-1: the memo file's). A
+  // reference that does not read raises the field's invalid-data error.
+  virtual int32_t GetMemoBlock(int field, int32_t& length);
   virtual bool IsNullFlagsField(int field);
   virtual bool IsTypeAllowed(char letter);
   virtual bool IsNullableType(char letter, uint8_t flags);
@@ -218,6 +222,24 @@ class TDBFDBase {
   // Adds a tag for the field unless the array has one for it already.
   static void AddTagField(TIndexFieldArray& tags, int32_t field, const std::string& name);
 
+  // Pack, zap, reindex and index creation ---------------------------------------------------------
+
+  // PACK: the records part drops deleted records, the memo part copies every stored memo value
+  // into a new memo file (deleted records' values too, so that they stay readable) and points
+  // the records at the copies; both flags false run both. The new files replace the old ones
+  // only once they are complete; the production index is rebuilt when records moved.
+  virtual void Pack(bool memo, bool records);
+  // ZAP: no records; the index keeps its tags, empty; the memo file is emptied.
+  virtual void Zap();
+  // REINDEX: every tag emptied, then one key per tag for every live record it covers.
+  virtual void Reindex();
+  // CREATE INDEX: one tag per constraint over the field the statement names, in the open index
+  // file or in a new one (MDX for dBase IV, V and VII, CDX for FoxPro 2 and Visual FoxPro), then
+  // rebuilt. A statement naming several expressions is refused rather than built over one.
+  void CreateIndex(TTableMembers& members);
+  // DROP INDEX: the tags the constraints name; the file goes with its last tag.
+  void DropIndex(TTableMembers& members);
+
   // Key expressions ------------------------------------------------------------------------------
 
   // Sets the key-field flags from the key expressions of the production index: a field stays
@@ -231,6 +253,13 @@ class TDBFDBase {
   // Evaluates a parsed key expression for the current record, with `value` standing for field
   // `field` (nullptr / -1: none), through the table's calculator.
   Variant CalculateKey(TDBFExpression& tree, const TVirtualValue* value, int field);
+  // Evaluates a tag's key expression (or condition) as the index sees the current record:
+  // field `field` takes `value` (-1: none), every other field its stored value, C fields with
+  // their trailing blanks (so that the parts of a compound key keep their widths) and memo
+  // fields as their text or bytes.
+  Variant CalculateIndexKey(TDBFExpression& tree, const TVirtualValue* value, int field);
+  void GetIndexFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
+                          std::string_view fieldName);
 
   // Files ----------------------------------------------------------------------------------------
 
@@ -256,6 +285,8 @@ class TDBFDBase {
   // --------------------------------------------------------------------------------------
 
   int GetFieldCount() const { return FieldCount; }
+  // A field's index by name (ASCII case ignored): the stored names first, then the long names
+  // a database container gives the fields (LongFieldNames); -1 when neither has it.
   int IndexOfField(std::string_view name);
   int64_t GetRecordCount() const;
   void SetRecordCount(int64_t count);
@@ -283,6 +314,9 @@ class TDBFDBase {
   // 6 a blob by reference.
   static uint8_t GetValueKind(const Variant& value);
   std::string GetFieldTextN(int field, int32_t length);
+  // The whole field's text, trailing blanks kept: what a key expression sees of a C field, so
+  // that compound keys such as UPPER(LAST)+UPPER(FIRST) keep every part at its width.
+  std::string GetFieldTextPadded(int field);
   void ReadMemoValue(Variant& value, int field, int32_t block, int32_t size, bool fromRecord,
                      bool asBinary);
   int32_t CopyBlobToField(int field, const TBlob& blob);
@@ -365,6 +399,9 @@ class TDBFDBase {
   TTDBFTransactionData UndoLog;
   // The tags CreateTable asks the index class to create (read by it while it creates the file).
   TIndexFieldArray NewTags;
+  // The long names of the fields, in field order, when a Visual FoxPro database container
+  // describes the table (index expressions name the fields by them); empty otherwise.
+  std::vector<std::string> LongFieldNames;
 
   // Options (copied in by the provider before Open).
   TDBFCodePage CodePage = dpDefault;

@@ -7,6 +7,11 @@
 #include <limits>
 
 #include "dbf/DBFCodecs.h"
+#include "dbf/DBFIndexes.h"
+#include "dbf/DBFParser.h"
+#include "foundation/CLRClasses.h"
+#include "foundation/MemBlob.h"
+#include "platform/Unicode.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -24,6 +29,8 @@ constexpr const char* SDataTypeMismatch = "Data type mismatch in field %s";
 constexpr const char* SValueOutOfRange = "Value %s is out of range for the field \"%s\"";
 constexpr const char* SAutoincOverflow = "The autoincrement counter of the field \"%s\" overflows";
 constexpr const char* SMemoBlockTooWide = "Memo block %d does not fit the field \"%s\"";
+constexpr const char* SIndexFileMissing =
+    "The index file %s of the table %s is missing";
 constexpr const char* SNoIndexSupport =
     "The compound index of the table cannot be maintained: %s";
 
@@ -55,8 +62,16 @@ std::string Upper(std::string s) {
   return s;
 }
 
+std::vector<std::string> CdxTagExpressions(TDBFIndexFile& index) {
+  std::vector<std::string> list;
+  index.GetTagExpressions(list);
+  return list;
+}
+
+void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int field, int tag);
+
 TFoxProIndexSupport& IndexSupport() {
-  static TFoxProIndexSupport support;
+  static TFoxProIndexSupport support{&TCDXFile::CreateFor, &CdxTagExpressions, &BuildCdxKey};
   return support;
 }
 
@@ -140,6 +155,252 @@ bool ParseCurrencyText(std::string_view s, int64_t& raw) {
 bool DoubleToCurrency(double x, int64_t& raw) {
   if (!std::isfinite(x)) return false;
   return ParseCurrencyText(DBFFixedText(x, 4), raw);
+}
+
+// Compound index keys ------------------------------------------------------------------------
+
+constexpr const char* SUnknownKeyValueType = "Unknown ValueType %d";
+constexpr const char* SUnknownVType = "Unknown v_type %d";
+constexpr const char* SUnknownFType = "Unknown fType %s";
+
+// The type letter of a key whose tag has none yet, by the value its expression gave.
+char KeyTypeOfResult(const Variant& r) {
+  const TVarType t = r.VType() & varTypeMask;
+  if (VarIsStr(r)) return 'C';
+  if (t == varBoolean) return 'L';
+  if (t == varDate) return 'D';
+  if (t == varCurrency) return 'Y';
+  if (r.IsNull() || r.IsEmpty()) return 0;
+  if (r.IsCustom()) return 'T';  // the timestamp kind
+  return 'N';
+}
+
+// A date or date-time the key encodes as its Julian day (with the time as the fraction).
+TDateTime KeyDateTime(TDBFDBase& table, const Variant& r, bool dateOnly) {
+  if (!VarIsStr(r)) return r.AsDateTime();
+  if (!dateOnly) return table.StrToDateTimeDef(VarToStr(r));
+  std::string s;
+  for (char c : VarToStr(r))
+    if (c != '-') s.push_back(c);
+  int y = 0, m = 0, d = 0;
+  auto part = [&](size_t at, size_t n, int& out) {
+    if (s.size() < at + n) return false;
+    auto res = std::from_chars(s.data() + at, s.data() + at + n, out);
+    return res.ec == std::errc() && res.ptr == s.data() + at + n;
+  };
+  if (!part(0, 4, y) || !part(4, 2, m) || !part(6, 2, d) || m < 1 || m > 12 || d < 1 || d > 31)
+    throw EConvertError(Msg("'%s' is not a valid date", {VarToStr(r)}));
+  return JulianDayToDateTime(DateToJulianDay(y, m, d));
+}
+
+void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int field, int tag) {
+  TDBFIndexFile* index = table.IndexFile.get();
+  TRAVO_ASSERT(index != nullptr);
+  const int32_t length = index->GetTagKeyLength(tag);
+  TRAVO_ASSERT(length > 0);
+  key.assign(static_cast<size_t>(length), 0);
+  TDBFExpression& tree = index->GetTagExpression(tag);
+  const TVirtualValue* keyed = field >= 0 ? &value : nullptr;
+  const Variant r = table.CalculateIndexKey(tree, keyed, field);
+  char type = index->GetTagKeyType(tag);
+  if (type == 0) {
+    type = KeyTypeOfResult(r);
+    if (type == 0) return;  // a null key of a tag whose type nothing has shown yet
+    index->SetTagKeyType(tag, type);
+  }
+  // A nullable field's keys start with a flag byte: 0x80 for a present value.
+  const bool nullable = index->IsTagFieldNullable(tag);
+  uint8_t* part = key.data() + (nullable ? 1 : 0);
+  const size_t room = static_cast<size_t>(length - (nullable ? 1 : 0));
+  auto flag = [&] {
+    if (nullable) key[0] = 0x80;
+  };
+  auto put = [&](const void* bytes, size_t n) { std::memcpy(part, bytes, std::min(n, room)); };
+  uint8_t buffer[8];
+  switch (type) {
+    case '+':
+    case 'I':
+      if (r.IsNull()) return;
+      flag();
+      EncodeSortableInt32Raw(r.AsInteger(), buffer);
+      put(buffer, 4);
+      return;
+    case 'C':
+    case 'V': {
+      if (type == 'C') std::fill(key.begin(), key.end(), uint8_t{' '});
+      if (r.IsNull()) return;
+      flag();
+      // Text keys hold the table's code page, cut at a character boundary, as the records do.
+      const std::string text = VarToStr(r);
+      TBytes bytes = table.Encoding != nullptr ? table.Encoding->GetBytes(text)
+                                               : TBytes(text.begin(), text.end());
+      const size_t n = DBFCutLength(bytes, room, table.Encoding);
+      put(bytes.data(), n);
+      return;
+    }
+    case 'L': {
+      uint8_t c = ' ';
+      if (!r.IsNull()) {
+        const bool yes = r.AsBoolean();
+        // The letters the key's field is written with (a single-field tag's field).
+        const int logical = field >= 0 ? field : tree.FieldIndex;
+        const bool yesNo = logical >= 0 &&
+                           logical < static_cast<int>(table.LogicalFormats.size()) &&
+                           table.LogicalFormats[logical] == lfYesNo;
+        c = yesNo ? (yes ? 'Y' : 'N') : (yes ? 'T' : 'F');
+      }
+      flag();
+      put(&c, 1);
+      return;
+    }
+    case 'Y': {
+      if (r.IsNull()) return;
+      flag();
+      int64_t raw = 0;
+      if ((r.VType() & varTypeMask) == varCurrency) {
+        raw = r.AsCurrency().Value;
+      } else if (!DoubleToCurrency(r.AsDouble(), raw)) {
+        throw EConvertError(Msg(SValueOutOfRange, {VarToStr(r), table.FileName}));
+      }
+      EncodeSortableInt64(raw, buffer);
+      put(buffer, 8);
+      return;
+    }
+    case 'B':
+    case 'F':
+    case 'N':
+      if (r.IsNull()) return;
+      flag();
+      // -0.0 and +0.0 share one key (the sortable form makes them equal).
+      EncodeSortableDouble(r.AsDouble(), buffer);
+      put(buffer, 8);
+      return;
+    case 'D':
+    case 'T': {
+      if (r.IsNull()) return;
+      const TDateTime t = KeyDateTime(table, r, type == 'D');
+      flag();
+      EncodeSortableDouble(DateTimeToJulian(t), buffer);
+      put(buffer, 8);
+      return;
+    }
+    case 'Q': {
+      if (r.IsNull()) return;
+      flag();
+      if (VarIsStr(r)) {
+        const std::string text = VarToStr(r);
+        put(text.data(), text.size());
+      } else if (r.IsArray()) {
+        const TBytes bytes = VarArrayToBytes(r);
+        put(bytes.data(), bytes.size());
+      } else if (keyed != nullptr && keyed->ValueType != vtBytes && keyed->ValueType != vtText) {
+        throw Exception(Msg(SUnknownKeyValueType, {int32_t{keyed->ValueType}}));
+      } else {
+        throw Exception(Msg(SUnknownVType, {int32_t{r.VType()}}));
+      }
+      return;
+    }
+    default:
+      throw Exception(Msg(SUnknownFType, {Letter(type)}));
+  }
+}
+
+// The long names a Visual FoxPro database container gives the table's fields. The table's
+// header names the container (the backlink after the field descriptors); the container is a
+// Visual FoxPro table with one "Table" record per table and one "Field" record per field,
+// in field order, under its table. Used only when every short name is the long one cut to 10
+// characters (or its first 9 with a digit that made it unique): anything else is left alone.
+std::vector<std::string> ContainerFieldNames(TDBFDBase& table) {
+  std::vector<std::string> names;
+  if (!table.Stream) return names;
+  const int64_t terminator = 32 + int64_t{32} * table.GetFieldCount();
+  const int64_t headerSize = table.GetHeaderSize();
+  if (headerSize <= terminator + 1) return names;
+  std::string link(static_cast<size_t>(std::min<int64_t>(headerSize - terminator - 1, 263)), '\0');
+  if (table.Stream->Seek(terminator + 1, soBeginning) != terminator + 1 ||
+      table.Stream->Read(link.data(), static_cast<int64_t>(link.size())) !=
+          static_cast<int64_t>(link.size()))
+    return names;
+  link.resize(std::min(link.find('\0'), link.size()));
+  link = std::string(Trim(link));
+  if (link.empty()) return names;
+  for (char& c : link)
+    if (c == '\\') c = '/';
+  const std::string folder = ExtractFilePath(table.FileName);
+  const std::string containerFile = ResolveFileNameIgnoringCase(folder + link);
+  if (!FileExists(containerFile)) return names;
+  try {
+    auto container = TDBFDBase::GetDBFClass(dfVisualFoxPro)(
+        ExtractFilePath(containerFile), ExtractFileName(containerFile), dfVisualFoxPro);
+    container->IgnoreIndexErrors = true;
+    container->IgnoreMetadataErrors = true;  // its memo file is a ".DCT", not needed here
+    container->CodePage = table.CodePage;
+    container->Open();
+    container->OpenFile(true, false);
+    const int id = container->IndexOfField("OBJECTID");
+    const int parent = container->IndexOfField("PARENTID");
+    const int type = container->IndexOfField("OBJECTTYPE");
+    const int name = container->IndexOfField("OBJECTNAME");
+    if (id < 0 || parent < 0 || type < 0 || name < 0) return names;
+    const std::string self = ExtractFileNameWithoutExt(table.FileName);
+    Variant v;
+    struct TTableFields {
+      int64_t Id;
+      std::string Name;
+      std::vector<std::string> Fields;
+    };
+    std::vector<TTableFields> tables;
+    for (container->First(); !container->Eof(); container->Next()) {
+      if (!container->ReadRecord() || container->IsDeleted()) continue;
+      const std::string kind(Trim(container->GetFieldText(type)));
+      if (kind == "Table") {
+        container->ReadFieldValue(v, id);
+        tables.push_back({v.AsInt64(), std::string(Trim(container->GetFieldText(name))), {}});
+      } else if (kind == "Field") {
+        container->ReadFieldValue(v, parent);
+        const int64_t owner = v.AsInt64();
+        for (TTableFields& t : tables)
+          if (t.Id == owner) t.Fields.emplace_back(Trim(container->GetFieldText(name)));
+      }
+    }
+    // The container's table with these fields; among several, the one named like the file
+    // (a blank in the file name is an underscore in the container).
+    int userFields = 0;
+    for (int i = 0; i < table.GetFieldCount(); ++i)
+      if (!table.IsNullFlagsField(i)) ++userFields;
+    auto fits = [&](const std::vector<std::string>& fields) {
+      if (static_cast<int>(fields.size()) != userFields) return false;
+      for (int i = 0; i < userFields; ++i) {
+        const std::string shortName = Upper(table.GetFieldName(i));
+        const std::string longName = Upper(fields[static_cast<size_t>(i)]);
+        if (shortName == longName.substr(0, 10)) continue;
+        if (shortName.size() == 10 && longName.size() > 10 &&
+            shortName.substr(0, 9) == longName.substr(0, 9))
+          continue;
+        return false;
+      }
+      return true;
+    };
+    auto sameName = [&](std::string a) {
+      std::string b = self;
+      for (char& c : a)
+        if (c == '_') c = ' ';
+      for (char& c : b)
+        if (c == '_') c = ' ';
+      return SameFileNameIgnoringCase(a, b);
+    };
+    const TTableFields* match = nullptr;
+    int candidates = 0;
+    for (const TTableFields& t : tables) {
+      if (!fits(t.Fields)) continue;
+      ++candidates;
+      if (match == nullptr || sameName(t.Name)) match = &t;
+    }
+    if (match != nullptr && (candidates == 1 || sameName(match->Name))) names = match->Fields;
+  } catch (const Exception&) {
+    return {};
+  }
+  return names;
 }
 
 }  // namespace
@@ -228,8 +489,15 @@ void TDBFFoxPro::OpenIndex() {
     if (OpenReadOnly && ConnectMode != cmExclusive) return;
     throw Exception(Msg(SNoIndexSupport, {FileName}));
   }
+  // Expressions may name fields by the long names of the table's database container.
+  if (LongFieldNames.empty()) LongFieldNames = ContainerFieldNames(*this);
   // The file beside the table, whatever the case of its extension ("x.CDX" or "x.cdx").
   const std::string name = CompanionFileName(FileName, GetIndexFileExt());
+  // A table whose index file is gone still reads; writing it would need the index.
+  if (!FileExists(name)) {
+    if (OpenReadOnly && ConnectMode != cmExclusive) return;
+    throw Exception(Msg(SIndexFileMissing, {name, FileName}));
+  }
   IndexFile = support.FileClass(*this, name, false);
   std::vector<std::string> expressions = support.TagExpressions(*IndexFile);
   KeyFields.resize(FieldCount, false);
@@ -248,6 +516,29 @@ std::string TDBFFoxPro::GetIndexFileExt() { return ".CDX"; }
 bool TDBFFoxPro::IsFieldNullable(int field) {
   CheckField(field);
   return false;
+}
+
+namespace {
+int32_t RecordNumberOf(TDBFDBase& table) {
+  if (table.RecIndex < 0 || table.RecIndex >= INT32_MAX) RaiseListIndexError(table.RecIndex);
+  return static_cast<int32_t>(table.RecIndex + 1);
+}
+}  // namespace
+
+void TDBFFoxPro::IndexRecordAppended(const TVirtualValues& /*values*/) {
+  IndexUpkeepAppend(*this, *IndexFile, RecordNumberOf(*this));
+}
+
+void TDBFFoxPro::IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& /*values*/) {
+  IndexUpkeepUpdate(*this, *IndexFile, RecordNumberOf(*this), oldRecord);
+}
+
+void TDBFFoxPro::IndexRecordDeleted(bool /*deleted*/) {
+  IndexUpkeepSetDeleted(*this, *IndexFile, RecordNumberOf(*this));
+}
+
+void TDBFFoxPro::IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) {
+  IndexUpkeepRestore(*this, *IndexFile, RecordNumberOf(*this), currentRecord, restoredRecord);
 }
 
 void TDBFFoxPro::BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) {
@@ -272,6 +563,14 @@ TDBFVisualFoxPro::TDBFVisualFoxPro(const std::string& folder, const std::string&
                                    TDBFFormat headerFormat)
     : TDBFFoxPro(folder, tableName, headerFormat) {
   Format = dfVisualFoxPro;
+}
+
+int32_t TDBFVisualFoxPro::GetMemoBlock(int field, int32_t& length) {
+  CheckField(field);
+  if (FieldSizes[field] != 4) return TDBFFoxPro::GetMemoBlock(field, length);
+  length = -1;
+  const int32_t block = static_cast<int32_t>(LoadLE32(FieldData(field)));
+  return block > 0 ? block : 0;
 }
 
 void TDBFVisualFoxPro::SetMemoBlock(int field, int32_t block, int32_t length) {

@@ -62,7 +62,14 @@ class TDBFFoxPro : public TDBFDBase {
   // FoxPro 2 and Codebase have no null flags: false whatever AllFieldsAsNullable says, so that
   // the compound index keys of their fields keep the layout FoxPro gives them.
   bool IsFieldNullable(int field) override;
+  // The compound-index key of tag `tag` for the current record, field `field` taking `value`
+  // (field -1: the record as it is).
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
+  // Every tag of the compound index follows the record's change (see IndexUpkeep*).
+  void IndexRecordAppended(const TVirtualValues& values) override;
+  void IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& values) override;
+  void IndexRecordDeleted(bool deleted) override;
+  void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) override;
 };
 
 // The Visual FoxPro table.
@@ -75,6 +82,7 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
 
   // A 4-byte memo field holds the block as a 32-bit little-endian integer (0 for none).
   void SetMemoBlock(int field, int32_t block, int32_t length) override;
+  int32_t GetMemoBlock(int field, int32_t& length) override;
   // Bit 0x02 of header byte 28 only: header byte 0 keeps its version.
   void SetHasMemo(bool flag) override;
   bool IsNullFlagsField(int field) override;

@@ -64,6 +64,20 @@ bool TDBFHiPerSix::IsFieldNull(int field) {
   return FieldSizes[field] < 2 || LoadLE16(FieldData(field)) != 1;
 }
 
+int32_t TDBFHiPerSix::GetMemoBlock(int field, int32_t& length) {
+  CheckField(field);
+  length = -1;
+  if (GetFieldType(field) != 'M') return TDBFDBase::GetMemoBlock(field, length);
+  if (FieldSizes[field] != HiPerSixMemoReferenceSize) RaiseInvalidData(field);
+  const uint8_t* p = FieldData(field);
+  if (LoadLE16(p) != 1) return 0;
+  const uint32_t size = LoadLE32(p + 2);
+  const uint32_t block = LoadLE32(p + 6);
+  if (block > 0x7FFFFFFFu || size > 0x7FFFFFFFu) RaiseInvalidData(field);
+  length = static_cast<int32_t>(size);
+  return static_cast<int32_t>(block);
+}
+
 void TDBFHiPerSix::ReadFieldValue(Variant& value, int field) {
   value.Clear();
   if (ReadWithoutRoom(value, field)) return;

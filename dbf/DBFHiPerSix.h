@@ -19,6 +19,8 @@ class TDBFHiPerSix : public TDBFDBase {
 
   // A length of 0 or less blanks the reference.
   void SetMemoBlock(int field, int32_t block, int32_t length) override;
+  // The block and the length the record keeps (type word 1); 0 for none.
+  int32_t GetMemoBlock(int field, int32_t& length) override;
   // Bits 0x80 and 0x08 of header byte 0 (0x65 becomes 0xED).
   void SetHasMemo(bool flag) override;
   TDBFMemoFormat GetMemoFileClass() override;

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using testing::DbfBuilder;
 using testing::Fixture;
 using testing::IndexTagInfo;
+using testing::MessageOf;
 using testing::OpenedTable;
 using testing::ReadCdxTags;
 using testing::ReadCdxTreeKeys;
@@ -459,18 +460,32 @@ TEST(KeyExpressionsFixtures, EveryTagEvaluatesOverEveryRecord) {
             << " index keys matched, " << tablesOwnParse << " tags parsed by the table itself\n";
 }
 
-// Tables of a database container name their fields by long names: without the container the
-// expression's field is unknown, and the error names it.
+// Tables of a database container name their fields by long names. The table learns them from
+// the container its header names; a copy without the container does not know them, and the
+// error names the field (its index then opens only with IgnoreIndexErrors).
 TEST(KeyExpressionsFixtures, LongFieldNamesNeedTheContainer) {
   const std::string folder = Fixture("ruby-dbf/foxprodb");
   std::string missing;
   auto table = OpenTable(folder, "types", missing);
   ASSERT_TRUE(table) << missing;
+  EXPECT_EQ(table->LongFieldNames, (std::vector<std::string>{"contact_type_id", "contact_type"}));
+  EXPECT_EQ(table->ParseKeyExpression("contact_type_id")->FieldIndex, 0);
+  EXPECT_EQ(table->ParseKeyExpression("CONTACT_TYPE")->FieldIndex, 1);
+
+  TempFolder alone;
+  alone.Copy(Fixture("ruby-dbf/foxprodb/types.dbf"));
+  alone.Copy(Fixture("ruby-dbf/foxprodb/types.CDX"));
+  auto copy = TDBFDBase::GetDBFClass(dfVisualFoxPro)(alone.Path(), "types", dfVisualFoxPro);
+  copy->Open();
+  EXPECT_EQ(MessageOf([&] { copy->OpenFile(true, false); }), "Field contact_type_id not found");
+  copy->IgnoreIndexErrors = true;
+  copy->OpenFile(true, false);
+  EXPECT_TRUE(copy->LongFieldNames.empty());
   TFieldNames plain;
-  plain.Table = table.get();
+  plain.Table = copy.get();
   for (auto parse :
        std::vector<std::function<void()>>{[&] { Compile("contact_type_id", plain); },
-                                          [&] { table->ParseKeyExpression("contact_type_id"); }}) {
+                                          [&] { copy->ParseKeyExpression("contact_type_id"); }}) {
     try {
       parse();
       ADD_FAILURE() << "no error";

@@ -1,0 +1,1553 @@
+#include "dbf/DBFIndexes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbf/DBFConsts.h"
+#include "dbf/DBFParser.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/Format.h"
+
+namespace travo {
+
+namespace {
+
+constexpr const char* SIndexDamaged = "Index file %s is damaged: %s";
+
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Paths ------------------------------------------------------------------------------------------
+
+TIndexPathNode* TIndexPath::Leaf() const {
+  TIndexPathNode* node = Root_.get();
+  while (node != nullptr && node->Child) node = node->Child.get();
+  return node;
+}
+
+TIndexPathNode* TIndexPath::AddLevel() {
+  if (!Root_) {
+    Root_ = std::make_unique<TIndexPathNode>();
+    return Root_.get();
+  }
+  TIndexPathNode* leaf = Leaf();
+  leaf->Child = std::make_unique<TIndexPathNode>();
+  leaf->Child->Parent = leaf;
+  return leaf->Child.get();
+}
+
+TIndexPath TDBFIndexFile::CopyPath(const TIndexPathNode* node) {
+  TIndexPath copy;
+  if (node == nullptr) return copy;
+  while (node->Parent != nullptr) node = node->Parent;
+  for (; node != nullptr; node = node->Child.get()) {
+    TIndexPathNode* level = copy.AddLevel();
+    level->Page = node->Page;
+    level->Entry = node->Entry;
+    level->IsLeaf = node->IsLeaf;
+  }
+  return copy;
+}
+
+TIndexPathNode* TDBFIndexFile::PathRoot(TIndexPathNode* node) {
+  while (node != nullptr && node->Parent != nullptr) node = node->Parent;
+  return node;
+}
+
+TIndexPathNode* TDBFIndexFile::PathLeaf(TIndexPathNode* node) {
+  while (node != nullptr && node->Child) node = node->Child.get();
+  return node;
+}
+
+// Key comparison ---------------------------------------------------------------------------------
+
+int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
+  if (n <= 0) return 0;
+  const int r = std::memcmp(a, b, static_cast<size_t>(n));
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (a[i] == 0) return 0;
+  }
+  return 0;
+}
+
+// The index file ---------------------------------------------------------------------------------
+
+TDBFIndexFile::TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool createNew)
+    : Table(table), FileName(fileName) {
+  if (!createNew)
+    Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
+}
+
+TDBFIndexFile::~TDBFIndexFile() = default;
+
+void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
+  throw Exception(Format(SIndexDamaged, {FileName, what}));
+}
+
+int32_t TDBFIndexFile::CompareKeys(const uint8_t*, const uint8_t*, char, int32_t) {
+  RaiseAbstractError();
+}
+void TDBFIndexFile::SeekBlock(int32_t) { RaiseAbstractError(); }
+void TDBFIndexFile::ReadPage(int32_t, TBytes&) { RaiseAbstractError(); }
+void TDBFIndexFile::WritePage(int32_t, const TBytes&) { RaiseAbstractError(); }
+void TDBFIndexFile::CreateWithTags(const TIndexFieldArray&) { RaiseAbstractError(); }
+void TDBFIndexFile::Open() { RaiseAbstractError(); }
+
+void TDBFIndexFile::Close() {
+  Stream.reset();
+  FreeExpressions();
+}
+
+void TDBFIndexFile::CreateFile() { RaiseAbstractError(); }
+int32_t TDBFIndexFile::IndexOfTag(std::string_view) { RaiseAbstractError(); }
+int32_t TDBFIndexFile::GetTagCount() { return 0; }
+std::string TDBFIndexFile::GetTagName(int32_t) { RaiseAbstractError(); }
+bool TDBFIndexFile::IsTagTypeKnown(int32_t) { return false; }
+bool TDBFIndexFile::IsTagDescending(int32_t) { return false; }
+bool TDBFIndexFile::IsTagUnique(int32_t) { return false; }
+char TDBFIndexFile::GetTagKeyType(int32_t) { RaiseAbstractError(); }
+void TDBFIndexFile::SetTagKeyType(int32_t, char) { RaiseAbstractError(); }
+int32_t TDBFIndexFile::GetTagKeyLength(int32_t) { RaiseAbstractError(); }
+bool TDBFIndexFile::IsTagFieldNullable(int32_t) { return false; }
+void TDBFIndexFile::GetTagExpressions(std::vector<std::string>&) { RaiseAbstractError(); }
+void TDBFIndexFile::AddTag(int32_t, const std::string&, const std::string&) {
+  RaiseAbstractError();
+}
+void TDBFIndexFile::DropTag(const std::string&) { RaiseAbstractError(); }
+bool TDBFIndexFile::NextEntry(TIndexPathNode*, int32_t) { RaiseAbstractError(); }
+bool TDBFIndexFile::PriorEntry(TIndexPathNode*, int32_t) { RaiseAbstractError(); }
+TIndexPath TDBFIndexFile::FirstEntry(int32_t) { RaiseAbstractError(); }
+TIndexPath TDBFIndexFile::LastEntry(int32_t) { RaiseAbstractError(); }
+TIndexPath TDBFIndexFile::SeekKey(int32_t, std::span<const uint8_t>, bool&) {
+  RaiseAbstractError();
+}
+TIndexPath TDBFIndexFile::SeekLastKey(int32_t, std::span<const uint8_t>, bool&) {
+  RaiseAbstractError();
+}
+TIndexPath TDBFIndexFile::SkipEqualKeys(TIndexPathNode*, int32_t, std::span<const uint8_t>,
+                                        bool&) {
+  RaiseAbstractError();
+}
+void TDBFIndexFile::CollectRecNos(TIndexPathNode*, TIndexPathNode*, int32_t,
+                                  std::vector<int32_t>&) {
+  RaiseAbstractError();
+}
+
+std::vector<int32_t>& TDBFIndexFile::SplitRange(TIndexPathNode*, TIndexPathNode*, int32_t,
+                                                std::vector<int32_t>& list) {
+  return list;
+}
+
+TIndexPathNode* TDBFIndexFile::FindPath(TIndexPathNode*, int32_t, int32_t,
+                                        std::span<const uint8_t>, bool&, TIndexPath&) {
+  RaiseAbstractError();
+}
+void TDBFIndexFile::InsertKey(int32_t, int32_t, std::span<const uint8_t>) { RaiseAbstractError(); }
+bool TDBFIndexFile::DeleteKey(int32_t, int32_t, std::span<const uint8_t>) { RaiseAbstractError(); }
+bool TDBFIndexFile::GetEntry(TIndexPathNode*, int32_t, TBytes&, int32_t&) { RaiseAbstractError(); }
+bool TDBFIndexFile::IsRecordInTag(int32_t) { return true; }
+
+TDBFExpression& TDBFIndexFile::GetTagExpression(int32_t tag) {
+  if (tag < 0 || static_cast<size_t>(tag) >= Expressions.size() || !Expressions[tag])
+    RaiseListIndexError(tag);
+  return *Expressions[tag];
+}
+
+std::string TDBFIndexFile::GetTagFieldName(int32_t tag) {
+  TDBFExpression& e = GetTagExpression(tag);
+  if (e.Kind != ekField || e.FieldIndex < 0) return {};
+  return Table.GetFieldName(e.FieldIndex);
+}
+
+std::unique_ptr<TDBFExpression> TDBFIndexFile::ParseKeyExpression(const std::string& text) {
+  std::unique_ptr<TDBFExpression> tree = Table.ParseKeyExpression(text);
+  if (!tree) return tree;
+  if (tree->Kind == ekField) return tree;
+  TDBFExpressionNormalizer normalizer;
+  tree = normalizer.Visit(std::move(tree));
+  tree->Parent = nullptr;
+  tree->UpdateFieldNames();
+  return tree;
+}
+
+bool TDBFIndexFile::TagExists(std::string_view name) {
+  const int32_t n = GetTagCount();
+  for (int32_t i = 0; i < n; ++i)
+    if (SameIgnoringAsciiCase(GetTagName(i), name)) return true;
+  return false;
+}
+
+void TDBFIndexFile::FreeExpressions() { Expressions.clear(); }
+
+}  // namespace travo
+
+// ---------------------------------------------------------------------------------------------
+// Record upkeep
+
+namespace travo {
+
+namespace {
+
+// A record's key in one tag; false when the record has none (deleted, or outside the tag's
+// condition). The table's record buffer holds the record.
+bool RecordKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& key) {
+  if (table.DeletedFlagByte && !table.RecordBuffer.empty() &&
+      table.RecordBuffer[0] == DBFDeletedFlag)
+    return false;
+  if (!index.IsRecordInTag(tag)) return false;
+  TVirtualValue none;
+  table.BuildIndexKey(key, none, -1, tag);
+  return !key.empty();
+}
+
+// The tags an index keeps current: those whose key expression was read.
+int32_t KeptTags(TDBFIndexFile& index) {
+  return std::min<int32_t>(index.GetTagCount(), static_cast<int32_t>(index.Expressions.size()));
+}
+
+struct TRecordKeys {
+  std::vector<TBytes> Keys;
+  std::vector<bool> Has;
+};
+
+// The keys of a record image in every kept tag; the table's record buffer is given back.
+void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TRecordKeys& out) {
+  const int32_t n = KeptTags(index);
+  out.Keys.assign(static_cast<size_t>(n), TBytes());
+  out.Has.assign(static_cast<size_t>(n), false);
+  TBytes saved;
+  const bool swap = &image != &table.RecordBuffer;
+  if (swap) {
+    saved = table.RecordBuffer;
+    table.RecordBuffer = image;
+  }
+  try {
+    for (int32_t t = 0; t < n; ++t) out.Has[t] = RecordKey(table, index, t, out.Keys[t]);
+  } catch (...) {
+    if (swap) table.RecordBuffer = std::move(saved);
+    throw;
+  }
+  if (swap) table.RecordBuffer = std::move(saved);
+}
+
+// Some entry of the tag holds the key for another record than recNo.
+bool KeyTakenByOther(TDBFIndexFile& index, int32_t tag, const TBytes& key, int32_t recNo) {
+  bool found = false;
+  TIndexPath path = index.SeekKey(tag, key, found);
+  if (!found) return false;
+  TBytes entry;
+  int32_t entryRec = 0;
+  const int32_t length = index.GetTagKeyLength(tag);
+  const char type = index.GetTagKeyType(tag);
+  for (;;) {
+    if (!index.GetEntry(path.Leaf(), tag, entry, entryRec)) return false;
+    if (index.CompareKeys(key.data(), entry.data(), type, length) != 0) return false;
+    if (entryRec != recNo) return true;
+    if (!index.NextEntry(path.Leaf(), tag)) return false;
+  }
+}
+
+// One key change of a record in one tag, undone in reverse order when a later one fails.
+struct TKeyChange {
+  int32_t Tag;
+  bool Inserted;  // false: deleted
+  const TBytes* Key;
+};
+
+void UndoChanges(TDBFIndexFile& index, int32_t recNo, const std::vector<TKeyChange>& done) {
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    try {
+      if (it->Inserted)
+        index.DeleteKey(it->Tag, recNo, *it->Key);
+      else
+        index.InsertKey(it->Tag, recNo, *it->Key);
+    } catch (const Exception&) {
+      // The first failure is the one reported; the rest is given back as far as it goes.
+    }
+  }
+}
+
+// Replaces the record's keys `before` by `after` in every tag where they differ.
+void ApplyKeys(TDBFIndexFile& index, int32_t recNo, const TRecordKeys& before,
+               const TRecordKeys& after) {
+  const size_t n = after.Keys.size();
+  // Refusals come first, before anything is written.
+  for (size_t t = 0; t < n; ++t) {
+    const bool same = before.Has[t] == after.Has[t] &&
+                      (!after.Has[t] || before.Keys[t] == after.Keys[t]);
+    if (same || !after.Has[t]) continue;
+    const int32_t tag = static_cast<int32_t>(t);
+    if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, after.Keys[t], recNo))
+      throw Exception(SIndexDuplicateKey);
+  }
+  std::vector<TKeyChange> done;
+  try {
+    for (size_t t = 0; t < n; ++t) {
+      const bool same = before.Has[t] == after.Has[t] &&
+                        (!after.Has[t] || before.Keys[t] == after.Keys[t]);
+      if (same) continue;
+      const int32_t tag = static_cast<int32_t>(t);
+      if (before.Has[t] && index.DeleteKey(tag, recNo, before.Keys[t]))
+        done.push_back({tag, false, &before.Keys[t]});
+      if (after.Has[t]) {
+        index.InsertKey(tag, recNo, after.Keys[t]);
+        done.push_back({tag, true, &after.Keys[t]});
+      }
+    }
+  } catch (...) {
+    UndoChanges(index, recNo, done);
+    throw;
+  }
+}
+
+}  // namespace
+
+void IndexUpkeepAppend(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo) {
+  TRecordKeys before, after;
+  KeysOfImage(table, index, table.RecordBuffer, after);
+  before.Keys.assign(after.Keys.size(), TBytes());
+  before.Has.assign(after.Keys.size(), false);
+  ApplyKeys(index, recNo, before, after);
+}
+
+void IndexUpkeepUpdate(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
+                       const TBytes& oldRecord) {
+  TRecordKeys before, after;
+  KeysOfImage(table, index, table.RecordBuffer, after);
+  KeysOfImage(table, index, oldRecord, before);
+  ApplyKeys(index, recNo, before, after);
+}
+
+void IndexUpkeepSetDeleted(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo) {
+  // Whatever the flag was, the record keeps at most the keys its new state gives it: its live
+  // image's keys are removed where present (keys other writers left for a deleted record too),
+  // and put back when it is live.
+  TRecordKeys live, now;
+  TBytes image = table.RecordBuffer;
+  if (table.DeletedFlagByte && !image.empty()) image[0] = DBFLiveFlag;
+  KeysOfImage(table, index, image, live);
+  KeysOfImage(table, index, table.RecordBuffer, now);
+  const size_t n = live.Keys.size();
+  for (size_t t = 0; t < n; ++t) {
+    if (!now.Has[t]) continue;
+    const int32_t tag = static_cast<int32_t>(t);
+    if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, now.Keys[t], recNo))
+      throw Exception(SIndexDuplicateKey);
+  }
+  std::vector<TKeyChange> done;
+  try {
+    for (size_t t = 0; t < n; ++t) {
+      const int32_t tag = static_cast<int32_t>(t);
+      if (live.Has[t] && index.DeleteKey(tag, recNo, live.Keys[t]))
+        done.push_back({tag, false, &live.Keys[t]});
+      if (now.Has[t]) {
+        index.InsertKey(tag, recNo, now.Keys[t]);
+        done.push_back({tag, true, &now.Keys[t]});
+      }
+    }
+  } catch (...) {
+    UndoChanges(index, recNo, done);
+    throw;
+  }
+}
+
+void IndexUpkeepRestore(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
+                        const TBytes& current, const TBytes& restored) {
+  TRecordKeys before, after;
+  KeysOfImage(table, index, current, before);
+  KeysOfImage(table, index, restored, after);
+  ApplyKeys(index, recNo, before, after);
+}
+
+}  // namespace travo
+
+// ---------------------------------------------------------------------------------------------
+// The compound index
+
+namespace travo {
+
+namespace {
+
+constexpr int32_t CDXNodeSize = 512;
+constexpr int32_t CDXHeaderSize = 1024;
+constexpr int32_t CDXDirectoryKeyLength = 10;
+constexpr int32_t CDXInteriorRoom = 500;   // entry bytes of an interior node
+constexpr int32_t CDXLeafRoom = 488;       // bytes of a leaf after its 24-byte head
+constexpr int32_t CDXMaxDepth = 32;
+constexpr size_t CDXPageCacheLimit = 2048;  // nodes (1 MiB)
+
+constexpr const char* SSeekError = "Seek error: %d instead of %d";
+constexpr const char* SReadPage = "Read FPageSize exception";
+constexpr const char* SWritePage = "Write FPageSize exception";
+constexpr const char* SOpenHeader = "TCDXFile.Open exception";
+constexpr const char* SNodeHeader = "TCDXFile node exception";
+constexpr const char* SWriteHeader = "Write CDX header exception";
+constexpr const char* SUnknownKeyType = "Unknown type %s or cannot be indexed";
+constexpr const char* SCompressNode = "Error compressing node";
+constexpr const char* SExpressionEmpty = "Index expression is empty";
+constexpr const char* STagExists = "Index %s already exists";
+constexpr const char* STagNotFound = "Index %s not found";
+constexpr const char* SUnknownIndexType = "Unknown index type for field type %s";
+constexpr const char* SKeyTooLong = "The key of index %s would be %d bytes long; at most %d fit";
+constexpr const char* STooManyTags = "The tag directory of %s has no room for another tag";
+constexpr const char* SFileTooLarge = "Index file %s cannot grow past 2 GiB";
+constexpr const char* SRecNoTooLarge = "Record number %d cannot be held in index %s";
+constexpr const char* SKeySize = "Key of %d bytes for index %s, whose keys have %d";
+
+std::string UpperAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return r;
+}
+
+std::string TrimBlanks(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TCDXFile::TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
+    : TDBFIndexFile(table, fileName, createNew) {
+  PageSize = CDXNodeSize;
+}
+
+TDBFOwned<TDBFIndexFile> TCDXFile::CreateFor(TDBFDBase& table, const std::string& fileName,
+                                              bool createNew) {
+  auto file = std::make_unique<TCDXFile>(table, fileName, createNew);
+  if (createNew) {
+    file->CreateWithTags(table.NewTags);
+    file->Close();
+    file->Stream = std::make_unique<TFileStream>(fileName, table.GetFileMode(false));
+  }
+  file->Open();
+  return TDBFOwned<TDBFIndexFile>(file.release(),
+                                  [](TDBFIndexFile* f) {
+                                    std::default_delete<TDBFIndexFile>()(f);
+                                  });
+}
+
+// Node input and output ------------------------------------------------------------------------
+
+void TCDXFile::SeekBlock(int32_t position) {
+  const int64_t reached = Stream->Seek(position, soBeginning);
+  if (reached != position) throw Exception(Format(SSeekError, {reached, position}));
+}
+
+bool TCDXFile::CacheAllowed() const { return Table.ConnectMode != cmUnsafe; }
+
+void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
+  if (!CacheAllowed()) return;
+  if (PageCache_.size() >= CDXPageCacheLimit && PageCache_.count(position) == 0) PageCache_.clear();
+  PageCache_[position] = buffer;
+}
+
+void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
+  if (auto it = PageCache_.find(position); it != PageCache_.end()) {
+    buffer = it->second;
+    return;
+  }
+  buffer.resize(CDXNodeSize);
+  // A node that would lie outside the file (or on its header) is a broken pointer, not a short
+  // read: the file is damaged.
+  if (position <= 0) RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
+  SeekBlock(position);
+  const int64_t got = Stream->Read(buffer.data(), CDXNodeSize);
+  if (got != CDXNodeSize) {
+    if (got >= 0 && int64_t{position} + CDXNodeSize > Stream->Size())
+      RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
+    throw Exception(SReadPage);
+  }
+  CachePage(position, buffer);
+}
+
+void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
+  TRAVO_ASSERT(position > 0 && buffer.size() == static_cast<size_t>(CDXNodeSize));
+  PageCache_.erase(position);  // what a failed write leaves is not known
+  SeekBlock(position);
+  if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  CachePage(position, buffer);
+}
+
+int32_t TCDXFile::AppendPage(const TBytes& buffer) {
+  const int64_t end = Stream->Size();
+  if (end + CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
+  if (Stream->Seek(end, soBeginning) != end) throw Exception(Format(SSeekError, {-1, end}));
+  PageCache_.erase(static_cast<int32_t>(end));
+  if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  CachePage(static_cast<int32_t>(end), buffer);
+  return static_cast<int32_t>(end);
+}
+
+int32_t TCDXFile::RootOf(int32_t tag, int32_t offset) {
+  if (offset != 0) return offset;
+  if (tag < 0) return static_cast<int32_t>(LoadLE32(Header.data()));
+  CheckTag(tag);
+  return TagInfos[tag].RootNode;
+}
+
+int32_t TCDXFile::BitLength(uint32_t value) {
+  int32_t bits = 0;
+  while (value != 0) {
+    ++bits;
+    value >>= 1;
+  }
+  return bits;
+}
+
+void TCDXFile::CheckTag(int32_t tag) const {
+  if (tag < -1 || tag >= static_cast<int32_t>(TagInfos.size())) RaiseListIndexError(tag);
+}
+
+void TCDXFile::CheckKey(int32_t tag, std::span<const uint8_t> key) {
+  const int32_t k = GetTagKeyLength(tag);
+  if (!key.empty() && static_cast<int64_t>(key.size()) != k)
+    throw Exception(Format(SKeySize, {static_cast<int64_t>(key.size()),
+                                      tag < 0 ? std::string("directory") : TagInfos[tag].Name, k}));
+}
+
+// Key comparison --------------------------------------------------------------------------------
+
+int32_t TCDXFile::CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
+                              int32_t length) {
+  switch (keyType) {
+    case 'C':
+    case 'Q':
+    case 'V':
+    // A tag over an expression whose type is not known yet (no key built for it so far):
+    // the text comparison is the weaker order, which every written key order satisfies.
+    case 0:
+      return CompareKeyText(key1, key2, length);
+    case 'B':
+    case 'D':
+    case 'F':
+    case 'I':
+    case 'L':
+    case 'N':
+    case 'T':
+    case 'Y':
+      return CompareKeyBytes(key1, key2, length);
+    default:
+      throw Exception(Format(SUnknownKeyType, {std::string(1, keyType)}));
+  }
+}
+
+// The node codec ---------------------------------------------------------------------------------
+
+void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
+  const int32_t k = GetTagKeyLength(tag);
+  const char type = GetTagKeyType(tag);
+  const int32_t entryLength = k + 8;
+  const uint16_t attributes = LoadLE16(node.data());
+  const int32_t count = LoadLE16(node.data() + 2);
+  if ((attributes & 2) == 0) {
+    if (int64_t{count} * entryLength > CDXInteriorRoom)
+      RaiseDamaged(Format("interior node counts %d keys", {count}));
+    entries.assign(node.begin() + 12, node.begin() + 12 + int64_t{count} * entryLength);
+    return;
+  }
+  const uint32_t recMask = LoadLE32(node.data() + 14);
+  const uint32_t dupMask = node[18], trailMask = node[19];
+  const int32_t recBits = node[20], dupBits = node[21], trailBits = node[22];
+  const int32_t infoBytes = node[23];
+  if (infoBytes < 1 || infoBytes > 8 || recBits > 32 ||
+      recBits + dupBits + trailBits > infoBytes * 8)
+    RaiseDamaged("a leaf has impossible key information widths");
+  const int64_t infoEnd = 24 + int64_t{count} * infoBytes;
+  if (infoEnd > CDXNodeSize) RaiseDamaged(Format("a leaf counts %d keys", {count}));
+  entries.assign(static_cast<size_t>(count) * entryLength, 0);
+  int64_t position = CDXNodeSize;
+  const uint8_t pad = type == 'C' ? ' ' : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    uint64_t info = 0;
+    for (int32_t b = infoBytes; b-- > 0;) info = (info << 8) | node[24 + i * infoBytes + b];
+    const uint32_t recNo = static_cast<uint32_t>(info) & recMask;
+    const int32_t dup = static_cast<int32_t>((info >> recBits) & dupMask);
+    const int32_t trail = static_cast<int32_t>((info >> (recBits + dupBits)) & trailMask);
+    if (dup + trail > k || (i == 0 && dup > 0))
+      RaiseDamaged("a leaf key has impossible compression counts");
+    const int32_t stored = k - dup - trail;
+    if (position - stored < infoEnd) RaiseDamaged("leaf keys overlap their key information");
+    position -= stored;
+    uint8_t* out = entries.data() + static_cast<size_t>(i) * entryLength;
+    if (dup > 0) std::memcpy(out, out - entryLength, static_cast<size_t>(dup));
+    std::memcpy(out + dup, node.data() + position, static_cast<size_t>(stored));
+    std::memset(out + dup + stored, pad, static_cast<size_t>(trail));
+    StoreBE32(out + k, recNo);
+  }
+}
+
+bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t right,
+                         const TBytes& entries, TBytes& node) {
+  const int32_t k = GetTagKeyLength(tag);
+  const char type = GetTagKeyType(tag);
+  const int32_t entryLength = k + 8;
+  const int32_t count = static_cast<int32_t>(entries.size() / static_cast<size_t>(entryLength));
+  node.assign(CDXNodeSize, 0);
+  StoreLE16(node.data(), attributes);
+  StoreLE16(node.data() + 2, static_cast<uint16_t>(count));
+  StoreLE32(node.data() + 4, static_cast<uint32_t>(left));
+  StoreLE32(node.data() + 8, static_cast<uint32_t>(right));
+  if ((attributes & 2) == 0) {
+    if (static_cast<int64_t>(entries.size()) > CDXInteriorRoom) return false;
+    std::memcpy(node.data() + 12, entries.data(), entries.size());
+    return true;
+  }
+  const int32_t countBits = BitLength(static_cast<uint32_t>(k));
+  int32_t free = CDXLeafRoom;
+  int32_t position = CDXNodeSize;
+  uint32_t maxRecNo = 0;
+  thread_local std::vector<TCDXCompKeyParams> params;
+  params.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* key = entries.data() + static_cast<size_t>(i) * entryLength;
+    int32_t t = 0;
+    while (t < k && (key[k - 1 - t] == 0 || (type == 'C' && key[k - 1 - t] == ' '))) ++t;
+    int32_t d = 0;
+    if (i > 0) {
+      const uint8_t* previous = key - entryLength;
+      while (d < k - t && key[d] == previous[d]) ++d;
+    }
+    const int32_t stored = k - d - t;
+    if (free < stored) return false;
+    position -= stored;
+    std::memcpy(node.data() + position, key + d, static_cast<size_t>(stored));
+    free -= stored;
+    const uint32_t recNo = LoadBE32(key + k);
+    params[i] = {static_cast<int32_t>(recNo), d, t};
+    maxRecNo = std::max(maxRecNo, recNo);
+  }
+  int32_t recBits = BitLength(std::max<uint32_t>(65535, maxRecNo));
+  const int32_t infoBytes = (recBits + 2 * countBits + 7) / 8;
+  recBits = infoBytes * 8 - 2 * countBits;
+  if (recBits > 31)
+    throw Exception(Format(SRecNoTooLarge, {int64_t{maxRecNo}, FileName}));
+  const uint32_t recMask = (1u << recBits) - 1;
+  const uint32_t countMask = (1u << countBits) - 1;
+  StoreLE32(node.data() + 14, recMask);
+  node[18] = static_cast<uint8_t>(countMask);
+  node[19] = static_cast<uint8_t>(countMask);
+  node[20] = static_cast<uint8_t>(recBits);
+  node[21] = static_cast<uint8_t>(countBits);
+  node[22] = static_cast<uint8_t>(countBits);
+  node[23] = static_cast<uint8_t>(infoBytes);
+  for (int32_t i = 0; i < count; ++i) {
+    if (free < infoBytes) return false;
+    const uint64_t info = (uint64_t{static_cast<uint32_t>(params[i].RecNo) & recMask}) |
+                          (uint64_t{static_cast<uint32_t>(params[i].Duplicates) & countMask}
+                           << recBits) |
+                          (uint64_t{static_cast<uint32_t>(params[i].Trailing) & countMask}
+                           << (recBits + countBits));
+    for (int32_t b = 0; b < infoBytes; ++b)
+      node[24 + i * infoBytes + b] = static_cast<uint8_t>(info >> (8 * b));
+    free -= infoBytes;
+  }
+  StoreLE16(node.data() + 12, static_cast<uint16_t>(free));
+  return true;
+}
+
+void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
+  ReadPage(offset, Page_);
+  node.Offset = offset;
+  node.Attributes = LoadLE16(Page_.data());
+  node.Left = static_cast<int32_t>(LoadLE32(Page_.data() + 4));
+  node.Right = static_cast<int32_t>(LoadLE32(Page_.data() + 8));
+  // Every node is read again each time; only its decoding is skipped when the bytes read are
+  // those decoded last (walks read one leaf once per entry).
+  if (tag == DecodedTag_ && offset == DecodedOffset_ && Page_ == DecodedPage_) {
+    node.Entries = DecodedEntries_;
+  } else {
+    DecodedTag_ = -2;
+    DecodeNode(node.Entries, Page_, tag);
+    DecodedTag_ = tag;
+    DecodedOffset_ = offset;
+    DecodedPage_ = Page_;
+    DecodedEntries_ = node.Entries;
+  }
+  node.Count = static_cast<int32_t>(node.Entries.size() / static_cast<size_t>(GetEntryLength(tag)));
+  if (!node.IsLeaf() && node.Count == 0) RaiseDamaged("an interior node holds no keys");
+}
+
+void TCDXFile::SetSiblings(int32_t offset, int32_t left, int32_t right) {
+  // Each neighbour is changed only when given (left or right of -2 keeps it).
+  TRAVO_ASSERT(offset > 0);
+  TBytes page;
+  ReadPage(offset, page);
+  if (left != -2) StoreLE32(page.data() + 4, static_cast<uint32_t>(left));
+  if (right != -2) StoreLE32(page.data() + 8, static_cast<uint32_t>(right));
+  WritePage(offset, page);
+}
+
+int32_t TCDXFile::CompareEntry(int32_t tag, std::span<const uint8_t> key, int32_t recNo,
+                               const TNode& node, int32_t i) {
+  if (key.empty()) return 0;
+  const int32_t k = GetTagKeyLength(tag);
+  const uint8_t* entry = node.Entries.data() + static_cast<size_t>(i) * (k + 8);
+  const int32_t c = CompareKeys(key.data(), entry, GetTagKeyType(tag), k);
+  if (c != 0 || recNo == 0) return c;
+  const uint32_t other = LoadBE32(entry + k);
+  const uint32_t mine = static_cast<uint32_t>(recNo);
+  return mine < other ? -1 : (mine > other ? 1 : 0);
+}
+
+// Positioning ------------------------------------------------------------------------------------
+
+TIndexPathNode* TCDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
+                                  std::span<const uint8_t> key, int32_t recNo, bool upper,
+                                  TIndexPath& owner, TNode* leafNode) {
+  CheckTag(tag);
+  TIndexPathNode* level = nullptr;
+  if (parent == nullptr) {
+    owner = TIndexPath();
+    level = owner.AddLevel();
+  } else {
+    parent->Child = std::make_unique<TIndexPathNode>();
+    parent->Child->Parent = parent;
+    level = parent->Child.get();
+  }
+  int32_t offset = RootOf(tag, page);
+  TNode local;
+  TNode& node = leafNode != nullptr ? *leafNode : local;
+  for (int depth = 0;; ++depth) {
+    if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
+    level->Page = offset;
+    LoadNode(tag, offset, node);
+    int32_t i = 0;
+    while (i < node.Count) {
+      const int32_t c = CompareEntry(tag, key, recNo, node, i);
+      if (upper ? c < 0 : c <= 0) break;
+      ++i;
+    }
+    if (node.IsLeaf()) {
+      level->IsLeaf = true;
+      level->Entry = i;
+      return level;
+    }
+    if (i == node.Count) i = node.Count - 1;
+    level->IsLeaf = false;
+    level->Entry = i;
+    offset = static_cast<int32_t>(
+        LoadBE32(node.Entries.data() + static_cast<size_t>(i) * GetEntryLength(tag) +
+                 GetTagKeyLength(tag) + 4));
+    level->Child = std::make_unique<TIndexPathNode>();
+    level->Child->Parent = level;
+    level = level->Child.get();
+  }
+}
+
+TIndexPathNode* TCDXFile::FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
+                                   std::span<const uint8_t> key, bool& found, TIndexPath& owner) {
+  found = false;
+  CheckKey(tag, key);
+  TNode node;
+  TIndexPathNode* leaf = Descend(parent, page, tag, key, 0, false, owner, &node);
+  // Interior keys may bound their children loosely (keys deleted since): a leaf without a
+  // fitting entry hands over to the first entry of the next leaf that has one.
+  if (leaf->Entry >= node.Count) {
+    if (!StepToNextLeaf(leaf, tag)) return leaf;
+    LoadNode(tag, leaf->Page, node);
+  }
+  found = CompareEntry(tag, key, 0, node, leaf->Entry) == 0;
+  return leaf;
+}
+
+TIndexPath TCDXFile::SeekKey(int32_t tag, std::span<const uint8_t> key, bool& found) {
+  TIndexPath path;
+  FindPath(nullptr, 0, tag, key, found, path);
+  return path;
+}
+
+bool TCDXFile::GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) {
+  TIndexPathNode* leaf = PathLeaf(path);
+  if (leaf == nullptr) return false;
+  TNode node;
+  LoadNode(tag, leaf->Page, node);
+  if (leaf->Entry < 0 || leaf->Entry >= node.Count) return false;
+  const int32_t k = GetTagKeyLength(tag);
+  const uint8_t* entry = node.Entries.data() + static_cast<size_t>(leaf->Entry) * (k + 8);
+  key.assign(entry, entry + k);
+  recNo = static_cast<int32_t>(LoadBE32(entry + k));
+  return true;
+}
+
+// Moves a leaf-level path to the first entry of the next leaf holding one; false (path
+// unchanged) when there is none.
+bool TCDXFile::StepToNextLeaf(TIndexPathNode* leaf, int32_t tag) {
+  TIndexPath saved = CopyPath(leaf);
+  const int64_t budget = Stream->Size() / CDXNodeSize + 2;
+  TNode node;
+  for (int64_t steps = 0; steps < budget; ++steps) {
+    TIndexPathNode* level = leaf->Parent;
+    while (level != nullptr) {
+      LoadNode(tag, level->Page, node);
+      if (level->Entry + 1 < node.Count) break;
+      level = level->Parent;
+    }
+    if (level == nullptr) break;
+    ++level->Entry;
+    // Down the leftmost edge of the next subtree to the leaf level.
+    for (;;) {
+      const int32_t child = static_cast<int32_t>(
+          LoadBE32(node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag) +
+                   GetTagKeyLength(tag) + 4));
+      level = level->Child.get();
+      level->Page = child;
+      level->Entry = 0;
+      LoadNode(tag, child, node);
+      if (node.IsLeaf() != (level->Child == nullptr))
+        RaiseDamaged("leaves at different depths of one tree");
+      if (node.IsLeaf()) break;
+    }
+    if (node.Count > 0) return true;
+  }
+  // Give the path back as it was.
+  for (TIndexPathNode *a = PathRoot(leaf), *b = saved.Root(); a && b;
+       a = a->Child.get(), b = b->Child.get()) {
+    a->Page = b->Page;
+    a->Entry = b->Entry;
+  }
+  return false;
+}
+
+bool TCDXFile::StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag) {
+  TIndexPath saved = CopyPath(leaf);
+  const int64_t budget = Stream->Size() / CDXNodeSize + 2;
+  TNode node;
+  for (int64_t steps = 0; steps < budget; ++steps) {
+    TIndexPathNode* level = leaf->Parent;
+    while (level != nullptr && level->Entry <= 0) level = level->Parent;
+    if (level == nullptr) break;
+    LoadNode(tag, level->Page, node);
+    if (level->Entry > node.Count) RaiseDamaged("a path past the keys of its node");
+    --level->Entry;
+    for (;;) {
+      const int32_t child = static_cast<int32_t>(
+          LoadBE32(node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag) +
+                   GetTagKeyLength(tag) + 4));
+      level = level->Child.get();
+      level->Page = child;
+      LoadNode(tag, child, node);
+      level->Entry = node.Count - 1;
+      if (node.IsLeaf() != (level->Child == nullptr))
+        RaiseDamaged("leaves at different depths of one tree");
+      if (node.IsLeaf()) break;
+    }
+    if (node.Count > 0) return true;
+  }
+  for (TIndexPathNode *a = PathRoot(leaf), *b = saved.Root(); a && b;
+       a = a->Child.get(), b = b->Child.get()) {
+    a->Page = b->Page;
+    a->Entry = b->Entry;
+  }
+  return false;
+}
+
+bool TCDXFile::NextEntry(TIndexPathNode* path, int32_t tag) {
+  TIndexPathNode* leaf = PathLeaf(path);
+  TNode node;
+  LoadNode(tag, leaf->Page, node);
+  if (leaf->Entry + 1 < node.Count) {
+    ++leaf->Entry;
+    return true;
+  }
+  return StepToNextLeaf(leaf, tag);
+}
+
+bool TCDXFile::PriorEntry(TIndexPathNode* path, int32_t tag) {
+  TIndexPathNode* leaf = PathLeaf(path);
+  TNode node;
+  LoadNode(tag, leaf->Page, node);
+  if (leaf->Entry - 1 >= 0 && leaf->Entry - 1 < node.Count) {
+    --leaf->Entry;
+    return true;
+  }
+  return StepToPriorLeaf(leaf, tag);
+}
+
+TIndexPath TCDXFile::FirstEntry(int32_t tag) {
+  TIndexPath path;
+  TNode node;
+  TIndexPathNode* leaf = Descend(nullptr, 0, tag, {}, 0, false, path, &node);
+  if (node.Count == 0) StepToNextLeaf(leaf, tag);
+  return path;
+}
+
+TIndexPath TCDXFile::LastEntry(int32_t tag) {
+  CheckTag(tag);
+  TIndexPath path;
+  TIndexPathNode* level = path.AddLevel();
+  int32_t offset = RootOf(tag, 0);
+  TNode node;
+  for (int depth = 0;; ++depth) {
+    if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
+    level->Page = offset;
+    LoadNode(tag, offset, node);
+    level->Entry = node.Count - 1;
+    if (node.IsLeaf()) {
+      level->IsLeaf = true;
+      if (node.Count == 0) StepToPriorLeaf(level, tag);
+      return path;
+    }
+    offset = static_cast<int32_t>(
+        LoadBE32(node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag) +
+                 GetTagKeyLength(tag) + 4));
+    level = path.AddLevel();
+  }
+}
+
+TIndexPath TCDXFile::SkipEqualKeys(TIndexPathNode* path, int32_t tag,
+                                   std::span<const uint8_t> key, bool& found) {
+  found = false;
+  TIndexPath copy = CopyPath(path);
+  TBytes entry;
+  int32_t recNo = 0;
+  const int32_t k = GetTagKeyLength(tag);
+  const char type = GetTagKeyType(tag);
+  auto equal = [&](TIndexPathNode* at) {
+    if (!GetEntry(at, tag, entry, recNo)) return false;
+    return key.empty() || CompareKeys(key.data(), entry.data(), type, k) == 0;
+  };
+  if (!equal(copy.Leaf())) return copy;
+  found = true;
+  while (NextEntry(copy.Leaf(), tag)) {
+    if (!equal(copy.Leaf())) {
+      PriorEntry(copy.Leaf(), tag);
+      break;
+    }
+  }
+  return copy;
+}
+
+TIndexPath TCDXFile::SeekLastKey(int32_t tag, std::span<const uint8_t> key, bool& found) {
+  TIndexPath path = SeekKey(tag, key, found);
+  if (!found) return path;
+  bool same = false;
+  return SkipEqualKeys(path.Leaf(), tag, key, same);
+}
+
+void TCDXFile::CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
+                             std::vector<int32_t>& list) {
+  TIndexPathNode* from = PathLeaf(path1);
+  const TIndexPathNode* to = PathLeaf(path2);
+  TBytes key;
+  int32_t recNo = 0;
+  for (;;) {
+    if (GetEntry(from, tag, key, recNo)) list.push_back(recNo);
+    if (to != nullptr && from->Page == to->Page && from->Entry >= to->Entry) break;
+    if (!NextEntry(from, tag)) break;
+  }
+}
+
+// Updates ----------------------------------------------------------------------------------------
+
+void TCDXFile::FixSeparators(TIndexPathNode* level, int32_t tag, const TNode& node) {
+  // Interior entries hold the last key of their child: keep them exact up the tree while the
+  // changed node is the last child of its parent.
+  const int32_t entryLength = GetEntryLength(tag);
+  const int32_t k = GetTagKeyLength(tag);
+  const TNode* child = &node;
+  TNode parentNode;
+  TBytes page;
+  for (TIndexPathNode* at = level; at->Parent != nullptr && child->Count > 0; at = at->Parent) {
+    TIndexPathNode* parent = at->Parent;
+    LoadNode(tag, parent->Page, parentNode);
+    if (parent->Entry < 0 || parent->Entry >= parentNode.Count)
+      RaiseDamaged("a path past the keys of its node");
+    uint8_t* entry = parentNode.Entries.data() + static_cast<size_t>(parent->Entry) * entryLength;
+    if (static_cast<int32_t>(LoadBE32(entry + k + 4)) != child->Offset)
+      RaiseDamaged("an interior entry does not lead to the node below it");
+    const uint8_t* last =
+        child->Entries.data() + static_cast<size_t>(child->Count - 1) * entryLength;
+    if (std::memcmp(entry, last, static_cast<size_t>(k + 4)) == 0) return;
+    std::memcpy(entry, last, static_cast<size_t>(k + 4));
+    if (!BuildNode(tag, parentNode.Attributes, parentNode.Left, parentNode.Right,
+                   parentNode.Entries, page))
+      throw Exception(SCompressNode);
+    WritePage(parentNode.Offset, page);
+    if (parent->Entry != parentNode.Count - 1) return;
+    static thread_local TNode carried;
+    carried = parentNode;
+    child = &carried;
+  }
+}
+
+void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
+                         int32_t insertedAt) {
+  TBytes page;
+  if (BuildNode(tag, node.Attributes, node.Left, node.Right, node.Entries, page)) {
+    WritePage(node.Offset, page);
+    // The parent's key for this node is its last entry: only a change there reaches it (an
+    // entry put at insertedAt leaves the last one alone unless it went to one of the last two
+    // places, which a split's pair of entries in the parent may both take).
+    if (insertedAt < 0 || insertedAt >= node.Count - 2) FixSeparators(level, tag, node);
+    return;
+  }
+  // Split: the old entries stay together when the new one went after them (ascending appends
+  // fill their nodes), else the node is halved. Any split point both halves fit will do.
+  const int32_t entryLength = GetEntryLength(tag);
+  const int32_t n = node.Count;
+  if (n < 2) throw Exception(SCompressNode);
+  int32_t preferred = n / 2;
+  if (insertedAt >= 0) preferred = insertedAt < n - 1 ? (n - 1) / 2 + 1 : n - 1;
+  const uint16_t halfAttributes = static_cast<uint16_t>(node.Attributes & ~1);
+  TNode left, right;
+  TBytes leftPage, rightPage;
+  auto fits = [&](int32_t s) {
+    left.Entries.assign(node.Entries.begin(), node.Entries.begin() + int64_t{s} * entryLength);
+    right.Entries.assign(node.Entries.begin() + int64_t{s} * entryLength, node.Entries.end());
+    return BuildNode(tag, halfAttributes, 0, 0, left.Entries, leftPage) &&
+           BuildNode(tag, halfAttributes, 0, 0, right.Entries, rightPage);
+  };
+  int32_t split = -1;
+  for (int32_t delta = 0; delta < n && split < 0; ++delta) {
+    if (preferred - delta >= 1 && fits(preferred - delta)) split = preferred - delta;
+    else if (preferred + delta <= n - 1 && fits(preferred + delta)) split = preferred + delta;
+  }
+  if (split < 0) throw Exception(SCompressNode);
+  left.Count = split;
+  right.Count = n - split;
+  left.Attributes = right.Attributes = halfAttributes;
+  const int64_t end = Stream->Size();
+  if (end + 2 * CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
+  const int32_t r = static_cast<int32_t>(end);
+  auto lastEntry = [&](const TNode& half, int32_t childOffset) {
+    TBytes e(half.Entries.end() - entryLength, half.Entries.end());
+    StoreBE32(e.data() + entryLength - 4, static_cast<uint32_t>(childOffset));
+    return e;
+  };
+  if (level->Parent == nullptr) {
+    // The root keeps its offset: both halves go to the end of the file and the root becomes an
+    // interior node over them.
+    const int32_t l = r + CDXNodeSize;
+    BuildNode(tag, halfAttributes, l, -1, right.Entries, rightPage);
+    if (AppendPage(rightPage) != r) RaiseDamaged("the file changed size while being written");
+    BuildNode(tag, halfAttributes, -1, r, left.Entries, leftPage);
+    if (AppendPage(leftPage) != l) RaiseDamaged("the file changed size while being written");
+    TBytes rootEntries = lastEntry(left, l);
+    TBytes rightLast = lastEntry(right, r);
+    rootEntries.insert(rootEntries.end(), rightLast.begin(), rightLast.end());
+    if (!BuildNode(tag, static_cast<uint16_t>((node.Attributes | 1) & ~2), -1, -1, rootEntries,
+                   page))
+      throw Exception(SCompressNode);
+    WritePage(node.Offset, page);
+    return;
+  }
+  BuildNode(tag, halfAttributes, node.Offset, node.Right, right.Entries, rightPage);
+  if (AppendPage(rightPage) != r) RaiseDamaged("the file changed size while being written");
+  BuildNode(tag, halfAttributes, node.Left, r, left.Entries, leftPage);
+  WritePage(node.Offset, leftPage);
+  if (node.Right != -1) SetSiblings(node.Right, r, -2);
+  TIndexPathNode* parent = level->Parent;
+  TNode parentNode;
+  LoadNode(tag, parent->Page, parentNode);
+  const int32_t pe = parent->Entry;
+  if (pe < 0 || pe >= parentNode.Count) RaiseDamaged("a path past the keys of its node");
+  const TBytes rightSep = lastEntry(right, r);
+  const TBytes leftSep = lastEntry(left, node.Offset);
+  std::memcpy(parentNode.Entries.data() + static_cast<size_t>(pe) * entryLength, rightSep.data(),
+              static_cast<size_t>(entryLength));
+  parentNode.Entries.insert(parentNode.Entries.begin() + int64_t{pe} * entryLength,
+                            leftSep.begin(), leftSep.end());
+  ++parentNode.Count;
+  StoreNode(parent, tag, parentNode, pe);
+}
+
+void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  CheckTag(tag);
+  CheckKey(tag, key);
+  TRAVO_ASSERT(!key.empty());
+  if (recNo <= 0) throw Exception(Format(SRecNoTooLarge, {recNo, FileName}));
+  if (IsTagUnique(tag)) {
+    bool found = false;
+    SeekKey(tag, key, found);
+    if (found) throw Exception(SIndexDuplicateKey);
+  }
+  // Equal keys are kept in record-number order.
+  TIndexPath path;
+  TNode node;
+  TIndexPathNode* leaf = Descend(nullptr, 0, tag, key, recNo, false, path, &node);
+  TRAVO_ASSERT(leaf->Page > 0);
+  const int32_t entryLength = GetEntryLength(tag);
+  const int32_t k = GetTagKeyLength(tag);
+  TBytes entry(static_cast<size_t>(entryLength), 0);
+  std::memcpy(entry.data(), key.data(), static_cast<size_t>(k));
+  StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
+  const int32_t pos = std::min(leaf->Entry, node.Count);
+  node.Entries.insert(node.Entries.begin() + int64_t{pos} * entryLength, entry.begin(),
+                      entry.end());
+  ++node.Count;
+  StoreNode(leaf, tag, node, pos);
+}
+
+void TCDXFile::RemoveFromNode(TIndexPathNode* level, int32_t tag, TNode& node, int32_t index) {
+  const int32_t entryLength = GetEntryLength(tag);
+  node.Entries.erase(node.Entries.begin() + int64_t{index} * entryLength,
+                     node.Entries.begin() + int64_t{index + 1} * entryLength);
+  --node.Count;
+  TBytes page;
+  if (node.Count > 0) {
+    StoreNode(level, tag, node, -1);
+    return;
+  }
+  if (level->Parent == nullptr) {
+    // An empty root is an empty leaf.
+    node.Attributes = static_cast<uint16_t>(node.Attributes | 2);
+    BuildNode(tag, node.Attributes, -1, -1, node.Entries, page);
+    WritePage(node.Offset, page);
+    return;
+  }
+  // An emptied node leaves the tree: its neighbours are linked to each other, its parent loses
+  // the entry for it. The node stays in the file, unreferenced.
+  if (node.Left != -1) SetSiblings(node.Left, -2, node.Right);
+  if (node.Right != -1) SetSiblings(node.Right, node.Left, -2);
+  BuildNode(tag, node.Attributes, node.Left, node.Right, node.Entries, page);
+  WritePage(node.Offset, page);
+  TNode parentNode;
+  LoadNode(tag, level->Parent->Page, parentNode);
+  if (level->Parent->Entry < 0 || level->Parent->Entry >= parentNode.Count)
+    RaiseDamaged("a path past the keys of its node");
+  RemoveFromNode(level->Parent, tag, parentNode, level->Parent->Entry);
+}
+
+bool TCDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  CheckTag(tag);
+  CheckKey(tag, key);
+  TIndexPath path;
+  TNode node;
+  auto removeAt = [&](TIndexPathNode* leaf) {
+    LoadNode(tag, leaf->Page, node);
+    RemoveFromNode(leaf, tag, node, leaf->Entry);
+    return true;
+  };
+  TBytes entry;
+  int32_t entryRec = 0;
+  if (!key.empty()) {
+    // Straight to the entry in (key, record number) order.
+    TIndexPathNode* leaf = Descend(nullptr, 0, tag, key, recNo, false, path, &node);
+    if (leaf->Entry >= node.Count) StepToNextLeaf(leaf, tag);
+    if (GetEntry(leaf, tag, entry, entryRec) && entryRec == recNo &&
+        CompareKeys(key.data(), entry.data(), GetTagKeyType(tag), GetTagKeyLength(tag)) == 0)
+      return removeAt(leaf);
+  }
+  // Files other writers kept may order equal keys otherwise: walk the run of equal keys (with
+  // no key, the whole tag).
+  bool found = false;
+  path = SeekKey(tag, key, found);
+  if (!found) return false;
+  TIndexPathNode* leaf = path.Leaf();
+  for (;;) {
+    if (!GetEntry(leaf, tag, entry, entryRec)) return false;
+    if (!key.empty() &&
+        CompareKeys(key.data(), entry.data(), GetTagKeyType(tag), GetTagKeyLength(tag)) != 0)
+      return false;
+    if (entryRec == recNo) return removeAt(leaf);
+    if (!NextEntry(leaf, tag)) return false;
+  }
+}
+
+// Tags -------------------------------------------------------------------------------------------
+
+int32_t TCDXFile::IndexOfTag(std::string_view name) {
+  for (size_t i = 0; i < TagInfos.size(); ++i)
+    if (SameName(TagInfos[i].Name, name)) return static_cast<int32_t>(i);
+  for (size_t i = 0; i < TagInfos.size(); ++i)
+    if (SameName(TagInfos[i].KeyExpression, name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+int32_t TCDXFile::GetTagCount() { return static_cast<int32_t>(TagInfos.size()); }
+
+std::string TCDXFile::GetTagName(int32_t tag) {
+  CheckTag(tag);
+  return tag < 0 ? std::string() : TagInfos[tag].Name;
+}
+
+bool TCDXFile::IsTagTypeKnown(int32_t tag) {
+  CheckTag(tag);
+  return tag >= 0 && TagInfos[tag].TypeKnown && TagInfos[tag].KeyType != 'T';
+}
+
+bool TCDXFile::IsTagDescending(int32_t tag) {
+  CheckTag(tag);
+  return tag >= 0 && TagInfos[tag].Descending;
+}
+
+bool TCDXFile::IsTagUnique(int32_t tag) {
+  CheckTag(tag);
+  return tag < 0 || (TagInfos[tag].Options & 0x05) != 0;
+}
+
+char TCDXFile::GetTagKeyType(int32_t tag) {
+  CheckTag(tag);
+  return tag < 0 ? 'C' : TagInfos[tag].KeyType;
+}
+
+void TCDXFile::SetTagKeyType(int32_t tag, char keyType) {
+  if (tag >= 0 && tag < static_cast<int32_t>(TagInfos.size())) TagInfos[tag].KeyType = keyType;
+}
+
+int32_t TCDXFile::GetTagKeyLength(int32_t tag) {
+  CheckTag(tag);
+  return tag < 0 ? LoadLE16(Header.data() + 12) : TagInfos[tag].KeyLength;
+}
+
+bool TCDXFile::IsTagFieldNullable(int32_t tag) {
+  CheckTag(tag);
+  return tag >= 0 && TagInfos[tag].FieldNullable;
+}
+
+void TCDXFile::GetTagExpressions(std::vector<std::string>& list) {
+  list.clear();
+  for (const TCDXIndexInfo& info : TagInfos)
+    if (!info.KeyExpression.empty()) list.push_back(UpperAscii(info.KeyExpression));
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+bool TCDXFile::IsRecordInTag(int32_t tag) {
+  if (tag < 0 || static_cast<size_t>(tag) >= ForExpressions.size() || !ForExpressions[tag])
+    return true;
+  const Variant r = Table.CalculateIndexKey(*ForExpressions[tag], nullptr, -1);
+  if (r.IsNull()) return false;
+  try {
+    return r.AsBoolean();
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// The file ---------------------------------------------------------------------------------------
+
+int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
+  header.assign(CDXHeaderSize, 0);
+  if (offset <= 0 || int64_t{offset} + CDXHeaderSize > Stream->Size())
+    throw Exception(SNodeHeader);
+  SeekBlock(offset);
+  if (Stream->Read(header.data(), CDXHeaderSize) != CDXHeaderSize) throw Exception(SNodeHeader);
+  return offset;
+}
+
+void TCDXFile::Open() {
+  if (!Stream)
+    Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
+  PageCache_.clear();
+  Header.assign(CDXHeaderSize, 0);
+  if (Stream->Seek(0, soBeginning) != 0 ||
+      Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)
+    throw Exception(SOpenHeader);
+  if (LoadLE16(Header.data() + 12) != CDXDirectoryKeyLength)
+    RaiseDamaged(Format("the tag directory has keys of %d bytes",
+                        {int32_t{LoadLE16(Header.data() + 12)}}));
+  TagInfos.clear();
+  FreeExpressions();
+  ForExpressions.clear();
+  DecodedTag_ = -2;
+  // The directory: tag names with the offsets of the tags' headers, in name order.
+  std::vector<std::pair<std::string, int32_t>> directory;
+  {
+    std::vector<int32_t> seen;
+    VerifyTree(-1, RootOf(-1, 0), seen);
+    TIndexPath path = FirstEntry(-1);
+    TBytes key;
+    int32_t recNo = 0;
+    for (;;) {
+      if (GetEntry(path.Leaf(), -1, key, recNo))
+        directory.emplace_back(TrimRight(std::string(key.begin(), key.end())), recNo);
+      if (!NextEntry(path.Leaf(), -1)) break;
+    }
+  }
+  TagInfos.resize(directory.size());
+  TBytes header;
+  bool reading = true;
+  for (size_t i = 0; i < directory.size(); ++i) {
+    TCDXIndexInfo& info = TagInfos[i];
+    info.HeaderOffset = ReadTagHeader(directory[i].second, header);
+    info.Name = directory[i].first;
+    const int32_t keyTextLength = LoadLE16(header.data() + 504);
+    const int32_t forTextLength = LoadLE16(header.data() + 506);
+    if (keyTextLength > 512 || (keyTextLength > 0 ? keyTextLength : 1) + forTextLength > 513)
+      RaiseDamaged("the expressions of tag " + info.Name + " overrun its header");
+    auto text = [&](int32_t at, int32_t length) {
+      std::string s;
+      for (int32_t j = 0; j < length - 1 && header[512 + at + j] != 0; ++j)
+        s.push_back(static_cast<char>(header[512 + at + j]));
+      return s;
+    };
+    info.KeyExpression = text(0, keyTextLength);
+    // The condition follows the key expression in the header's expression area.
+    info.ForExpression = text(std::max(keyTextLength, 0), forTextLength);
+    info.Descending = LoadLE16(header.data() + 502) != 0;
+    info.RootNode = static_cast<int32_t>(LoadLE32(header.data()));
+    info.KeyLength = LoadLE16(header.data() + 12);
+    info.EntryLength = info.KeyLength + 8;
+    info.Options = header[14];
+    if (info.KeyLength < 1 || info.KeyLength > CDXMaxKeyLength)
+      RaiseDamaged(Format("tag %s has keys of %d bytes", {info.Name, int32_t{info.KeyLength}}));
+    if (!reading) continue;
+    const std::string keyText = TrimBlanks(info.KeyExpression);
+    if (keyText.empty()) {
+      if (!Table.IgnoreIndexErrors) throw Exception(SExpressionEmpty);
+      reading = false;  // this tag and the later ones are not kept current
+      continue;
+    }
+    std::unique_ptr<TDBFExpression> tree = ParseKeyExpression(keyText);
+    if (tree->Kind == ekField && tree->FieldIndex >= 0) {
+      info.KeyType = Table.GetFieldType(tree->FieldIndex);
+      info.TypeKnown = true;
+      info.FieldNullable = Table.IsFieldNullable(tree->FieldIndex);
+    }
+    Expressions.push_back(std::move(tree));
+    const std::string forText = TrimBlanks(info.ForExpression);
+    ForExpressions.push_back(forText.empty() ? nullptr : ParseKeyExpression(forText));
+  }
+  Verify();
+}
+
+void TCDXFile::Close() {
+  DecodedTag_ = -2;
+  PageCache_.clear();
+  TagInfos.clear();
+  ForExpressions.clear();
+  TDBFIndexFile::Close();
+}
+
+void TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen) {
+  const int32_t k = GetTagKeyLength(tag);
+  const int32_t entryLength = k + 8;
+  const char type = GetTagKeyType(tag);
+  const size_t maxNodes = static_cast<size_t>(Stream->Size() / CDXNodeSize);
+  std::vector<int32_t> levelNodes{root};
+  std::vector<TBytes> bounds{TBytes()};  // per node: its parent's key for it (empty at the root)
+  TNode node;
+  for (int depth = 0; !levelNodes.empty(); ++depth) {
+    if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
+    std::vector<int32_t> next;
+    std::vector<TBytes> nextBounds;
+    TBytes previousKey;
+    bool leafLevel = false;
+    for (size_t i = 0; i < levelNodes.size(); ++i) {
+      const int32_t offset = levelNodes[i];
+      auto it = std::lower_bound(seen.begin(), seen.end(), offset);
+      if (it != seen.end() && *it == offset) RaiseDamaged("a node is reached twice (a cycle?)");
+      seen.insert(it, offset);
+      if (seen.size() > maxNodes) RaiseDamaged("more nodes than the file holds (a cycle?)");
+      LoadNode(tag, offset, node);
+      if (i == 0) leafLevel = node.IsLeaf();
+      if (node.IsLeaf() != leafLevel) RaiseDamaged("leaves at different depths of one tree");
+      const int32_t expectLeft = i == 0 ? -1 : levelNodes[i - 1];
+      const int32_t expectRight = i + 1 == levelNodes.size() ? -1 : levelNodes[i + 1];
+      if (node.Left != expectLeft || node.Right != expectRight)
+        RaiseDamaged(Format("the neighbours of node %d are wrong", {offset}));
+      for (int32_t e = 0; e < node.Count; ++e) {
+        const uint8_t* entry = node.Entries.data() + static_cast<size_t>(e) * entryLength;
+        if (!previousKey.empty() && CompareKeys(previousKey.data(), entry, type, k) > 0)
+          RaiseDamaged(Format("keys out of order in node %d", {offset}));
+        previousKey.assign(entry, entry + k);
+        if (!bounds[i].empty() && CompareKeys(entry, bounds[i].data(), type, k) > 0)
+          RaiseDamaged(Format("node %d holds keys past its parent's key", {offset}));
+        if (!node.IsLeaf()) {
+          next.push_back(static_cast<int32_t>(LoadBE32(entry + k + 4)));
+          nextBounds.emplace_back(entry, entry + k);
+        }
+      }
+    }
+    if (leafLevel && !next.empty()) RaiseDamaged("a leaf with children");
+    levelNodes.swap(next);
+    bounds.swap(nextBounds);
+  }
+}
+
+void TCDXFile::Verify() {
+  std::vector<int32_t> seen;
+  VerifyTree(-1, RootOf(-1, 0), seen);
+  for (int32_t t = 0; t < static_cast<int32_t>(TagInfos.size()); ++t)
+    VerifyTree(t, TagInfos[t].RootNode, seen);
+}
+
+void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
+  if (fields.empty()) return;
+  Stream.reset();
+  PageCache_.clear();
+  Stream = std::make_unique<TFileStream>(FileName, fmCreate);
+  TagInfos.clear();
+  FreeExpressions();
+  ForExpressions.clear();
+  Header.assign(CDXHeaderSize, 0);
+  StoreLE32(Header.data(), CDXHeaderSize);
+  StoreLE16(Header.data() + 12, CDXDirectoryKeyLength);
+  Header[14] = 0xE0;
+  Header[15] = 1;
+  StoreLE16(Header.data() + 504, 1);
+  StoreLE16(Header.data() + 506, 1);
+  StoreLE16(Header.data() + 510, 1);
+  if (Stream->Write(Header.data(), CDXHeaderSize) != CDXHeaderSize) throw Exception(SWriteHeader);
+  TBytes root;
+  BuildNode(-1, 3, -1, -1, TBytes(), root);
+  if (Stream->Write(root.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  for (const TIndexFieldValue& field : fields) AddTag(field.FieldIndex, field.TagName, {});
+}
+
+void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
+                      const std::string& keyExpression) {
+  if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
+  const std::string fieldName = Table.GetFieldName(fieldIndex);
+  const std::string expression = keyExpression.empty() ? fieldName : keyExpression;
+  // The directory keeps names of 10 bytes: the name is what reads back.
+  std::string name = UpperAscii(tagName.empty() ? fieldName : tagName);
+  if (name.size() > static_cast<size_t>(CDXDirectoryKeyLength))
+    name.resize(static_cast<size_t>(CDXDirectoryKeyLength));
+  if (TagExists(name)) throw Exception(Format(STagExists, {name}));
+  const char letter = Table.GetFieldType(fieldIndex);
+  const char keyType = DBFKeyTypeOf(DBFKeyTypesFoxPro, letter);
+  if (keyType == 0) throw Exception(Format(SUnknownIndexType, {std::string(1, letter)}));
+  int32_t keyLength = keyType == 'N' ? 8 : DBFKeySizeOf(keyType);
+  if (keyLength == 0) keyLength = Table.GetFieldSize(fieldIndex);
+  const bool nullable = Table.IsFieldNullable(fieldIndex);
+  if (nullable) ++keyLength;
+  if (keyLength < 1 || keyLength > CDXMaxKeyLength)
+    throw Exception(Format(SKeyTooLong, {name, keyLength, CDXMaxKeyLength}));
+  std::unique_ptr<TDBFExpression> tree = ParseKeyExpression(expression);
+  const std::string upperExpression = UpperAscii(expression);
+  if (upperExpression.size() + 1 > 512)
+    throw Exception(Format(SKeyTooLong, {name, static_cast<int64_t>(upperExpression.size()), 511}));
+  // The directory must take the new name in its root node: check before anything is written.
+  TBytes dirKey(static_cast<size_t>(CDXDirectoryKeyLength), ' ');
+  std::memcpy(dirKey.data(), name.data(), name.size());
+  {
+    TNode dir;
+    LoadNode(-1, RootOf(-1, 0), dir);
+    TBytes entries = dir.Entries;
+    TBytes entry(dirKey);
+    entry.resize(static_cast<size_t>(CDXDirectoryKeyLength) + 8, 0);
+    entries.insert(entries.end(), entry.begin(), entry.end());
+    // The widest record number the new entry may carry: the offset of its header.
+    StoreBE32(entries.data() + entries.size() - 8, static_cast<uint32_t>(Stream->Size()));
+    TBytes page;
+    if (!dir.IsLeaf() || !BuildNode(-1, dir.Attributes, dir.Left, dir.Right, entries, page))
+      throw Exception(Format(STooManyTags, {FileName}));
+  }
+  const int64_t end = Stream->Size();
+  if (end + CDXHeaderSize + CDXNodeSize > INT32_MAX)
+    throw Exception(Format(SFileTooLarge, {FileName}));
+  TBytes header(CDXHeaderSize, 0);
+  const int32_t headerOffset = static_cast<int32_t>(end);
+  const int32_t rootOffset = headerOffset + CDXHeaderSize;
+  StoreLE32(header.data(), static_cast<uint32_t>(rootOffset));
+  StoreLE16(header.data() + 12, static_cast<uint16_t>(keyLength));
+  header[14] = static_cast<uint8_t>(0x60 | (Table.IsKeyField(fieldIndex) ? 0x01 : 0));
+  header[15] = 1;
+  StoreLE16(header.data() + 504, static_cast<uint16_t>(upperExpression.size() + 1));
+  StoreLE16(header.data() + 506, 1);
+  StoreLE16(header.data() + 510, static_cast<uint16_t>(upperExpression.size() + 1));
+  std::memcpy(header.data() + 512, upperExpression.data(), upperExpression.size());
+  if (Stream->Seek(end, soBeginning) != end ||
+      Stream->Write(header.data(), CDXHeaderSize) != CDXHeaderSize)
+    throw Exception(SWriteHeader);
+  TCDXIndexInfo info;
+  info.Name = name;
+  info.KeyExpression = upperExpression;
+  info.KeyType = keyType;
+  info.TypeKnown = true;
+  info.RootNode = rootOffset;
+  info.HeaderOffset = headerOffset;
+  info.KeyLength = static_cast<uint16_t>(keyLength);
+  info.EntryLength = keyLength + 8;
+  info.Options = header[14];
+  info.FieldNullable = nullable;
+  TagInfos.push_back(info);
+  Expressions.push_back(std::move(tree));
+  ForExpressions.push_back(nullptr);
+  const int32_t tag = static_cast<int32_t>(TagInfos.size()) - 1;
+  TBytes root;
+  BuildNode(tag, 3, -1, -1, TBytes(), root);
+  if (AppendPage(root) != rootOffset) RaiseDamaged("the file changed size while being written");
+  InsertKey(-1, headerOffset, dirKey);
+}
+
+void TCDXFile::DropTag(const std::string& tagName) {
+  std::string name = UpperAscii(tagName);
+  if (name.size() > static_cast<size_t>(CDXDirectoryKeyLength))
+    name.resize(static_cast<size_t>(CDXDirectoryKeyLength));
+  const int32_t tag = IndexOfTag(name);
+  if (tag < 0) throw Exception(Format(STagNotFound, {name}));
+  TBytes key(static_cast<size_t>(CDXDirectoryKeyLength), ' ');
+  std::memcpy(key.data(), name.data(), name.size());
+  DeleteKey(-1, TagInfos[tag].HeaderOffset, key);
+}
+
+void TCDXFile::CreateFile() {
+  Header.assign(CDXHeaderSize, 0);
+  if (Stream->Seek(0, soBeginning) != 0 ||
+      Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)
+    throw Exception(SOpenHeader);
+  const int32_t dirRoot = RootOf(-1, 0);
+  int64_t end = int64_t{dirRoot} + CDXNodeSize;
+  TNode dir;
+  LoadNode(-1, dirRoot, dir);
+  TBytes header, root;
+  const int32_t entryLength = GetEntryLength(-1);
+  for (int32_t i = 0; i < dir.Count; ++i) {
+    const int32_t offset = static_cast<int32_t>(
+        LoadBE32(dir.Entries.data() + static_cast<size_t>(i) * entryLength +
+                 CDXDirectoryKeyLength));
+    ReadTagHeader(offset, header);
+    end = std::max<int64_t>(end, int64_t{offset} + CDXHeaderSize);
+    const int32_t rootOffset = static_cast<int32_t>(LoadLE32(header.data()));
+    root.assign(CDXNodeSize, 0);
+    StoreLE16(root.data(), 3);
+    StoreLE32(root.data() + 4, 0xFFFFFFFFu);
+    StoreLE32(root.data() + 8, 0xFFFFFFFFu);
+    // The empty leaf's widths for this tag's key length.
+    const int32_t countBits = BitLength(LoadLE16(header.data() + 12));
+    const int32_t infoBytes = (16 + 2 * countBits + 7) / 8;
+    const int32_t recBits = infoBytes * 8 - 2 * countBits;
+    StoreLE16(root.data() + 12, CDXLeafRoom);
+    StoreLE32(root.data() + 14, recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1);
+    root[18] = root[19] = static_cast<uint8_t>((1u << countBits) - 1);
+    root[20] = static_cast<uint8_t>(recBits);
+    root[21] = root[22] = static_cast<uint8_t>(countBits);
+    root[23] = static_cast<uint8_t>(infoBytes);
+    WritePage(rootOffset, root);
+    end = std::max<int64_t>(end, int64_t{rootOffset} + CDXNodeSize);
+  }
+  Stream->SetSize(end);
+  PageCache_.clear();
+  DecodedTag_ = -2;
+}
+
+}  // namespace travo

@@ -1,0 +1,337 @@
+// Production index files: the tags of a table's ".MDX" (dBase IV, V, VII) or ".CDX" (FoxPro 2,
+// Visual FoxPro, Codebase) file. Each tag is a B-tree of (key, record number) pairs over one key
+// expression. TDBFIndexFile is what every caller sees: the table keeps its tags current through
+// InsertKey and DeleteKey with keys its BuildIndexKey made, and searches walk a tag through
+// paths. The formats derive from it.
+//
+// Record numbers are 1-based (the table's RecIndex + 1). File positions are signed 32-bit byte
+// offsets, so an index file is limited to 2 GiB; an operation that would pass the limit fails
+// before it writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFParser.h"
+#include "platform/Streams.h"
+#include "platform/Types.h"
+
+namespace travo {
+
+// One level of a position in a tag: the page of that level and the entry taken there. A path
+// links one node per level from the root page down to a leaf page; the parent owns its child.
+struct TIndexPathNode {
+  TIndexPathNode* Parent = nullptr;        // the level above; nullptr at the root level
+  std::unique_ptr<TIndexPathNode> Child;   // the level below; nullptr at the leaf level
+  int32_t Page = 0;    // MDX page number, CDX byte offset
+  int32_t Entry = 0;   // leaf: the (key, record) entry; interior: the child taken
+  bool IsLeaf = false;
+};
+
+// An owned path, handed around by its leaf-level node. Releasing the path (reset, destruction)
+// frees every level, whichever node the caller holds.
+class TIndexPath {
+ public:
+  TIndexPath() = default;
+  explicit TIndexPath(std::unique_ptr<TIndexPathNode> root) : Root_(std::move(root)) {}
+  TIndexPath(TIndexPath&&) noexcept = default;
+  TIndexPath& operator=(TIndexPath&&) noexcept = default;
+
+  explicit operator bool() const { return Root_ != nullptr; }
+  TIndexPathNode* Root() const { return Root_.get(); }
+  // The leaf-level node; nullptr for an empty path.
+  TIndexPathNode* Leaf() const;
+  TIndexPathNode* operator->() const { return Leaf(); }
+  // Adds a level under the current leaf level (or the root level of an empty path).
+  TIndexPathNode* AddLevel();
+  void reset() { Root_.reset(); }
+
+ private:
+  std::unique_ptr<TIndexPathNode> Root_;
+};
+
+// Key comparison shared by the formats: -1, 0 or 1 as a sorts before, equal to or after b.
+// Bytes compare unsigned; n <= 0 compares equal. The text form also ends at a position where
+// both bytes are zero.
+int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n);
+int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n);
+
+// The index file of one table. The base class holds the file, the parsed key expressions and
+// the path helpers; everything about pages and tags is the format's. Operations the base class
+// cannot perform raise the abstract-call error.
+//
+// Keys are passed as spans of exactly the tag's key length; an empty span is "no key", which
+// compares equal to every entry (DeleteKey with no key removes the record's entry wherever it
+// stands). Failures raise Exception with the format's message; a file found damaged raises
+// "Index file %s is damaged: %s" and nothing is written into it.
+class TDBFIndexFile {
+ public:
+  // The virtual constructor: the object for the table's index file. Without createNew the file
+  // is opened with the table's open mode and read only by Open; with it the format creates the
+  // file holding one empty tag per element of `fields`.
+  TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool createNew);
+  virtual ~TDBFIndexFile();
+  TDBFIndexFile(const TDBFIndexFile&) = delete;
+  TDBFIndexFile& operator=(const TDBFIndexFile&) = delete;
+
+  virtual int32_t CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
+                              int32_t length);
+  virtual void SeekBlock(int32_t position);
+  virtual void ReadPage(int32_t position, TBytes& buffer);
+  virtual void WritePage(int32_t position, const TBytes& buffer);
+  virtual void CreateWithTags(const TIndexFieldArray& fields);
+  // Reads the header and the tags and parses every key expression.
+  virtual void Open();
+  // Frees the stream and the parsed expressions (the formats also drop their tag tables).
+  virtual void Close();
+  // Empties every tag, keeping its definition, and cuts the file after what is still used.
+  virtual void CreateFile();
+  virtual int32_t IndexOfTag(std::string_view name);
+  virtual int32_t GetTagCount();
+  virtual std::string GetTagName(int32_t tag);
+  // The tag's key type is that of a single field, so that keys may be built from a value.
+  virtual bool IsTagTypeKnown(int32_t tag);
+  virtual bool IsTagDescending(int32_t tag);
+  virtual bool IsTagUnique(int32_t tag);
+  virtual char GetTagKeyType(int32_t tag);
+  virtual void SetTagKeyType(int32_t tag, char keyType);
+  virtual int32_t GetTagKeyLength(int32_t tag);
+  // The tag's keys carry a leading null-flag byte.
+  virtual bool IsTagFieldNullable(int32_t tag);
+  // The upper-cased key expression of every tag that has one, sorted, each once.
+  virtual void GetTagExpressions(std::vector<std::string>& list);
+  virtual void AddTag(int32_t fieldIndex, const std::string& tagName,
+                      const std::string& keyExpression);
+  virtual void DropTag(const std::string& tagName);
+  // Moves the path to the next (prior) entry in tag order; false at the end (start), the path
+  // then unchanged.
+  virtual bool NextEntry(TIndexPathNode* path, int32_t tag);
+  virtual bool PriorEntry(TIndexPathNode* path, int32_t tag);
+  virtual TIndexPath FirstEntry(int32_t tag);
+  virtual TIndexPath LastEntry(int32_t tag);
+  // The first entry whose key is not before `key`; found when that entry's key equals it.
+  virtual TIndexPath SeekKey(int32_t tag, std::span<const uint8_t> key, bool& found);
+  // As SeekKey, but a found path is moved to the last entry equal to the key.
+  virtual TIndexPath SeekLastKey(int32_t tag, std::span<const uint8_t> key, bool& found);
+  // A copy of the path advanced over the following entries equal to the key, to the last of
+  // them; found when at least one equal entry was met.
+  virtual TIndexPath SkipEqualKeys(TIndexPathNode* path, int32_t tag, std::span<const uint8_t> key,
+                                   bool& found);
+  // Appends the record numbers of the entries from path1 to path2, both included; path1 is
+  // advanced on the way.
+  virtual void CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
+                             std::vector<int32_t>& list);
+  virtual std::vector<int32_t>& SplitRange(TIndexPathNode* path1, TIndexPathNode* path2,
+                                           int32_t tag, std::vector<int32_t>& list);
+  // Builds the path from `page` (0: the tag's root) down, its top level linked under `parent`
+  // (nullptr: a new path). Returns the leaf-level node; a new path is owned through `owner`.
+  virtual TIndexPathNode* FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
+                                   std::span<const uint8_t> key, bool& found, TIndexPath& owner);
+  virtual void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  // Removes the entry with this key and record number; true when one was removed.
+  virtual bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  // The key and record number of the entry a path stands on; false past the end of a leaf.
+  virtual bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo);
+  // The table's current record (its record buffer) belongs in the tag: the tag has no
+  // condition, or its condition holds for the record. Base: every record.
+  virtual bool IsRecordInTag(int32_t tag);
+
+  // The parsed key expression of the tag (an index past the parsed ones raises the list index
+  // error).
+  TDBFExpression& GetTagExpression(int32_t tag);
+  // The field's name when the tag's expression is a single field reference, else empty.
+  std::string GetTagFieldName(int32_t tag);
+  // Parses a key expression against the table: a field reference keeps the field's index, any
+  // other tree is normalised. A parse error propagates.
+  std::unique_ptr<TDBFExpression> ParseKeyExpression(const std::string& text);
+  // Some tag is named `name` (ASCII case ignored).
+  bool TagExists(std::string_view name);
+  void FreeExpressions();
+  static TIndexPath CopyPath(const TIndexPathNode* node);
+  static TIndexPathNode* PathRoot(TIndexPathNode* node);
+  static TIndexPathNode* PathLeaf(TIndexPathNode* node);
+
+  TDBFDBase& Table;
+  int32_t PageSize = 512;
+  std::string FileName;
+  std::unique_ptr<TStream> Stream;
+  std::vector<std::unique_ptr<TDBFExpression>> Expressions;
+
+ protected:
+  // Raises "Index file %s is damaged: %s".
+  [[noreturn]] void RaiseDamaged(const std::string& what) const;
+};
+
+// Upkeep of every tag of a table's index for one record change (record number recNo). Keys are
+// built by the table's BuildIndexKey from whole record images (field -1); a record has a key in
+// a tag when it is live and IsRecordInTag holds. Each operation first builds every key and checks
+// every unique tag, so that a refused change ("Attemp to insert duplicate values to a unique
+// index") leaves every tag as it was; a failure while writing gives back the keys changed so far.
+//
+// Append: the record buffer holds the new record. Update: the buffer holds the new image and
+// oldRecord the image before. SetDeleted: the buffer holds the record with its new flag.
+// Restore (rollback): `current` was replaced by `restored`.
+void IndexUpkeepAppend(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo);
+void IndexUpkeepUpdate(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
+                       const TBytes& oldRecord);
+void IndexUpkeepSetDeleted(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo);
+void IndexUpkeepRestore(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
+                        const TBytes& current, const TBytes& restored);
+
+// The message of a key refused by a unique tag.
+inline constexpr const char* SIndexDuplicateKey =
+    "Attemp to insert duplicate values to a unique index";
+
+// The compound index (".CDX") of FoxPro 2, Visual FoxPro and Codebase tables --------------------
+
+// One tag of a compound index, as the tag directory and the tag's header describe it.
+struct TCDXIndexInfo {
+  std::string Name;           // the directory key, trimmed
+  std::string KeyExpression;
+  std::string ForExpression;  // the tag's condition; empty: every record
+  char KeyType = 0;           // the key's type letter; 0 until known
+  bool TypeKnown = false;     // the expression is a single field and KeyType its type
+  bool Descending = false;
+  int32_t RootNode = 0;       // byte offset of the tag's root node
+  int32_t HeaderOffset = 0;   // byte offset of the tag's header
+  uint16_t KeyLength = 0;     // K
+  int32_t EntryLength = 0;    // K + 8
+  uint8_t Options = 0;        // header byte 14
+  bool FieldNullable = false; // keys carry a null-flag byte
+};
+using TCDXIndexInfoArray = std::vector<TCDXIndexInfo>;
+
+// The entry information of one leaf key.
+struct TCDXCompKeyParams {
+  int32_t RecNo = 0;
+  int32_t Duplicates = 0;
+  int32_t Trailing = 0;
+};
+
+// The longest key a CDX tag may have: two interior entries (key + 8 bytes each) must fit in the
+// 500 bytes of a node.
+constexpr int32_t CDXMaxKeyLength = 240;
+
+// A compound index: a file of 512-byte nodes holding a tag directory (tag -1: names to header
+// offsets) and one B-tree per tag. Leaf keys are compressed (leading bytes shared with the
+// previous key, trailing blanks or zeros dropped); interior entries hold the last key of their
+// child with its record number and the child's offset. Equal keys are kept in record-number
+// order. Open checks the structure of every tag before anything is read or written, so that a
+// damaged file is refused as a whole ("Index file %s is damaged: %s").
+class TCDXFile : public TDBFIndexFile {
+ public:
+  TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew);
+  // The class function of the FoxPro tables: creates the object, and opens it (a new file is
+  // created with one tag per element of the table's NewTags, then opened).
+  static TDBFOwned<TDBFIndexFile> CreateFor(TDBFDBase& table, const std::string& fileName,
+                                            bool createNew);
+
+  int32_t CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
+                      int32_t length) override;
+  void SeekBlock(int32_t position) override;
+  void ReadPage(int32_t position, TBytes& buffer) override;
+  void WritePage(int32_t position, const TBytes& buffer) override;
+  void CreateWithTags(const TIndexFieldArray& fields) override;
+  void Open() override;
+  void Close() override;
+  void CreateFile() override;
+  int32_t IndexOfTag(std::string_view name) override;
+  int32_t GetTagCount() override;
+  std::string GetTagName(int32_t tag) override;
+  bool IsTagTypeKnown(int32_t tag) override;
+  bool IsTagDescending(int32_t tag) override;
+  bool IsTagUnique(int32_t tag) override;
+  char GetTagKeyType(int32_t tag) override;
+  void SetTagKeyType(int32_t tag, char keyType) override;
+  int32_t GetTagKeyLength(int32_t tag) override;
+  bool IsTagFieldNullable(int32_t tag) override;
+  void GetTagExpressions(std::vector<std::string>& list) override;
+  void AddTag(int32_t fieldIndex, const std::string& tagName,
+              const std::string& keyExpression) override;
+  void DropTag(const std::string& tagName) override;
+  bool NextEntry(TIndexPathNode* path, int32_t tag) override;
+  bool PriorEntry(TIndexPathNode* path, int32_t tag) override;
+  TIndexPath FirstEntry(int32_t tag) override;
+  TIndexPath LastEntry(int32_t tag) override;
+  TIndexPath SeekKey(int32_t tag, std::span<const uint8_t> key, bool& found) override;
+  TIndexPath SeekLastKey(int32_t tag, std::span<const uint8_t> key, bool& found) override;
+  TIndexPath SkipEqualKeys(TIndexPathNode* path, int32_t tag, std::span<const uint8_t> key,
+                           bool& found) override;
+  void CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
+                     std::vector<int32_t>& list) override;
+  TIndexPathNode* FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
+                           std::span<const uint8_t> key, bool& found, TIndexPath& owner) override;
+  void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
+  bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
+  bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) override;
+  bool IsRecordInTag(int32_t tag) override;
+
+  // Node codec: a node's keys as count x (K + 8) bytes (key, record number and child offset
+  // big-endian), and back. BuildNode reports a node that does not fit by its result.
+  void DecodeNode(TBytes& entries, const TBytes& node, int32_t tag);
+  bool BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t right,
+                 const TBytes& entries, TBytes& node);
+  static int32_t BitLength(uint32_t value);
+  int32_t RootOf(int32_t tag, int32_t offset);
+  int32_t GetEntryLength(int32_t tag) { return GetTagKeyLength(tag) + 8; }
+  // Appends a node at the end of the file; returns its offset.
+  int32_t AppendPage(const TBytes& buffer);
+  // Checks the directory and every tag's tree: nodes inside the file, each visited once, levels
+  // of equal depth, keys in order, interior keys bounding their children, sibling links.
+  void Verify();
+
+  TBytes Header;                 // the 1024-byte file header
+  TCDXIndexInfoArray TagInfos;
+  std::vector<std::unique_ptr<TDBFExpression>> ForExpressions;  // per tag; nullptr: none
+
+ private:
+  struct TNode {
+    int32_t Offset = 0;
+    uint16_t Attributes = 0;
+    int32_t Left = -1;
+    int32_t Right = -1;
+    int32_t Count = 0;
+    TBytes Entries;
+    bool IsLeaf() const { return (Attributes & 2) != 0; }
+  };
+  void LoadNode(int32_t tag, int32_t offset, TNode& node);
+  void StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node, int32_t insertedAt);
+  void FixSeparators(TIndexPathNode* level, int32_t tag, const TNode& node);
+  void RemoveFromNode(TIndexPathNode* level, int32_t tag, TNode& node, int32_t index);
+  void SetSiblings(int32_t offset, int32_t left, int32_t right);
+  // Compares a search key and record number with entry i of a decoded node (record number 0:
+  // the key alone).
+  int32_t CompareEntry(int32_t tag, std::span<const uint8_t> key, int32_t recNo,
+                       const TNode& node, int32_t i);
+  // The path to the first entry not before (key, recNo) (upper: after); the leaf level's node
+  // is handed back in leafNode when given.
+  TIndexPathNode* Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
+                          std::span<const uint8_t> key, int32_t recNo, bool upper,
+                          TIndexPath& owner, TNode* leafNode = nullptr);
+  bool StepToNextLeaf(TIndexPathNode* leaf, int32_t tag);
+  bool StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag);
+  void CheckTag(int32_t tag) const;
+  void CheckKey(int32_t tag, std::span<const uint8_t> key);
+  int32_t ReadTagHeader(int32_t offset, TBytes& header);
+  void VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen);
+  // Nodes read or written, by offset, while no other program can write the file (the stream's
+  // share mode denies others writing: every connect mode but cmUnsafe); emptied when full, on
+  // Open, Close and CreateFile, and for a node whose write failed.
+  bool CacheAllowed() const;
+  void CachePage(int32_t position, const TBytes& buffer);
+  std::unordered_map<int32_t, TBytes> PageCache_;
+  TBytes Page_;  // node buffer reused by every read
+  // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
+  int32_t DecodedTag_ = -2;
+  int32_t DecodedOffset_ = 0;
+  TBytes DecodedPage_;
+  TBytes DecodedEntries_;
+};
+
+}  // namespace travo

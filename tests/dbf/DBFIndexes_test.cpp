@@ -1,0 +1,1577 @@
+// The index file framework: key comparison, paths, key-expression parsing and the behaviour the
+// formats inherit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFIndexes.h"
+#include "dbf/DBFParser.h"
+#include "foundation/MemBlob.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "tests/dbf/CdxBuilder.h"
+#include "tests/dbf/DbfBuilder.h"
+#include "tests/dbf/DbfTestFiles.h"
+#include "tests/dbf/IndexTagReader.h"
+
+namespace travo {
+namespace {
+
+using testing::CdxTagDefinition;
+using testing::DbfBuilder;
+using testing::EmptyCdx;
+using testing::Fixture;
+using testing::ReadCdxTags;
+using testing::ReadCdxTreeKeys;
+using testing::ReadFileBytes;
+using testing::MessageOf;
+using testing::OpenedTable;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+
+const uint8_t* B(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+TEST(DBFIndexesFramework, KeyComparisonPrimitives) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int32_t n;
+    int32_t bytes;
+    int32_t text;
+  };
+  const Case cases[] = {
+      {"ABC", "ABD", 3, -1, -1},
+      {"ABD", "ABC", 3, 1, 1},
+      {"ABC", "ABC", 3, 0, 0},
+      {"ABC", "ABD", 2, 0, 0},
+      {"ABC", "XYZ", 0, 0, 0},
+      {"ABC", "XYZ", -4, 0, 0},
+      // Bytes compare unsigned.
+      {"\x80", "\x7f", 1, 1, 1},
+      // Both zero: the text comparison stops, the byte comparison goes on.
+      {"A\0X", "A\0Y", 3, -1, 0},
+      {"A\0X", "A\x01Y", 3, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(CompareKeyBytes(B(c.a), B(c.b), c.n), c.bytes);
+    EXPECT_EQ(CompareKeyText(B(c.a), B(c.b), c.n), c.text);
+  }
+}
+
+TEST(DBFIndexesFramework, PathsCopyAndFreeFromAnyLevel) {
+  TIndexPath path;
+  for (int level = 0; level < 3; ++level) {
+    TIndexPathNode* n = path.AddLevel();
+    n->Page = 100 + level;
+    n->Entry = level;
+    n->IsLeaf = level == 2;
+  }
+  TIndexPathNode* leaf = path.Leaf();
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(leaf->Page, 102);
+  EXPECT_TRUE(leaf->IsLeaf);
+  TIndexPathNode* middle = leaf->Parent;
+  EXPECT_EQ(TDBFIndexFile::PathRoot(middle), path.Root());
+  EXPECT_EQ(TDBFIndexFile::PathLeaf(middle), leaf);
+  EXPECT_EQ(path.Root()->Parent, nullptr);
+
+  // A copy from an interior node holds every level, linked the same way, independent of the
+  // original.
+  TIndexPath copy = TDBFIndexFile::CopyPath(middle);
+  ASSERT_TRUE(copy);
+  int levels = 0;
+  for (TIndexPathNode* n = copy.Root(); n; n = n->Child.get(), ++levels) {
+    EXPECT_EQ(n->Page, 100 + levels);
+    EXPECT_EQ(n->Entry, levels);
+    if (n->Child) {
+      EXPECT_EQ(n->Child->Parent, n);
+    }
+  }
+  EXPECT_EQ(levels, 3);
+  copy->Entry = 7;
+  EXPECT_EQ(leaf->Entry, 2);
+  path.reset();
+  EXPECT_FALSE(path);
+  EXPECT_EQ(copy.Leaf()->Entry, 7);
+  EXPECT_FALSE(TDBFIndexFile::CopyPath(nullptr));
+}
+
+// A format that only names its tags, to reach the base class's own behaviour.
+class TNamedTags : public TDBFIndexFile {
+ public:
+  TNamedTags(TDBFDBase& table, std::vector<std::string> names)
+      : TDBFIndexFile(table, "unused", true), Names(std::move(names)) {}
+  int32_t GetTagCount() override { return static_cast<int32_t>(Names.size()); }
+  std::string GetTagName(int32_t tag) override { return Names.at(static_cast<size_t>(tag)); }
+  std::vector<std::string> Names;
+};
+
+class DBFIndexesTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFileBytes(folder.File("people.dbf"), DbfBuilder(0x03)
+                                                   .Field("NAME", 'C', 10)
+                                                   .Field("AGE", 'N', 3)
+                                                   .Record({"Ann", " 30"})
+                                                   .Bytes());
+    table = OpenedTable(TDBFDBase::Create(folder.Path(), "people", dfdBaseIII));
+  }
+  TempFolder folder;
+  std::unique_ptr<TDBFDBase> table;
+};
+
+TEST_F(DBFIndexesTable, BaseBehaviourAndAbstractOperations) {
+  TNamedTags index(*table, {"Name", "byAge"});
+  EXPECT_EQ(index.PageSize, 512);
+  EXPECT_EQ(index.Stream, nullptr);
+  EXPECT_TRUE(index.TagExists("NAME"));
+  EXPECT_TRUE(index.TagExists("byage"));
+  EXPECT_FALSE(index.TagExists("NAM"));
+  EXPECT_FALSE(index.IsTagTypeKnown(0));
+  EXPECT_FALSE(index.IsTagUnique(0));
+  EXPECT_FALSE(index.IsTagDescending(0));
+  EXPECT_FALSE(index.IsTagFieldNullable(0));
+  std::vector<int32_t> list{4, 5};
+  EXPECT_EQ(&index.SplitRange(nullptr, nullptr, 0, list), &list);
+  EXPECT_EQ(list, (std::vector<int32_t>{4, 5}));
+  bool found = false;
+  uint8_t key[1] = {0};
+  EXPECT_THROW(index.SeekKey(0, key, found), EAbstractError);
+  EXPECT_THROW(index.InsertKey(0, 1, key), EAbstractError);
+  EXPECT_THROW(index.Open(), EAbstractError);
+  EXPECT_THROW(index.GetTagKeyLength(0), EAbstractError);
+}
+
+TEST_F(DBFIndexesTable, KeyExpressionsParseAgainstTheTable) {
+  TNamedTags index(*table, {});
+  auto field = index.ParseKeyExpression("name");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->Kind, ekField);
+  EXPECT_EQ(field->FieldIndex, 0);
+
+  // A compound expression keeps its field list whole (both operands' fields).
+  auto compound = index.ParseKeyExpression("UPPER(NAME)+STR(AGE,3)");
+  ASSERT_TRUE(compound);
+  EXPECT_EQ(compound->FieldIndex, -1);
+  EXPECT_TRUE(compound->UsesField("NAME"));
+  EXPECT_TRUE(compound->UsesField("AGE"));
+
+  EXPECT_EQ(MessageOf([&] { index.ParseKeyExpression("NOSUCH"); }), "Field NOSUCH not found");
+  EXPECT_FALSE(MessageOf([&] { index.ParseKeyExpression("NAME +"); }).empty());
+
+  index.Expressions.push_back(std::move(field));
+  index.Expressions.push_back(std::move(compound));
+  EXPECT_EQ(index.GetTagFieldName(0), "NAME");
+  EXPECT_EQ(index.GetTagFieldName(1), "");
+  EXPECT_THROW(index.GetTagExpression(2), EListError);
+  EXPECT_THROW(index.GetTagExpression(-1), EListError);
+  index.FreeExpressions();
+  EXPECT_THROW(index.GetTagExpression(0), EListError);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Compound index files
+
+namespace fs = std::filesystem;
+
+struct TagEntry {
+  TBytes Key;
+  int32_t RecNo;
+  bool operator==(const TagEntry&) const = default;
+};
+
+std::vector<TagEntry> WalkTag(TDBFIndexFile& index, int32_t tag) {
+  std::vector<TagEntry> out;
+  TIndexPath path = index.FirstEntry(tag);
+  TBytes key;
+  int32_t recNo = 0;
+  do {
+    if (index.GetEntry(path.Leaf(), tag, key, recNo)) out.push_back({key, recNo});
+  } while (index.NextEntry(path.Leaf(), tag));
+  return out;
+}
+
+std::string Hex(const TBytes& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(digits[c >> 4]);
+    s.push_back(digits[c & 15]);
+  }
+  return s;
+}
+
+std::unique_ptr<TDBFDBase> OpenWithIndex(const std::string& folder, const std::string& name,
+                                         TDBFFormat format, bool readOnly) {
+  auto t = TDBFDBase::GetDBFClass(format)(folder, name, format);
+  t->Open();
+  t->OpenFile(readOnly, false);
+  return t;
+}
+
+// Every tag of the table's index: walked in key order (each key not before the one ahead of it),
+// one entry per live record the tag covers, each entry's key the key rebuilt from its record,
+// each record found by a seek on its key; the independent reader lists the same record numbers
+// in the same order (and for text keys the same keys). A record other writers left deleted may
+// keep its key (theirsMayKeepDeleted).
+void CheckEveryTag(TDBFDBase& table, const std::string& indexFile, bool theirsMayKeepDeleted,
+                   bool complete = true, int seekStride = 1) {
+  ASSERT_NE(table.IndexFile, nullptr);
+  TDBFIndexFile& index = *table.IndexFile;
+  const auto bytes = ReadFileBytes(indexFile);
+  const auto tags = ReadCdxTags(bytes);
+  ASSERT_EQ(static_cast<int32_t>(tags.size()), index.GetTagCount());
+  for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+    SCOPED_TRACE("tag " + index.GetTagName(tag));
+    const int32_t k = index.GetTagKeyLength(tag);
+    const auto walk = WalkTag(index, tag);
+    // Expected: the key of every live record the tag covers.
+    std::map<int32_t, TBytes> expected;
+    std::map<int32_t, bool> deleted;
+    for (int64_t r = 0; r < table.GetRecordCount(); ++r) {
+      table.SetRecNo(r);
+      ASSERT_TRUE(table.ReadRecord());
+      deleted[static_cast<int32_t>(r + 1)] = table.IsDeleted();
+      if (table.IsDeleted() || !index.IsRecordInTag(tag)) continue;
+      TBytes key;
+      table.BuildIndexKey(key, TVirtualValue(), -1, tag);
+      expected[static_cast<int32_t>(r + 1)] = key;
+    }
+    const char type = index.GetTagKeyType(tag);
+    std::map<int32_t, int> seen;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      if (i > 0) {
+        ASSERT_LE(index.CompareKeys(walk[i - 1].Key.data(), walk[i].Key.data(), type, k), 0)
+            << "entry " << i << " out of order";
+      }
+      const int32_t recNo = walk[i].RecNo;
+      ++seen[recNo];
+      auto it = expected.find(recNo);
+      if (it == expected.end()) {
+        EXPECT_TRUE(theirsMayKeepDeleted && deleted.count(recNo) && deleted[recNo])
+            << "record " << recNo << " has a key it should not have";
+        continue;
+      }
+      EXPECT_EQ(Hex(walk[i].Key), Hex(it->second)) << "record " << recNo;
+    }
+    for (const auto& [recNo, key] : expected) {
+      if (!complete && seen[recNo] == 0) continue;
+      EXPECT_EQ(seen[recNo], 1) << "record " << recNo << " keys";
+      if (recNo % seekStride != 0) continue;
+      bool found = false;
+      TIndexPath at = index.SeekKey(tag, key, found);
+      ASSERT_TRUE(found) << "seek for record " << recNo;
+      bool same = false;
+      TIndexPath last = index.SkipEqualKeys(at.Leaf(), tag, key, same);
+      std::vector<int32_t> recNos;
+      index.CollectRecNos(at.Leaf(), last.Leaf(), tag, recNos);
+      EXPECT_NE(std::find(recNos.begin(), recNos.end(), recNo), recNos.end())
+          << "seek does not reach record " << recNo;
+    }
+    // The independent reader agrees.
+    const auto& info = tags[static_cast<size_t>(tag)];
+    const auto theirs = ReadCdxTreeKeys(bytes, info.Root, info.KeyLength);
+    ASSERT_EQ(theirs.size(), walk.size());
+    for (size_t i = 0; i < walk.size(); ++i) {
+      EXPECT_EQ(theirs[i].second, static_cast<uint32_t>(walk[i].RecNo)) << "entry " << i;
+      if (type == 'C') {
+        EXPECT_EQ(theirs[i].first, std::string(walk[i].Key.begin(), walk[i].Key.end()));
+      }
+    }
+  }
+}
+
+std::vector<fs::path> FixtureCdxFiles() {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(Fixture("")))
+    if (e.is_regular_file()) {
+      std::string ext = e.path().extension().string();
+      for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (ext == ".CDX") files.push_back(e.path());
+    }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(DBFIndexesCdx, EveryFixtureIndexOpensAndHoldsItsRecordsKeys) {
+  const auto files = FixtureCdxFiles();
+  ASSERT_GE(files.size(), 9u);
+  int tags = 0;
+  for (const fs::path& cdx : files) {
+    SCOPED_TRACE(cdx.string());
+    const std::string folder = cdx.parent_path().string();
+    const std::string name = cdx.stem().string();
+    const TDBFFormat format = DetectFormat(TDBFDBase::MakeFileName(folder, name), dfAuto);
+    auto table = OpenWithIndex(folder, name, format, true);
+    ASSERT_NE(table->IndexFile, nullptr);
+    tags += table->IndexFile->GetTagCount();
+    // issue115's index is older than its table: it holds the first record only, the other
+    // eight were added by a writer that did not keep the index.
+    const bool stale = name == "issue115";
+    CheckEveryTag(*table, cdx.string(), true, !stale);
+    if (stale) {
+      EXPECT_EQ(table->GetRecordCount(), 9);
+      EXPECT_EQ(WalkTag(*table->IndexFile, 0).size(), 1u);
+    }
+  }
+  EXPECT_EQ(tags, 20);
+}
+
+// The layouts the format fixes, byte for byte.
+TEST(DBFIndexesCdx, NodeLayouts) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Field("N", 'N', 5).Flags(0x01).Backlink(263).Write(
+      dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  // The empty root leaf of a tag with 10-byte keys.
+  TBytes node;
+  ASSERT_TRUE(cdx.BuildNode(0, 3, -1, -1, {}, node));
+  EXPECT_EQ(LoadLE16(node.data()), 3);
+  EXPECT_EQ(LoadLE16(node.data() + 2), 0);
+  EXPECT_EQ(LoadLE32(node.data() + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(LoadLE16(node.data() + 12), 488);
+  EXPECT_EQ(LoadLE32(node.data() + 14), 0xFFFFu);
+  EXPECT_EQ(node[18], 15);
+  EXPECT_EQ(node[19], 15);
+  EXPECT_EQ(node[20], 16);
+  EXPECT_EQ(node[21], 4);
+  EXPECT_EQ(node[22], 4);
+  EXPECT_EQ(node[23], 3);
+  // ABC and ABD with record numbers 5 and 6.
+  auto entry = [](std::string key, uint32_t recNo) {
+    key.resize(10, ' ');
+    TBytes e(key.begin(), key.end());
+    e.resize(18, 0);
+    StoreBE32(e.data() + 10, recNo);
+    return e;
+  };
+  TBytes entries = entry("ABC", 5);
+  TBytes second = entry("ABD", 6);
+  entries.insert(entries.end(), second.begin(), second.end());
+  ASSERT_TRUE(cdx.BuildNode(0, 3, -1, -1, entries, node));
+  EXPECT_EQ(std::string(node.begin() + 509, node.end()), "ABC");
+  EXPECT_EQ(node[508], 'D');
+  EXPECT_EQ(TBytes(node.begin() + 24, node.begin() + 30),
+            (TBytes{0x05, 0x00, 0x70, 0x06, 0x00, 0x72}));
+  EXPECT_EQ(LoadLE16(node.data() + 12), 478);
+  TBytes decoded;
+  cdx.DecodeNode(decoded, node, 0);
+  EXPECT_EQ(decoded, entries);
+  // A record number of 70,000 widens the entry information to 4 bytes, 24 record bits.
+  StoreBE32(entries.data() + 28, 70000);
+  ASSERT_TRUE(cdx.BuildNode(0, 3, -1, -1, entries, node));
+  EXPECT_EQ(node[23], 4);
+  EXPECT_EQ(node[20], 24);
+  cdx.DecodeNode(decoded, node, 0);
+  EXPECT_EQ(decoded, entries);
+  // An interior node of 10-byte keys takes 27 entries, not 28.
+  TBytes interior;
+  for (int i = 0; i < 27; ++i) {
+    TBytes e = entry(std::to_string(100 + i), 1);
+    interior.insert(interior.end(), e.begin(), e.end());
+  }
+  EXPECT_TRUE(cdx.BuildNode(0, 0, -1, -1, interior, node));
+  TBytes more = entry("999", 1);
+  interior.insert(interior.end(), more.begin(), more.end());
+  EXPECT_FALSE(cdx.BuildNode(0, 0, -1, -1, interior, node));
+  // Key comparison by type.
+  const uint8_t a[2] = {'A', 0}, b[2] = {'A', 1};
+  EXPECT_EQ(cdx.CompareKeys(a, b, 'C', 2), -1);
+  EXPECT_EQ(cdx.CompareKeys(a, b, 'N', 2), -1);
+  EXPECT_EQ(MessageOf([&] { cdx.CompareKeys(a, b, 'M', 2); }),
+            "Unknown type M or cannot be indexed");
+}
+
+// A new file with one tag, and its directory, as the format lays them out.
+TEST(DBFIndexesCdx, CreatedFileLayoutAndTagDirectory) {
+  TempFolder dir;
+  DbfBuilder(0x30)
+      .Field("NAME", 'C', 10)
+      .Field("CITY", 'C', 10, 0, 0x02)
+      .Field("AMOUNT", 'N', 8, 2)
+      .Field("NOTE", 'M', 4)
+      .Field("_NullFlags", '0', 1, 0, 0x05)
+      .Backlink(263)
+      .Write(dir.File("t.dbf"));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  TCDXFile cdx(*t, dir.File("t.cdx"), true);
+  cdx.CreateWithTags({{0, ""}});
+  EXPECT_EQ(fs::file_size(dir.File("t.cdx")), 3072u);
+  const auto f = ReadFileBytes(dir.File("t.cdx"));
+  EXPECT_EQ(LoadLE32(&f[0]), 1024u);
+  EXPECT_EQ(LoadLE32(&f[1536]), 2560u);
+  EXPECT_EQ(LoadLE16(&f[2560]), 3);
+  const auto tags = ReadCdxTags(f);
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].Name, "NAME");
+  EXPECT_EQ(tags[0].Header, 1536u);
+  EXPECT_EQ(tags[0].KeyExpression, "NAME");
+
+  cdx.Close();
+  cdx.Stream = std::make_unique<TFileStream>(dir.File("t.cdx"), fmOpenReadWrite);
+  cdx.Open();
+  EXPECT_EQ(cdx.GetTagKeyType(-1), 'C');
+  EXPECT_EQ(cdx.GetTagKeyLength(-1), 10);
+  EXPECT_TRUE(cdx.IsTagUnique(-1));
+  EXPECT_EQ(cdx.GetTagKeyLength(0), 10);
+  // Nullable field: one more byte; N field: 8 bytes; a memo field has no key type.
+  cdx.AddTag(1, "", "");
+  cdx.AddTag(2, "byAmount", "");
+  EXPECT_EQ(MessageOf([&] { cdx.AddTag(3, "", ""); }), "Unknown index type for field type M");
+  // A tag name is refused twice, whatever the expression (and a name of 11 characters is the
+  // name cut to 10, as the directory reads it back).
+  EXPECT_EQ(MessageOf([&] { cdx.AddTag(2, "BYAMOUNT", ""); }), "Index BYAMOUNT already exists");
+  EXPECT_EQ(MessageOf([&] { cdx.AddTag(2, "NAME", ""); }), "Index NAME already exists");
+  cdx.Close();
+  cdx.Stream = std::make_unique<TFileStream>(dir.File("t.cdx"), fmOpenReadWrite);
+  cdx.Open();
+  ASSERT_EQ(cdx.GetTagCount(), 3);
+  EXPECT_EQ(cdx.GetTagName(0), "BYAMOUNT");
+  EXPECT_EQ(cdx.GetTagKeyLength(0), 8);
+  EXPECT_EQ(cdx.GetTagName(1), "CITY");
+  EXPECT_EQ(cdx.GetTagKeyLength(1), 11);
+  EXPECT_TRUE(cdx.IsTagFieldNullable(1));
+  EXPECT_EQ(cdx.IndexOfTag("city"), 1);
+  EXPECT_EQ(cdx.IndexOfTag("AMOUNT"), 0);  // by its expression
+  std::vector<std::string> expressions;
+  cdx.GetTagExpressions(expressions);
+  EXPECT_EQ(expressions, (std::vector<std::string>{"AMOUNT", "CITY", "NAME"}));
+  // DropTag by a field name that is only an expression removes nothing.
+  EXPECT_EQ(MessageOf([&] { cdx.DropTag("NOSUCH"); }), "Index NOSUCH not found");
+  cdx.DropTag("CITY");
+  cdx.Close();
+  cdx.Stream = std::make_unique<TFileStream>(dir.File("t.cdx"), fmOpenReadWrite);
+  cdx.Open();
+  EXPECT_EQ(cdx.GetTagCount(), 2);
+  EXPECT_EQ(cdx.IndexOfTag("CITY"), -1);
+  // Emptying every tag keeps the definitions.
+  const uint8_t key[10] = {'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  for (int i = 1; i <= 200; ++i) cdx.InsertKey(1, i, key);
+  EXPECT_GT(fs::file_size(dir.File("t.cdx")), 5000u);
+  cdx.CreateFile();
+  cdx.Close();
+  cdx.Stream = std::make_unique<TFileStream>(dir.File("t.cdx"), fmOpenReadWrite);
+  cdx.Open();
+  EXPECT_EQ(cdx.GetTagCount(), 2);
+  EXPECT_TRUE(WalkTag(cdx, 1).empty());
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Keeping a compound index current: a model of the records gives every tag's expected keys,
+// encoded here from the format's rules independently of the engine's key builder.
+
+TBytes SortableDouble(double v) {
+  if (v == 0) v = 0;  // -0.0 and +0.0 share a key
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, 8);
+  bits = (bits >> 63) ? ~bits : (bits | (uint64_t{1} << 63));
+  TBytes out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  return out;
+}
+
+struct ModelRecord {
+  int32_t Id = 0;
+  std::string Name;
+  int Year = 2000, Month = 1, Day = 1;
+  int64_t Cents = 0;
+  bool CityNull = false;
+  std::string City;
+  bool Deleted = false;
+};
+
+constexpr int kTags = 5;  // ID, NAMEBIRTH, AMOUNT (descending), CITY (nullable), RICH (FOR)
+
+std::vector<CdxTagDefinition> ModelTags() {
+  return {{"ID", "ID", 4, 0x64, false, ""},
+          {"NAMEBIRTH", "UPPER(NAME)+DTOS(BIRTH)", 20, 0x60, false, ""},
+          {"AMOUNT", "AMOUNT", 8, 0x60, true, ""},
+          {"CITY", "CITY", 11, 0x60, false, ""},
+          {"RICH", "NAME", 12, 0x60, false, "AMOUNT > 500"}};
+}
+
+std::string Pad(std::string s, size_t n) {
+  s.resize(n, ' ');
+  return s;
+}
+
+// The key of a record in a tag by directory order (AMOUNT, CITY, ID, NAMEBIRTH, RICH); false
+// when the record has none.
+bool ModelKey(const ModelRecord& r, const std::string& tag, TBytes& key) {
+  if (r.Deleted) return false;
+  if (tag == "ID") {
+    const uint32_t v = static_cast<uint32_t>(r.Id) ^ 0x80000000u;
+    key = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  } else if (tag == "NAMEBIRTH") {
+    std::string name = Pad(r.Name, 12);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d%02d%02d", r.Year % 10000, r.Month % 100, r.Day % 100);
+    name += date;
+    key.assign(name.begin(), name.end());
+  } else if (tag == "AMOUNT") {
+    key = SortableDouble(static_cast<double>(r.Cents) / 100.0);
+  } else if (tag == "CITY" || tag == "BYCITY") {
+    // A nullable field's key: the flag byte 0x80 and the value; a null text key is blanks.
+    if (r.CityNull) {
+      key.assign(11, ' ');
+    } else {
+      const std::string city = Pad(r.City, 10);
+      key.assign(1, 0x80);
+      key.insert(key.end(), city.begin(), city.end());
+    }
+  } else if (tag == "RICH") {
+    if (r.Cents <= 50000) return false;
+    const std::string name = Pad(r.Name, 12);
+    key.assign(name.begin(), name.end());
+  }
+  return true;
+}
+
+class DBFIndexesUpkeep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DbfBuilder(0x30)
+        .Field("ID", 'I', 4)
+        .Field("NAME", 'C', 12)
+        .Field("BIRTH", 'D', 8)
+        .Field("AMOUNT", 'N', 10, 2)
+        .Field("CITY", 'C', 10, 0, 0x02)
+        .Field("_NullFlags", '0', 1, 0, 0x05)
+        .Flags(0x01)
+        .Backlink(263)
+        .Write(dir.File("t.dbf"));
+    WriteFileBytes(dir.File("t.cdx"), EmptyCdx(ModelTags()));
+    table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  }
+
+  TVirtualValues Values(const ModelRecord& r) {
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", r.Year % 10000, r.Month % 100, r.Day % 100);
+    TVirtualValues v(5);
+    v[0] = testing::Int(r.Id);
+    v[1] = testing::Text(r.Name);
+    v[2] = testing::Text(date);
+    v[3] = testing::Dbl(static_cast<double>(r.Cents) / 100.0);
+    v[4] = r.CityNull ? testing::Null() : testing::Text(r.City);
+    return v;
+  }
+
+  // Every tag holds exactly the model's keys, in (key, record number) order; and the engine's
+  // own checks (rebuilt keys, seeks, the independent reader) hold too.
+  void Check(const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(table->GetRecordCount(), static_cast<int64_t>(model.size()));
+    TDBFIndexFile& index = *table->IndexFile;
+    for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+      const std::string name = index.GetTagName(tag);
+      std::vector<TagEntry> expected;
+      for (size_t i = 0; i < model.size(); ++i) {
+        TBytes key;
+        if (ModelKey(model[i], name, key)) expected.push_back({key, static_cast<int32_t>(i + 1)});
+      }
+      std::sort(expected.begin(), expected.end(), [](const TagEntry& a, const TagEntry& b) {
+        return a.Key != b.Key ? a.Key < b.Key : a.RecNo < b.RecNo;
+      });
+      const auto walk = WalkTag(index, tag);
+      ASSERT_EQ(walk.size(), expected.size()) << name;
+      for (size_t i = 0; i < walk.size(); ++i) {
+        ASSERT_EQ(Hex(walk[i].Key), Hex(expected[i].Key)) << name << " entry " << i;
+        ASSERT_EQ(walk[i].RecNo, expected[i].RecNo) << name << " entry " << i;
+      }
+    }
+    CheckEveryTag(*table, dir.File("t.cdx"), false, true, 5);
+  }
+
+  ModelRecord Random(std::mt19937& rng) {
+    static const char* names[] = {"ann", "Bob", "carl", "Dora", "eve", "Finn", "gus", "Hana"};
+    static const char* cities[] = {"Rome", "Oslo", "Lima", "Kiev", "Bern"};
+    ModelRecord r;
+    r.Id = nextId++;
+    r.Name = std::string(names[rng() % 8]) + std::to_string(rng() % 50);
+    r.Year = 1950 + static_cast<int>(rng() % 60);
+    r.Month = 1 + static_cast<int>(rng() % 12);
+    r.Day = 1 + static_cast<int>(rng() % 28);
+    r.Cents = static_cast<int64_t>(rng() % 200000) - 50000;
+    r.CityNull = rng() % 5 == 0;
+    r.City = r.CityNull ? "" : cities[rng() % 5];
+    return r;
+  }
+
+  int LiveRecord(std::mt19937& rng, bool deleted) {
+    std::vector<int> candidates;
+    for (size_t i = 0; i < model.size(); ++i)
+      if (model[i].Deleted == deleted) candidates.push_back(static_cast<int>(i));
+    if (candidates.empty()) return -1;
+    return candidates[rng() % candidates.size()];
+  }
+
+  bool IdTaken(int32_t id, int except) {
+    for (size_t i = 0; i < model.size(); ++i)
+      if (static_cast<int>(i) != except && !model[i].Deleted && model[i].Id == id) return true;
+    return false;
+  }
+
+  // A change that a unique tag refuses leaves both files as they were.
+  template <class F>
+  void ExpectRefused(F&& change) {
+    const auto dbf = ReadFileBytes(dir.File("t.dbf"));
+    const auto cdx = ReadFileBytes(dir.File("t.cdx"));
+    EXPECT_EQ(MessageOf(change), "Attemp to insert duplicate values to a unique index");
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.dbf")) == dbf);
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == cdx);
+  }
+
+  void RandomStep(std::mt19937& rng) {
+    const unsigned op = rng() % 100;
+    if (op < 50 || model.empty()) {
+      ModelRecord r = Random(rng);
+      const int victim = LiveRecord(rng, false);
+      if (op % 17 == 0 && victim >= 0) {
+        r.Id = model[victim].Id;
+        TVirtualValues v = Values(r);
+        ExpectRefused([&] { table->AppendRecord(v); });
+        return;
+      }
+      TVirtualValues v = Values(r);
+      table->AppendRecord(v);
+      model.push_back(r);
+    } else if (op < 78) {
+      const int i = LiveRecord(rng, false);
+      if (i < 0) return;
+      ModelRecord r = model[i];
+      const ModelRecord fresh = Random(rng);
+      switch (rng() % 6) {
+        case 0: r.Name = fresh.Name; break;
+        case 1: r.Year = fresh.Year, r.Month = fresh.Month, r.Day = fresh.Day; break;
+        case 2: r.Cents = fresh.Cents; break;
+        case 3: r.CityNull = fresh.CityNull, r.City = fresh.City; break;
+        case 4: r.Id = fresh.Id; break;
+        default: {
+          const int other = LiveRecord(rng, false);
+          if (other >= 0 && other != i) {
+            r.Id = model[other].Id;
+            TVirtualValues v = Values(r);
+            table->SetRecNo(i);
+            ExpectRefused([&] { table->UpdateRecord(v); });
+            return;
+          }
+        }
+      }
+      TVirtualValues v = Values(r);
+      table->SetRecNo(i);
+      table->UpdateRecord(v);
+      model[i] = r;
+    } else if (op < 94) {
+      const int i = LiveRecord(rng, false);
+      if (i < 0) return;
+      table->SetRecNo(i);
+      table->SetDeleted(true);
+      model[i].Deleted = true;
+    } else {
+      const int i = LiveRecord(rng, true);
+      if (i < 0) return;
+      table->SetRecNo(i);
+      if (IdTaken(model[i].Id, i)) {
+        ExpectRefused([&] { table->SetDeleted(false); });
+        return;
+      }
+      table->SetDeleted(false);
+      model[i].Deleted = false;
+    }
+  }
+
+  TempFolder dir;
+  std::unique_ptr<TDBFDBase> table;
+  std::vector<ModelRecord> model;
+  int32_t nextId = 1;
+};
+
+// Thousands of appends, updates, deletes and recalls that split nodes and empty them; every
+// 250 steps a transaction of 40 steps is rolled back. After each check every tag holds exactly
+// its records' keys.
+TEST_F(DBFIndexesUpkeep, ThousandsOfChangesAndRollbacksKeepEveryTagExact) {
+  std::mt19937 rng(20261212);
+  for (int step = 1; step <= 3000; ++step) {
+    RandomStep(rng);
+    if (step % 250 == 0) {
+      Check("before transaction at step " + std::to_string(step));
+      const auto snapshot = model;
+      table->ClearUndoLog();
+      table->InTransaction = true;
+      for (int i = 0; i < 40; ++i) RandomStep(rng);
+      Check("inside transaction at step " + std::to_string(step));
+      table->RollbackUndoLog();
+      table->ClearUndoLog();
+      table->InTransaction = false;
+      // Records appended in the transaction went with the file's old size.
+      model = snapshot;
+      Check("after rollback at step " + std::to_string(step));
+      if (HasFatalFailure()) return;
+    } else if (step % 100 == 0) {
+      Check("step " + std::to_string(step));
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The trees grew past one level and kept their structure through every change.
+  const auto f = ReadFileBytes(dir.File("t.cdx"));
+  EXPECT_GT(f.size(), 100u * 512);
+  table->CloseFiles();
+  table->OpenFile(true, false);
+  Check("reopened");
+  CheckEveryTag(*table, dir.File("t.cdx"), false);  // every record sought
+}
+
+// Each kind of change rolled back alone gives every tag its keys back.
+TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  Check("filled");
+  for (int kind = 0; kind < 4; ++kind) {
+    SCOPED_TRACE(kind);
+    const auto snapshot = model;
+    table->ClearUndoLog();
+    table->InTransaction = true;
+    if (kind == 0) {
+      ModelRecord r = Random(rng);
+      TVirtualValues v = Values(r);
+      table->AppendRecord(v);
+      model.push_back(r);
+    } else if (kind == 1) {
+      ModelRecord r = model[10];
+      r.Name = "changed";
+      r.Cents = 99999;
+      r.Id = nextId++;
+      TVirtualValues v = Values(r);
+      table->SetRecNo(10);
+      table->UpdateRecord(v);
+      model[10] = r;
+    } else if (kind == 2) {
+      table->SetRecNo(20);
+      table->SetDeleted(true);
+      model[20].Deleted = true;
+    } else {
+      table->SetRecNo(30);
+      table->SetDeleted(true);
+      table->SetDeleted(false);
+    }
+    Check("changed");
+    table->RollbackUndoLog();
+    table->ClearUndoLog();
+    table->InTransaction = false;
+    model = snapshot;
+    Check("rolled back");
+  }
+  // A rolled-back insert frees its key in the unique tag: the same ID goes in again.
+  ModelRecord again = model[0];
+  again.Id = model[0].Id;
+  table->SetRecNo(0);
+  table->SetDeleted(true);
+  model[0].Deleted = true;
+  TVirtualValues v = Values(again);
+  table->AppendRecord(v);
+  model.push_back(again);
+  Check("id reused");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The independent reader: Debian's XBase::Index (libdbd-xbase-perl) lists the keys of the files
+// travo wrote, through tests/tools/xbase_keys.pl.
+
+std::string XBaseScript() { return std::string(TRAVO_FIXTURES_DIR) + "/../tools/xbase_keys.pl"; }
+
+bool XBaseAvailable() {
+  return std::system("perl -MXBase::Index -e 1 >/dev/null 2>&1") == 0;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q.push_back(c);
+  }
+  return q + "'";
+}
+
+// "<record number> <key in hex>" per entry, as XBase::Index walks the tag.
+std::vector<std::string> XBaseKeys(const std::string& file, const std::string& tag) {
+  const std::string command =
+      "perl " + ShellQuote(XBaseScript()) + " " + ShellQuote(file) + " " + ShellQuote(tag);
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::string line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    lines.push_back(line);
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return lines;
+}
+
+// The reader lists the bytes a leaf stores: without the trailing zeros (and for text keys the
+// trailing blanks) the leaf leaves out.
+std::string XBaseForm(const TagEntry& e, char type) {
+  TBytes key = e.Key;
+  while (!key.empty() && (key.back() == 0 || (type == 'C' && key.back() == ' '))) key.pop_back();
+  std::string hex = Hex(key);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::to_string(e.RecNo) + " " + hex;
+}
+
+void ExpectXBaseAgrees(TDBFDBase& table, const std::string& file) {
+  TDBFIndexFile& index = *table.IndexFile;
+  for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+    const std::string name = index.GetTagName(tag);
+    SCOPED_TRACE("tag " + name);
+    std::vector<std::string> ours;
+    for (const TagEntry& e : WalkTag(index, tag))
+      ours.push_back(XBaseForm(e, index.GetTagKeyType(tag)));
+    const std::vector<std::string> theirs = XBaseKeys(file, name);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(theirs[i], ours[i]) << "entry " << i;
+  }
+}
+
+TEST_F(DBFIndexesUpkeep, IndependentReaderListsTheSameKeys) {
+  if (!XBaseAvailable())
+    GTEST_SKIP() << "perl with XBase::Index (Debian libdbd-xbase-perl) is not installed; "
+                    "scripts/setup.sh installs it";
+  std::mt19937 rng(99);
+  for (int step = 1; step <= 2500; ++step) {
+    RandomStep(rng);
+    if (step % 500 == 0) {
+      Check("step " + std::to_string(step));
+      ExpectXBaseAgrees(*table, dir.File("t.cdx"));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Copies of the real tables, written by travo: their tags stay exact, and the independent
+// reader agrees with travo's walk.
+TEST(DBFIndexesCdx, FixtureCopiesStayExactAfterWrites) {
+  const bool xbase = XBaseAvailable();
+  struct Case {
+    const char* folder;
+    std::vector<const char*> files;
+    const char* table;
+    int idField;
+  };
+  const Case cases[] = {
+      {"go-dbase/database",
+       {"employees.dbf", "employees.FPT", "employees.CDX", "EXPENSES.DBC"},
+       "employees",
+       0},
+      {"ruby-dbf/foxprodb",
+       {"calls.dbf", "calls.FPT", "calls.CDX", "FOXPRO-DB-TEST.DBC"},
+       "calls",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempFolder dir;
+    for (const char* f : c.files) dir.Copy(Fixture(std::string(c.folder) + "/" + f));
+    auto table = OpenWithIndex(dir.Path(), c.table, dfVisualFoxPro, false);
+    ASSERT_NE(table->IndexFile, nullptr);
+    const std::string cdx = CompanionFileName(table->FileName, ".CDX");
+    std::mt19937 rng(5);
+    const int fields = table->GetFieldCount() - (table->NullFlagsFieldIndex >= 0 ? 1 : 0);
+    for (int i = 0; i < 600; ++i) {
+      TVirtualValues v(static_cast<size_t>(fields));
+      for (int f = 0; f < fields; ++f) {
+        const char type = table->GetFieldType(f);
+        if (f == c.idField) v[f] = testing::Int(1000 + i);
+        else if (type == 'I') v[f] = testing::Int(static_cast<int64_t>(rng() % 7) + 1);
+        else if (type == 'C') v[f] = testing::Text("k" + std::to_string(rng() % 97));
+      }
+      table->AppendRecord(v);
+      if (i % 3 == 0) {
+        const auto count = static_cast<unsigned>(table->GetRecordCount());
+        table->SetRecNo(static_cast<int64_t>(rng() % count));
+        table->ReadRecord();
+        if (!table->IsDeleted()) table->SetDeleted(true);
+      }
+    }
+    CheckEveryTag(*table, cdx, true);
+    if (xbase) ExpectXBaseAgrees(*table, cdx);
+  }
+  if (!xbase) GTEST_SKIP() << "perl with XBase::Index is not installed: its check was skipped";
+}
+
+
+// Damaged files: a child pointer past the file, a key count past the node, a cycle, a pointer to
+// the header. Without IgnoreIndexErrors the table refuses to open with an error naming the
+// damage; with it, the table reads and writes without its index and never writes the file.
+TEST_F(DBFIndexesUpkeep, DamagedFilesAreRefusedOrLeftAlone) {
+  std::mt19937 rng(3);
+  for (int i = 0; i < 400; ++i) {
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  table->CloseFiles();
+  const auto good = ReadFileBytes(dir.File("t.cdx"));
+  const auto goodTable = ReadFileBytes(dir.File("t.dbf"));
+  uint32_t root = 0;
+  for (const auto& tag : ReadCdxTags(good))
+    if (tag.Name == "NAMEBIRTH") root = tag.Root;
+  ASSERT_GT(root, 0u);
+  ASSERT_EQ(LoadLE16(&good[root]) & 2, 0) << "the tag's root should be an interior node";
+  const uint32_t firstChild = LoadBE32(&good[root + 12 + 20 + 4]);
+  const uint32_t secondChild = LoadBE32(&good[root + 12 + 28 + 20 + 4]);
+  // A leaf: down the first entries from the second child.
+  uint32_t leaf = secondChild;
+  while ((LoadLE16(&good[leaf]) & 2) == 0) leaf = LoadBE32(&good[leaf + 12 + 20 + 4]);
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"child pointer past the end",
+       [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], 0x7FFFFE00u); }},
+      {"child pointer to the file header",
+       [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], 0); }},
+      {"key count past the node",
+       [&](std::vector<uint8_t>& f) { StoreLE16(&f[firstChild + 2], 400); }},
+      {"interior key count past the node",
+       [&](std::vector<uint8_t>& f) { StoreLE16(&f[root + 2], 60); }},
+      {"cycle to the root", [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 24], root); }},
+      {"two entries lead to one child",
+       [&](std::vector<uint8_t>& f) { StoreBE32(&f[root + 12 + 28 + 24], firstChild); }},
+      {"leaf widths impossible", [&](std::vector<uint8_t>& f) { f[leaf + 23] = 0; }},
+      {"compression counts past the key",
+       [&](std::vector<uint8_t>& f) { f[leaf + 24 + f[leaf + 23] - 1] = 0xFF; }},
+      {"leaf key count past the node",
+       [&](std::vector<uint8_t>& f) { StoreLE16(&f[leaf + 2], 200); }},
+      {"directory pointer past the end",
+       [&](std::vector<uint8_t>& f) { StoreLE32(&f[0], 0x100000u); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::vector<uint8_t> bad = good;
+    d.apply(bad);
+    WriteFileBytes(dir.File("t.cdx"), bad);
+    WriteFileBytes(dir.File("t.dbf"), goodTable);
+    {
+      auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+      t->Open();
+      const std::string message = MessageOf([&] { t->OpenFile(false, false); });
+      EXPECT_FALSE(message.empty());
+      EXPECT_TRUE(message.find("is damaged") != std::string::npos ||
+                  message.find("TCDXFile node exception") != std::string::npos)
+          << message;
+    }
+    auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+    t->IgnoreIndexErrors = true;
+    t->Open();
+    t->OpenFile(false, false);
+    EXPECT_EQ(t->IndexFile, nullptr);
+    int live = 0;
+    for (t->First(); !t->Eof(); t->Next())
+      if (t->ReadRecord() && !t->IsDeleted()) ++live;
+    EXPECT_EQ(live, 400);
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    t->AppendRecord(v);
+    r.Id = nextId++;
+    v = Values(r);
+    t->SetRecNo(5);
+    t->UpdateRecord(v);
+    t->SetRecNo(6);
+    t->SetDeleted(true);
+    EXPECT_EQ(t->GetRecordCount(), 401);
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == bad) << "the damaged file was written";
+  }
+}
+
+// The format's limits: a refused node, a record number the entry information cannot hold, a
+// key longer than two interior entries allow, a full tag directory.
+TEST_F(DBFIndexesUpkeep, LimitsAreRefusedBeforeWriting) {
+  auto& cdx = dynamic_cast<TCDXFile&>(*table->IndexFile);
+  const int32_t id = cdx.IndexOfTag("ID");
+  ASSERT_GE(id, 0);
+  TBytes entries(12, 0);
+  StoreBE32(entries.data() + 4, 0x10000000u);  // needs 29 record bits: 35 with the counts
+  TBytes node;
+  EXPECT_EQ(
+      MessageOf([&] { cdx.BuildNode(id, 3, -1, -1, entries, node); }).rfind("Record number", 0),
+      0u);
+  const uint8_t key[4] = {0x80, 0, 0, 1};
+  EXPECT_EQ(MessageOf([&] { cdx.InsertKey(id, 0, key); }).rfind("Record number", 0), 0u);
+  const uint8_t shortKey[3] = {0x80, 0, 0};
+  EXPECT_FALSE(MessageOf([&] { cdx.InsertKey(id, 1, shortKey); }).empty());
+
+  // A directory holds as many names as its root leaf takes.
+  TempFolder other;
+  DbfBuilder builder(0x30);
+  // Names without common leading letters, so that the directory leaf cannot share their bytes.
+  std::mt19937 names(1);
+  for (int i = 0; i < 60; ++i) {
+    std::string name(1, static_cast<char>('A' + i % 26));
+    while (name.size() < 8) name.push_back(static_cast<char>('A' + names() % 26));
+    name += std::to_string(10 + i);
+    builder.Field(name, 'C', 10);
+  }
+  builder.Field("WIDE", 'C', 250).Backlink(263).Write(other.File("w.dbf"));
+  auto w = OpenWithIndex(other.Path(), "w", dfVisualFoxPro, false);
+  TCDXFile file(*w, other.File("w.cdx"), true);
+  file.CreateWithTags({{0, ""}});
+  EXPECT_EQ(MessageOf([&] { file.AddTag(60, "", ""); }),
+            "The key of index WIDE would be 250 bytes long; at most 240 fit");
+  file.Close();
+  file.Stream = std::make_unique<TFileStream>(other.File("w.cdx"), fmOpenReadWrite);
+  file.Open();
+  std::string refused;
+  int added = 1;
+  for (int i = 1; i < 60 && refused.empty(); ++i) {
+    const auto before = fs::file_size(other.File("w.cdx"));
+    refused = MessageOf([&] { file.AddTag(i, "", ""); });
+    if (refused.empty()) {
+      ++added;
+    } else {
+      EXPECT_EQ(fs::file_size(other.File("w.cdx")), before);
+    }
+  }
+  EXPECT_EQ(refused, "The tag directory of " + other.File("w.cdx") +
+                         " has no room for another tag");
+  file.Close();
+  file.Stream = std::make_unique<TFileStream>(other.File("w.cdx"), fmOpenReadWrite);
+  file.Open();
+  EXPECT_EQ(file.GetTagCount(), added);
+}
+
+// A key the expression cannot give (here a division by zero) fails before any tag changes;
+// NULL values, descending and conditional tags keep their rules.
+TEST_F(DBFIndexesUpkeep, KeysFailingToBuildChangeNothing) {
+  auto& cdx = dynamic_cast<TCDXFile&>(*table->IndexFile);
+  EXPECT_TRUE(cdx.IsTagDescending(cdx.IndexOfTag("AMOUNT")));
+  EXPECT_FALSE(cdx.IsTagDescending(cdx.IndexOfTag("ID")));
+  EXPECT_TRUE(cdx.IsTagUnique(cdx.IndexOfTag("ID")));
+  EXPECT_TRUE(cdx.IsTagFieldNullable(cdx.IndexOfTag("CITY")));
+  EXPECT_EQ(cdx.TagInfos[cdx.IndexOfTag("RICH")].ForExpression, "AMOUNT > 500");
+  table->CloseFiles();
+  // One more tag whose key fails for AMOUNT = 0, written after the others in the directory.
+  auto tags = ModelTags();
+  tags.push_back({"ZINV", "STR(INT(1000/AMOUNT),10)", 10, 0x60, false, ""});
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx(tags));
+  table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 50; ++i) {
+    ModelRecord r = Random(rng);
+    if (r.Cents == 0) r.Cents = 1;
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  const auto dbf = ReadFileBytes(dir.File("t.dbf"));
+  const auto index = ReadFileBytes(dir.File("t.cdx"));
+  ModelRecord zero = Random(rng);
+  zero.Cents = 0;
+  TVirtualValues v = Values(zero);
+  EXPECT_FALSE(MessageOf([&] { table->AppendRecord(v); }).empty());
+  table->SetRecNo(3);
+  EXPECT_FALSE(MessageOf([&] { table->UpdateRecord(v); }).empty());
+  EXPECT_TRUE(ReadFileBytes(dir.File("t.dbf")) == dbf);
+  EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == index);
+  EXPECT_EQ(table->GetRecordCount(), 50);
+  CheckEveryTag(*table, dir.File("t.cdx"), false);
+}
+
+
+// CREATE TABLE with a primary key on a FoxPro or Visual FoxPro table: the header flags the index,
+// the compound index holds one unique tag named after the constraint, and the appends that follow
+// keep it (a duplicate refused).
+TEST(DBFIndexesCdx, CreateTableWithPrimaryKeyKeepsItsTag) {
+  struct Case {
+    TDBFFormat format;
+    const char* type;
+    int32_t length;
+  };
+  for (const Case& c : {Case{dfVisualFoxPro, "INTEGER", -1}, Case{dfFoxPro2, "CHAR", 8}}) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    TempFolder dir;
+    TConstraintInfo pk;
+    pk.Kind = ctPrimaryKey;
+    pk.Name = "pk_id";
+    pk.Columns = {TIndexColumnInfo{0, 0}};
+    auto members = testing::Members(
+        {testing::Column("ID", c.type, c.length), testing::Column("NAME", "CHAR", 20)}, {pk});
+    auto t = TDBFDBase::GetDBFClass(c.format)(dir.Path(), "keyed", c.format);
+    t->CreateTable(dir.Path(), "keyed", members);
+    ASSERT_NE(t->IndexFile, nullptr);
+    const std::string cdx = t->IndexFile->FileName;
+    EXPECT_EQ(t->Header[28] & 0x01, 1);
+    for (int i = 1; i <= 500; ++i) {
+      TVirtualValues v(2);
+      v[0] = c.format == dfVisualFoxPro ? testing::Int(i * 7 % 501)
+                                        : testing::Text(std::to_string(i * 7 % 501));
+      v[1] = testing::Text("name " + std::to_string(i));
+      t->AppendRecord(v);
+    }
+    TVirtualValues dup(2);
+    dup[0] = c.format == dfVisualFoxPro ? testing::Int(14) : testing::Text("14");
+    dup[1] = testing::Text("again");
+    EXPECT_EQ(MessageOf([&] { t->AppendRecord(dup); }),
+              "Attemp to insert duplicate values to a unique index");
+    t.reset();
+    const auto f = ReadFileBytes(dir.File("keyed.dbf"));
+    EXPECT_EQ(f[28] & 0x01, 1);
+    const auto tags = ReadCdxTags(ReadFileBytes(cdx));
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].Name, "PK_ID");
+    EXPECT_EQ(tags[0].KeyExpression, "ID");
+    auto again = OpenWithIndex(dir.Path(), "keyed", c.format, false);
+    ASSERT_NE(again->IndexFile, nullptr);
+    EXPECT_TRUE(again->IndexFile->IsTagUnique(0));
+    EXPECT_EQ(again->GetRecordCount(), 500);
+    CheckEveryTag(*again, cdx, false);
+    if (XBaseAvailable()) ExpectXBaseAgrees(*again, cdx);
+  }
+}
+
+
+// Text keys hold the table's code page, so that a search finds rows other programs indexed;
+// numbers that are equal share one key (-0 and +0).
+TEST(DBFIndexesCdx, KeysInTheTablesCodePageAndNormalisedNumbers) {
+  TempFolder dir;
+  DbfBuilder(0x30)
+      .Field("NAME", 'C', 10)
+      .Field("AMOUNT", 'N', 8, 2)
+      .Flags(0x01)
+      .Driver(0x03)  // code page 1252
+      .Backlink(263)
+      .Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"AMOUNT", "AMOUNT", 8, 0x60, false, ""},
+                           CdxTagDefinition{"NAME", "UPPER(NAME)", 10, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  ASSERT_NE(t->Encoding, nullptr);
+  TVirtualValues v(2);
+  v[0] = testing::Text("Müller");
+  v[1] = testing::Dbl(-0.0);
+  t->AppendRecord(v);
+  v[0] = testing::Text("Straße");
+  v[1] = testing::Dbl(0.0);
+  t->AppendRecord(v);
+  TDBFIndexFile& index = *t->IndexFile;
+  const int32_t name = index.IndexOfTag("NAME"), amount = index.IndexOfTag("AMOUNT");
+  const auto names = WalkTag(index, name);
+  ASSERT_EQ(names.size(), 2u);
+  // "MÜLLER" in code page 1252: Ü is 0xDC; padded with blanks to the key's 10 bytes.
+  EXPECT_EQ(Hex(names[0].Key), "4DDC4C4C4552" "20202020");
+  EXPECT_EQ(names[0].RecNo, 1);
+  bool found = false;
+  TBytes key;
+  TVirtualValue probe = testing::Text("Müller");
+  t->SetRecNo(1);
+  t->ReadRecord();
+  t->BuildIndexKey(key, probe, 0, name);
+  TIndexPath at = index.SeekKey(name, key, found);
+  EXPECT_TRUE(found);
+  const auto amounts = WalkTag(index, amount);
+  ASSERT_EQ(amounts.size(), 2u);
+  EXPECT_EQ(amounts[0].Key, amounts[1].Key);
+  EXPECT_EQ(Hex(amounts[0].Key), "8000000000000000");
+  CheckEveryTag(*t, dir.File("t.cdx"), false);
+}
+
+
+// PACK, ZAP, REINDEX, CREATE INDEX and DROP INDEX on a table with a compound index: after each,
+// every tag holds exactly its records' keys and the independent reader agrees.
+TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
+  std::mt19937 rng(17);
+  for (int step = 0; step < 1500; ++step) RandomStep(rng);
+  Check("filled");
+  // REINDEX rebuilds the same tags.
+  table->Reindex();
+  Check("reindexed");
+  // PACK drops the deleted records; record numbers close up.
+  const size_t live = static_cast<size_t>(
+      std::count_if(model.begin(), model.end(), [](const ModelRecord& r) { return !r.Deleted; }));
+  ASSERT_LT(live, model.size());
+  table->Pack(false, false);
+  model.erase(std::remove_if(model.begin(), model.end(),
+                             [](const ModelRecord& r) { return r.Deleted; }),
+              model.end());
+  ASSERT_EQ(model.size(), live);
+  Check("packed");
+  if (XBaseAvailable()) ExpectXBaseAgrees(*table, dir.File("t.cdx"));
+  // CREATE INDEX adds a plain tag filled from the records; several expressions are refused.
+  TConstraintInfo named;
+  named.Name = "bycity";
+  auto create = testing::Members({testing::Column("city", "")}, {named});
+  table->CreateIndex(create);
+  ASSERT_GE(table->IndexFile->IndexOfTag("BYCITY"), 0);
+  EXPECT_FALSE(table->IndexFile->IsTagUnique(table->IndexFile->IndexOfTag("BYCITY")));
+  Check("index created");
+  auto several =
+      testing::Members({testing::Column("NAME", ""), testing::Column("CITY", "")}, {named});
+  EXPECT_EQ(MessageOf([&] { table->CreateIndex(several); }),
+            "An index over several expressions (NAME, CITY) is not supported: create one index per "
+            "field");
+  auto missing = testing::Members({testing::Column("NOSUCH", "")}, {named});
+  EXPECT_EQ(MessageOf([&] { table->CreateIndex(missing); }), "Field NOSUCH not found");
+  for (int step = 0; step < 300; ++step) RandomStep(rng);
+  Check("after more changes");
+  if (XBaseAvailable()) ExpectXBaseAgrees(*table, dir.File("t.cdx"));
+  // DROP INDEX removes the tag.
+  table->DropIndex(create);
+  EXPECT_EQ(table->IndexFile->IndexOfTag("BYCITY"), -1);
+  Check("index dropped");
+  // Not inside a transaction that has changes to undo.
+  table->ClearUndoLog();
+  table->InTransaction = true;
+  RandomStep(rng);
+  if (!table->UndoLog.empty()) {
+    EXPECT_EQ(MessageOf([&] { table->Pack(false, true); }).rfind("PACK cannot run inside", 0), 0u);
+    EXPECT_EQ(MessageOf([&] { table->Zap(); }).rfind("ZAP cannot run inside", 0), 0u);
+  }
+  table->RollbackUndoLog();
+  table->ClearUndoLog();
+  table->InTransaction = false;
+  // ZAP: no records, every tag kept and empty; a Visual FoxPro table ends with its header.
+  table->Zap();
+  model.clear();
+  Check("zapped");
+  EXPECT_EQ(table->IndexFile->GetTagCount(), kTags);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir.File("t.dbf"))), table->GetHeaderSize());
+  for (int step = 0; step < 200; ++step) RandomStep(rng);
+  Check("refilled");
+  // Dropping every tag deletes the file and clears the header's flag.
+  TTableMembers all;
+  for (const char* name : {"ID", "NAMEBIRTH", "AMOUNT", "CITY", "RICH"}) {
+    TConstraintInfo c;
+    c.Name = name;
+    all.Constraints.push_back(c);
+  }
+  table->DropIndex(all);
+  EXPECT_EQ(table->IndexFile, nullptr);
+  EXPECT_FALSE(fs::exists(dir.File("t.cdx")));
+  EXPECT_EQ(ReadFileBytes(dir.File("t.dbf"))[28] & 0x01, 0);
+}
+
+// CREATE INDEX on a FoxPro table without an index file creates it, flags the header and fills
+// the tag from the live records; tables of formats without a compound index refuse.
+TEST(DBFIndexesCdx, CreateIndexMakesTheFileAndFillsTheTag) {
+  TempFolder dir;
+  DbfBuilder(0x03)
+      .Field("NAME", 'C', 10)
+      .Field("N", 'N', 4)
+      .Record({"bravo", "   2"})
+      .Record({"alpha", "   1"})
+      .Record({"gone", "   9"}, true)
+      .Record({"charlie", "   3"})
+      .Write(dir.File("fox.dbf"));
+  auto t = OpenWithIndex(dir.Path(), "fox", dfFoxPro2, false);
+  EXPECT_EQ(t->IndexFile, nullptr);
+  TConstraintInfo c;
+  c.Name = "byname";
+  auto members = testing::Members({testing::Column("name", "")}, {c});
+  t->CreateIndex(members);
+  ASSERT_NE(t->IndexFile, nullptr);
+  const std::string cdx = t->IndexFile->FileName;
+  EXPECT_EQ(ReadFileBytes(dir.File("fox.dbf"))[28] & 0x01, 1);
+  const auto walk = WalkTag(*t->IndexFile, 0);
+  ASSERT_EQ(walk.size(), 3u);
+  EXPECT_EQ(walk[0].RecNo, 2);
+  EXPECT_EQ(walk[1].RecNo, 1);
+  EXPECT_EQ(walk[2].RecNo, 4);
+  CheckEveryTag(*t, cdx, false);
+  t.reset();
+  auto again = OpenWithIndex(dir.Path(), "fox", dfFoxPro2, false);
+  ASSERT_NE(again->IndexFile, nullptr);
+  EXPECT_EQ(again->IndexFile->GetTagName(0), "BYNAME");
+
+  DbfBuilder(0x03).Field("NAME", 'C', 10).Record({"x"}).Write(dir.File("d3.dbf"));
+  auto d3 = OpenWithIndex(dir.Path(), "d3", dfdBaseIII, false);
+  EXPECT_EQ(MessageOf([&] { d3->CreateIndex(members); }), "CREAETE INDEX is not supported");
+}
+
+// PACK of the memo file copies every stored value, also those of deleted records, and leaves
+// the values of replaced memos behind; the records read the same values afterwards.
+TEST(DBFIndexesCdx, PackMemoKeepsEveryStoredValue) {
+  TempFolder dir;
+  TTableMembers members = testing::Members(
+      {testing::Column("ID", "INTEGER"), testing::Column("NOTE", "MEMO")});
+  auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "m", dfVisualFoxPro);
+  t->CreateTable(dir.Path(), "m", members);
+  for (int i = 0; i < 40; ++i) {
+    TVirtualValues v(2);
+    v[0] = testing::Int(i);
+    v[1] = testing::Text(std::string(100 + i, static_cast<char>('a' + i % 26)));
+    t->AppendRecord(v);
+  }
+  // Replaced values leave blocks nobody uses.
+  for (int i = 0; i < 40; i += 2) {
+    TVirtualValues v(2);
+    v[0] = testing::Int(i);
+    v[1] = testing::Text("short " + std::to_string(i));
+    t->SetRecNo(i);
+    t->UpdateRecord(v);
+  }
+  for (int i = 0; i < 40; i += 5) {
+    t->SetRecNo(i);
+    t->SetDeleted(true);
+  }
+  auto values = [&] {
+    std::vector<std::string> out;
+    for (t->First(); !t->Eof(); t->Next()) {
+      t->ReadRecord();
+      Variant v;
+      t->ReadFieldValue(v, 1);
+      TBytes bytes;
+      if (v.VType() == varByRef) {
+        if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v)))
+          bytes = blob->GetAsBytes();
+        TDBFDBase::ReleaseBlobValue(v);
+      } else {
+        const std::string s = VarToStr(v);
+        bytes.assign(s.begin(), s.end());
+      }
+      out.push_back((t->IsDeleted() ? "*" : " ") + std::string(bytes.begin(), bytes.end()));
+    }
+    return out;
+  };
+  const auto before = values();
+  const std::string memoName = t->MemoFile->FileName();
+  const auto sizeBefore = fs::file_size(memoName);
+  t->Pack(true, false);
+  t->OpenFile(false, false);
+  EXPECT_EQ(values(), before);
+  EXPECT_LT(fs::file_size(memoName), sizeBefore);
+  EXPECT_FALSE(fs::exists(dir.File("m.TMP")));
+  // Then the records: deleted ones go, the others keep their values.
+  t->Pack(false, true);
+  std::vector<std::string> kept;
+  for (const auto& v : before)
+    if (v[0] != '*') kept.push_back(v);
+  EXPECT_EQ(values(), kept);
+}
+
+
+// The tree operations' layouts: a root leaf that overflows keeps its offset and becomes an
+// interior node over two halves appended at the end (right half first); an append past the last
+// entry of a full leaf starts a right neighbour holding only the new key; removing the only key
+// of a non-root leaf unlinks it; the walk stops at both ends without moving.
+TEST(DBFIndexesCdx, TreeOperationLayouts) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  const int32_t root = cdx.TagInfos[0].RootNode;
+  auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "K%05d    ", i);
+    return TBytes(text, text + 10);
+  };
+  auto page = [&](int64_t at) {
+    const auto f = ReadFileBytes(dir.File("t.cdx"));
+    return std::vector<uint8_t>(f.begin() + at, f.begin() + at + 512);
+  };
+  // Ascending keys fill the root leaf; the one that does not fit splits it.
+  int n = 0;
+  int64_t size = static_cast<int64_t>(fs::file_size(dir.File("t.cdx")));
+  while (static_cast<int64_t>(fs::file_size(dir.File("t.cdx"))) == size) {
+    ++n;
+    cdx.InsertKey(0, n, key(n));
+  }
+  const auto r = page(root);
+  EXPECT_EQ(LoadLE16(&r[0]), 1);  // root, interior
+  EXPECT_EQ(LoadLE16(&r[2]), 2);
+  const uint32_t leftChild = LoadBE32(&r[12 + 14]), rightChild = LoadBE32(&r[12 + 18 + 14]);
+  EXPECT_EQ(rightChild, static_cast<uint32_t>(size));
+  EXPECT_EQ(leftChild, static_cast<uint32_t>(size + 512));
+  const auto left = page(leftChild), right = page(rightChild);
+  EXPECT_EQ(LoadLE16(&left[0]), 2);
+  EXPECT_EQ(LoadLE16(&right[0]), 2);
+  EXPECT_EQ(LoadLE32(&left[8]), rightChild);
+  EXPECT_EQ(LoadLE32(&right[4]), leftChild);
+  EXPECT_EQ(LoadLE32(&left[4]), 0xFFFFFFFFu);
+  EXPECT_EQ(LoadLE32(&right[8]), 0xFFFFFFFFu);
+  // An ascending append into a full rightmost leaf: the new key alone in a new right neighbour.
+  size = static_cast<int64_t>(fs::file_size(dir.File("t.cdx")));
+  while (static_cast<int64_t>(fs::file_size(dir.File("t.cdx"))) == size) {
+    ++n;
+    cdx.InsertKey(0, n, key(n));
+  }
+  const auto added = page(size);
+  EXPECT_EQ(LoadLE16(&added[2]), 1);
+  EXPECT_EQ(LoadLE32(&added[4]), rightChild);
+  EXPECT_EQ(LoadLE16(&page(root)[2]), 3);
+  // Removing that only key unlinks the leaf again.
+  EXPECT_TRUE(cdx.DeleteKey(0, n, key(n)));
+  EXPECT_EQ(LoadLE16(&page(root)[2]), 2);
+  EXPECT_EQ(LoadLE32(&page(rightChild)[8]), 0xFFFFFFFFu);
+  EXPECT_FALSE(cdx.DeleteKey(0, n, key(n)));
+  --n;
+  // Walks stop at both ends, leaving the path where it was.
+  TIndexPath first = cdx.FirstEntry(0);
+  const TIndexPathNode before = {nullptr, nullptr, first->Page, first->Entry, true};
+  EXPECT_FALSE(cdx.PriorEntry(first.Leaf(), 0));
+  EXPECT_EQ(first->Page, before.Page);
+  EXPECT_EQ(first->Entry, 0);
+  TIndexPath last = cdx.LastEntry(0);
+  TBytes k;
+  int32_t recNo = 0;
+  ASSERT_TRUE(cdx.GetEntry(last.Leaf(), 0, k, recNo));
+  EXPECT_EQ(recNo, n);
+  const int32_t lastEntry = last->Entry;
+  EXPECT_FALSE(cdx.NextEntry(last.Leaf(), 0));
+  EXPECT_EQ(last->Entry, lastEntry);
+  // A key past every key: not found, and the seek stands after the last entry.
+  bool found = true;
+  const TBytes past(10, 'Z');
+  TIndexPath end = cdx.SeekKey(0, past, found);
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(cdx.GetEntry(end.Leaf(), 0, k, recNo));
+  // No key: every entry compares equal; the run covers the whole tag.
+  TIndexPath all = cdx.SeekKey(0, {}, found);
+  EXPECT_TRUE(found);
+  bool any = false;
+  TIndexPath runEnd = cdx.SkipEqualKeys(all.Leaf(), 0, {}, any);
+  std::vector<int32_t> recNos;
+  cdx.CollectRecNos(all.Leaf(), runEnd.Leaf(), 0, recNos);
+  EXPECT_EQ(static_cast<int>(recNos.size()), n);
+  // DeleteKey without a key finds the record wherever it is.
+  EXPECT_TRUE(cdx.DeleteKey(0, n / 2, {}));
+  EXPECT_EQ(static_cast<int>(WalkTag(cdx, 0).size()), n - 1);
+}
+
+
+// Other writers may leave an interior key looser than the last key below it. A search whose key
+// falls between the two lands in a leaf without a fitting entry and must go on to the next leaf;
+// a delete must find its entry there too.
+TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "K%05d    ", i);
+    return TBytes(text, text + 10);
+  };
+  int32_t root = 0;
+  int n = 0;
+  {
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    root = cdx.TagInfos[0].RootNode;
+    for (n = 1; n <= 120; ++n) cdx.InsertKey(0, n, key(n * 10));
+    --n;
+  }
+  auto f = ReadFileBytes(dir.File("t.cdx"));
+  ASSERT_EQ(LoadLE16(&f[root]) & 2, 0);
+  // The first child's key: the last key of the first leaf, raised to just below the second
+  // leaf's first key.
+  const uint32_t second = LoadBE32(&f[root + 12 + 18 + 14]);
+  std::string secondFirst;
+  for (const auto& [k, r] : ReadCdxTreeKeys(f, second, 10)) {
+    secondFirst = k;
+    break;
+  }
+  const int firstOfSecond = std::stoi(secondFirst.substr(1, 5));
+  const TBytes loose = key(firstOfSecond - 1);
+  std::copy(loose.begin(), loose.end(), f.begin() + root + 12);
+  WriteFileBytes(dir.File("t.cdx"), f);
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = *t->IndexFile;
+  bool found = false;
+  // Between the first leaf's last key and the loose interior key: not found, and the path
+  // stands on the second leaf's first entry.
+  TIndexPath between = cdx.SeekKey(0, key(firstOfSecond - 5), found);
+  EXPECT_FALSE(found);
+  TBytes k;
+  int32_t recNo = 0;
+  ASSERT_TRUE(cdx.GetEntry(between.Leaf(), 0, k, recNo));
+  EXPECT_EQ(k, key(firstOfSecond));
+  TIndexPath at = cdx.SeekKey(0, key(firstOfSecond), found);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(cdx.DeleteKey(0, firstOfSecond / 10, key(firstOfSecond)));
+  EXPECT_EQ(static_cast<int>(WalkTag(cdx, 0).size()), n - 1);
+  cdx.SeekKey(0, key(firstOfSecond), found);
+  EXPECT_FALSE(found);
+}
+
+
+// A key change that fails part-way (here another program damaged the last tag after the file was
+// opened without locks) gives back the keys already changed: no tag keeps a key for the record
+// that was not added, and the table is unchanged.
+TEST_F(DBFIndexesUpkeep, FailurePartWayGivesTheKeysBack) {
+  std::mt19937 rng(23);
+  for (int i = 0; i < 60; ++i) {
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  table.reset();
+  table = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+  table->ConnectMode = cmUnsafe;  // no locks: nothing of the file is kept in memory
+  table->Open();
+  table->OpenFile(false, false);
+  Check("reopened");
+  const auto dbf = ReadFileBytes(dir.File("t.dbf"));
+  const auto good = ReadFileBytes(dir.File("t.cdx"));
+  uint32_t richRoot = 0;
+  for (const auto& tag : ReadCdxTags(good))
+    if (tag.Name == "RICH") richRoot = tag.Root;
+  ASSERT_GT(richRoot, 0u);
+  auto bad = good;
+  StoreLE16(&bad[richRoot + 2], 500);  // RICH is the last tag the record's keys go to
+  WriteFileBytes(dir.File("t.cdx"), bad);
+  ModelRecord r = Random(rng);
+  r.Cents = 90000;  // a key in RICH too
+  TVirtualValues v = Values(r);
+  const std::string message = MessageOf([&] { table->AppendRecord(v); });
+  EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+  EXPECT_TRUE(ReadFileBytes(dir.File("t.dbf")) == dbf);
+  // Every other tag is as it was, byte for byte once the damaged node is put back.
+  auto after = ReadFileBytes(dir.File("t.cdx"));
+  std::copy(good.begin() + richRoot, good.begin() + richRoot + 512, after.begin() + richRoot);
+  EXPECT_TRUE(after == good);
+  WriteFileBytes(dir.File("t.cdx"), after);
+  // An update failing the same way keeps the record's old keys.
+  WriteFileBytes(dir.File("t.cdx"), bad);
+  ModelRecord changed = model[3];
+  changed.Name = "renamed";
+  changed.Cents = 80000;
+  v = Values(changed);
+  table->SetRecNo(3);
+  EXPECT_NE(MessageOf([&] { table->UpdateRecord(v); }).find("is damaged"), std::string::npos);
+  after = ReadFileBytes(dir.File("t.cdx"));
+  std::copy(good.begin() + richRoot, good.begin() + richRoot + 512, after.begin() + richRoot);
+  EXPECT_TRUE(after == good);
+  WriteFileBytes(dir.File("t.cdx"), good);
+  Check("after the failures");
+}
+
+}  // namespace
+}  // namespace travo

@@ -2996,12 +2996,14 @@ void TDBFDBaseIV::ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32
     }
   };
   try {
-    if (checkUnique) {
-      for (const TIndexKeyChange& c : changes) {
-        if (!c.HasNew || !index.IsTagUnique(c.Tag)) continue;
-        bool found = false;
-        TIndexPath path = index.SeekKey(c.Tag, c.NewKey, found);
-        if (!found) continue;
+    // Every path the changes take is read (and checked) before the first write, so that a
+    // damaged index is found while nothing has been written into it.
+    for (const TIndexKeyChange& c : changes) {
+      bool found = false;
+      if (c.HasOld) index.SeekKey(c.Tag, c.OldKey, found);
+      if (!c.HasNew) continue;
+      TIndexPath path = index.SeekKey(c.Tag, c.NewKey, found);
+      if (checkUnique && found && index.IsTagUnique(c.Tag)) {
         // The record's own entry under the same key is no duplicate.
         std::vector<int32_t> holders;
         TIndexPath last = index.SkipEqualKeys(path.Leaf(), c.Tag, c.NewKey, found);

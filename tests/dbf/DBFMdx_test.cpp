@@ -661,6 +661,24 @@ TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   EXPECT_EQ(MessageOf([&] { t->SetDeleted(false); }), kDuplicate);
 }
 
+TEST(DBFMdxUpkeep, TagsOverSeveralFieldsFollowEachOfThem) {
+  TempFolder dir;
+  auto t = PeopleTable(dir.Path(), dfdBaseIV);
+  Mdx(*t).AddTag(1, "BORNNAME", "DTOS(BORN)+NAME");
+  for (int i = 1; i <= 100; ++i)
+    Append(*t, Person(i, "N" + std::to_string(i % 7), "2001-01-" + std::to_string(10 + i % 9)));
+  // Only BORN changes: the compound key changes with it.
+  for (int i = 0; i < 100; i += 3) {
+    t->SetRecNo(i);
+    ASSERT_TRUE(t->ReadRecord());
+    auto row = Person(i + 1, "N" + std::to_string((i + 1) % 7), "1999-12-" + std::to_string(10 + i % 20));
+    t->UpdateRecord(row);
+  }
+  CheckTags(*t);
+  // The keys list the earlier dates first.
+  EXPECT_EQ(TagRecords(Mdx(*t), 3).front() % 3, 1);
+}
+
 // Thousands of appends, updates, deletes, recalls and rollbacks on tables of both versions;
 // every tag is checked against the records after each round, and the second reader against
 // travo's walk.

@@ -1718,13 +1718,11 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   AppendDescriptors.assign(Descriptors.begin(), Descriptors.end());  // reuses its capacity
   try {
     for (int i = 0; i < n; ++i) WriteFieldValue(i, values[i], true);
-    // An index that refuses the record (a duplicate in a unique tag) also gives the numbers
-    // back: the record is never written.
-    if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordAppended(values);
   } catch (...) {
     RestoreDescriptors(AppendDescriptors);
     throw;
   }
+  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexRecordAppended(values);
   WriteRecord();
   const uint8_t end = DBFEndOfData;
   int64_t written = Stream->Write(&end, 1);
@@ -2878,16 +2876,39 @@ class RecordImageScope {
 
 void TDBFDBaseIV::BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) {
   TRAVO_ASSERT(IndexFile != nullptr);
-  Variant r = CalculateKey(IndexFile->GetTagExpression(tag), &value, field);
+  // A negative field: the key of the whole current record.
+  Variant r = CalculateIndexKey(tag, field >= 0 ? &value : nullptr, field);
   MakeIndexKey(key, r, tag);
 }
 
 void TDBFDBaseIV::BuildRecordKey(TBytes& key, int tag, const TBytes* image) {
   TRAVO_ASSERT(IndexFile != nullptr);
   RecordImageScope scope(RecordBuffer, image);
-  // A key field past the last field: every field the expression names is read from the record.
-  Variant r = CalculateKey(IndexFile->GetTagExpression(tag), nullptr, FieldCount);
+  Variant r = CalculateIndexKey(tag, nullptr, -1);
   MakeIndexKey(key, r, tag);
+}
+
+Variant TDBFDBaseIV::CalculateIndexKey(int tag, const TVirtualValue* value, int field) {
+  TRAVO_ASSERT(Calculator != nullptr);
+  TDBFExpression& root = Calculator->Calculate(
+      this, IndexFile->GetTagExpression(tag), value, field,
+      [this](Variant& r, const TVirtualValue* v, int32_t keyField, std::string_view name) {
+        const int i = IndexOfField(name);
+        if (i < 0) throw Exception(Msg(SFieldNotFound, {name}));
+        if (i == keyField && v != nullptr) {
+          r = ValueVariant(*v);
+        } else if (IsFieldNull(i)) {
+          r = Variant::Null();
+        } else if (GetFieldType(i) == 'C') {
+          // The whole field, trailing blanks kept: the parts of a compound key such as
+          // LAST+FIRST keep their widths, as other programs build them.
+          r = Variant(DecodeText(Encoding, std::span<const uint8_t>(
+                                               FieldData(i), static_cast<size_t>(FieldSizes[i]))));
+        } else {
+          ReadFieldValue(r, i);
+        }
+      });
+  return root.Result;
 }
 
 void TDBFDBaseIV::MakeIndexKey(TBytes& key, const Variant& r, int tag) {
@@ -3045,11 +3066,20 @@ void TDBFDBaseIV::IndexRecordAppended(const TVirtualValues& /*values*/) {
       changes[t].HasNew = true;
     }
   } catch (const Exception&) {
-    if (!IgnoreIndexErrors) throw;
+    if (!IgnoreIndexErrors) {
+      RestoreDescriptors(AppendDescriptors);
+      throw;
+    }
     IndexFile.reset();
     return;
   }
-  ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), true);
+  try {
+    ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), true);
+  } catch (...) {
+    // The record is not written: the autoincrement numbers it took are given back.
+    RestoreDescriptors(AppendDescriptors);
+    throw;
+  }
 }
 
 void TDBFDBaseIV::IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& /*values*/) {
@@ -3119,7 +3149,14 @@ void TDBFDBaseIV::IndexRecordDeleted(bool deleted) {
     }
     return;
   }
-  ApplyIndexChanges(changes, recNo, true);
+  try {
+    ApplyIndexChanges(changes, recNo, true);
+  } catch (...) {
+    // A recall the index refuses leaves the record deleted.
+    RecordBuffer[0] = DBFDeletedFlag;
+    WriteRecord();
+    throw;
+  }
 }
 
 void TDBFDBaseIV::IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) {

@@ -455,7 +455,8 @@ class TDBFDBaseIV : public TDBFDBase {
 
   // MDX index keys and their upkeep ------------------------------------------------------------
 
-  // The key of tag `tag` for the current record with field `field` taking `value`.
+  // The key of tag `tag` for the current record with field `field` taking `value`; a negative
+  // field gives the key of the whole record.
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
   // The index holds one key per tag for every live record, built from the whole record: an
   // append inserts them, an update replaces the keys that changed, a delete removes them, a
@@ -476,6 +477,9 @@ class TDBFDBaseIV : public TDBFDBase {
   virtual void EncodeIndexKey(TBytes& key, const Variant& r, char keyType);
   // The key of a tag for a whole record image (nullptr: the current record).
   void BuildRecordKey(TBytes& key, int tag, const TBytes* image);
+  // The tag's key expression over the current record, field `field` taking `value` (-1: none);
+  // C fields are seen at their full width.
+  Variant CalculateIndexKey(int tag, const TVirtualValue* value, int field);
 
  private:
   struct TIndexKeyChange {

@@ -104,13 +104,15 @@ void Append(TDBFDBase& t, TVirtualValues row) {
 
 // The key a tag holds for the current record, built by the table from the field's own value.
 TBytes RecordKey(TDBFDBase& t, int tag) {
-  TDBFExpression& e = t.IndexFile->GetTagExpression(tag);
-  int field = e.FieldIndex >= 0 ? e.FieldIndex : 0;
-  TVirtualValue v;
-  t.ReadFieldValue(v.Value, field);
-  v.ValueType = TDBFDBase::GetValueKind(v.Value);
   TBytes key;
-  t.BuildIndexKey(key, v, field, tag);
+  t.BuildIndexKey(key, TVirtualValue(), -1, tag);
+  return key;
+}
+
+// The key of a value standing for a field, as a search builds it.
+TBytes ValueKey(TDBFDBase& t, int tag, int field, const TVirtualValue& value) {
+  TBytes key;
+  t.BuildIndexKey(key, value, field, tag);
   return key;
 }
 
@@ -346,8 +348,14 @@ TEST(DBFMdxFile, KeyBuildersOfTheTables) {
   uint8_t expected[8];
   std::memcpy(expected, &julian, 8);
   EXPECT_EQ(Hex(RecordKey(*t, 2)), Hex(expected, 8));
-  // Text is blank-padded, cut at the key length.
+  // Text is blank-padded, cut at the key length; a value standing for the field gives the
+  // record's key, as the provider's searches build it.
   EXPECT_EQ(RecordKey(*t, 1).size(), 6u);
+  EXPECT_EQ(ValueKey(*t, 1, 1, Text("Müller")), RecordKey(*t, 1));
+  EXPECT_EQ(ValueKey(*t, 0, 0, Int(-5)), RecordKey(*t, 0));
+  EXPECT_EQ(ValueKey(*t, 0, 0, Dbl(-5.0)), RecordKey(*t, 0));
+  EXPECT_EQ(ValueKey(*t, 0, 0, Text(" -5 ")), RecordKey(*t, 0));
+  EXPECT_EQ(ValueKey(*t, 2, 2, Text("20000101")), RecordKey(*t, 2));
   // A null date leaves zeros; a null number is the zero record.
   Append(*t, Person(0, "", ""));
   t->SetRecNo(1);
@@ -656,9 +664,30 @@ TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   t->SetDeleted(true);
   Append(*t, Person(20, "Again", ""));
   CheckTags(*t);
-  // Recalling the deleted record now clashes with the new one.
+  // Recalling the deleted record now clashes with the new one: it stays deleted.
   t->SetRecNo(19);
   EXPECT_EQ(MessageOf([&] { t->SetDeleted(false); }), kDuplicate);
+  t->SetRecNo(19);
+  ASSERT_TRUE(t->ReadRecord());
+  EXPECT_TRUE(t->IsDeleted());
+  CheckTags(*t);
+  // A refused append gives back the autoincrement number it took.
+  TempFolder dir7;
+  auto s = NewTable(dfdBaseVII, dir7.Path(), "auto");
+  TConstraintInfo pk;
+  pk.Kind = ctPrimaryKey;
+  pk.Name = "code";
+  pk.Columns = {TIndexColumnInfo{1, 0}};
+  auto members = Members({Column("ID", "AUTOINC", -1, -1, true), Column("CODE", "CHAR", 4)}, {pk});
+  s->CreateTable(dir7.Path(), "auto", members);
+  TVirtualValues a(2), b(2);
+  a[1] = Text("A");
+  b[1] = Text("B");
+  s->AppendRecord(a);
+  EXPECT_EQ(MessageOf([&] { s->AppendRecord(a); }), kDuplicate);
+  s->AppendRecord(b);
+  EXPECT_EQ(b[0].Value.AsInt64(), 2);
+  CheckTags(*s);
 }
 
 TEST(DBFMdxUpkeep, TagsOverSeveralFieldsFollowEachOfThem) {

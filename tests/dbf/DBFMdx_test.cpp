@@ -213,7 +213,7 @@ std::map<std::string, std::vector<std::pair<int32_t, std::string>>> XBaseWalk(
 // The second reader agrees with travo's own walk, tag by tag.
 void CheckWithXBase(TDBFDBase& t, const std::string& mdxFile) {
   if (!XBaseAvailable()) {
-    std::printf("[  SKIPPED ] perl with XBase::Index (libdbd-xbase-perl) is not installed\n");
+    std::printf("perl with XBase::Index (libdbd-xbase-perl) is not installed: not compared\n");
     return;
   }
   const auto ours = CheckTags(t);
@@ -785,6 +785,34 @@ TEST(DBFMdxUpkeep, ThousandsOfChangesAndRollbacks) {
       CheckWithXBase(*t, dir.File("people.mdx"));
     }
   }
+}
+
+// The second reader on files travo wrote (pages split, leaves emptied by deletes, equal keys
+// across pages) and on the file built byte by byte above.
+TEST(DBFMdxXBase, SecondReaderListsTheSameKeysInTheSameOrder) {
+  if (!XBaseAvailable())
+    GTEST_SKIP() << "perl with XBase::Index (Debian's libdbd-xbase-perl) is not installed";
+  TempFolder dir;
+  auto t = PeopleTable(dir.Path(), dfdBaseIV, 20);
+  for (int i = 1; i <= 1500; ++i)
+    Append(*t, Person(i, "Name" + std::to_string(i % 97), i % 5 ? "1999-05-0" + std::to_string(1 + i % 9) : ""));
+  // Whole leaves emptied: every record in the middle third goes.
+  for (int i = 500; i < 1000; ++i) {
+    t->SetRecNo(i);
+    t->SetDeleted(true);
+  }
+  t->CloseFiles();
+  t->OpenFile(true, false);
+  CheckWithXBase(*t, dir.File("people.mdx"));
+
+  TempFolder hand;
+  WriteNameTable(hand.File("hand.dbf"), {"Carl", "Ann", "Dora", "Bob", "Eve"});
+  WriteFileBytes(hand.File("hand.mdx"),
+                 HandMadeMdx({{"Ann", 2}, {"Bob", 4}}, {{"Carl", 1}, {"Dora", 3}, {"Eve", 5}}, "Bob"));
+  auto h = NewTable(dfdBaseIV, hand.Path(), "hand");
+  h->Open();
+  h->OpenFile(true, false);
+  CheckWithXBase(*h, hand.File("hand.mdx"));
 }
 
 TEST(DBFMdxDamage, DamagedFilesRaiseOrAreDroppedButNeverWritten) {

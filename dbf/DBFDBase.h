@@ -442,8 +442,8 @@ class TDBFDBaseIV : public TDBFDBase {
 
   // Bits 0x80 and 0x08 of header byte 0.
   void SetHasMemo(bool flag) override;
-  // With header byte 28 bit 0x01: NativeIndexKind := 1 and the ".MDX" file is opened when the
-  // MDX layer is available (GetIndexFileClass); until then the table opens without index.
+  // With header byte 28 bit 0x01: NativeIndexKind := 1 and the ".MDX" file is opened, its tags
+  // read and the fields that alone form a tag marked as key fields.
   void OpenIndex() override;
   TDBFMemoFormat GetMemoFileClass() override;
   TDBFIndexFileClass GetIndexFileClass() override;

@@ -1,5 +1,4 @@
 #include "dbf/DBFDBase.h"
-#include "dbf/DBFIndexes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"

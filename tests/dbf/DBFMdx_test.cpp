@@ -883,5 +883,35 @@ TEST(DBFMdxDamage, DamagedFilesRaiseOrAreDroppedButNeverWritten) {
   }
 }
 
+TEST(DBFMdxDamage, AnEmptyKeyExpression) {
+  TempFolder dir;
+  {
+    auto t = PeopleTable(dir.Path(), dfdBaseIV);
+    for (int i = 1; i <= 10; ++i) Append(*t, Person(i, "P", ""));
+  }
+  auto f = ReadFileBytes(dir.File("people.mdx"));
+  const uint32_t nameHeader = LoadLE32(f.data() + 512 + 64);
+  std::fill(f.begin() + nameHeader * 512 + 24, f.begin() + nameHeader * 512 + 244, 0);
+  WriteFileBytes(dir.File("people.mdx"), f);
+  auto strict = NewTable(dfdBaseIV, dir.Path(), "people");
+  strict->Open();
+  EXPECT_EQ(MessageOf([&] { strict->OpenFile(true, false); }), "Index expression is empty");
+  strict.reset();
+  // Ignored: the tags are still counted, the later ones keep no expression, and a write goes
+  // on without the index it cannot keep.
+  auto t = NewTable(dfdBaseIV, dir.Path(), "people");
+  t->IgnoreIndexErrors = true;
+  t->Open();
+  t->OpenFile(false, false);
+  ASSERT_NE(t->IndexFile, nullptr);
+  EXPECT_EQ(t->IndexFile->GetTagCount(), 3);
+  EXPECT_EQ(t->IndexFile->Expressions.size(), 1u);
+  Append(*t, Person(11, "Q", ""));
+  EXPECT_EQ(t->IndexFile, nullptr);
+  EXPECT_EQ(t->GetRecordCount(), 11);
+  t.reset();
+  EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), f);
+}
+
 }  // namespace
 }  // namespace travo

@@ -2855,7 +2855,8 @@ TDateTime KeyTextToDate(const std::string& text) {
 // Puts a record image into the record buffer for as long as a key is built from it.
 class RecordImageScope {
  public:
-  RecordImageScope(TBytes& buffer, const TBytes* image) : buffer_(buffer), active_(image != nullptr) {
+  RecordImageScope(TBytes& buffer, const TBytes* image)
+      : buffer_(buffer), active_(image != nullptr) {
     if (!active_) return;
     saved_ = buffer_;
     buffer_ = *image;
@@ -2935,7 +2936,8 @@ void TDBFDBaseIV::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
       // In the table's code page, as other programs build the keys of the same tag; cut at a
       // character boundary.
       const std::string text = VarToStr(r);
-      TBytes bytes = Encoding != nullptr ? Encoding->GetBytes(text) : TBytes(text.begin(), text.end());
+      TBytes bytes =
+          Encoding != nullptr ? Encoding->GetBytes(text) : TBytes(text.begin(), text.end());
       const size_t n = DBFCutLength(bytes, key.size(), Encoding);
       std::memcpy(key.data(), bytes.data(), n);
       return;

@@ -220,8 +220,8 @@ TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::stri
     file->GetTagExpressions(expressions);
     table.MarkKeyFields(expressions);
   }
-  return TDBFOwned<TDBFIndexFile>(file.release(),
-                                  [](TDBFIndexFile* p) { std::default_delete<TDBFIndexFile>()(p); });
+  return TDBFOwned<TDBFIndexFile>(
+      file.release(), [](TDBFIndexFile* p) { std::default_delete<TDBFIndexFile>()(p); });
 }
 
 TMDXFile::TMDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
@@ -267,7 +267,8 @@ void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
 
 void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(kBlockSize))
-    throw EAssertionFailed(Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
+    throw EAssertionFailed(
+        Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
   SeekBlock(position);
   if (Stream->Write(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SWritePageException);
   FileSize_ = std::max<int64_t>(FileSize_, static_cast<int64_t>(position) * PageSize + kBlockSize);
@@ -302,7 +303,8 @@ void TMDXFile::NewPage(TBytes& buffer, int32_t tag, int32_t& page) {
     throw Exception(Format(SIndexTooLarge, {FileName}));
   // Pages are handed out at the end of the file: a next free page inside it would overwrite
   // pages in use.
-  if (next * PageSize < FileSize()) RaiseDamaged(Format("next free page %d lies inside the file", {next}));
+  if (next * PageSize < FileSize())
+    RaiseDamaged(Format("next free page %d lies inside the file", {next}));
   page = static_cast<int32_t>(next);
   uint8_t* h = TagHeaders[tag].Bytes.data();
   std::memcpy(buffer.data() + 4, h + 252, 4);
@@ -378,7 +380,8 @@ int32_t TMDXFile::CompareKeys(const uint8_t* key1, const uint8_t* key2, char key
       return CompareKeyBytes(key1, key2, std::min(length, 4));
     case '+':
     case 'O':
-      if (Table.HeaderFormat != dfdBaseVII) throw Exception(Format(SVIIOnlyType, {Letter(keyType)}));
+      if (Table.HeaderFormat != dfdBaseVII)
+        throw Exception(Format(SVIIOnlyType, {Letter(keyType)}));
       if (keyType == '+') {
         if (length < 4) return CompareKeyBytes(key1, key2, length);
         const int32_t a = DecodeSortableInt32(key1), b = DecodeSortableInt32(key2);
@@ -512,7 +515,8 @@ void TMDXFile::Open() {
     uint16_t share = fmShareDenyWrite;
     if (Table.ConnectMode == cmUnsafe) share = fmShareDenyNone;
     if (Table.ConnectMode == cmExclusive) share = fmShareExclusive;
-    Stream = std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmOpenReadWrite | share));
+    Stream =
+        std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmOpenReadWrite | share));
   }
   FileSize_ = Stream->Size();
   if (Stream->Seek(0, soBeginning) != 0 || Stream->Read(Header.data(), 47) != 47)
@@ -797,7 +801,8 @@ void TMDXFile::CreateFile() {
   WriteAt(512, area.data(), static_cast<int64_t>(area.size()), SWriteMdxTags);
   TBytes blocks(static_cast<size_t>(n) * kBlockSize, 0);
   for (int32_t i = 0; i < n; ++i)
-    std::memcpy(blocks.data() + static_cast<size_t>(i) * kBlockSize, TagHeaders[i].Bytes.data(), 260);
+    std::memcpy(blocks.data() + static_cast<size_t>(i) * kBlockSize, TagHeaders[i].Bytes.data(),
+                260);
   if (n > 0) {
     WriteAt(static_cast<int64_t>(h0) * PageSize, blocks.data(), static_cast<int64_t>(blocks.size()),
             SWriteMdxHeaders);
@@ -882,7 +887,8 @@ TIndexPath TMDXFile::EdgePath(int32_t tag, bool last) {
   TBytes page;
   int32_t pageNo = GetTagRootPage(tag);
   for (int32_t depth = 0;; ++depth) {
-    if (depth >= kMaxDepth) RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+    if (depth >= kMaxDepth)
+      RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
     TIndexPathNode* node = path.AddLevel();
     node->Page = pageNo;
     ReadTagPage(pageNo, tag, g, page);
@@ -923,7 +929,8 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
   found = false;
   const Geometry g = TagGeometry(tag);
   if (!key.empty() && static_cast<int32_t>(key.size()) != g.KeyLength)
-    throw EAssertionFailed(Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
+    throw EAssertionFailed(
+        Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
   int32_t depth = 0;
   for (TIndexPathNode* p = parent; p != nullptr; p = p->Parent) ++depth;
   TBytes buffer;
@@ -1070,7 +1077,8 @@ void TMDXFile::PutEntry(TBytes& page, const Geometry& g, int32_t tag, int32_t po
 void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
   const Geometry g = TagGeometry(tag);
   if (static_cast<int32_t>(key.size()) != g.KeyLength)
-    throw EAssertionFailed(Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
+    throw EAssertionFailed(
+        Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
   bool found = false;
   TIndexPath path;
   if (!g.Descending) {

@@ -167,7 +167,8 @@ void Run(bool ignore) {
   ScratchFolder& scratch = Scratch();
   std::string outcome = "kept";
   try {
-    auto table = TDBFDBase::GetDBFClass(travo::dfdBaseIV)(scratch.Path(), "T.DBF", travo::dfdBaseIV);
+    auto table =
+        TDBFDBase::GetDBFClass(travo::dfdBaseIV)(scratch.Path(), "T.DBF", travo::dfdBaseIV);
     table->IgnoreIndexErrors = ignore;
     table->Open();
     table->OpenFile(true, false);
@@ -223,7 +224,8 @@ void MakeSeeds(const std::string& folder) {
     const std::vector<uint8_t>& image = TableImage();
     WriteFile(scratch.File("T.DBF"), image.data(), image.size());
     std::remove(scratch.File("T.MDX").c_str());
-    auto table = TDBFDBase::GetDBFClass(travo::dfdBaseIV)(scratch.Path(), "T.DBF", travo::dfdBaseIV);
+    auto table =
+        TDBFDBase::GetDBFClass(travo::dfdBaseIV)(scratch.Path(), "T.DBF", travo::dfdBaseIV);
     table->IgnoreIndexErrors = true;  // the file is made below
     table->Open();
     table->OpenFile(false, false);

@@ -279,7 +279,8 @@ TEST(DBFMdxFile, NewFileLayoutOfBothVersions) {
     int year = 0, month = 0, day = 0;
     DecodeDate(Date(), year, month, day);
     EXPECT_EQ(h[257], year - 1900);
-    EXPECT_TRUE(std::all_of(f.begin() + c.rootPage * 512, f.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(f.begin() + c.rootPage * 512, f.end(), [](uint8_t b) { return b == 0; }));
   }
 }
 
@@ -700,7 +701,8 @@ TEST(DBFMdxUpkeep, TagsOverSeveralFieldsFollowEachOfThem) {
   for (int i = 0; i < 100; i += 3) {
     t->SetRecNo(i);
     ASSERT_TRUE(t->ReadRecord());
-    auto row = Person(i + 1, "N" + std::to_string((i + 1) % 7), "1999-12-" + std::to_string(10 + i % 20));
+    auto row = Person(i + 1, "N" + std::to_string((i + 1) % 7),
+                      "1999-12-" + std::to_string(10 + i % 20));
     t->UpdateRecord(row);
   }
   CheckTags(*t);
@@ -795,7 +797,8 @@ TEST(DBFMdxXBase, SecondReaderListsTheSameKeysInTheSameOrder) {
   TempFolder dir;
   auto t = PeopleTable(dir.Path(), dfdBaseIV, 20);
   for (int i = 1; i <= 1500; ++i)
-    Append(*t, Person(i, "Name" + std::to_string(i % 97), i % 5 ? "1999-05-0" + std::to_string(1 + i % 9) : ""));
+    Append(*t, Person(i, "Name" + std::to_string(i % 97),
+                      i % 5 ? "1999-05-0" + std::to_string(1 + i % 9) : ""));
   // Whole leaves emptied: every record in the middle third goes.
   for (int i = 500; i < 1000; ++i) {
     t->SetRecNo(i);
@@ -808,7 +811,8 @@ TEST(DBFMdxXBase, SecondReaderListsTheSameKeysInTheSameOrder) {
   TempFolder hand;
   WriteNameTable(hand.File("hand.dbf"), {"Carl", "Ann", "Dora", "Bob", "Eve"});
   WriteFileBytes(hand.File("hand.mdx"),
-                 HandMadeMdx({{"Ann", 2}, {"Bob", 4}}, {{"Carl", 1}, {"Dora", 3}, {"Eve", 5}}, "Bob"));
+                 HandMadeMdx({{"Ann", 2}, {"Bob", 4}},
+                             {{"Carl", 1}, {"Dora", 3}, {"Eve", 5}}, "Bob"));
   auto h = NewTable(dfdBaseIV, hand.Path(), "hand");
   h->Open();
   h->OpenFile(true, false);
@@ -833,7 +837,8 @@ TEST(DBFMdxDamage, DamagedFilesRaiseOrAreDroppedButNeverWritten) {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> apply;
   } damages[] = {
-      {"a child page past the end", [&](std::vector<uint8_t>& f) { StoreLE32(f.data() + root * 512 + 8, 99999); }},
+      {"a child page past the end",
+       [&](std::vector<uint8_t>& f) { StoreLE32(f.data() + root * 512 + 8, 99999); }},
       {"a key count past the page",
        [&](std::vector<uint8_t>& f) { StoreLE32(f.data() + firstLeaf * 512, 500); }},
       {"a cycle back to the root",
@@ -845,7 +850,8 @@ TEST(DBFMdxDamage, DamagedFilesRaiseOrAreDroppedButNeverWritten) {
        }},
       {"a tag header page past the end",
        [&](std::vector<uint8_t>& f) { StoreLE32(f.data() + 512 + 64, 70000); }},
-      {"more tags than the file has room for", [&](std::vector<uint8_t>& f) { StoreLE16(f.data() + 28, 200); }},
+      {"more tags than the file has room for",
+       [&](std::vector<uint8_t>& f) { StoreLE16(f.data() + 28, 200); }},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);

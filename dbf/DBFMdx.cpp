@@ -1098,6 +1098,10 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   TIndexPathNode* leaf = path.Leaf();
   if (leaf == nullptr || leaf->Page <= 0)
     throw EAssertionFailed("Index insert path without a page");
+  // A split takes its pages at the next free page: checked before the first write.
+  const int64_t next = LoadLE32(Header.data() + 32);
+  if (next < FirstDataPage() || next * PageSize < FileSize())
+    RaiseDamaged(Format("next free page %d lies inside the file", {next}));
   BeginReads(2 * kMaxDepth);
   InsertIntoPage(leaf, tag, g, recNo, 0, TBytes(key.begin(), key.end()));
 }

@@ -850,6 +850,8 @@ TEST(DBFMdxDamage, DamagedFilesRaiseOrAreDroppedButNeverWritten) {
        }},
       {"a tag header page past the end",
        [&](std::vector<uint8_t>& f) { StoreLE32(f.data() + 512 + 64, 70000); }},
+      {"a next free page inside the file",
+       [&](std::vector<uint8_t>& f) { StoreLE32(f.data() + 32, 6); }},
       {"more tags than the file has room for",
        [&](std::vector<uint8_t>& f) { StoreLE16(f.data() + 28, 200); }},
   };

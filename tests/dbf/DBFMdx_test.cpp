@@ -642,6 +642,86 @@ TEST(DBFMdxTree, EqualAndDescendingKeys) {
   CheckTags(*d);
 }
 
+// The record numbers the provider reads for a condition on a tag, in its calling order.
+std::vector<int32_t> RangeRecords(TDBFIndexFile& index, int tag, const std::string& op,
+                                  const TBytes& key) {
+  const bool descending = index.IsTagDescending(tag);
+  std::vector<int32_t> list;
+  bool found = false;
+  auto equal = [&] {
+    TIndexPath seek = index.SeekKey(tag, key, found);
+    if (!found) return;
+    TIndexPath skip = index.SkipEqualKeys(seek.Leaf(), tag, key, found);
+    index.CollectRecNos(seek.Leaf(), skip.Leaf(), tag, list);
+  };
+  auto after = [&] {  // the entries behind the key in tag order
+    TIndexPath seek = index.SeekLastKey(tag, key, found);
+    if (found) index.NextEntry(seek.Leaf(), tag);
+    TIndexPath last = index.LastEntry(tag);
+    index.CollectRecNos(seek.Leaf(), last.Leaf(), tag, list);
+  };
+  auto before = [&] {  // the entries ahead of the key in tag order
+    TIndexPath first = index.FirstEntry(tag);
+    TIndexPath seek = index.SeekKey(tag, key, found);
+    if (found) index.PriorEntry(seek.Leaf(), tag);
+    index.CollectRecNos(first.Leaf(), seek.Leaf(), tag, list);
+  };
+  if (op == "=") equal();
+  if (op == ">" || op == ">=") descending ? before() : after();
+  if (op == "<" || op == "<=") descending ? after() : before();
+  if (op == ">=" || op == "<=") equal();
+  return list;
+}
+
+TEST(DBFMdxTree, RangesTheProviderReadsMissNoRecord) {
+  for (bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    TempFolder dir;
+    auto t = PeopleTable(dir.Path(), dfdBaseIV, 10);
+    TMDXFile& mdx = Mdx(*t);
+    if (descending) {
+      mdx.TagHeaders[0].Bytes[8] = static_cast<uint8_t>(mdx.TagHeaders[0].Bytes[8] | 0x08);
+      mdx.WriteTagHeader(0);
+    }
+    std::map<int32_t, int64_t> live;  // record -> ID
+    for (int i = 0; i < 600; ++i) {
+      Append(*t, Person(2 * i + 1, "x", ""));
+      live[i + 1] = 2 * i + 1;
+    }
+    // Whole leaves emptied in the middle, and both ends thinned.
+    for (int i = 200; i < 400; ++i) {
+      t->SetRecNo(i);
+      t->SetDeleted(true);
+      live.erase(i + 1);
+    }
+    for (int i : {0, 1, 599}) {
+      t->SetRecNo(i);
+      t->SetDeleted(true);
+      live.erase(i + 1);
+    }
+    CheckTags(*t);
+    for (int64_t value : {-1, 1, 3, 4, 5, 401, 500, 799, 800, 801, 1197, 1199, 1200}) {
+      uint8_t number[12];
+      TMDXFile::IntegerToKey(value, number);
+      const TBytes key(number, number + 12);
+      for (const char* op : {"=", ">", "<", ">=", "<="}) {
+        SCOPED_TRACE(std::string(op) + " " + std::to_string(value));
+        std::vector<int32_t> got = RangeRecords(mdx, 0, op, key);
+        std::set<int32_t> gotSet(got.begin(), got.end());
+        for (int32_t rec : got) EXPECT_TRUE(live.count(rec)) << "record " << rec << " is deleted";
+        for (const auto& [rec, id] : live) {
+          const std::string o = op;
+          const bool wanted = o == "=" ? id == value : o == ">" ? id > value
+                              : o == "<" ? id < value : o == ">=" ? id >= value : id <= value;
+          if (wanted) {
+            EXPECT_TRUE(gotSet.count(rec)) << "missed record " << rec;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   TempFolder dir;
   auto t = PeopleTable(dir.Path(), dfdBaseIV);

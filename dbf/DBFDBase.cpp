@@ -2878,18 +2878,18 @@ class RecordImageScope {
 void TDBFDBaseIV::BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) {
   TRAVO_ASSERT(IndexFile != nullptr);
   // A negative field: the key of the whole current record.
-  Variant r = CalculateIndexKey(tag, field >= 0 ? &value : nullptr, field);
+  Variant r = CalculateMdxKey(tag, field >= 0 ? &value : nullptr, field);
   MakeIndexKey(key, r, tag);
 }
 
 void TDBFDBaseIV::BuildRecordKey(TBytes& key, int tag, const TBytes* image) {
   TRAVO_ASSERT(IndexFile != nullptr);
   RecordImageScope scope(RecordBuffer, image);
-  Variant r = CalculateIndexKey(tag, nullptr, -1);
+  Variant r = CalculateMdxKey(tag, nullptr, -1);
   MakeIndexKey(key, r, tag);
 }
 
-Variant TDBFDBaseIV::CalculateIndexKey(int tag, const TVirtualValue* value, int field) {
+Variant TDBFDBaseIV::CalculateMdxKey(int tag, const TVirtualValue* value, int field) {
   TRAVO_ASSERT(Calculator != nullptr);
   TDBFExpression& root = Calculator->Calculate(
       this, IndexFile->GetTagExpression(tag), value, field,

@@ -479,7 +479,7 @@ class TDBFDBaseIV : public TDBFDBase {
   void BuildRecordKey(TBytes& key, int tag, const TBytes* image);
   // The tag's key expression over the current record, field `field` taking `value` (-1: none);
   // C fields are seen at their full width.
-  Variant CalculateIndexKey(int tag, const TVirtualValue* value, int field);
+  Variant CalculateMdxKey(int tag, const TVirtualValue* value, int field);
 
  private:
   struct TIndexKeyChange {

@@ -3020,11 +3020,13 @@ void TDBFDBaseIV::ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32
   };
   try {
     // Every path the changes take is read (and checked) before the first write, so that a
-    // damaged index is found while nothing has been written into it.
+    // damaged index is found while nothing has been written into it. A single change checks
+    // its own path before it writes.
+    const bool several = changes.size() > 1;
     for (const TIndexKeyChange& c : changes) {
       bool found = false;
-      if (c.HasOld) index.SeekKey(c.Tag, c.OldKey, found);
-      if (!c.HasNew) continue;
+      if (c.HasOld && several) index.SeekKey(c.Tag, c.OldKey, found);
+      if (!c.HasNew || !(several || (checkUnique && index.IsTagUnique(c.Tag)))) continue;
       TIndexPath path = index.SeekKey(c.Tag, c.NewKey, found);
       if (checkUnique && found && index.IsTagUnique(c.Tag)) {
         // The record's own entry under the same key is no duplicate.

@@ -969,6 +969,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
       node->Entry = n - 1;
       if (!Step(node, tag, true)) {
         node->Entry = n;
+        LeafCount_ = n;
         return node;
       }
       ReadTagPage(node->Page, tag, g, buffer);
@@ -980,6 +981,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
       node->Entry = i;
     }
     found = i < n && c == 0;
+    LeafCount_ = n;
     return node;
   }
 }
@@ -1079,28 +1081,31 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   if (static_cast<int32_t>(key.size()) != g.KeyLength)
     throw EAssertionFailed(
         Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
+  // The leaf the descent reaches: the key stays within the bounds its subtree's interior keys
+  // set. Ascending tags put it behind the equal keys, descending ones before them.
+  BeginReads(4);
   bool found = false;
   TIndexPath path;
-  if (!g.Descending) {
-    path = SeekLastKey(tag, key, found);
-    // Right behind the last equal key, on its page.
-    if (found) ++path.Leaf()->Entry;
-  } else {
-    path = SeekKey(tag, key, found);
+  TIndexPathNode* reached = Descend(nullptr, 0, tag, key, found, path, false);
+  if (reached->Entry >= LeafCount_) {
+    // No entry of this leaf sorts at or after the key; after deletes an equal key may still
+    // stand in a later leaf.
+    TIndexPath later = SeekKey(tag, key, found);
+    if (found && !g.Descending) {
+      path = SkipEqualKeys(later.Leaf(), tag, key, found);
+      ++path.Leaf()->Entry;
+    }
+  } else if (found && !g.Descending) {
+    path = SkipEqualKeys(reached, tag, key, found);
+    ++path.Leaf()->Entry;
   }
   if (found && IsTagUnique(tag)) throw Exception(SDuplicateKey);
-  if (!found || g.Descending) {
-    // Where the descent ends: the key stays within the bounds its subtree's interior keys set.
-    BeginReads(4);
-    bool here = false;
-    Descend(nullptr, 0, tag, key, here, path, false);
-  }
   TIndexPathNode* leaf = path.Leaf();
   if (leaf == nullptr || leaf->Page <= 0)
     throw EAssertionFailed("Index insert path without a page");
   // A split takes its pages at the next free page: checked before the first write.
   const int64_t next = LoadLE32(Header.data() + 32);
-  if (next < FirstDataPage() || next * PageSize < FileSize())
+  if (next < FirstDataPage() || next * PageSize < FileSize_)
     RaiseDamaged(Format("next free page %d lies inside the file", {next}));
   BeginReads(2 * kMaxDepth);
   InsertIntoPage(leaf, tag, g, recNo, 0, TBytes(key.begin(), key.end()));

@@ -162,6 +162,7 @@ class TMDXFile : public TDBFIndexFile {
   void ReadAt(int64_t offset, void* data, int64_t count, const char* message);
 
   int64_t FileSize_ = 0;
+  int32_t LeafCount_ = 0;  // entries of the leaf the last descent ended in
   int64_t ReadBudget_ = 0;
   bool CreatingTags_ = false;
 };

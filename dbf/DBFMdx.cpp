@@ -172,6 +172,14 @@ NumericKey DecodeNumeric(const uint8_t* key) {
 }
 
 int32_t CompareNumeric(const uint8_t* a, const uint8_t* b) {
+  // Keys whose first digit is not zero compare by sign, exponent and digit bytes as they stand.
+  if (a[2] >= 0x10 && b[2] >= 0x10) {
+    const bool na = (a[1] & 0x80) != 0, nb = (b[1] & 0x80) != 0;
+    if (na != nb) return na ? -1 : 1;
+    int magnitude = a[0] != b[0] ? (a[0] < b[0] ? -1 : 1) : std::memcmp(a + 2, b + 2, 10);
+    magnitude = magnitude < 0 ? -1 : (magnitude > 0 ? 1 : 0);
+    return na ? -magnitude : magnitude;
+  }
   NumericKey x = DecodeNumeric(a), y = DecodeNumeric(b);
   const bool xz = x.Length == 0, yz = y.Length == 0;
   if (xz && yz) return 0;
@@ -361,6 +369,22 @@ int32_t TMDXFile::CompareEntry(const TBytes& page, const Geometry& g, int32_t i,
                                std::span<const uint8_t> key) {
   if (key.empty()) return 0;
   return CompareKeys(KeyAt(page, g.RecordLength, i), key.data(), g.KeyType, g.KeyLength);
+}
+
+int32_t TMDXFile::FirstFitting(const TBytes& page, const Geometry& g, int32_t from, int32_t n,
+                               std::span<const uint8_t> key, int32_t& c) {
+  // The entries of a page are in tag order: the first one at or after the key is found by
+  // halving, and c is the comparison of that entry (0 when there is none).
+  int32_t low = std::max(from, 0), high = n;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (Fits(CompareEntry(page, g, mid, key), g))
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  c = low < n ? CompareEntry(page, g, low, key) : 0;
+  return low;
 }
 
 // Keys -------------------------------------------------------------------------------------------
@@ -951,11 +975,8 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     ReadTagPage(pageNo, tag, g, buffer);
     int32_t n = static_cast<int32_t>(Count(buffer));
     node->IsLeaf = IsLeafPage(buffer, g.RecordLength);
-    int32_t i = 0, c = 0;
-    for (; i < n; ++i) {
-      c = CompareEntry(buffer, g, i, key);
-      if (Fits(c, g)) break;
-    }
+    int32_t c = 0;
+    int32_t i = FirstFitting(buffer, g, 0, n, key, c);
     node->Entry = i;
     if (!node->IsLeaf) {
       pageNo = Pointer(buffer, g.RecordLength, i);
@@ -974,10 +995,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
       }
       ReadTagPage(node->Page, tag, g, buffer);
       n = static_cast<int32_t>(Count(buffer));
-      for (i = node->Entry; i < n; ++i) {
-        c = CompareEntry(buffer, g, i, key);
-        if (Fits(c, g)) break;
-      }
+      i = FirstFitting(buffer, g, node->Entry, n, key, c);
       node->Entry = i;
     }
     found = i < n && c == 0;

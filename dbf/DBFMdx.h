@@ -145,6 +145,9 @@ class TMDXFile : public TDBFIndexFile {
   int32_t CompareEntry(const TBytes& page, const Geometry& g, int32_t i,
                        std::span<const uint8_t> key);
   bool Fits(int32_t c, const Geometry& g) const { return g.Descending ? c <= 0 : c >= 0; }
+  // The first entry from `from` to n - 1 at or after the key in tag order (n: none).
+  int32_t FirstFitting(const TBytes& page, const Geometry& g, int32_t from, int32_t n,
+                       std::span<const uint8_t> key, int32_t& c);
   // Moves the path one entry forward or back, stepping over empty leaves; the path is left
   // unchanged when it is already at the end (start).
   bool Step(TIndexPathNode* node, int32_t tag, bool forward);

@@ -273,7 +273,13 @@ void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
   if (Stream->Read(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SReadPageException);
 }
 
+void TMDXFile::KeepLeaf(int32_t page, TBytes& buffer) {
+  Leaf_.swap(buffer);
+  LeafPage_ = page;
+}
+
 void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
+  if (position == LeafPage_) LeafPage_ = 0;
   if (buffer.size() < static_cast<size_t>(kBlockSize))
     throw EAssertionFailed(
         Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
@@ -959,6 +965,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
   for (TIndexPathNode* p = parent; p != nullptr; p = p->Parent) ++depth;
   TBytes buffer;
   int32_t pageNo = page != 0 ? page : GetTagRootPage(tag);
+  RightmostLeaf_ = page == 0;
   for (;;) {
     if (++depth > kMaxDepth)
       RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
@@ -979,6 +986,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     int32_t i = FirstFitting(buffer, g, 0, n, key, c);
     node->Entry = i;
     if (!node->IsLeaf) {
+      if (i < n) RightmostLeaf_ = false;
       pageNo = Pointer(buffer, g.RecordLength, i);
       parent = node;
       continue;
@@ -991,6 +999,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
       if (!Step(node, tag, true)) {
         node->Entry = n;
         LeafCount_ = n;
+        KeepLeaf(node->Page, buffer);
         return node;
       }
       ReadTagPage(node->Page, tag, g, buffer);
@@ -1000,6 +1009,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     }
     found = i < n && c == 0;
     LeafCount_ = n;
+    KeepLeaf(node->Page, buffer);
     return node;
   }
 }
@@ -1102,10 +1112,11 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   // The leaf the descent reaches: the key stays within the bounds its subtree's interior keys
   // set. Ascending tags put it behind the equal keys, descending ones before them.
   BeginReads(4);
+  LeafPage_ = 0;
   bool found = false;
   TIndexPath path;
   TIndexPathNode* reached = Descend(nullptr, 0, tag, key, found, path, false);
-  if (reached->Entry >= LeafCount_) {
+  if (reached->Entry >= LeafCount_ && !RightmostLeaf_) {
     // No entry of this leaf sorts at or after the key; after deletes an equal key may still
     // stand in a later leaf.
     TIndexPath later = SeekKey(tag, key, found);
@@ -1146,7 +1157,13 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       WriteTagHeader(tag);
       return;
     }
-    ReadTagPage(node->Page, tag, g, page);
+    if (node->Page == LeafPage_ && LeafPage_ > 0) {
+      // The leaf the descent has just read.
+      page.swap(Leaf_);
+      LeafPage_ = 0;
+    } else {
+      ReadTagPage(node->Page, tag, g, page);
+    }
     const int32_t n = static_cast<int32_t>(Count(page));
     const bool leaf = IsLeafPage(page, r);
     const int32_t pos = std::clamp(node->Entry, 0, n);

@@ -166,6 +166,12 @@ class TMDXFile : public TDBFIndexFile {
 
   int64_t FileSize_ = 0;
   int32_t LeafCount_ = 0;  // entries of the leaf the last descent ended in
+  bool RightmostLeaf_ = false;  // ... and that leaf is the last of the tag
+  // The leaf page the last descent ended in, as it read it, until a write to that page: the
+  // insert that follows the descent takes it instead of reading it again.
+  TBytes Leaf_;
+  int32_t LeafPage_ = 0;
+  void KeepLeaf(int32_t page, TBytes& buffer);
   int64_t ReadBudget_ = 0;
   bool CreatingTags_ = false;
 };

@@ -1,7 +1,8 @@
 // The MDX production index: over a generated dBase IV table of 1,000,000 records (ID N(10), NAME
 // C(20)), the time to build one tag on ID, 100,000 appends that keep the tag current against the
 // same appends to a copy of the table without index, and a seek for one ID against a full scan
-// of the table. Prints each figure and the ratios. Usage: bench_mdx [rows] [appends] [folder]
+// of the table; also the time to open the table, which checks every page of its index. Prints
+// each figure and the ratios. Usage: bench_mdx [rows] [appends] [folder]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -128,7 +129,9 @@ int main(int argc, char** argv) {
 
   // A seek against a full scan.
   {
+    auto opening = std::chrono::steady_clock::now();
     auto t = OpenWritable(folder, "indexed");
+    std::printf("open the table and check its index %9.3f s\n", Seconds(opening));
     const int64_t total = t->GetRecordCount();
     std::mt19937_64 random(42);
     const int seeks = 10000;

@@ -3006,7 +3006,7 @@ bool TDBFDBaseIV::IsLiveImage(const TBytes& image) const {
 }
 
 void TDBFDBaseIV::ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo,
-                                    bool checkUnique) {
+                                    bool checkUnique, bool searchWholeTag) {
   TDBFIndexFile& index = *IndexFile;
   auto undo = [&] {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
@@ -3043,7 +3043,7 @@ void TDBFDBaseIV::ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32
       if (c.HasOld) {
         c.Deleted = index.DeleteKey(c.Tag, recNo, c.OldKey);
         // A key built otherwise than ours (another program's) is found by the record number.
-        if (!c.Deleted) c.Deleted = index.DeleteKey(c.Tag, recNo, {});
+        if (!c.Deleted && searchWholeTag) c.Deleted = index.DeleteKey(c.Tag, recNo, {});
       }
       if (c.HasNew) {
         index.InsertKey(c.Tag, recNo, c.NewKey);
@@ -3142,15 +3142,7 @@ void TDBFDBaseIV::IndexRecordDeleted(bool deleted) {
   }
   if (deleted) {
     // A record deleted twice has no key left to remove: no search of the whole tag for it.
-    for (TIndexKeyChange& c : changes) {
-      try {
-        IndexFile->DeleteKey(c.Tag, recNo, c.OldKey);
-      } catch (const Exception&) {
-        if (!IgnoreIndexErrors) throw;
-        IndexFile.reset();
-        return;
-      }
-    }
+    ApplyIndexChanges(changes, recNo, false, false);
     return;
   }
   try {

@@ -491,7 +491,9 @@ class TDBFDBaseIV : public TDBFDBase {
   void MakeIndexKey(TBytes& key, const Variant& r, int tag);
   // Applies the changes for one record: checks unique tags, then deletes and inserts, undoing
   // what was done when a step fails.
-  void ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo, bool checkUnique);
+  // searchWholeTag: an old key not found under its key is looked for by record number.
+  void ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo, bool checkUnique,
+                         bool searchWholeTag = true);
   bool IsLiveImage(const TBytes& image) const;
 };
 

@@ -587,6 +587,47 @@ void TMDXFile::Open() {
     }
     Expressions.push_back(ParseKeyExpression(text));
   }
+  Verify();
+}
+
+void TMDXFile::Verify() {
+  // Every page of every tag once: inside the file, its key count within the page, interior
+  // pages holding keys, all leaves of a tag at one depth, no page reached twice (a cycle, or
+  // two parents).
+  BeginReads(2);
+  const int64_t pages = FileSize_ / PageSize + 1;
+  std::vector<bool> visited(static_cast<size_t>(pages), false);
+  TBytes page;
+  struct Pending {
+    int32_t Page;
+    int32_t Depth;
+  };
+  std::vector<Pending> stack;
+  for (int32_t tag = 0; tag < static_cast<int32_t>(Tags.size()); ++tag) {
+    const Geometry g = TagGeometry(tag);
+    int32_t leafDepth = -1;
+    stack.assign(1, {GetTagRootPage(tag), 0});
+    while (!stack.empty()) {
+      const Pending p = stack.back();
+      stack.pop_back();
+      if (p.Depth >= kMaxDepth)
+        RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+      CheckPageNumber(p.Page, "page");
+      if (visited[static_cast<size_t>(p.Page)])
+        RaiseDamaged(Format("page %d of tag %s is reached twice", {p.Page, GetTagName(tag)}));
+      visited[static_cast<size_t>(p.Page)] = true;
+      ReadTagPage(p.Page, tag, g, page);
+      const int32_t n = static_cast<int32_t>(Count(page));
+      if (IsLeafPage(page, g.RecordLength)) {
+        if (leafDepth < 0) leafDepth = p.Depth;
+        if (leafDepth != p.Depth)
+          RaiseDamaged(Format("the leaves of tag %s lie at different depths", {GetTagName(tag)}));
+        continue;
+      }
+      for (int32_t i = n; i >= 0; --i)
+        stack.push_back({Pointer(page, g.RecordLength, i), p.Depth + 1});
+    }
+  }
 }
 
 void TMDXFile::Close() {

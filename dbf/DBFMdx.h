@@ -87,6 +87,9 @@ class TMDXFile : public TDBFIndexFile {
   void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
   bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
 
+  // Checks the pages of every tag (Open does): a damaged file is refused before anything is
+  // read from its tags or written into it.
+  void Verify();
   // Writes the 47 header bytes at byte 0.
   void WriteFileHeader();
   // Writes the tag's 260 header bytes at its header page.

@@ -12,6 +12,7 @@
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFMdx.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
@@ -2962,9 +2963,8 @@ void TDBFDBaseIV::OpenIndex() {
 TDBFMemoFormat TDBFDBaseIV::GetMemoFileClass() {
   return mfdBaseIV;
 }
-// The MDX layer is not part of the engine yet.
 TDBFIndexFileClass TDBFDBaseIV::GetIndexFileClass() {
-  return nullptr;
+  return &TMDXFile::CreateIndex;
 }
 std::string TDBFDBaseIV::GetIndexFileExt() {
   return ".MDX";
@@ -3464,6 +3464,363 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       TDBFDBaseIV::WriteFieldValue(field, value, appending);
       return;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MDX index keys and their upkeep (dBase IV, V and VII)
+
+namespace {
+
+constexpr const char* SWrongValueType = "Wrong ValueType %d";
+constexpr const char* SUnknownFType = "Unknown fType %s";
+
+// The date of a key given as text: '-' removed, then yyyymmdd.
+TDateTime KeyTextToDate(const std::string& text) {
+  std::string s;
+  for (char c : text)
+    if (c != '-') s.push_back(c);
+  auto number = [&](size_t from, size_t count) {
+    if (s.size() < from + count) throw EConvertError(Msg("'%s' is not a valid date", {text}));
+    int value = 0;
+    for (size_t i = from; i < from + count; ++i) {
+      if (s[i] < '0' || s[i] > '9') throw EConvertError(Msg("'%s' is not a valid date", {text}));
+      value = value * 10 + (s[i] - '0');
+    }
+    return value;
+  };
+  TDateTime date = 0;
+  if (!TryEncodeDate(number(0, 4), number(4, 2), number(6, 2), date))
+    throw EConvertError(Msg("'%s' is not a valid date", {text}));
+  return date;
+}
+
+// Puts a record image into the record buffer for as long as a key is built from it.
+class RecordImageScope {
+ public:
+  RecordImageScope(TBytes& buffer, const TBytes* image)
+      : buffer_(buffer), active_(image != nullptr) {
+    if (!active_) return;
+    saved_ = buffer_;
+    buffer_ = *image;
+  }
+  ~RecordImageScope() {
+    if (active_) buffer_.swap(saved_);
+  }
+  RecordImageScope(const RecordImageScope&) = delete;
+  RecordImageScope& operator=(const RecordImageScope&) = delete;
+
+ private:
+  TBytes& buffer_;
+  bool active_;
+  TBytes saved_;
+};
+
+}  // namespace
+
+void TDBFDBaseIV::BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) {
+  TRAVO_ASSERT(IndexFile != nullptr);
+  // A negative field: the key of the whole current record.
+  Variant r = CalculateMdxKey(tag, field >= 0 ? &value : nullptr, field);
+  MakeIndexKey(key, r, tag);
+}
+
+void TDBFDBaseIV::BuildRecordKey(TBytes& key, int tag, const TBytes* image) {
+  TRAVO_ASSERT(IndexFile != nullptr);
+  RecordImageScope scope(RecordBuffer, image);
+  Variant r = CalculateMdxKey(tag, nullptr, -1);
+  MakeIndexKey(key, r, tag);
+}
+
+Variant TDBFDBaseIV::CalculateMdxKey(int tag, const TVirtualValue* value, int field) {
+  TRAVO_ASSERT(Calculator != nullptr);
+  TDBFExpression& root = Calculator->Calculate(
+      this, IndexFile->GetTagExpression(tag), value, field,
+      [this](Variant& r, const TVirtualValue* v, int32_t keyField, std::string_view name) {
+        const int i = IndexOfField(name);
+        if (i < 0) throw Exception(Msg(SFieldNotFound, {name}));
+        if (i == keyField && v != nullptr) {
+          r = ValueVariant(*v);
+        } else if (IsFieldNull(i)) {
+          r = Variant::Null();
+        } else if (GetFieldType(i) == 'C') {
+          // The whole field, trailing blanks kept: the parts of a compound key such as
+          // LAST+FIRST keep their widths, as other programs build them.
+          r = Variant(DecodeText(Encoding, std::span<const uint8_t>(
+                                               FieldData(i), static_cast<size_t>(FieldSizes[i]))));
+        } else {
+          ReadFieldValue(r, i);
+        }
+      });
+  return root.Result;
+}
+
+void TDBFDBaseIV::MakeIndexKey(TBytes& key, const Variant& r, int tag) {
+  const int32_t length = IndexFile->GetTagKeyLength(tag);
+  TRAVO_ASSERT(length > 0);
+  key.assign(static_cast<size_t>(length), 0);
+  char type = IndexFile->GetTagKeyType(tag);
+  if (type == 0) {
+    const uint8_t kind = GetValueKind(r);
+    type = kind == vtText ? 'C' : (r.VType() == varDate ? 'D' : 'N');
+    IndexFile->SetTagKeyType(tag, type);
+  }
+  EncodeIndexKey(key, r, type);
+}
+
+void TDBFDBaseIV::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
+  const bool isNull = r.IsNull() || r.IsEmpty();
+  // The kind of the expression's result decides how it is read (a text, a number, a date).
+  const uint8_t kind = isNull ? vtNull : GetValueKind(r);
+  switch (keyType) {
+    case 'C': {
+      std::fill(key.begin(), key.end(), static_cast<uint8_t>(' '));
+      if (isNull) return;
+      // In the table's code page, as other programs build the keys of the same tag; cut at a
+      // character boundary.
+      const std::string text = VarToStr(r);
+      TBytes bytes =
+          Encoding != nullptr ? Encoding->GetBytes(text) : TBytes(text.begin(), text.end());
+      const size_t n = DBFCutLength(bytes, key.size(), Encoding);
+      std::memcpy(key.data(), bytes.data(), n);
+      return;
+    }
+    case 'N': {
+      key.assign(12, 0);
+      switch (kind) {
+        case vtNull:
+          key[0] = 0x34;
+          key[1] = 0x01;
+          return;
+        case vtInteger:
+          TMDXFile::IntegerToKey(r.AsInt64(), key.data());
+          return;
+        case vtFloat:
+          TMDXFile::DoubleToKey(r.AsDouble(), key.data());
+          return;
+        case vtText: {
+          std::string text = VarToStr(r);
+          if (text.size() > 255) text.resize(255);
+          TMDXFile::NumberTextToKey(text, key.data());
+          return;
+        }
+        default:
+          throw Exception(Msg(SWrongValueType, {kind}));
+      }
+    }
+    case 'D': {
+      if (isNull) return;
+      const TDateTime date = kind == vtText ? KeyTextToDate(VarToStr(r)) : VarToDateTime(r);
+      const double julian = DateTimeToJulian(date);
+      uint64_t bits;
+      std::memcpy(&bits, &julian, sizeof bits);
+      if (key.size() >= 8) StoreLE64(key.data(), bits);
+      return;
+    }
+    default:
+      throw Exception(Msg(SUnknownFType, {std::string(1, keyType)}));
+  }
+}
+
+void TDBFDBaseVII::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
+  const bool isNull = r.IsNull() || r.IsEmpty();
+  switch (keyType) {
+    case '+':
+    case 'I':
+      if (!isNull && key.size() >= 4) EncodeSortableInt32(r.AsInteger(), key.data());
+      return;
+    case '@':
+      if (!isNull && key.size() >= 8) {
+        const TDateTime t =
+            GetValueKind(r) == vtText ? StrToDateTimeDef(VarToStr(r)) : VarToDateTime(r);
+        EncodeSortableTimeStamp(t, key.data());
+      }
+      return;
+    case 'O':
+      if (!isNull && key.size() >= 8) EncodeSortableDouble(r.AsDouble(), key.data());
+      return;
+    default:
+      TDBFDBaseIV::EncodeIndexKey(key, r, keyType);
+  }
+}
+
+bool TDBFDBaseIV::IsLiveImage(const TBytes& image) const {
+  return !DeletedFlagByte || image.empty() || image[0] != DBFDeletedFlag;
+}
+
+void TDBFDBaseIV::ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo,
+                                    bool checkUnique, bool searchWholeTag) {
+  TDBFIndexFile& index = *IndexFile;
+  auto undo = [&] {
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+      try {
+        if (it->Inserted) index.DeleteKey(it->Tag, recNo, it->NewKey);
+        if (it->Deleted) index.InsertKey(it->Tag, recNo, it->OldKey);
+      } catch (const Exception&) {
+        // The failure being reported is the first one.
+      }
+    }
+  };
+  try {
+    // Every path the changes take is read (and checked) before the first write, so that a
+    // damaged index is found while nothing has been written into it. A single change checks
+    // its own path before it writes.
+    const bool several = changes.size() > 1;
+    for (const TIndexKeyChange& c : changes) {
+      bool found = false;
+      if (c.HasOld && several) index.SeekKey(c.Tag, c.OldKey, found);
+      if (!c.HasNew || !(several || (checkUnique && index.IsTagUnique(c.Tag)))) continue;
+      TIndexPath path = index.SeekKey(c.Tag, c.NewKey, found);
+      if (checkUnique && found && index.IsTagUnique(c.Tag)) {
+        // The record's own entry under the same key is no duplicate.
+        std::vector<int32_t> holders;
+        TIndexPath last = index.SkipEqualKeys(path.Leaf(), c.Tag, c.NewKey, found);
+        index.CollectRecNos(path.Leaf(), last.Leaf(), c.Tag, holders);
+        const bool own = c.HasOld && c.OldKey == c.NewKey;
+        for (int32_t holder : holders)
+          if (holder != recNo || !own)
+            throw Exception("Attemp to insert duplicate values to a unique index");
+      }
+    }
+    for (TIndexKeyChange& c : changes) {
+      if (c.HasOld) {
+        c.Deleted = index.DeleteKey(c.Tag, recNo, c.OldKey);
+        // A key built otherwise than ours (another program's) is found by the record number.
+        if (!c.Deleted && searchWholeTag) c.Deleted = index.DeleteKey(c.Tag, recNo, {});
+      }
+      if (c.HasNew) {
+        index.InsertKey(c.Tag, recNo, c.NewKey);
+        c.Inserted = true;
+      }
+    }
+  } catch (const Exception& e) {
+    const bool duplicate =
+        std::string_view(e.Message) == "Attemp to insert duplicate values to a unique index";
+    undo();
+    if (duplicate || !IgnoreIndexErrors) throw;
+    // A damaged index: the table goes on without it.
+    IndexFile.reset();
+  }
+}
+
+void TDBFDBaseIV::IndexRecordAppended(const TVirtualValues& /*values*/) {
+  if (!IndexFile || !IsLiveImage(RecordBuffer)) return;
+  std::vector<TIndexKeyChange> changes(static_cast<size_t>(IndexFile->GetTagCount()));
+  try {
+    for (size_t t = 0; t < changes.size(); ++t) {
+      changes[t].Tag = static_cast<int>(t);
+      BuildRecordKey(changes[t].NewKey, static_cast<int>(t), nullptr);
+      changes[t].HasNew = true;
+    }
+  } catch (const Exception&) {
+    if (!IgnoreIndexErrors) {
+      RestoreDescriptors(AppendDescriptors);
+      throw;
+    }
+    IndexFile.reset();
+    return;
+  }
+  try {
+    ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), true);
+  } catch (...) {
+    // The record is not written: the autoincrement numbers it took are given back.
+    RestoreDescriptors(AppendDescriptors);
+    throw;
+  }
+}
+
+void TDBFDBaseIV::IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& /*values*/) {
+  if (!IndexFile) return;
+  const bool wasLive = IsLiveImage(oldRecord), isLive = IsLiveImage(RecordBuffer);
+  std::vector<TIndexKeyChange> changes;
+  try {
+    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
+      TIndexKeyChange c;
+      c.Tag = t;
+      if (wasLive) BuildRecordKey(c.OldKey, t, &oldRecord);
+      if (isLive) BuildRecordKey(c.NewKey, t, nullptr);
+      c.HasOld = wasLive;
+      c.HasNew = isLive;
+      // Only keys that change are touched, whichever of the tag's fields changed.
+      if (c.HasOld && c.HasNew && c.OldKey == c.NewKey) continue;
+      changes.push_back(std::move(c));
+    }
+  } catch (const Exception&) {
+    if (!IgnoreIndexErrors) throw;
+    IndexFile.reset();
+    return;
+  }
+  ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), true);
+}
+
+void TDBFDBaseIV::IndexRecordDeleted(bool deleted) {
+  if (!IndexFile) return;
+  const int32_t recNo = static_cast<int32_t>(RecIndex + 1);
+  std::vector<TIndexKeyChange> changes;
+  try {
+    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
+      TIndexKeyChange c;
+      c.Tag = t;
+      BuildRecordKey(deleted ? c.OldKey : c.NewKey, t, nullptr);
+      if (deleted) {
+        c.HasOld = true;
+      } else {
+        // A recall of a record that was live keeps its one key.
+        bool found = false;
+        TIndexPath path = IndexFile->SeekKey(t, c.NewKey, found);
+        if (found) {
+          TIndexPath last = IndexFile->SkipEqualKeys(path.Leaf(), t, c.NewKey, found);
+          std::vector<int32_t> holders;
+          IndexFile->CollectRecNos(path.Leaf(), last.Leaf(), t, holders);
+          if (std::find(holders.begin(), holders.end(), recNo) != holders.end()) continue;
+        }
+        c.HasNew = true;
+      }
+      changes.push_back(std::move(c));
+    }
+  } catch (const Exception&) {
+    if (!IgnoreIndexErrors) throw;
+    IndexFile.reset();
+    return;
+  }
+  if (deleted) {
+    // A record deleted twice has no key left to remove: no search of the whole tag for it.
+    ApplyIndexChanges(changes, recNo, false, false);
+    return;
+  }
+  try {
+    ApplyIndexChanges(changes, recNo, true);
+  } catch (...) {
+    // A recall the index refuses leaves the record deleted.
+    RecordBuffer[0] = DBFDeletedFlag;
+    WriteRecord();
+    throw;
+  }
+}
+
+void TDBFDBaseIV::IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) {
+  if (!IndexFile) return;
+  const bool wasLive = IsLiveImage(currentRecord), isLive = IsLiveImage(restoredRecord);
+  // Copies: either image may be the record buffer itself.
+  const TBytes current = currentRecord, restored = restoredRecord;
+  std::vector<TIndexKeyChange> changes;
+  try {
+    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
+      TIndexKeyChange c;
+      c.Tag = t;
+      if (wasLive) BuildRecordKey(c.OldKey, t, &current);
+      if (isLive) BuildRecordKey(c.NewKey, t, &restored);
+      c.HasOld = wasLive;
+      c.HasNew = isLive;
+      if (c.HasOld && c.HasNew && c.OldKey == c.NewKey) continue;
+      if (!c.HasOld && !c.HasNew) continue;
+      changes.push_back(std::move(c));
+    }
+  } catch (const Exception&) {
+    if (!IgnoreIndexErrors) throw;
+    IndexFile.reset();
+    return;
+  }
+  ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), false);
 }
 
 }  // namespace travo

@@ -501,8 +501,8 @@ class TDBFDBaseIV : public TDBFDBase {
 
   // Bits 0x80 and 0x08 of header byte 0.
   void SetHasMemo(bool flag) override;
-  // With header byte 28 bit 0x01: NativeIndexKind := 1 and the ".MDX" file is opened when the
-  // MDX layer is available (GetIndexFileClass); until then the table opens without index.
+  // With header byte 28 bit 0x01: NativeIndexKind := 1 and the ".MDX" file is opened, its tags
+  // read and the fields that alone form a tag marked as key fields.
   void OpenIndex() override;
   TDBFMemoFormat GetMemoFileClass() override;
   TDBFIndexFileClass GetIndexFileClass() override;
@@ -512,9 +512,48 @@ class TDBFDBaseIV : public TDBFDBase {
   void ReadFieldValue(Variant& value, int field) override;
   void WriteFieldValue(int field, TVirtualValue& value, bool appending) override;
 
+  // MDX index keys and their upkeep ------------------------------------------------------------
+
+  // The key of tag `tag` for the current record with field `field` taking `value`; a negative
+  // field gives the key of the whole record.
+  void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
+  // The index holds one key per tag for every live record, built from the whole record: an
+  // append inserts them, an update replaces the keys that changed, a delete removes them, a
+  // recall puts them back, and a rollback gives back the keys of the restored image. Every key
+  // is built and every unique tag checked before the first change, and the changes made are
+  // undone when a later one fails, so a refused record leaves every tag as it was. With
+  // IgnoreIndexErrors an index that fails (a damaged file) is dropped and the record written.
+  void IndexRecordAppended(const TVirtualValues& values) override;
+  void IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& values) override;
+  void IndexRecordDeleted(bool deleted) override;
+  void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) override;
+
  protected:
   void ReadSortableDouble(Variant& value, int field);
   void WriteSortableDouble(int field, const TVirtualValue& value);
+  // Fills a key of the tag's length from the expression's result `r` by key type; the dBase VII
+  // table adds its own types.
+  virtual void EncodeIndexKey(TBytes& key, const Variant& r, char keyType);
+  // The key of a tag for a whole record image (nullptr: the current record).
+  void BuildRecordKey(TBytes& key, int tag, const TBytes* image);
+  // The tag's key expression over the current record, field `field` taking `value` (-1: none);
+  // C fields are seen at their full width.
+  Variant CalculateMdxKey(int tag, const TVirtualValue* value, int field);
+
+ private:
+  struct TIndexKeyChange {
+    int Tag = 0;
+    TBytes OldKey, NewKey;
+    bool HasOld = false, HasNew = false;
+    bool Deleted = false, Inserted = false;  // done so far
+  };
+  void MakeIndexKey(TBytes& key, const Variant& r, int tag);
+  // Applies the changes for one record: checks unique tags, then deletes and inserts, undoing
+  // what was done when a step fails.
+  // searchWholeTag: an old key not found under its key is looked for by record number.
+  void ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo, bool checkUnique,
+                         bool searchWholeTag = true);
+  bool IsLiveImage(const TBytes& image) const;
 };
 
 // The dBase V table: dBase IV with the letters B, F, G and O.
@@ -571,6 +610,10 @@ class TDBFDBaseVII : public TDBFDBaseIV {
 
   int64_t PropertiesOffset = 0;  // file offset of the field-properties block; 0: none
   std::vector<TDBFDBase7StandardDescriptor> Properties;
+
+ protected:
+  // The dBase VII key types + I @ O; the others as dBase IV.
+  void EncodeIndexKey(TBytes& key, const Variant& r, char keyType) override;
 
  private:
   // Reads the field-properties block from the open stream.

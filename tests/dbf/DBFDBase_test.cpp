@@ -11,6 +11,7 @@
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFFunction.h"
 #include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
@@ -1546,7 +1547,8 @@ TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
     EXPECT_EQ(b[29], DBFDriverIds[dpWindowsANSILatin1]);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 32), 4), std::string("NAME"));
   }
-  // A primary key of a dBase IV table: without the MDX layer no index is claimed.
+  // A primary key of a dBase IV table: the flag in its descriptor and the header, and an MDX
+  // file with one unique tag named after the constraint.
   {
     TConstraintInfo pk;
     pk.Kind = ctPrimaryKey;
@@ -1556,12 +1558,16 @@ TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
     auto t = NewTable(dfdBaseIV, dir.Path(), "keyed");
     t->CreateTable(dir.Path(), "keyed", m);
     EXPECT_TRUE(t->IsKeyField(0));
-    EXPECT_TRUE(t->NewTags.empty());
+    ASSERT_EQ(t->NewTags.size(), 1u);
+    EXPECT_EQ(t->NewTags[0].TagName, "PK_ID");
+    ASSERT_NE(t->IndexFile, nullptr);
+    EXPECT_EQ(t->IndexFile->GetTagName(0), "PK_ID");
+    EXPECT_TRUE(t->IndexFile->IsTagUnique(0));
     t.reset();
     const auto b = ReadFileBytes(dir.File("keyed.dbf"));
-    EXPECT_EQ(b[28] & 0x01, 0);
-    EXPECT_EQ(b[32 + 31], 0);
-    EXPECT_FALSE(fs::exists(dir.File("keyed.mdx")));
+    EXPECT_EQ(b[28] & 0x01, 1);
+    EXPECT_EQ(b[32 + 31], 1);
+    EXPECT_TRUE(fs::exists(dir.File("keyed.mdx")));
     TIndexFieldArray tags;
     TDBFDBase::AddTagField(tags, 2, "pk_x");
     TDBFDBase::AddTagField(tags, 2, "other");
@@ -2077,7 +2083,8 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
             CodePageToDriverName(dpWindowsANSILatin1, dfdBaseVII));
   auto desc = [&](int i) { return b.data() + 68 + 48 * i; };
   EXPECT_EQ(desc(0)[32], '+');
-  EXPECT_EQ(desc(0)[37], 0);              // no MDX written: no index flag
+  EXPECT_EQ(desc(0)[37], 1);              // the primary key, kept in the MDX file
+  EXPECT_TRUE(fs::exists(dir.File("seven.mdx")));
   EXPECT_EQ(LoadLE32(desc(0) + 42), 4u);  // three numbers given, none by the failed appends
   EXPECT_EQ(LoadLE32(desc(1) + 42), 1u);  // I with the flag keeps its counter unused
   EXPECT_EQ(LoadLE32(desc(7) + 42), 0u);
@@ -2300,13 +2307,25 @@ TEST(DBFDBaseVII, FixturesOfOtherWriters) {
   EXPECT_EQ(row[t->IndexOfField("AUTO_INC")].Value.AsInt64(), 3);
 }
 
-TEST(DBFDBaseVII, ProductionIndexFlagWithoutTheMDXLayer) {
+TEST(DBFDBaseVII, ProductionIndexFlagWithTheMDXFileMissing) {
   TempFolder dir;
   dir.Copy(Fixture("ruby-dbf/dbase_8c.dbf"));
   // The fixture comes without its memo file: an empty one stands in.
   TDBFMemoFile::Create(mfdBaseIV, TDBFMemoSettings(), dir.File("dbase_8c.dbt"), true);
   ASSERT_EQ(DetectFormat(dir.File("dbase_8c.dbf"), dfAuto), dfdBaseVII);
-  auto t = OpenTableAs(dfdBaseVII, dir.Path(), "dbase_8c");
+  // The header claims an index that is not there: a clear error, unless index errors are
+  // ignored.
+  {
+    auto strict = NewTable(dfdBaseVII, dir.Path(), "dbase_8c");
+    strict->Open();
+    EXPECT_NE(MessageOf([&] { strict->OpenFile(true, false); }).find("dbase_8c.mdx"),
+              std::string::npos);
+  }
+  auto t = NewTable(dfdBaseVII, dir.Path(), "dbase_8c");
+  t->IgnoreIndexErrors = true;
+  t->Open();
+  t->OpenFile(true, false);
+  EXPECT_EQ(t->IndexFile, nullptr);
   EXPECT_EQ(t->GetRecordCount(), 10);
   EXPECT_EQ(t->NativeIndexKind, 1);
   EXPECT_EQ(t->GetFieldName(3), "Length CM");
@@ -2322,10 +2341,8 @@ TEST(DBFDBaseVII, ProductionIndexFlagWithoutTheMDXLayer) {
   }
   EXPECT_EQ(ids.size(), 10u);
   EXPECT_EQ(ids.front(), 1);
-  // Writing would leave the index behind the table.
-  EXPECT_EQ(MessageOf([&] { t->OpenFile(false, false); }),
-            "The production index of the table " + dir.File("dbase_8c.dbf") +
-                " cannot be kept up to date: its format is not supported");
+  // Index errors ignored, the table is also written without its index.
+  EXPECT_EQ(MessageOf([&] { t->OpenFile(false, false); }), "");
 }
 
 TEST(DBFDBaseVII, DamagedHeadersAndTheShortLayout) {

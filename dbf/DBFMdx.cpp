@@ -1,0 +1,1283 @@
+#include "dbf/DBFMdx.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFConsts.h"
+#include "dbf/DBFParser.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/FMTBcd.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+#include "platform/SysUtils.h"
+
+namespace travo {
+
+namespace {
+
+constexpr int32_t kBlockSize = 1024;   // a key page or a tag header block
+constexpr int32_t kMaxTags = 48;
+constexpr int32_t kMaxDepth = 32;      // 2^32 keys at the smallest fan-out
+constexpr int64_t kMaxFileSize = 0x7FFFFFFF;
+
+constexpr const char* SOpenException = "TMDXFile.Open exception";
+constexpr const char* SOpenTagException = "TMDXFile.Open tag exception";
+constexpr const char* SHeaderException = "TIndexHeader exception";
+constexpr const char* SExpressionEmpty = "Index expression is empty";
+constexpr const char* SSeekBlockError = "SeekBlock error: BlockNo %d";
+constexpr const char* SSeekError = "Seek error: %d instead of %d";
+constexpr const char* SReadPageException = "Read FPageSize exception";
+constexpr const char* SWritePageException = "Write FPageSize exception";
+constexpr const char* SWrongBlockSize = "Wrong block size %d, expected %d";
+constexpr const char* SWriteHeader = "Write header exception";
+constexpr const char* SWriteTagHeader = "TIndexHeader size exception";
+constexpr const char* SWriteMdxHeader = "Write MDX header exception";
+constexpr const char* SWriteMdxTags = "Write MDX index tags exception";
+constexpr const char* SWriteMdxTag = "Write MDX tag exception";
+constexpr const char* SWriteMdxHeaders = "Write MDX index headers exception";
+constexpr const char* SWriteMdxRoots = "Write MDX root pages exception";
+constexpr const char* SFileRead = "File read exception";
+constexpr const char* SIndexExists = "Index %s already exists";
+constexpr const char* STooMuchIndexes = "Too much indexes";
+constexpr const char* SUnknownIndexType = "Unknown index type for field type %s";
+constexpr const char* SIndexNotFound = "Index %s not found";
+constexpr const char* SUnknownKeyType = "Unknown type %s or cannot be indexed";
+constexpr const char* SVIIOnlyType = "dfdBaseVII only type %s";
+constexpr const char* SDuplicateKey = "Attemp to insert duplicate values to a unique index";
+constexpr const char* SIndexTooLarge = "The index file %s would pass its size limit of 2 GiB";
+constexpr const char* SExpressionTooLong = "Index expression is too long: %s";
+constexpr const char* SKeyTooLong = "The key of the field %s is too long for an index";
+constexpr const char* SWrongKeyLength = "Key of %d bytes for a tag whose keys have %d";
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Upper(std::string(a)) == Upper(std::string(b));
+}
+
+std::string Letter(char c) {
+  return std::string(1, c);
+}
+
+// Year - 1900, month, day of today.
+void StoreToday(uint8_t* dest) {
+  int year = 0, month = 0, day = 0;
+  DecodeDate(Date(), year, month, day);
+  dest[0] = static_cast<uint8_t>(std::clamp(year - 1900, 0, 255));
+  dest[1] = static_cast<uint8_t>(month);
+  dest[2] = static_cast<uint8_t>(day);
+}
+
+std::string TextUpToZero(const uint8_t* p, size_t max) {
+  size_t n = 0;
+  while (n < max && p[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::string Trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// Key page accessors. Entry i lies at 8 + R * i: a 4-byte pointer, then the key.
+inline uint32_t Count(const TBytes& page) {
+  return LoadLE32(page.data());
+}
+inline void SetCount(TBytes& page, int32_t n) {
+  StoreLE32(page.data(), static_cast<uint32_t>(n));
+}
+inline size_t EntryOffset(int32_t r, int32_t i) {
+  return 8 + static_cast<size_t>(r) * static_cast<size_t>(i);
+}
+inline int32_t Pointer(const TBytes& page, int32_t r, int32_t i) {
+  return static_cast<int32_t>(LoadLE32(page.data() + EntryOffset(r, i)));
+}
+inline void SetPointer(TBytes& page, int32_t r, int32_t i, int32_t value) {
+  StoreLE32(page.data() + EntryOffset(r, i), static_cast<uint32_t>(value));
+}
+inline const uint8_t* KeyAt(const TBytes& page, int32_t r, int32_t i) {
+  return page.data() + EntryOffset(r, i) + 4;
+}
+// A page is a leaf exactly when the pointer after its last entry is 0.
+inline bool IsLeafPage(const TBytes& page, int32_t r) {
+  return Pointer(page, r, static_cast<int32_t>(Count(page))) == 0;
+}
+
+// Zeroes everything after the used part of a page holding `count` entries (an interior page
+// keeps the pointer of entry `count`).
+void ClearPageTail(TBytes& page, int32_t r, int32_t maxKeys, int32_t count, bool leaf) {
+  if (maxKeys <= count) return;
+  size_t from = EntryOffset(r, count) + (leaf ? 0 : 4);
+  if (from < page.size()) std::fill(page.begin() + static_cast<ptrdiff_t>(from), page.end(), 0);
+}
+
+void RemoveEntry(TBytes& page, int32_t r, int32_t maxKeys, int32_t i, bool leaf) {
+  const int32_t n = static_cast<int32_t>(Count(page));
+  if (i < n - 1) {
+    // Entries i+1 .. n-1 move down; an interior page also takes entry n's pointer along.
+    const size_t from = EntryOffset(r, i + 1);
+    const size_t bytes = EntryOffset(r, n) - from + (leaf ? 0 : 4);
+    std::memmove(page.data() + EntryOffset(r, i), page.data() + from, bytes);
+  }
+  // Removing the last key of an interior page keeps its pointer as the final one.
+  SetCount(page, n - 1);
+  if (leaf) SetPointer(page, r, n - 1, 0);
+  ClearPageTail(page, r, maxKeys, n - 1, leaf);
+}
+
+void OpenGap(TBytes& page, int32_t r, int32_t pos, bool leaf) {
+  const int32_t n = static_cast<int32_t>(Count(page));
+  size_t from = EntryOffset(r, pos);
+  size_t bytes = EntryOffset(r, n) - from + (leaf ? 0 : 4);
+  std::memmove(page.data() + from + r, page.data() + from, bytes);
+  SetCount(page, n + 1);
+}
+
+// The numeric key: sign, decimal exponent and up to 20 digits, compared as numbers.
+struct NumericKey {
+  bool Negative = false;
+  int32_t Exponent = 0;  // digits before the decimal point
+  uint8_t Digits[20] = {};
+  int32_t Length = 0;  // significant digits, the first non-zero
+};
+
+NumericKey DecodeNumeric(const uint8_t* key) {
+  NumericKey k;
+  k.Exponent = static_cast<int32_t>(key[0]) - 0x34;
+  k.Negative = (key[1] & 0x80) != 0;
+  uint8_t digits[20];
+  for (int i = 0; i < 10; ++i) {
+    digits[2 * i] = static_cast<uint8_t>(key[2 + i] >> 4);
+    digits[2 * i + 1] = static_cast<uint8_t>(key[2 + i] & 0x0F);
+  }
+  int first = 0;
+  while (first < 20 && digits[first] == 0) ++first;
+  int last = 20;
+  while (last > first && digits[last - 1] == 0) --last;
+  k.Exponent -= first;
+  k.Length = last - first;
+  std::memcpy(k.Digits, digits + first, static_cast<size_t>(k.Length));
+  if (k.Length == 0) k.Negative = false;
+  return k;
+}
+
+int32_t CompareNumeric(const uint8_t* a, const uint8_t* b) {
+  // Keys whose first digit is not zero compare by sign, exponent and digit bytes as they stand.
+  if (a[2] >= 0x10 && b[2] >= 0x10) {
+    const bool na = (a[1] & 0x80) != 0, nb = (b[1] & 0x80) != 0;
+    if (na != nb) return na ? -1 : 1;
+    int magnitude = a[0] != b[0] ? (a[0] < b[0] ? -1 : 1) : std::memcmp(a + 2, b + 2, 10);
+    magnitude = magnitude < 0 ? -1 : (magnitude > 0 ? 1 : 0);
+    return na ? -magnitude : magnitude;
+  }
+  NumericKey x = DecodeNumeric(a), y = DecodeNumeric(b);
+  const bool xz = x.Length == 0, yz = y.Length == 0;
+  if (xz && yz) return 0;
+  auto sign = [](const NumericKey& k, bool zero) { return zero ? 0 : (k.Negative ? -1 : 1); };
+  const int sx = sign(x, xz), sy = sign(y, yz);
+  if (sx != sy) return sx < sy ? -1 : 1;
+  int magnitude = 0;
+  if (x.Exponent != y.Exponent) {
+    magnitude = x.Exponent < y.Exponent ? -1 : 1;
+  } else {
+    const int n = std::max(x.Length, y.Length);
+    for (int i = 0; i < n && magnitude == 0; ++i) {
+      const int dx = i < x.Length ? x.Digits[i] : 0, dy = i < y.Length ? y.Digits[i] : 0;
+      if (dx != dy) magnitude = dx < dy ? -1 : 1;
+    }
+  }
+  return sx < 0 ? -magnitude : magnitude;
+}
+
+int32_t CompareDoubles(double a, double b) {
+  if (a == b) return 0;
+  return a < b ? -1 : 1;  // a NaN on either side sorts after
+}
+
+double LoadDouble(const uint8_t* p) {
+  uint64_t bits = LoadLE64(p);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+}  // namespace
+
+// Construction -----------------------------------------------------------------------------------
+
+TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::string& fileName,
+                                               bool createNew) {
+  auto file = std::make_unique<TMDXFile>(table, fileName, createNew);
+  // A table that creates its index keeps it current from its first record on.
+  table.NativeIndexKind = 1;
+  if (createNew) {
+    file->CreateWithTags(table.NewTags);
+  } else {
+    file->Open();
+    std::vector<std::string> expressions;
+    file->GetTagExpressions(expressions);
+    table.MarkKeyFields(expressions);
+  }
+  return TDBFOwned<TDBFIndexFile>(
+      file.release(), [](TDBFIndexFile* p) { std::default_delete<TDBFIndexFile>()(p); });
+}
+
+TMDXFile::TMDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
+    : TDBFIndexFile(table, fileName, createNew) {}
+
+TMDXFile::~TMDXFile() {
+  KeyBuffers.clear();
+}
+
+// Page input and output --------------------------------------------------------------------------
+
+int64_t TMDXFile::FileSize() {
+  if (Stream) FileSize_ = Stream->Size();
+  return FileSize_;
+}
+
+void TMDXFile::BeginReads(int64_t perPage) {
+  // A walk reads each page of a sound tree a bounded number of times; more reads than that mean
+  // that pointers lead around in a circle.
+  ReadBudget_ = (FileSize_ / PageSize + 2) * perPage + 64;
+}
+
+void TMDXFile::CheckPageNumber(int64_t page, const char* what) {
+  const int64_t offset = page * PageSize;
+  if (page < FirstDataPage() || offset > kMaxFileSize - kBlockSize ||
+      (offset + kBlockSize > FileSize_ && offset + kBlockSize > FileSize()))
+    RaiseDamaged(Format("%s %d lies outside the file", {what, page}));
+}
+
+void TMDXFile::SeekBlock(int32_t position) {
+  if (!Stream) throw Exception(Format(SSeekBlockError, {position}));
+  if (position < FirstDataPage()) throw Exception(Format(SSeekBlockError, {position}));
+  const int64_t offset = static_cast<int64_t>(position) * PageSize;
+  const int64_t reached = Stream->Seek(offset, soBeginning);
+  if (reached != offset) throw Exception(Format(SSeekError, {reached, offset}));
+}
+
+void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
+  buffer.resize(kBlockSize);
+  SeekBlock(position);
+  if (Stream->Read(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SReadPageException);
+}
+
+void TMDXFile::KeepLeaf(int32_t page, TBytes& buffer) {
+  Leaf_.swap(buffer);
+  LeafPage_ = page;
+}
+
+void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
+  if (position == LeafPage_) LeafPage_ = 0;
+  if (buffer.size() < static_cast<size_t>(kBlockSize))
+    throw EAssertionFailed(
+        Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
+  SeekBlock(position);
+  if (Stream->Write(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SWritePageException);
+  FileSize_ = std::max<int64_t>(FileSize_, static_cast<int64_t>(position) * PageSize + kBlockSize);
+}
+
+void TMDXFile::ReadAt(int64_t offset, void* data, int64_t count, const char* message) {
+  if (!Stream || Stream->Seek(offset, soBeginning) != offset || Stream->Read(data, count) != count)
+    throw Exception(message);
+}
+
+void TMDXFile::WriteAt(int64_t offset, const void* data, int64_t count, const char* message) {
+  if (!Stream || Stream->Seek(offset, soBeginning) != offset || Stream->Write(data, count) != count)
+    throw Exception(message);
+  FileSize_ = std::max<int64_t>(FileSize_, offset + count);
+}
+
+void TMDXFile::WriteFileHeader() {
+  WriteAt(0, Header.data(), static_cast<int64_t>(Header.size()), SWriteHeader);
+}
+
+void TMDXFile::WriteTagHeader(int32_t tag) {
+  CheckTag(tag);
+  const int64_t page = LoadLE32(Tags[tag].Bytes.data());
+  WriteAt(page * PageSize, TagHeaders[tag].Bytes.data(), 260, SWriteTagHeader);
+}
+
+void TMDXFile::NewPage(TBytes& buffer, int32_t tag, int32_t& page) {
+  buffer.assign(kBlockSize, 0);
+  const int64_t next = LoadLE32(Header.data() + 32);
+  if (next < FirstDataPage()) RaiseDamaged(Format("next free page %d", {next}));
+  if (next * PageSize + kBlockSize > kMaxFileSize)
+    throw Exception(Format(SIndexTooLarge, {FileName}));
+  // Pages are handed out at the end of the file: a next free page inside it would overwrite
+  // pages in use.
+  if (next * PageSize < FileSize())
+    RaiseDamaged(Format("next free page %d lies inside the file", {next}));
+  page = static_cast<int32_t>(next);
+  uint8_t* h = TagHeaders[tag].Bytes.data();
+  std::memcpy(buffer.data() + 4, h + 252, 4);
+  StoreLE32(h + 4, LoadLE32(h + 4) + 2);
+  StoreLE32(h + 252, static_cast<uint32_t>(page));
+  WriteTagHeader(tag);
+  StoreLE32(Header.data() + 32, static_cast<uint32_t>(next + 2));
+  WriteFileHeader();
+}
+
+// Tag geometry and page checks -------------------------------------------------------------------
+
+void TMDXFile::CheckTag(int32_t tag) const {
+  if (tag < 0 || static_cast<size_t>(tag) >= TagHeaders.size() ||
+      static_cast<size_t>(tag) >= Tags.size())
+    RaiseListIndexError(tag);
+}
+
+TMDXFile::Geometry TMDXFile::TagGeometry(int32_t tag) const {
+  CheckTag(tag);
+  const uint8_t* h = TagHeaders[tag].Bytes.data();
+  Geometry g;
+  g.KeyLength = LoadLE16(h + 12);
+  g.MaxKeys = LoadLE16(h + 14);
+  g.RecordLength = LoadLE16(h + 18);
+  g.KeyType = static_cast<char>(h[9]);
+  g.Descending = (h[8] & 0x08) != 0;
+  return g;
+}
+
+int32_t TMDXFile::GetTagRootPage(int32_t tag) const {
+  CheckTag(tag);
+  return static_cast<int32_t>(LoadLE32(TagHeaders[tag].Bytes.data()));
+}
+
+void TMDXFile::ReadTagPage(int32_t page, int32_t tag, const Geometry& g, TBytes& buffer) {
+  if (--ReadBudget_ < 0)
+    RaiseDamaged(Format("the pages of tag %s lead around in a circle", {GetTagName(tag)}));
+  CheckPageNumber(page, "page");
+  ReadPage(page, buffer);
+  const uint32_t n = Count(buffer);
+  if (n > static_cast<uint32_t>(g.MaxKeys))
+    RaiseDamaged(Format("page %d holds %d keys, more than the %d that fit", {page, n, g.MaxKeys}));
+  if (IsLeafPage(buffer, g.RecordLength)) return;
+  if (n == 0) RaiseDamaged(Format("interior page %d holds no key", {page}));
+  for (int32_t i = 0; i <= static_cast<int32_t>(n); ++i) {
+    const int64_t child = static_cast<uint32_t>(Pointer(buffer, g.RecordLength, i));
+    if (child == page) RaiseDamaged(Format("page %d points to itself", {page}));
+    CheckPageNumber(child, "child page");
+  }
+}
+
+int32_t TMDXFile::CompareEntry(const TBytes& page, const Geometry& g, int32_t i,
+                               std::span<const uint8_t> key) {
+  if (key.empty()) return 0;
+  return CompareKeys(KeyAt(page, g.RecordLength, i), key.data(), g.KeyType, g.KeyLength);
+}
+
+int32_t TMDXFile::FirstFitting(const TBytes& page, const Geometry& g, int32_t from, int32_t n,
+                               std::span<const uint8_t> key, int32_t& c) {
+  // The entries of a page are in tag order: the first one at or after the key is found by
+  // halving, and c is the comparison of that entry (0 when there is none).
+  int32_t low = std::max(from, 0), high = n;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (Fits(CompareEntry(page, g, mid, key), g))
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  c = low < n ? CompareEntry(page, g, low, key) : 0;
+  return low;
+}
+
+// Keys -------------------------------------------------------------------------------------------
+
+int32_t TMDXFile::CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
+                              int32_t length) {
+  switch (keyType) {
+    case 'C':
+      return CompareKeyText(key1, key2, length);
+    case 'N':
+      if (length < 12) return CompareKeyBytes(key1, key2, length);
+      return CompareNumeric(key1, key2);
+    case 'D':
+      if (length < 8) return CompareKeyBytes(key1, key2, length);
+      return CompareDoubles(LoadDouble(key1), LoadDouble(key2));
+    case 'I':
+      return CompareKeyBytes(key1, key2, std::min(length, 4));
+    case '+':
+    case 'O':
+      if (Table.HeaderFormat != dfdBaseVII)
+        throw Exception(Format(SVIIOnlyType, {Letter(keyType)}));
+      if (keyType == '+') {
+        if (length < 4) return CompareKeyBytes(key1, key2, length);
+        const int32_t a = DecodeSortableInt32(key1), b = DecodeSortableInt32(key2);
+        return a == b ? 0 : (a < b ? -1 : 1);
+      }
+      if (length < 8) return CompareKeyBytes(key1, key2, length);
+      return CompareDoubles(DecodeSortableDouble(key1), DecodeSortableDouble(key2));
+    case '@':
+      if (length < 8) return CompareKeyBytes(key1, key2, length);
+      try {
+        return CompareDoubles(DecodeSortableTimeStamp(key1), DecodeSortableTimeStamp(key2));
+      } catch (const EConvertError&) {
+        // A stored value outside the calendar: its bytes still order it.
+        return CompareKeyBytes(key1, key2, 8);
+      }
+    default:
+      throw Exception(Format(SUnknownKeyType, {Letter(keyType)}));
+  }
+}
+
+void TMDXFile::BCDToKey(const TBcd& bcd, uint8_t* key) {
+  const int precision = bcd.Precision;
+  const int places = bcd.Places();
+  key[0] = static_cast<uint8_t>(0x34 + precision - places);
+  key[1] = static_cast<uint8_t>((bcd.IsNegative() ? 0x80 : 0) | ((precision & 0x1F) << 2) | 0x01);
+  std::memcpy(key + 2, bcd.Fraction.data(), 10);
+}
+
+TBcd TMDXFile::KeyToBCD(const uint8_t* key) {
+  TBcd bcd;
+  const int e = static_cast<int>(key[0]) - 0x34;
+  const int d = (key[1] >> 2) & 0x1F;
+  const int precision = std::clamp(std::max(d, e), 0, MaxFMTBcdDigits);
+  const int places = std::clamp(precision - e, 0, MaxFMTBcdPlaces);
+  bcd.Precision = static_cast<uint8_t>(precision);
+  bcd.SignSpecialPlaces = static_cast<uint8_t>(((key[1] & 0x80) != 0 ? 0x80 : 0) | places);
+  std::memcpy(bcd.Fraction.data(), key + 2, 10);
+  return bcd;
+}
+
+void TMDXFile::NumberTextToKey(std::string_view text, uint8_t* key) {
+  auto fail = [&]() -> void {
+    throw EConvertError(Format("'%s' is not a valid number for an index key", {std::string(text)}));
+  };
+  size_t i = 0, end = text.size();
+  while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (end > i && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  bool negative = false;
+  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::string digits;     // every mantissa digit as written
+  int64_t pointAt = -1;   // digits before the separator
+  bool any = false;
+  for (; i < end; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (digits.size() < 400) digits.push_back(c);
+      else if (pointAt < 0) fail();  // an integer part this long fits no key
+      any = true;
+    } else if (c == '.' && pointAt < 0) {
+      pointAt = static_cast<int64_t>(digits.size());
+    } else {
+      break;
+    }
+  }
+  if (!any) fail();
+  if (pointAt < 0) pointAt = static_cast<int64_t>(digits.size());
+  if (i < end) {
+    if (text[i] != 'e' && text[i] != 'E') fail();
+    ++i;
+    bool expNegative = false;
+    if (i < end && (text[i] == '+' || text[i] == '-')) expNegative = text[i++] == '-';
+    if (i >= end) fail();
+    int64_t exponent = 0;
+    for (; i < end; ++i) {
+      if (text[i] < '0' || text[i] > '9') fail();
+      exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 100000);
+    }
+    pointAt += expNegative ? -exponent : exponent;
+  }
+  std::memset(key, 0, 12);
+  if (std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; })) {
+    key[0] = 0x34;  // zero: no digits, no sign
+    key[1] = 0x01;
+    return;
+  }
+  if (pointAt < -400 || pointAt > 800)
+    throw EConvertError(Format("'%s' is out of the range of an index key", {std::string(text)}));
+  // The integer and fraction digits the decimal point gives, as the decimal record holds them:
+  // without the leading zeros of the integer part and the trailing zeros of the fraction.
+  const int64_t size = static_cast<int64_t>(digits.size());
+  std::string integer, fraction;
+  if (pointAt <= 0) {
+    fraction = std::string(static_cast<size_t>(-pointAt), '0') + digits;
+  } else if (pointAt >= size) {
+    integer = digits + std::string(static_cast<size_t>(pointAt - size), '0');
+  } else {
+    integer = digits.substr(0, static_cast<size_t>(pointAt));
+    fraction = digits.substr(static_cast<size_t>(pointAt));
+  }
+  integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size()));
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  const int64_t precision = static_cast<int64_t>(integer.size() + fraction.size());
+  const int64_t exponent = static_cast<int64_t>(integer.size());  // digits before the point
+  if (exponent > 0xFF - 0x34 || precision > 0xFF)
+    throw EConvertError(Format("'%s' is out of the range of an index key", {std::string(text)}));
+  const std::string all = integer + fraction;
+  key[0] = static_cast<uint8_t>(0x34 + exponent);
+  key[1] = static_cast<uint8_t>((negative ? 0x80 : 0) | ((precision & 0x1F) << 2) | 0x01);
+  for (size_t k = 0; k < 20 && k < all.size(); ++k) {
+    const uint8_t d = static_cast<uint8_t>(all[k] - '0');
+    key[2 + k / 2] = static_cast<uint8_t>(key[2 + k / 2] | ((k % 2) == 0 ? d << 4 : d));
+  }
+}
+
+void TMDXFile::IntegerToKey(int64_t value, uint8_t* key) {
+  NumberTextToKey(std::to_string(value), key);
+}
+
+void TMDXFile::DoubleToKey(double value, uint8_t* key) {
+  if (!std::isfinite(value)) throw EConvertError("A number that is not finite has no index key");
+  if (value == 0) value = 0;  // -0.0 and +0.0 share one key
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  NumberTextToKey(std::string_view(buffer, static_cast<size_t>(result.ptr - buffer)), key);
+}
+
+// Opening and closing ----------------------------------------------------------------------------
+
+void TMDXFile::Open() {
+  if (!Stream) {
+    uint16_t share = fmShareDenyWrite;
+    if (Table.ConnectMode == cmUnsafe) share = fmShareDenyNone;
+    if (Table.ConnectMode == cmExclusive) share = fmShareExclusive;
+    Stream =
+        std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmOpenReadWrite | share));
+  }
+  FileSize_ = Stream->Size();
+  if (Stream->Seek(0, soBeginning) != 0 || Stream->Read(Header.data(), 47) != 47)
+    throw Exception(SOpenException);
+  if (Header[26] != 32 && Header[26] != 43)
+    RaiseDamaged(Format("tag entries of %d bytes", {Header[26]}));
+  if (LoadLE16(Header.data() + 20) != 2 || LoadLE16(Header.data() + 22) != kBlockSize)
+    RaiseDamaged(Format("blocks of %d bytes are not supported", {LoadLE16(Header.data() + 22)}));
+  const int32_t count = LoadLE16(Header.data() + 28);
+  if (count > kMaxTags) RaiseDamaged(Format("%d tags, more than %d", {count, kMaxTags}));
+  const int32_t length = EntryLength();
+  Tags.assign(static_cast<size_t>(count), TMDXTag{});
+  TagHeaders.assign(static_cast<size_t>(count), TIndexHeader{});
+  KeyBuffers.assign(static_cast<size_t>(count), TBytes{});
+  FreeExpressions();
+  bool parsing = true;
+  for (int32_t i = 0; i < count; ++i) {
+    ReadAt(512 + static_cast<int64_t>(length) * (i + 1), Tags[i].Bytes.data(), length,
+           SOpenTagException);
+    const int64_t headerPage = LoadLE32(Tags[i].Bytes.data());
+    CheckPageNumber(headerPage, "tag header page");
+    ReadAt(headerPage * PageSize, TagHeaders[i].Bytes.data(), 260, SHeaderException);
+    const Geometry g = TagGeometry(i);
+    if (g.KeyLength < 1 || g.RecordLength != g.KeyLength + 4 || g.MaxKeys < 3 ||
+        static_cast<int64_t>(g.MaxKeys) * g.RecordLength > kBlockSize - 12)
+      RaiseDamaged(Format("tag %s has keys of %d bytes in records of %d, %d a page",
+                          {GetTagName(i), g.KeyLength, g.RecordLength, g.MaxKeys}));
+    CheckPageNumber(GetTagRootPage(i), "root page");
+    KeyBuffers[i].assign(static_cast<size_t>(g.KeyLength), 0);
+    if (!parsing) continue;
+    const std::string text = Trimmed(TextUpToZero(TagHeaders[i].Bytes.data() + 24, 219));
+    if (text.empty()) {
+      // The later tags keep no parsed expression; their definitions are still read so that the
+      // file can be emptied or walked.
+      if (!Table.IgnoreIndexErrors) throw Exception(SExpressionEmpty);
+      parsing = false;
+      continue;
+    }
+    Expressions.push_back(ParseKeyExpression(text));
+  }
+  Verify();
+}
+
+void TMDXFile::Verify() {
+  // Every page of every tag once: inside the file, its key count within the page, interior
+  // pages holding keys, all leaves of a tag at one depth, no page reached twice (a cycle, or
+  // two parents).
+  BeginReads(2);
+  const int64_t pages = FileSize_ / PageSize + 1;
+  std::vector<bool> visited(static_cast<size_t>(pages), false);
+  TBytes page;
+  struct Pending {
+    int32_t Page;
+    int32_t Depth;
+  };
+  std::vector<Pending> stack;
+  for (int32_t tag = 0; tag < static_cast<int32_t>(Tags.size()); ++tag) {
+    const Geometry g = TagGeometry(tag);
+    int32_t leafDepth = -1;
+    stack.assign(1, {GetTagRootPage(tag), 0});
+    while (!stack.empty()) {
+      const Pending p = stack.back();
+      stack.pop_back();
+      if (p.Depth >= kMaxDepth)
+        RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+      CheckPageNumber(p.Page, "page");
+      if (visited[static_cast<size_t>(p.Page)])
+        RaiseDamaged(Format("page %d of tag %s is reached twice", {p.Page, GetTagName(tag)}));
+      visited[static_cast<size_t>(p.Page)] = true;
+      ReadTagPage(p.Page, tag, g, page);
+      const int32_t n = static_cast<int32_t>(Count(page));
+      if (IsLeafPage(page, g.RecordLength)) {
+        if (leafDepth < 0) leafDepth = p.Depth;
+        if (leafDepth != p.Depth)
+          RaiseDamaged(Format("the leaves of tag %s lie at different depths", {GetTagName(tag)}));
+        continue;
+      }
+      for (int32_t i = n; i >= 0; --i)
+        stack.push_back({Pointer(page, g.RecordLength, i), p.Depth + 1});
+    }
+  }
+}
+
+void TMDXFile::Close() {
+  Tags.clear();
+  TagHeaders.clear();
+  KeyBuffers.clear();
+  TDBFIndexFile::Close();
+}
+
+// Tags -------------------------------------------------------------------------------------------
+
+int32_t TMDXFile::IndexOfTag(std::string_view name) {
+  for (int32_t i = 0; i < static_cast<int32_t>(Tags.size()); ++i)
+    if (SameName(GetTagName(i), name)) return i;
+  return -1;
+}
+
+int32_t TMDXFile::GetTagCount() {
+  return static_cast<int32_t>(TagHeaders.size());
+}
+
+std::string TMDXFile::GetTagName(int32_t tag) {
+  CheckTag(tag);
+  std::span<const uint8_t> record(Tags[tag].Bytes.data(), static_cast<size_t>(EntryLength()));
+  return IsVersion3() ? ReadTagName32(record) : ReadTagName10(record);
+}
+
+bool TMDXFile::IsTagTypeKnown(int32_t) {
+  return true;
+}
+
+bool TMDXFile::IsTagDescending(int32_t tag) {
+  CheckTag(tag);
+  return (TagHeaders[tag].Bytes[8] & 0x08) != 0;
+}
+
+bool TMDXFile::IsTagUnique(int32_t tag) {
+  CheckTag(tag);
+  return (TagHeaders[tag].Bytes[8] & 0x40) != 0;
+}
+
+char TMDXFile::GetTagKeyType(int32_t tag) {
+  CheckTag(tag);
+  return static_cast<char>(Tags[tag].Bytes[IsVersion3() ? 42 : 20]);
+}
+
+void TMDXFile::SetTagKeyType(int32_t tag, char keyType) {
+  CheckTag(tag);
+  Tags[tag].Bytes[IsVersion3() ? 42 : 20] = static_cast<uint8_t>(keyType);
+}
+
+int32_t TMDXFile::GetTagKeyLength(int32_t tag) {
+  CheckTag(tag);
+  return LoadLE16(TagHeaders[tag].Bytes.data() + 12);
+}
+
+void TMDXFile::GetTagExpressions(std::vector<std::string>& list) {
+  list.clear();
+  for (const TIndexHeader& h : TagHeaders) {
+    std::string text = Upper(TextUpToZero(h.Bytes.data() + 24, 219));
+    if (text.empty()) continue;
+    auto at = std::lower_bound(list.begin(), list.end(), text);
+    if (at == list.end() || *at != text) list.insert(at, std::move(text));
+  }
+}
+
+void TMDXFile::CreateWithTags(const TIndexFieldArray& fields) {
+  if (fields.empty()) return;
+  Stream.reset();
+  const uint16_t share = static_cast<uint16_t>(Table.GetFileMode(false) & 0x00F0);
+  Stream = std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmCreate | share));
+  FileSize_ = 0;
+  Tags.clear();
+  TagHeaders.clear();
+  KeyBuffers.clear();
+  FreeExpressions();
+
+  const bool v3 = Table.HeaderFormat == dfdBaseVII;
+  Header.fill(0);
+  Header[0] = v3 ? 3 : 2;
+  StoreToday(Header.data() + 1);
+  std::string base = ExtractFileName(FileName);
+  base = base.size() > 4 ? base.substr(0, base.size() - 4) : std::string();
+  std::memcpy(Header.data() + 4, base.data(), std::min<size_t>(base.size(), 8));
+  StoreLE16(Header.data() + 20, 2);
+  StoreLE16(Header.data() + 22, kBlockSize);
+  Header[24] = 1;
+  Header[25] = kMaxTags;
+  Header[26] = v3 ? 43 : 32;
+  const size_t codePage = static_cast<size_t>(Table.CodePage);
+  Header[31] = codePage < DBFDriverIds.size() ? DBFDriverIds[codePage] : 0;
+  StoreLE32(Header.data() + 32, static_cast<uint32_t>(FirstDataPage()));
+  StoreToday(Header.data() + 44);
+
+  TBytes page0(512, 0);
+  std::memcpy(page0.data(), Header.data(), Header.size());
+  WriteAt(0, page0.data(), 512, SWriteMdxHeader);
+  TBytes area(v3 ? 2560 : 1536, 0);
+  area[v3 ? 39 : 17] = 1;
+  WriteAt(512, area.data(), static_cast<int64_t>(area.size()), SWriteMdxTags);
+
+  CreatingTags_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{CreatingTags_};
+  for (const TIndexFieldValue& field : fields)
+    AddTag(field.FieldIndex, field.TagName, Table.GetFieldName(field.FieldIndex));
+}
+
+void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
+                      const std::string& keyExpression) {
+  if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
+  const bool v3 = IsVersion3();
+  const int32_t length = EntryLength();
+  // A name is stored no longer than it is read back, so that it can be found and dropped.
+  std::string name = Upper(tagName.empty() ? Table.GetFieldName(fieldIndex) : tagName);
+  name = name.substr(0, v3 ? 32 : 10);
+  if (TagExists(name)) throw Exception(Format(SIndexExists, {tagName.empty() ? name : tagName}));
+  const int32_t count = LoadLE16(Header.data() + 28);
+  // The entry must also end before the first header block: 32-byte entries leave room for 47
+  // tags only.
+  if (count + 1 > kMaxTags || 512 + static_cast<int64_t>(length) * (count + 2) >
+                                  static_cast<int64_t>(FirstDataPage()) * PageSize)
+    throw Exception(STooMuchIndexes);
+
+  const char letter = Table.GetFieldType(fieldIndex);
+  const char keyType = DBFKeyTypeOf(v3 ? DBFKeyTypesVII : DBFKeyTypesIII, letter);
+  if (keyType == 0) throw Exception(Format(SUnknownIndexType, {Letter(letter)}));
+  int32_t keyLength = DBFKeySizeOf(keyType);
+  if (keyLength == 0) keyLength = Table.GetFieldSize(fieldIndex);
+  const int32_t recordLength = keyLength + 4;
+  const int32_t maxKeys = (kBlockSize - 12) / recordLength;
+  // A split must leave room for the new key on either half: three keys a page at least.
+  if (keyLength < 1 || maxKeys < 3)
+    throw Exception(Format(SKeyTooLong, {Table.GetFieldName(fieldIndex)}));
+  std::string expression = Upper(Trimmed(keyExpression));
+  if (expression.empty()) expression = Upper(Table.GetFieldName(fieldIndex));
+  if (expression.size() > 219) throw Exception(Format(SExpressionTooLong, {expression}));
+  // The expression is parsed before anything is written: a tag that cannot be kept never
+  // reaches the file.
+  std::unique_ptr<TDBFExpression> parsed = ParseKeyExpression(expression);
+
+  const int64_t next = LoadLE32(Header.data() + 32);
+  if ((next + 4) * PageSize > kMaxFileSize) throw Exception(Format(SIndexTooLarge, {FileName}));
+  if (next < FirstDataPage() || next * PageSize < FileSize())
+    RaiseDamaged(Format("next free page %d lies inside the file", {next}));
+  TMDXTag entry;
+  uint8_t* e = entry.Bytes.data();
+  StoreLE32(e, static_cast<uint32_t>(next));
+  std::memcpy(e + 4, name.data(), name.size());
+  const int32_t flags = v3 ? 37 : 15;
+  e[flags] = 0x10;
+  e[flags + 4] = 2;
+  e[flags + 5] = static_cast<uint8_t>(keyType);
+
+  TIndexHeader header;
+  uint8_t* h = header.Bytes.data();
+  const uint32_t root = static_cast<uint32_t>(next + 2);
+  StoreLE32(h, root);
+  StoreLE32(h + 4, 2);
+  const bool unique = CreatingTags_ ? Table.IsKeyField(fieldIndex) : NewTagUnique;
+  h[8] = static_cast<uint8_t>(0x10 | (unique ? 0x40 : 0));
+  h[9] = static_cast<uint8_t>(keyType);
+  h[10] = v3 ? 0 : Header[31];
+  StoreLE16(h + 12, static_cast<uint16_t>(keyLength));
+  StoreLE16(h + 14, static_cast<uint16_t>(maxKeys));
+  StoreLE16(h + 18, static_cast<uint16_t>(recordLength));
+  h[20] = 1;
+  std::memcpy(h + 24, expression.data(), expression.size());
+  StoreLE32(h + 248, root);
+  StoreLE32(h + 252, root);
+  StoreToday(h + 257);
+
+  WriteAt(512 + static_cast<int64_t>(length) * (count + 1), e, length, SWriteMdxTag);
+  TBytes block(kBlockSize, 0);
+  std::memcpy(block.data(), h, 260);
+  WriteAt(next * PageSize, block.data(), kBlockSize, SWriteMdxTag);
+  std::fill(block.begin(), block.end(), 0);
+  WriteAt(static_cast<int64_t>(root) * PageSize, block.data(), kBlockSize, SWriteMdxTag);
+  StoreLE32(Header.data() + 32, static_cast<uint32_t>(next + 4));
+  StoreLE16(Header.data() + 28, static_cast<uint16_t>(count + 1));
+  WriteFileHeader();
+
+  Tags.push_back(entry);
+  TagHeaders.push_back(header);
+  // Expressions are kept per tag: a tag whose expression could not be read leaves a hole.
+  if (static_cast<int32_t>(Expressions.size()) == count) Expressions.push_back(std::move(parsed));
+  KeyBuffers.emplace_back(static_cast<size_t>(keyLength), 0);
+}
+
+void TMDXFile::DropTag(const std::string& tagName) {
+  std::string name = Upper(tagName).substr(0, IsVersion3() ? 32 : 10);
+  if (!TagExists(name)) throw Exception(Format(SIndexNotFound, {tagName}));
+  const int32_t length = EntryLength();
+  std::vector<TMDXTag> kept;
+  std::vector<TIndexHeader> keptHeaders;
+  std::vector<TBytes> keptBuffers;
+  std::vector<std::unique_ptr<TDBFExpression>> keptExpressions;
+  const bool allParsed = Expressions.size() == Tags.size();
+  for (size_t i = 0; i < Tags.size(); ++i) {
+    if (SameName(GetTagName(static_cast<int32_t>(i)), name)) continue;
+    WriteAt(512 + static_cast<int64_t>(length) * static_cast<int64_t>(kept.size() + 1),
+            Tags[i].Bytes.data(), length, SOpenTagException);
+    kept.push_back(Tags[i]);
+    keptHeaders.push_back(TagHeaders[i]);
+    keptBuffers.push_back(std::move(KeyBuffers[i]));
+    if (allParsed) keptExpressions.push_back(std::move(Expressions[i]));
+  }
+  StoreLE16(Header.data() + 28, static_cast<uint16_t>(kept.size()));
+  Tags = std::move(kept);
+  TagHeaders = std::move(keptHeaders);
+  KeyBuffers = std::move(keptBuffers);
+  // Expressions stay in step with the tags; without every expression the caller reopens.
+  if (allParsed) Expressions = std::move(keptExpressions);
+  WriteFileHeader();
+}
+
+void TMDXFile::CreateFile() {
+  const int32_t n = static_cast<int32_t>(Tags.size());
+  const int32_t h0 = FirstDataPage();
+  const int32_t length = EntryLength();
+  StoreLE32(Header.data() + 32, static_cast<uint32_t>(h0 + 4 * n));
+  std::fill(Header.begin() + 36, Header.begin() + 44, 0);
+  StoreToday(Header.data() + 44);
+  TBytes area(IsVersion3() ? 2560 : 1536, 0);
+  ReadAt(512, area.data(), static_cast<int64_t>(area.size()), SFileRead);
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t headerPage = static_cast<uint32_t>(h0 + 2 * i);
+    const uint32_t root = static_cast<uint32_t>(h0 + 2 * n + 2 * i);
+    StoreLE32(area.data() + static_cast<size_t>(length) * (i + 1), headerPage);
+    StoreLE32(Tags[i].Bytes.data(), headerPage);
+    uint8_t* h = TagHeaders[i].Bytes.data();
+    StoreLE32(h, root);
+    StoreLE32(h + 4, 2);
+    h[20] = 1;
+    StoreLE32(h + 248, root);
+    StoreLE32(h + 252, root);
+    StoreToday(h + 257);
+  }
+  WriteAt(0, Header.data(), static_cast<int64_t>(Header.size()), SWriteMdxHeader);
+  WriteAt(512, area.data(), static_cast<int64_t>(area.size()), SWriteMdxTags);
+  TBytes blocks(static_cast<size_t>(n) * kBlockSize, 0);
+  for (int32_t i = 0; i < n; ++i)
+    std::memcpy(blocks.data() + static_cast<size_t>(i) * kBlockSize, TagHeaders[i].Bytes.data(),
+                260);
+  if (n > 0) {
+    WriteAt(static_cast<int64_t>(h0) * PageSize, blocks.data(), static_cast<int64_t>(blocks.size()),
+            SWriteMdxHeaders);
+    std::fill(blocks.begin(), blocks.end(), 0);
+    WriteAt(static_cast<int64_t>(h0 + 2 * n) * PageSize, blocks.data(),
+            static_cast<int64_t>(blocks.size()), SWriteMdxRoots);
+  }
+  const int64_t end = static_cast<int64_t>(h0 + 4 * n) * PageSize;
+  Stream->SetSize(end);
+  FileSize_ = end;
+}
+
+// Walking ----------------------------------------------------------------------------------------
+
+bool TMDXFile::Step(TIndexPathNode* node, int32_t tag, bool forward) {
+  if (node == nullptr) return false;
+  const Geometry g = TagGeometry(tag);
+  const int32_t r = g.RecordLength;
+  // Every level of the path as it was, to put back when there is no entry to move to.
+  std::vector<std::pair<int32_t, int32_t>> saved;
+  for (TIndexPathNode* p = PathRoot(node); p != nullptr; p = p->Child.get())
+    saved.emplace_back(p->Page, p->Entry);
+  auto restore = [&] {
+    size_t i = 0;
+    for (TIndexPathNode* p = PathRoot(node); p != nullptr; p = p->Child.get(), ++i)
+      std::tie(p->Page, p->Entry) = saved[i];
+  };
+  TBytes page;
+  TIndexPathNode* level = node;
+  for (;;) {
+    ReadTagPage(level->Page, tag, g, page);
+    const int32_t n = static_cast<int32_t>(Count(page));
+    const bool leaf = IsLeafPage(page, r);
+    if (leaf != (level->Child == nullptr))
+      RaiseDamaged(Format("the leaves of tag %s lie at different depths", {GetTagName(tag)}));
+    const int32_t last = leaf ? n - 1 : n;
+    const int32_t entry = level->Entry + (forward ? 1 : -1);
+    if (entry < 0 || entry > last) {
+      if (level->Parent == nullptr) {
+        restore();
+        return false;
+      }
+      level = level->Parent;
+      continue;
+    }
+    level->Entry = entry;
+    // Down to the leaf: the first (last) entry of every page below.
+    bool emptyLeaf = false;
+    while (level->Child) {
+      const int32_t child = Pointer(page, r, level->Entry);
+      TIndexPathNode* below = level->Child.get();
+      below->Page = child;
+      ReadTagPage(child, tag, g, page);
+      const int32_t m = static_cast<int32_t>(Count(page));
+      const bool childLeaf = IsLeafPage(page, r);
+      if (childLeaf != (below->Child == nullptr))
+        RaiseDamaged(Format("the leaves of tag %s lie at different depths", {GetTagName(tag)}));
+      below->IsLeaf = childLeaf;
+      below->Entry = forward ? 0 : (childLeaf ? m - 1 : m);
+      level = below;
+      if (childLeaf && m == 0) emptyLeaf = true;
+    }
+    if (!emptyLeaf) return true;
+    // An empty leaf holds nothing to stand on: go on from it.
+    level->Entry = forward ? -1 : 0;
+  }
+}
+
+bool TMDXFile::NextEntry(TIndexPathNode* path, int32_t tag) {
+  BeginReads(4);
+  return Step(path, tag, true);
+}
+
+bool TMDXFile::PriorEntry(TIndexPathNode* path, int32_t tag) {
+  BeginReads(4);
+  return Step(path, tag, false);
+}
+
+TIndexPath TMDXFile::EdgePath(int32_t tag, bool last) {
+  const Geometry g = TagGeometry(tag);
+  TIndexPath path;
+  TBytes page;
+  int32_t pageNo = GetTagRootPage(tag);
+  for (int32_t depth = 0;; ++depth) {
+    if (depth >= kMaxDepth)
+      RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+    TIndexPathNode* node = path.AddLevel();
+    node->Page = pageNo;
+    ReadTagPage(pageNo, tag, g, page);
+    const int32_t n = static_cast<int32_t>(Count(page));
+    node->IsLeaf = IsLeafPage(page, g.RecordLength);
+    if (node->IsLeaf) {
+      node->Entry = last ? n - 1 : 0;
+      if (n == 0) {
+        // An empty leaf at the edge: the first (last) entry lies in a later (earlier) leaf.
+        node->Entry = last ? 0 : -1;
+        if (!Step(node, tag, !last)) node->Entry = 0;
+      }
+      return path;
+    }
+    node->Entry = last ? n : 0;
+    pageNo = Pointer(page, g.RecordLength, node->Entry);
+  }
+}
+
+TIndexPath TMDXFile::FirstEntry(int32_t tag) {
+  BeginReads(4);
+  return EdgePath(tag, false);
+}
+
+TIndexPath TMDXFile::LastEntry(int32_t tag) {
+  BeginReads(4);
+  return EdgePath(tag, true);
+}
+
+TIndexPathNode* TMDXFile::FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
+                                   std::span<const uint8_t> key, bool& found, TIndexPath& owner) {
+  return Descend(parent, page, tag, key, found, owner, true);
+}
+
+TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
+                                  std::span<const uint8_t> key, bool& found, TIndexPath& owner,
+                                  bool moveOn) {
+  found = false;
+  const Geometry g = TagGeometry(tag);
+  if (!key.empty() && static_cast<int32_t>(key.size()) != g.KeyLength)
+    throw EAssertionFailed(
+        Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
+  int32_t depth = 0;
+  for (TIndexPathNode* p = parent; p != nullptr; p = p->Parent) ++depth;
+  TBytes buffer;
+  int32_t pageNo = page != 0 ? page : GetTagRootPage(tag);
+  RightmostLeaf_ = page == 0;
+  for (;;) {
+    if (++depth > kMaxDepth)
+      RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+    TIndexPathNode* node;
+    if (parent == nullptr) {
+      owner = TIndexPath(std::make_unique<TIndexPathNode>());
+      node = owner.Root();
+    } else {
+      parent->Child = std::make_unique<TIndexPathNode>();
+      parent->Child->Parent = parent;
+      node = parent->Child.get();
+    }
+    node->Page = pageNo;
+    ReadTagPage(pageNo, tag, g, buffer);
+    int32_t n = static_cast<int32_t>(Count(buffer));
+    node->IsLeaf = IsLeafPage(buffer, g.RecordLength);
+    int32_t c = 0;
+    int32_t i = FirstFitting(buffer, g, 0, n, key, c);
+    node->Entry = i;
+    if (!node->IsLeaf) {
+      if (i < n) RightmostLeaf_ = false;
+      pageNo = Pointer(buffer, g.RecordLength, i);
+      parent = node;
+      continue;
+    }
+    // Behind the last entry of this leaf (an empty leaf, or an interior key left from deleted
+    // entries): the entry asked for, if any, lies in a later leaf. An insert stays here, where
+    // the key keeps within the bounds of the subtree.
+    while (i >= n && moveOn) {
+      node->Entry = n - 1;
+      if (!Step(node, tag, true)) {
+        node->Entry = n;
+        LeafCount_ = n;
+        KeepLeaf(node->Page, buffer);
+        return node;
+      }
+      ReadTagPage(node->Page, tag, g, buffer);
+      n = static_cast<int32_t>(Count(buffer));
+      i = FirstFitting(buffer, g, node->Entry, n, key, c);
+      node->Entry = i;
+    }
+    found = i < n && c == 0;
+    LeafCount_ = n;
+    KeepLeaf(node->Page, buffer);
+    return node;
+  }
+}
+
+TIndexPath TMDXFile::SeekKey(int32_t tag, std::span<const uint8_t> key, bool& found) {
+  BeginReads(4);
+  TIndexPath path;
+  FindPath(nullptr, 0, tag, key, found, path);
+  return path;
+}
+
+TIndexPath TMDXFile::SeekLastKey(int32_t tag, std::span<const uint8_t> key, bool& found) {
+  TIndexPath path = SeekKey(tag, key, found);
+  if (!found) return path;
+  return SkipEqualKeys(path.Leaf(), tag, key, found);
+}
+
+TIndexPath TMDXFile::SkipEqualKeys(TIndexPathNode* path, int32_t tag, std::span<const uint8_t> key,
+                                   bool& found) {
+  found = false;
+  TIndexPath copy = CopyPath(path);
+  TIndexPathNode* leaf = copy.Leaf();
+  if (leaf == nullptr) return copy;
+  const Geometry g = TagGeometry(tag);
+  BeginReads(4 + g.MaxKeys);
+  TBytes page;
+  ReadTagPage(leaf->Page, tag, g, page);
+  int32_t n = static_cast<int32_t>(Count(page));
+  int32_t i = leaf->Entry;
+  if (i < 0 || i >= n || CompareEntry(page, g, i, key) != 0) return copy;
+  found = true;
+  for (;;) {
+    while (i + 1 < n && CompareEntry(page, g, i + 1, key) == 0) ++i;
+    leaf->Entry = i;
+    if (i + 1 < n) return copy;
+    if (!Step(leaf, tag, true)) return copy;
+    ReadTagPage(leaf->Page, tag, g, page);
+    n = static_cast<int32_t>(Count(page));
+    i = leaf->Entry;
+    if (CompareEntry(page, g, i, key) != 0) {
+      Step(leaf, tag, false);
+      return copy;
+    }
+  }
+}
+
+void TMDXFile::CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
+                             std::vector<int32_t>& list) {
+  TIndexPathNode* a = PathLeaf(path1);
+  TIndexPathNode* b = PathLeaf(path2);
+  if (a == nullptr || b == nullptr) return;
+  const Geometry g = TagGeometry(tag);
+  BeginReads(4 + g.MaxKeys);
+  TBytes page;
+  for (;;) {
+    ReadTagPage(a->Page, tag, g, page);
+    const int32_t n = static_cast<int32_t>(Count(page));
+    const bool samePage = a->Page == b->Page;
+    const int32_t last = samePage ? std::min(b->Entry, n - 1) : n - 1;
+    while (a->Entry >= 0 && a->Entry <= last) {
+      list.push_back(Pointer(page, g.RecordLength, a->Entry));
+      ++a->Entry;
+    }
+    if (samePage) return;
+    a->Entry = n - 1;
+    if (!Step(a, tag, true)) return;
+  }
+}
+
+std::vector<int32_t>& TMDXFile::SplitRange(TIndexPathNode*, TIndexPathNode*, int32_t,
+                                           std::vector<int32_t>& list) {
+  // No caller needs the range split; the list stays as it is.
+  return list;
+}
+
+// Keeping tags current ---------------------------------------------------------------------------
+
+void TMDXFile::MarkFirstKey(int32_t tag) {
+  uint8_t* h = TagHeaders[tag].Bytes.data();
+  if (h[246] != 0) return;
+  h[20] = 2;
+  h[246] = 1;
+  WriteTagHeader(tag);
+}
+
+void TMDXFile::PutEntry(TBytes& page, const Geometry& g, int32_t tag, int32_t pos,
+                        int32_t pointer, std::span<const uint8_t> key, int32_t right, bool leaf) {
+  SetPointer(page, g.RecordLength, pos, pointer);
+  std::memcpy(page.data() + EntryOffset(g.RecordLength, pos) + 4, key.data(),
+              static_cast<size_t>(g.KeyLength));
+  if (!leaf) SetPointer(page, g.RecordLength, pos + 1, right);
+  MarkFirstKey(tag);
+}
+
+void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  const Geometry g = TagGeometry(tag);
+  if (static_cast<int32_t>(key.size()) != g.KeyLength)
+    throw EAssertionFailed(
+        Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
+  // The leaf the descent reaches: the key stays within the bounds its subtree's interior keys
+  // set. Ascending tags put it behind the equal keys, descending ones before them.
+  BeginReads(4);
+  LeafPage_ = 0;
+  bool found = false;
+  TIndexPath path;
+  TIndexPathNode* reached = Descend(nullptr, 0, tag, key, found, path, false);
+  if (reached->Entry >= LeafCount_ && !RightmostLeaf_) {
+    // No entry of this leaf sorts at or after the key; after deletes an equal key may still
+    // stand in a later leaf.
+    TIndexPath later = SeekKey(tag, key, found);
+    if (found && !g.Descending) {
+      path = SkipEqualKeys(later.Leaf(), tag, key, found);
+      ++path.Leaf()->Entry;
+    }
+  } else if (found && !g.Descending) {
+    path = SkipEqualKeys(reached, tag, key, found);
+    ++path.Leaf()->Entry;
+  }
+  if (found && IsTagUnique(tag)) throw Exception(SDuplicateKey);
+  TIndexPathNode* leaf = path.Leaf();
+  if (leaf == nullptr || leaf->Page <= 0)
+    throw EAssertionFailed("Index insert path without a page");
+  // A split takes its pages at the next free page: checked before the first write.
+  const int64_t next = LoadLE32(Header.data() + 32);
+  if (next < FirstDataPage() || next * PageSize < FileSize_)
+    RaiseDamaged(Format("next free page %d lies inside the file", {next}));
+  BeginReads(2 * kMaxDepth);
+  InsertIntoPage(leaf, tag, g, recNo, 0, TBytes(key.begin(), key.end()));
+}
+
+void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry& g,
+                              int32_t pointer, int32_t right, TBytes key) {
+  const int32_t r = g.RecordLength;
+  const int32_t m = g.MaxKeys;
+  TBytes page, other;
+  for (;;) {
+    if (node == nullptr) {
+      // The root split: a new root holds the separator and the two halves.
+      int32_t root = 0;
+      NewPage(page, tag, root);
+      SetCount(page, 1);
+      PutEntry(page, g, tag, 0, pointer, key, right, false);
+      WritePage(root, page);
+      StoreLE32(TagHeaders[tag].Bytes.data(), static_cast<uint32_t>(root));
+      WriteTagHeader(tag);
+      return;
+    }
+    if (node->Page == LeafPage_ && LeafPage_ > 0) {
+      // The leaf the descent has just read.
+      page.swap(Leaf_);
+      LeafPage_ = 0;
+    } else {
+      ReadTagPage(node->Page, tag, g, page);
+    }
+    const int32_t n = static_cast<int32_t>(Count(page));
+    const bool leaf = IsLeafPage(page, r);
+    const int32_t pos = std::clamp(node->Entry, 0, n);
+    if (n < m) {
+      OpenGap(page, r, pos, leaf);
+      PutEntry(page, g, tag, pos, pointer, key, right, leaf);
+      if (leaf) SetPointer(page, r, n + 1, 0);
+      WritePage(node->Page, page);
+      return;
+    }
+    // Split. A key added behind the last entry goes alone to the new page, so that keys added
+    // in order fill their pages.
+    const int32_t s = pos < m ? m / 2 + 1 : pos;
+    int32_t q = 0;
+    NewPage(other, tag, q);
+    const int32_t moved = n - s;
+    if (moved > 0)
+      std::memcpy(other.data() + EntryOffset(r, 0), page.data() + EntryOffset(r, s),
+                  static_cast<size_t>(moved) * static_cast<size_t>(r));
+    SetCount(other, moved);
+    if (!leaf) SetPointer(other, r, moved, Pointer(page, r, n));
+    // An interior page keeps entry s's pointer as its final one until the separator leaves.
+    ClearPageTail(page, r, m, s, leaf);
+    SetCount(page, s);
+    TBytes& target = pos < s ? page : other;
+    const int32_t at = pos < s ? pos : pos - s;
+    OpenGap(target, r, at, leaf);
+    PutEntry(target, g, tag, at, pointer, key, right, leaf);
+    if (leaf) {
+      SetPointer(page, r, static_cast<int32_t>(Count(page)), 0);
+      SetPointer(other, r, static_cast<int32_t>(Count(other)), 0);
+    }
+    // The separator: the last key of the old page, the largest (smallest) of its subtree.
+    const int32_t pn = static_cast<int32_t>(Count(page));
+    if (pn < 1) throw EAssertionFailed("Index split page without a last entry");
+    TBytes separator(KeyAt(page, r, pn - 1), KeyAt(page, r, pn - 1) + g.KeyLength);
+    if (!leaf) {
+      // In an interior page the separator's key moves up; its pointer stays as the final one.
+      SetCount(page, pn - 1);
+      ClearPageTail(page, r, m, pn - 1, false);
+    }
+    WritePage(q, other);
+    WritePage(node->Page, page);
+    pointer = node->Page;
+    right = q;
+    key = std::move(separator);
+    node = node->Parent;
+  }
+}
+
+bool TMDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  const Geometry g = TagGeometry(tag);
+  bool found = false;
+  TIndexPath path = key.empty() ? FirstEntry(tag) : SeekKey(tag, key, found);
+  if (!key.empty() && !found) return false;
+  TIndexPathNode* leaf = path.Leaf();
+  if (leaf == nullptr) return false;
+  BeginReads(4 + g.MaxKeys);
+  TBytes page;
+  for (;;) {
+    ReadTagPage(leaf->Page, tag, g, page);
+    const int32_t n = static_cast<int32_t>(Count(page));
+    for (int32_t i = std::max(leaf->Entry, 0); i < n; ++i) {
+      if (!key.empty() && CompareEntry(page, g, i, key) != 0) return false;
+      if (Pointer(page, g.RecordLength, i) == recNo) {
+        RemoveEntry(page, g.RecordLength, g.MaxKeys, i, true);
+        WritePage(leaf->Page, page);
+        return true;
+      }
+    }
+    leaf->Entry = n - 1;
+    if (!Step(leaf, tag, true)) return false;
+  }
+}
+
+}  // namespace travo

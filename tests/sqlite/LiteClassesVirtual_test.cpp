@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/CRTimeStamp.h"
 #include "foundation/MemBlob.h"
 #include "platform/SysUtils.h"
 #include "sqlite/LiteCallVirtual.h"
+#include "sqlite/LiteErrorVirtual.h"
 
 namespace travo {
 namespace {
@@ -179,6 +188,256 @@ TEST(LiteConnectionLink, TextModesAndEncoding) {
   EXPECT_TRUE(link.IsUnicodeTextMode());
   EXPECT_EQ(link.EncodeString("a\xff"), "a\xEF\xBF\xBD");
   EXPECT_EQ(link.EncodeWideString(u"\u20AC"), "\xE2\x82\xAC");
+}
+
+
+// =============================================================================================
+// The provider over SQLite
+
+namespace {
+
+std::unique_ptr<TSQLiteConnection> OpenMemory(std::function<void(TSQLiteConnection&)> setup = {}) {
+  auto c = CreateConnection<TSQLiteConnection>();
+  c->SetProp(pkDatabase, std::string(":memory:"));
+  if (setup) setup(*c);
+  c->Connect("");
+  return c;
+}
+
+// A record set over a query, opened; setup runs before SetSQL.
+std::unique_ptr<TCRRecordSet> Query(TSQLiteConnection& c, const std::string& sql,
+                                    std::function<void(TCRRecordSet&)> setup = {}) {
+  auto rs = c.NewRecordSet();
+  rs->SetConnection(&c);
+  if (setup) setup(*rs);
+  rs->SetSQL(sql);
+  return rs;
+}
+
+// Every row of an open record set as Variants.
+std::vector<std::vector<Variant>> Rows(TCRRecordSet& rs) {
+  std::vector<std::vector<Variant>> rows;
+  TDataHelper helper(&rs);
+  helper.AllocBuffer();
+  rs.SetToBegin();
+  while (helper.NextRecord()) {
+    std::vector<Variant> row;
+    for (int i = 1; i <= rs.FieldDescs->Count(); ++i) row.push_back(helper.GetFieldValue(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::vector<Variant>> Select(TSQLiteConnection& c, const std::string& sql) {
+  auto rs = Query(c, sql, [](TCRRecordSet& r) { r.SetProp(pkFetchAll, true); });
+  rs->Open();
+  return Rows(*rs);
+}
+
+// One value straight from SQLite on the connection's own handle (the reference answer).
+std::string Raw(TSQLiteConnection& c, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3* db = c.GetAPI().DatabaseHandle;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    return std::string("error: ") + sqlite3_errmsg(db);
+  std::string out = "<none>";
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(stmt, 0);
+    out = t ? reinterpret_cast<const char*>(t) : "NULL";
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::unique_ptr<TCRCommand> Command(TSQLiteConnection& c, const std::string& sql) {
+  auto cmd = c.GetCommandClass().NewCommand();
+  cmd->SetConnection(&c);
+  cmd->SetSQL(sql);
+  return cmd;
+}
+
+std::string TempDbPath(const std::string& name) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + "travo_" +
+                           std::to_string(::getpid()) + "_" + name + ".db";
+  std::remove(path.c_str());
+  return path;
+}
+
+}  // namespace
+
+TEST(SQLiteConnection, DefaultsFlagsAndVersion) {
+  auto c = CreateConnection<TSQLiteConnection>();
+  Variant v;
+  struct Case {
+    int code;
+    Variant expected;
+  } cases[] = {{pkForeignKeys, true},         {pkDefaultCollations, true},
+               {pkDirect, true},              {pkUnixJulianDates, true},
+               {pkSynchronous, int32_t{1}},   {pkJournalMode, int32_t{6}},
+               {pkEncryptionAlgorithm, int32_t{0}}, {pkBusyTimeout, int32_t{0}},
+               {pkOpenMode, int32_t{0}},      {pkAnsiText, false},
+               {pkLastInsertId, int64_t{0}},  {pkEncryptionKey, std::string()}};
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->GetProp(k.code, v)) << k.code;
+    EXPECT_TRUE(VarSameValue(v, k.expected)) << k.code << ": " << v;
+  }
+  EXPECT_EQ(c->OpenFlags(), 0x40042);
+  c->SetProp(pkOpenMode, int32_t{2});
+  c->SetProp(pkCreateDatabase, true);
+  // SQLite refuses CREATE with READONLY; a read-only open leaves it out.
+  EXPECT_EQ(c->OpenFlags(), 0x40041);
+  c->SetProp(pkEnableSharedCache, true);
+  EXPECT_EQ(c->OpenFlags() & 0x60000, 0x20000);
+
+  // Setting pkDirect off moves the algorithm to "none chosen".
+  c->SetProp(pkDirect, false);
+  c->GetProp(pkEncryptionAlgorithm, v);
+  EXPECT_EQ(v.AsInteger(), leDefault);
+
+  auto m = OpenMemory();
+  EXPECT_EQ(m->GetServerVersionFull(), std::string(sqlite3_libversion()) + " (direct access)");
+}
+
+TEST(SQLiteConnection, KeyWithoutAlgorithmFailsBeforeOpening) {
+  const std::string path = TempDbPath("nokey");
+  auto c = CreateConnection<TSQLiteConnection>();
+  c->SetProp(pkDatabase, path);
+  c->SetProp(pkCreateDatabase, true);
+  c->SetProp(pkEncryptionAlgorithm, int32_t{leDefault});
+  c->SetProp(pkEncryptionKey, std::string("secret"));
+  try {
+    c->Connect("");
+    FAIL() << "connected";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), SEncryptionKeyWithoutAlgorithm);
+  }
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);  // no file was touched
+}
+
+TEST(SQLiteConnection, ConnectAppliesSettingsAndRegistersFunctions) {
+  auto c = OpenMemory();
+  EXPECT_TRUE(c->GetConnected());
+  EXPECT_EQ(Raw(*c, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(Raw(*c, "PRAGMA synchronous"), "1");
+  EXPECT_EQ(Raw(*c, "PRAGMA read_uncommitted"), "0");
+  EXPECT_EQ(Raw(*c, "SELECT 'a' = 'A' COLLATE UniNoCase"), "1");
+  EXPECT_EQ(Raw(*c, "SELECT CEILING(2.1)"), "3");
+  // Settings act at once on an open connection.
+  c->SetProp(pkForeignKeys, false);
+  EXPECT_EQ(Raw(*c, "PRAGMA foreign_keys"), "0");
+  c->SetProp(pkSynchronous, int32_t{2});
+  EXPECT_EQ(Raw(*c, "PRAGMA synchronous"), "2");
+  c->Ping();
+  c->Disconnect();
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_EQ(c->GetAPI().DatabaseHandle, nullptr);
+}
+
+TEST(SQLiteConnection, FailedOpenLeavesNoHandle) {
+  auto c = CreateConnection<TSQLiteConnection>();
+  c->SetProp(pkDatabase, TempDbPath("missing"));  // not created: CreateDatabase is off
+  try {
+    c->Connect("");
+    FAIL() << "connected";
+  } catch (const ESQLiteError& e) {
+    EXPECT_EQ(e.ErrorCode & 0xFF, SQLITE_CANTOPEN);
+  }
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_EQ(c->GetAPI().DatabaseHandle, nullptr);
+}
+
+TEST(SQLiteConnection, ExtendedCodeAndMessageOfAFailedStatement) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(id INTEGER PRIMARY KEY)");
+  c->ExecSQL("INSERT INTO t VALUES (1)");
+  try {
+    c->ExecSQL("INSERT INTO t VALUES (1)");
+    FAIL() << "no error";
+  } catch (const ESQLiteError& e) {
+    EXPECT_EQ(e.ErrorCode, SQLITE_CONSTRAINT_PRIMARYKEY);  // 1555
+    EXPECT_EQ(e.Message, "UNIQUE constraint failed: t.id");
+  }
+}
+
+TEST(SQLiteConnection, QuoteNameIfNeeded) {
+  auto c = OpenMemory();
+  struct Case {
+    const char* name;
+    const char* expected;
+  } cases[] = {{"\"plain\"", "plain"},       {"[plain]", "plain"},
+               {"plain", "plain"},           {"order", "\"order\""},
+               {"table", "\"table\""},       {"a.b", "\"a.b\""},
+               {"my table", "\"my table\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
+               {"references", "\"references\""}};
+  for (const Case& k : cases) EXPECT_EQ(c->QuoteNameIfNeeded(k.name), k.expected) << k.name;
+}
+
+TEST(SQLiteTransaction, BeginModesCommitRollbackAndSavepoints) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(a)");
+  TCRTransaction& t = *c->GetInternalTransaction();
+  t.SetProp(pkIsolationLevel, int32_t{5});
+  EXPECT_THROW(t.StartTransaction(), Exception);
+  EXPECT_FALSE(t.GetInTransaction());
+  t.SetProp(pkIsolationLevel, int32_t{3});
+  t.StartTransaction();
+  EXPECT_EQ(Raw(*c, "SELECT 1"), "1");
+  EXPECT_EQ(sqlite3_get_autocommit(c->GetAPI().DatabaseHandle), 0);
+  c->ExecSQL("INSERT INTO t VALUES (1)");
+  t.Savepoint("s1");
+  c->ExecSQL("INSERT INTO t VALUES (2)");
+  t.RollbackToSavepoint("s1");
+  t.ReleaseSavepoint("s1");
+  t.Commit();
+  EXPECT_EQ(Raw(*c, "SELECT group_concat(a) FROM t"), "1");
+  t.StartTransaction();
+  c->ExecSQL("INSERT INTO t VALUES (3)");
+  t.Rollback();
+  EXPECT_EQ(Raw(*c, "SELECT count(*) FROM t"), "1");
+  EXPECT_THROW(t.Commit(), Exception);  // inactive
+}
+
+TEST(SQLiteCommand, ParametersFoundInTheText) {
+  auto c = OpenMemory();
+  struct Case {
+    std::string sql;
+    std::vector<std::string> params;
+    std::string native;
+    TSQLStatementType type;
+  } cases[] = {
+      {"SELECT :a, :b, :A", {"A", "b"}, "SELECT :a, :b, :A", stSelect},
+      {"SELECT ?, ?", {"p1", "p2"}, "SELECT ?, ?", stSelect},
+      {"SELECT :\"my name\"", {"my_name"}, "SELECT :my_name", stSelect},
+      {"INSERT INTO t VALUES (':x', \":y\", ?)", {"p1"}, "INSERT INTO t VALUES (':x', \":y\", ?)",
+       stInsert},
+      {"UPDATE t SET a = :v -- :c\n", {"v"}, "UPDATE t SET a = :v -- :c\n", stUpdate},
+      {"PRAGMA table_info(t)", {}, "PRAGMA table_info(t)", stOtherQuery},
+      {"PRAGMA user_version", {}, "PRAGMA user_version", stUnknown},
+      {"PRAGMA x = t", {}, "PRAGMA x = t", stUnknown},
+  };
+  for (const Case& k : cases) {
+    auto cmd = Command(*c, k.sql);
+    std::vector<std::string> names;
+    for (int i = 0; i < cmd->Params.Count(); ++i) names.push_back(cmd->Params[i]->GetName());
+    EXPECT_EQ(names, k.params) << k.sql;
+    EXPECT_EQ(cmd->NativeSQL, k.native) << k.sql;
+    EXPECT_EQ(cmd->StatementType, k.type) << k.sql;
+  }
+  // A row-returning pragma has a result set; so has one SQLite answers with a column.
+  auto info = Command(*c, "PRAGMA table_info(sqlite_master)");
+  info->Prepare();
+  EXPECT_EQ(info->CommandResultKind, rkUnknown);
+  static_cast<TSQLiteCommand&>(*info).DetectResultKind();
+  EXPECT_EQ(info->CommandResultKind, rkResultSet);
+  auto version = Command(*c, "PRAGMA user_version");
+  version->Prepare();
+  static_cast<TSQLiteCommand&>(*version).DetectResultKind();
+  EXPECT_EQ(version->CommandResultKind, rkResultSet);
+  auto noRows = Command(*c, "PRAGMA x = t");
+  EXPECT_FALSE(static_cast<TSQLiteCommand&>(*noRows).RowReturningPragma());
+  EXPECT_THROW(Command(*c, "x")->CreateProcCall("p"), Exception);
 }
 
 }  // namespace

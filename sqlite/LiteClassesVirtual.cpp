@@ -1348,7 +1348,9 @@ void TSQLiteCommand::BindParams(int row) {
       Check(api.sqlite3_bind_null(FStmt, k));
       continue;
     }
-    const TDataKind kind = param->GetDataType();
+    TDataKind kind = param->GetDataType();
+    // A parameter of no declared kind binds by its value: a number stays a number.
+    if (kind == dkUnknown) kind = FConnection->GetTypes().VarTypeToDataType(plain.VType());
     switch (kind) {
       case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte:
       case dkWord: case dkLongWord: case dkBoolean:

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "foundation/CRTimeStamp.h"
 #include "foundation/MemBlob.h"
 #include "platform/SysUtils.h"
+#include "platform/Unicode.h"
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteErrorVirtual.h"
 
@@ -438,6 +440,218 @@ TEST(SQLiteCommand, ParametersFoundInTheText) {
   auto noRows = Command(*c, "PRAGMA x = t");
   EXPECT_FALSE(static_cast<TSQLiteCommand&>(*noRows).RowReturningPragma());
   EXPECT_THROW(Command(*c, "x")->CreateProcCall("p"), Exception);
+}
+
+
+TEST(SQLiteCommand, ParametersOfEveryKindAsSQLiteStoresThem) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE v(k TEXT, x)");
+  TSQLTimeStamp ts{2024, 1, 2, 3, 4, 5, 120000};
+  TSQLTimeStampOffset tso{2024, 1, 2, 3, 4, 5, 0, 5, 30};
+  const std::string longText(100000, 'x');
+  std::u16string wide(70000, u'\u00E9');
+  std::u16string wideEdge(65536, u'a');
+  auto blob = TBlob::Create();
+  blob->SetAsBytes("\x01\x00\x02", 3);
+  auto emptyBlob = TBlob::Create();
+  emptyBlob->SetAsBytes("", 0);
+  Variant blobRef;
+  blob->ToVariant(blobRef);
+  Variant emptyBlobRef;
+  emptyBlob->ToVariant(emptyBlobRef);
+  const uint8_t bytes[] = {0x01, 0xAB};
+  struct Case {
+    const char* key;
+    TDataKind kind;
+    Variant value;
+    const char* type;   // typeof(x)
+    std::string text;   // quote(x) or the text
+  } cases[] = {
+      {"int", dkInteger, int32_t{42}, "integer", "42"},
+      {"big", dkBigInt, int64_t{9000000000}, "integer", "9000000000"},
+      {"bool", dkBoolean, true, "integer", "1"},
+      {"float", dkFloat, 2.5, "real", "2.5"},
+      {"money", dkMoney, 1.25, "real", "1.25"},
+      {"date", dkDate, EncodeDate(2024, 1, 2), "text", "2024-01-02"},
+      {"time", dkTime, EncodeTime(3, 4, 5, 0), "text", "03:04:05"},
+      {"datetime", dkDateTime, EncodeDate(2024, 1, 2) + EncodeTime(3, 4, 5, 250), "text",
+       "2024-01-02 03:04:05.25"},
+      {"ts", dkTimeStamp, VarSQLTimeStampCreate(ts), "text", "2024-01-02 03:04:05.12"},
+      {"tstime", dkTimeStampTime, VarSQLTimeStampCreate(ts), "text", "03:04:05.12"},
+      {"tso", dkTimeStampOffset, VarSQLTimeStampOffsetCreate(tso), "text",
+       "2024-01-02 03:04:05 +05:30"},
+      {"bytes", dkVarBytes, VarArrayFromBytes(bytes), "blob", "X'01AB'"},
+      {"noBytes", dkBlob, VarArrayFromBytes(std::span<const uint8_t>()), "blob", "X''"},
+      {"blob", dkBlob, blobRef, "blob", "X'010002'"},
+      {"emptyBlob", dkBlob, emptyBlobRef, "blob", "X''"},
+      {"text", dkVarChar, std::string("O'Hara \xE2\x82\xAC"), "text", "O'Hara \xE2\x82\xAC"},
+      {"wide", dkWVarChar, std::u16string(u"\u20AC\U0001F600"), "text", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"null", dkInteger, Variant::Null(), "null", "NULL"},
+      {"empty", dkVarChar, Variant(), "null", "NULL"},
+  };
+  for (const Case& k : cases) {
+    auto cmd = Command(*c, "INSERT INTO v VALUES (:k, :x)");
+    cmd->Params.FindParam("k")->SetDataType(dkVarChar);
+    cmd->Params.FindParam("k")->SetValue(std::string(k.key));
+    cmd->Params.FindParam("x")->SetDataType(k.kind);
+    // SetValue takes an array as per-row values; a byte array is one value.
+    cmd->Params.FindParam("x")->SetItemValue(0, k.value);
+    cmd->Execute();
+    const std::string where = std::string(" FROM v WHERE k = '") + k.key + "'";
+    EXPECT_EQ(Raw(*c, "SELECT typeof(x)" + where), k.type) << k.key;
+    const bool quoted = std::string(k.type) == "blob" || std::string(k.type) == "null";
+    EXPECT_EQ(Raw(*c, (quoted ? "SELECT quote(x)" : "SELECT x") + where), k.text) << k.key;
+  }
+  // Long and wide texts: past the conversion buffer and at its edge.
+  struct Long {
+    const char* key;
+    Variant value;
+    size_t chars;
+  } longs[] = {{"long", longText, 100000}, {"wide70k", wide, 70000}, {"wide64k", wideEdge, 65536}};
+  for (const Long& k : longs) {
+    auto cmd = Command(*c, "INSERT INTO v VALUES (?, ?)");
+    cmd->Params[0]->SetValue(std::string(k.key));
+    cmd->Params[1]->SetDataType(k.value.VType() == varUString ? dkWText : dkText);
+    cmd->Params[1]->SetValue(k.value);
+    cmd->Execute();
+    EXPECT_EQ(Raw(*c, std::string("SELECT length(x) FROM v WHERE k = '") + k.key + "'"),
+              std::to_string(k.chars));
+  }
+  EXPECT_EQ(Raw(*c, "SELECT x = '" + UTF16ToUTF8(wide) + "' FROM v WHERE k = 'wide70k'"), "1");
+}
+
+TEST(SQLiteCommand, ValuesOfTheWrongShapeAndUnknownNames) {
+  auto c = OpenMemory();
+  auto cmd = Command(*c, "SELECT ?");
+  cmd->Params[0]->SetDataType(dkBlob);
+  cmd->Params[0]->SetItemValue(0, VarArrayCreate({0, 1, 0, 1}, varByte));
+  try {
+    cmd->Execute();
+    FAIL() << "bound";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Cannot convert type");
+  }
+  // A named marker no parameter answers (the list was built without scanning).
+  auto other = c->GetCommandClass().NewCommand();
+  other->SetConnection(c.get());
+  other->SetProp(pkScanParams, false);
+  other->SetSQL("SELECT :nobody");
+  try {
+    other->Execute();
+    FAIL() << "bound";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), SIncorrectParameter);
+  }
+}
+
+TEST(SQLiteCommand, MultiStatementTextsRowsAffectedAndLastRowId) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(id INTEGER PRIMARY KEY, a)");
+  Variant v;
+  auto two = Command(*c, "INSERT INTO t(a) VALUES (:a);\n INSERT INTO t(a) VALUES (:a + 1); ");
+  two->Params[0]->SetValue(int32_t{10});
+  two->Execute();
+  two->GetProp(pkRowsAffected, v);
+  EXPECT_EQ(v.AsInteger(), 2);
+  two->GetProp(pkLastInsertId, v);
+  EXPECT_EQ(v.AsInt64(), 2);
+  EXPECT_EQ(Raw(*c, "SELECT group_concat(a) FROM t"), "10,11");
+
+  // DDL after a change does not repeat the change's count.
+  auto ddl = Command(*c, "UPDATE t SET a = a * 2; CREATE TABLE u(x); PRAGMA user_version = 3");
+  ddl->Execute();
+  ddl->GetProp(pkRowsAffected, v);
+  EXPECT_EQ(v.AsInteger(), 2);
+
+  // Texts of comments and blanks only run nothing.
+  for (const char* text : {"-- a note", "   -- a note", "\n/* x */ ", "/* a */ -- b"}) {
+    auto note = Command(*c, text);
+    EXPECT_NO_THROW(note->Execute()) << text;
+    note->GetProp(pkRowsAffected, v);
+    EXPECT_EQ(v.AsInteger(), 0);
+  }
+  // A failing second statement raises after the first ran; nothing is left prepared.
+  auto bad = Command(*c, "INSERT INTO t(a) VALUES (7); INSERT INTO nowhere VALUES (1)");
+  EXPECT_THROW(bad->Execute(), ESQLiteError);
+  EXPECT_FALSE(bad->GetPrepared());
+  EXPECT_EQ(Raw(*c, "SELECT count(*) FROM t WHERE a = 7"), "1");
+  // A SELECT leaves the last insert id at 0.
+  auto sel = Command(*c, "SELECT 1");
+  sel->Execute();
+  c->GetProp(pkLastInsertId, v);
+  EXPECT_EQ(v.AsInt64(), 0);
+  // The statement can run again: every run starts at the first statement.
+  two->Execute();
+  EXPECT_EQ(Raw(*c, "SELECT group_concat(a) FROM t"), "20,22,7,10,11");
+  // A parameter without a declared kind binds as its value's kind.
+  EXPECT_EQ(Raw(*c, "SELECT group_concat(typeof(a)) FROM t"),
+            "integer,integer,integer,integer,integer");
+}
+
+TEST(SQLiteCommand, BatchRowsRunInOneTransaction) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(a INTEGER NOT NULL)");
+  auto cmd = Command(*c, "INSERT INTO t VALUES (:a)");
+  auto values = std::make_shared<TParamValues>(
+      TParamValues{Variant(int32_t{1}), Variant(int32_t{2}), Variant(int32_t{3})});
+  cmd->Params[0]->SetDataType(dkInteger);
+  cmd->Params[0]->SetValueArray(values);
+  cmd->ExecuteBatch(3, 0);
+  EXPECT_EQ(Raw(*c, "SELECT group_concat(a) FROM t"), "1,2,3");
+  Variant v;
+  cmd->GetProp(pkBatchProcessedRows, v);
+  EXPECT_EQ(v.AsInteger(), 3);
+  // A failing row rolls the whole batch back.
+  (*values)[1] = Variant::Null();
+  EXPECT_THROW(cmd->ExecuteBatch(3, 0), ESQLiteError);
+  EXPECT_EQ(Raw(*c, "SELECT count(*) FROM t"), "3");
+  EXPECT_EQ(sqlite3_get_autocommit(c->GetAPI().DatabaseHandle), 1);
+}
+
+// A second connection holds the write lock for a while; the command waits for it only when the
+// busy timeout allows.
+TEST(SQLiteCommand, BusyAndLockedRetries) {
+  const std::string path = TempDbPath("busy");
+  auto c = CreateConnection<TSQLiteConnection>();
+  c->SetProp(pkDatabase, path);
+  c->SetProp(pkCreateDatabase, true);
+  c->Connect("");
+  c->ExecSQL("CREATE TABLE t(a)");
+
+  auto holdLock = [&](int ms, std::atomic<bool>& locked) {
+    return std::thread([&locked, ms, path] {
+      sqlite3* other = nullptr;
+      sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+      sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (0)", nullptr, nullptr, nullptr);
+      locked = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    });
+  };
+  {
+    std::atomic<bool> locked{false};
+    std::thread t = holdLock(500, locked);
+    while (!locked) std::this_thread::yield();
+    try {
+      c->ExecSQL("INSERT INTO t VALUES (1)");
+      ADD_FAILURE() << "no busy error";
+    } catch (const ESQLiteError& e) {
+      EXPECT_EQ(e.ErrorCode & 0xFF, SQLITE_BUSY);
+    }
+    t.join();
+  }
+  {
+    c->SetProp(pkBusyTimeout, int32_t{2});
+    std::atomic<bool> locked{false};
+    std::thread t = holdLock(500, locked);
+    while (!locked) std::this_thread::yield();
+    EXPECT_NO_THROW(c->ExecSQL("INSERT INTO t VALUES (2)"));
+    t.join();
+  }
+  EXPECT_EQ(Raw(*c, "SELECT group_concat(a) FROM t"), "0,0,2");
+  c->Disconnect();
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1762,8 +1762,12 @@ void TSQLiteRecordSet::ExecuteCommand(int iters, int offset) {
       FCommand->SetCursorState(FCommand->LastStepResult() == SQLITE_DONE
                                    ? cuFetched
                                    : static_cast<TCommandCursorState>(7));
-    else if (preparedHere)
+    else if (preparedHere) {
+      // The kind stays known: describing the statement must not prepare it again.
+      const TCommandResultKind kind = FCommand->CommandResultKind;
       InternalUnPrepare();
+      FCommand->CommandResultKind = kind;
+    }
   } catch (...) {
     if (preparedHere) {
       try {
@@ -2045,6 +2049,33 @@ void TSQLiteRecordSet::DetectIdentityField() {
       return;
     }
   }
+}
+
+void TSQLiteRecordSet::GetDataAsVariant(const uint8_t* dataBuf, uint16_t length, TDataKind kind,
+                                        TDataKind subKind, bool hasParent, bool isFixed,
+                                        Variant& value, bool useRollback) {
+  if (kind != dkTimeStampTime) {
+    TCRRecordSet::GetDataAsVariant(dataBuf, length, kind, subKind, hasParent, isFixed, value,
+                                   useRollback);
+    return;
+  }
+  const TSQLTimeStamp ts = LoadSQLTimeStamp(dataBuf);
+  value = Variant::FromDate(EncodeTime(ts.Hour, ts.Minute, ts.Second,
+                                           static_cast<int>(ts.Fractions / 1000)));
+}
+
+void TSQLiteRecordSet::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind,
+                                        uint16_t length, uint16_t scale, bool hasParent,
+                                        const Variant& value, bool noRound) {
+  if (kind != dkTimeStampTime) {
+    TCRRecordSet::PutDataAsVariant(dataBuf, lengthPtr, kind, length, scale, hasParent, value,
+                                   noRound);
+    return;
+  }
+  TSQLTimeStamp ts = value.Deref().VType() == varDate ? DateTimeToSQLTimeStamp(value.AsDateTime())
+                                                      : VarToSQLTimeStamp(value);
+  ts.Year = ts.Month = ts.Day = 0;
+  StoreSQLTimeStamp(dataBuf, ts);
 }
 
 bool TSQLiteRecordSet::SetProp(int code, const Variant& value) {

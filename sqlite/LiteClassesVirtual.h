@@ -442,6 +442,13 @@ class TSQLiteRecordSet : public TCRRecordSet {
   void DetectIdentityField() override;
   bool SetProp(int code, const Variant& value) override;
   bool GetProp(int code, Variant& value) override;
+  // A time of day (a timestamp record whose date is not used) reads as a date-time of day 0.
+  void GetDataAsVariant(const uint8_t* dataBuf, uint16_t length, TDataKind kind,
+                        TDataKind subKind, bool hasParent, bool isFixed, Variant& value,
+                        bool useRollback) override;
+  void PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
+                        uint16_t scale, bool hasParent, const Variant& value,
+                        bool noRound) override;
 
   TSQLiteCommand* SQLiteCommand() const { return FCommand; }
 

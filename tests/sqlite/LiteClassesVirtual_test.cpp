@@ -654,5 +654,219 @@ TEST(SQLiteCommand, BusyAndLockedRetries) {
   std::remove(path.c_str());
 }
 
+
+TEST(SQLiteRecordSet, TypedColumnsWithTheirOrigins) {
+  auto c = OpenMemory();
+  c->ExecSQL(
+      "CREATE TABLE \"It's \"\"x\"\"\"(id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, "
+      "price NUMERIC(10,2), note TEXT, pic BLOB, born DATE, seen DATETIME, flag BOOL, "
+      "big VARCHAR(9000), c CHAR(3), raw, at TIME)");
+  c->ExecSQL(
+      "INSERT INTO \"It's \"\"x\"\"\" VALUES (1, 'Ann', 12.5, 'memo', X'00FF', '2024-01-02', "
+      "'2024-01-02 03:04:05.5', 1, 'long', 'abc', 7, '10:11:12')");
+  auto rs = Query(*c, "SELECT id, name AS who, price, note, pic, born, seen, flag, big, c, raw, "
+                      "at, 1 + 1 AS expr, 'txt' AS lit FROM \"It's \"\"x\"\"\"");
+  rs->Open();
+  struct Case {
+    const char* name;
+    TDataKind kind;
+    uint16_t dbType;
+    uint16_t length;
+    const char* actual;
+  } cases[] = {
+      {"id", dkInteger, ltInteger, 0, "id"},     {"who", dkVarChar, ltVarChar, 160, "name"},
+      {"price", dkFloat, ltNumeric, 10, "price"}, {"note", dkText, ltText, 0, "note"},
+      {"pic", dkBlob, ltBLOB, 0, "pic"},          {"born", dkDate, ltDate, 0, "born"},
+      {"seen", dkTimeStamp, ltDateTime, 0, "seen"}, {"flag", dkBoolean, ltBool, 0, "flag"},
+      {"big", dkText, ltVarChar, 0, "big"},       {"c", dkVarChar, ltChar, 12, "c"},
+      {"raw", dkText, ltUnknown, 0, "raw"},       {"at", dkTimeStampTime, ltTime, 0, "at"},
+      {"expr", dkInteger, ltInteger, 0, "expr"},           {"lit", dkText, 0, 0, "lit"},
+  };
+  ASSERT_EQ(rs->FieldDescs->Count(), static_cast<int>(std::size(cases)));
+  for (int i = 0; i < rs->FieldDescs->Count(); ++i) {
+    const Case& k = cases[i];
+    const TCRFieldDesc* f = rs->CRField(i);
+    EXPECT_EQ(f->Name, k.name);
+    EXPECT_EQ(f->DataType, k.kind) << k.name;
+    if (k.dbType) EXPECT_EQ(f->DBType, k.dbType) << k.name;
+    if (k.kind == dkVarChar) EXPECT_EQ(f->Length, k.length) << k.name;
+    EXPECT_EQ(f->ActualName, k.actual);
+    const bool fromTable = i < 12;
+    EXPECT_EQ(f->TableInfo != nullptr, fromTable) << k.name;
+    if (fromTable) EXPECT_EQ(f->TableInfo->GetTableName(), "main.\"It's \"\"x\"\"\"");
+  }
+  EXPECT_TRUE(rs->CRField(0)->IsKey);
+  EXPECT_TRUE(rs->CRField(0)->IsAutoIncrement);
+  EXPECT_TRUE(rs->CRField(1)->Required);
+  EXPECT_TRUE(rs->CRField(9)->Fixed);
+  auto rows = Rows(*rs);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r[0].AsInteger(), 1);
+  EXPECT_EQ(r[1].AsString(), "Ann");
+  EXPECT_DOUBLE_EQ(r[2].AsDouble(), 12.5);
+  EXPECT_EQ(r[3].AsString(), "memo");
+  EXPECT_EQ(VarArrayToBytes(r[4]), (TBytes{0x00, 0xFF}));
+  EXPECT_EQ(r[5].AsDateTime(), EncodeDate(2024, 1, 2));
+  const TSQLTimeStamp seen = VarToSQLTimeStamp(r[6]);
+  EXPECT_EQ(seen, (TSQLTimeStamp{2024, 1, 2, 3, 4, 5, 500000}));
+  EXPECT_TRUE(r[7].AsBoolean());
+  EXPECT_EQ(r[9].AsString(), "abc");
+  EXPECT_EQ(r[10].AsString(), "7");
+  EXPECT_EQ(FormatDateTime("hh:nn:ss", r[11].AsDateTime()), "10:11:12");
+  EXPECT_EQ(r[12].AsInteger(), 2);
+  // The statement's one table is the updating table; its INTEGER PRIMARY KEY is the identity.
+  ASSERT_NE(rs->GetIdentityField(), nullptr);
+  EXPECT_EQ(rs->GetIdentityField()->Name, "id");
+}
+
+TEST(SQLiteRecordSet, MappingChoices) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(a VARCHAR(300), b NUMERIC(40,10), d NUMERIC(20,6), x INT, "
+             "PRIMARY KEY (x, a))");
+  c->ExecSQL("INSERT INTO t VALUES ('s', 1.5, 2.25, 3)");
+  auto kinds = [&](std::function<void(TCRRecordSet&)> setup) {
+    auto rs = Query(*c, "SELECT a, b, d, x, NULL AS e FROM t", setup);
+    rs->Open();
+    std::vector<std::pair<TDataKind, int>> out;
+    for (int i = 0; i < rs->FieldDescs->Count(); ++i)
+      out.emplace_back(rs->CRField(i)->DataType, rs->CRField(i)->Length);
+    EXPECT_FALSE(rs->CRField(3)->IsAutoIncrement);  // part of a two-column key
+    return out;
+  };
+  auto plain = kinds([](TCRRecordSet& r) { r.SetProp(pkKeepLongStrings, false); });
+  EXPECT_EQ(plain[0].first, dkText);
+  EXPECT_EQ(plain[1].first, dkFloat);
+  auto keep = kinds([](TCRRecordSet& r) { r.SetProp(pkKeepLongStrings, true); });
+  EXPECT_EQ(keep[0], std::make_pair(dkVarChar, 1200));
+  auto bcd = kinds([](TCRRecordSet& r) { r.GetCommand()->SetProp(pkNumericAsBCD, true); });
+  EXPECT_EQ(bcd[1], std::make_pair(dkFMTBCD, 32));
+  auto currency =
+      kinds([](TCRRecordSet& r) { r.GetCommand()->SetProp(pkNumericAsCurrency, true); });
+  EXPECT_EQ(currency[2], std::make_pair(dkBCD, 18));
+  auto unknown = kinds([](TCRRecordSet& r) { r.SetProp(pkUnknownLengthAsString, true); });
+  EXPECT_EQ(unknown[4], std::make_pair(dkVarChar, 8192));
+  c->SetProp(pkUseUnicode, true);
+  c->Disconnect();
+  c->Connect("");
+  c->ExecSQL("CREATE TABLE t(a VARCHAR(300), b NUMERIC(40,10), d NUMERIC(20,6), x INT, "
+             "PRIMARY KEY (x, a))");
+  c->ExecSQL("INSERT INTO t VALUES ('\xE2\x82\xAC', 1.5, 2.25, 3)");
+  auto wide = kinds([](TCRRecordSet& r) { r.SetProp(pkKeepLongStrings, true); });
+  EXPECT_EQ(wide[0], std::make_pair(dkWVarChar, 300));
+  auto rs = Query(*c, "SELECT a FROM t");
+  rs->Open();
+  EXPECT_EQ(Rows(*rs)[0][0].AsUString(), u"\u20AC");
+}
+
+TEST(SQLiteRecordSet, FetchesInBlocks) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(i INTEGER)");
+  c->ExecSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+             "INSERT INTO t SELECT i FROM n");
+  auto rs = Query(*c, "SELECT i FROM t ORDER BY i");
+  rs->Open();
+  auto* cmd = static_cast<TSQLiteCommand*>(rs->GetCommand());
+  std::vector<int> blocks{rs->RowsFetched};
+  EXPECT_NE(cmd->GetCursorState(), cuFetched);
+  while (rs->FetchMore(false)) blocks.push_back(rs->RowsFetched);
+  EXPECT_EQ(blocks, (std::vector<int>{25, 25, 10}));
+  EXPECT_EQ(rs->RecordCount, 60);
+  auto rows = Rows(*rs);
+  ASSERT_EQ(rows.size(), 60u);
+  EXPECT_EQ(rows.back()[0].AsInteger(), 60);
+  // Reopened, the statement runs again from its first row.
+  rs->Close();
+  rs->SetProp(pkFetchAll, true);
+  rs->Open();
+  EXPECT_EQ(rs->RecordCount, 60);
+  // Read to its end, the statement is released.
+  EXPECT_FALSE(cmd->GetPrepared());
+  // An empty result.
+  auto none = Query(*c, "SELECT i FROM t WHERE i < 0");
+  none->Open();
+  EXPECT_EQ(none->RecordCount, 0);
+  EXPECT_TRUE(Rows(*none).empty());
+  // A statement without rows cannot be opened.
+  auto ddl = Query(*c, "CREATE TABLE u(x)");
+  try {
+    ddl->Open();
+    FAIL() << "opened";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), SNotRows);
+  }
+}
+
+TEST(SQLiteRecordSet, ParametersAndIdentityOfTheUpdatingTable) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE p(id INTEGER PRIMARY KEY, n TEXT)");
+  c->ExecSQL("INSERT INTO p(n) VALUES ('a'), ('b'), ('c')");
+  auto rs = Query(*c, "SELECT rowid AS r, n FROM p WHERE id >= :low");
+  rs->GetCommand()->Params[0]->SetValue(int32_t{2});
+  rs->SetProp(pkUpdatingTable, std::string("p"));
+  rs->Open();
+  auto rows = Rows(*rs);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][1].AsString(), "c");
+  ASSERT_NE(rs->GetIdentityField(), nullptr);
+  EXPECT_EQ(rs->GetIdentityField()->Name, "r");
+}
+
+TEST(SQLiteRecordSet, ValuesAsSQLTextAndTypesFromData) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(k INTEGER, v)");
+  c->ExecSQL("INSERT INTO t VALUES (1, X'01AB'), (2, 'O''Brien'), (3, NULL), (4, 2.5), (5, 7)");
+  auto rs = Query(*c, "SELECT v FROM t ORDER BY k", [](TCRRecordSet& r) {
+    r.SetProp(pkFetchAsSQLText, true);
+    r.SetProp(pkFetchAll, true);
+  });
+  rs->Open();
+  EXPECT_EQ(rs->CRField(0)->DataType, dkWText);
+  std::vector<std::string> texts;
+  for (auto& row : Rows(*rs)) {
+    EXPECT_FALSE(row[0].IsNull());
+    texts.push_back(row[0].AsString());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"X'01AB'", "'O''Brien'", "NULL", "2.5", "7"}));
+  // Each text is SQLite's own literal of the value.
+  for (size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(Raw(*c, "SELECT quote(v) = quote(" + texts[i] + ") FROM t WHERE k = " +
+                          std::to_string(i + 1)),
+              "1");
+
+  auto detect = Query(*c, "SELECT CASE WHEN k > 2 THEN k END AS late FROM t ORDER BY k",
+                      [](TCRRecordSet& r) { r.SetProp(pkDetectTypesFromData, true); });
+  detect->Open();
+  EXPECT_EQ(detect->CRField(0)->DBType, ltInteger);
+  auto values = Rows(*detect);
+  ASSERT_EQ(values.size(), 5u);  // read from the first row after the detection
+  EXPECT_TRUE(values[0][0].IsNull());
+  EXPECT_EQ(values[2][0].AsInteger(), 3);
+}
+
+TEST(SQLiteRecordSet, DateTextsThatAreNoDatesAreReported) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE d(x DATE)");
+  c->ExecSQL("INSERT INTO d VALUES ('2024-02-29'), (2460000.5), (1700000000), ('no date')");
+  auto rs = Query(*c, "SELECT x FROM d", [](TCRRecordSet& r) { r.SetProp(pkFetchAll, true); });
+  try {
+    rs->Open();
+    FAIL() << "opened";
+  } catch (const EConvertError& e) {
+    EXPECT_NE(std::string(e.what()).find("no date"), std::string::npos) << e.what();
+  }
+  auto good = Query(*c, "SELECT x FROM d WHERE rowid < 4");
+  good->Open();
+  auto rows = Rows(*good);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0].AsDateTime(), EncodeDate(2024, 2, 29));
+  // A real number in a date column is a Julian day, an integer Unix seconds, as SQLite's date()
+  // reads them.
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd", rows[1][0].AsDateTime()),
+            Raw(*c, "SELECT date(2460000.5)"));
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd", rows[2][0].AsDateTime()),
+            Raw(*c, "SELECT date(1700000000, 'unixepoch')"));
+}
+
 }  // namespace
 }  // namespace travo

@@ -2410,7 +2410,7 @@ void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableNa
             if (code == lxRightParen) --inner;
             col.DefaultValue += lexem;
           }
-        } else if (code == lxMinus || code == lxPlus) {
+        } else if (lexem == "-" || lexem == "+") {
           if (next() != lxEndOfText) col.DefaultValue += lexem;
         }
         defaultPending = false;
@@ -2469,7 +2469,9 @@ void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableNa
         } else if (is("DEFAULT")) {
           defaultPending = true;
           typePhase = false;
-        } else if (is("FOREIGN") || is("CHECK") || is("AUTOINCREMENT")) {
+        } else if (is("FOREIGN") || is("CHECK") || is("AUTOINCREMENT") || is("REFERENCES") ||
+                   is("CONSTRAINT") || is("GENERATED") || is("AS")) {
+          // Column constraints: what follows them is no part of the type.
           typePhase = false;
         } else if (typePhase) {
           if (!col.DataType.empty()) col.DataType += ' ';

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +378,19 @@ TEST(SQLiteConnection, QuoteNameIfNeeded) {
   for (const Case& k : cases) EXPECT_EQ(c->QuoteNameIfNeeded(k.name), k.expected) << k.name;
 }
 
+TEST(SQLiteConnection, SharedHandleIsNotClosedByTheSharer) {
+  auto owner = OpenMemory();
+  owner->ExecSQL("CREATE TABLE t(a); INSERT INTO t VALUES (5)");
+  auto sharer = CreateConnection<TSQLiteConnection>();
+  sharer->AssignConnect(owner.get());
+  EXPECT_TRUE(sharer->GetConnected());
+  EXPECT_EQ(sharer->GetAPI().DatabaseHandle, owner->GetAPI().DatabaseHandle);
+  EXPECT_EQ(Raw(*sharer, "SELECT a FROM t"), "5");
+  sharer->ExecSQL("INSERT INTO t VALUES (6)");
+  sharer->Disconnect();
+  EXPECT_EQ(Raw(*owner, "SELECT count(*) FROM t"), "2");  // still open
+}
+
 TEST(SQLiteTransaction, BeginModesCommitRollbackAndSavepoints) {
   auto c = OpenMemory();
   c->ExecSQL("CREATE TABLE t(a)");
@@ -650,7 +664,33 @@ TEST(SQLiteCommand, BusyAndLockedRetries) {
     EXPECT_NO_THROW(c->ExecSQL("INSERT INTO t VALUES (2)"));
     t.join();
   }
-  EXPECT_EQ(Raw(*c, "SELECT group_concat(a) FROM t"), "0,0,2");
+  {
+    // A second process holds the lock.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sqlite3* other = nullptr;
+      sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+      sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (3)", nullptr, nullptr, nullptr);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      ::usleep(500000);
+      const int rc = sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+      ::_exit(rc == SQLITE_OK ? 0 : 2);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_NO_THROW(c->ExecSQL("INSERT INTO t VALUES (4)"));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  EXPECT_EQ(Raw(*c, "SELECT group_concat(a) FROM t"), "0,0,2,3,4");
   c->Disconnect();
   std::remove(path.c_str());
 }
@@ -689,12 +729,18 @@ TEST(SQLiteRecordSet, TypedColumnsWithTheirOrigins) {
     const TCRFieldDesc* f = rs->CRField(i);
     EXPECT_EQ(f->Name, k.name);
     EXPECT_EQ(f->DataType, k.kind) << k.name;
-    if (k.dbType) EXPECT_EQ(f->DBType, k.dbType) << k.name;
-    if (k.kind == dkVarChar) EXPECT_EQ(f->Length, k.length) << k.name;
+    if (k.dbType) {
+      EXPECT_EQ(f->DBType, k.dbType) << k.name;
+    }
+    if (k.kind == dkVarChar) {
+      EXPECT_EQ(f->Length, k.length) << k.name;
+    }
     EXPECT_EQ(f->ActualName, k.actual);
     const bool fromTable = i < 12;
     EXPECT_EQ(f->TableInfo != nullptr, fromTable) << k.name;
-    if (fromTable) EXPECT_EQ(f->TableInfo->GetTableName(), "main.\"It's \"\"x\"\"\"");
+    if (fromTable) {
+      EXPECT_EQ(f->TableInfo->GetTableName(), "main.\"It's \"\"x\"\"\"");
+    }
   }
   EXPECT_TRUE(rs->CRField(0)->IsKey);
   EXPECT_TRUE(rs->CRField(0)->IsAutoIncrement);

@@ -1382,7 +1382,8 @@ void TSQLiteCommand::BindParams(int row) {
       case dkTimeStamp: case dkTimeStampTime: case dkTimeStampOffset: {
         std::string text;
         const bool timeOnly = kind == dkTimeStampTime || param->GetSubDataType() == dkTime;
-        const std::string format = timeOnly ? TimeFormatText : DateFormatText + " " + TimeFormatText;
+        const std::string format =
+            timeOnly ? TimeFormatText : DateFormatText + " " + TimeFormatText;
         if (kind == dkTimeStampOffset) {
           TSQLTimeStampOffset ts = VarToSQLTimeStampOffset(plain);
           const uint32_t fractions = ts.Fractions;
@@ -1630,7 +1631,8 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& f, int i) {
     f.DBLength = f.DBScale = -1;
   } else {
     if (declared.empty())
-      declared = AsciiUpperCase(TSQLiteConnection::DecodeString(api.sqlite3_column_decltype(stmt, i)));
+      declared = AsciiUpperCase(
+          TSQLiteConnection::DecodeString(api.sqlite3_column_decltype(stmt, i)));
     uint16_t dbType;
     if (!declared.empty()) {
       std::string name = declared;
@@ -2549,7 +2551,11 @@ void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableNa
 // ---------------------------------------------------------------------------------------------
 // Loader
 
-void TSQLiteLoader::CreateCommand() { Command = std::make_unique<TSQLiteCommand>(); }
+void TSQLiteLoader::CreateCommand() {
+  Command = std::make_unique<TSQLiteCommand>();
+  // The INSERT's parameters are made with the columns' kinds before its text is set.
+  Command->SetProp(pkVerbatimSQL, true);
+}
 
 TCRTransaction* TSQLiteLoader::UsedTransaction() const {
   if (Transaction) return Transaction;

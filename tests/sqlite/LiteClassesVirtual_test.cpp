@@ -500,7 +500,8 @@ TEST(SQLiteCommand, ParametersOfEveryKindAsSQLiteStoresThem) {
       {"blob", dkBlob, blobRef, "blob", "X'010002'"},
       {"emptyBlob", dkBlob, emptyBlobRef, "blob", "X''"},
       {"text", dkVarChar, std::string("O'Hara \xE2\x82\xAC"), "text", "O'Hara \xE2\x82\xAC"},
-      {"wide", dkWVarChar, std::u16string(u"\u20AC\U0001F600"), "text", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"wide", dkWVarChar, std::u16string(u"\u20AC\U0001F600"), "text",
+       "\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"null", dkInteger, Variant::Null(), "null", "NULL"},
       {"empty", dkVarChar, Variant(), "null", "NULL"},
   };
@@ -992,7 +993,8 @@ TEST(SQLiteMetaData, ParseTableSQLForms) {
 TEST(SQLiteMetaData, ParsedColumnsAgreeWithSQLite) {
   auto c = OpenMemory();
   const char* tables[] = {
-      "CREATE TABLE a1(id INTEGER PRIMARY KEY, n VARCHAR(40) NOT NULL DEFAULT 'x', p NUMERIC(10,2))",
+      "CREATE TABLE a1(id INTEGER PRIMARY KEY, n VARCHAR(40) NOT NULL DEFAULT 'x', "
+      "p NUMERIC(10,2))",
       "CREATE TABLE a2(x, y TEXT COLLATE NOCASE, z BLOB, PRIMARY KEY (x, y), UNIQUE (z))",
       "CREATE TABLE \"a 3\"([b c] INT CHECK (\"b c\" > 0), `d` REAL DEFAULT (0.5))",
   };
@@ -1141,6 +1143,8 @@ TEST(SQLiteLoader, PeriodicCommits) {
     EXPECT_EQ(committedAt150, perCommit == 100 ? 100 : 0) << perCommit;
     EXPECT_EQ(Raw(*c, "SELECT count(*) || ' ' || sum(a) || ' ' || max(b) FROM t"),
               "250 31375 r99");
+    EXPECT_EQ(Raw(*c, "SELECT group_concat(DISTINCT typeof(a) || typeof(b)) FROM t"),
+              "integertext");
     EXPECT_EQ(sqlite3_get_autocommit(c->GetAPI().DatabaseHandle), 1);
   }
   c->Disconnect();

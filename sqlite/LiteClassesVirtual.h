@@ -1,6 +1,7 @@
 // The SQLite client's classes: what a user function, a collation or the value converter needs of
-// its connection, and the per-connection value converter between Variants and SQLite's storage
-// classes.
+// its connection, the per-connection value converter between Variants and SQLite's storage
+// classes, and the provider of the data-access framework over SQLite: connection, transaction,
+// command, record set, SQL dialect, metadata with the table-definition parser, and bulk loader.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,15 +10,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "access/CRAccess.h"
 #include "foundation/MemData.h"
 #include "platform/Types.h"
 #include "platform/Variant.h"
+#include "sqlite/LiteParserVirtual.h"
 
 namespace travo {
 
 class TSQLite3API;
 class TSQLiteTypes;
+class TSQLiteCollationManager;
+class TSQLiteFunctionManager;
 
 // What the value converter, the function manager and the collation manager use of their
 // connection: its entry-point table with the database handle, its text mode, its value
@@ -106,6 +112,410 @@ class TSQLiteTypes {
 
  protected:
   TSQLiteConnectionLink* FConnection;  // not owned
+};
+
+// ---------------------------------------------------------------------------------------------
+// The provider over SQLite
+
+// Property codes of the SQLite client's classes.
+constexpr int pkClientLibrary = 1002;
+constexpr int pkFetchAsSQLText = 1003;
+constexpr int pkEncryptionKey = 1004;
+constexpr int pkAnsiText = 1005;
+constexpr int pkEnableSharedCache = 1006;
+constexpr int pkBusyTimeout = 1007;
+constexpr int pkReadUncommitted = 1008;
+constexpr int pkDefaultCollations = 1010;
+constexpr int pkDateFormat = 1011;
+constexpr int pkTimeFormat = 1012;
+constexpr int pkForeignKeys = 1013;
+constexpr int pkDirect = 1014;
+constexpr int pkCreateDatabase = 1015;
+constexpr int pkEncryptionAlgorithm = 1016;
+constexpr int pkRowsPerCommit = 1017;
+constexpr int pkUnixJulianDates = 1018;
+constexpr int pkEnableLoadExtension = 1019;
+constexpr int pkOpenMode = 1020;
+constexpr int pkUnknownLengthAsString = 1022;
+constexpr int pkDetectTypesFromData = 1023;
+constexpr int pkLockingMode = 1025;
+constexpr int pkSynchronous = 1026;
+constexpr int pkJournalMode = 1027;
+constexpr int pkIntegerAsBigInt = 1028;
+
+// The cipher of an encrypted database; leDefault: none chosen.
+enum TLiteEncryptionAlgorithm : uint8_t {
+  leTripleDES = 0,
+  leBlowfish = 1,
+  leAES128 = 2,
+  leAES192 = 3,
+  leAES256 = 4,
+  leCast128 = 5,
+  leRC4 = 6,
+  leDefault = 7
+};
+// The name "PRAGMA encryption=" takes for an algorithm ("TripleDES" ... "Default").
+const char* LiteEncryptionAlgorithmName(uint8_t algorithm);
+
+inline constexpr const char* SEncryptionKeyWithoutAlgorithm =
+    "The EncryptionKey property must be empty when no encryption algorithm specified";
+inline constexpr const char* SNoConnectionsInTransaction =
+    "There are no connections in the transaction";
+inline constexpr const char* SConnectionInTransactionNotActive =
+    "One of the connections in the transaction is not active";
+inline constexpr const char* SUnsupportedIsolationLevel = "Unsupported transaction isolation level";
+inline constexpr const char* SParamsCannotBeNil = "Params cannot be nil";
+inline constexpr const char* SConnectionNotDefined = "Connection is not defined";
+inline constexpr const char* SEmptySQLStatement = "No SQL statement provided";
+inline constexpr const char* SIncorrectParameter = "Incorrect parameter.";
+inline constexpr const char* SStoredProcNotSupported = "SQLite does not support stored procedures";
+inline constexpr const char* SNotRows = "SQL statement doesn't return rows";
+inline constexpr const char* SUnknownFieldDataType = "The %s field has unknown data type %d";
+inline constexpr const char* SRestrictionMustBeSet = "%s restriction must be set";
+inline constexpr const char* SInvalidDateTimeText = "Invalid date or time value '%s' in field %s";
+
+// The silent exception: the operation stops, and no error is reported (the error hook decided
+// the failure is not one).
+class EAbort : public Exception {
+ public:
+  EAbort() : Exception("Operation aborted") {}
+};
+
+class TSQLiteCommand;
+class TSQLiteRecordSet;
+
+// SQLite's SQL dialect. Identifiers are quoted with double quotes, a double quote inside doubled
+// (brackets cannot carry a closing bracket inside); names written in brackets or back quotes are
+// recognised and unquoted as well.
+class TSQLiteInfo : public TSQLInfo {
+ public:
+  using TSQLInfo::TSQLInfo;
+
+  TIdentCase IdentCase() const override { return identMixed; }
+  bool IsQuotedParamNameSupported() const override { return false; }
+  bool IsQuoted(std::string_view name) const override;
+  std::string UnQuote(std::string_view name) const override;
+  // An SQLite qualifier names an attached database: it becomes the catalog.
+  TSQLObjectName SplitObjectName(std::string_view name) const override;
+  void ParseTablesInfo(const std::string& sql, TCRTablesInfo& tablesInfo) const override;
+};
+
+// The process-wide dialect object (no lexer): unquoting and normalizing names.
+TSQLiteInfo& SQLiteInfo();
+
+// A table of a statement: the name SQLite knows it by, qualified with its database.
+class TSQLiteTableInfo : public TCRTableInfo {
+ public:
+  using TCRTableInfo::TCRTableInfo;
+  std::string GetTableName() const override;
+  void SetProviderTableName(const std::string& name) override { FProviderTableName = name; }
+
+ private:
+  std::string FProviderTableName;
+};
+
+class TSQLiteCommandClass : public TCRCommandClass {
+ public:
+  static const TSQLiteCommandClass& Instance();
+  std::unique_ptr<TCRCommand> NewCommand() const override;
+  std::unique_ptr<TSQLInfo> NewSQLInfo() const override;
+  TSQLParserClass GetParserClass() const override;
+  std::unique_ptr<TCRMapRules> NewMapRules() const override;
+  TTableInfoClass GetTableInfoClass() const override;
+};
+
+// The connection: one entry-point table and the database it opened (or shares).
+class TSQLiteConnection : public TCRConnection, public TSQLiteConnectionLink {
+ public:
+  TSQLiteConnection();
+  ~TSQLiteConnection() override;
+
+  // ---- framework contract ----
+  const TCRCommandClass& GetCommandClass() const override;
+  std::unique_ptr<TCRRecordSet> NewRecordSet() override;
+  std::unique_ptr<TCRTransaction> NewTransaction() override;
+  std::unique_ptr<TCRLoader> NewLoader() override;
+  std::unique_ptr<TCRMetaData> NewMetaData() override;
+  std::unique_ptr<TCRMapRules> GetMapRulesClass() override;
+  void Connect(const std::string& connectString) override;
+  void Disconnect() override;
+  void Ping() override;
+  bool CheckIsValid() override { return true; }
+  void Assign(const TCRConnection& source) override;
+  void AssignConnect(TCRConnection* source) override;
+  std::string GetServerVersion() override;
+  std::string GetServerVersionFull() override;
+  std::string GetClientVersion() override;
+  bool SetProp(int code, const Variant& value) override;
+  bool GetProp(int code, Variant& value) override;
+
+  // ---- connection link ----
+  TSQLite3API& GetAPI() const override { return *FAPI; }
+  bool GetConnected() const override { return Connected; }
+  bool GetUseUnicode() const override { return UseUnicode; }
+  bool GetAnsiText() const override { return AnsiText; }
+  TSQLiteTypes& GetTypes() override;
+  // Nothing for SQLITE_OK; otherwise GetErrorInfo and ProcessError (which raises).
+  void Check(int resultCode) override;
+
+  // ---- own operations ----
+  virtual std::unique_ptr<TSQLiteTypes> NewTypes();
+  virtual std::unique_ptr<TSQLiteFunctionManager> NewFunctionManager();
+  // Raises ESQLiteError through the framework's error hook, or EAbort when the hook cleared the
+  // failure.
+  [[noreturn]] virtual void ProcessError(int errorCode, const std::string& message);
+  // The error code (extended when it belongs to this failure) and SQLite's message.
+  int GetErrorInfo(int code, std::string& message) const;
+  TSQLiteCollationManager& GetCollationManager();
+  TSQLiteFunctionManager& GetFunctionManager();
+  void RegisterDefaultFunctions();
+  void BreakExecution();
+  void SetLimit(int id, int value);
+  // The name as SQL may use it: unquoted unless it needs quotes, quoted when it is a keyword or
+  // holds a dot.
+  std::string QuoteNameIfNeeded(const std::string& name);
+  // The flags Connect hands to sqlite3_open_v2.
+  int OpenFlags() const;
+  // Zero-terminated SQLite text as a program string, and as UTF-16.
+  static std::string DecodeString(const char* text) { return text ? std::string(text) : ""; }
+  static std::u16string DecodeWideStringEx(const char* text, bool unicode);
+
+  // ---- settings (property codes in the comments) ----
+  std::string Database;             // 24
+  std::string ClientLibrary;        // 1002
+  bool UseUnicode = false;          // 90
+  bool AnsiText = false;            // 1005
+  int32_t CharWidthFactor = 0;      // set at connect
+  std::string EncryptionKey;        // 1004
+  std::string DateFormat;           // 1011
+  std::string TimeFormat;           // 1012
+  bool UnixJulianDates = true;      // 1018
+  bool EnableSharedCache = false;   // 1006
+  bool EnableLoadExtension = false; // 1019
+  int32_t BusyTimeout = 0;          // 1007
+  bool ReadUncommitted = false;     // 1008
+  bool DefaultCollations = true;    // 1010
+  int64_t LastInsertId = 0;         // 35
+  bool ForeignKeys = true;          // 1013
+  bool Direct = true;               // 1014
+  bool CreateDatabase = false;      // 1015
+  uint8_t EncryptionAlgorithm = leTripleDES;  // 1016
+  uint8_t OpenMode = 0;             // 1020
+  uint8_t LockingMode = 0;          // 1025
+  uint8_t Synchronous = 1;          // 1026
+  uint8_t JournalMode = 6;          // 1027
+  bool IntegerAsBigInt = false;     // 1028
+
+ private:
+  void ApplyLockingMode();
+  void ApplySynchronous();
+  void ApplyJournalMode();
+  void ApplyBusyTimeout();
+  void ApplyReadUncommitted();
+  void ApplyForeignKeys();
+  void ApplyDefaultCollations();
+  void ApplyLoadExtension();
+
+  std::unique_ptr<TSQLite3API> FAPI;
+  std::unique_ptr<TSQLiteTypes> FTypes;
+  std::unique_ptr<TSQLiteCollationManager> FCollationManager;
+  std::unique_ptr<TSQLiteFunctionManager> FFunctionManager;
+};
+
+// Transactions and savepoints as SQL statements on the first connection of the list.
+class TSQLiteTransaction : public TCRTransaction {
+ public:
+  void StartTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+  void Savepoint(const std::string& name) override;
+  void ReleaseSavepoint(const std::string& name) override;
+  void RollbackToSavepoint(const std::string& name) override;
+  void AssignConnect(TCRTransaction* source) override;
+
+  bool OwnBegin = true;  // this transaction issued its BEGIN
+
+ private:
+  TCRConnection& FirstConnection() const;
+};
+
+// One SQL text run statement by statement with sqlite3_prepare_v2.
+class TSQLiteCommand : public TCRCommand {
+ public:
+  TSQLiteCommand();
+  ~TSQLiteCommand() override;
+
+  const TCRCommandClass& CommandClass() const override { return TSQLiteCommandClass::Instance(); }
+  void SetConnection(TCRConnection* connection) override;
+  void SetSQL(const std::string& sql) override;
+  std::string ParseSQL(const std::string& sql, TParamDescs* params,
+                       const std::string& renamePrefix) override;
+  void DetectSQLTypeOf(const std::string& sql) override;
+  void Prepare() override;
+  void Unprepare() override;
+  bool GetPrepared() const override { return FStmt != nullptr; }
+  void Execute() override;
+  void CloseStatement() override;
+  TCommandCursorState GetCursorState() const override { return FCursorState; }
+  void SetCursorState(TCommandCursorState state) override { FCursorState = state; }
+  void BreakExecution() override;
+  void CreateProcCall(const std::string& name) override;
+  bool GetProp(int code, Variant& value) override;
+  bool UseTransactionForBatch() override { return true; }
+  bool UseSavepointForBatch() override { return true; }
+  void InternalExecuteBatch(int iters, int offset) override;
+
+  virtual void Check(int resultCode);
+  virtual void InternalPrepare();
+  virtual void InternalExecute();
+
+  void InitDateTimeFormats();
+  void SetDateTimeFormats();
+  void BindParams(int row);
+  void DetectResultKind();
+
+  TSQLiteConnection* SQLiteConnection() const { return FConnection; }
+  sqlite3_stmt* Statement() const { return FStmt; }
+  int LastStepResult() const { return FLastStepResult; }
+  bool RowReturningPragma() const { return FRowReturningPragma; }
+
+  int32_t RowsAffected = 0;
+  bool ExecutingForRecordSet = false;
+  char DateSeparator = '-';
+  std::string DateFormatText = "yyyy-mm-dd";
+  char TimeSeparator = ':';
+  std::string TimeFormatText = "hh:nn:ss";
+
+ private:
+  friend class TSQLiteRecordSet;
+  // Runs one busy-tolerant SQLite call: repeats it while it answers busy or locked and the
+  // connection's busy timeout (in seconds here) has not passed.
+  template <class F>
+  int RetryBusy(F&& call);
+  void StepStatement();
+  void BindBlob(int index, const Variant& value);
+  void BindVariant(int index, const Variant& value);
+  void BindText(int index, const char* text, size_t length);
+  void BindWideText(int index, const std::u16string& text);
+
+  TSQLiteConnection* FConnection = nullptr;
+  std::string FRemaining;        // the native SQL being executed; keeps its bytes alive
+  const char* FStatementStart = nullptr;
+  const char* FTail = nullptr;
+  int64_t FRemainingBytes = 0;
+  bool FRowReturningPragma = false;
+  std::vector<char> FConvBuffer;
+  sqlite3_stmt* FStmt = nullptr;
+  TCommandCursorState FCursorState = cuInactive;
+  int FLastStepResult = 0;
+  int FNamelessBefore = 0;  // '?' markers of the text's earlier statements
+};
+
+// The record set over a SQLite command's statement.
+class TSQLiteRecordSet : public TCRRecordSet {
+ public:
+  TSQLiteRecordSet();
+  ~TSQLiteRecordSet() override;
+
+  void Init() override;
+
+  // ---- type-code family of the record set ----
+  virtual uint16_t GetDBTypeByName(const std::string& typeName, int32_t& length, int32_t& scale);
+  virtual uint16_t GetDBTypeByStorageClass(int storageClass);
+  virtual uint16_t GetUnknownDBType() { return 605; }
+  virtual bool IsFixedCharDBType(uint16_t code) { return code == 615; }
+  virtual TDataKind GetDataTypeOfDBType(uint16_t code, TDataKind& subKind);
+
+  // ---- framework operations ----
+  void CreateCommand() override;
+  void SetCommand(std::unique_ptr<TCRCommand> command) override;
+  void InternalPrepare() override;
+  void InternalClose() override;
+  void InternalInitFieldDescs() override;
+  void InitFields() override;
+  void SetToEnd() override;
+  bool ProvidesFieldOrigins() override;
+  bool IdentityFieldIsUpdatable() override { return true; }
+  void FetchBlock(TBlockHeader* block, int32_t& rowsFetched) override;
+  bool UnprepareAfterFetch() override { return !Prepared; }
+  void ExecuteCommand(int iters, int offset) override;
+  void DetectIdentityField() override;
+  bool SetProp(int code, const Variant& value) override;
+  bool GetProp(int code, Variant& value) override;
+  // A time of day (a timestamp record whose date is not used) reads as a date-time of day 0.
+  void GetDataAsVariant(const uint8_t* dataBuf, uint16_t length, TDataKind kind,
+                        TDataKind subKind, bool hasParent, bool isFixed, Variant& value,
+                        bool useRollback) override;
+  void PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
+                        uint16_t scale, bool hasParent, const Variant& value,
+                        bool noRound) override;
+
+  TSQLiteCommand* SQLiteCommand() const { return FCommand; }
+
+  bool FetchAsSQLText = false;
+  bool UnknownLengthAsString = false;
+  bool DetectTypesFromData = false;
+
+ protected:
+  void DescribeColumn(TCRFieldDesc& field, int column);
+  void ChooseKind(TCRFieldDesc& field, uint16_t dbType, int32_t length, int32_t scale);
+  void DetectTypes();
+  void ReadValues(uint8_t* record);
+  void ReadValuesAsSQLText(uint8_t* record);
+
+ private:
+  TSQLiteCommand* FCommand = nullptr;
+  bool FDetectionPending = false;
+  bool FInInitFields = false;
+  std::vector<int32_t> FDetected;
+};
+
+// Metadata kinds of an SQLite database, and the table-definition parser.
+class TSQLiteMetaData : public TCRMetaData {
+ public:
+  std::unique_ptr<TCRRecordSet> CreateRecordSet() override;
+  void InternalGetMetaDataKindsList(std::vector<std::string>& list) override;
+  void CreateColumnsFields() override;
+  TData* GetTables(const TMetaDataRestrictions& restrictions) override;
+  TData* GetColumns(const TMetaDataRestrictions& restrictions) override;
+  TData* GetProcedures(const TMetaDataRestrictions& restrictions) override;
+  TData* GetProcedureParameters(const TMetaDataRestrictions& restrictions) override;
+  TData* GetIndexes(const TMetaDataRestrictions& restrictions) override;
+  TData* GetIndexColumns(const TMetaDataRestrictions& restrictions) override;
+  TData* GetConstraints(const TMetaDataRestrictions& restrictions) override;
+  TData* GetConstraintColumns(const TMetaDataRestrictions& restrictions) override;
+
+  // Parses a CREATE TABLE text (or its column list, with tableName given) into members. Never
+  // raises for malformed text: what was read is returned, names generated.
+  static void ParseTableSQL(const std::string& sql, std::string& tableName,
+                            TTableMembers& members);
+
+ private:
+  // Runs a query on the record set with its ":name" parameters bound to texts, in order.
+  void OpenQuery(TCRRecordSet& recordSet, const std::string& sql,
+                 const std::vector<std::string>& values);
+  std::string RequiredTableName(const TMetaDataRestrictions& restrictions) const;
+  void ReadConstraints(const std::string& tableName, TTableMembers& members);
+};
+
+// The bulk loader: one prepared INSERT per row, with optional periodic commits.
+class TSQLiteLoader : public TCRSimpleLoader {
+ public:
+  void CreateCommand() override;
+  void InternalPrepare() override;
+  void FlushRow() override;
+  void Unprepare() override;
+  bool SetProp(int code, const Variant& value) override;
+  bool GetProp(int code, Variant& value) override;
+
+  bool AutoTransactions = false;
+  bool AutoTransactionsActive = false;
+  int32_t RowsPerCommit = 0;
+  int64_t RowsLoaded = 0;
+
+ private:
+  TCRTransaction* UsedTransaction() const;
+  void CommitAndRestart();
 };
 
 }  // namespace travo

@@ -11,7 +11,7 @@ void GetSQLiteErrorInfo(const TSQLite3API& api, int code, int& errorCode, std::s
     int extended = api.GetExtendedErrorCode();
     // The database keeps the code of its last failure; a failure it never saw (a misuse caught
     // before the call reached it) must not borrow an older code or message.
-    if (extended != 0 && (extended & 0xFF) == code) {
+    if (extended != 0 && (extended & 0xFF) == (code & 0xFF)) {
       errorCode = extended;
       message = api.GetErrorMessage();
     }

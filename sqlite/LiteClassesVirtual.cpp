@@ -570,6 +570,9 @@ void TSQLiteConnection::Disconnect() {
     if (rc != SQLITE_OK) {
       std::string message;
       const int code = GetErrorInfo(rc, message);
+      // Statements still open keep the handle: it is handed to SQLite to close once the last of
+      // them is finalized, so that the file is never left open after the error is reported.
+      if ((rc & 0xFF) == SQLITE_BUSY) api.sqlite3_close_v2(api.DatabaseHandle);
       api.DatabaseHandle = nullptr;
       NativeConnection = true;
       ProcessError(code, message);

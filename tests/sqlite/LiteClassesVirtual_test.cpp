@@ -1153,3 +1153,46 @@ TEST(SQLiteLoader, PeriodicCommits) {
 
 }  // namespace
 }  // namespace travo
+
+namespace travo {
+namespace {
+
+// Descriptors of this process that name the file.
+int OpenDescriptorsOf(const std::string& path) {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (path == target) ++count;
+  }
+  return count;
+}
+
+TEST(SQLiteConnection, DisconnectWithAnOpenStatementReportsItAndStillReleasesTheFile) {
+  const std::string path = TempDbPath("busyclose");
+  auto c = CreateConnection<TSQLiteConnection>();
+  c->SetProp(pkDatabase, path);
+  c->SetProp(pkCreateDatabase, true);
+  c->Connect("");
+  c->ExecSQL(
+      "CREATE TABLE t(a); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 100) INSERT INTO t SELECT i FROM n");
+  char real[4096];
+  ASSERT_NE(::realpath(path.c_str(), real), nullptr);
+  // Read in blocks of ten: the statement stays open after the first block.
+  auto rs = Query(*c, "SELECT a FROM t", [](TCRRecordSet& r) { r.SetProp(pkFetchRows, 10); });
+  rs->Open();
+  EXPECT_THROW(c->Disconnect(), ESQLiteError);
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_GT(OpenDescriptorsOf(real), 0);  // the statement still holds the database
+  rs.reset();
+  EXPECT_EQ(OpenDescriptorsOf(real), 0);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace travo

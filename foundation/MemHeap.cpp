@@ -122,6 +122,36 @@ void TBlockManager::AddFreeBlock() {
   }
 }
 
+void TBlockManager::TakeBlock(TBlockHeader* block) {
+  for (int i = 0; i < block->ItemCount; ++i) {
+    TItemHeader* item = BlockItem(block, i);
+    if (item->Flag == ItemFlagFree) UnlinkFree(item);
+    item->Flag = 0;
+  }
+  block->UsedItems = 0;
+}
+
+void TBlockManager::ClaimBlockItems(TBlockHeader* block, int used) {
+  TRAVO_ASSERT(used >= 0 && used <= block->ItemCount);
+  for (int i = block->ItemCount; i-- > 0;) {
+    TItemHeader* item = BlockItem(block, i);
+    item->Block = block;
+    item->Prior = nullptr;
+    if (i < used) {
+      item->Flag = ItemFlagUsed;
+      item->Serial = FNextSerial++;
+      item->Next = nullptr;
+    } else {
+      item->Flag = ItemFlagFree;
+      item->Serial = 0;
+      item->Next = FirstFree;
+      if (FirstFree) FirstFree->Prior = item;
+      FirstFree = item;
+    }
+  }
+  block->UsedItems = static_cast<uint16_t>(used);
+}
+
 void TBlockManager::AllocItem(TItemHeader*& item) {
   if (!FirstFree) AddFreeBlock();
   item = FirstFree;

@@ -102,6 +102,12 @@ class TBlockManager {
   void FreeAllBlocks();
   // A new linked block of DefaultItemCount items, all put on the free list.
   void AddFreeBlock();
+  // For callers that fill a whole block at once (a record set's fetch): TakeBlock takes the
+  // block's free items off the free list, so that every item is the caller's to overwrite (or the
+  // block can be freed); ClaimBlockItems then marks items [0, used) in use with fresh serials and
+  // puts the others on the free list.
+  void TakeBlock(TBlockHeader* block);
+  void ClaimBlockItems(TBlockHeader* block, int used);
 
   // An item in use from the free list (a new block when the list is empty). Prior, Next and the
   // record are left as they were; Serial gets a fresh number.

@@ -116,7 +116,9 @@ using TSQLite3KeyV2Proc = int (*)(sqlite3* db, const char* schema, const void* k
   X(sqlite3_db_readonly, decltype(&::sqlite3_db_readonly))              \
   X(sqlite3_limit, decltype(&::sqlite3_limit))                          \
   X(sqlite3_uri_parameter, decltype(&::sqlite3_uri_parameter))          \
-  X(sqlite3_interrupt, decltype(&::sqlite3_interrupt))
+  X(sqlite3_interrupt, decltype(&::sqlite3_interrupt))                  \
+  X(sqlite3_free, decltype(&::sqlite3_free))                            \
+  X(sqlite3_keyword_check, decltype(&::sqlite3_keyword_check))
 
 // Messages of the unit.
 inline constexpr const char* SSQLiteNotLinked = "SQLite function is not linked";
@@ -153,7 +155,7 @@ struct TSQLiteStub<R (*)(A..., ...)> {
 // The table of entry points. Copying is by Assign only.
 class TCustomSQLite3API {
  public:
-  static constexpr int EntryCount = 94;
+  static constexpr int EntryCount = 96;
 
   // Every entry at its placeholder; no library; not direct; not loaded.
   TCustomSQLite3API();

@@ -1,0 +1,383 @@
+#include "virtual/CRVirtualData.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "foundation/MemData.h"
+#include "tests/virtual/MemVirtualData.h"
+#include "tests/virtual/VirtualTestSql.h"
+
+namespace travo {
+namespace {
+
+using testing::TMemVirtualData;
+using testing::TParam;
+using testing::TResult;
+using testing::TTestVirtualHost;
+
+TResult Sql(sqlite3* db, const std::string& sql, const std::vector<TParam>& params = {}) {
+  return testing::Run(db, sql, params);
+}
+using Cell = TMemVirtualData::TCell;
+
+// ------------------------------------------------------------------------------------------------
+// Schema text, type names, costs, plans and quoting
+
+class TSchemaData : public TVirtualData {
+ public:
+  void DescribeFields(const Variant&) override {}
+};
+
+TVirtualFieldDesc Field(std::string name, uint16_t kind, uint16_t length = 0, uint16_t scale = 0) {
+  TVirtualFieldDesc f;
+  f.Name = std::move(name);
+  f.DataType = kind;
+  f.Length = length;
+  f.Scale = scale;
+  return f;
+}
+
+TEST(CRVirtualData, SchemaTextKeysAndRequiredColumns) {
+  TSchemaData d;
+  EXPECT_EQ(d.BuildTableSchema(), "");
+
+  d.Fields = {Field("ID", dkInteger), Field("NAME", dkVarChar, 20)};
+  d.Fields[0].IsKey = d.Fields[0].Required = true;
+  d.Fields[1].Required = true;
+  // A single required INTEGER key is the row's key without NOT NULL.
+  EXPECT_EQ(d.BuildTableSchema(),
+            "CREATE TABLE VT(ID INTEGER PRIMARY KEY, NAME VARCHAR(20) NOT NULL)");
+  d.Fields[0].DataType = dkBigInt;
+  EXPECT_EQ(d.BuildTableSchema(),
+            "CREATE TABLE VT(ID BIGINT NOT NULL PRIMARY KEY, NAME VARCHAR(20) NOT NULL)");
+  d.Fields[1].IsKey = true;
+  d.Fields[1].Hidden = true;
+  EXPECT_EQ(d.BuildTableSchema(),
+            "CREATE TABLE VT(ID BIGINT NOT NULL, NAME HIDDEN VARCHAR(20) NOT NULL, "
+            "PRIMARY KEY(ID, NAME))");
+}
+
+TEST(CRVirtualData, ColumnNamesAreQuotedWithTheirQuotesDoubled) {
+  TSchemaData d;
+  d.Fields = {Field("a\"b", dkInteger), Field("x]; DROP TABLE t; --", dkInteger),
+              Field("Order", dkInteger), Field("references", dkInteger), Field("plain", dkInteger),
+              Field("[q]", dkInteger)};
+  EXPECT_EQ(d.BuildTableSchema(),
+            "CREATE TABLE VT(\"a\"\"b\" INTEGER, \"x]; DROP TABLE t; --\" INTEGER, "
+            "\"Order\" INTEGER, \"references\" INTEGER, plain INTEGER, q INTEGER)");
+
+  // The quote pair a name would take when it is not escaped.
+  const TVirtualSQLInfo& info = *d.SQLInfo;
+  EXPECT_EQ(info.PickQuotePair("plain"), 0);
+  EXPECT_EQ(info.PickQuotePair("a[b]"), 1);
+  EXPECT_EQ(info.PickQuotePair("[\"`'"), 1);
+  EXPECT_TRUE(info.IsQuoted("`x`"));
+  EXPECT_FALSE(info.IsQuoted("\""));
+}
+
+TEST(CRVirtualData, DeclaredTypes) {
+  TSchemaData d;
+  struct Case {
+    TVirtualFieldDesc field;
+    const char* decl;
+  } cases[] = {
+      {Field("a", dkVarChar, 10), "VARCHAR(10)"},
+      {Field("a", dkWChar, 3), "WCHAR(3)"},
+      {Field("a", dkFloat, 10, 2), "NUMERIC(10, 2)"},
+      {Field("a", dkFloat, 10, 0), "FLOAT(10, 0)"},
+      {Field("a", dkBCD, 12, 4), "BCD(12, 4)"},
+      {Field("a", dkTime, 0, 3), "TIME(3)"},
+      {Field("a", dkDateTime, 0, 0), "DATETIME"},
+      {Field("a", dkBoolean), "BOOLEAN"},
+      {Field("a", dkBytes, 16), "BYTES(16)"},
+      {Field("a", dkGuid, 38), "GUID(38)"},
+      {Field("a", dkWText), "WTEXT"},
+      {Field("a", dkExtBytes), "BLOB"},
+      {Field("a", dkVariant), "BLOB"},
+      {Field("a", 36), "BLOB"},
+      {Field("a", dkXml), "XML"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(d.GetFieldTypeDecl(c.field), c.decl) << c.decl;
+}
+
+TVirtualConstraintItem Item(int32_t field, int32_t arg, uint8_t op, uint8_t collation = 0) {
+  TVirtualConstraintItem i;
+  i.FieldIndex = field;
+  i.ArgIndex = arg;
+  i.Operation = op;
+  i.Collation = collation;
+  return i;
+}
+
+TEST(CRVirtualData, CostsPlanCacheAndIndexNames) {
+  TSchemaData d;
+  d.Fields = {Field("A", dkInteger), Field("B", dkInteger), Field("C", dkInteger),
+              Field("D", dkInteger)};
+  TVirtualConstraint c;
+  c.Items = {Item(0, 1, voEQ), Item(NotUsedFieldIndex, 0, 0), Item(2, 2, voGT)};
+  int32_t cost = 0;
+  d.EstimateCost(c, cost);
+  EXPECT_EQ(cost, 20);
+  d.Fields[2].Indexed = true;
+  d.EstimateCost(c, cost);
+  EXPECT_EQ(cost, 15);
+  TVirtualConstraint none;
+  none.Items = {Item(NotUsedFieldIndex, 0, 0)};
+  d.EstimateCost(none, cost);
+  EXPECT_EQ(cost, 40);
+
+  EXPECT_EQ(d.FindConstraint(c), -1);
+  EXPECT_EQ(d.AddConstraint(c), 1);
+  EXPECT_EQ(d.FindConstraint(c), 0);
+  // The collation belongs to the plan: a NOCASE term is not answered by a BINARY plan.
+  TVirtualConstraint nocase = c;
+  nocase.Items[0].Collation = vcNoCase;
+  EXPECT_EQ(d.FindConstraint(nocase), -1);
+  EXPECT_EQ(d.AddConstraint(nocase), 2);
+  EXPECT_EQ(d.GetIndexName(c), "A_1;C_2;");
+  EXPECT_EQ(d.GetIndexName(nocase), "A_1_1;C_2;");
+  d.ResetPlans();
+  EXPECT_EQ(d.GetConstraintCount(), 0);
+}
+
+TEST(CRVirtualData, ConstraintValuesTakeTheColumnKind) {
+  TSchemaData d;
+  d.Fields = {Field("T", dkVarChar, 20), Field("I", dkBigInt), Field("F", dkFloat),
+              Field("B", dkBoolean), Field("D", dkDate)};
+  auto convert = [&](int32_t field, TVirtualValue v, bool& ok) {
+    Variant r;
+    ok = d.ConvertConstraintValue(field, v, r);
+    return r;
+  };
+  bool ok = false;
+  TVirtualValue v;
+  // A number against a text column keeps double precision, in SQLite's text form.
+  v.SetDouble(3.14159265);
+  EXPECT_EQ(convert(0, v, ok).AsString(), "3.14159265");
+  v.SetDouble(3.0);
+  EXPECT_EQ(convert(0, v, ok).AsString(), "3.0");
+  v.SetDouble(1e20);
+  EXPECT_EQ(convert(0, v, ok).AsString(), "1.0e+20");
+  v.SetInt64(-42);
+  EXPECT_EQ(convert(0, v, ok).AsString(), "-42");
+  // Text against numbers: integers, fractions, and text that is no number.
+  v.SetWideText(u"42");
+  EXPECT_EQ(convert(1, v, ok).AsInt64(), 42);
+  EXPECT_TRUE(ok);
+  v.SetAnsiText("2.5");
+  EXPECT_EQ(convert(1, v, ok).AsDouble(), 2.5);
+  v.SetAnsiText("4x");
+  convert(1, v, ok);
+  EXPECT_FALSE(ok);
+  v.SetAnsiText("1e2");
+  EXPECT_EQ(convert(2, v, ok).AsDouble(), 100.0);
+  v.SetAnsiText("true");
+  EXPECT_TRUE(convert(3, v, ok).AsBoolean());
+  v.SetAnsiText("maybe");
+  convert(3, v, ok);
+  EXPECT_FALSE(ok);
+  v.SetAnsiText("2024-02-29");
+  EXPECT_EQ(convert(4, v, ok).AsDateTime(), EncodeDate(2024, 2, 29));
+  v.SetNull();
+  EXPECT_TRUE(convert(1, v, ok).IsNull());
+  EXPECT_TRUE(ok);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Local indexes
+
+std::unique_ptr<TMemVirtualData> IntegerSource(const std::vector<std::optional<int64_t>>& keys) {
+  auto data = std::make_unique<TMemVirtualData>(
+      std::vector<TMemVirtualData::TColumnDef>{{"K", TMemVirtualData::mkInteger}});
+  for (auto k : keys) data->AppendRow({k ? Cell{false, *k, 0, {}} : Cell{}});
+  data->PrepareFields();
+  return data;
+}
+
+TEST(CRVirtualData, LocalIndexSearches) {
+  auto data = IntegerSource({7, std::nullopt, 3, 5, std::nullopt, 5, 5, std::nullopt, 5, 9, 5, 1});
+  data->UseLocalIndexes = true;
+  TVirtualConstraint c;
+  c.Items = {Item(0, 1, voEQ)};
+  c.Items[0].Comparable = true;
+  c.KeyItem = 0;
+  int32_t position = data->CreateLocalIndex(c);
+  ASSERT_EQ(position, 0);
+  auto index = data->LocalIndexes[0].Index;
+  EXPECT_EQ(index->FirstKeyPosition, 3);  // three NULL keys sort first
+  c.LocalIndex = position;
+  c.Index = index;
+
+  auto first = [&](uint8_t op, TVirtualValue v) {
+    c.Items[0].Operation = op;
+    c.Items[0].Value = v;
+    c.Items[0].KeyTyped = v.ValueType == vtInteger;
+    return index->FindFirst(c);
+  };
+  TVirtualValue five;
+  five.SetInt64(5);
+  // The run of five equal keys (positions 5-9 after 3 NULLs, 1 and 3) is found at its start.
+  EXPECT_EQ(first(voEQ, five), 5);
+  for (int p = 5; p < 10; ++p) EXPECT_EQ(index->MatchPosition(p, c), p);
+  EXPECT_EQ(index->MatchPosition(10, c), -1);
+  TVirtualValue low, high;
+  low.SetInt64(0);
+  high.SetInt64(100);
+  EXPECT_EQ(first(voLT, low), -1);
+  EXPECT_EQ(first(voGT, high), -1);
+  EXPECT_EQ(first(voLE, low), -1);
+  EXPECT_EQ(first(voGE, low), 3);
+  EXPECT_EQ(first(voGT, five), 10);
+  EXPECT_EQ(first(voLT, five), 3);
+  TVirtualValue null;
+  EXPECT_EQ(first(voEQ, null), -1);
+  // Text that reads as an integer is typed to the key before the search.
+  TVirtualValue text;
+  text.SetAnsiText("5");
+  c.Items[0].Value = text;
+  c.Items[0].Operation = voEQ;
+  data->PrepareConstraint(c);
+  EXPECT_TRUE(c.Items[0].KeyTyped);
+  EXPECT_EQ(c.Items[0].Value.ValueType, vtInteger);
+  EXPECT_EQ(index->FindFirst(c), 5);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The module on a connection
+
+class VirtualModule : public ::testing::Test {
+ protected:
+  void SetUp() override { db = host.Open(); }
+
+  TMemVirtualData* Register(const std::string& name, std::unique_ptr<TMemVirtualData> data,
+                            bool useIndexes) {
+    TMemVirtualData* raw = data.get();
+    raw->UseLocalIndexes = useIndexes;
+    host.Register(name, std::move(data));
+    TResult r = Sql(db, "CREATE VIRTUAL TABLE " + name + " USING LiteModule");
+    EXPECT_EQ(r.Code, SQLITE_OK) << r.Error;
+    return raw;
+  }
+
+  TTestVirtualHost host;
+  sqlite3* db = nullptr;
+};
+
+TEST_F(VirtualModule, PlansOnlyWhatTheSourceCanAnswer) {
+  auto* data = Register("v", IntegerSource({1, 2, 3, 4, 5}), true);
+  // rowid terms are not planned; IS and LIKE are left to SQLite.
+  EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE rowid = 2").Rows, std::vector<std::string>{"i:2"});
+  EXPECT_EQ(data->GetConstraintCount(), 0);
+  EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE K > 3").Rows,
+            (std::vector<std::string>{"i:4", "i:5"}));
+  EXPECT_EQ(data->GetConstraintCount(), 1);
+  EXPECT_EQ(data->IndexBuilds, 1);
+  // The same plan again reuses its number and its index.
+  EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE K > 1").Rows.size(), 4u);
+  EXPECT_EQ(data->GetConstraintCount(), 1);
+  EXPECT_EQ(data->IndexBuilds, 1);
+  // A collation SQLite knows and the source does not stays with SQLite.
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE CAST(K AS TEXT) = '3'").Rows,
+            std::vector<std::string>{"i:1"});
+}
+
+TEST_F(VirtualModule, NoLocalIndexesMeansNoPlans) {
+  auto* data = Register("v", IntegerSource({1, 2, 3}), false);
+  EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE K = 2").Rows, std::vector<std::string>{"i:2"});
+  EXPECT_EQ(data->GetConstraintCount(), 0);
+  EXPECT_EQ(data->IndexBuilds, 0);
+}
+
+// A source whose reads fail on one record.
+class TFailingData : public TMemVirtualData {
+ public:
+  using TMemVirtualData::TMemVirtualData;
+  void ReadFieldValue(Variant& value, int32_t f) override {
+    if (GetRecordNo() == 3) throw EConvertError("record 3 is damaged");
+    TMemVirtualData::ReadFieldValue(value, f);
+  }
+};
+
+TEST_F(VirtualModule, FailuresBecomeStatementErrorsWithTheirMessage) {
+  auto data = std::make_unique<TFailingData>(
+      std::vector<TMemVirtualData::TColumnDef>{{"K", TMemVirtualData::mkInteger}});
+  for (int i = 1; i <= 4; ++i) data->AppendRow({Cell{false, i, 0, {}}});
+  Register("v", std::move(data), true);
+  TResult r = Sql(db, "SELECT K FROM v");
+  EXPECT_EQ(r.Code, SQLITE_ERROR);
+  EXPECT_NE(r.Error.find("record 3 is damaged"), std::string::npos) << r.Error;
+  // The connection stays usable.
+  EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE K < 3").Rows.size(), 2u);
+}
+
+TEST_F(VirtualModule, RecordNumbersAndBlobs) {
+  auto data = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"K", TMemVirtualData::mkInteger}, {"B", TMemVirtualData::mkBlob}});
+  auto* raw = Register("v", std::move(data), true);
+  EXPECT_EQ(Sql(db, "INSERT INTO v VALUES (1, X'')").Code, SQLITE_OK);
+  EXPECT_EQ(Sql(db, "INSERT INTO v VALUES (2, X'00FF')").Code, SQLITE_OK);
+  EXPECT_EQ(sqlite3_last_insert_rowid(db), 2);
+  // A zero-length blob stays a blob both ways.
+  EXPECT_EQ(Sql(db, "SELECT typeof(B), length(B) FROM v WHERE K = 1").Rows,
+            std::vector<std::string>{"t:blob|i:0"});
+  EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE B = X''").Rows, std::vector<std::string>{"i:1"});
+  EXPECT_EQ(Sql(db, "SELECT hex(B) FROM v WHERE K = 2").Rows,
+            std::vector<std::string>{"t:00FF"});
+  // The record number belongs to the source.
+  TResult r = Sql(db, "UPDATE v SET rowid = 7 WHERE K = 1");
+  EXPECT_NE(r.Code, SQLITE_OK);
+  EXPECT_NE(r.Error.find("record number"), std::string::npos) << r.Error;
+  EXPECT_EQ(Sql(db, "INSERT INTO v(rowid, K) VALUES (9, 3)").Code, SQLITE_ERROR);
+  EXPECT_EQ(Sql(db, "SELECT rowid, K FROM v").Rows,
+            (std::vector<std::string>{"i:1|i:1", "i:2|i:2"}));
+  EXPECT_EQ(Sql(db, "DELETE FROM v WHERE K = 2").Code, SQLITE_OK);
+  EXPECT_EQ(raw->GetRecordCount(), 1);
+}
+
+// A prepared statement outlives the plan cache: after a write reset the plans and dropped the
+// indexes, it still applies its WHERE terms (an UPDATE or DELETE that lost them would change
+// every row).
+TEST_F(VirtualModule, PreparedStatementsKeepTheirTermsAcrossDataChanges) {
+  auto* data = Register("v", IntegerSource({1, 2, 3, 4, 5, 6}), true);
+  sqlite3_stmt* del = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "DELETE FROM v WHERE K = ?", -1, &del, nullptr), SQLITE_OK);
+  sqlite3_stmt* sel = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT K FROM v WHERE K >= ? ORDER BY K", -1, &sel, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(del, 1, 2);
+  EXPECT_EQ(testing::StepAll(db, del).Code, SQLITE_OK);
+  EXPECT_EQ(data->GetConstraintCount(), 0);  // the write dropped plans and indexes
+  ASSERT_EQ(Sql(db, "INSERT INTO v VALUES (10)").Code, SQLITE_OK);
+  // New plans fill the cache with other numbers meanwhile.
+  EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE K < 3 AND K <> 1").Rows.size(), 0u);
+  sqlite3_bind_int64(del, 1, 4);
+  EXPECT_EQ(testing::StepAll(db, del).Code, SQLITE_OK);
+  sqlite3_bind_int64(sel, 1, 3);
+  EXPECT_EQ(testing::StepAll(db, sel).Rows,
+            (std::vector<std::string>{"i:3", "i:5", "i:6", "i:10"}));
+  sqlite3_bind_int64(sel, 1, 6);
+  EXPECT_EQ(testing::StepAll(db, sel).Rows, (std::vector<std::string>{"i:6", "i:10"}));
+  sqlite3_finalize(del);
+  sqlite3_finalize(sel);
+}
+
+TEST_F(VirtualModule, CollationsAreAnsweredUnderTheirOwnRules) {
+  auto data = std::make_unique<TMemVirtualData>(
+      std::vector<TMemVirtualData::TColumnDef>{{"S", TMemVirtualData::mkText}});
+  for (const char* s : {"abc", "ABC", "abc  ", "Abd", "ab"})
+    data->AppendRow({Cell{false, 0, 0, s}});
+  Register("v", std::move(data), true);
+  // The NOCASE plan comes first and builds its index; the BINARY term must not share it.
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE S = 'abc' COLLATE NOCASE").Rows,
+            std::vector<std::string>{"i:2"});
+  EXPECT_EQ(Sql(db, "SELECT S FROM v WHERE S = 'ABC'").Rows, std::vector<std::string>{"t:ABC"});
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE S = 'abc' COLLATE RTRIM").Rows,
+            std::vector<std::string>{"i:2"});
+  EXPECT_EQ(Sql(db, "SELECT S FROM v WHERE S > 'ABC' COLLATE NOCASE ORDER BY S").Rows,
+            (std::vector<std::string>{"t:Abd", "t:abc  "}));
+}
+
+}  // namespace
+}  // namespace travo

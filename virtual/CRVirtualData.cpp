@@ -549,19 +549,38 @@ void TVirtualData::PrepareConstraint(TVirtualConstraint& c) {
     c.Index.reset();
     return;
   }
-  if (!key.KeyTyped && key.Value.ValueType != vtNull) {
-    Variant converted;
-    bool integerKey = index.IsIntegerKey(index.GetKeyField(
-        Fields[static_cast<size_t>(key.FieldIndex)].FieldNo));
-    bool textValue = IsTextType(key.Value.ValueType);
-    bool ok = ConvertConstraintValue(key.FieldIndex, key.Value, converted) && !converted.IsNull();
-    // Text that reads as a fraction against an integer key: compared as a number by FindFirst.
-    if (!ok || (integerKey && textValue && converted.VType() != varInt64 &&
-                converted.VType() != varDouble)) {
+  if (key.KeyTyped || key.Value.ValueType == vtNull) return;
+  // The key term's value is given the key's type here, once, so that the search and the steps
+  // after it compare alike. A value that does not take the column's kind (text that is no number
+  // against a number key, which sorts above every number in SQL) cannot be searched for: every
+  // record is read and every term checked instead.
+  Variant converted;
+  TVirtualConstraintItem& k = c.Items[static_cast<size_t>(c.KeyItem)];
+  if (!ConvertConstraintValue(k.FieldIndex, k.Value, converted) || converted.IsNull()) {
+    c.LocalIndex = -1;
+    c.Index.reset();
+    return;
+  }
+  switch (converted.VType()) {
+    case varInt64: case varInteger: case varSmallint: case varShortInt: case varByte:
+    case varWord: case varLongWord: case varBoolean:
+      k.Value.SetInt64(converted.AsInt64());
+      break;
+    case varDouble: case varSingle: case varCurrency: case varDate:
+      k.Value.SetDouble(converted.AsDouble());
+      break;
+    case varUString: case varOleStr:
+      k.Value.SetWideText(converted.AsUString());
+      break;
+    case varString:
+      k.Value.SetAnsiText(converted.AsString());
+      break;
+    default:
       c.LocalIndex = -1;
       c.Index.reset();
-    }
+      return;
   }
+  k.KeyTyped = true;
 }
 
 int64_t TVirtualData::IndexScan(TVirtualConstraint& c, int32_t p) {
@@ -1183,6 +1202,11 @@ int xRollbackTo(sqlite3_vtab* vtab, int level) {
   });
 }
 
+bool IsTextKind(uint16_t kind) {
+  return (kind >= dkVarChar && kind <= dkWChar) || kind == dkText || kind == dkWText ||
+         kind == dkGuid;
+}
+
 // SQLite's index-constraint operator codes and the plan's operations.
 uint8_t OperationOf(unsigned char op) {
   switch (op) {
@@ -1290,6 +1314,10 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
     item.Collation = VirtualCollationCode(item.CollationName);
     // A collation the source does not know is left to SQLite: the term is not used.
     if (item.Collation == vcOther) continue;
+    // SQLite reports BINARY for every <> term, whatever its collation: on text the term is left
+    // to SQLite, which knows it.
+    if (operation == voNE && IsTextKind(Data->Fields[static_cast<size_t>(term.iColumn)].DataType))
+      continue;
     item.FieldIndex = term.iColumn;
     item.ArgIndex = ++nextArg;
     item.Operation = operation;

@@ -312,6 +312,78 @@ TEST_F(VirtualModule, FailuresBecomeStatementErrorsWithTheirMessage) {
   EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE K < 3").Rows.size(), 2u);
 }
 
+// A source that fails where it is told to, and counts how it is opened and closed.
+class TTroubleData : public TMemVirtualData {
+ public:
+  using TMemVirtualData::TMemVirtualData;
+  bool FailPlanning = false, FailMatch = false, CastFailure = false;
+  int Deactivations = 0, Closes = 0;
+  bool IsFieldComparable(int32_t f) override {
+    if (FailPlanning) throw EConvertError("cannot plan");
+    return TMemVirtualData::IsFieldComparable(f);
+  }
+  bool MatchFieldValue(int32_t f, uint8_t op, const Variant& v, uint8_t c) override {
+    if (CastFailure) throw EVariantTypeCastError("Invalid variant type conversion");
+    if (FailMatch) throw EConvertError("cannot compare");
+    return TMemVirtualData::MatchFieldValue(f, op, v, c);
+  }
+  void Deactivate() override { ++Deactivations; }
+  void Close() override { ++Closes; }
+};
+
+TEST_F(VirtualModule, EveryCallbackReportsItsFailureToSQLite) {
+  auto data = std::make_unique<TTroubleData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"K", TMemVirtualData::mkInteger}, {"S", TMemVirtualData::mkText}});
+  for (int i = 1; i <= 4; ++i) data->AppendRow({Cell{false, i, 0, {}}, Cell{false, 0, 0, "x"}});
+  TTroubleData* raw = data.get();
+  raw->UseLocalIndexes = true;
+  host.Register("v", std::move(data));
+  ASSERT_EQ(Sql(db, "CREATE VIRTUAL TABLE v USING LiteModule").Code, SQLITE_OK);
+
+  raw->FailPlanning = true;
+  TResult r = Sql(db, "SELECT K FROM v WHERE K = 1");
+  EXPECT_NE(r.Code, SQLITE_OK);
+  EXPECT_NE(r.Error.find("cannot plan"), std::string::npos) << r.Error;
+  raw->FailPlanning = false;
+
+  raw->FailMatch = true;
+  r = Sql(db, "SELECT K FROM v WHERE S >= 'a' AND S <= 'z'");
+  EXPECT_EQ(r.Code, SQLITE_ERROR);
+  EXPECT_NE(r.Error.find("cannot compare"), std::string::npos) << r.Error;
+  raw->FailMatch = false;
+
+  // A value that cannot take the column's type matches nothing, without an error.
+  raw->CastFailure = true;
+  r = Sql(db, "SELECT K FROM v WHERE S >= 'a' AND S <= 'z'");
+  EXPECT_EQ(r.Code, SQLITE_OK) << r.Error;
+  EXPECT_TRUE(r.Rows.empty());
+  raw->CastFailure = false;
+
+  // The last cursor to close deactivates the source, or closes it when it closes when unused.
+  int deactivations = raw->Deactivations;
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v a, v b").Rows, std::vector<std::string>{"i:16"});
+  EXPECT_EQ(raw->Deactivations, deactivations + 1);
+  raw->CloseWhenUnused = true;
+  int closes = raw->Closes;
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v").Rows, std::vector<std::string>{"i:4"});
+  EXPECT_EQ(raw->Closes, closes + 1);
+  // Dropping the virtual table closes the source, which stays registered.
+  EXPECT_EQ(Sql(db, "DROP TABLE v").Code, SQLITE_OK);
+  EXPECT_EQ(raw->Closes, closes + 2);
+  EXPECT_EQ(host.Tables.Find("", "V"), host.Tables.Items[0].get());
+  EXPECT_EQ(host.Tables.Find("other", "v"), nullptr);
+}
+
+TEST_F(VirtualModule, TablesWithoutColumnsAndUnknownNames) {
+  Register("e", std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{}),
+           true);
+  EXPECT_EQ(Sql(db, "SELECT name, type, pk FROM pragma_table_info('e')").Rows,
+            std::vector<std::string>{"t:_id|t:WVARCHAR(24)|i:1"});
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM e").Rows, std::vector<std::string>{"i:0"});
+  // A table that is not registered is refused.
+  EXPECT_EQ(Sql(db, "CREATE VIRTUAL TABLE nowhere USING LiteModule").Code, SQLITE_ERROR);
+}
+
 TEST_F(VirtualModule, RecordNumbersAndBlobs) {
   auto data = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
       {"K", TMemVirtualData::mkInteger}, {"B", TMemVirtualData::mkBlob}});

@@ -374,6 +374,22 @@ TEST_F(VirtualModule, EveryCallbackReportsItsFailureToSQLite) {
   EXPECT_EQ(host.Tables.Find("other", "v"), nullptr);
 }
 
+TEST_F(VirtualModule, CraftedColumnNamesStayNames) {
+  auto data = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"a\"b", TMemVirtualData::mkInteger},
+      {"x\" INTEGER); CREATE TABLE pwned(y); --", TMemVirtualData::mkInteger},
+      {"in", TMemVirtualData::mkInteger}});
+  data->AppendRow({Cell{false, 1, 0, {}}, Cell{false, 2, 0, {}}, Cell{false, 3, 0, {}}});
+  Register("v", std::move(data), true);
+  EXPECT_EQ(Sql(db, "SELECT name FROM pragma_table_info('v')").Rows,
+            (std::vector<std::string>{"t:a\"b", "t:x\" INTEGER); CREATE TABLE pwned(y); --",
+                                      "t:in"}));
+  EXPECT_EQ(Sql(db, "SELECT \"a\"\"b\", \"in\" FROM v WHERE \"in\" = 3").Rows,
+            std::vector<std::string>{"i:1|i:3"});
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM sqlite_master WHERE name = 'pwned'").Rows,
+            std::vector<std::string>{"i:0"});
+}
+
 TEST_F(VirtualModule, TablesWithoutColumnsAndUnknownNames) {
   Register("e", std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{}),
            true);

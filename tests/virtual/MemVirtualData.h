@@ -436,7 +436,10 @@ class TTestVirtualHost : public TVirtualTableHost {
     FAPI.Load();
     FillVirtualModule(FModule);
   }
-  ~TTestVirtualHost() override { Close(); }
+  ~TTestVirtualHost() override {
+    Close();
+    Tables.Items.clear();  // before the entry points they free their messages through
+  }
 
   TSQLite3API& GetAPI() override { return FAPI; }
   TSQLiteVirtualTable* FindVirtualTable(bool, const std::vector<std::string>& args) override {

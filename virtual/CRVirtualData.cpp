@@ -1469,51 +1469,80 @@ void TSQLiteVirtualTableCursor::InitCursor() {
   Record.Owner = this;
 }
 
+void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
+  TVirtualData& data = *Table->Data;
+  std::string_view plan(idxStr);
+  int32_t keyArg = 0;
+  if (!ReadNumber(plan, ';', keyArg)) throw EVirtualQueryError(SPlanLost);
+  std::vector<TVirtualConstraintItem> items;
+  while (!plan.empty()) {
+    TVirtualConstraintItem item;
+    int32_t op = 0, coll = 0;
+    if (!ReadNumber(plan, ',', item.FieldIndex) || !ReadNumber(plan, ',', item.ArgIndex) ||
+        !ReadNumber(plan, ',', op) || !ReadNumber(plan, ';', coll))
+      throw EVirtualQueryError(SPlanLost);
+    item.Operation = static_cast<uint8_t>(op);
+    item.Collation = static_cast<uint8_t>(coll);
+    item.CollationName = CollationNameOf(item.Collation);
+    items.push_back(std::move(item));
+  }
+  // The items in argument order: argument n is the value of item n - 1.
+  TVirtualConstraint decoded;
+  decoded.Items.resize(static_cast<size_t>(argCount));
+  for (int n = 1; n <= argCount; ++n) {
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const TVirtualConstraintItem& i) { return i.ArgIndex == n; });
+    if (it == items.end()) throw EVirtualQueryError(SPlanLost);
+    if (it->FieldIndex < 0 || it->FieldIndex >= static_cast<int32_t>(data.Fields.size()))
+      throw EVirtualQueryError(SPlanLost);
+    TVirtualConstraintItem& item = decoded.Items[static_cast<size_t>(n - 1)];
+    item = *it;
+    item.Comparable = data.IsFieldComparable(item.FieldIndex);
+    if (n == keyArg) decoded.KeyItem = n - 1;
+  }
+  PlanItems = std::move(decoded.Items);
+  PlanKeyItem = decoded.KeyItem;
+  PlanText = idxStr;
+  PlanIndex.reset();
+}
+
 void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCount,
                                        sqlite3_value** args) {
   (void)idxNum;
   TVirtualData& data = *Table->Data;
-  Constraint = TVirtualConstraint{};
+  Constraint.Index.reset();
+  Constraint.Items.clear();
+  Constraint.LocalIndex = -1;
+  Constraint.Position = -1;
+  Constraint.KeyItem = -1;
   RecNo = -1;
   if (argCount > 0) {
     // The terms come from the plan the statement carries, never from the cache alone: a
-    // prepared statement must not scan without the terms SQLite left to the source.
+    // prepared statement must not scan without the terms SQLite left to the source. A cursor
+    // re-run with the same plan (a join's inner table, a prepared statement) decodes it once.
     if (idxStr == nullptr) throw EVirtualQueryError(SPlanLost);
-    std::string_view plan(idxStr);
-    int32_t keyArg = 0;
-    if (!ReadNumber(plan, ';', keyArg)) throw EVirtualQueryError(SPlanLost);
-    std::vector<TVirtualConstraintItem> items;
-    while (!plan.empty()) {
-      TVirtualConstraintItem item;
-      int32_t op = 0, coll = 0;
-      if (!ReadNumber(plan, ',', item.FieldIndex) || !ReadNumber(plan, ',', item.ArgIndex) ||
-          !ReadNumber(plan, ',', op) || !ReadNumber(plan, ';', coll))
-        throw EVirtualQueryError(SPlanLost);
-      item.Operation = static_cast<uint8_t>(op);
-      item.Collation = static_cast<uint8_t>(coll);
-      item.CollationName = CollationNameOf(item.Collation);
-      items.push_back(std::move(item));
-    }
-    Constraint.Items.resize(static_cast<size_t>(argCount));
-    for (int n = 1; n <= argCount; ++n) {
-      auto it = std::find_if(items.begin(), items.end(),
-                             [&](const TVirtualConstraintItem& i) { return i.ArgIndex == n; });
-      if (it == items.end()) throw EVirtualQueryError(SPlanLost);
-      TVirtualConstraintItem& item = Constraint.Items[static_cast<size_t>(n - 1)];
-      item = *it;
-      if (item.FieldIndex < 0 || item.FieldIndex >= static_cast<int32_t>(data.Fields.size()))
-        throw EVirtualQueryError(SPlanLost);
-      item.Comparable = data.IsFieldComparable(item.FieldIndex);
-      Table->ReadValue(item.Value, args[n - 1]);
-      if (n == keyArg) Constraint.KeyItem = n - 1;
-    }
-    // The plan's index, found again by name, or built again after a data change dropped it.
+    if (PlanText != idxStr || PlanItems.size() != static_cast<size_t>(argCount))
+      DecodePlan(idxStr, argCount);
+    Constraint.Items = PlanItems;
+    Constraint.KeyItem = PlanKeyItem;
+    for (int n = 0; n < argCount; ++n)
+      Table->ReadValue(Constraint.Items[static_cast<size_t>(n)].Value, args[n]);
+    // The plan's index: the one the last run used while it is still the source's, else found
+    // again by name, or built again after a data change dropped it.
     if (Constraint.KeyItem >= 0 && data.UseLocalIndexes) {
-      int32_t position = data.FindLocalIndex(Constraint);
+      int32_t position = -1;
+      std::shared_ptr<TVirtualLocalIndex> last = PlanIndex.lock();
+      if (last && PlanIndexPosition < static_cast<int32_t>(data.LocalIndexes.size()) &&
+          data.LocalIndexes[static_cast<size_t>(PlanIndexPosition)].Index == last &&
+          last->State != TVirtualLocalIndex::isRebuild)
+        position = PlanIndexPosition;
+      if (position < 0) position = data.FindLocalIndex(Constraint);
       if (position < 0) position = data.CreateLocalIndex(Constraint);
       if (position >= 0) {
         Constraint.LocalIndex = position;
         Constraint.Index = data.LocalIndexes[static_cast<size_t>(position)].Index;
+        PlanIndex = Constraint.Index;
+        PlanIndexPosition = position;
       }
     }
   }

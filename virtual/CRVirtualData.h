@@ -376,6 +376,7 @@ class TSQLiteVirtualTableCursor {
 
   void InitCursor();
   void Filter(int idxNum, const char* idxStr, int argCount, sqlite3_value** args);
+  void DecodePlan(const char* idxStr, int argCount);
   void FetchFirst();
   void Next();
   bool Eof() const { return RecNo == -1; }
@@ -384,6 +385,12 @@ class TSQLiteVirtualTableCursor {
 
   TSQLiteVirtualTable* Table;
   TCursorRecord Record{};
+  // The last plan text decoded, its items in argument order and the index it used.
+  std::string PlanText;
+  std::vector<TVirtualConstraintItem> PlanItems;
+  int32_t PlanKeyItem = -1;
+  std::weak_ptr<TVirtualLocalIndex> PlanIndex;
+  int32_t PlanIndexPosition = -1;
   TVirtualConstraint Constraint;
   int64_t RecNo = -1;
   Variant FieldValue;  // reused for every column, so that fixed-size values allocate nothing

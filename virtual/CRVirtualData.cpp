@@ -20,7 +20,8 @@ namespace travo {
 
 namespace {
 
-constexpr const char* SRecordNumberChange = "The record number of a virtual table row cannot be set";
+constexpr const char* SRecordNumberChange =
+    "The record number of a virtual table row cannot be set";
 constexpr const char* SPlanLost = "The WHERE plan of the scan is missing";
 
 // SQLite's own entry points for what needs no connection (the keyword list).

@@ -390,6 +390,28 @@ TEST_F(VirtualModule, CraftedColumnNamesStayNames) {
             std::vector<std::string>{"i:0"});
 }
 
+TEST_F(VirtualModule, TextArgumentsInEveryTextMode) {
+  auto data = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"S", TMemVirtualData::mkText}, {"W", TMemVirtualData::mkWideText}});
+  for (const char* s : {"Жук", "abc", "жук"})
+    data->AppendRow({Cell{false, 0, 0, s}, Cell{false, 0, 0, s}});
+  Register("v", std::move(data), true);
+  for (int mode = 0; mode < 3; ++mode) {
+    host.Unicode = mode != 1;
+    host.Ansi = mode == 2;
+    EXPECT_EQ(Sql(db, "SELECT S, W FROM v WHERE S = ? AND W >= ?", {TParam(std::string("Жук")),
+                                                                    TParam(std::string("Ж"))})
+                  .Rows,
+              std::vector<std::string>{"t:Жук|t:Жук"})
+        << mode;
+    EXPECT_EQ(Sql(db, "INSERT INTO v VALUES (?, ?)", {TParam(std::string("ёж")),
+                                                       TParam(std::string("ёж"))}).Code,
+              SQLITE_OK);
+    EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE W = 'ёж'").Rows,
+              std::vector<std::string>{"i:" + std::to_string(mode + 1)});
+  }
+}
+
 TEST_F(VirtualModule, TablesWithoutColumnsAndUnknownNames) {
   Register("e", std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{}),
            true);
@@ -769,6 +791,11 @@ TEST_P(VirtualDifferential, QueriesAnswerAsOverANativeTable) {
       if (!Same(sql, params)) ++failures;
     }
   }
+  // The local indexes were used when they are on, and never built when they are off.
+  if (GetParam())
+    EXPECT_GT(source->IndexBuilds, 10);
+  else
+    EXPECT_EQ(source->IndexBuilds, 0);
 }
 
 TEST_P(VirtualDifferential, PreparedStatementsRerunWithNewParameters) {
@@ -788,7 +815,8 @@ TEST_P(VirtualDifferential, PreparedStatementsRerunWithNewParameters) {
       TDiffGenerator other(static_cast<uint32_t>(q * 31 + run));
       for (size_t i = 0; i < params.size(); ++i) {
         const TParam& p = params[i];
-        bool pattern = sql.find("LIKE") != std::string::npos || sql.find("GLOB") != std::string::npos;
+        bool pattern =
+            sql.find("LIKE") != std::string::npos || sql.find("GLOB") != std::string::npos;
         if (std::holds_alternative<long long>(p)) {
           again.push_back(TParam(static_cast<long long>(other.Pick(25) - 2)));
         } else if (std::holds_alternative<double>(p)) {
@@ -806,7 +834,8 @@ TEST_P(VirtualDifferential, PreparedStatementsRerunWithNewParameters) {
       testing::BindParams(sn, again);
       TResult a = testing::StepAll(db, sv), b = testing::StepAll(db, sn);
       bool same = a.Code == b.Code && a.Rows == b.Rows;
-      EXPECT_TRUE(same) << Describe(sql, again) << " run " << run << FirstDifference(a.Rows, b.Rows);
+      EXPECT_TRUE(same) << Describe(sql, again) << " run " << run
+                        << FirstDifference(a.Rows, b.Rows);
       if (!same) ++failures;
       // A write between runs drops plans and indexes; the prepared statements keep their terms.
       if (run == 1) {

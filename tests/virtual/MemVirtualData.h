@@ -377,10 +377,16 @@ class TMemLocalIndex : public TVirtualLocalIndex {
                                   collation);
     }
   }
-  bool IsIntegerKey(int32_t f) const override { return FData->KindOf(f) == TMemVirtualData::mkInteger; }
+  bool IsIntegerKey(int32_t f) const override {
+    return FData->KindOf(f) == TMemVirtualData::mkInteger;
+  }
   bool IsDateTimeKey(int32_t) const override { return false; }
-  bool IsFloatKey(int32_t f) const override { return FData->KindOf(f) == TMemVirtualData::mkFloat; }
-  bool IsAnsiStringKey(int32_t f) const override { return FData->KindOf(f) == TMemVirtualData::mkText; }
+  bool IsFloatKey(int32_t f) const override {
+    return FData->KindOf(f) == TMemVirtualData::mkFloat;
+  }
+  bool IsAnsiStringKey(int32_t f) const override {
+    return FData->KindOf(f) == TMemVirtualData::mkText;
+  }
   bool IsWideStringKey(int32_t f) const override {
     return FData->KindOf(f) == TMemVirtualData::mkWideText;
   }
@@ -442,6 +448,8 @@ class TTestVirtualHost : public TVirtualTableHost {
   }
 
   TSQLite3API& GetAPI() override { return FAPI; }
+  bool UseUnicode() const override { return Unicode; }
+  bool AnsiText() const override { return Ansi; }
   TSQLiteVirtualTable* FindVirtualTable(bool, const std::vector<std::string>& args) override {
     if (args.size() < 3) return nullptr;
     std::string schema = SameText(args[1], "main") ? std::string() : args[1];
@@ -466,6 +474,8 @@ class TTestVirtualHost : public TVirtualTableHost {
 
   sqlite3* Db = nullptr;
   TSQLiteVirtualTables Tables;
+  bool Unicode = true;
+  bool Ansi = false;
 
  private:
   TSQLite3API FAPI;

@@ -412,6 +412,26 @@ TEST_F(VirtualModule, TextArgumentsInEveryTextMode) {
   }
 }
 
+TEST_F(VirtualModule, DatesAreTextToSQLiteAndDayNumbersToTheSource) {
+  auto data = std::make_unique<TMemVirtualData>(
+      std::vector<TMemVirtualData::TColumnDef>{{"D", TMemVirtualData::mkDate}});
+  for (int day : {1, 15, 29}) data->AppendRow({Cell{false, 0, EncodeDate(2024, 2, day), {}}});
+  data->AppendRow({Cell{}});
+  Register("v", std::move(data), true);
+  EXPECT_EQ(Sql(db, "SELECT D FROM v WHERE D IS NOT NULL").Rows,
+            (std::vector<std::string>{"t:2024-02-01", "t:2024-02-15", "t:2024-02-29"}));
+  // Text is read as a date for the comparison, by the index and by the scan alike.
+  EXPECT_EQ(Sql(db, "SELECT D FROM v WHERE D >= '2024-02-15'").Rows,
+            (std::vector<std::string>{"t:2024-02-15", "t:2024-02-29"}));
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE D <> '2024-02-15' AND D < '2024-03-01'").Rows,
+            std::vector<std::string>{"i:2"});
+  // Text that is no date sorts above every date.
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE D < 'soon'").Rows,
+            std::vector<std::string>{"i:3"});
+  EXPECT_EQ(Sql(db, "INSERT INTO v VALUES ('2024-03-01')").Code, SQLITE_OK);
+  EXPECT_EQ(Sql(db, "SELECT max(D) FROM v").Rows, std::vector<std::string>{"t:2024-03-01"});
+}
+
 TEST_F(VirtualModule, TablesWithoutColumnsAndUnknownNames) {
   Register("e", std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{}),
            true);

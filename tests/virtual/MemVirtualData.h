@@ -35,7 +35,7 @@ class TMemFieldAccessor : public TFieldAccessor {
 
 class TMemVirtualData : public TVirtualData {
  public:
-  enum TKind { mkInteger, mkFloat, mkText, mkWideText, mkBlob };
+  enum TKind { mkInteger, mkFloat, mkText, mkWideText, mkBlob, mkDate };
   struct TColumn {
     TKind Kind;
     std::vector<int64_t> Ints;
@@ -96,6 +96,7 @@ class TMemVirtualData : public TVirtualData {
         case mkText: f.DataType = dkVarChar; f.Length = 40; break;
         case mkWideText: f.DataType = dkWVarChar; f.Length = 40; break;
         case mkBlob: f.DataType = dkBlob; break;
+        case mkDate: f.DataType = dkDate; break;
       }
       Fields.push_back(f);
     }
@@ -124,6 +125,7 @@ class TMemVirtualData : public TVirtualData {
     switch (KindOf(f)) {
       case mkInteger: value = Variant(static_cast<long long>(CellInt(f, FCur))); break;
       case mkFloat: value = Variant(CellDouble(f, FCur)); break;
+      case mkDate: value = Variant::FromDate(CellDouble(f, FCur)); break;
       case mkText: case mkWideText: value = Variant(CellText(f, FCur)); break;
       case mkBlob: {
         const std::string& b = CellText(f, FCur);
@@ -144,7 +146,7 @@ class TMemVirtualData : public TVirtualData {
         int64_t v = value.AsInt64();
         return i < v ? -1 : (i > v ? 1 : 0);
       }
-      case mkFloat: {
+      case mkFloat: case mkDate: {
         double d = CellDouble(f, FCur);
         if (value.VType() == varInt64) return -VirtualCompareInt64Double(value.AsInt64(), d);
         double v = value.AsDouble();
@@ -159,7 +161,7 @@ class TMemVirtualData : public TVirtualData {
     if (CellNull(f, FCur) || value.IsNull()) return false;
     int c = 0;
     switch (KindOf(f)) {
-      case mkInteger: case mkFloat: c = CompareField(f, value); break;
+      case mkInteger: case mkFloat: case mkDate: c = CompareField(f, value); break;
       case mkText: case mkWideText:
         c = VirtualCompareText(CellText(f, FCur), value.AsString(), collation);
         break;
@@ -297,7 +299,7 @@ class TMemVirtualData : public TVirtualData {
             cell.I = r.AsInt64();
           }
           break;
-        case mkFloat: cell.D = r.AsDouble(); break;
+        case mkFloat: case mkDate: cell.D = r.AsDouble(); break;
         case mkText: case mkWideText: cell.S = r.AsString(); break;
         case mkBlob: {
           auto b = r.Array()->Bytes();
@@ -368,7 +370,7 @@ class TMemLocalIndex : public TVirtualLocalIndex {
         int64_t i = FData->CellInt(f, x->RecNo), j = FData->CellInt(f, y->RecNo);
         return i < j ? -1 : (i > j ? 1 : 0);
       }
-      case TMemVirtualData::mkFloat: {
+      case TMemVirtualData::mkFloat: case TMemVirtualData::mkDate: {
         double i = FData->CellDouble(f, x->RecNo), j = FData->CellDouble(f, y->RecNo);
         return i < j ? -1 : (i > j ? 1 : 0);
       }
@@ -380,7 +382,9 @@ class TMemLocalIndex : public TVirtualLocalIndex {
   bool IsIntegerKey(int32_t f) const override {
     return FData->KindOf(f) == TMemVirtualData::mkInteger;
   }
-  bool IsDateTimeKey(int32_t) const override { return false; }
+  bool IsDateTimeKey(int32_t f) const override {
+    return FData->KindOf(f) == TMemVirtualData::mkDate;
+  }
   bool IsFloatKey(int32_t f) const override {
     return FData->KindOf(f) == TMemVirtualData::mkFloat;
   }

@@ -110,6 +110,11 @@ std::string TextOf(const TVirtualValue& v) {
   return v.Value.AsString();
 }
 
+bool IsTextKind(uint16_t kind) {
+  return (kind >= dkVarChar && kind <= dkWChar) || kind == dkText || kind == dkWText ||
+         kind == dkGuid;
+}
+
 bool IsTextType(uint8_t valueType) {
   return valueType == vtText || valueType == vtAnsiText || valueType == vtWideText;
 }
@@ -557,7 +562,9 @@ void TVirtualData::PrepareConstraint(TVirtualConstraint& c) {
   // record is read and every term checked instead.
   Variant converted;
   TVirtualConstraintItem& k = c.Items[static_cast<size_t>(c.KeyItem)];
-  if (!ConvertConstraintValue(k.FieldIndex, k.Value, converted) || converted.IsNull()) {
+  bool blobOnText = k.Value.ValueType == vtBytes && IsTextKind(GetFieldType(k.FieldIndex));
+  if (blobOnText || !ConvertConstraintValue(k.FieldIndex, k.Value, converted) ||
+      converted.IsNull()) {
     c.LocalIndex = -1;
     c.Index.reset();
     return;
@@ -852,6 +859,8 @@ void TVirtualData::ConvertConstraintValues(TVirtualConstraint& constraint) {
     item.Converted.Clear();
     item.ConvertedOk = false;
     if (item.FieldIndex < 0 || item.Value.ValueType == vtNull) continue;
+    // A blob is never equal to text in SQL (it sorts above it), so it is not read as text here.
+    if (item.Value.ValueType == vtBytes && IsTextKind(GetFieldType(item.FieldIndex))) continue;
     item.ConvertedOk = ConvertConstraintValue(item.FieldIndex, item.Value, item.Converted);
   }
 }
@@ -1201,11 +1210,6 @@ int xRollbackTo(sqlite3_vtab* vtab, int level) {
     table->Data->RollbackToSavepoint(level);
     return SQLITE_OK;
   });
-}
-
-bool IsTextKind(uint16_t kind) {
-  return (kind >= dkVarChar && kind <= dkWChar) || kind == dkText || kind == dkWText ||
-         kind == dkGuid;
 }
 
 // SQLite's index-constraint operator codes and the plan's operations.

@@ -507,6 +507,11 @@ TEST_F(VirtualModule, CollationsAreAnsweredUnderTheirOwnRules) {
             (std::vector<std::string>{"t:ABC", "t:Abd", "t:abc", "t:abc  "}));
   EXPECT_EQ(Sql(db, "SELECT S FROM v WHERE S <> 'ABC' COLLATE NOCASE ORDER BY S").Rows,
             (std::vector<std::string>{"t:Abd", "t:ab", "t:abc  "}));
+  // A blob is not text, even with the same bytes; it sorts above every text.
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE S = X'616263'").Rows,
+            std::vector<std::string>{"i:0"});
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE S < X'00'").Rows,
+            std::vector<std::string>{"i:5"});
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM v WHERE S = 'abc' COLLATE RTRIM").Rows,
             std::vector<std::string>{"i:2"});
   EXPECT_EQ(Sql(db, "SELECT S FROM v WHERE S > 'ABC' COLLATE NOCASE ORDER BY S").Rows,
@@ -558,6 +563,7 @@ class TDiffGenerator {
   // another (numbers against text, text against numbers), rarely NULL.
   TParam Value(int column) {
     if (Chance(4)) return nullptr;
+    if (Chance(3)) return testing::TBlobParam{Chance(50) ? "abc" : ""};
     if (column <= 1) {
       int r = Pick(10);
       if (r < 6) return static_cast<long long>(Pick(25) - 2);
@@ -729,6 +735,7 @@ std::string Describe(const std::string& sql, const std::vector<TParam>& params) 
     else if (auto* i = std::get_if<long long>(&p)) text += std::to_string(*i);
     else if (auto* d = std::get_if<double>(&p)) text += std::to_string(*d) + "r";
     else if (auto* s = std::get_if<std::string>(&p)) text += "'" + *s + "'";
+    else text += "X'" + std::get<testing::TBlobParam>(p).Bytes + "'";
     text += ", ";
   }
   return text + "]";

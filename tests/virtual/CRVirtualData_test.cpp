@@ -283,6 +283,41 @@ TEST_F(VirtualModule, PlansOnlyWhatTheSourceCanAnswer) {
             std::vector<std::string>{"i:1"});
 }
 
+TEST_F(VirtualModule, PlanItemsArgumentsAndKeyTerm) {
+  auto data = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"A", TMemVirtualData::mkInteger}, {"S", TMemVirtualData::mkText},
+      {"B", TMemVirtualData::mkInteger}});
+  for (int i = 0; i < 6; ++i)
+    data->AppendRow({Cell{false, i % 2, 0, {}}, Cell{false, 0, 0, i % 3 ? "ab" : "x"},
+                     Cell{false, i, 0, {}}});
+  auto* raw = Register("v", std::move(data), true);
+  // An offered term the source does not answer (LIKE) gets no argument and stays with SQLite.
+  // (A pattern with a fixed start would also give SQLite's NOCASE range terms on S.)
+  EXPECT_EQ(Sql(db, "SELECT B FROM v WHERE A <> 1 AND S LIKE '%b' AND B > 1").Rows,
+            (std::vector<std::string>{"i:2", "i:4"}));
+  ASSERT_EQ(raw->GetConstraintCount(), 1);
+  TVirtualConstraint plan = raw->GetConstraint(0);
+  std::vector<std::string> items;
+  std::vector<int32_t> args;
+  for (const TVirtualConstraintItem& item : plan.Items) {
+    items.push_back(std::to_string(item.FieldIndex) + "/" + std::to_string(item.Operation));
+    args.push_back(item.ArgIndex);
+  }
+  std::sort(items.begin(), items.end());
+  std::sort(args.begin(), args.end());
+  EXPECT_EQ(items, (std::vector<std::string>{"-100/0", "0/6", "2/2"}));
+  EXPECT_EQ(args, (std::vector<int32_t>{0, 1, 2}));
+  // The key term is the first comparable one of operations 1-5: B > 1, answered by an index.
+  ASSERT_GE(plan.KeyItem, 0);
+  EXPECT_EQ(plan.Items[static_cast<size_t>(plan.KeyItem)].FieldIndex, 2);
+  EXPECT_EQ(plan.LocalIndex, 0);
+  EXPECT_TRUE(raw->LocalIndexes[0].Name == "A_6;B_2;" || raw->LocalIndexes[0].Name == "B_2;A_6;")
+      << raw->LocalIndexes[0].Name;
+  int32_t cost = 0;
+  raw->EstimateCost(plan, cost);
+  EXPECT_EQ(cost, 20);
+}
+
 TEST_F(VirtualModule, NoLocalIndexesMeansNoPlans) {
   auto* data = Register("v", IntegerSource({1, 2, 3}), false);
   EXPECT_EQ(Sql(db, "SELECT K FROM v WHERE K = 2").Rows, std::vector<std::string>{"i:2"});

@@ -117,6 +117,8 @@ using TSQLite3KeyV2Proc = int (*)(sqlite3* db, const char* schema, const void* k
   X(sqlite3_limit, decltype(&::sqlite3_limit))                          \
   X(sqlite3_uri_parameter, decltype(&::sqlite3_uri_parameter))          \
   X(sqlite3_interrupt, decltype(&::sqlite3_interrupt))                  \
+  X(sqlite3_free, decltype(&::sqlite3_free))                            \
+  X(sqlite3_keyword_check, decltype(&::sqlite3_keyword_check))        \
   X(sqlite3_close_v2, decltype(&::sqlite3_close_v2))
 
 // Messages of the unit.
@@ -154,9 +156,10 @@ struct TSQLiteStub<R (*)(A..., ...)> {
 // The table of entry points. Copying is by Assign only.
 class TCustomSQLite3API {
  public:
-  // The engine's 94 entries, and sqlite3_close_v2 so that a handle whose statements outlive
-  // Disconnect is still released when the last of them ends.
-  static constexpr int EntryCount = 95;
+  // The engine's 94 entries, then sqlite3_free and sqlite3_keyword_check for quoting names, and
+  // sqlite3_close_v2 so that a handle whose statements outlive Disconnect is still released when
+  // the last of them ends.
+  static constexpr int EntryCount = 97;
 
   // Every entry at its placeholder; no library; not direct; not loaded.
   TCustomSQLite3API();

@@ -1,9 +1,10 @@
-// The records through which cell values and column descriptions pass between the virtual tables
-// and a data source (the DBF table files), the virtual-layer type codes, and the date-time text
-// reader shared by the virtual engine and the DBF function library.
+// The records through which cell values, column descriptions and WHERE plans pass between the
+// virtual tables and a data source (the DBF table files), the virtual-layer type codes, and the
+// date-time text reader shared by the virtual engine and the DBF function library.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,6 +131,56 @@ struct TVirtualFieldDesc {
 };
 
 using TVirtualFieldDescs = std::vector<TVirtualFieldDesc>;
+
+class TVirtualLocalIndex;
+
+// TVirtualConstraintItem::FieldIndex of a WHERE term the plan does not use.
+constexpr int32_t NotUsedFieldIndex = -100;
+
+// TVirtualConstraintItem::Operation codes.
+constexpr uint8_t voEQ = 1;
+constexpr uint8_t voGT = 2;
+constexpr uint8_t voLT = 3;
+constexpr uint8_t voGE = 4;
+constexpr uint8_t voLE = 5;
+constexpr uint8_t voNE = 6;
+constexpr uint8_t voIsNull = 40;
+constexpr uint8_t voIsNotNull = 41;
+
+// TVirtualConstraintItem::Collation codes.
+constexpr uint8_t vcBinary = 0;
+constexpr uint8_t vcNoCase = 1;
+constexpr uint8_t vcRTrim = 2;
+constexpr uint8_t vcOther = 3;
+
+// One WHERE term usable by a source.
+struct TVirtualConstraintItem {
+  int32_t FieldIndex = NotUsedFieldIndex;
+  int32_t ArgIndex = 0;  // 1-based position among the filter arguments; 0 when not used
+  uint8_t Operation = 0;
+  TVirtualValue Value;   // the right-hand value, filled when a scan starts
+  bool Comparable = false;
+  bool KeyTyped = false;  // Value holds the typed form of the local index's key
+  uint8_t Collation = vcBinary;
+  std::string CollationName;
+  // The value converted to the column's kind once per scan, so that records are not converted
+  // one by one; ConvertedOk is false when the value does not take the column's kind.
+  Variant Converted;
+  bool ConvertedOk = false;
+};
+
+// A WHERE plan and, inside a cursor, the scan state.
+struct TVirtualConstraint {
+  int32_t LocalIndex = -1;  // position in the source's local-index list
+  int32_t Position = -1;    // position inside that index
+  int32_t KeyItem = -1;     // position in Items of the term the index answers
+  std::vector<TVirtualConstraintItem> Items;
+  // The index a running scan reads: held so that a data change that drops the source's indexes
+  // does not free it under the scan.
+  std::shared_ptr<TVirtualLocalIndex> Index;
+};
+
+using TVirtualConstraints = std::vector<TVirtualConstraint>;
 
 // The date-time the text denotes for the data kind (dkDate keeps the date, dkTime the time of
 // day, any other kind both). The text is read first with the fixed forms "yyyy-mm-dd" and

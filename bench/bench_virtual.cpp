@@ -1,0 +1,168 @@
+// Virtual-table throughput: a full scan and indexed equality lookups over the memory test source
+// registered as a virtual table, against the same queries on a native SQLite table holding the
+// same rows (with an index on the looked-up column), in one run, printed with their ratios. Also
+// counts heap allocations (operator new) per row of the full scan, whose columns are all of
+// fixed size.
+// Usage: bench_virtual [rows] [lookups]
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+
+#include "tests/virtual/MemVirtualData.h"
+
+namespace {
+std::atomic<int64_t> gAllocations{0};
+}  // namespace
+
+// The replaced global operators pair malloc with free themselves; GCC's check of matching
+// allocation functions cannot see that once they are inlined into callers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  ++gAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace travo;
+using namespace travo::testing;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(), error ? error : "?");
+    std::exit(1);
+  }
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(), sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  return stmt;
+}
+
+// The key of row i: a permutation of 0 .. rows-1, so that every lookup finds one row.
+int64_t KeyOf(int64_t i, int64_t rows) { return (i * 7919) % rows; }
+
+// Full scan: sum of two fixed-size columns over every row; returns seconds per run (best of 3).
+double FullScan(sqlite3* db, const char* table, double& check, double& allocationsPerRow,
+                int64_t rows) {
+  sqlite3_stmt* stmt = Prepare(db, std::string("SELECT sum(k), sum(f) FROM ") + table);
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    int64_t before = gAllocations.load();
+    auto start = Clock::now();
+    if (sqlite3_step(stmt) != SQLITE_ROW) std::exit(1);
+    check = sqlite3_column_double(stmt, 0) + sqlite3_column_double(stmt, 1);
+    sqlite3_reset(stmt);
+    best = std::min(best, Seconds(start));
+    allocationsPerRow = static_cast<double>(gAllocations.load() - before) / rows;
+  }
+  sqlite3_finalize(stmt);
+  return best;
+}
+
+// Indexed equality: `lookups` prepared lookups by random keys; returns seconds for all.
+double Lookups(sqlite3* db, const char* table, int lookups, int64_t rows, int64_t& found) {
+  sqlite3_stmt* stmt = Prepare(db, std::string("SELECT id, f FROM ") + table + " WHERE k = ?");
+  std::mt19937_64 random(12345);
+  found = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < lookups; ++i) {
+    sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(random() % rows));
+    while (sqlite3_step(stmt) == SQLITE_ROW) found += sqlite3_column_int64(stmt, 0) >= 0;
+    sqlite3_reset(stmt);
+  }
+  double seconds = Seconds(start);
+  sqlite3_finalize(stmt);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  int lookups = argc > 2 ? std::atoi(argv[2]) : 20000;
+
+  TTestVirtualHost host;
+  sqlite3* db = host.Open();
+  auto data = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"id", TMemVirtualData::mkInteger, true},
+      {"k", TMemVirtualData::mkInteger},
+      {"f", TMemVirtualData::mkFloat},
+      {"s", TMemVirtualData::mkText}});
+  TMemVirtualData* source = data.get();
+  source->UseLocalIndexes = true;
+  host.Register("v", std::move(data));
+  Exec(db, "CREATE VIRTUAL TABLE v USING LiteModule");
+  Exec(db, "CREATE TABLE n(id BIGINT NOT NULL, k BIGINT, f FLOAT, s VARCHAR(40))");
+
+  // The same rows in both tables.
+  auto start = Clock::now();
+  sqlite3_stmt* insert = Prepare(db, "INSERT INTO n VALUES (?, ?, ?, ?)");
+  Exec(db, "BEGIN");
+  for (int64_t i = 0; i < rows; ++i) {
+    std::string s = "S" + std::to_string(i % 1000);
+    source->AppendRow({{false, i, 0, {}}, {false, KeyOf(i, rows), 0, {}},
+                       {false, 0, (i % 1000) * 0.25, {}}, {false, 0, 0, s}});
+    sqlite3_bind_int64(insert, 1, i);
+    sqlite3_bind_int64(insert, 2, KeyOf(i, rows));
+    sqlite3_bind_double(insert, 3, (i % 1000) * 0.25);
+    sqlite3_bind_text(insert, 4, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  Exec(db, "COMMIT");
+  sqlite3_finalize(insert);
+  std::printf("rows: %lld (loaded in %.2f s)\n", static_cast<long long>(rows), Seconds(start));
+
+  double checkV = 0, checkN = 0, allocV = 0, allocN = 0;
+  double scanV = FullScan(db, "v", checkV, allocV, rows);
+  double scanN = FullScan(db, "n", checkN, allocN, rows);
+  if (checkV != checkN) std::printf("full scan results differ: %.17g / %.17g\n", checkV, checkN);
+  std::printf("full scan (sum of 2 columns): virtual %.3f s, native %.3f s, ratio %.2f; "
+              "allocations per row: virtual %.3f, native %.3f\n",
+              scanV, scanN, scanV / scanN, allocV, allocN);
+
+  // The local index is built by the first lookup's plan; the native index by CREATE INDEX.
+  start = Clock::now();
+  int64_t found = 0;
+  Lookups(db, "v", 1, rows, found);
+  double buildV = Seconds(start);
+  start = Clock::now();
+  Exec(db, "CREATE INDEX n_k ON n(k)");
+  double buildN = Seconds(start);
+  std::printf("index build: virtual (local index) %.3f s, native (CREATE INDEX) %.3f s, "
+              "ratio %.2f\n", buildV, buildN, buildV / buildN);
+
+  int64_t foundV = 0, foundN = 0;
+  double lookV = Lookups(db, "v", lookups, rows, foundV);
+  double lookN = Lookups(db, "n", lookups, rows, foundN);
+  if (foundV != foundN) std::printf("lookups found %lld / %lld rows\n",
+                                    static_cast<long long>(foundV),
+                                    static_cast<long long>(foundN));
+  std::printf("indexed equality (%d prepared lookups): virtual %.3f s (%.2f us each), "
+              "native %.3f s (%.2f us each), ratio %.2f\n",
+              lookups, lookV, lookV * 1e6 / lookups, lookN, lookN * 1e6 / lookups,
+              lookV / lookN);
+  return 0;
+}

@@ -1,0 +1,1651 @@
+#include "virtual/CRVirtualData.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "foundation/MemBlob.h"
+#include "foundation/MemData.h"
+#include "platform/Exceptions.h"
+#include "platform/Locale.h"
+#include "platform/SysUtils.h"
+#include "platform/Unicode.h"
+#include "sqlite/LiteParserVirtual.h"
+#include "sqlite/LiteTextConvert.h"
+
+namespace travo {
+
+namespace {
+
+constexpr const char* SRecordNumberChange =
+    "The record number of a virtual table row cannot be set";
+constexpr const char* SPlanLost = "The WHERE plan of the scan is missing";
+
+// SQLite's own entry points for what needs no connection (the keyword list).
+TSQLite3API& LinkedAPI() {
+  static TSQLite3API* api = [] {
+    static TSQLite3API table;
+    table.Direct = true;
+    table.Load();
+    return &table;
+  }();
+  return *api;
+}
+
+int Sign(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+}  // namespace
+
+int VirtualCompareInt64Double(int64_t i, double d) {
+  if (std::isnan(d)) return 1;
+  if (d < -9223372036854775808.0) return 1;
+  if (d >= 9223372036854775808.0) return -1;
+  double id = static_cast<double>(i);
+  if (id < d) return -1;
+  if (id > d) return 1;
+  // Equal as doubles: decide in integers (d is integral or i was rounded).
+  int64_t di = static_cast<int64_t>(d);
+  if (i != di) return i < di ? -1 : 1;
+  double frac = d - static_cast<double>(di);
+  return frac > 0 ? -1 : (frac < 0 ? 1 : 0);
+}
+
+bool VirtualSatisfies(uint8_t operation, int c) {
+  switch (operation) {
+    case voEQ: return c == 0;
+    case voGT: return c > 0;
+    case voLT: return c < 0;
+    case voGE: return c >= 0;
+    case voLE: return c <= 0;
+    case voNE: return c != 0;
+    default: return false;
+  }
+}
+
+namespace {
+
+unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+int CompareBytes(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool TryParseInt64(std::string_view text, int64_t& value) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool TryParseDouble(std::string_view text, double& value) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+bool TryParseBoolean(std::string_view text, bool& value) {
+  if (SameText(text, "true")) return value = true, true;
+  if (SameText(text, "false")) return value = false, true;
+  double number = 0;
+  if (TryParseDouble(text, number)) return value = number != 0, true;
+  return false;
+}
+
+// The 8-bit text of a value of ValueType 3-5.
+std::string TextOf(const TVirtualValue& v) {
+  if (v.ValueType == vtAnsiText) return v.AnsiValue;
+  if (v.ValueType == vtWideText) return UTF16ToUTF8(v.WideValue);
+  return v.Value.AsString();
+}
+
+bool IsTextKind(uint16_t kind) {
+  return (kind >= dkVarChar && kind <= dkWChar) || kind == dkText || kind == dkWText ||
+         kind == dkGuid;
+}
+
+bool IsTextType(uint8_t valueType) {
+  return valueType == vtText || valueType == vtAnsiText || valueType == vtWideText;
+}
+
+// The bytes of a blob value (a TBlob by reference or a byte array).
+std::string BytesOf(const Variant& value) {
+  if (value.IsArray()) {
+    auto bytes = value.Array()->Bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  if (value.IsByRef()) {
+    if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value))) {
+      std::string bytes(blob->GetSize(), '\0');
+      if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+      return bytes;
+    }
+  }
+  return value.AsString();
+}
+
+// Plan text carried in idxStr: "K;f,a,o,c;..." with K the ArgIndex of the key item (0 for none)
+// and one entry per used term: column, argument position, operation, collation code.
+std::string EncodePlan(const TVirtualConstraint& c) {
+  int32_t keyArg = c.KeyItem >= 0 ? c.Items[static_cast<size_t>(c.KeyItem)].ArgIndex : 0;
+  std::string text = std::to_string(keyArg) + ";";
+  for (const TVirtualConstraintItem& item : c.Items) {
+    if (item.FieldIndex == NotUsedFieldIndex) continue;
+    text += std::to_string(item.FieldIndex) + "," + std::to_string(item.ArgIndex) + "," +
+            std::to_string(item.Operation) + "," + std::to_string(item.Collation) + ";";
+  }
+  return text;
+}
+
+bool ReadNumber(std::string_view& text, char stop, int32_t& value) {
+  size_t end = text.find(stop);
+  if (end == std::string_view::npos) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + end, value);
+  if (ec != std::errc() || p != text.data() + end) return false;
+  text.remove_prefix(end + 1);
+  return true;
+}
+
+const char* CollationNameOf(uint8_t code) {
+  return code == vcNoCase ? "NOCASE" : code == vcRTrim ? "RTRIM" : "BINARY";
+}
+
+}  // namespace
+
+std::string VirtualRealToText(double value) {
+  if (std::isnan(value)) return {};
+  if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.15g", value);
+  std::string text = buffer;
+  size_t e = text.find('e');
+  if (text.find('.') == std::string::npos) {
+    if (e == std::string::npos)
+      text += ".0";
+    else
+      text.insert(e, ".0");
+  }
+  return text;
+}
+
+uint8_t VirtualCollationCode(std::string_view name) {
+  if (SameText(name, "BINARY")) return vcBinary;
+  if (SameText(name, "NOCASE")) return vcNoCase;
+  if (SameText(name, "RTRIM")) return vcRTrim;
+  return vcOther;
+}
+
+// TFieldAccessor ---------------------------------------------------------------------------------
+
+int64_t TFieldAccessor::GetAsInt64(int32_t, const void*) const { return 0; }
+double TFieldAccessor::GetAsDouble(int32_t, const void*) const { return 0; }
+void TFieldAccessor::GetAsAnsiString(std::string& text, int32_t, const void*) const {
+  text.clear();
+}
+void TFieldAccessor::GetAsWideString(std::u16string& text, int32_t, const void*) const {
+  text.clear();
+}
+
+// TVirtualSQLInfo ------------------------------------------------------------------------------
+
+bool TVirtualSQLInfo::IsQuoted(std::string_view name) const {
+  if (name.size() < 2) return false;
+  for (const auto& pair : VirtualQuotePairs)
+    if (name.front() == pair[0] && name.back() == pair[1]) return true;
+  return false;
+}
+
+int TVirtualSQLInfo::PickQuotePair(std::string_view name) const {
+  for (int i = 0; i < 4; ++i)
+    if (name.find(VirtualQuotePairs[i][0]) == std::string_view::npos &&
+        name.find(VirtualQuotePairs[i][1]) == std::string_view::npos)
+      return i;
+  return 1;
+}
+
+void TVirtualSQLInfo::QuoteIfNeeded(std::string& name) const {
+  if (IsQuoted(name)) {
+    char right = name.back();
+    std::string inner;
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+      inner += name[i];
+      // A doubled closing quote inside stands for one.
+      if (name[i] == right && i + 2 < name.size() && name[i + 1] == right) ++i;
+    }
+    name = std::move(inner);
+  }
+  if (name.empty()) return;
+  bool keyword = false;
+  int index = 0;
+  if (Keywords != nullptr) keyword = Keywords->Find(AsciiUpperCase(name), index);
+  if (!keyword) {
+    TSQLite3API& api = LinkedAPI();
+    keyword = api.sqlite3_keyword_check(name.data(), static_cast<int>(name.size())) != 0;
+  }
+  // Names are quoted with double quotes, doubling the ones inside: brackets cannot be escaped,
+  // so a name holding "]" would end a bracketed name early.
+  if (keyword || QuotesNeeded(name)) name = Quote(name, '"', '"');
+}
+
+// TVirtualLocalIndex ---------------------------------------------------------------------------
+
+TVirtualLocalIndex::TVirtualLocalIndex(TVirtualData* data, int32_t capacity) : Data(data) {
+  if (capacity > 0) Items.reserve(static_cast<size_t>(capacity));
+}
+
+int32_t TVirtualLocalIndex::GetKeyField(int32_t) const { RaiseAbstractError(); }
+const void* TVirtualLocalIndex::GetItemRecord(void*) const { RaiseAbstractError(); }
+int TVirtualLocalIndex::CompareItems(int32_t, void*, void*, uint8_t, const std::string&) {
+  RaiseAbstractError();
+}
+bool TVirtualLocalIndex::IsIntegerKey(int32_t) const { RaiseAbstractError(); }
+bool TVirtualLocalIndex::IsDateTimeKey(int32_t) const { RaiseAbstractError(); }
+bool TVirtualLocalIndex::IsFloatKey(int32_t) const { RaiseAbstractError(); }
+bool TVirtualLocalIndex::IsAnsiStringKey(int32_t) const { RaiseAbstractError(); }
+bool TVirtualLocalIndex::IsWideStringKey(int32_t) const { RaiseAbstractError(); }
+int64_t TVirtualLocalIndex::GetItemRecNo(void*) const { RaiseAbstractError(); }
+int32_t TVirtualLocalIndex::FindFirstKeyPosition(int32_t) { return 0; }
+
+void TVirtualLocalIndex::Clear() {
+  Items.clear();
+  FirstKeyPosition = 0;
+}
+
+void TVirtualLocalIndex::Remove(void* item) {
+  auto it = std::find(Items.begin(), Items.end(), item);
+  if (it != Items.end()) Items.erase(it);
+}
+
+void TVirtualLocalIndex::Delete(int32_t i) {
+  if (i < 0 || i >= Count()) return;
+  Items.erase(Items.begin() + i);
+}
+
+void TVirtualLocalIndex::QuickSort(int32_t lo, int32_t hi, int32_t keyField, uint8_t collation,
+                                   const std::string& collationName) {
+  while (lo < hi) {
+    int32_t i = lo, j = hi;
+    void* pivot = Items[static_cast<size_t>(lo + (hi - lo) / 2)];
+    while (i <= j) {
+      while (CompareItems(keyField, Items[static_cast<size_t>(i)], pivot, collation,
+                          collationName) < 0)
+        ++i;
+      while (CompareItems(keyField, Items[static_cast<size_t>(j)], pivot, collation,
+                          collationName) > 0)
+        --j;
+      if (i <= j) {
+        std::swap(Items[static_cast<size_t>(i)], Items[static_cast<size_t>(j)]);
+        ++i;
+        --j;
+      }
+    }
+    // Recurse into the smaller part, iterate over the larger, so the depth stays logarithmic.
+    if (j - lo < hi - i) {
+      if (lo < j) QuickSort(lo, j, keyField, collation, collationName);
+      lo = i;
+    } else {
+      if (i < hi) QuickSort(i, hi, keyField, collation, collationName);
+      hi = j;
+    }
+  }
+}
+
+void TVirtualLocalIndex::Sort(const TVirtualConstraint& constraint) {
+  if (Items.empty() || constraint.KeyItem < 0) return;
+  const TVirtualConstraintItem& key = constraint.Items[static_cast<size_t>(constraint.KeyItem)];
+  int32_t keyField = GetKeyField(Data->Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
+  QuickSort(0, Count() - 1, keyField, key.Collation, key.CollationName);
+  FirstKeyPosition = FindFirstKeyPosition(keyField);
+  State = isCurrent;
+}
+
+int TVirtualLocalIndex::CompareKey(int32_t p, int32_t keyField,
+                                   const TVirtualConstraintItem& item, const TVirtualValue& value,
+                                   bool variantOnly) {
+  const void* record = GetItemRecord(GetItem(p));
+  int32_t field = item.FieldIndex;
+  if (variantOnly) return Data->CompareVariant(field, record, value.Value);
+  if (IsIntegerKey(keyField)) {
+    if (value.ValueType == vtInteger) return Data->CompareInt64(field, record, value.Int64Value);
+    if (value.ValueType == vtFloat) return Data->CompareDouble(field, record, value.DoubleValue);
+  } else if (IsFloatKey(keyField) || IsDateTimeKey(keyField)) {
+    if (value.ValueType == vtFloat) return Data->CompareDouble(field, record, value.DoubleValue);
+    if (value.ValueType == vtInteger)
+      return Data->CompareDouble(field, record, static_cast<double>(value.Int64Value));
+  } else if (IsAnsiStringKey(keyField) || IsWideStringKey(keyField)) {
+    if (value.ValueType == vtWideText)
+      return Data->CompareWideString(field, record, value.WideValue, item.Collation,
+                                     item.CollationName);
+    if (IsTextType(value.ValueType))
+      return Data->CompareAnsiString(field, record, value.AnsiValue, item.Collation,
+                                     item.CollationName);
+  } else {
+    return -1;  // a key of no kind the index compares
+  }
+  return Data->CompareVariant(field, record, value.Value);
+}
+
+int32_t TVirtualLocalIndex::FindFirst(TVirtualConstraint& constraint) {
+  if (constraint.KeyItem < 0) return -1;
+  const TVirtualConstraintItem& key = constraint.Items[static_cast<size_t>(constraint.KeyItem)];
+  constraint.Position = -1;
+  if (key.Value.ValueType == vtNull) return -1;
+  int32_t keyField = GetKeyField(Data->Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
+  // A value that is not of the key's type is converted to the column's kind first.
+  TVirtualValue converted;
+  const TVirtualValue* value = &key.Value;
+  if (!key.KeyTyped) {
+    Variant v;
+    if (!Data->ConvertConstraintValue(key.FieldIndex, key.Value, v)) return -1;
+    if (v.IsNull()) return -1;
+    switch (v.VType()) {
+      case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
+      case varLongWord: case varInt64: case varBoolean:
+        converted.SetInt64(v.AsInt64());
+        break;
+      case varSingle: case varDouble: case varCurrency: case varDate:
+        converted.SetDouble(v.AsDouble());
+        break;
+      case varUString: case varOleStr:
+        converted.SetWideText(v.AsUString());
+        break;
+      default:
+        converted.SetAnsiText(v.AsString());
+        break;
+    }
+    value = &converted;
+  }
+  int32_t lo = FirstKeyPosition, hi = Count() - 1, result = -1;
+  for (;;) {
+    int32_t found = -1;
+    while (hi >= lo) {
+      int32_t mid = lo + (hi - lo) / 2;
+      int c = CompareKey(mid, keyField, key, *value, false);
+      bool below = c < 0, equal = c == 0;
+      bool hit = false;
+      switch (key.Operation) {
+        case voEQ: hit = equal; if (!hit) (below ? lo = mid + 1 : hi = mid - 1); break;
+        case voGT: hit = !below && !equal; if (!hit) lo = mid + 1; break;
+        case voLT: hit = below; if (!hit) hi = mid - 1; break;
+        case voGE: hit = !below; if (!hit) lo = mid + 1; break;
+        case voLE: hit = below || equal; if (!hit) hi = mid - 1; break;
+        default: return -1;
+      }
+      if (hit) {
+        found = mid;
+        break;
+      }
+    }
+    if (found == -1) break;
+    result = found;
+    constraint.Position = found;
+    hi = found - 1;
+    lo = std::max(FirstKeyPosition, static_cast<int32_t>((found - 1) * 0.5));
+  }
+  if (result == -1) constraint.Position = -1;
+  return result;
+}
+
+int32_t TVirtualLocalIndex::MatchPosition(int32_t p, TVirtualConstraint& constraint) {
+  if (constraint.KeyItem < 0 || p < 0 || p >= Count()) return -1;
+  const TVirtualConstraintItem& key = constraint.Items[static_cast<size_t>(constraint.KeyItem)];
+  if (key.Value.ValueType == vtNull) return -1;
+  int32_t keyField = GetKeyField(Data->Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
+  int e = CompareKey(p, keyField, key, key.Value, !key.KeyTyped);
+  constraint.Position = p;
+  if (e == -2) return -1;
+  switch (key.Operation) {
+    case voEQ: return e == 0 ? p : -1;
+    case voGT: return e > 0 ? p : -1;
+    case voLT: return e < 0 ? p : -1;
+    case voGE: return e >= 0 ? p : -1;
+    case voLE: return e <= 0 ? p : -1;
+    default: return -1;
+  }
+}
+
+// TVirtualData ---------------------------------------------------------------------------------
+
+TVirtualData::TVirtualData() { CreateSQLInfo(); }
+
+TVirtualData::~TVirtualData() {
+  ClearLocalIndexes();
+  Plans.clear();
+}
+
+const TFieldAccessor& TVirtualData::GetFieldAccessorClass() const { RaiseAbstractError(); }
+
+void TVirtualData::CreateSQLInfo() {
+  SQLInfo = std::make_unique<TVirtualSQLInfo>(SQLParserClass<TLiteParser>,
+                                              &LiteParserVirtual::LiteKeywordLexems());
+}
+
+bool TVirtualData::RecordOmitted(const TVirtualConstraint& constraint, int32_t skip) {
+  for (size_t i = 0; i < constraint.Items.size(); ++i) {
+    if (static_cast<int32_t>(i) == skip) continue;
+    if (!MatchConstraintItem(constraint.Items[i])) return true;
+  }
+  return false;
+}
+
+bool TVirtualData::FindNext(const TVirtualConstraint& constraint) {
+  for (;;) {
+    if (Eof()) return false;
+    MoveNext();
+    if (Eof()) return false;
+    if (!RecordOmitted(constraint, -1)) {
+      FetchRecord();
+      return true;
+    }
+  }
+}
+
+void TVirtualData::DescribeFields(const Variant&) { InternalDescribeFields(); }
+void TVirtualData::MoveToStart() { RaiseAbstractError(); }
+void TVirtualData::MoveNext() { RaiseAbstractError(); }
+bool TVirtualData::Eof() { RaiseAbstractError(); }
+bool TVirtualData::IsSupportedDataType(uint16_t dataType) const {
+  return dataType >= 1 && dataType <= 33;
+}
+bool TVirtualData::MatchFieldValue(int32_t, uint8_t, const Variant&, uint8_t) {
+  RaiseAbstractError();
+}
+bool TVirtualData::MatchFieldInt64(int32_t, uint8_t, int64_t) { RaiseAbstractError(); }
+bool TVirtualData::MatchFieldDouble(int32_t, uint8_t, double) { RaiseAbstractError(); }
+
+std::string TVirtualData::GetFieldTypeName(const TVirtualFieldDesc& field) const {
+  static constexpr const char* kNames[] = {
+      nullptr,      "VARCHAR",  "EXTVARCHAR", "WVARCHAR", "EXTWVARCHAR", "CHAR",
+      "WCHAR",      "TINYINT",  "SMALLINT",   "INTEGER",  "BIGINT",      "BYTE",
+      "WORD",       "LONGWORD", "UBIGINT",    "REAL",     nullptr,       "EXTENDED",
+      "MONEY",      "BCD",      "FMTBCD",     "DATE",     "TIME",        "DATETIME",
+      "TIMESTAMP",  "TIMESTAMPOFFSET", "BOOLEAN", "BYTES", "VARBYTES",   nullptr,
+      "EXTVARBYTES", "BLOB",    "TEXT",       "WTEXT",    nullptr,       "OBJECT",
+      nullptr,      "ARRAY",    "ATABLE",     "GUID",     "CURSOR",      "XML"};
+  uint16_t kind = field.DataType;
+  if (kind == dkFloat) return field.Scale > 0 ? "NUMERIC" : "FLOAT";
+  if (kind < std::size(kNames) && kNames[kind] != nullptr) return kNames[kind];
+  return "BLOB";
+}
+
+std::string TVirtualData::GetFieldTypeDecl(const TVirtualFieldDesc& field) const {
+  std::string text = GetFieldTypeName(field);
+  uint16_t kind = field.DataType;
+  if ((kind >= 1 && kind <= 6) || kind == 27 || kind == 28 || kind == 30 || kind == 39)
+    text += "(" + std::to_string(field.Length) + ")";
+  else if (kind == 16 || kind == 19 || kind == 20)
+    text += "(" + std::to_string(field.Length) + ", " + std::to_string(field.Scale) + ")";
+  else if ((kind == 22 || kind == 23 || kind == 24) && field.Scale > 0)
+    text += "(" + std::to_string(field.Scale) + ")";
+  return text;
+}
+
+bool TVirtualData::IsActive() { RaiseAbstractError(); }
+
+void TVirtualData::PrepareConstraint(TVirtualConstraint& c) {
+  if (c.LocalIndex < 0 || c.LocalIndex >= static_cast<int32_t>(LocalIndexes.size()) ||
+      !c.Index) {
+    c.LocalIndex = -1;
+    c.Index.reset();
+    return;
+  }
+  TVirtualLocalIndex& index = *c.Index;
+  for (size_t i = 0; i < c.Items.size(); ++i) {
+    TVirtualConstraintItem& item = c.Items[i];
+    if (item.FieldIndex < 0 || item.FieldIndex >= static_cast<int32_t>(Fields.size())) continue;
+    int32_t k = index.GetKeyField(Fields[static_cast<size_t>(item.FieldIndex)].FieldNo);
+    TVirtualValue& v = item.Value;
+    if (index.IsIntegerKey(k)) {
+      item.KeyTyped = v.ValueType == vtInteger;
+      int64_t number = 0;
+      if (!item.KeyTyped && IsTextType(v.ValueType) && TryParseInt64(TextOf(v), number)) {
+        v.SetInt64(number);
+        item.KeyTyped = true;
+      }
+    } else if (index.IsFloatKey(k) || index.IsDateTimeKey(k)) {
+      item.KeyTyped = v.ValueType == vtFloat;
+      if (item.KeyTyped) continue;
+      if (v.ValueType == vtInteger) {
+        v.SetDouble(static_cast<double>(v.Int64Value));
+        item.KeyTyped = true;
+      } else if (IsTextType(v.ValueType)) {
+        std::string text = TextOf(v);
+        double number = 0;
+        bool ok = false;
+        if (index.IsDateTimeKey(k)) {
+          try {
+            number = VirtualStrToDateTime(Fields[static_cast<size_t>(item.FieldIndex)].DataType,
+                                          text);
+            ok = true;
+          } catch (const EConvertError&) {
+          }
+        } else {
+          ok = TryParseDouble(text, number);
+        }
+        if (ok) {
+          v.SetDouble(number);
+          item.KeyTyped = true;
+        }
+      }
+    } else if (index.IsAnsiStringKey(k) || index.IsWideStringKey(k)) {
+      item.KeyTyped = v.ValueType == vtAnsiText || v.ValueType == vtWideText;
+    }
+  }
+  // The key term's value did not take the key's type: the index cannot answer it (an integer
+  // key compared with text that is no number sorts below it in SQL), so every record is read and
+  // every term checked.
+  const TVirtualConstraintItem& key = c.Items[static_cast<size_t>(c.KeyItem)];
+  int32_t keyField = index.GetKeyField(Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
+  if (!index.IsIntegerKey(keyField) && !index.IsFloatKey(keyField) &&
+      !index.IsDateTimeKey(keyField) && !index.IsAnsiStringKey(keyField) &&
+      !index.IsWideStringKey(keyField)) {
+    // A key of no kind the index compares (blobs): every record is read instead.
+    c.LocalIndex = -1;
+    c.Index.reset();
+    return;
+  }
+  if (key.KeyTyped || key.Value.ValueType == vtNull) return;
+  // The key term's value is given the key's type here, once, so that the search and the steps
+  // after it compare alike. A value that does not take the column's kind (text that is no number
+  // against a number key, which sorts above every number in SQL) cannot be searched for: every
+  // record is read and every term checked instead.
+  Variant converted;
+  TVirtualConstraintItem& k = c.Items[static_cast<size_t>(c.KeyItem)];
+  bool blobOnText = k.Value.ValueType == vtBytes && IsTextKind(GetFieldType(k.FieldIndex));
+  if (blobOnText || !ConvertConstraintValue(k.FieldIndex, k.Value, converted) ||
+      converted.IsNull()) {
+    c.LocalIndex = -1;
+    c.Index.reset();
+    return;
+  }
+  switch (converted.VType()) {
+    case varInt64: case varInteger: case varSmallint: case varShortInt: case varByte:
+    case varWord: case varLongWord: case varBoolean:
+      k.Value.SetInt64(converted.AsInt64());
+      break;
+    case varDouble: case varSingle: case varCurrency: case varDate:
+      k.Value.SetDouble(converted.AsDouble());
+      break;
+    case varUString: case varOleStr:
+      k.Value.SetWideText(converted.AsUString());
+      break;
+    case varString:
+      k.Value.SetAnsiText(converted.AsString());
+      break;
+    default:
+      c.LocalIndex = -1;
+      c.Index.reset();
+      return;
+  }
+  k.KeyTyped = true;
+}
+
+int64_t TVirtualData::IndexScan(TVirtualConstraint& c, int32_t p) {
+  TVirtualLocalIndex& index = *c.Index;
+  while (p >= 0) {
+    int64_t recNo = index.GetItemRecNo(index.GetItem(p));
+    SetRecordNo(recNo);
+    if (!RecordOmitted(c, c.KeyItem)) {
+      FetchRecord();
+      return recNo;
+    }
+    p = index.MatchPosition(c.Position + 1, c);
+  }
+  return -1;
+}
+
+int64_t TVirtualData::GetFirstRecord(TVirtualConstraint* c) {
+  if (c == nullptr) return -1;
+  if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0)
+    return IndexScan(*c, c->Index->FindFirst(*c));
+  MoveToStart();
+  return FindNext(*c) ? GetRecordNo() : -1;
+}
+
+int64_t TVirtualData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
+  if (IsEndRecNo(recNo) || c == nullptr) return -1;
+  if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0)
+    return IndexScan(*c, c->Index->MatchPosition(c->Position + 1, *c));
+  SetRecordNo(recNo);
+  return FindNext(*c) ? GetRecordNo() : -1;
+}
+
+int64_t TVirtualData::GetRecordNo() { RaiseAbstractError(); }
+void TVirtualData::SetRecordNo(int64_t) { RaiseAbstractError(); }
+int32_t TVirtualData::GetRecordCount() { RaiseAbstractError(); }
+
+uint16_t TVirtualData::GetFieldType(int32_t fieldIndex) const {
+  return Fields.at(static_cast<size_t>(fieldIndex)).DataType;
+}
+uint16_t TVirtualData::GetFieldScale(int32_t fieldIndex) const {
+  return Fields.at(static_cast<size_t>(fieldIndex)).Scale;
+}
+
+bool TVirtualData::IsFieldNull(int32_t) { RaiseAbstractError(); }
+void TVirtualData::ReadFieldValue(Variant&, int32_t) { RaiseAbstractError(); }
+
+void TVirtualData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
+  value.Clear();
+  isNull = IsFieldNull(fieldIndex);
+  if (!isNull) ReadFieldValue(value, fieldIndex);
+}
+
+void TVirtualData::UpdateRecord(TVirtualValues&) { RaiseAbstractError(); }
+void TVirtualData::InsertRecord(TVirtualValues&) { RaiseAbstractError(); }
+void TVirtualData::DeleteRecord() { RaiseAbstractError(); }
+bool TVirtualData::InTransaction() { RaiseAbstractError(); }
+void TVirtualData::StartTransaction() { RaiseAbstractError(); }
+void TVirtualData::CommitTransaction() { RaiseAbstractError(); }
+void TVirtualData::RollbackTransaction() { RaiseAbstractError(); }
+bool TVirtualData::IsFieldComparable(int32_t) { RaiseAbstractError(); }
+
+int TVirtualData::CompareInt64(int32_t fieldIndex, const void* item, int64_t value) {
+  int64_t key = GetFieldAccessorClass().GetAsInt64(fieldIndex, item);
+  return Sign(key, value);
+}
+
+int TVirtualData::CompareDouble(int32_t fieldIndex, const void* item, double value) {
+  // Exact, as SQLite compares: an indexed term must select the rows a scan selects.
+  double key = GetFieldAccessorClass().GetAsDouble(fieldIndex, item);
+  return Sign(key, value);
+}
+
+int TVirtualData::CompareAnsiString(int32_t fieldIndex, const void* item, std::string_view value,
+                                    uint8_t collation, const std::string&) {
+  std::string key;
+  GetFieldAccessorClass().GetAsAnsiString(key, fieldIndex, item);
+  if (collation > vcOther) return 0;
+  return VirtualCompareText(key, value, collation);
+}
+
+int VirtualCompareText(std::string_view k, std::string_view v, uint8_t collation) {
+  switch (collation) {
+    case vcNoCase: {
+      size_t n = std::min(k.size(), v.size());
+      for (size_t i = 0; i < n; ++i) {
+        unsigned char a = AsciiLower(static_cast<unsigned char>(k[i]));
+        unsigned char b = AsciiLower(static_cast<unsigned char>(v[i]));
+        if (a != b) return a < b ? -1 : 1;
+      }
+      return k.size() < v.size() ? -1 : (k.size() > v.size() ? 1 : 0);
+    }
+    case vcRTrim:
+      // Trailing blanks do not count, as in SQLite's RTRIM.
+      while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+      return CompareBytes(k, v);
+    default:
+      return CompareBytes(k, v);
+  }
+}
+
+int TVirtualData::CompareWideString(int32_t fieldIndex, const void* item,
+                                    std::u16string_view value, uint8_t collation,
+                                    const std::string& collationName) {
+  return CompareAnsiString(fieldIndex, item, UTF16ToUTF8(value), collation, collationName);
+}
+
+int TVirtualData::CompareVariant(int32_t, const void*, const Variant&) { return -2; }
+
+std::unique_ptr<TVirtualLocalIndex> TVirtualData::MakeLocalIndex(const TVirtualConstraint&) {
+  return nullptr;
+}
+
+int32_t TVirtualData::CreateLocalIndex(TVirtualConstraint& constraint) {
+  if (constraint.KeyItem < 0) return -1;
+  int32_t found = FindLocalIndex(constraint);
+  if (found >= 0) return found;
+  std::unique_ptr<TVirtualLocalIndex> index = MakeLocalIndex(constraint);
+  if (!index) return -1;
+  index->Sort(constraint);
+  LocalIndexes.push_back({GetIndexName(constraint), std::move(index)});
+  return static_cast<int32_t>(LocalIndexes.size()) - 1;
+}
+
+void TVirtualData::DropLocalIndex(std::string_view name) {
+  for (auto it = LocalIndexes.begin(); it != LocalIndexes.end(); ++it)
+    if (SameText(it->Name, name)) {
+      LocalIndexes.erase(it);
+      return;
+    }
+}
+
+void TVirtualData::RemoveFromLocalIndexes(void* item) {
+  for (TLocalIndexEntry& entry : LocalIndexes) entry.Index->Remove(item);
+}
+
+void TVirtualData::DataChanged(TVirtualValues&) { ResetPlans(); }
+
+void TVirtualData::EstimateCost(const TVirtualConstraint& constraint, int32_t& cost) {
+  cost = 0;
+  for (const TVirtualConstraintItem& item : constraint.Items) {
+    if (item.FieldIndex == NotUsedFieldIndex) continue;
+    const TVirtualFieldDesc& field = Fields.at(static_cast<size_t>(item.FieldIndex));
+    cost += field.IsKey || field.Indexed ? 5 : 10;
+  }
+  if (cost == 0) cost = static_cast<int32_t>(Fields.size()) * 10;
+}
+
+void TVirtualData::ClearLocalIndexes() { LocalIndexes.clear(); }
+
+void TVirtualData::ResetPlans() {
+  ClearLocalIndexes();
+  Plans.clear();
+  PlanCount = 0;
+}
+
+int32_t TVirtualData::FindConstraint(const TVirtualConstraint& c) const {
+  for (size_t n = 0; n < Plans.size(); ++n) {
+    const TVirtualConstraint& p = Plans[n];
+    if (p.LocalIndex != c.LocalIndex || p.KeyItem != c.KeyItem ||
+        p.Items.size() != c.Items.size())
+      continue;
+    bool same = true;
+    for (size_t i = 0; same && i < c.Items.size(); ++i) {
+      const TVirtualConstraintItem &a = p.Items[i], &b = c.Items[i];
+      // The collation is part of the plan: the source compares the term under it.
+      same = a.FieldIndex == b.FieldIndex && a.ArgIndex == b.ArgIndex &&
+             a.Operation == b.Operation && a.Collation == b.Collation;
+    }
+    if (same) return static_cast<int32_t>(n);
+  }
+  return -1;
+}
+
+int32_t TVirtualData::AddConstraint(const TVirtualConstraint& constraint) {
+  TVirtualConstraint copy = constraint;
+  copy.Index.reset();  // the cache does not keep indexes alive
+  Plans.push_back(std::move(copy));
+  return ++PlanCount;
+}
+
+std::string TVirtualData::GetIndexName(const TVirtualConstraint& constraint) const {
+  std::string name;
+  for (const TVirtualConstraintItem& item : constraint.Items) {
+    if (item.FieldIndex == NotUsedFieldIndex) continue;
+    name += Fields.at(static_cast<size_t>(item.FieldIndex)).Name;
+    name += "_" + std::to_string(item.Operation);
+    // An index sorted under one collation does not answer terms of another.
+    if (item.Collation != vcBinary) name += "_" + std::to_string(item.Collation);
+    name += ";";
+  }
+  return name;
+}
+
+int32_t TVirtualData::FindLocalIndex(const TVirtualConstraint& constraint) const {
+  std::string name = GetIndexName(constraint);
+  for (size_t i = 0; i < LocalIndexes.size(); ++i)
+    if (SameText(LocalIndexes[i].Name, name) &&
+        LocalIndexes[i].Index->State != TVirtualLocalIndex::isRebuild)
+      return static_cast<int32_t>(i);
+  return -1;
+}
+
+std::string TVirtualData::BuildTableSchema() {
+  if (Fields.empty()) return {};
+  std::vector<std::string> keys;
+  for (const TVirtualFieldDesc& f : Fields)
+    if (f.IsKey && std::find(keys.begin(), keys.end(), f.Name) == keys.end())
+      keys.push_back(f.Name);
+  auto quoted = [&](std::string name) {
+    SQLInfo->QuoteIfNeeded(name);
+    return name;
+  };
+  std::string text = "CREATE TABLE VT(";
+  for (size_t i = 0; i < Fields.size(); ++i) {
+    const TVirtualFieldDesc& f = Fields[i];
+    bool singleKey = f.IsKey && keys.size() == 1;
+    text += quoted(f.Name) + " ";
+    if (f.Hidden) text += "HIDDEN ";
+    text += GetFieldTypeDecl(f);
+    if (f.Required && !(singleKey && f.DataType == dkInteger)) text += " NOT NULL";
+    if (singleKey) text += " PRIMARY KEY";
+    if (i + 1 < Fields.size()) text += ", ";
+  }
+  if (keys.size() > 1) {
+    text += ", PRIMARY KEY(";
+    for (size_t i = 0; i < keys.size(); ++i) text += (i ? ", " : "") + quoted(keys[i]);
+    text += ")";
+  }
+  return text + ")";
+}
+
+void TVirtualData::PrepareFields(const Variant& arg) {
+  if (!GetOpened()) Open();
+  DescribeFields(arg);
+}
+
+void TVirtualData::EnsureActive() {
+  if (CloseWhenUnused && !IsActive()) Activate();
+}
+
+bool TVirtualData::MatchConstraintItem(const TVirtualConstraintItem& item) {
+  const TVirtualValue& v = item.Value;
+  if (v.ValueType == vtNull) {
+    if (item.Operation == voIsNull) return IsFieldNull(item.FieldIndex);
+    if (item.Operation == voIsNotNull) return !IsFieldNull(item.FieldIndex);
+    return false;
+  }
+  if (item.Operation == voIsNull) return IsFieldNull(item.FieldIndex);
+  if (item.Operation == voIsNotNull) return !IsFieldNull(item.FieldIndex);
+  if (item.Comparable && item.KeyTyped) {
+    if (v.ValueType == vtInteger) return MatchFieldInt64(item.FieldIndex, item.Operation,
+                                                         v.Int64Value);
+    if (v.ValueType == vtFloat) return MatchFieldDouble(item.FieldIndex, item.Operation,
+                                                        v.DoubleValue);
+    return MatchFieldValue(item.FieldIndex, item.Operation, v.Value, item.Collation);
+  }
+  if (item.ConvertedOk)
+    return MatchFieldValue(item.FieldIndex, item.Operation, item.Converted, item.Collation);
+  // The value does not take the column's kind (text that is no number against a number
+  // column): in SQL such a value sorts above every number, so the field is below it.
+  if (IsFieldNull(item.FieldIndex)) return false;
+  return VirtualSatisfies(item.Operation, -1);
+}
+
+void TVirtualData::ConvertConstraintValues(TVirtualConstraint& constraint) {
+  for (TVirtualConstraintItem& item : constraint.Items) {
+    item.Converted.Clear();
+    item.ConvertedOk = false;
+    if (item.FieldIndex < 0 || item.Value.ValueType == vtNull) continue;
+    // A blob is never equal to text in SQL (it sorts above it), so it is not read as text here.
+    if (item.Value.ValueType == vtBytes && IsTextKind(GetFieldType(item.FieldIndex))) continue;
+    item.ConvertedOk = ConvertConstraintValue(item.FieldIndex, item.Value, item.Converted);
+  }
+}
+
+bool TVirtualData::ConvertConstraintValue(int32_t fieldIndex, const TVirtualValue& v,
+                                          Variant& r) {
+  r = Variant::Null();
+  uint16_t kind = Fields.at(static_cast<size_t>(fieldIndex)).DataType;
+  const uint8_t t = v.ValueType;
+  if (t == vtNull && kind != dkBCD && kind != dkFMTBCD) return true;
+  auto text = [&]() -> std::string {
+    switch (t) {
+      case vtInteger: return std::to_string(v.Int64Value);
+      // SQLite's text of a REAL, so that the text column compares what SQLite compares.
+      case vtFloat: return VirtualRealToText(v.DoubleValue);
+      case vtBytes: return BytesOf(v.Value);
+      default: return TextOf(v);
+    }
+  };
+  switch (kind) {
+    case dkVarChar: case dkExtVarChar: case dkChar: case dkText:
+      r = Variant(text());
+      return true;
+    case dkWVarChar: case dkExtWVarChar: case dkWChar: case dkWText:
+      r = Variant::FromUString(UTF8ToUTF16(text()));
+      return true;
+    case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte: case dkWord:
+    case dkLongWord: case dkUBigInt: {
+      if (t == vtInteger) return r = Variant(static_cast<long long>(v.Int64Value)), true;
+      if (t == vtFloat) return r = Variant(v.DoubleValue), true;
+      if (t == vtBytes) return false;
+      // Text that reads as a number compares as that number (SQL's numeric affinity).
+      std::string s = TextOf(v);
+      int64_t i = 0;
+      double d = 0;
+      if (TryParseInt64(s, i)) return r = Variant(static_cast<long long>(i)), true;
+      if (TryParseDouble(s, d)) return r = Variant(d), true;
+      return false;
+    }
+    case dkReal: case dkFloat: case dkExtended: {
+      if (t == vtInteger) return r = Variant(static_cast<double>(v.Int64Value)), true;
+      if (t == vtFloat) return r = Variant(v.DoubleValue), true;
+      if (t == vtBytes) return false;
+      double d = 0;
+      if (!TryParseDouble(TextOf(v), d)) return false;
+      r = Variant(d);
+      return true;
+    }
+    case dkMoney: {
+      Currency c{};
+      if (t == vtInteger) return TryDoubleToCurr(static_cast<double>(v.Int64Value), c) &&
+                                 (r = Variant(c), true);
+      if (t == vtFloat) return TryDoubleToCurr(v.DoubleValue, c) && (r = Variant(c), true);
+      if (t == vtBytes) return false;
+      double d = 0;
+      if (!TryParseDouble(TextOf(v), d) || !TryDoubleToCurr(d, c)) return false;
+      r = Variant(c);
+      return true;
+    }
+    case dkBCD: case dkFMTBCD: {
+      if (t == vtNull) return true;
+      if (t == vtInteger) return r = Variant(static_cast<double>(v.Int64Value)), true;
+      if (t == vtFloat) return r = Variant(v.DoubleValue), true;
+      double d = 0;
+      if (!TryParseDouble(IsTextType(t) ? TextOf(v) : std::string(), d)) return false;
+      r = Variant(d);
+      return true;
+    }
+    case dkDate: case dkTime: case dkDateTime:
+      if (t == vtInteger) return r = Variant::FromDate(static_cast<double>(v.Int64Value)), true;
+      if (t == vtFloat) return r = Variant::FromDate(v.DoubleValue), true;
+      if (!IsTextType(t)) return true;
+      try {
+        r = Variant::FromDate(VirtualStrToDateTime(kind, TextOf(v)));
+      } catch (const EConvertError&) {
+        return false;
+      }
+      return true;
+    case dkTimeStampOffset:
+      if (!IsTextType(t)) return true;
+      try {
+        TSQLTimeStampOffset ts{};
+        LiteTextConvert::TextToTimeStampOffset(ts, TextOf(v), '-', ':', "yyyy-mm-dd",
+                                               "hh:nn:ss");
+        r = VarSQLTimeStampOffsetCreate(ts);
+      } catch (const EConvertError&) {
+        return false;
+      }
+      return true;
+    case dkBoolean: {
+      if (t == vtInteger) return r = Variant(v.Int64Value != 0), true;
+      if (t == vtFloat) return r = Variant(v.DoubleValue != 0), true;
+      if (t == vtBytes) return true;
+      bool b = false;
+      if (!TryParseBoolean(TextOf(v), b)) return false;
+      r = Variant(b);
+      return true;
+    }
+    case dkBytes: case dkBlob:
+      if (t == vtBytes) {
+        // As a byte array: a blob held by reference lives only as long as the value.
+        std::string b = BytesOf(v.Value);
+        r = VarArrayFromBytes({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+        return true;
+      }
+      if (IsTextType(t)) {
+        std::string s = TextOf(v);
+        r = VarArrayFromBytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// TVirtualTableHost -----------------------------------------------------------------------------
+
+std::string TVirtualTableHost::DateTimeToText(uint16_t kind, const Variant& value,
+                                              uint16_t scale) const {
+  TDateTime dt = value.AsDateTime();
+  std::string format = kind == dkDate   ? "yyyy-mm-dd"
+                       : kind == dkTime ? "hh:nn:ss"
+                                        : "yyyy-mm-dd hh:nn:ss";
+  std::string text = FormatDateTime(format, dt);
+  if (kind != dkDate && scale > 0) {
+    int h, n, s, ms;
+    DecodeTime(dt, h, n, s, ms);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03d", ms);
+    std::string fraction = digits;
+    fraction.resize(std::min<size_t>(scale, 6), '0');
+    text += "." + fraction;
+  }
+  return text;
+}
+
+std::string TVirtualTableHost::VariantToText(const Variant& value) const {
+  if (value.IsByRef() || value.IsArray()) return BytesOf(value);
+  return value.AsString();
+}
+
+TBytes TVirtualTableHost::VariantToBytes(const Variant& value) const {
+  std::string bytes = BytesOf(value);
+  return TBytes(bytes.begin(), bytes.end());
+}
+
+// Module callbacks ------------------------------------------------------------------------------
+
+namespace {
+
+TSQLiteVirtualTable* TableOf(sqlite3_vtab* vtab) {
+  return reinterpret_cast<TSQLiteVirtualTable::TVTabRecord*>(vtab)->Owner;
+}
+TSQLiteVirtualTableCursor* CursorOf(sqlite3_vtab_cursor* cursor) {
+  return reinterpret_cast<TSQLiteVirtualTableCursor::TCursorRecord*>(cursor)->Owner;
+}
+
+// Runs body; an exception becomes SQLITE_ERROR with its message in the table's error field.
+template <class F>
+int Guard(TSQLiteVirtualTable* table, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    try {
+      table->SetErrorMessage(e.what());
+    } catch (...) {
+    }
+    return SQLITE_ERROR;
+  } catch (...) {
+    try {
+      table->SetErrorMessage("Unknown error");
+    } catch (...) {
+    }
+    return SQLITE_ERROR;
+  }
+}
+
+int ConnectVirtualTable(bool isCreate, sqlite3* db, void* aux, int argc, const char* const* argv,
+                        sqlite3_vtab** vtab, char** errMsg) {
+  *vtab = nullptr;
+  auto* host = static_cast<TVirtualTableHost*>(aux);
+  try {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    TSQLiteVirtualTable* table = host->FindVirtualTable(isCreate, args);
+    if (table == nullptr) return SQLITE_ERROR;
+    table->DeclareTable(db);
+    *vtab = &table->VTab.Base;
+    return SQLITE_OK;
+  } catch (const std::exception& e) {
+    try {
+      TSQLite3API& api = host->GetAPI();
+      size_t n = std::strlen(e.what());
+      if (char* text = static_cast<char*>(api.sqlite3_malloc(static_cast<int>(n + 1)))) {
+        std::memcpy(text, e.what(), n + 1);
+        *errMsg = text;
+      }
+    } catch (...) {
+    }
+    return SQLITE_ERROR;
+  } catch (...) {
+    return SQLITE_ERROR;
+  }
+}
+
+int xCreate(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** vtab,
+            char** errMsg) {
+  return ConnectVirtualTable(true, db, aux, argc, argv, vtab, errMsg);
+}
+
+int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** vtab,
+             char** errMsg) {
+  return ConnectVirtualTable(false, db, aux, argc, argv, vtab, errMsg);
+}
+
+int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->BestIndex(info);
+    return SQLITE_OK;
+  });
+}
+
+int xDisconnect(sqlite3_vtab*) { return SQLITE_OK; }
+
+int xDestroy(sqlite3_vtab* vtab) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->DestroyTable();
+    return SQLITE_OK;
+  });
+}
+
+int xOpen(sqlite3_vtab* vtab, sqlite3_vtab_cursor** cursor) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    *cursor = table->OpenCursor();
+    return SQLITE_OK;
+  });
+}
+
+int xClose(sqlite3_vtab_cursor* cursor) {
+  TSQLiteVirtualTableCursor* c = CursorOf(cursor);
+  TSQLiteVirtualTable* table = c->Table;
+  return Guard(table, [&] {
+    table->CloseCursor(cursor);
+    return SQLITE_OK;
+  });
+}
+
+int xFilter(sqlite3_vtab_cursor* cursor, int idxNum, const char* idxStr, int argc,
+            sqlite3_value** argv) {
+  TSQLiteVirtualTableCursor* c = CursorOf(cursor);
+  return Guard(c->Table, [&] {
+    try {
+      c->Filter(idxNum, idxStr, argc, argv);
+    } catch (const EVariantTypeCastError&) {
+      // A filter value that cannot take the column's type matches no record.
+      c->RecNo = -1;
+    }
+    return SQLITE_OK;
+  });
+}
+
+int xNext(sqlite3_vtab_cursor* cursor) {
+  TSQLiteVirtualTableCursor* c = CursorOf(cursor);
+  return Guard(c->Table, [&] {
+    c->Next();
+    return SQLITE_OK;
+  });
+}
+
+int xEof(sqlite3_vtab_cursor* cursor) { return CursorOf(cursor)->Eof() ? 1 : 0; }
+
+int xColumn(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
+  TSQLiteVirtualTableCursor* c = CursorOf(cursor);
+  return Guard(c->Table, [&] {
+    c->Column(context, i);
+    return SQLITE_OK;
+  });
+}
+
+int xRowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
+  *rowid = CursorOf(cursor)->Rowid();
+  return SQLITE_OK;
+}
+
+int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  if (argc == 0) return SQLITE_MISUSE;
+  return Guard(table, [&] { return table->Update(argc, argv, *rowid); });
+}
+
+int xBegin(sqlite3_vtab* vtab) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->Data->StartTransaction();
+    return SQLITE_OK;
+  });
+}
+
+int xSync(sqlite3_vtab*) { return SQLITE_OK; }
+
+int xCommit(sqlite3_vtab* vtab) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->Data->CommitTransaction();
+    return SQLITE_OK;
+  });
+}
+
+int xRollback(sqlite3_vtab* vtab) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->Data->RollbackTransaction();
+    return SQLITE_OK;
+  });
+}
+
+int xFindFunction(sqlite3_vtab*, int, const char*, void (**)(sqlite3_context*, int,
+                                                             sqlite3_value**),
+                  void**) {
+  return 0;  // no function is overloaded
+}
+
+int xRename(sqlite3_vtab*, const char*) { return SQLITE_OK; }
+
+int xSavepoint(sqlite3_vtab* vtab, int level) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->Data->Savepoint(level);
+    return SQLITE_OK;
+  });
+}
+
+int xRelease(sqlite3_vtab* vtab, int level) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->Data->ReleaseSavepoint(level);
+    return SQLITE_OK;
+  });
+}
+
+int xRollbackTo(sqlite3_vtab* vtab, int level) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->Data->RollbackToSavepoint(level);
+    return SQLITE_OK;
+  });
+}
+
+// SQLite's index-constraint operator codes and the plan's operations.
+uint8_t OperationOf(unsigned char op) {
+  switch (op) {
+    case SQLITE_INDEX_CONSTRAINT_EQ: return voEQ;
+    case SQLITE_INDEX_CONSTRAINT_GT: return voGT;
+    case SQLITE_INDEX_CONSTRAINT_LE: return voLE;
+    case SQLITE_INDEX_CONSTRAINT_LT: return voLT;
+    case SQLITE_INDEX_CONSTRAINT_GE: return voGE;
+    case SQLITE_INDEX_CONSTRAINT_NE: return voNE;
+    case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: return voIsNotNull;
+    case SQLITE_INDEX_CONSTRAINT_ISNULL: return voIsNull;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void FillVirtualModule(sqlite3_module& m) {
+  m = sqlite3_module{};
+  m.iVersion = 2;
+  m.xCreate = xCreate;
+  m.xConnect = xConnect;
+  m.xBestIndex = xBestIndex;
+  m.xDisconnect = xDisconnect;
+  m.xDestroy = xDestroy;
+  m.xOpen = xOpen;
+  m.xClose = xClose;
+  m.xFilter = xFilter;
+  m.xNext = xNext;
+  m.xEof = xEof;
+  m.xColumn = xColumn;
+  m.xRowid = xRowid;
+  m.xUpdate = xUpdate;
+  m.xBegin = xBegin;
+  m.xSync = xSync;
+  m.xCommit = xCommit;
+  m.xRollback = xRollback;
+  m.xFindFunction = xFindFunction;
+  m.xRename = xRename;
+  m.xSavepoint = xSavepoint;
+  m.xRelease = xRelease;
+  m.xRollbackTo = xRollbackTo;
+}
+
+// TSQLiteVirtualTable --------------------------------------------------------------------------
+
+TSQLiteVirtualTable::TSQLiteVirtualTable(TVirtualTableHost* module, std::string schemaName,
+                                         std::string tableName,
+                                         std::unique_ptr<TVirtualData> data)
+    : Module(module), SchemaName(std::move(schemaName)), TableName(std::move(tableName)),
+      Data(std::move(data)) {
+  VTab.Owner = this;
+}
+
+TSQLiteVirtualTable::~TSQLiteVirtualTable() {
+  Cursors.clear();
+  if (VTab.Base.zErrMsg != nullptr) {
+    try {
+      Module->GetAPI().sqlite3_free(VTab.Base.zErrMsg);
+    } catch (...) {
+    }
+    VTab.Base.zErrMsg = nullptr;
+  }
+  Data.reset();
+}
+
+void TSQLiteVirtualTable::DeclareTable(sqlite3* db) {
+  VTab.Owner = this;
+  Data->PrepareFields();
+  if (Data->Fields.empty()) {
+    TVirtualFieldDesc id;
+    id.Name = "_id";
+    id.DataType = dkWVarChar;
+    id.Length = 24;
+    id.IsKey = true;
+    Data->Fields.push_back(id);
+  }
+  std::string schema = Data->BuildTableSchema();
+  if (schema.empty()) return;
+  TSQLite3API& api = Module->GetAPI();
+  int rc = api.sqlite3_declare_vtab(db, schema.c_str());
+  if (rc == SQLITE_OK) rc = api.sqlite3_vtab_config(db, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1);
+  if (rc != SQLITE_OK) {
+    const char* message = api.sqlite3_errmsg(db);
+    throw Exception(message ? message : TCustomSQLite3API::GetErrorText(rc));
+  }
+}
+
+void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
+  Data->EnsureActive();
+  if (!Data->UseLocalIndexes) return;
+  TVirtualConstraint c;
+  c.Items.resize(static_cast<size_t>(info->nConstraint));
+  TSQLite3API& api = Module->GetAPI();
+  int32_t nextArg = 0;
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& term = info->aConstraint[i];
+    TVirtualConstraintItem& item = c.Items[static_cast<size_t>(i)];
+    uint8_t operation = OperationOf(term.op);
+    if (!term.usable || operation == 0 || term.iColumn < 0 ||
+        term.iColumn >= static_cast<int>(Data->Fields.size()))
+      continue;
+    const char* collation = api.sqlite3_vtab_collation(info, i);
+    item.CollationName = collation ? collation : "BINARY";
+    item.Collation = VirtualCollationCode(item.CollationName);
+    // A collation the source does not know is left to SQLite: the term is not used.
+    if (item.Collation == vcOther) continue;
+    // SQLite reports BINARY for every <> term, whatever its collation: on text the term is left
+    // to SQLite, which knows it.
+    if (operation == voNE && IsTextKind(Data->Fields[static_cast<size_t>(term.iColumn)].DataType))
+      continue;
+    item.FieldIndex = term.iColumn;
+    item.ArgIndex = ++nextArg;
+    item.Operation = operation;
+    item.Comparable = Data->IsFieldComparable(term.iColumn);
+  }
+  if (nextArg == 0) return;
+  int32_t cost = 0;
+  Data->EstimateCost(c, cost);
+  for (size_t i = 0; i < c.Items.size(); ++i) {
+    const TVirtualConstraintItem& item = c.Items[i];
+    if (item.FieldIndex != NotUsedFieldIndex && item.Comparable && item.Operation >= voEQ &&
+        item.Operation <= voLE) {
+      c.KeyItem = static_cast<int32_t>(i);
+      break;
+    }
+  }
+  c.LocalIndex = c.KeyItem >= 0 ? Data->CreateLocalIndex(c) : -1;
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const TVirtualConstraintItem& item = c.Items[static_cast<size_t>(i)];
+    info->aConstraintUsage[i].argvIndex = item.ArgIndex;
+    info->aConstraintUsage[i].omit = item.FieldIndex != NotUsedFieldIndex ? 1 : 0;
+  }
+  if (c.LocalIndex == -1) cost *= 100;
+  info->estimatedCost = cost;
+  if (info->nConstraint > 0) {
+    int32_t n = Data->FindConstraint(c) + 1;
+    info->idxNum = n != 0 ? n : Data->AddConstraint(c);
+  }
+  // The plan travels with the statement, so a prepared statement still knows its terms after
+  // the cache was reset by a data change.
+  std::string plan = EncodePlan(c);
+  char* text = static_cast<char*>(api.sqlite3_malloc(static_cast<int>(plan.size() + 1)));
+  if (text == nullptr) throw EOutOfMemory("Out of memory");
+  std::memcpy(text, plan.c_str(), plan.size() + 1);
+  if (info->needToFreeIdxStr && info->idxStr) api.sqlite3_free(info->idxStr);
+  info->idxStr = text;
+  info->needToFreeIdxStr = 1;
+}
+
+sqlite3_vtab_cursor* TSQLiteVirtualTable::OpenCursor() {
+  auto cursor = std::make_unique<TSQLiteVirtualTableCursor>(this);
+  cursor->InitCursor();
+  sqlite3_vtab_cursor* record = &cursor->Record.Base;
+  Cursors.push_back(std::move(cursor));
+  return record;
+}
+
+void TSQLiteVirtualTable::CloseCursor(sqlite3_vtab_cursor* cursor) {
+  TSQLiteVirtualTableCursor* owner = CursorOf(cursor);
+  auto it = std::find_if(Cursors.begin(), Cursors.end(),
+                         [&](const auto& c) { return c.get() == owner; });
+  if (it != Cursors.end()) Cursors.erase(it);
+  if (Cursors.empty()) {
+    if (Data->CloseWhenUnused)
+      Data->Close();
+    else
+      Data->Deactivate();
+  }
+}
+
+void TSQLiteVirtualTable::ReadValue(TVirtualValue& value, sqlite3_value* arg) {
+  TSQLite3API& api = Module->GetAPI();
+  switch (api.sqlite3_value_type(arg)) {
+    case SQLITE_INTEGER:
+      value.SetInt64(api.sqlite3_value_int64(arg));
+      break;
+    case SQLITE_FLOAT:
+      value.SetDouble(api.sqlite3_value_double(arg));
+      break;
+    case SQLITE_TEXT: {
+      const char* text = reinterpret_cast<const char*>(api.sqlite3_value_text(arg));
+      std::string_view bytes(text ? text : "",
+                             static_cast<size_t>(api.sqlite3_value_bytes(arg)));
+      if (!Module->AnsiText() && Module->UseUnicode())
+        value.SetWideText(UTF8ToUTF16(bytes));
+      else
+        value.SetAnsiText(std::string(bytes));
+      break;
+    }
+    case SQLITE_BLOB: {
+      // An empty blob stays a blob: X'' is not NULL.
+      const void* data = api.sqlite3_value_blob(arg);
+      int size = api.sqlite3_value_bytes(arg);
+      TRefPtr<TBlob> blob = TBlob::Create();
+      if (size > 0) blob->Write(0, static_cast<uint32_t>(size), data);
+      value.SetBlob(std::move(blob));
+      break;
+    }
+    default:
+      value.SetNull();
+      break;
+  }
+}
+
+int TSQLiteVirtualTable::Update(int argCount, sqlite3_value** args, sqlite3_int64& rowid) {
+  TSQLite3API& api = Module->GetAPI();
+  TVirtualValue old;
+  ReadValue(old, args[0]);
+  if (old.ValueType != vtNull) Data->SetRecordNo(old.Int64Value);
+  if (argCount == 1) {
+    Data->DeleteRecord();
+    TVirtualValues values(1);
+    values[0] = old;
+    values[0].ChangeKind = ckDeleted;
+    Data->DataChanged(values);
+    rowid = Data->GetRecordNo();
+  } else {
+    // The record number is the source's: a statement that sets it is refused, not ignored.
+    int newRowidType = api.sqlite3_value_type(args[1]);
+    if (newRowidType != SQLITE_NULL &&
+        (old.ValueType == vtNull || api.sqlite3_value_int64(args[1]) != old.Int64Value))
+      throw EVirtualQueryError(SRecordNumberChange);
+    TVirtualValues values(static_cast<size_t>(argCount - 2));
+    for (int i = 2; i < argCount; ++i) ReadValue(values[static_cast<size_t>(i - 2)], args[i]);
+    if (!Data->IsActive()) Data->GetFirstRecord(nullptr);
+    if (old.ValueType != vtNull) {
+      Data->UpdateRecord(values);
+      Data->DataChanged(values);
+    } else {
+      Data->InsertRecord(values);
+      for (TVirtualValue& v : values) v.ChangeKind = ckInserted;
+      Data->DataChanged(values);
+      rowid = Data->GetRecordNo();
+    }
+  }
+  if (Data->Unsafe && Cursors.empty()) Data->Close();
+  return SQLITE_OK;
+}
+
+void TSQLiteVirtualTable::DestroyTable() { Data->Close(); }
+
+void TSQLiteVirtualTable::SetErrorMessage(std::string_view text) {
+  TSQLite3API& api = Module->GetAPI();
+  if (VTab.Base.zErrMsg != nullptr) {
+    api.sqlite3_free(VTab.Base.zErrMsg);
+    VTab.Base.zErrMsg = nullptr;
+  }
+  char* copy = static_cast<char*>(api.sqlite3_malloc(static_cast<int>(text.size() + 1)));
+  if (copy == nullptr) return;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  VTab.Base.zErrMsg = copy;
+}
+
+// TSQLiteVirtualTableCursor --------------------------------------------------------------------
+
+void TSQLiteVirtualTableCursor::InitCursor() {
+  Record.Base.pVtab = &Table->VTab.Base;
+  Record.Owner = this;
+}
+
+void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
+  TVirtualData& data = *Table->Data;
+  std::string_view plan(idxStr);
+  int32_t keyArg = 0;
+  if (!ReadNumber(plan, ';', keyArg)) throw EVirtualQueryError(SPlanLost);
+  std::vector<TVirtualConstraintItem> items;
+  while (!plan.empty()) {
+    TVirtualConstraintItem item;
+    int32_t op = 0, coll = 0;
+    if (!ReadNumber(plan, ',', item.FieldIndex) || !ReadNumber(plan, ',', item.ArgIndex) ||
+        !ReadNumber(plan, ',', op) || !ReadNumber(plan, ';', coll))
+      throw EVirtualQueryError(SPlanLost);
+    item.Operation = static_cast<uint8_t>(op);
+    item.Collation = static_cast<uint8_t>(coll);
+    item.CollationName = CollationNameOf(item.Collation);
+    items.push_back(std::move(item));
+  }
+  // The items in argument order: argument n is the value of item n - 1.
+  TVirtualConstraint decoded;
+  decoded.Items.resize(static_cast<size_t>(argCount));
+  for (int n = 1; n <= argCount; ++n) {
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const TVirtualConstraintItem& i) { return i.ArgIndex == n; });
+    if (it == items.end()) throw EVirtualQueryError(SPlanLost);
+    if (it->FieldIndex < 0 || it->FieldIndex >= static_cast<int32_t>(data.Fields.size()))
+      throw EVirtualQueryError(SPlanLost);
+    TVirtualConstraintItem& item = decoded.Items[static_cast<size_t>(n - 1)];
+    item = *it;
+    item.Comparable = data.IsFieldComparable(item.FieldIndex);
+    if (n == keyArg) decoded.KeyItem = n - 1;
+  }
+  PlanItems = std::move(decoded.Items);
+  PlanKeyItem = decoded.KeyItem;
+  PlanText = idxStr;
+  PlanIndex.reset();
+}
+
+void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCount,
+                                       sqlite3_value** args) {
+  (void)idxNum;
+  TVirtualData& data = *Table->Data;
+  Constraint.Index.reset();
+  Constraint.Items.clear();
+  Constraint.LocalIndex = -1;
+  Constraint.Position = -1;
+  Constraint.KeyItem = -1;
+  RecNo = -1;
+  if (argCount > 0) {
+    // The terms come from the plan the statement carries, never from the cache alone: a
+    // prepared statement must not scan without the terms SQLite left to the source. A cursor
+    // re-run with the same plan (a join's inner table, a prepared statement) decodes it once.
+    if (idxStr == nullptr) throw EVirtualQueryError(SPlanLost);
+    if (PlanText != idxStr || PlanItems.size() != static_cast<size_t>(argCount))
+      DecodePlan(idxStr, argCount);
+    Constraint.Items = PlanItems;
+    Constraint.KeyItem = PlanKeyItem;
+    for (int n = 0; n < argCount; ++n)
+      Table->ReadValue(Constraint.Items[static_cast<size_t>(n)].Value, args[n]);
+    // The plan's index: the one the last run used while it is still the source's, else found
+    // again by name, or built again after a data change dropped it.
+    if (Constraint.KeyItem >= 0 && data.UseLocalIndexes) {
+      int32_t position = -1;
+      std::shared_ptr<TVirtualLocalIndex> last = PlanIndex.lock();
+      if (last && PlanIndexPosition < static_cast<int32_t>(data.LocalIndexes.size()) &&
+          data.LocalIndexes[static_cast<size_t>(PlanIndexPosition)].Index == last &&
+          last->State != TVirtualLocalIndex::isRebuild)
+        position = PlanIndexPosition;
+      if (position < 0) position = data.FindLocalIndex(Constraint);
+      if (position < 0) position = data.CreateLocalIndex(Constraint);
+      if (position >= 0) {
+        Constraint.LocalIndex = position;
+        Constraint.Index = data.LocalIndexes[static_cast<size_t>(position)].Index;
+        PlanIndex = Constraint.Index;
+        PlanIndexPosition = position;
+      }
+    }
+  }
+  FetchFirst();
+}
+
+void TSQLiteVirtualTableCursor::FetchFirst() {
+  TVirtualData& data = *Table->Data;
+  data.ConvertConstraintValues(Constraint);
+  if (Constraint.LocalIndex >= 0) data.PrepareConstraint(Constraint);
+  RecNo = data.GetFirstRecord(&Constraint);
+}
+
+void TSQLiteVirtualTableCursor::Next() {
+  RecNo = Table->Data->GetNextRecord(RecNo, &Constraint);
+}
+
+void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
+  TVirtualData& data = *Table->Data;
+  TSQLite3API& api = Table->Module->GetAPI();
+  data.SetRecordNo(RecNo);
+  bool isNull = false;
+  data.GetFieldValue(FieldValue, i, isNull);
+  if (isNull) {
+    api.sqlite3_result_null(context);
+    return;
+  }
+  const Variant& v = FieldValue;
+  auto resultText = [&](const std::string& text) {
+    api.sqlite3_result_text(context, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT);
+  };
+  switch (data.GetFieldType(i)) {
+    case dkTinyInt: case dkSmallInt: api.sqlite3_result_int(context, v.AsSmallInt()); break;
+    case dkInteger: api.sqlite3_result_int(context, v.AsInteger()); break;
+    case dkByte: api.sqlite3_result_int(context, v.AsByte()); break;
+    case dkWord: api.sqlite3_result_int(context, v.AsWord()); break;
+    case dkBigInt: case dkLongWord: case dkUBigInt:
+      api.sqlite3_result_int64(context, v.AsInt64());
+      break;
+    case dkBoolean: api.sqlite3_result_int64(context, v.AsBoolean() ? 1 : 0); break;
+    case dkReal: case dkFloat: case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD:
+      api.sqlite3_result_double(context, v.AsDouble());
+      break;
+    case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampOffset:
+      resultText(Table->Module->DateTimeToText(data.GetFieldType(i), v, data.GetFieldScale(i)));
+      break;
+    case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
+    case dkWChar: case dkGuid:
+      if (v.VType() == varString)
+        resultText(v.StrRef());
+      else
+        resultText(v.AsString());
+      break;
+    case dkText: case dkWText:
+      resultText(Table->Module->VariantToText(v));
+      data.ReleaseFieldValue(FieldValue);
+      break;
+    case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob: {
+      std::string bytes;
+      TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
+      if (auto* blob = dynamic_cast<TBlob*>(object)) {
+        bytes.resize(blob->GetSize());
+        if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+      } else {
+        TBytes b = Table->Module->VariantToBytes(v);
+        bytes.assign(b.begin(), b.end());
+      }
+      // A zero-length blob is a blob, not NULL.
+      if (bytes.empty())
+        api.sqlite3_result_zeroblob(context, 0);
+      else
+        api.sqlite3_result_blob(context, bytes.data(), static_cast<int>(bytes.size()),
+                                SQLITE_TRANSIENT);
+      data.ReleaseFieldValue(FieldValue);
+      break;
+    }
+    default:
+      api.sqlite3_result_null(context);
+      break;
+  }
+}
+
+// TSQLiteVirtualTables -------------------------------------------------------------------------
+
+TSQLiteVirtualTable* TSQLiteVirtualTables::Find(std::string_view schemaName,
+                                                std::string_view tableName) const {
+  for (const auto& table : Items)
+    if (SameText(table->TableName, tableName) &&
+        (schemaName.empty() || SameText(table->SchemaName, schemaName)))
+      return table.get();
+  return nullptr;
+}
+
+void TSQLiteVirtualTables::Remove(TSQLiteVirtualTable* table) {
+  auto it = std::find_if(Items.begin(), Items.end(),
+                         [&](const auto& t) { return t.get() == table; });
+  if (it != Items.end()) Items.erase(it);
+}
+
+}  // namespace travo

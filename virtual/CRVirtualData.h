@@ -1,0 +1,363 @@
+// The virtual query engine's core: the data source behind one SQLite virtual table (its columns,
+// scans under WHERE plans, reads and writes, the plan cache and the schema text), the in-memory
+// local indexes a source keeps for the key term of a plan, the identifier quoting of a source, and
+// the SQLite virtual-table module that bridges SQLite's callbacks to a source.
+//
+// No exception crosses SQLite's frames: every callback catches everything and reports it as a
+// result code with its message in the virtual table's error field.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/CRAccess.h"
+#include "sqlite/LiteCallVirtual.h"
+#include "virtual/VirtualValues.h"
+
+namespace travo {
+
+class TVirtualData;
+class TVirtualLocalIndex;
+class TSQLiteVirtualTable;
+
+// The exception class of the virtual engine.
+class EVirtualQueryError : public Exception {
+  using Exception::Exception;
+};
+
+// The collation code of a collation name (ASCII case-insensitive).
+uint8_t VirtualCollationCode(std::string_view name);
+
+// Reads the key of a local-index item (what GetItemRecord answers). The base answers 0 and empty
+// texts.
+class TFieldAccessor {
+ public:
+  virtual ~TFieldAccessor() = default;
+  virtual int64_t GetAsInt64(int32_t fieldIndex, const void* item) const;
+  virtual double GetAsDouble(int32_t fieldIndex, const void* item) const;
+  virtual void GetAsAnsiString(std::string& text, int32_t fieldIndex, const void* item) const;
+  virtual void GetAsWideString(std::u16string& text, int32_t fieldIndex, const void* item) const;
+};
+
+// Identifier quoting of a source: [..], "..", `..` and '..' are recognised; names are quoted
+// with double quotes, doubling every double quote inside.
+class TVirtualSQLInfo : public TSQLInfo {
+ public:
+  TVirtualSQLInfo(TSQLParserClass parserClass, const TLexemList* keywords)
+      : TSQLInfo(parserClass), Keywords(keywords) {}
+
+  char LeftQuote() const override { return '['; }
+  char RightQuote() const override { return ']'; }
+  // More than one character, first and last the two characters of one quote pair.
+  bool IsQuoted(std::string_view name) const override;
+  // The first quote pair neither of whose characters occurs in the name; 1 when every pair does.
+  int PickQuotePair(std::string_view name) const;
+  // Removes quotes; quotes the name when it is a keyword of the dialect or of SQLite, or holds
+  // characters that need quotes.
+  void QuoteIfNeeded(std::string& name) const;
+
+  const TLexemList* Keywords;  // not owned
+};
+
+// Quote pairs of TVirtualSQLInfo, in order.
+inline constexpr char VirtualQuotePairs[4][2] = {{'[', ']'}, {'"', '"'}, {'`', '`'}, {'\'', '\''}};
+
+// An in-memory sorted list of a source's records for the key term of a plan. What an item is
+// belongs to the descendant.
+class TVirtualLocalIndex {
+ public:
+  // State codes.
+  static constexpr uint8_t isCurrent = 0;
+  static constexpr uint8_t isResort = 2;
+  static constexpr uint8_t isRemoved = 3;
+  static constexpr uint8_t isRebuild = 4;
+
+  TVirtualLocalIndex(TVirtualData* data, int32_t capacity);
+  virtual ~TVirtualLocalIndex() = default;
+  TVirtualLocalIndex(const TVirtualLocalIndex&) = delete;
+  TVirtualLocalIndex& operator=(const TVirtualLocalIndex&) = delete;
+
+  virtual int32_t GetKeyField(int32_t fieldNo) const;
+  virtual const void* GetItemRecord(void* item) const;
+  virtual int CompareItems(int32_t keyField, void* item1, void* item2, uint8_t collation,
+                           const std::string& collationName);
+  virtual bool IsIntegerKey(int32_t keyField) const;
+  virtual bool IsDateTimeKey(int32_t keyField) const;
+  virtual bool IsFloatKey(int32_t keyField) const;
+  virtual bool IsAnsiStringKey(int32_t keyField) const;
+  virtual bool IsWideStringKey(int32_t keyField) const;
+  // The record number an item stands for (the index-driven scan steps through these).
+  virtual int64_t GetItemRecNo(void* item) const;
+  // Sorts Items by the plan's key term; ends with FirstKeyPosition at the first non-NULL key.
+  virtual void Sort(const TVirtualConstraint& constraint);
+  // The lowest position satisfying the key term, -1 for none; sets the constraint's Position.
+  virtual int32_t FindFirst(TVirtualConstraint& constraint);
+  virtual void Clear();
+
+  int32_t Count() const { return static_cast<int32_t>(Items.size()); }
+  void* GetItem(int32_t i) const { return Items[static_cast<size_t>(i)]; }
+  void Add(void* item) { Items.push_back(item); }
+  void Remove(void* item);
+  void Delete(int32_t i);
+  // P when the key at P satisfies the key term (Position := P), else -1.
+  int32_t MatchPosition(int32_t p, TVirtualConstraint& constraint);
+
+  uint8_t State = isCurrent;
+  TVirtualData* Data;  // not owned
+  std::vector<void*> Items;
+  int32_t FirstKeyPosition = 0;
+  bool FirstItemNull = false;
+  bool SecondItemNull = false;
+
+ protected:
+  // Sign of key − value for the item at p; `value` is already of the key's type (or the raw
+  // value when keyTyped is false and variantOnly is set). -2 when not comparable.
+  int CompareKey(int32_t p, int32_t keyField, const TVirtualConstraintItem& item,
+                 const TVirtualValue& value, bool variantOnly);
+  // The first non-NULL key position after sorting: descendants know which keys are NULL.
+  virtual int32_t FindFirstKeyPosition(int32_t keyField);
+
+ private:
+  void QuickSort(int32_t lo, int32_t hi, int32_t keyField, uint8_t collation,
+                 const std::string& collationName);
+};
+
+// The abstract data source behind one virtual table.
+class TVirtualData {
+ public:
+  TVirtualData();
+  virtual ~TVirtualData();
+  TVirtualData(const TVirtualData&) = delete;
+  TVirtualData& operator=(const TVirtualData&) = delete;
+
+  virtual const TFieldAccessor& GetFieldAccessorClass() const;
+  virtual void CreateSQLInfo();
+  virtual bool RecordOmitted(const TVirtualConstraint& constraint, int32_t skip);
+  virtual bool FindNext(const TVirtualConstraint& constraint);
+  virtual void Activate() {}
+  virtual void DescribeFields(const Variant& arg);
+  virtual void FetchRecord() {}
+  // Stands before the first record, so that MoveNext reaches the first one.
+  virtual void MoveToStart();
+  virtual void MoveNext();
+  virtual bool Eof();
+  virtual bool IsSupportedDataType(uint16_t dataType) const;
+  virtual bool MatchFieldValue(int32_t fieldIndex, uint8_t operation, const Variant& value,
+                               uint8_t collation);
+  virtual bool MatchFieldInt64(int32_t fieldIndex, uint8_t operation, int64_t value);
+  virtual bool MatchFieldDouble(int32_t fieldIndex, uint8_t operation, double value);
+  virtual std::string GetFieldTypeName(const TVirtualFieldDesc& field) const;
+  virtual std::string GetFieldTypeDecl(const TVirtualFieldDesc& field) const;
+  virtual bool GetOpened() const { return Opened; }
+  virtual bool IsActive();
+  virtual void Open() { Opened = true; }
+  // Converts item values to the chosen local index's key types.
+  virtual void PrepareConstraint(TVirtualConstraint& constraint);
+  virtual int64_t GetFirstRecord(TVirtualConstraint* constraint);
+  virtual void Close() {}
+  virtual void Deactivate() {}
+  virtual int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint);
+  virtual int64_t GetRecordNo();
+  virtual void SetRecordNo(int64_t recNo);
+  virtual int32_t GetRecordCount();
+  virtual uint16_t GetFieldType(int32_t fieldIndex) const;
+  virtual uint16_t GetFieldScale(int32_t fieldIndex) const;
+  virtual bool IsFieldNull(int32_t fieldIndex);
+  virtual void ReadFieldValue(Variant& value, int32_t fieldIndex);
+  virtual void GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull);
+  virtual void ReleaseFieldValue(Variant& value) { (void)value; }
+  virtual void RecordSetNotify(bool flag) { (void)flag; }
+  virtual void RecordSetNotifyDone() {}
+  virtual void UpdateRecord(TVirtualValues& values);
+  virtual void InsertRecord(TVirtualValues& values);
+  virtual void DeleteRecord();
+  virtual bool InTransaction();
+  virtual void StartTransaction();
+  virtual void CommitTransaction();
+  virtual void RollbackTransaction();
+  // Statement-level undo inside a transaction: SQLite opens savepoint `level` before a statement
+  // writes and rolls back to it when the statement fails. The base keeps no undo information.
+  virtual void Savepoint(int level) { (void)level; }
+  virtual void ReleaseSavepoint(int level) { (void)level; }
+  virtual void RollbackToSavepoint(int level) { (void)level; }
+  virtual bool IsFieldComparable(int32_t fieldIndex);
+  virtual int CompareInt64(int32_t fieldIndex, const void* item, int64_t value);
+  virtual int CompareDouble(int32_t fieldIndex, const void* item, double value);
+  virtual int CompareAnsiString(int32_t fieldIndex, const void* item, std::string_view value,
+                                uint8_t collation, const std::string& collationName);
+  virtual int CompareWideString(int32_t fieldIndex, const void* item, std::u16string_view value,
+                                uint8_t collation, const std::string& collationName);
+  virtual int CompareVariant(int32_t fieldIndex, const void* item, const Variant& value);
+  // Position of a local index for the plan's key term; -1 for none.
+  virtual int32_t CreateLocalIndex(TVirtualConstraint& constraint);
+  virtual void DropLocalIndex(std::string_view name);
+  virtual void RemoveFromLocalIndexes(void* item);
+  virtual void DataChanged(TVirtualValues& values);
+  virtual void EstimateCost(const TVirtualConstraint& constraint, int32_t& cost);
+
+  void ClearLocalIndexes();
+  void ResetPlans();
+  int32_t GetConstraintCount() const { return PlanCount; }
+  TVirtualConstraint GetConstraint(int32_t n) const { return Plans.at(static_cast<size_t>(n)); }
+  int32_t FindConstraint(const TVirtualConstraint& constraint) const;
+  int32_t AddConstraint(const TVirtualConstraint& constraint);
+  std::string GetIndexName(const TVirtualConstraint& constraint) const;
+  // Position of the index for the plan in LocalIndexes, skipping indexes to be rebuilt; -1.
+  int32_t FindLocalIndex(const TVirtualConstraint& constraint) const;
+  std::string BuildTableSchema();
+  void PrepareFields(const Variant& arg = Variant());
+  void EnsureActive();
+  bool MatchConstraintItem(const TVirtualConstraintItem& item);
+  // The value in the column's kind; false when it does not take that kind.
+  bool ConvertConstraintValue(int32_t fieldIndex, const TVirtualValue& value, Variant& result);
+  // Fills Converted and ConvertedOk of every used item (once per scan).
+  void ConvertConstraintValues(TVirtualConstraint& constraint);
+  static bool IsEndRecNo(int64_t recNo) { return recNo == -1; }
+
+  // Local-index list entries: name and owned index (shared with running scans).
+  struct TLocalIndexEntry {
+    std::string Name;
+    std::shared_ptr<TVirtualLocalIndex> Index;
+  };
+
+  int32_t PlanCount = 0;
+  TVirtualConstraints Plans;
+  std::vector<TLocalIndexEntry> LocalIndexes;
+  std::unique_ptr<TVirtualSQLInfo> SQLInfo;
+  bool UseLocalIndexes = false;
+  bool Opened = false;
+  bool CloseWhenUnused = false;
+  bool Unsafe = false;
+  TVirtualFieldDescs Fields;
+
+ protected:
+  // Called first by descendants' DescribeFields and last by their Close.
+  void InternalDescribeFields() {}
+  void InternalClose() {}
+  // Creates, fills and sorts an index of the class the descendant makes (nullptr: no index).
+  virtual std::unique_ptr<TVirtualLocalIndex> MakeLocalIndex(const TVirtualConstraint& constraint);
+
+ private:
+  int64_t IndexScan(TVirtualConstraint& constraint, int32_t from);
+};
+
+// Exact comparison of an integer with a double, as SQLite compares them: -1, 0 or 1.
+int VirtualCompareInt64Double(int64_t i, double d);
+// Text comparison under a collation code: BINARY (and any other code) byte by byte, NOCASE with
+// ASCII letters folded, RTRIM ignoring trailing blanks. -1, 0 or 1.
+int VirtualCompareText(std::string_view a, std::string_view b, uint8_t collation);
+// Whether the sign c of field − value satisfies the operation (1-6).
+bool VirtualSatisfies(uint8_t operation, int c);
+
+// The text SQLite gives a REAL value (15 significant digits, a ".0" where the text would read as
+// an integer).
+std::string VirtualRealToText(double value);
+
+// ---------------------------------------------------------------------------------------------
+// The SQLite virtual-table module
+
+// What a virtual table needs of the connection it is registered on: the entry-point table, the
+// text mode, the table lookup of CREATE VIRTUAL TABLE and the text forms of values.
+class TVirtualTableHost {
+ public:
+  virtual ~TVirtualTableHost() = default;
+  virtual TSQLite3API& GetAPI() = 0;
+  // Text arguments arrive as wide text (UseUnicode), or as 8-bit text; AnsiText: the raw bytes.
+  virtual bool UseUnicode() const { return true; }
+  virtual bool AnsiText() const { return false; }
+  // The registered table named by the CREATE VIRTUAL TABLE arguments (argument 1 the schema,
+  // 2 the table name); nullptr when none is registered.
+  virtual TSQLiteVirtualTable* FindVirtualTable(bool isCreate,
+                                                const std::vector<std::string>& args) = 0;
+  // Text of a date (21), time (22), date-time (23), timestamp (24) or timestamp with offset (25)
+  // value with `scale` fraction digits.
+  virtual std::string DateTimeToText(uint16_t kind, const Variant& value, uint16_t scale) const;
+  virtual std::string VariantToText(const Variant& value) const;
+  virtual TBytes VariantToBytes(const Variant& value) const;
+};
+
+// Fills the module record with the module's callbacks. Its version is 2, so that SQLite asks for
+// statement savepoints: a statement that fails part-way is rolled back in the source too.
+void FillVirtualModule(sqlite3_module& module);
+
+// One virtual table: SQLite's record with a back pointer, and the owned data source.
+class TSQLiteVirtualTable {
+ public:
+  struct TVTabRecord {
+    sqlite3_vtab Base;
+    TSQLiteVirtualTable* Owner;
+  };
+
+  TSQLiteVirtualTable(TVirtualTableHost* module, std::string schemaName, std::string tableName,
+                      std::unique_ptr<TVirtualData> data);
+  virtual ~TSQLiteVirtualTable();
+  TSQLiteVirtualTable(const TSQLiteVirtualTable&) = delete;
+  TSQLiteVirtualTable& operator=(const TSQLiteVirtualTable&) = delete;
+
+  void DeclareTable(sqlite3* db);
+  void BestIndex(sqlite3_index_info* indexInfo);
+  sqlite3_vtab_cursor* OpenCursor();
+  void CloseCursor(sqlite3_vtab_cursor* cursor);
+  int Update(int argCount, sqlite3_value** args, sqlite3_int64& rowid);
+  void DestroyTable();
+  void ReadValue(TVirtualValue& value, sqlite3_value* arg);
+  void SetErrorMessage(std::string_view text);
+
+  TVTabRecord VTab{};
+  TVirtualTableHost* Module;
+  std::string SchemaName;
+  std::string TableName;
+  std::unique_ptr<TVirtualData> Data;
+  std::vector<std::unique_ptr<class TSQLiteVirtualTableCursor>> Cursors;
+};
+
+// One scan of a virtual table.
+class TSQLiteVirtualTableCursor {
+ public:
+  struct TCursorRecord {
+    sqlite3_vtab_cursor Base;
+    TSQLiteVirtualTableCursor* Owner;
+  };
+
+  explicit TSQLiteVirtualTableCursor(TSQLiteVirtualTable* table) : Table(table) {}
+
+  void InitCursor();
+  void Filter(int idxNum, const char* idxStr, int argCount, sqlite3_value** args);
+  void DecodePlan(const char* idxStr, int argCount);
+  void FetchFirst();
+  void Next();
+  bool Eof() const { return RecNo == -1; }
+  int64_t Rowid() const { return RecNo; }
+  void Column(sqlite3_context* context, int columnIndex);
+
+  TSQLiteVirtualTable* Table;
+  TCursorRecord Record{};
+  // The last plan text decoded, its items in argument order and the index it used.
+  std::string PlanText;
+  std::vector<TVirtualConstraintItem> PlanItems;
+  int32_t PlanKeyItem = -1;
+  std::weak_ptr<TVirtualLocalIndex> PlanIndex;
+  int32_t PlanIndexPosition = -1;
+  TVirtualConstraint Constraint;
+  int64_t RecNo = -1;
+  Variant FieldValue;  // reused for every column, so that fixed-size values allocate nothing
+};
+
+// The registered tables of one module.
+class TSQLiteVirtualTables {
+ public:
+  // The first table with this name (and schema, unless empty); ASCII case-insensitive.
+  TSQLiteVirtualTable* Find(std::string_view schemaName, std::string_view tableName) const;
+  void Add(std::unique_ptr<TSQLiteVirtualTable> table) { Items.push_back(std::move(table)); }
+  void Remove(TSQLiteVirtualTable* table);
+  int Count() const { return static_cast<int>(Items.size()); }
+
+  std::vector<std::unique_ptr<TSQLiteVirtualTable>> Items;
+};
+
+}  // namespace travo

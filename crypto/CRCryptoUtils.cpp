@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/Endian.h"
@@ -110,9 +111,9 @@ void RaiseCryptoError(const char* what) {
 
 namespace {
 
-// The library context with its two providers and the algorithms fetched from it. Destroyed at
-// exit before libcrypto's own clean-up (it is created after libcrypto initialised itself, so its
-// destructor is registered later and runs earlier).
+// The library context with its two providers and the algorithms fetched from it. Never destroyed:
+// cipher contexts held by statics of other units, or by a host process until its own exit, may
+// still be freed into it after this unit's statics are gone.
 class TCryptoLibrary {
  public:
   TCryptoLibrary() {
@@ -127,13 +128,6 @@ class TCryptoLibrary {
       FLoadError = std::string("OpenSSL's ") + (FDefault == nullptr ? "default" : "legacy") +
                    " provider cannot be loaded" + (text[0] ? std::string(": ") + text : "");
     }
-  }
-  ~TCryptoLibrary() {
-    for (auto& [name, cipher] : FCiphers) EVP_CIPHER_free(cipher);
-    for (auto& [name, md] : FDigests) EVP_MD_free(md);
-    if (FLegacy != nullptr) OSSL_PROVIDER_unload(FLegacy);
-    if (FDefault != nullptr) OSSL_PROVIDER_unload(FDefault);
-    if (FContext != nullptr) OSSL_LIB_CTX_free(FContext);
   }
   TCryptoLibrary(const TCryptoLibrary&) = delete;
   TCryptoLibrary& operator=(const TCryptoLibrary&) = delete;
@@ -177,8 +171,14 @@ class TCryptoLibrary {
 };
 
 TCryptoLibrary& Library() {
-  static TCryptoLibrary library;
-  return library;
+  // Storage whose destructor does not run the library's.
+  union Storage {
+    Storage() { new (&library) TCryptoLibrary(); }
+    ~Storage() {}
+    TCryptoLibrary library;
+  };
+  static Storage storage;
+  return storage.library;
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ trap 'rm -rf "$scratch"' EXIT
 found=0
 for target in "$build"/fuzz/*_libfuzzer; do
   name=$(basename "$target" _libfuzzer)
-  seeds="fuzz/corpus/${name#fuzz_dbf_}"
+  # fuzz_<subsystem>_<what> takes its seeds from fuzz/corpus/<what> (fuzz_dbf_memo: memo).
+  what=${name#fuzz_}
+  seeds="fuzz/corpus/${what#*_}"
   [ -d "$seeds" ] || { echo "fuzz: no seed corpus $seeds for $name" >&2; exit 1; }
   mkdir -p "$scratch/$name"
   cp -r "$seeds"/. "$scratch/$name/"

@@ -120,15 +120,13 @@ class TCryptoLibrary {
     FContext = OSSL_LIB_CTX_new();
     if (FContext == nullptr) return;
     FDefault = OSSL_PROVIDER_load(FContext, "default");
+    if (FDefault == nullptr) FLoadError = ProviderError("default");
+    // Without the legacy provider (a build of libcrypto without its module) AES, Triple DES and
+    // the digests still work; the old ciphers and MD4 fail when they are fetched.
     FLegacy = OSSL_PROVIDER_load(FContext, "legacy");
-    if (FDefault == nullptr || FLegacy == nullptr) {
-      char text[256] = "";
-      if (unsigned long code = ERR_peek_last_error()) ERR_error_string_n(code, text, sizeof text);
-      ERR_clear_error();
-      FLoadError = std::string("OpenSSL's ") + (FDefault == nullptr ? "default" : "legacy") +
-                   " provider cannot be loaded" + (text[0] ? std::string(": ") + text : "");
-    }
+    if (FLegacy == nullptr) FLegacyError = ProviderError("legacy");
   }
+
   TCryptoLibrary(const TCryptoLibrary&) = delete;
   TCryptoLibrary& operator=(const TCryptoLibrary&) = delete;
 
@@ -138,13 +136,29 @@ class TCryptoLibrary {
     return FContext;
   }
 
+  static std::string ProviderError(const char* provider) {
+    char text[256] = "";
+    if (unsigned long code = ERR_peek_last_error()) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return std::string("OpenSSL's ") + provider + " provider cannot be loaded" +
+           (text[0] ? std::string(": ") + text : std::string());
+  }
+
+  [[noreturn]] void RaiseUnavailable(const char* kind, const char* name) {
+    if (FLegacy == nullptr) {
+      ERR_clear_error();
+      throw Exception(std::string(kind) + " " + name + " is not available: " + FLegacyError);
+    }
+    RaiseCryptoError((std::string(kind) + " " + name + " is not available").c_str());
+  }
+
   const EVP_CIPHER* Cipher(const char* name) {
     OSSL_LIB_CTX* ctx = Context();
     std::lock_guard<std::mutex> lock(FLock);
     auto it = FCiphers.find(name);
     if (it != FCiphers.end()) return it->second;
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(ctx, name, nullptr);
-    if (cipher == nullptr) RaiseCryptoError((std::string("Cipher ") + name + " is not available").c_str());
+    if (cipher == nullptr) RaiseUnavailable("Cipher", name);
     FCiphers.emplace(name, cipher);
     return cipher;
   }
@@ -155,7 +169,7 @@ class TCryptoLibrary {
     auto it = FDigests.find(name);
     if (it != FDigests.end()) return it->second;
     EVP_MD* md = EVP_MD_fetch(ctx, name, nullptr);
-    if (md == nullptr) RaiseCryptoError((std::string("Digest ") + name + " is not available").c_str());
+    if (md == nullptr) RaiseUnavailable("Digest", name);
     FDigests.emplace(name, md);
     return md;
   }
@@ -165,6 +179,7 @@ class TCryptoLibrary {
   OSSL_PROVIDER* FDefault = nullptr;
   OSSL_PROVIDER* FLegacy = nullptr;
   std::string FLoadError;
+  std::string FLegacyError;
   std::mutex FLock;
   std::map<std::string, EVP_CIPHER*, std::less<>> FCiphers;
   std::map<std::string, EVP_MD*, std::less<>> FDigests;

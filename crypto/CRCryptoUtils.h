@@ -57,7 +57,8 @@ void SecureZero(void* buffer, size_t count);
 
 // libcrypto's library context of this library, created on first use with the default provider
 // and the legacy one (Blowfish, CAST-128, DES, RC4, MD4). OpenSSL's own default context, which the
-// host process shares, is never touched. Raises when the context or a provider cannot be loaded.
+// host process shares, is never touched. Raises when the context or the default provider cannot be
+// loaded; without the legacy provider only fetching one of its algorithms raises.
 OSSL_LIB_CTX* CryptoLibraryContext();
 
 // A cipher (EVP name, e.g. "AES-128-ECB") or digest ("SHA256") fetched once from that context and

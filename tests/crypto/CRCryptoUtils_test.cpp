@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -96,6 +98,32 @@ TEST(CRCryptoUtils, PrivateContextLeavesTheDefaultContextAlone) {
   EXPECT_EQ(md4, nullptr);
   EVP_MD_free(md4);
   EXPECT_THROW(FetchCipher("NO-SUCH-CIPHER"), Exception);
+}
+
+// Without the legacy provider's module the modern algorithms still work and the old ones fail
+// with a message that says why. Run in a fresh process, before the library context exists.
+TEST(CRCryptoUtilsDeathTest, MissingLegacyProviderFailsOnlyTheOldAlgorithms) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OPENSSL_MODULES", "/nonexistent-travo-modules", 1);
+        int failures = 0;
+        try {
+          FetchCipher("AES-128-ECB");
+          FetchDigest("SHA256");
+        } catch (const Exception&) {
+          failures += 1;
+        }
+        try {
+          FetchCipher("BF-ECB");
+          failures += 10;
+        } catch (const Exception& e) {
+          if (std::string(e.Message).find("legacy provider cannot be loaded") == std::string::npos)
+            failures += 100;
+        }
+        std::exit(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

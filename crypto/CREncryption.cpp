@@ -107,6 +107,13 @@ size_t HexUnits(const uint8_t* data, TDataKind kind, uint32_t size) {
   }
 }
 
+// The zero-terminated kinds stay zero-terminated once opened: the hex text they were decoded from
+// leaves room behind the value (two characters per byte).
+void Terminate(uint8_t* data, TDataKind kind, uint32_t size) {
+  if (kind == dkVarChar) data[size] = 0;
+  if (kind == dkWVarChar) data[size] = data[size + 1] = 0;
+}
+
 }  // namespace
 
 TScRandomLFSR& RandomGenerator() {
@@ -295,6 +302,7 @@ void TCREncryptor::DecryptValue(void* data, TDataKind dataType, uint32_t& size, 
     else if (IsWideHexKind(dataType))
       size = DecodeHexInPlace<char16_t>(bytes, HexUnits(bytes, dataType, size));
     FCipher->DecryptBuffer(bytes, size);
+    Terminate(bytes, dataType, size);
     return;
   }
 
@@ -314,9 +322,7 @@ void TCREncryptor::DecryptValue(void* data, TDataKind dataType, uint32_t& size, 
       uint32_t count = wide ? DecodeHexInPlace<char16_t>(bytes, units) : DecodeHexInPlace<char>(bytes, units);
       OpenSealed(bytes, count, false, status);
       size = count;
-      // The zero-terminated kinds stay zero-terminated (the hex text left room for it).
-      if (dataType == dkVarChar) bytes[size] = 0;
-      if (dataType == dkWVarChar) bytes[size] = bytes[size + 1] = 0;
+      Terminate(bytes, dataType, size);
       return;
     }
     case dkBytes:

@@ -65,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // TRAVO_FUZZ_VERBOSE=1 prints how each input was read (to check the seeds).
   static const bool verbose = std::getenv("TRAVO_FUZZ_VERBOSE") != nullptr;
 
-  // The stored value, with room for the zero terminator of the text kinds (two bytes for UTF-16).
+  // The stored value with the zero terminator of the text kinds: a whole zero UTF-16 unit, so an
+  // odd length gets one more zero byte first.
   std::vector<uint8_t> buffer(value, value + valueSize);
-  buffer.resize(valueSize + 2, 0);
+  buffer.resize(valueSize + (valueSize & 1) + 2, 0);
   const std::vector<uint8_t> before = buffer;
   uint32_t length = static_cast<uint32_t>(valueSize);
   uint8_t status = 0xFF;

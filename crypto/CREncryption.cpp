@@ -190,8 +190,15 @@ void TCREncryptor::PrepareCipher() {
     }
     FCipher->SetMode(bmCBC);
   }
-  // RC4 is keyed for every value, so that each starts from a fresh key stream.
-  if (!FCipher->Keyed() || FEncryptionAlgorithm == eaRC4) {
+  // Every RC4 value starts from a fresh key schedule. The key does not change while the cipher
+  // lives (a new password drops it), so restoring the state saved when it was keyed, with zero IV
+  // and feedback registers, is that fresh schedule without running the key setup again.
+  if (FCipher->Keyed() && FEncryptionAlgorithm == eaRC4) {
+    FCipher->Reset();
+    FCipher->ClearIV();
+    return;
+  }
+  if (!FCipher->Keyed()) {
     if (FPassword.empty() || FKeyMaterial.empty()) throw Exception(SKeyInvalid);
     size_t k;
     switch (FEncryptionAlgorithm) {

@@ -402,6 +402,8 @@ TEST(CREncryption, BlowfishAndRC4OpenWithLibcryptoLowLevelCalls) {
       e.SetEncryptionAlgorithm(algorithm);
       e.DataHeader = header;
       e.SetPassword(password);
+      // The second value of an encryptor: RC4 starts again from a fresh key schedule.
+      Seal(e, Bytes("an earlier value"));
       const TBytes sealed = Seal(e, plain);
       const size_t h = header == ehTagAndHash ? 20 : 0;
       const size_t b = algorithm == eaRC4 ? 32 : 8;

@@ -326,8 +326,14 @@ void TCREncryptor::DecryptValue(void* data, TDataKind dataType, uint32_t& size, 
       if (units < 2 * kTagSize) return;
       const bool hex = wide ? PeekHex<char16_t>(bytes, kTagSize, tag) : PeekHex<char>(bytes, kTagSize, tag);
       if (!hex || std::memcmp(tag, SealedValueTag.data(), kTagSize) != 0) return;
-      uint32_t count = wide ? DecodeHexInPlace<char16_t>(bytes, units) : DecodeHexInPlace<char>(bytes, units);
-      OpenSealed(bytes, count, false, status);
+      // Opened in a copy, so that a damaged value leaves the caller's text as it was.
+      TBytes sealed(wide ? units * 2 : units);
+      std::memcpy(sealed.data(), bytes, sealed.size());
+      uint32_t count = wide ? DecodeHexInPlace<char16_t>(sealed.data(), units)
+                            : DecodeHexInPlace<char>(sealed.data(), units);
+      OpenSealed(sealed.data(), count, false, status);
+      if (count > 0) std::memcpy(bytes, sealed.data(), count);
+      SecureZero(sealed.data(), sealed.size());
       size = count;
       Terminate(bytes, dataType, size);
       return;

@@ -1,8 +1,8 @@
 // Fuzz target: a damaged sealed value opened by the value encryptor. Every damage must end in a
 // travo::Exception or in one of the three statuses (opened, not sealed, dropped); anything else
 // (another exception, a crash, an out-of-bounds access) is a finding. So is an opened value
-// longer than its input, a value reported as not sealed that was changed anyway, or a value
-// sealed with the same settings that does not open to itself.
+// longer than its input, a value reported as not sealed (or a text refused) that was changed
+// anyway, or a value sealed with the same settings that does not open to itself.
 //
 // Input: byte 0 chooses the cipher (low 3 bits, modulo the seven), the digest (bits 3-4) and the
 // form (bits 5-6: tag and digest, tag only, header-less, tag and digest); byte 1 the kind the
@@ -87,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verbose) std::fprintf(stderr, "  kind %d: status %d, %u bytes\n", kind, status, length);
   } catch (const travo::Exception& ex) {
     if (verbose) std::fprintf(stderr, "  kind %d: %s\n", kind, ex.Message.c_str());
+    // Text values are opened in a copy: a refused one is left as it was.
+    if (kind != travo::dkBytes && kind != travo::dkBlob && buffer != before)
+      Finding("a refused text value was changed");
   }
 
   // Whatever the input, a value sealed with these settings opens to itself.

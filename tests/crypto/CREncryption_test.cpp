@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string>
 
+#include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
@@ -347,7 +348,18 @@ TEST(CREncryption, ErrorsAndMessages) {
   hex[40] = 'x';
   TBytes text(hex.begin(), hex.end());
   text.push_back(0);
+  const TBytes damaged = text;
   EXPECT_THROW(e.DecryptValue(text.data(), dkVarChar, size, status), EInvalidEncData);
+  EXPECT_EQ(text, damaged);  // a damaged text is left as it was
+  // The same for a wrong digest in a hex text.
+  TBytes wrongDigest = sealed;
+  wrongDigest.back() ^= 0x80;
+  hex = ToHex(wrongDigest);
+  text.assign(hex.begin(), hex.end());
+  text.push_back(0);
+  const TBytes before = text;
+  EXPECT_THROW(e.DecryptValue(text.data(), dkVarChar, size, status), EInvalidHash);
+  EXPECT_EQ(text, before);
   hex = ToHex(sealed) + "0";
   text.assign(hex.begin(), hex.end());
   text.push_back(0);
@@ -633,6 +645,43 @@ TEST_F(CREncryptionOpenSSLTool, HeaderlessFormIsZeroIVCBC) {
                                    " -iv " + std::string(2 * c.block, '0'),
                                page);
     EXPECT_EQ(ours, theirs);
+  }
+}
+
+// Blowfish and RC4 with 16-byte keys (the longest the command takes): the CBC run with its short
+// tail agrees with the command's CBC and ECB, and RC4's chunks with the command's key stream.
+TEST_F(CREncryptionOpenSSLTool, BlowfishAndRC4ModesAgreeWithTheCommand) {
+  const TBytes key = Hex("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  const TBytes plain = Bytes("thirty-seven bytes of a value to seal");
+  ASSERT_EQ(plain.size(), 37u);
+  {
+    TCipher_Blowfish bf;
+    bf.SetKey(key);
+    const TBytes iv = Hex("0001020304050607");
+    bf.SetIV(iv);
+    TBytes ours = plain;
+    bf.EncryptBuffer(ours.data(), ours.size());
+    const TBytes whole = Tool("enc -bf-cbc -nopad -K " + ToHex(key) + " -iv " + ToHex(iv),
+                              TBytes(plain.begin(), plain.begin() + 32));
+    EXPECT_EQ(ToHex(ours.data(), 32), ToHex(whole));
+    const TBytes stream = Tool("enc -bf-ecb -nopad -K " + ToHex(key), TBytes(whole.end() - 8, whole.end()));
+    for (size_t i = 32; i < 37; ++i) EXPECT_EQ(ours[i], plain[i] ^ stream[i - 32]) << i;
+  }
+  {
+    TCipher_RC4 rc4;
+    rc4.SetKey(key);
+    const TBytes iv8 = Hex("1122334455667788");
+    rc4.SetIV(iv8);
+    TBytes ours = plain;
+    rc4.EncryptBuffer(ours.data(), ours.size());
+    const TBytes stream = Tool("enc -rc4 -K " + ToHex(key), TBytes(plain.size(), 0));
+    ASSERT_EQ(stream.size(), plain.size());
+    TBytes previous(32, 0);
+    std::copy(iv8.begin(), iv8.end(), previous.begin());
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (i == 32) std::copy(ours.begin(), ours.begin() + 32, previous.begin());
+      EXPECT_EQ(ours[i], plain[i] ^ previous[i % 32] ^ stream[i]) << i;
+    }
   }
 }
 

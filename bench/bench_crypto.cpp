@@ -28,9 +28,12 @@ struct CipherRow {
 };
 
 constexpr CipherRow kRows[] = {
-    {eaTripleDES, "Triple DES", "DES-EDE3-CBC", 24}, {eaBlowfish, "Blowfish", "BF-CBC", 32},
-    {eaAES128, "AES-128", "AES-128-CBC", 16},        {eaAES192, "AES-192", "AES-192-CBC", 24},
-    {eaAES256, "AES-256", "AES-256-CBC", 32},        {eaCast128, "CAST-128", "CAST5-CBC", 16},
+    {eaTripleDES, "Triple DES", "DES-EDE3-CBC", 24},
+    {eaBlowfish, "Blowfish", "BF-CBC", 32},
+    {eaAES128, "AES-128", "AES-128-CBC", 16},
+    {eaAES192, "AES-192", "AES-192-CBC", 24},
+    {eaAES256, "AES-256", "AES-256-CBC", 32},
+    {eaCast128, "CAST-128", "CAST5-CBC", 16},
     {eaRC4, "RC4", "RC4", 32},
 };
 
@@ -110,8 +113,9 @@ int main(int argc, char** argv) {
   const size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4096;
   const size_t megabytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
   const size_t count = std::max<size_t>(1, megabytes * 1000000 / std::max<size_t>(size, 1));
-  std::printf("%zu values of %zu bytes per measurement; MB/s of plain data; ratio = ours / libcrypto\n",
-              count, size);
+  std::printf(
+      "%zu values of %zu bytes per measurement; MB/s of plain data; ratio = ours / libcrypto\n",
+      count, size);
   std::printf("%-11s %-18s %9s %9s %9s %9s %7s %7s\n", "cipher", "form", "seal", "open", "EVP enc",
               "EVP dec", "seal/x", "open/x");
   for (const CipherRow& row : kRows) {
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
       const Measured m = Measure(row, header, size, n);
       std::printf("%-11s %-18s %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f\n", row.Name,
                   header == ehNone ? "header-less" : "sealed, SHA-1", m.Seal, m.Open, peerEnc,
-                  peerDec, peerEnc > 0 ? m.Seal / peerEnc : 0.0, peerDec > 0 ? m.Open / peerDec : 0.0);
+                  peerDec, peerEnc > 0 ? m.Seal / peerEnc : 0.0,
+                  peerDec > 0 ? m.Open / peerDec : 0.0);
     }
   }
   return 0;

@@ -17,7 +17,9 @@ TEVPTransform::TEVPTransform() : FContext(EVP_CIPHER_CTX_new()) {
   if (FContext == nullptr) RaiseCryptoError("Cannot create a cipher context");
 }
 
-TEVPTransform::~TEVPTransform() { EVP_CIPHER_CTX_free(FContext); }
+TEVPTransform::~TEVPTransform() {
+  EVP_CIPHER_CTX_free(FContext);
+}
 
 void TEVPTransform::Init(const char* cipherName, const uint8_t* key, size_t keyLength,
                          bool encrypt) {
@@ -37,7 +39,8 @@ void TEVPTransform::Init(const char* cipherName, const uint8_t* key, size_t keyL
 
 void TEVPTransform::Run(uint8_t* data, size_t count) {
   while (count > 0) {
-    const int chunk = count > static_cast<size_t>(INT_MAX / 2) ? INT_MAX / 2 : static_cast<int>(count);
+    const int chunk =
+        count > static_cast<size_t>(INT_MAX / 2) ? INT_MAX / 2 : static_cast<int>(count);
     int produced = 0;
     if (!FReady || EVP_CipherUpdate(FContext, data, &produced, data, chunk) != 1 ||
         produced != chunk)
@@ -49,7 +52,8 @@ void TEVPTransform::Run(uint8_t* data, size_t count) {
 
 void TEVPTransform::CopyFrom(const TEVPTransform& source) {
   FReady = false;
-  if (EVP_CIPHER_CTX_copy(FContext, source.FContext) != 1) RaiseCryptoError("Cannot copy a cipher state");
+  if (EVP_CIPHER_CTX_copy(FContext, source.FContext) != 1)
+    RaiseCryptoError("Cannot copy a cipher state");
   FReady = source.FReady;
 }
 
@@ -99,7 +103,9 @@ void TEVPBlockCipher::KeyTransforms(const char* cipherName, const uint8_t* key, 
 
 TCipher_Blowfish::TCipher_Blowfish() : TEVPBlockCipher(GetCipherInfo()) {}
 
-TCipherInfo TCipher_Blowfish::GetCipherInfo() { return {8, 4168, {448, 32, 8}}; }
+TCipherInfo TCipher_Blowfish::GetCipherInfo() {
+  return {8, 4168, {448, 32, 8}};
+}
 
 void TCipher_Blowfish::InitKey(const uint8_t* key, size_t keyLength, const uint8_t* iv) {
   CheckKeySize(keyLength);
@@ -109,19 +115,25 @@ void TCipher_Blowfish::InitKey(const uint8_t* key, size_t keyLength, const uint8
 
 TCipher_Rijndael::TCipher_Rijndael() : TEVPBlockCipher(GetCipherInfo()) {}
 
-TCipherInfo TCipher_Rijndael::GetCipherInfo() { return {16, 480, {256, 128, 64}}; }
+TCipherInfo TCipher_Rijndael::GetCipherInfo() {
+  return {16, 480, {256, 128, 64}};
+}
 
 void TCipher_Rijndael::InitKey(const uint8_t* key, size_t keyLength, const uint8_t* iv) {
   CheckKeySize(keyLength);
   FRounds = keyLength > 24 ? 14 : keyLength > 16 ? 12 : 10;
-  KeyTransforms(FRounds == 14 ? "AES-256-ECB" : FRounds == 12 ? "AES-192-ECB" : "AES-128-ECB", key,
-                keyLength);
+  KeyTransforms(FRounds == 14   ? "AES-256-ECB"
+                : FRounds == 12 ? "AES-192-ECB"
+                                : "AES-128-ECB",
+                key, keyLength);
   InitIV(iv);
 }
 
 TCipher_1DES::TCipher_1DES() : TEVPBlockCipher(GetCipherInfo()) {}
 
-TCipherInfo TCipher_1DES::GetCipherInfo() { return {8, 256, {64, 64, 0}}; }
+TCipherInfo TCipher_1DES::GetCipherInfo() {
+  return {8, 256, {64, 64, 0}};
+}
 
 void TCipher_1DES::InitKey(const uint8_t* key, size_t keyLength, const uint8_t* iv) {
   CheckKeySize(keyLength);
@@ -131,7 +143,9 @@ void TCipher_1DES::InitKey(const uint8_t* key, size_t keyLength, const uint8_t* 
 
 TCipher_3DES::TCipher_3DES() : TCipher_1DES(GetCipherInfo()) {}
 
-TCipherInfo TCipher_3DES::GetCipherInfo() { return {8, 768, {192, 128, 64}}; }
+TCipherInfo TCipher_3DES::GetCipherInfo() {
+  return {8, 768, {192, 128, 64}};
+}
 
 void TCipher_3DES::InitKey(const uint8_t* key, size_t keyLength, const uint8_t* iv) {
   CheckKeySize(keyLength);
@@ -145,7 +159,9 @@ void TCipher_3DES::InitKey(const uint8_t* key, size_t keyLength, const uint8_t* 
 
 TCipher_Cast128::TCipher_Cast128() : TEVPBlockCipher(GetCipherInfo()) {}
 
-TCipherInfo TCipher_Cast128::GetCipherInfo() { return {8, 128, {128, 40, 8}}; }
+TCipherInfo TCipher_Cast128::GetCipherInfo() {
+  return {8, 128, {128, 40, 8}};
+}
 
 void TCipher_Cast128::InitKey(const uint8_t* key, size_t keyLength, const uint8_t* iv) {
   CheckKeySize(keyLength);
@@ -157,7 +173,9 @@ void TCipher_Cast128::InitKey(const uint8_t* key, size_t keyLength, const uint8_
 
 TCipher_RC4::TCipher_RC4() : TSymmetricAlgorithm(GetCipherInfo()) {}
 
-TCipherInfo TCipher_RC4::GetCipherInfo() { return {32, 512, {2048, 40, 8}}; }
+TCipherInfo TCipher_RC4::GetCipherInfo() {
+  return {32, 512, {2048, 40, 8}};
+}
 
 void TCipher_RC4::InitKey(const uint8_t* key, size_t keyLength, const uint8_t* iv) {
   CheckKeySize(keyLength);
@@ -181,7 +199,9 @@ void TCipher_RC4::EncryptBlocks(uint8_t* data, size_t blockCount) {
   FStream.Run(data, blockCount * static_cast<size_t>(BlockSize));
 }
 
-void TCipher_RC4::DecryptBlocks(uint8_t* data, size_t blockCount) { EncryptBlocks(data, blockCount); }
+void TCipher_RC4::DecryptBlocks(uint8_t* data, size_t blockCount) {
+  EncryptBlocks(data, blockCount);
+}
 
 void TCipher_RC4::Reset() {
   TSymmetricAlgorithm::Reset();

@@ -198,8 +198,14 @@ TCryptoLibrary& Library() {
 
 }  // namespace
 
-OSSL_LIB_CTX* CryptoLibraryContext() { return Library().Context(); }
-const EVP_CIPHER* FetchCipher(const char* name) { return Library().Cipher(name); }
-const EVP_MD* FetchDigest(const char* name) { return Library().Digest(name); }
+OSSL_LIB_CTX* CryptoLibraryContext() {
+  return Library().Context();
+}
+const EVP_CIPHER* FetchCipher(const char* name) {
+  return Library().Cipher(name);
+}
+const EVP_MD* FetchDigest(const char* name) {
+  return Library().Digest(name);
+}
 
 }  // namespace travo

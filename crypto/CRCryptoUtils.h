@@ -22,8 +22,12 @@ inline uint32_t RotateLeft32(uint32_t value, uint32_t shift) {
 // The 4 low bits in reversed order (bit 0 becomes bit 3): the index of a GHASH table entry.
 uint8_t ReverseNibble(uint8_t value);
 
-inline uint32_t ByteSwap32(uint32_t value) { return __builtin_bswap32(value); }
-inline uint64_t ByteSwap64(uint64_t value) { return __builtin_bswap64(value); }
+inline uint32_t ByteSwap32(uint32_t value) {
+  return __builtin_bswap32(value);
+}
+inline uint64_t ByteSwap64(uint64_t value) {
+  return __builtin_bswap64(value);
+}
 
 // ByteSwap32 (ByteSwap64) of count words from source to dest; the two may be the same place.
 // Buffers are bytes, read and written with memcpy, so no alignment is needed.

@@ -94,16 +94,24 @@ size_t TextLength(const uint8_t* data) {
   return n;
 }
 
-bool Is8BitHexKind(TDataKind kind) { return kind == dkVarChar || kind == dkText; }
-bool IsWideHexKind(TDataKind kind) { return kind == dkWVarChar || kind == dkWText; }
+bool Is8BitHexKind(TDataKind kind) {
+  return kind == dkVarChar || kind == dkText;
+}
+bool IsWideHexKind(TDataKind kind) {
+  return kind == dkWVarChar || kind == dkWText;
+}
 
 // The text kinds: the number of characters of the value at data.
 size_t HexUnits(const uint8_t* data, TDataKind kind, uint32_t size) {
   switch (kind) {
-    case dkVarChar: return TextLength<char>(data);
-    case dkWVarChar: return TextLength<char16_t>(data);
-    case dkText: return size;
-    default: return size / 2;  // dkWText: bytes
+    case dkVarChar:
+      return TextLength<char>(data);
+    case dkWVarChar:
+      return TextLength<char16_t>(data);
+    case dkText:
+      return size;
+    default:
+      return size / 2;  // dkWText: bytes
   }
 }
 
@@ -121,7 +129,9 @@ TScRandomLFSR& RandomGenerator() {
   return *generator;
 }
 
-TCREncryptor::TCREncryptor() { RandomGenerator(); }
+TCREncryptor::TCREncryptor() {
+  RandomGenerator();
+}
 
 TCREncryptor::~TCREncryptor() {
   SecureZero(FKeyMaterial.data(), FKeyMaterial.size());
@@ -131,7 +141,8 @@ TCREncryptor::~TCREncryptor() {
 
 void TCREncryptor::SetEncryptionAlgorithm(TCREncryptionAlgorithm value) {
   if (value == FEncryptionAlgorithm) return;
-  if (value > eaRC4) throw Exception(Format("Unknown encryption algorithm %d", {static_cast<int>(value)}));
+  if (value > eaRC4)
+    throw Exception(Format("Unknown encryption algorithm %d", {static_cast<int>(value)}));
   FEncryptionAlgorithm = value;
   FCipher.reset();
 }
@@ -156,8 +167,9 @@ void TCREncryptor::DeriveKey() {
   for (size_t i = 0; i < wide.size(); ++i) StoreLE16(p.data() + 2 * i, wide[i]);
   SecureZero(FKeyMaterial.data(), FKeyMaterial.size());
   FKeyMaterial.clear();
-  for (THashAlgorithm* hash : {static_cast<THashAlgorithm*>(&FSHA1), static_cast<THashAlgorithm*>(&FMD5),
-                               static_cast<THashAlgorithm*>(&FSHA256), static_cast<THashAlgorithm*>(&FSHA512)}) {
+  for (THashAlgorithm* hash :
+       {static_cast<THashAlgorithm*>(&FSHA1), static_cast<THashAlgorithm*>(&FMD5),
+        static_cast<THashAlgorithm*>(&FSHA256), static_cast<THashAlgorithm*>(&FSHA512)}) {
     hash->Initialize();
     TBytes digest = hash->ComputeHash(p);
     FKeyMaterial.insert(FKeyMaterial.end(), digest.begin(), digest.end());
@@ -173,20 +185,38 @@ int32_t TCREncryptor::DigestLength() const {
 
 void TCREncryptor::PrepareCipher() {
   switch (HashAlgorithm) {
-    case haMD5: FHash = &FMD5; break;
-    case haSHA2_256: FHash = &FSHA256; break;
-    case haSHA2_512: FHash = &FSHA512; break;
-    default: FHash = &FSHA1; break;
+    case haMD5:
+      FHash = &FMD5;
+      break;
+    case haSHA2_256:
+      FHash = &FSHA256;
+      break;
+    case haSHA2_512:
+      FHash = &FSHA512;
+      break;
+    default:
+      FHash = &FSHA1;
+      break;
   }
   if (!FCipher) {
     switch (FEncryptionAlgorithm) {
-      case eaTripleDES: FCipher = std::make_unique<TCipher_3DES>(); break;
+      case eaTripleDES:
+        FCipher = std::make_unique<TCipher_3DES>();
+        break;
       case eaAES128:
       case eaAES192:
-      case eaAES256: FCipher = std::make_unique<TCipher_Rijndael>(); break;
-      case eaCast128: FCipher = std::make_unique<TCipher_Cast128>(); break;
-      case eaRC4: FCipher = std::make_unique<TCipher_RC4>(); break;
-      default: FCipher = std::make_unique<TCipher_Blowfish>(); break;
+      case eaAES256:
+        FCipher = std::make_unique<TCipher_Rijndael>();
+        break;
+      case eaCast128:
+        FCipher = std::make_unique<TCipher_Cast128>();
+        break;
+      case eaRC4:
+        FCipher = std::make_unique<TCipher_RC4>();
+        break;
+      default:
+        FCipher = std::make_unique<TCipher_Blowfish>();
+        break;
     }
     FCipher->SetMode(bmCBC);
   }
@@ -202,10 +232,18 @@ void TCREncryptor::PrepareCipher() {
     if (FPassword.empty() || FKeyMaterial.empty()) throw Exception(SKeyInvalid);
     size_t k;
     switch (FEncryptionAlgorithm) {
-      case eaAES128: k = 16; break;
-      case eaAES192: k = 24; break;
-      case eaAES256: k = 32; break;
-      default: k = static_cast<size_t>(FCipher->KeySize); break;
+      case eaAES128:
+        k = 16;
+        break;
+      case eaAES192:
+        k = 24;
+        break;
+      case eaAES256:
+        k = 32;
+        break;
+      default:
+        k = static_cast<size_t>(FCipher->KeySize);
+        break;
     }
     FCipher->SetKey(FKeyMaterial.data(), std::min<size_t>(k, 32));
   }
@@ -254,8 +292,10 @@ void TCREncryptor::EncryptValue(Variant& value, const void* source, TDataKind da
     case dkWVarChar:
     case dkBytes:
     case dkText:
-    case dkWText: break;
-    default: RaiseCannotEncrypt(dataType);
+    case dkWText:
+      break;
+    default:
+      RaiseCannotEncrypt(dataType);
   }
   TBytes sealed;
   EncryptData(sealed, source, size);
@@ -272,7 +312,9 @@ void TCREncryptor::EncryptValue(Variant& value, const void* source, TDataKind da
       value = Variant(std::move(text));
       break;
     }
-    case dkBytes: value = VarArrayFromBytes(sealed); break;
+    case dkBytes:
+      value = VarArrayFromBytes(sealed);
+      break;
     case dkText: {
       const std::string text = HexText<std::string>(sealed);
       size = static_cast<uint32_t>(text.size());
@@ -324,7 +366,8 @@ void TCREncryptor::DecryptValue(void* data, TDataKind dataType, uint32_t& size, 
       const bool wide = IsWideHexKind(dataType);
       const size_t units = HexUnits(bytes, dataType, size);
       if (units < 2 * kTagSize) return;
-      const bool hex = wide ? PeekHex<char16_t>(bytes, kTagSize, tag) : PeekHex<char>(bytes, kTagSize, tag);
+      const bool hex =
+          wide ? PeekHex<char16_t>(bytes, kTagSize, tag) : PeekHex<char>(bytes, kTagSize, tag);
       if (!hex || std::memcmp(tag, SealedValueTag.data(), kTagSize) != 0) return;
       // Opened in a copy, so that a damaged value leaves the caller's text as it was.
       TBytes sealed(wide ? units * 2 : units);
@@ -342,8 +385,11 @@ void TCREncryptor::DecryptValue(void* data, TDataKind dataType, uint32_t& size, 
       if (size < kTagSize || std::memcmp(bytes, SealedValueTag.data(), kTagSize) != 0) return;
       OpenSealed(bytes, size, true, status);
       return;
-    case dkBlob: DecryptBlob(*static_cast<TBlob*>(data), size, status); return;
-    default: RaiseCannotEncrypt(dataType);
+    case dkBlob:
+      DecryptBlob(*static_cast<TBlob*>(data), size, status);
+      return;
+    default:
+      RaiseCannotEncrypt(dataType);
   }
 }
 
@@ -406,7 +452,8 @@ void TCREncryptor::OpenSealed(uint8_t* data, uint32_t& size, bool bytesField, ui
   FHash->ComputeHash(data, 0, n);
   if (ConstantTimeEqual(FHash->Hash.data(), data + kHeaderSize + body - h, h)) return;
   switch (InvalidHashAction) {
-    case ihIgnoreError: return;
+    case ihIgnoreError:
+      return;
     case ihSkipData:
       SecureZero(data, n);
       size = 0;
@@ -425,7 +472,9 @@ TBytes TCREncryptor::EncryptPassword(const TBytes& bytes) {
   return result;
 }
 
-TBytes TCREncryptor::DecryptPassword(const TBytes& bytes) { return EncryptPassword(bytes); }
+TBytes TCREncryptor::DecryptPassword(const TBytes& bytes) {
+  return EncryptPassword(bytes);
+}
 
 void TCREncryptorUtils::GetEncryptDataMethod(TEncryptDataMethod& method, TCREncryptor& encryptor) {
   method = [&encryptor](TBytes& dest, const void* source, uint32_t& size) {
@@ -433,13 +482,15 @@ void TCREncryptorUtils::GetEncryptDataMethod(TEncryptDataMethod& method, TCREncr
   };
 }
 
-void TCREncryptorUtils::GetEncryptValueMethod(TEncryptValueMethod& method, TCREncryptor& encryptor) {
+void TCREncryptorUtils::GetEncryptValueMethod(TEncryptValueMethod& method,
+                                              TCREncryptor& encryptor) {
   method = [&encryptor](Variant& value, const void* source, TDataKind kind, uint32_t& size) {
     encryptor.EncryptValue(value, source, kind, size);
   };
 }
 
-void TCREncryptorUtils::GetDecryptValueMethod(TDecryptValueMethod& method, TCREncryptor& encryptor) {
+void TCREncryptorUtils::GetDecryptValueMethod(TDecryptValueMethod& method,
+                                              TCREncryptor& encryptor) {
   method = [&encryptor](void* data, TDataKind kind, uint32_t& size, uint8_t& status) {
     encryptor.DecryptValue(data, kind, size, status);
   };

@@ -62,9 +62,8 @@ class EInvalidHash : public Exception {
   using Exception::Exception;
 };
 
-inline constexpr std::array<uint8_t, 16> SealedValueTag = {0xC5, 0x44, 0xE5, 0x29, 0x2C, 0x9C,
-                                                           0x42, 0xA5, 0xB9, 0x4F, 0xE2, 0x79,
-                                                           0x12, 0x70, 0x29, 0x01};
+inline constexpr std::array<uint8_t, 16> SealedValueTag = {
+    0xC5, 0x44, 0xE5, 0x29, 0x2C, 0x9C, 0x42, 0xA5, 0xB9, 0x4F, 0xE2, 0x79, 0x12, 0x70, 0x29, 0x01};
 inline constexpr uint32_t SealedValueMarker = 0xBAADF00D;
 
 // The process-wide generator of IVs and fill, created once on first use (safe from any thread).

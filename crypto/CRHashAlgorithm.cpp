@@ -9,9 +9,15 @@
 
 namespace travo {
 
-void THashAlgorithm::HashCore(const void*, size_t, int64_t) { RaiseAbstractError(); }
-TBytes THashAlgorithm::HashFinal() { RaiseAbstractError(); }
-void THashAlgorithm::Initialize() { RaiseAbstractError(); }
+void THashAlgorithm::HashCore(const void*, size_t, int64_t) {
+  RaiseAbstractError();
+}
+TBytes THashAlgorithm::HashFinal() {
+  RaiseAbstractError();
+}
+void THashAlgorithm::Initialize() {
+  RaiseAbstractError();
+}
 
 int32_t THashAlgorithm::TransformBlock(const void* input, size_t inputOffset, int32_t inputCount,
                                        void* output, size_t outputOffset) {
@@ -25,7 +31,8 @@ int32_t THashAlgorithm::TransformBlock(const void* input, size_t inputOffset, in
   return inputCount;
 }
 
-void THashAlgorithm::TransformFinalBlock(const void* input, size_t inputOffset, int32_t inputCount) {
+void THashAlgorithm::TransformFinalBlock(const void* input, size_t inputOffset,
+                                         int32_t inputCount) {
   HashCore(input, inputOffset, inputCount);
   Hash = HashFinal();
   FInProgress = false;
@@ -48,7 +55,9 @@ TEVPDigest::TEVPDigest(const char* digestName) : FName(digestName), FContext(EVP
   }
 }
 
-TEVPDigest::~TEVPDigest() { EVP_MD_CTX_free(FContext); }
+TEVPDigest::~TEVPDigest() {
+  EVP_MD_CTX_free(FContext);
+}
 
 void TEVPDigest::Init() {
   if (EVP_DigestInit_ex2(FContext, FetchDigest(FName), nullptr) != 1) RaiseCryptoError(FName);

@@ -10,9 +10,12 @@ namespace travo {
 // ---------------------------------------------------------------------------------------------
 // TScRandom
 
-std::unique_ptr<TScRandom> TScRandom::Create() { return Create({}, {}); }
+std::unique_ptr<TScRandom> TScRandom::Create() {
+  return Create({}, {});
+}
 
-std::unique_ptr<TScRandom> TScRandom::Create(const TBytes& whiteningKey, const TBytes& whiteningIV) {
+std::unique_ptr<TScRandom> TScRandom::Create(const TBytes& whiteningKey,
+                                             const TBytes& whiteningIV) {
   std::unique_ptr<TScRandom> result(new TScRandom());
   result->Init(whiteningKey, whiteningIV);
   return result;
@@ -38,7 +41,9 @@ TScRandom::~TScRandom() {
   SecureZero(&FSeed, sizeof FSeed);
 }
 
-void TScRandom::Initialize() { FStateBits = 32; }
+void TScRandom::Initialize() {
+  FStateBits = 32;
+}
 
 void TScRandom::Seed(const void* buffer, size_t offset, int64_t count) {
   std::lock_guard<std::mutex> lock(FLock);
@@ -71,15 +76,16 @@ void TScRandom::Random(void* buffer, int64_t count) {
 // TScRandomLFSR
 
 const std::array<TScRandomLFSR::TRegisterSize, 34> TScRandomLFSR::RegisterSizes = {{
-    {32, 0xF5},   {40, 0x9C},   {48, 0xED},   {56, 0xA9},   {64, 0xD8},   {72, 0xFA},
-    {80, 0xF5},   {96, 0xBB},   {120, 0xE7},  {128, 0xE1},  {144, 0xA9},  {152, 0xB2},
-    {160, 0xB4},  {176, 0xBD},  {200, 0xB4},  {216, 0xD1},  {304, 0xFC},  {320, 0xD8},
-    {336, 0xC9},  {352, 0xBD},  {400, 0xB4},  {408, 0xFA},  {440, 0xD8},  {480, 0xBB},
-    {488, 0xD8},  {504, 0xFA},  {536, 0x95},  {672, 0xF6},  {712, 0x9C},  {728, 0xB8},
-    {824, 0xFC},  {1128, 0xD1}, {1232, 0xF3}, {2032, 0xA3},
+    {32, 0xF5},  {40, 0x9C},  {48, 0xED},  {56, 0xA9},   {64, 0xD8},   {72, 0xFA},   {80, 0xF5},
+    {96, 0xBB},  {120, 0xE7}, {128, 0xE1}, {144, 0xA9},  {152, 0xB2},  {160, 0xB4},  {176, 0xBD},
+    {200, 0xB4}, {216, 0xD1}, {304, 0xFC}, {320, 0xD8},  {336, 0xC9},  {352, 0xBD},  {400, 0xB4},
+    {408, 0xFA}, {440, 0xD8}, {480, 0xBB}, {488, 0xD8},  {504, 0xFA},  {536, 0x95},  {672, 0xF6},
+    {712, 0x9C}, {728, 0xB8}, {824, 0xFC}, {1128, 0xD1}, {1232, 0xF3}, {2032, 0xA3},
 }};
 
-std::unique_ptr<TScRandomLFSR> TScRandomLFSR::Create() { return Create({}, {}); }
+std::unique_ptr<TScRandomLFSR> TScRandomLFSR::Create() {
+  return Create({}, {});
+}
 
 std::unique_ptr<TScRandomLFSR> TScRandomLFSR::Create(const TBytes& whiteningKey,
                                                      const TBytes& whiteningIV) {

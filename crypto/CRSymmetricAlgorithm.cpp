@@ -146,7 +146,8 @@ void TSymmetricAlgorithm::CheckKeySize(size_t keyLength) {
   Clear();
   if (keyLength > static_cast<size_t>(INT32_MAX / 8) ||
       !FKeySizes.IsLegal(static_cast<int64_t>(keyLength) * 8))
-    throw Exception(Format(SInvalidKeySize, {ClassName(), FKeySizes.MinSize / 8, FKeySizes.MaxSize / 8}));
+    throw Exception(
+        Format(SInvalidKeySize, {ClassName(), FKeySizes.MinSize / 8, FKeySizes.MaxSize / 8}));
 }
 
 void TSymmetricAlgorithm::InitIV(const uint8_t* iv) {
@@ -193,7 +194,9 @@ void TSymmetricAlgorithm::SetMode(TCipherMode mode) {
   if (mode == bmGCM && FKeyed) InitGCM();
 }
 
-TBytes TSymmetricAlgorithm::GetTag() const { return FGCMTagMask; }
+TBytes TSymmetricAlgorithm::GetTag() const {
+  return FGCMTagMask;
+}
 
 void TSymmetricAlgorithm::RaiseNotInitialized() const {
   throw Exception(Format(SNotInitialized, {ClassName()}));
@@ -208,8 +211,8 @@ void TSymmetricAlgorithm::Encrypt(const void* source, void* dest, size_t count) 
   EncryptBuffer(static_cast<uint8_t*>(dest), count);
 }
 
-void TSymmetricAlgorithm::Encrypt(const void* source, size_t sourceOffset, size_t count,
-                                  void* dest, size_t destOffset) {
+void TSymmetricAlgorithm::Encrypt(const void* source, size_t sourceOffset, size_t count, void* dest,
+                                  size_t destOffset) {
   Encrypt(static_cast<const uint8_t*>(source) + sourceOffset,
           static_cast<uint8_t*>(dest) + destOffset, count);
 }
@@ -219,8 +222,8 @@ void TSymmetricAlgorithm::Decrypt(const void* source, void* dest, size_t count) 
   DecryptBuffer(static_cast<uint8_t*>(dest), count);
 }
 
-void TSymmetricAlgorithm::Decrypt(const void* source, size_t sourceOffset, size_t count,
-                                  void* dest, size_t destOffset) {
+void TSymmetricAlgorithm::Decrypt(const void* source, size_t sourceOffset, size_t count, void* dest,
+                                  size_t destOffset) {
   Decrypt(static_cast<const uint8_t*>(source) + sourceOffset,
           static_cast<uint8_t*>(dest) + destOffset, count);
 }
@@ -233,20 +236,36 @@ void TSymmetricAlgorithm::EncryptAndReset(void* buffer, size_t count) {
 void TSymmetricAlgorithm::EncryptBuffer(uint8_t* data, size_t count) {
   CheckKeyed();
   switch (FMode) {
-    case bmECB: RunECB(data, count, true); break;
-    case bmCBC: EncryptCBC(data, count); break;
-    case bmCTR: RunCTR(data, count); break;
-    case bmGCM: RunGCM(data, count, true); break;
+    case bmECB:
+      RunECB(data, count, true);
+      break;
+    case bmCBC:
+      EncryptCBC(data, count);
+      break;
+    case bmCTR:
+      RunCTR(data, count);
+      break;
+    case bmGCM:
+      RunGCM(data, count, true);
+      break;
   }
 }
 
 void TSymmetricAlgorithm::DecryptBuffer(uint8_t* data, size_t count) {
   CheckKeyed();
   switch (FMode) {
-    case bmECB: RunECB(data, count, false); break;
-    case bmCBC: DecryptCBC(data, count); break;
-    case bmCTR: RunCTR(data, count); break;
-    case bmGCM: RunGCM(data, count, false); break;
+    case bmECB:
+      RunECB(data, count, false);
+      break;
+    case bmCBC:
+      DecryptCBC(data, count);
+      break;
+    case bmCTR:
+      RunCTR(data, count);
+      break;
+    case bmGCM:
+      RunGCM(data, count, false);
+      break;
   }
 }
 
@@ -353,7 +372,8 @@ void TSymmetricAlgorithm::GHashMultiply() {
   uint64_t zHi = 0, zLo = 0;
   for (int i = 15; i >= 0; --i) {
     const uint8_t byte = FGHash[static_cast<size_t>(i)];
-    for (const uint8_t nibble : {static_cast<uint8_t>(byte & 15), static_cast<uint8_t>(byte >> 4)}) {
+    for (const uint8_t nibble :
+         {static_cast<uint8_t>(byte & 15), static_cast<uint8_t>(byte >> 4)}) {
       const uint64_t r = zLo & 15;
       zLo = (zLo >> 4) | (zHi << 60);
       zHi = (zHi >> 4) ^ kReduce4[r];

@@ -72,9 +72,11 @@ class TSymmetricAlgorithm {
   bool Keyed() const { return FKeyed; }
 
   void Encrypt(const void* source, void* dest, size_t count);
-  void Encrypt(const void* source, size_t sourceOffset, size_t count, void* dest, size_t destOffset);
+  void Encrypt(const void* source, size_t sourceOffset, size_t count, void* dest,
+               size_t destOffset);
   void Decrypt(const void* source, void* dest, size_t count);
-  void Decrypt(const void* source, size_t sourceOffset, size_t count, void* dest, size_t destOffset);
+  void Decrypt(const void* source, size_t sourceOffset, size_t count, void* dest,
+               size_t destOffset);
   // Encrypt in place, then Reset: every call is enciphered from the same IV.
   void EncryptAndReset(void* buffer, size_t count);
 

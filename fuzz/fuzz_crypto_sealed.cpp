@@ -6,9 +6,9 @@
 //
 // Input: byte 0 chooses the cipher (low 3 bits, modulo the seven), the digest (bits 3-4) and the
 // form (bits 5-6: tag and digest, tag only, header-less, tag and digest); byte 1 the kind the
-// value is stored as (low 5 bits modulo 5: bytes, 8-bit hex text, UTF-16 hex text, 8-bit hex buffer, blob)
-// and the action on a wrong digest (bits 5-6: fail, skip, ignore); the rest is the stored value.
-// Every value is opened with the password "fuzz".
+// value is stored as (low 5 bits modulo 5: bytes, 8-bit hex text, UTF-16 hex text, 8-bit hex
+// buffer, blob) and the action on a wrong digest (bits 5-6: fail, skip, ignore); the rest is the
+// stored value. Every value is opened with the password "fuzz".
 
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto blob = travo::TBlob::Create();
       blob->SetAsBytes(value, valueSize);
       e.DecryptValue(blob.get(), kind, length, status);
-      if (status == 0 && blob->GetSize() != length) Finding("blob size differs from the opened size");
+      if (status == 0 && blob->GetSize() != length)
+        Finding("blob size differs from the opened size");
     } else {
       e.DecryptValue(buffer.data(), kind, length, status);
     }

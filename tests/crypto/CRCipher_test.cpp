@@ -41,11 +41,16 @@ const BlockVector kBlockVectors[] = {
      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
     // NIST SP 800-20: variable plaintext and variable key known-answer tests; FIPS 81's example.
-    {"SP 800-20 VPT 1", Make<TCipher_1DES>(), "0101010101010101", "8000000000000000", "95f8a5e5dd31d900"},
-    {"SP 800-20 VPT 2", Make<TCipher_1DES>(), "0101010101010101", "4000000000000000", "dd7f121ca5015619"},
-    {"SP 800-20 VPT 3", Make<TCipher_1DES>(), "0101010101010101", "2000000000000000", "2e8653104f3834ea"},
-    {"SP 800-20 VK 1", Make<TCipher_1DES>(), "8001010101010101", "0000000000000000", "95a8d72813daa94d"},
-    {"SP 800-20 VK 2", Make<TCipher_1DES>(), "4001010101010101", "0000000000000000", "0eec1487dd8c26d5"},
+    {"SP 800-20 VPT 1", Make<TCipher_1DES>(), "0101010101010101", "8000000000000000",
+     "95f8a5e5dd31d900"},
+    {"SP 800-20 VPT 2", Make<TCipher_1DES>(), "0101010101010101", "4000000000000000",
+     "dd7f121ca5015619"},
+    {"SP 800-20 VPT 3", Make<TCipher_1DES>(), "0101010101010101", "2000000000000000",
+     "2e8653104f3834ea"},
+    {"SP 800-20 VK 1", Make<TCipher_1DES>(), "8001010101010101", "0000000000000000",
+     "95a8d72813daa94d"},
+    {"SP 800-20 VK 2", Make<TCipher_1DES>(), "4001010101010101", "0000000000000000",
+     "0eec1487dd8c26d5"},
     {"FIPS 81", Make<TCipher_1DES>(), "0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},
     // Triple DES: SP 800-67's example (three keys), and SP 800-20's tests with K1 = K2 = K3.
     {"SP 800-67", Make<TCipher_3DES>(), "0123456789abcdef 23456789abcdef01 456789abcdef0123",
@@ -55,14 +60,19 @@ const BlockVector kBlockVectors[] = {
     {"SP 800-20 TDEA 16", Make<TCipher_3DES>(), "8001010101010101 8001010101010101",
      "0000000000000000", "95a8d72813daa94d"},
     // Blowfish: the published test vectors (Schneier / Eric Young).
-    {"Blowfish 1", Make<TCipher_Blowfish>(), "0000000000000000", "0000000000000000", "4ef997456198dd78"},
-    {"Blowfish 2", Make<TCipher_Blowfish>(), "ffffffffffffffff", "ffffffffffffffff", "51866fd5b85ecb8a"},
-    {"Blowfish 3", Make<TCipher_Blowfish>(), "3000000000000000", "1000000000000001", "7d856f9a613063f2"},
-    {"Blowfish 5", Make<TCipher_Blowfish>(), "0123456789abcdef", "1111111111111111", "61f9c3802281b096"},
-    {"Blowfish 34", Make<TCipher_Blowfish>(), "fedcba9876543210", "0123456789abcdef", "0aceab0fc6a0a28d"},
+    {"Blowfish 1", Make<TCipher_Blowfish>(), "0000000000000000", "0000000000000000",
+     "4ef997456198dd78"},
+    {"Blowfish 2", Make<TCipher_Blowfish>(), "ffffffffffffffff", "ffffffffffffffff",
+     "51866fd5b85ecb8a"},
+    {"Blowfish 3", Make<TCipher_Blowfish>(), "3000000000000000", "1000000000000001",
+     "7d856f9a613063f2"},
+    {"Blowfish 5", Make<TCipher_Blowfish>(), "0123456789abcdef", "1111111111111111",
+     "61f9c3802281b096"},
+    {"Blowfish 34", Make<TCipher_Blowfish>(), "fedcba9876543210", "0123456789abcdef",
+     "0aceab0fc6a0a28d"},
     // CAST-128: RFC 2144 appendix B.1, 128-, 80- and 40-bit keys.
-    {"RFC 2144 128", Make<TCipher_Cast128>(), "0123456712345678234567893456789a", "0123456789abcdef",
-     "238b4fe5847e44b2"},
+    {"RFC 2144 128", Make<TCipher_Cast128>(), "0123456712345678234567893456789a",
+     "0123456789abcdef", "238b4fe5847e44b2"},
     {"RFC 2144 80", Make<TCipher_Cast128>(), "01234567123456782345", "0123456789abcdef",
      "eb6a711a2c02271b"},
     {"RFC 2144 40", Make<TCipher_Cast128>(), "0123456712", "0123456789abcdef", "7ac816d16e9b302e"},
@@ -133,8 +143,7 @@ TEST(CRCipher, RC4KeyStreamAndReset) {
     const char* key;
     const char* stream;
   } vectors[] = {
-      {"0102030405",
-       "b2396305f03dc027ccc3524a0a1118a8 6982944f18fc82d589c403a47a0d0919"},
+      {"0102030405", "b2396305f03dc027ccc3524a0a1118a8 6982944f18fc82d589c403a47a0d0919"},
       {"0102030405060708090a0b0c0d0e0f10",
        "9ac7cc9a609d1ef7b2932899cde41b97 5248c4959014126a6e8a84f11d1a9e1c"},
   };
@@ -164,7 +173,8 @@ TEST(CRCipher, KeySizesAreChecked) {
     FAIL() << "a 20-byte AES key was accepted";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message,
-              "Length from Encryption key is invalid.\r\nKeysize for TCipher_Rijndael must be 16-32 bytes");
+              "Length from Encryption key is invalid.\r\nKeysize for TCipher_Rijndael must be "
+              "16-32 bytes");
   }
   EXPECT_FALSE(aes.Keyed());
   EXPECT_EQ(aes.KeySize, 32);  // a refused key leaves the size as it was

@@ -143,11 +143,14 @@ TEST(CREncryption, TextFormsRoundTrip) {
         auto bytes = VarArrayBytes(sealed);
         buffer.assign(bytes.begin(), bytes.end());
         EXPECT_EQ(size, buffer.size());
-        EXPECT_EQ(buffer.size(), kind == dkBytes ? sealedLength : kind == dkText ? 2 * sealedLength : 4 * sealedLength);
+        EXPECT_EQ(buffer.size(), kind == dkBytes  ? sealedLength
+                                 : kind == dkText ? 2 * sealedLength
+                                                  : 4 * sealedLength);
         break;
       }
     }
-    uint32_t openSize = kind == dkVarChar || kind == dkWVarChar ? 0 : static_cast<uint32_t>(buffer.size());
+    uint32_t openSize =
+        kind == dkVarChar || kind == dkWVarChar ? 0 : static_cast<uint32_t>(buffer.size());
     uint8_t status = 9;
     e.DecryptValue(buffer.data(), kind, openSize, status);
     EXPECT_EQ(status, 0);
@@ -375,8 +378,9 @@ TEST(CREncryption, KeyMaterialAndPasswordScrambling) {
   THash_MD5 md5;
   THash_SHA2_256 sha256;
   THash_SHA2_512 sha512;
-  for (THashAlgorithm* hash : {static_cast<THashAlgorithm*>(&sha1), static_cast<THashAlgorithm*>(&md5),
-                               static_cast<THashAlgorithm*>(&sha256), static_cast<THashAlgorithm*>(&sha512)}) {
+  for (THashAlgorithm* hash :
+       {static_cast<THashAlgorithm*>(&sha1), static_cast<THashAlgorithm*>(&md5),
+        static_cast<THashAlgorithm*>(&sha256), static_cast<THashAlgorithm*>(&sha512)}) {
     const TBytes digest = hash->ComputeHash(utf16le);
     expected.insert(expected.end(), digest.begin(), digest.end());
   }
@@ -449,7 +453,8 @@ TEST(CREncryption, BlowfishAndRC4OpenWithLibcryptoLowLevelCalls) {
       }
       EXPECT_EQ(LoadLE32(opened.data()), 0xBAADF00Du);
       EXPECT_EQ(LoadLE32(opened.data() + 4), plain.size());
-      EXPECT_EQ(TBytes(opened.begin() + 8, opened.begin() + 8 + static_cast<long>(plain.size())), plain);
+      EXPECT_EQ(TBytes(opened.begin() + 8, opened.begin() + 8 + static_cast<long>(plain.size())),
+                plain);
       if (h > 0) {
         uint8_t digest[SHA_DIGEST_LENGTH];
         SHA1(plain.data(), plain.size(), digest);
@@ -472,7 +477,8 @@ class CREncryptionOpenSSLTool : public ::testing::Test {
     dir_ = pattern;
     std::string list;
     ASSERT_TRUE(Run("enc -list -provider legacy -provider default", {}, list, false));
-    for (const char* name : {"-des-ede3-cbc", "-aes-128-cbc", "-cast5-cbc", "-cast5-ecb", "-bf-cbc"})
+    for (const char* name :
+         {"-des-ede3-cbc", "-aes-128-cbc", "-cast5-cbc", "-cast5-ecb", "-bf-cbc"})
       if (list.find(name) == std::string::npos)
         GTEST_SKIP() << "openssl enc does not know " << name << " (legacy provider missing?)";
   }
@@ -481,11 +487,14 @@ class CREncryptionOpenSSLTool : public ::testing::Test {
   }
 
   // Runs `openssl <args>` on input; output gets its standard output.
-  bool Run(const std::string& args, const TBytes& input, std::string& output, bool withInput = true) {
+  bool Run(const std::string& args, const TBytes& input, std::string& output,
+           bool withInput = true) {
     const std::string in = dir_ + "/in", out = dir_ + "/out";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                              static_cast<std::streamsize>(input.size()));
-    const std::string command = "openssl " + args + (withInput ? " < " + in : "") + " > " + out + " 2>/dev/null";
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()),
+               static_cast<std::streamsize>(input.size()));
+    const std::string command =
+        "openssl " + args + (withInput ? " < " + in : "") + " > " + out + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return false;
     std::ifstream file(out, std::ios::binary);
     output.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -538,7 +547,9 @@ struct CliHash {
   const char* name;
   size_t size;
 };
-const CliHash kCliHashes[] = {{haSHA1, "-sha1", 20}, {haMD5, "-md5", 16}, {haSHA2_256, "-sha256", 32},
+const CliHash kCliHashes[] = {{haSHA1, "-sha1", 20},
+                              {haMD5, "-md5", 16},
+                              {haSHA2_256, "-sha256", 32},
                               {haSHA2_512, "-sha512", 64}};
 
 // Our sealed values, opened by the openssl command: the whole blocks by its CBC, the short last
@@ -560,14 +571,17 @@ TEST_F(CREncryptionOpenSSLTool, SealedValuesOpenWithTheOpenSSLCommand) {
       std::copy(sealed.begin() + 16, sealed.begin() + 24, iv.begin());
       const size_t whole = run / c.block * c.block;
       TBytes body(sealed.begin() + 24, sealed.begin() + 24 + static_cast<long>(whole));
-      TBytes opened = Tool("enc -d " + std::string(c.cbc) + " -nopad -K " + ToHex(key) + " -iv " + ToHex(iv), body);
+      TBytes opened = Tool(
+          "enc -d " + std::string(c.cbc) + " -nopad -K " + ToHex(key) + " -iv " + ToHex(iv), body);
       ASSERT_EQ(opened.size(), whole);
-      const TBytes last = whole == 0 ? iv : TBytes(body.end() - static_cast<long>(c.block), body.end());
+      const TBytes last =
+          whole == 0 ? iv : TBytes(body.end() - static_cast<long>(c.block), body.end());
       const TBytes stream = Tool("enc " + std::string(c.ecb) + " -nopad -K " + ToHex(key), last);
       for (size_t i = whole; i < run; ++i) opened.push_back(sealed[24 + i] ^ stream[i - whole]);
       EXPECT_EQ(ToHex(opened.data(), 4), "0df0adba");
       EXPECT_EQ(LoadLE32(opened.data() + 4), plain.size());
-      EXPECT_EQ(TBytes(opened.begin() + 8, opened.begin() + 8 + static_cast<long>(plain.size())), plain);
+      EXPECT_EQ(TBytes(opened.begin() + 8, opened.begin() + 8 + static_cast<long>(plain.size())),
+                plain);
       const TBytes digest = Tool(std::string("dgst -binary ") + hash.name, plain);
       EXPECT_EQ(ToHex(sealed.data() + 24 + run, hash.size), ToHex(digest));
     }
@@ -595,10 +609,12 @@ TEST_F(CREncryptionOpenSSLTool, ValuesSealedByTheOpenSSLCommandOpen) {
         TBytes iv(c.block, 0);
         std::copy(iv8.begin(), iv8.end(), iv.begin());
         const size_t whole = run / c.block * c.block;
-        TBytes body = Tool("enc " + std::string(c.cbc) + " -nopad -K " + ToHex(key) + " -iv " + ToHex(iv),
-                           TBytes(inner.begin(), inner.begin() + static_cast<long>(whole)));
+        TBytes body =
+            Tool("enc " + std::string(c.cbc) + " -nopad -K " + ToHex(key) + " -iv " + ToHex(iv),
+                 TBytes(inner.begin(), inner.begin() + static_cast<long>(whole)));
         ASSERT_EQ(body.size(), whole);
-        const TBytes last = whole == 0 ? iv : TBytes(body.end() - static_cast<long>(c.block), body.end());
+        const TBytes last =
+            whole == 0 ? iv : TBytes(body.end() - static_cast<long>(c.block), body.end());
         const TBytes stream = Tool("enc " + std::string(c.ecb) + " -nopad -K " + ToHex(key), last);
         for (size_t i = whole; i < run; ++i) body.push_back(inner[i] ^ stream[i - whole]);
         TBytes sealed(SealedValueTag.begin(), SealedValueTag.end());
@@ -641,9 +657,10 @@ TEST_F(CREncryptionOpenSSLTool, HeaderlessFormIsZeroIVCBC) {
     TBytes page(1024);
     for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7);
     const TBytes ours = Seal(e, page);
-    const TBytes theirs = Tool("enc " + std::string(c.cbc) + " -nopad -K " + ToHex(Key(password, c.key)) +
-                                   " -iv " + std::string(2 * c.block, '0'),
-                               page);
+    const TBytes theirs =
+        Tool("enc " + std::string(c.cbc) + " -nopad -K " + ToHex(Key(password, c.key)) + " -iv " +
+                 std::string(2 * c.block, '0'),
+             page);
     EXPECT_EQ(ours, theirs);
   }
 }
@@ -664,7 +681,8 @@ TEST_F(CREncryptionOpenSSLTool, BlowfishAndRC4ModesAgreeWithTheCommand) {
     const TBytes whole = Tool("enc -bf-cbc -nopad -K " + ToHex(key) + " -iv " + ToHex(iv),
                               TBytes(plain.begin(), plain.begin() + 32));
     EXPECT_EQ(ToHex(ours.data(), 32), ToHex(whole));
-    const TBytes stream = Tool("enc -bf-ecb -nopad -K " + ToHex(key), TBytes(whole.end() - 8, whole.end()));
+    const TBytes stream =
+        Tool("enc -bf-ecb -nopad -K " + ToHex(key), TBytes(whole.end() - 8, whole.end()));
     for (size_t i = 32; i < 37; ++i) EXPECT_EQ(ours[i], plain[i] ^ stream[i - 32]) << i;
   }
   {

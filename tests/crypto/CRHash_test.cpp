@@ -26,7 +26,8 @@ std::unique_ptr<THashAlgorithm> MakeHash(const std::string& name) {
 
 const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 const std::string k896 =
-    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+    "rs"
     "mnopqrstnopqrstu";
 
 struct DigestVector {
@@ -48,8 +49,7 @@ const DigestVector kVectors[] = {
     {"MD5", "abc", "900150983cd24fb0d6963f7d28e17f72"},
     {"MD5", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
     {"MD5", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"MD5",
-     "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+    {"MD5", "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
     // FIPS 180-4's examples (the NIST example files): "abc", the 448-bit and 896-bit messages.
     {"SHA-1", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
@@ -88,7 +88,10 @@ TEST(CRHash, PublishedDigests) {
     hash->Initialize();
     size_t at = 0;
     for (size_t piece = 0; at < message.size(); piece = (piece + 1) % 4) {
-      const size_t n = std::min<size_t>(message.size() - at, piece == 0 ? 1 : piece == 1 ? 63 : piece == 2 ? 64 : 65);
+      const size_t n = std::min<size_t>(message.size() - at, piece == 0   ? 1
+                                                             : piece == 1 ? 63
+                                                             : piece == 2 ? 64
+                                                                          : 65);
       EXPECT_EQ(hash->TransformBlock(message.data(), at, static_cast<int32_t>(n), nullptr, 0),
                 static_cast<int32_t>(n));
       EXPECT_TRUE(hash->FInProgress);
@@ -109,7 +112,8 @@ TEST(CRHash, PaddingBoundaries) {
       const TBytes message(length, 0x5C);
       const TBytes whole = one->ComputeHash(message);
       TBytes copy(length, 0);
-      for (size_t i = 0; i < length; ++i) bytewise->TransformBlock(message.data(), i, 1, copy.data(), i);
+      for (size_t i = 0; i < length; ++i)
+        bytewise->TransformBlock(message.data(), i, 1, copy.data(), i);
       bytewise->TransformFinalBlock(nullptr, 0, 0);
       bytewise->Initialize();
       EXPECT_EQ(bytewise->Hash, whole) << name << " " << length;

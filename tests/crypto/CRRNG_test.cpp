@@ -45,7 +45,8 @@ class Model {
   explicit Model(const TBytes& seed) {
     cipher.SetKey(kKey);
     cipher.SetIV(kIV);
-    for (size_t k = 0; k < seed.size(); ++k) area[k % 16] = static_cast<uint8_t>(area[k % 16] + seed[k]);
+    for (size_t k = 0; k < seed.size(); ++k)
+      area[k % 16] = static_cast<uint8_t>(area[k % 16] + seed[k]);
     MixBytes(TScRandom::DefaultSeed, area.data(), area.size());
     cipher.EncryptAndReset(area.data(), area.size());
   }

@@ -1,5 +1,5 @@
-// The modes: NIST SP 800-38A and the GCM specification's vectors, the CBC tail rule, chains that
-// continue across calls, and libcrypto's own CBC and GCM as a second engine.
+// The modes: NIST SP 800-38A's vectors and those of McGrew and Viega's GCM paper, the CBC tail
+// rule, chains that continue across calls, and libcrypto's own CBC and GCM as a second engine.
 #include "crypto/CRSymmetricAlgorithm.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ TEST(CRSymmetricAlgorithm, SP800_38AVectors) {
   }
 }
 
-// The GCM specification's test cases 1-4 (AES-128).
+// Test cases 1-4 (AES-128) of McGrew and Viega's paper that defines GCM.
 TEST(CRSymmetricAlgorithm, GCMVectors) {
   struct {
     const char* name;
@@ -145,10 +145,12 @@ TEST(CRSymmetricAlgorithm, GCMAgreesWithLibcrypto) {
 
       EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
       ASSERT_EQ(EVP_EncryptInit_ex2(ctx, gcm, nullptr, nullptr, nullptr), 1);
-      ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength), nullptr), 1);
+      ASSERT_EQ(
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength), nullptr), 1);
       ASSERT_EQ(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv.data(), nullptr), 1);
       int n = 0;
-      if (!aad.empty()) EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+      if (!aad.empty())
+        EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
       TBytes theirs(length + 16);
       int out = 0;
       EVP_EncryptUpdate(ctx, theirs.data(), &out, plain.data(), static_cast<int>(length));

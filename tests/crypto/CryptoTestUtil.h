@@ -16,7 +16,8 @@ inline TBytes Hex(std::string_view text) {
   int hi = -1;
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+    const int v =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
     if (hi < 0) {
       hi = v;
     } else {
@@ -36,8 +37,12 @@ inline std::string ToHex(const uint8_t* data, size_t size) {
   }
   return s;
 }
-inline std::string ToHex(const TBytes& b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(const TBytes& b) {
+  return ToHex(b.data(), b.size());
+}
 
-inline TBytes Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
+inline TBytes Bytes(std::string_view text) {
+  return TBytes(text.begin(), text.end());
+}
 
 }  // namespace travo::testing

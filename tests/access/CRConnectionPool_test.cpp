@@ -712,6 +712,8 @@ TEST_F(ConnectionPool, ForkedChildDoesNotInheritTheParentsPools) {
   auto p = Params("Database=/srv/bounded", 1);
   auto lent = TBoundedManager::Class().GetConnection(*p);
   ASSERT_NE(lent, nullptr);
+  auto overflowParams = Params("Database=/srv/a", 5);
+  auto overflowLent = Open(*overflowParams);
   // Another thread waits inside the full pool, holding its lock, while the process forks.
   std::unique_ptr<TCRConnection> got;
   std::atomic<bool> waiting{false};
@@ -720,9 +722,9 @@ TEST_F(ConnectionPool, ForkedChildDoesNotInheritTheParentsPools) {
     got = TBoundedManager::Class().GetConnection(*p);
   });
   while (!waiting) std::this_thread::yield();
+  // Every thread settles into its wait first (a sanitizer's allocator must not be caught
+  // half-way by the fork).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto overflowParams = Params("Database=/srv/a", 5);
-  auto overflowLent = Open(*overflowParams);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -732,13 +734,16 @@ TEST_F(ConnectionPool, ForkedChildDoesNotInheritTheParentsPools) {
     if (lent->ReturnToPool()) status |= 1;
     if (TBoundedManager::Class().FindManager() != nullptr) status |= 2;
     if (overflowLent->ReturnToPool()) status |= 4;
-    // The child's own pools work, with a thread of their own that it can stop.
+#if !defined(__SANITIZE_THREAD__)
+    // The child's own pools work, with a thread of their own that it can stop. (ThreadSanitizer
+    // cannot follow a thread started by a forked child of a threaded process.)
     auto q = Params("Database=/srv/child", 2);
     auto c = Open(*q);
     if (!c->GetConnected()) status |= 8;
     ReturnConnectionToPool(std::move(c));
     if (LocalPool(*q).IdleCount() != 1) status |= 16;
     FreePoolManagerList();
+#endif
     _exit(status);
   }
   // The parent's pools go on: the waiter gets the connection returned here.

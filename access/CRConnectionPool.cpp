@@ -190,7 +190,7 @@ void TCRConnectionPool::ConnectionDestroyed(TCRConnection* connection) {
 
 void TCRConnectionPool::AttachConnection(TCRConnection& connection, int32_t poolVersion) {
   connection.PoolVersion = poolVersion;
-  Lend(connection, TPooledSettings::Capture(connection));
+  Lend(connection, {}, TPooledSettings::Capture(connection));
 }
 
 void TCRConnectionPool::Close() {
@@ -223,20 +223,21 @@ void TCRConnectionPool::ReleaseSlot(TCRConnection* connection) {
   SlotFreed();
 }
 
-void TCRConnectionPool::Lend(TCRConnection& connection,
+void TCRConnectionPool::Lend(TCRConnection& connection, TLentNode entry,
                              std::unique_ptr<TPooledSettings> settings) {
   connection.Pool = shared_from_this();
   std::lock_guard<std::mutex> lock(FUsedLock);
-  FLent[&connection] = std::move(settings);
+  if (entry) {
+    entry.key() = &connection;
+    FLent.insert(std::move(entry));
+  } else {
+    FLent[&connection] = std::move(settings);
+  }
 }
 
-std::unique_ptr<TPooledSettings> TCRConnectionPool::TakeLentSettings(TCRConnection* connection) {
+TCRConnectionPool::TLentNode TCRConnectionPool::TakeLentSettings(TCRConnection* connection) {
   std::lock_guard<std::mutex> lock(FUsedLock);
-  auto it = FLent.find(connection);
-  if (it == FLent.end()) return nullptr;
-  std::unique_ptr<TPooledSettings> settings = std::move(it->second);
-  FLent.erase(it);
-  return settings;
+  return FLent.extract(connection);
 }
 
 // TCRLocalConnectionPool -------------------------------------------------------------------------
@@ -312,14 +313,18 @@ std::unique_ptr<TCRConnection> TCRLocalConnectionPool::GetConnection() {
   // waits again for the rest of that time instead of failing early.
   const uint32_t timeout = ConnectionPoolTiming().WaitTimeout.load();
   const uint64_t start = GetTickCount64();
-  for (;;) {
+  if (FOverflow) {
+    std::lock_guard<std::mutex> lock(FUsedLock);
+    ++FUsed;
+  }
+  while (!FOverflow) {
     const uint64_t spent = GetTickCount64() - start;
     const uint32_t remaining = spent >= timeout ? 0 : timeout - static_cast<uint32_t>(spent);
     if (FFreeSlot.WaitFor(remaining) == wrTimeout) throw Exception(SMaxConnectionsReached);
     std::lock_guard<std::mutex> lock(FUsedLock);
-    if (FOverflow || FUsed < maxSize) {
+    if (FUsed < maxSize) {
       ++FUsed;
-      if (FUsed >= maxSize && !FOverflow) FFreeSlot.ResetEvent();
+      if (FUsed >= maxSize) FFreeSlot.ResetEvent();
       break;
     }
     FFreeSlot.ResetEvent();  // signalled again by the next slot given back
@@ -329,6 +334,7 @@ std::unique_ptr<TCRConnection> TCRLocalConnectionPool::GetConnection() {
   try {
     std::unique_ptr<TCRConnection> result;
     std::unique_ptr<TPooledSettings> settings;
+    TLentNode lent;
     TIdleEntry entry;
     if (TakeFromRing(entry)) {
       TCRConnection& c = *entry.Connection;
@@ -342,7 +348,7 @@ std::unique_ptr<TCRConnection> TCRLocalConnectionPool::GetConnection() {
       }
       if (entry.Connection) {
         result = std::move(entry.Connection);
-        settings = std::move(entry.Settings);
+        lent = std::move(entry.Lent);
       }
     }
     if (!result) {
@@ -359,7 +365,7 @@ std::unique_ptr<TCRConnection> TCRLocalConnectionPool::GetConnection() {
     }
     if (!result) return nullptr;  // the slot stays counted for the caller's own connection
     result->PoolVersion = FValidationStamp.load();
-    Lend(*result, std::move(settings));
+    Lend(*result, std::move(lent), std::move(settings));
     return result;
   } catch (...) {
     ReleaseSlot(nullptr);
@@ -407,7 +413,8 @@ void TCRLocalConnectionPool::ConnectNewConnection(TCRConnection& connection) {
 bool TCRLocalConnectionPool::PutConnection(TCRConnection* connection) {
   TRAVO_ASSERT_MSG(connection->Pool.get() == this, "Connection returned to another pool");
   connection->Pool.reset();
-  std::unique_ptr<TPooledSettings> settings = TakeLentSettings(connection);
+  TLentNode lent = TakeLentSettings(connection);
+  const TPooledSettings* settings = lent ? lent.mapped().get() : nullptr;
 
   // A connection that never connected (or lost its connection) is never kept: it would be handed
   // out later as if it were open.
@@ -441,7 +448,7 @@ bool TCRLocalConnectionPool::PutConnection(TCRConnection* connection) {
   TIdleEntry entry;
   entry.Connection.reset(connection);
   entry.Stamp = stamp;
-  entry.Settings = std::move(settings);
+  entry.Lent = std::move(lent);
   ReturnToRing(std::move(entry));
   return true;
 }

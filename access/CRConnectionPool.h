@@ -167,8 +167,14 @@ class TCRConnectionPool : public TCRConnectionPoolLink,
   // One lent connection fewer (its slot is free again), under the used lock.
   void ReleaseSlot(TCRConnection* connection);
   virtual void SlotFreed() {}  // called with the used lock held
-  void Lend(TCRConnection& connection, std::unique_ptr<TPooledSettings> settings);
-  std::unique_ptr<TPooledSettings> TakeLentSettings(TCRConnection* connection);
+  // The settings of the lent connections. A returned connection's entry travels with it into the
+  // ring and back, so lending an idle connection allocates nothing.
+  using TLentMap = std::unordered_map<const TCRConnection*, std::unique_ptr<TPooledSettings>>;
+  using TLentNode = TLentMap::node_type;
+  // Counts the connection as lent by this pool, with its entry (reused) or new settings.
+  void Lend(TCRConnection& connection, TLentNode entry,
+            std::unique_ptr<TPooledSettings> settings);
+  TLentNode TakeLentSettings(TCRConnection* connection);
 
   std::mutex FManagerLock;  // guards FManager against the manager's destruction
   TCRConnectionPoolManager* FManager;
@@ -177,7 +183,7 @@ class TCRConnectionPool : public TCRConnectionPoolLink,
   bool FOverflow = false;
   std::mutex FUsedLock;  // used count, lent settings, free-slot event
   int32_t FUsed = 0;
-  std::unordered_map<const TCRConnection*, std::unique_ptr<TPooledSettings>> FLent;
+  TLentMap FLent;
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FForsaken{false};
 };
@@ -207,7 +213,7 @@ class TCRLocalConnectionPool : public TCRConnectionPool {
   struct TIdleEntry {
     std::unique_ptr<TCRConnection> Connection;
     int32_t Stamp = 0;
-    std::unique_ptr<TPooledSettings> Settings;
+    TLentNode Lent;
   };
 
   // An object of the pool's connection class (abstract: a pool that creates connections says
@@ -220,7 +226,10 @@ class TCRLocalConnectionPool : public TCRConnectionPool {
   // Stores an idle connection at the put position and gives its slot back; a ring without room
   // (or a closed pool) disposes it instead.
   virtual void ReturnToRing(TIdleEntry entry);
-  void SlotFreed() override { FFreeSlot.SetEvent(); }
+  // Only a bounded pool has callers waiting for a slot.
+  void SlotFreed() override {
+    if (!FOverflow) FFreeSlot.SetEvent();
+  }
 
  private:
   bool TakeFromRing(TIdleEntry& entry);

@@ -72,7 +72,9 @@ std::unique_ptr<TCRConnectionParameters> Params(const std::string& text, int32_t
   return p;
 }
 
-const TCRConnectionPoolManagerClass& Overflow() { return TCROverflowConnectionPoolManager::Class(); }
+const TCRConnectionPoolManagerClass& Overflow() {
+  return TCROverflowConnectionPoolManager::Class();
+}
 
 // What the binding does on connect with pooling on: a pooled connection, or its own one attached
 // to the pool that served the request, then connected.

@@ -771,6 +771,50 @@ TEST_F(ConnectionPool, ForkedChildDoesNotInheritTheParentsPools) {
   TBoundedPool::Db.reset();
 }
 
+#if !defined(__SANITIZE_THREAD__)
+// A connection that reports its disconnect through a pipe, seen from another process.
+class TPipeConnection : public TPoolTestConnection {
+ public:
+  using TPoolTestConnection::TPoolTestConnection;
+  ~TPipeConnection() override { Disconnect(); }
+  void Disconnect() override {
+    if (Connected && Fd >= 0) (void)!write(Fd, "d", 1);
+    TPoolTestConnection::Disconnect();
+  }
+  static inline int Fd = -1;
+};
+
+TEST_F(ConnectionPool, ProcessExitClosesIdleConnectionsAndStopsTheThreads) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    TPipeConnection::Fd = fds[1];
+    auto q = Params("Database=/srv/exit", 2);
+    ASSERT_EQ(Overflow().GetConnection(*q), nullptr);
+    auto own = CreateConnection<TPipeConnection>(PeopleDb());
+    q->ResultPool->AttachConnection(*own, q->ResultPoolVersion);
+    own->Connect("");
+    q->ResultPool.reset();
+    ReturnConnectionToPool(std::move(own));
+    // Nobody frees the pools: the exit hook does, joining the validation thread first.
+    std::exit(0);
+  }
+  close(fds[1]);
+  char byte = 0;
+  const ssize_t n = read(fds[0], &byte, 1);  // ends at the child's exit at the latest
+  close(fds[0]);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(byte, 'd');
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Stress: many threads taking, using and returning at once, with passes and invalidations
 // running beside them. Bounded by iterations; every wait inside is bounded too.

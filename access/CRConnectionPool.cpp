@@ -189,6 +189,7 @@ void TCRConnectionPool::ConnectionDestroyed(TCRConnection* connection) {
 }
 
 void TCRConnectionPool::AttachConnection(TCRConnection& connection, int32_t poolVersion) {
+  TRAVO_ASSERT_MSG(connection.Pool == nullptr, "Connection already pooled");
   connection.PoolVersion = poolVersion;
   Lend(connection, {}, TPooledSettings::Capture(connection));
 }

@@ -143,7 +143,10 @@ class TCRConnectionPool : public TCRConnectionPoolLink,
   bool ReturnConnection(TCRConnection* connection) final;
   void ConnectionDestroyed(TCRConnection* connection) override;
   // Gives a connection the caller opened itself to this pool (after a request that answered none):
-  // it counts as lent by this pool, and its settings now are what it gets back on every return.
+  // it takes the slot that request kept for it, and its settings now are what it gets back on
+  // every return. Attach before connecting, like the binding: a connection that then fails to
+  // connect is disposed when it is returned. A caller that attaches nothing gives the slot back
+  // with ConnectionDestroyed(nullptr).
   void AttachConnection(TCRConnection& connection, int32_t poolVersion);
 
   // The manager is gone: idle connections are disposed, returned ones from now on too.
@@ -312,7 +315,8 @@ class TCRConnectionPoolManager {
   virtual std::unique_ptr<TCRConnection> InternalGetConnection(
       TCRConnectionPool& pool, TCRConnectionParameters& parameters);
   // The connection that goes back into the pool: the same one, with an open transaction rolled
-  // back (a connection whose rollback fails is no longer valid and is not kept).
+  // back (a connection whose rollback fails is no longer valid and is not kept). Runs under the
+  // pool's manager guard: it must not take this manager's lock.
   virtual TCRConnection* PrepareConnectionForPool(TCRConnection* connection);
 
   std::shared_ptr<TCRConnectionPool> GetConnectionPool(const TCRConnectionParameters& parameters);

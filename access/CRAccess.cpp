@@ -1168,7 +1168,13 @@ bool TCRCommand::GetProp(int code, Variant& value) {
 // =============================================================================================
 // Connections
 
-TCRConnection::~TCRConnection() = default;
+TCRConnection::~TCRConnection() {
+  // Destroyed while lent out: the pool must not go on counting it as handed out.
+  if (Pool) {
+    std::shared_ptr<TCRConnectionPoolLink> pool = std::move(Pool);
+    pool->ConnectionDestroyed(this);
+  }
+}
 
 void TCRConnection::Init() {
   InternalTransaction = NewTransaction();
@@ -1268,11 +1274,17 @@ void TCRConnection::Assign(const TCRConnection& source) {
   source.SSLOptions.AssignTo(SSLOptions);
 }
 
-void TCRConnection::ReturnToPool() {
+bool TCRConnection::ReturnToPool() {
   TRAVO_ASSERT(Pool != nullptr);
   OnError = nullptr;
   Component = nullptr;
-  if (Pool->PutConnection(this) && IOHandler != nullptr) IOHandler->RegisterClient(this);
+  // The pool clears Pool; this share keeps it alive until it has finished with the connection.
+  std::shared_ptr<TCRConnectionPoolLink> pool = Pool;
+  // Read before: once kept, the connection belongs to the pool, whose validation may free it.
+  TCRIOHandlerLink* ioHandler = IOHandler;
+  const bool kept = pool->ReturnConnection(this);
+  if (kept && ioHandler != nullptr) ioHandler->RegisterClient(this);
+  return kept;
 }
 
 void TCRConnection::ProcessFailOver(const Exception& e, bool& fail) {

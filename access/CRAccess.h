@@ -583,12 +583,17 @@ class EFailOver : public Exception {
   bool Flag;
 };
 
-// What the connection needs of the pool that lent it out (the pool's put-back operation).
+// What the connection needs of the pool that lent it out (access/CRConnectionPool implements it).
+// A lent connection holds a share of its pool, so the pool outlives every connection it lent out,
+// even when its manager is gone.
 class TCRConnectionPoolLink {
  public:
   virtual ~TCRConnectionPoolLink() = default;
-  // Takes the connection back; false when the pool refused it (the caller then owns it).
-  virtual bool PutConnection(TCRConnection* connection) = 0;
+  // Takes the connection back. True: the pool keeps it and now owns it. False: the pool refused
+  // it and has disconnected it; the caller still owns the object and frees it.
+  virtual bool ReturnConnection(TCRConnection* connection) = 0;
+  // A lent connection is being destroyed without having been returned: its slot is free again.
+  virtual void ConnectionDestroyed(TCRConnection* connection) = 0;
 };
 
 // What the connection needs of a transport handler: registering a pooled connection as a client.
@@ -649,7 +654,10 @@ class TCRConnection {
   virtual void SetPassword(const std::string& value) { Password = value; }
   virtual void SetServer(const std::string& value) { Server = value; }
   virtual bool CheckIsValid();
-  virtual void ReturnToPool();
+  // True when the pool kept the connection (the caller gives up its ownership); false when it was
+  // refused and disconnected (the caller frees it). CRConnectionPool's ReturnConnectionToPool does
+  // both for a caller holding the connection in a unique_ptr.
+  virtual bool ReturnToPool();
   virtual std::string GetServerVersion();
   virtual std::string GetServerVersionFull();
   virtual std::string GetClientVersion();
@@ -680,7 +688,7 @@ class TCRConnection {
   bool AutoCommit = false;
   bool ConvertEOL = false;
   bool IsValid = true;
-  TCRConnectionPoolLink* Pool = nullptr;
+  std::shared_ptr<TCRConnectionPoolLink> Pool;  // a share of the pool that lent it out
   int32_t PoolVersion = 0;
   void* Component = nullptr;
   bool Prop19 = false;

@@ -2058,4 +2058,28 @@ int32_t TData::GetBlobSize(const TFieldDesc& fieldDesc, uint8_t* record, bool fr
   return static_cast<int32_t>(std::min<uint32_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
+namespace {
+std::function<void()>& EnterHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+std::function<void()>& LeaveHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void SetConnectHooks(std::function<void()> enter, std::function<void()> leave) {
+  EnterHook() = std::move(enter);
+  LeaveHook() = std::move(leave);
+}
+
+void CallEnterHook() {
+  if (EnterHook()) EnterHook()();
+}
+
+void CallLeaveHook() {
+  if (LeaveHook()) LeaveHook()();
+}
+
 }  // namespace travo

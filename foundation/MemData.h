@@ -558,4 +558,10 @@ class TAttributeContainer : public TSharedObject {
   virtual bool GetAttributeIsNull(const std::string& path) = 0;
 };
 
+// Optional process-wide hooks called before and after a bounded connection pool connects a
+// connection it created itself (none by default). Set them before any pool is used.
+void SetConnectHooks(std::function<void()> enter, std::function<void()> leave);
+void CallEnterHook();
+void CallLeaveHook();
+
 }  // namespace travo

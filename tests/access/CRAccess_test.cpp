@@ -177,30 +177,46 @@ TEST(CRAccessConnection, PoolReturnAndAssign) {
   auto db = PeopleDb(0);
   auto c = Connected(db);
   struct TPool : TCRConnectionPoolLink {
-    bool PutConnection(TCRConnection* connection) override {
+    bool ReturnConnection(TCRConnection* connection) override {
       taken.push_back(connection);
+      connection->Pool = nullptr;
       return accept;
     }
+    void ConnectionDestroyed(TCRConnection* connection) override {
+      destroyed.push_back(connection);
+    }
     std::vector<TCRConnection*> taken;
+    std::vector<TCRConnection*> destroyed;
     bool accept = true;
-  } pool;
+  };
+  auto poolShare = std::make_shared<TPool>();
+  TPool& pool = *poolShare;
   struct TIO : TCRIOHandlerLink {
     void RegisterClient(TCRConnection* connection) override { clients.push_back(connection); }
     std::vector<TCRConnection*> clients;
   } io;
-  c->Pool = &pool;
+  c->Pool = poolShare;
   c->IOHandler = &io;
   int component = 0;
   c->Component = &component;
   c->OnError = [](const Exception&, bool&, bool&, bool&, int, bool&) {};
-  c->ReturnToPool();
+  EXPECT_TRUE(c->ReturnToPool());
   EXPECT_EQ(pool.taken, std::vector<TCRConnection*>{c.get()});
   EXPECT_EQ(io.clients, std::vector<TCRConnection*>{c.get()});
   EXPECT_EQ(c->Component, nullptr);
   EXPECT_FALSE(c->OnError);
   pool.accept = false;
-  c->ReturnToPool();
+  c->Pool = poolShare;
+  EXPECT_FALSE(c->ReturnToPool());
   EXPECT_EQ(io.clients.size(), 1u);  // a refused connection is not registered
+  // A lent connection destroyed without being returned tells its pool.
+  {
+    auto lent = Connected(db);
+    lent->Pool = poolShare;
+    TCRConnection* raw = lent.get();
+    lent.reset();
+    EXPECT_EQ(pool.destroyed, std::vector<TCRConnection*>{raw});
+  }
 
   // A template's login, options and hook are copied; its state is not.
   c->SetProp(pkUsername, "u");

@@ -15,12 +15,11 @@ def load_probe():
     path = build / "tests" / "libtravo_lite_probe.so"
     if not path.exists():
         pytest.skip(f"{path} is not built")
-    try:
-        probe = ctypes.CDLL(str(path))
-    except OSError as e:
-        # A sanitizer build cannot be loaded into an interpreter that was not started with its
-        # runtime; the plain build runs this test.
-        pytest.skip(f"cannot load {path.name} here: {e}")
+    # A sanitizer build cannot be loaded into an interpreter that was not started with the
+    # sanitizer's runtime (the runtime ends the process); the plain build runs this test.
+    if b"libasan.so" in path.read_bytes():
+        pytest.skip(f"{path.name} is a sanitizer build")
+    probe = ctypes.CDLL(str(path))
     probe.travo_probe_open.argtypes = [ctypes.c_char_p]
     probe.travo_probe_exec.argtypes = [ctypes.c_char_p]
     probe.travo_probe_query.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]

@@ -458,6 +458,44 @@ TEST(CRVirtualRecordSet, SourcesHearOfFetchesAndReopensKeepTheirTerms) {
   rs->UnPrepare();
 }
 
+TEST(CRVirtualRecordSet, AReopenDoesNotDisturbAScanHalfFetched) {
+  auto c = Open();
+  std::vector<std::vector<TMemVirtualData::TCell>> rows;
+  for (int64_t i = 1; i <= 200; ++i) rows.push_back({Int(i), Int(i % 4), Nul(), Nul(), Nul()});
+  auto data = Source(rows);
+  data->UseLocalIndexes = true;
+  c->RegisterTable("", "v", std::move(data));
+  // The first record set stands in the middle of its scan.
+  auto first = NewQuery(*c, "SELECT id FROM v WHERE k = 1");
+  first->SetProp(pkFetchAll, false);
+  first->SetProp(pkFetchRows, 5);
+  first->Open();
+  EXPECT_EQ(first->GetRecordCount(), 5);
+  // A second one reopens: every source drops its plans and indexes.
+  auto second = NewQuery(*c, "SELECT id FROM v WHERE k = 2");
+  second->Open();
+  second->Reopen();
+  EXPECT_EQ(second->GetRecordCount(), 50);
+  // The first goes on under its own terms.
+  std::vector<int64_t> got;
+  for (const std::string& row : Rows(*first)) got.push_back(std::stoll(row.substr(3)));
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 50u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int64_t>(4 * i + 1));
+  // Disconnecting while a statement still reads a table is reported, and the tables stay.
+  auto open = NewQuery(*c, "SELECT id FROM v");
+  open->SetProp(pkFetchAll, false);
+  open->SetProp(pkFetchRows, 1);
+  open->Open();
+  EXPECT_NE(ErrorOf([&] { c->Disconnect(); }), "<none>");
+  open->Close();
+  first->Close();
+  second->Close();
+  c->Disconnect();
+  EXPECT_EQ(c->GetVirtualTables()->Count(), 0);
+  EXPECT_FALSE(c->GetConnected());
+}
+
 // ------------------------------------------------------------------------------------------------
 // Metadata
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "foundation/MemData.h"
+#include "platform/SysUtils.h"
+#include "virtual/VirtualDataTypeMap.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteErrorVirtual.h"
 #include "tests/virtual/MemVirtualData.h"
@@ -234,6 +236,58 @@ TEST(CRVirtualConnection, TablesAreCreatedByTheFirstStatementAndLaterOnesByTheNe
   EXPECT_EQ(Execute(*c, "SELECT 1").Failed, false);
   EXPECT_EQ(c->CreatedCount, 4);
   EXPECT_EQ(Raw(*c, "SELECT id FROM d"), std::vector<std::string>{"i:7"});
+}
+
+TEST(CRVirtualConnection, HandsOutItsOwnClassesAndValuesInItsTextForms) {
+  auto c = Open();
+  EXPECT_NE(dynamic_cast<TCRVirtualCommand*>(c->GetCommandClass().NewCommand().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TVirtualMapRules*>(c->GetMapRulesClass().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TCRVirtualRecordSet*>(c->NewRecordSet().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TCRVirtualMetaData*>(c->NewMetaData().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TCRVirtualSQLInfo*>(&c->GetSQLInfo()), nullptr);
+  auto owned = TCRVirtualConnection::CreateOwned(c.get());
+  EXPECT_EQ(owned->Owner, c.get());
+
+  auto data = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"d", TMemVirtualData::mkDate}, {"b", TMemVirtualData::mkBlob}});
+  data->AppendRow({Dbl(EncodeDate(2024, 1, 2)), Txt("")});
+  data->AppendRow({Nul(), Txt("ab")});
+  c->RegisterTable("", "v", std::move(data));
+  EXPECT_FALSE(Execute(*c, "SELECT 1").Failed);
+  // Dates are the connection's date text; an empty blob stays a blob.
+  EXPECT_EQ(Raw(*c, "SELECT typeof(d), d, typeof(b), hex(b) FROM v"),
+            (std::vector<std::string>{"t:text|t:2024-01-02|t:blob|t:",
+                                      "t:null|null|t:blob|t:6162"}));
+}
+
+// A source that cannot describe its columns while Broken is set.
+class TBrokenData : public TMemVirtualData {
+ public:
+  using TMemVirtualData::TMemVirtualData;
+  void DescribeFields(const Variant& arg) override {
+    if (Broken) throw Exception("cannot read the columns");
+    TMemVirtualData::DescribeFields(arg);
+  }
+  bool Broken = true;
+};
+
+TEST(CRVirtualConnection, ATableThatFailedToBeCreatedIsTriedAgain) {
+  auto c = Open();
+  c->RegisterTable("", "a", Source({{Int(1), Nul(), Nul(), Nul(), Nul()}}));
+  auto broken = std::make_unique<TBrokenData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"id", TMemVirtualData::mkInteger}});
+  broken->AppendRow({Int(2)});
+  TBrokenData* b = broken.get();
+  c->RegisterTable("", "b", std::move(broken));
+  c->RegisterTable("", "c", Source({{Int(3), Nul(), Nul(), Nul(), Nul()}}));
+  TAnswer first = Select(*c, "SELECT id FROM a");
+  EXPECT_TRUE(first.Failed);
+  EXPECT_NE(first.Error.find("cannot read the columns"), std::string::npos) << first.Error;
+  EXPECT_EQ(c->CreatedCount, 1);
+  b->Broken = false;
+  EXPECT_EQ(Select(*c, "SELECT a.id, b.id, c.id FROM a, b, c").Rows,
+            std::vector<std::string>{"20:1|20:2|20:3"});
+  EXPECT_EQ(c->CreatedCount, 3);
 }
 
 TEST(CRVirtualConnection, SchemasAreAttachedOncePerOpen) {

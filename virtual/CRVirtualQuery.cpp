@@ -150,11 +150,13 @@ void TCRVirtualConnection::Disconnect() {
     CreatedCount = 0;
     TablesCreated = false;
   }
-  FCreated.clear();
-  Module->Tables.Items.clear();
   AttachedSchemas.clear();
   FModuleRegistered = false;
+  // The database closes before the tables go: tables left created (per-statement mode) are
+  // SQLite's until then. When it cannot close (a statement still runs over them), they stay.
   TSQLiteConnection::Disconnect();
+  FCreated.clear();
+  Module->Tables.Items.clear();
 }
 
 bool TCRVirtualConnection::SetProp(int code, const Variant& value) {

@@ -32,7 +32,9 @@ std::unique_ptr<TCRVirtualConnection> Open() {
   return c;
 }
 
-std::unique_ptr<TMemVirtualData> Source(std::vector<std::vector<TMemVirtualData::TCell>> rows = {}) {
+using TRows = std::vector<std::vector<TMemVirtualData::TCell>>;
+
+std::unique_ptr<TMemVirtualData> Source(const TRows& rows = {}) {
   auto data = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
       {"id", TMemVirtualData::mkInteger, true},
       {"k", TMemVirtualData::mkInteger},
@@ -328,7 +330,8 @@ TEST(CRVirtualConnection, CraftedNamesStayNames) {
   int64_t id = 0;
   for (const std::string& name : names)
     c->RegisterTable("", name, Source({{Int(++id), Nul(), Nul(), Nul(), Nul()}}));
-  c->RegisterTable("s\"; ATTACH 'x' AS y; --", "t", Source({{Int(99), Nul(), Nul(), Nul(), Nul()}}));
+  c->RegisterTable("s\"; ATTACH 'x' AS y; --", "t",
+                   Source({{Int(99), Nul(), Nul(), Nul(), Nul()}}));
   EXPECT_FALSE(Execute(*c, "SELECT 1").Failed);
   EXPECT_EQ(c->CreatedCount, static_cast<int>(names.size()) + 1);
   EXPECT_EQ(Raw(*c, "SELECT count(*) FROM keep"), std::vector<std::string>{"i:0"});
@@ -368,7 +371,24 @@ TEST(CRVirtualConnection, PerStatementTablesLiveAsLongAsTheirRecordSet) {
   EXPECT_EQ(c->GetVirtualTables()->Count(), 1);
   // A table the statement names that is not registered is reported.
   EXPECT_EQ(Select(*c, "SELECT * FROM a").Error, "Table a is not found");
-  // Disconnect leaves the remaining registration to be freed, without statements.
+  // Disconnect leaves created tables undropped; a statement still reading one keeps the
+  // database, and the table, until it ends.
+  c->RegisterTable("", "a", Source({{Int(1), Nul(), Nul(), Nul(), Nul()},
+                                     {Int(2), Nul(), Nul(), Nul(), Nul()},
+                                     {Int(3), Nul(), Nul(), Nul(), Nul()}}));
+  auto open = NewQuery(*c, "SELECT id FROM a");
+  open->SetProp(pkFetchAll, false);
+  open->SetProp(pkFetchRows, 1);
+  open->Open();
+  EXPECT_EQ(c->CreatedCount, 1);
+  EXPECT_NE(static_cast<TSQLiteCommand*>(open->GetCommand())->Statement(), nullptr);
+  EXPECT_EQ(open->GetRecordCount(), 1);
+  EXPECT_NE(ErrorOf([&] { c->Disconnect(); }), "<none>");
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_EQ(c->GetVirtualTables()->Count(), 2);
+  open->Close();
+  open->UnPrepare();
+  open.reset();
   c->Disconnect();
   EXPECT_EQ(c->GetVirtualTables()->Count(), 0);
 }
@@ -514,7 +534,7 @@ TEST(CRVirtualRecordSet, SourcesHearOfFetchesAndReopensKeepTheirTerms) {
 
 TEST(CRVirtualRecordSet, AReopenDoesNotDisturbAScanHalfFetched) {
   auto c = Open();
-  std::vector<std::vector<TMemVirtualData::TCell>> rows;
+  TRows rows;
   for (int64_t i = 1; i <= 200; ++i) rows.push_back({Int(i), Int(i % 4), Nul(), Nul(), Nul()});
   auto data = Source(rows);
   data->UseLocalIndexes = true;
@@ -609,7 +629,8 @@ class VirtualQueryDifferential : public ::testing::TestWithParam<bool> {
                        std::to_string(b.RowsAffected);
     for (size_t i = 0; i < std::max(a.Rows.size(), b.Rows.size()); ++i) {
       std::string x = i < a.Rows.size() ? a.Rows[i] : "-", y = i < b.Rows.size() ? b.Rows[i] : "-";
-      if (x != y) return text + "\n first difference at " + std::to_string(i) + ": " + x + " / " + y;
+      if (x != y)
+        return text + "\n first difference at " + std::to_string(i) + ": " + x + " / " + y;
     }
     return text;
   }

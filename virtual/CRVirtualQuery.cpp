@@ -147,15 +147,16 @@ void TCRVirtualConnection::Disconnect() {
       const TSQLiteVirtualTable& last = *tables.Items.back();
       DropVirtualTable(last.SchemaName, last.TableName);
     }
-    CreatedCount = 0;
-    TablesCreated = false;
   }
+  // The next open starts with a database that has no table and no schema, in either mode.
+  CreatedCount = 0;
+  TablesCreated = false;
+  FCreated.clear();
   AttachedSchemas.clear();
   FModuleRegistered = false;
   // The database closes before the tables go: tables left created (per-statement mode) are
   // SQLite's until then. When it cannot close (a statement still runs over them), they stay.
   TSQLiteConnection::Disconnect();
-  FCreated.clear();
   Module->Tables.Items.clear();
 }
 

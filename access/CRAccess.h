@@ -263,7 +263,9 @@ class TSQLInfo {
 
   TSQLParserClass ParserClass;
 
- private:
+ protected:
+  // Reads one FROM list (or a parenthesised part of one when nested); the lexer stands before its
+  // first lexem.
   void ReadTableList(TSQLParser& parser, TCRTablesInfo& tablesInfo, bool nested) const;
 };
 

@@ -2,7 +2,9 @@
 // registered as a virtual table, against the same queries on a native SQLite table holding the
 // same rows (with an index on the looked-up column), in one run, printed with their ratios. Also
 // counts heap allocations (operator new) per row of the full scan, whose columns are all of
-// fixed size.
+// fixed size. The same full scan and lookups then run through the framework: a virtual
+// connection's record set over its own copy of the source, against a native table on that
+// connection, also printed against the raw module's figures.
 // Usage: bench_virtual [rows] [lookups]
 #include <sqlite3.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "tests/virtual/MemVirtualData.h"
+#include "virtual/CRVirtualQuery.h"
 
 namespace {
 std::atomic<int64_t> gAllocations{0};
@@ -97,6 +100,71 @@ double Lookups(sqlite3* db, const char* table, int lookups, int64_t rows, int64_
   return seconds;
 }
 
+// ---- through the framework ----
+
+std::unique_ptr<TCRRecordSet> Query(TCRVirtualConnection& c, const std::string& sql) {
+  auto rs = c.NewRecordSet();
+  rs->SetConnection(&c);
+  rs->SetProp(pkFetchAll, true);
+  rs->SetSQL(sql);
+  return rs;
+}
+
+// The full scan's sum through a record set: open, read the row, close (best of 3).
+double FrameworkScan(TCRVirtualConnection& c, const char* table, double& check) {
+  auto rs = Query(c, std::string("SELECT sum(k), sum(f) FROM ") + table);
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    auto start = Clock::now();
+    rs->Open();
+    TDataHelper helper(rs.get());
+    helper.AllocBuffer();
+    if (helper.NextRecord())
+      check = helper.GetFieldValue(1).AsDouble() + helper.GetFieldValue(2).AsDouble();
+    helper.FreeBuffer();
+    rs->Close();
+    best = std::min(best, Seconds(start));
+  }
+  return best;
+}
+
+// Every row of two columns fetched into the record set's buffers (best of 3).
+double FrameworkFetch(TCRVirtualConnection& c, const char* table, int64_t& count) {
+  auto rs = Query(c, std::string("SELECT id, f FROM ") + table);
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    auto start = Clock::now();
+    rs->Open();
+    count = rs->GetRecordCount();
+    rs->Close();
+    best = std::min(best, Seconds(start));
+  }
+  return best;
+}
+
+// Lookups through one prepared record set, a new parameter value each time.
+double FrameworkLookups(TCRVirtualConnection& c, const char* table, int lookups, int64_t rows,
+                        int64_t& found) {
+  auto rs = Query(c, std::string("SELECT id, f FROM ") + table + " WHERE k = :k");
+  rs->Prepare();
+  TParamDesc* key = rs->GetCommand()->Params[0];
+  std::mt19937_64 random(12345);
+  found = 0;
+  TDataHelper helper(rs.get());
+  helper.AllocBuffer();
+  auto start = Clock::now();
+  for (int i = 0; i < lookups; ++i) {
+    key->SetValue(Variant(static_cast<long long>(random() % rows)));
+    rs->Open();
+    while (helper.NextRecord()) found += helper.GetFieldValue(1).AsInt64() >= 0;
+    rs->Close();
+  }
+  double seconds = Seconds(start);
+  helper.FreeBuffer();
+  rs->UnPrepare();
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,5 +232,65 @@ int main(int argc, char** argv) {
               "native %.3f s (%.2f us each), ratio %.2f\n",
               lookups, lookV, lookV * 1e6 / lookups, lookN, lookN * 1e6 / lookups,
               lookV / lookN);
+
+  // The same through the framework, on a virtual connection with its own copy of the rows.
+  auto connection = CreateConnection<TCRVirtualConnection>();
+  connection->Connect("");
+  auto copy = std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{
+      {"id", TMemVirtualData::mkInteger, true},
+      {"k", TMemVirtualData::mkInteger},
+      {"f", TMemVirtualData::mkFloat},
+      {"s", TMemVirtualData::mkText}});
+  copy->UseLocalIndexes = true;
+  connection->ExecSQL("CREATE TABLE n(id BIGINT NOT NULL, k BIGINT, f FLOAT, s VARCHAR(40))");
+  sqlite3* cdb = connection->GetAPI().DatabaseHandle;
+  insert = Prepare(cdb, "INSERT INTO n VALUES (?, ?, ?, ?)");
+  Exec(cdb, "BEGIN");
+  for (int64_t i = 0; i < rows; ++i) {
+    std::string s = "S" + std::to_string(i % 1000);
+    copy->AppendRow({{false, i, 0, {}}, {false, KeyOf(i, rows), 0, {}},
+                     {false, 0, (i % 1000) * 0.25, {}}, {false, 0, 0, s}});
+    sqlite3_bind_int64(insert, 1, i);
+    sqlite3_bind_int64(insert, 2, KeyOf(i, rows));
+    sqlite3_bind_double(insert, 3, (i % 1000) * 0.25);
+    sqlite3_bind_text(insert, 4, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  Exec(cdb, "COMMIT");
+  sqlite3_finalize(insert);
+  connection->RegisterTable("", "v", std::move(copy));
+
+  double fcheckV = 0, fcheckN = 0;
+  double fscanV = FrameworkScan(*connection, "v", fcheckV);
+  double fscanN = FrameworkScan(*connection, "n", fcheckN);
+  if (fcheckV != fcheckN || fcheckV != checkV)
+    std::printf("framework full scan results differ: %.17g / %.17g\n", fcheckV, fcheckN);
+  std::printf("record set, full scan (sum of 2 columns): virtual %.3f s, native %.3f s, "
+              "ratio %.2f; against the raw module: %.2f\n",
+              fscanV, fscanN, fscanV / fscanN, fscanV / scanV);
+  int64_t countV = 0, countN = 0;
+  double fetchV = FrameworkFetch(*connection, "v", countV);
+  double fetchN = FrameworkFetch(*connection, "n", countN);
+  if (countV != countN || countV != rows)
+    std::printf("fetched %lld / %lld rows\n", static_cast<long long>(countV),
+                static_cast<long long>(countN));
+  std::printf("record set, every row of 2 columns fetched: virtual %.3f s (%.0f ns/row), "
+              "native %.3f s (%.0f ns/row), ratio %.2f\n",
+              fetchV, fetchV * 1e9 / rows, fetchN, fetchN * 1e9 / rows, fetchV / fetchN);
+
+  FrameworkLookups(*connection, "v", 1, rows, found);  // builds the local index
+  connection->ExecSQL("CREATE INDEX n_k ON n(k)");
+  int64_t ffoundV = 0, ffoundN = 0;
+  double flookV = FrameworkLookups(*connection, "v", lookups, rows, ffoundV);
+  double flookN = FrameworkLookups(*connection, "n", lookups, rows, ffoundN);
+  if (ffoundV != ffoundN || ffoundV != foundV)
+    std::printf("framework lookups found %lld / %lld rows\n", static_cast<long long>(ffoundV),
+                static_cast<long long>(ffoundN));
+  std::printf("record set, indexed equality (%d lookups, one prepared record set): virtual "
+              "%.3f s (%.2f us each), native %.3f s (%.2f us each), ratio %.2f; against the "
+              "raw module: %.2f\n",
+              lookups, flookV, flookV * 1e6 / lookups, flookN, flookN * 1e6 / lookups,
+              flookV / flookN, flookV / lookV);
   return 0;
 }

@@ -15,7 +15,8 @@ if [ "${TRAVO_SANITIZE:-0}" = 1 ]; then
   build=${TRAVO_BUILD_DIR:-build-asan}
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRAVO_SANITIZE=$sanitize >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRAVO_SANITIZE=$sanitize \
+  -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 

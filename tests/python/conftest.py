@@ -8,15 +8,25 @@ import os
 import pathlib
 import subprocess
 
+import sys
+
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures"
 
 
+def build_dir():
+    return pathlib.Path(os.environ.get("TRAVO_BUILD_DIR") or str(ROOT / "build"))
+
+
+# The module built in the build folder is the one under test, ahead of any installed copy.
+if any(build_dir().glob("travo*.so")):
+    sys.path.insert(0, str(build_dir()))
+
+
 def tool_path():
-    build = os.environ.get("TRAVO_BUILD_DIR") or str(ROOT / "build")
-    return pathlib.Path(build) / "tools" / "dbftool"
+    return build_dir() / "tools" / "dbftool"
 
 
 class ToolResult:

@@ -22,6 +22,37 @@ std::string PyText(PyObject* text) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+PyRef TakeError() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value && traceback) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef(value);
+#endif
+}
+
+std::string TakeErrorText() {
+  PyRef error = TakeError();
+  if (!error) return {};
+  PyRef text(PyObject_Str(error.Get()));
+  if (!text) {
+    PyErr_Clear();
+    return {};
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.Get(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
 // TPythonErrorHandler ---------------------------------------------------------------------------
 
 namespace {

@@ -211,4 +211,9 @@ class TPythonSequenceType : public TPythonObjectType {
 // The text of a str (UTF-8), or EPythonError.
 std::string PyText(PyObject* text);
 
+// Takes the pending Python error away: its exception object (nullptr when none was set).
+PyRef TakeError();
+// The text of the pending Python error (str of its exception), which is cleared; empty if none.
+std::string TakeErrorText();
+
 }  // namespace travo

@@ -226,16 +226,8 @@ void TPythonModuleType::InitTypes() {
     if (ok) return;
     // The interpreter's own reason says more than the message alone.
     std::string text = message;
-    if (PyErr_Occurred()) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyRef t(type), v(value), tb(traceback);
-      if (v) {
-        PyRef s(PyObject_Str(v.Get()));
-        if (s) text += ": " + PyText(s.Get());
-        PyErr_Clear();
-      }
-    }
+    const std::string reason = TakeErrorText();
+    if (!reason.empty()) text += ": " + reason;
     throw Exception(text);
   };
   ready(FErrorType->InitType(), "Error type object initialization failed");
@@ -391,14 +383,12 @@ PyObject* CreatePythonModule(TPythonModuleTypeFactory factory) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_ImportError, "module creation failed");
     } else if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyRef t(type), v(value), tb(traceback);
-      PyRef text(v ? PyObject_Str(v.Get()) : nullptr);
-      if (text)
-        PyErr_SetObject(PyExc_ImportError, text.Get());
-      else
-        PyErr_SetString(PyExc_ImportError, "module creation failed");
+      try {
+        const std::string text = TakeErrorText();
+        PyErr_SetString(PyExc_ImportError, text.empty() ? "module creation failed" : text.c_str());
+      } catch (...) {
+        PyErr_NoMemory();
+      }
     }
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());

@@ -23,7 +23,17 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 # Python tests; pytest exits 5 when it collects nothing, which is no failure.
 export TRAVO_BUILD_DIR="$root/$build"
 set +e
-"$python" -m pytest -q tests/python
+if [ "$sanitize" = ON ]; then
+  # The interpreter is no sanitized program: the address sanitizer's runtime must be loaded
+  # ahead of it for the module to load, and what the interpreter keeps at exit is no leak of
+  # the module's. The tools the tests run keep the caller's options (conftest.py).
+  LD_PRELOAD="$(${CXX:-g++} -print-file-name=libasan.so)" \
+    TRAVO_TOOL_ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+    ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    "$python" -m pytest -q tests/python
+else
+  "$python" -m pytest -q tests/python
+fi
 rc=$?
 set -e
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi

@@ -81,3 +81,44 @@ def test_reimport_gives_the_same_module():
         assert again.binary is first.binary
     finally:
         sys.modules["travo"] = first
+
+
+def run_python(code):
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=60)
+
+
+def test_import_fails_cleanly_without_datetime_and_succeeds_after():
+    code = "\n".join([
+        "import sys",
+        "sys.modules['datetime'] = None",
+        "try:",
+        "    import travo",
+        "except ImportError as e:",
+        "    print('ImportError', 'datetime' in str(e))",
+        "del sys.modules['datetime']",
+        "import travo",
+        "print(travo.Date(2024, 1, 2), travo.apilevel)",
+    ])
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["ImportError True", "2024-01-02 2.0"]
+
+
+def test_import_fails_cleanly_without_array():
+    code = "\n".join([
+        "import sys",
+        "sys.modules['array'] = None",
+        "try:",
+        "    import travo",
+        "except ImportError as e:",
+        "    print('ImportError', 'array' in str(e))",
+    ])
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ImportError True"

@@ -25,9 +25,11 @@ export TRAVO_BUILD_DIR="$root/$build"
 set +e
 if [ "$sanitize" = ON ]; then
   # The interpreter is no sanitized program: the address sanitizer's runtime must be loaded
-  # ahead of it for the module to load, and what the interpreter keeps at exit is no leak of
-  # the module's. The tools the tests run keep the caller's options (conftest.py).
-  LD_PRELOAD="$(${CXX:-g++} -print-file-name=libasan.so)" \
+  # ahead of it for the module to load, with the C++ runtime whose exceptions it intercepts, and
+  # what the interpreter keeps at exit is no leak of the module's. The tools the tests run keep
+  # the caller's options (conftest.py).
+  cxx=${CXX:-g++}
+  LD_PRELOAD="$($cxx -print-file-name=libasan.so) $($cxx -print-file-name=libstdc++.so)" \
     TRAVO_TOOL_ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
     ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     "$python" -m pytest -q tests/python

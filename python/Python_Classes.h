@@ -182,6 +182,7 @@ class TPythonObjectType : public TPythonCustomType {
   // Fills the type record and readies it; false (with the interpreter's error set) on failure.
   virtual bool InitType();
 
+  bool IsReady() const { return FReady; }
   PyTypeObject* Type() const { return FType.get(); }
   PyObject* TypeObject() const { return reinterpret_cast<PyObject*>(FType.get()); }
   TPythonModuleType* ModuleType() const { return FModuleType; }

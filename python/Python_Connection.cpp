@@ -99,6 +99,7 @@ TPythonConnectionType::TPythonConnectionType(TPythonModuleType* moduleType)
 }
 
 bool TPythonConnectionType::InitType(const TPythonErrorType& errors) {
+  if (IsReady()) return true;
   for (int i = 0; i < errors.ClassCount(); ++i)
     AddGetSet(errors.ClassNameAt(i), ExceptionClassAttribute, nullptr, {}, errors.ClassAt(i));
   return TPythonObjectType::InitType();

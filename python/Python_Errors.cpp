@@ -32,6 +32,7 @@ void TPythonErrorType::AddClass(std::string_view name, std::string_view baseName
 }
 
 bool TPythonErrorType::InitType() {
+  if (!FClasses.empty()) return true;  // made by an earlier attempt
   try {
     const struct {
       const char* name;

@@ -235,6 +235,7 @@ void TPythonModuleType::InitTypes() {
   ready(FBinaryType->InitType(), "binary type object initialization failed");
   ready(FDbTypesType->InitType(), "typecast type object initialization failed");
   ready(FPoolingType->InitType(), "connection_pool type object initialization failed");
+  FTypesReady = true;
 }
 
 std::unique_ptr<TPythonModuleInfo> TPythonTravoModuleType::CreateModuleInfo() const {
@@ -372,8 +373,8 @@ PyObject* CreatePythonModule(TPythonModuleTypeFactory factory) {
         TPythonConverterManager::RegisterConverters(*manager);
       // Types once readied are kept for the life of the process, even when a later step fails.
       singleton = std::move(moduleType);
-      singleton->InitTypes();
     }
+    if (!singleton->TypesReady()) singleton->InitTypes();
     std::unique_ptr<TPythonModule> module = singleton->CreateModuleObject();
     module->Create();
     PyObject* result = module->PythonObject();

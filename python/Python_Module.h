@@ -38,7 +38,9 @@ class TPythonModuleType : public TPythonCustomType {
   void Init();
   virtual void InitModuleDef();
   // Readies every type, the error classes first; raises the message of the first that fails.
+  // Types readied by an earlier, failed attempt are kept as they are.
   virtual void InitTypes();
+  bool TypesReady() const { return FTypesReady; }
 
   // The class choices.
   virtual std::unique_ptr<TPythonModuleInfo> CreateModuleInfo() const;
@@ -65,6 +67,7 @@ class TPythonModuleType : public TPythonCustomType {
   std::unique_ptr<TPythonBinaryType> FBinaryType;
   std::unique_ptr<TPythonDbTypesType> FDbTypesType;
   std::unique_ptr<TPythonConnectionPoolingType> FPoolingType;
+  bool FTypesReady = false;
 };
 
 class TPythonTravoModuleType : public TPythonModuleType {

@@ -42,7 +42,8 @@ PyRef ValueBytes(PyObject* value) {
 
 PyObject* BinaryNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return PythonEntry(ModuleErrorHandler(), static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-    const Py_ssize_t count = (args ? PyTuple_GET_SIZE(args) : 0) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0);
+    const Py_ssize_t count =
+        (args ? PyTuple_GET_SIZE(args) : 0) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0);
     if (count != 1) throw EPythonRaise("ProgrammingError", "incorrect number of arguments");
     static const char* keywords[] = {"value", nullptr};
     PyObject* value = nullptr;
@@ -105,9 +106,10 @@ PyObject* BinaryCompare(PyObject* self, PyObject* other, int op) {
       Py_RETURN_NOTIMPLEMENTED;
     PyRef mine = BinaryBytes(self);
     const Py_ssize_t size = PyBytes_GET_SIZE(mine.Get());
-    const bool equal = size == PyBytes_GET_SIZE(otherBytes.Get()) &&
-                       std::memcmp(PyBytes_AS_STRING(mine.Get()),
-                                   PyBytes_AS_STRING(otherBytes.Get()), static_cast<size_t>(size)) == 0;
+    const bool equal =
+        size == PyBytes_GET_SIZE(otherBytes.Get()) &&
+        std::memcmp(PyBytes_AS_STRING(mine.Get()), PyBytes_AS_STRING(otherBytes.Get()),
+                    static_cast<size_t>(size)) == 0;
     return Py_NewRef((equal == (op == Py_EQ)) ? Py_True : Py_False);
   });
 }

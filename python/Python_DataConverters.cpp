@@ -48,7 +48,8 @@ std::string_view TrimText(std::string_view s) {
 
 std::string SourceText(const TConvertInfo& info) {
   const char* src = static_cast<const char*>(info.Source) + info.SourceOffset;
-  const size_t len = info.SourceLength < 0 ? std::strlen(src) : static_cast<size_t>(info.SourceLength);
+  const size_t len =
+      info.SourceLength < 0 ? std::strlen(src) : static_cast<size_t>(info.SourceLength);
   return std::string(src, len);
 }
 
@@ -76,7 +77,8 @@ bool ParseTimeText(std::string text, const TConvertInfo& info, TSQLTimeStamp& ts
   text = std::string(TrimText(text));
   if (text.find(' ') == std::string::npos)
     text = FormatDateTime(fs.ShortDateFormat, TDataConverters::CurrentDate(), fs) + " " + text;
-  return TDataConverters::TextToSQLTimeStamp(text, fs.ShortDateFormat + " " + fs.LongTimeFormat, ts);
+  const std::string format = fs.ShortDateFormat + " " + fs.LongTimeFormat;
+  return TDataConverters::TextToSQLTimeStamp(text, format, ts);
 }
 
 std::string FractionDigits(uint32_t fraction, int32_t scale) {
@@ -110,10 +112,12 @@ bool TimeStampTimeText(const TConvertInfo& info, std::string& text) {
   const TSQLTimeStamp ts = LoadTimeStamp(info.Source);
   const std::string format = TDataConverters::TruncateDateTimeFormat(info.Format, info.DestLength);
   const int32_t digits = info.SourceScale > 0 ? std::min(info.SourceScale, 6) : 0;
-  if (TDataConverters::SQLTimeStampOffsetToText(ts, digits, text, format, *info.FormatSettings) != csSuccess)
+  if (TDataConverters::SQLTimeStampOffsetToText(ts, digits, text, format,
+                                                *info.FormatSettings) != csSuccess)
     return false;
   const size_t blank = text.find(' ');
-  if (blank != std::string::npos) text = std::string(TrimText(std::string_view(text).substr(blank + 1)));
+  if (blank != std::string::npos)
+    text = std::string(TrimText(std::string_view(text).substr(blank + 1)));
   return true;
 }
 

@@ -22,13 +22,16 @@ class TPythonErrorType : public TPythonObjectType {
   virtual std::string GetNamePrefix() const;
   // An instance of the class made from a caught exception, with error_code for an ECRError;
   // an empty reference (with the interpreter's error set) when the call failed.
-  virtual PyRef CreateExceptionInstance(PyObject* exceptionClass, const std::exception& error) const;
+  virtual PyRef CreateExceptionInstance(PyObject* exceptionClass,
+                                        const std::exception& error) const;
 
   // The class registered under the name (ASCII letters compared without case), or nullptr.
   PyObject* FindClass(std::string_view name) const;
   int ClassCount() const { return static_cast<int>(FClasses.size()); }
   PyObject* ClassAt(int index) const;
-  const std::string& ClassNameAt(int index) const { return FClasses.at(static_cast<size_t>(index)).first; }
+  const std::string& ClassNameAt(int index) const {
+    return FClasses.at(static_cast<size_t>(index)).first;
+  }
 
  private:
   void AddClass(std::string_view name, std::string_view baseName, const std::string& doc);

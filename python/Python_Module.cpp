@@ -287,15 +287,17 @@ void TPythonModule::AddDbTypes() {
       const TDBTypeInfo* info = DBTypeInfos().FindTypeInfo(code);
       if (!info) throw Exception("cannot find type info for " + std::to_string(code));
       PyRef key = Check(PyLong_FromLong(code));
-      PyRef name = Check(PyUnicode_FromStringAndSize(info->TypeName.data(),
-                                                     static_cast<Py_ssize_t>(info->TypeName.size())));
+      const std::string& typeName = info->TypeName;
+      PyRef name = Check(
+          PyUnicode_FromStringAndSize(typeName.data(), static_cast<Py_ssize_t>(typeName.size())));
       CheckStatus(PyDict_SetItem(values.Get(), key.Get(), name.Get()));
     }
     PyRef dbtype = Check(PyObject_CallNoArgs(FModuleType.DbTypesType().TypeObject()));
     TPythonDbTypesType::SetContents(dbtype.Get(), names[category], std::move(values));
     CheckStatus(PyModule_AddObjectRef(PythonObject(), names[category], dbtype.Get()));
   }
-  CheckStatus(PyModule_AddObjectRef(PythonObject(), "binary", FModuleType.BinaryType().TypeObject()));
+  CheckStatus(
+      PyModule_AddObjectRef(PythonObject(), "binary", FModuleType.BinaryType().TypeObject()));
 }
 
 void TPythonModule::AddConnectionPool() {

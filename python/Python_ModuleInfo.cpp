@@ -64,8 +64,8 @@ std::string ConnectDoc() {
 
 std::string FunctionDoc(std::string_view syntax, std::string_view arguments,
                         std::string_view result) {
-  return Lines({"SYNTAX", "  " + std::string(syntax), "", "ARGUMENTS", "  " + std::string(arguments),
-                "", "RETURN VALUE", "  " + std::string(result)});
+  return Lines({"SYNTAX", "  " + std::string(syntax), "", "ARGUMENTS",
+                "  " + std::string(arguments), "", "RETURN VALUE", "  " + std::string(result)});
 }
 
 std::array<std::string, pdCount> BuildDocTable() {

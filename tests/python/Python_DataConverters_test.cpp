@@ -39,7 +39,9 @@ struct Conversion {
     info.SourceLength = static_cast<int32_t>(wide.size());
     return proc(info);
   }
-  std::string Text() const { return std::string(reinterpret_cast<const char*>(dest), info.DestLength); }
+  std::string Text() const {
+    return std::string(reinterpret_cast<const char*>(dest), static_cast<size_t>(info.DestLength));
+  }
   std::string WideText() const {
     std::u16string w(static_cast<size_t>(info.DestLength), u'\0');
     std::memcpy(w.data(), dest, w.size() * 2);

@@ -10,7 +10,9 @@ extern "C" PyObject* PyInit_travo(void);
 #if defined(__SANITIZE_ADDRESS__)
 // The interpreter keeps much of what it allocates until the process ends; that is no leak of the
 // code under test, which the sanitizer still checks for every other memory error.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
 #endif
 
 int main(int argc, char** argv) {

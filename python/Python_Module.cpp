@@ -9,6 +9,7 @@
 #include "python/Python_DataConverters.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_DbTypes.h"
+#include "python/Python_Description.h"
 #include "python/Python_Errors.h"
 #include "python/Python_LocalTime.h"
 #include "typemap/CRDataTypeMap.h"
@@ -185,6 +186,7 @@ void TPythonModuleType::Init() {
   FModuleInfo = CreateModuleInfo();
   FErrorType = std::make_unique<TPythonErrorType>(this);
   FConnectionType = CreateConnectionType();
+  FDescriptionType = std::make_unique<TPythonDescriptionType>(this);
   FBinaryType = std::make_unique<TPythonBinaryType>(this);
   FDbTypesType = std::make_unique<TPythonDbTypesType>(this);
   FPoolingType = std::make_unique<TPythonConnectionPoolingType>(this);
@@ -232,6 +234,7 @@ void TPythonModuleType::InitTypes() {
   };
   ready(FErrorType->InitType(), "Error type object initialization failed");
   ready(FConnectionType->InitType(*FErrorType), "connection type object initialization failed");
+  ready(FDescriptionType->InitType(), "description type object initialization failed");
   ready(FBinaryType->InitType(), "binary type object initialization failed");
   ready(FDbTypesType->InitType(), "typecast type object initialization failed");
   ready(FPoolingType->InitType(), "connection_pool type object initialization failed");

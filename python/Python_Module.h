@@ -17,6 +17,7 @@ namespace travo {
 
 class TPythonErrorType;
 class TPythonConnectionType;
+class TPythonDescriptionType;
 class TPythonBinaryType;
 class TPythonDbTypesType;
 class TPythonConnectionPoolingType;
@@ -54,6 +55,7 @@ class TPythonModuleType : public TPythonCustomType {
   PyModuleDef* ModuleDef() { return &FModuleDef; }
   TPythonErrorType& ErrorType() const { return *FErrorType; }
   TPythonConnectionType& ConnectionType() const { return *FConnectionType; }
+  TPythonDescriptionType& DescriptionType() const { return *FDescriptionType; }
   TPythonBinaryType& BinaryType() const { return *FBinaryType; }
   TPythonDbTypesType& DbTypesType() const { return *FDbTypesType; }
   TPythonConnectionPoolingType& PoolingType() const { return *FPoolingType; }
@@ -64,6 +66,7 @@ class TPythonModuleType : public TPythonCustomType {
   PyModuleDef FModuleDef{};
   std::unique_ptr<TPythonErrorType> FErrorType;
   std::unique_ptr<TPythonConnectionType> FConnectionType;
+  std::unique_ptr<TPythonDescriptionType> FDescriptionType;
   std::unique_ptr<TPythonBinaryType> FBinaryType;
   std::unique_ptr<TPythonDbTypesType> FDbTypesType;
   std::unique_ptr<TPythonConnectionPoolingType> FPoolingType;

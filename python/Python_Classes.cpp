@@ -129,6 +129,20 @@ const TPythonErrorHandler& ModuleErrorHandler() {
   return fallback;
 }
 
+// TPythonDbObject -------------------------------------------------------------------------------
+
+void TPythonDbObject::AddTypeCast(int32_t, uint16_t, int32_t) {
+  throw Exception("The AddTypeCast procedure must be overriden");
+}
+
+void TPythonDbObject::AddTypeCast(const std::string&, uint16_t, int32_t) {
+  throw Exception("The AddTypeCast procedure must be overriden");
+}
+
+void TPythonDbObject::ClearTypeCast() {
+  throw Exception("The ClearTypeCast procedure must be overriden");
+}
+
 // TPythonCustomType -----------------------------------------------------------------------------
 
 TPythonCustomType::TPythonCustomType() { FMethods.push_back(PyMethodDef{}); }

@@ -8,6 +8,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -141,6 +142,15 @@ class TPythonInformativeObject : public TPythonObject {
 
  private:
   TPythonErrorHandler FErrorHandler;
+};
+
+// The base of the connection and cursor objects: both keep type-cast rules, by database type
+// code and by column name. Each supplies its own; here they refuse.
+class TPythonDbObject : public TPythonInformativeObject {
+ public:
+  virtual void AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size);
+  virtual void AddTypeCast(const std::string& fieldName, uint16_t dataKind, int32_t size);
+  virtual void ClearTypeCast();
 };
 
 // ---------------------------------------------------------------------------------------------

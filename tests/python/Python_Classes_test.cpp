@@ -161,6 +161,18 @@ TEST(PythonClasses, OwningReference) {
   EXPECT_NO_THROW(CheckStatus(0));
 }
 
+TEST(PythonClasses, TypeCastOperationsMustBeSupplied) {
+  TPythonDbObject object;
+  const Raised byCode = RaisedBy([&] { object.AddTypeCast(501, 1, 10); });
+  EXPECT_EQ(byCode.cls, "travo.OperationalError");
+  EXPECT_EQ(byCode.message, "The AddTypeCast procedure must be overriden");
+  const Raised byName = RaisedBy([&] { object.AddTypeCast("NAME", 1, 10); });
+  EXPECT_EQ(byName.message, "The AddTypeCast procedure must be overriden");
+  const Raised clear = RaisedBy([&] { object.ClearTypeCast(); });
+  EXPECT_EQ(clear.message, "The ClearTypeCast procedure must be overriden");
+  EXPECT_EQ(&object.ErrorHandler().Owner()->ErrorHandler(), &object.ErrorHandler());
+}
+
 PyObject* Noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 TEST(PythonClasses, MethodTableEndsWithAZeroEntry) {

@@ -15,14 +15,27 @@ if [ "${TRAVO_SANITIZE:-0}" = 1 ]; then
   build=${TRAVO_BUILD_DIR:-build-asan}
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRAVO_SANITIZE=$sanitize >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRAVO_SANITIZE=$sanitize \
+  -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 
 # Python tests; pytest exits 5 when it collects nothing, which is no failure.
 export TRAVO_BUILD_DIR="$root/$build"
 set +e
-"$python" -m pytest -q tests/python
+if [ "$sanitize" = ON ]; then
+  # The interpreter is no sanitized program: the address sanitizer's runtime must be loaded
+  # ahead of it for the module to load, with the C++ runtime whose exceptions it intercepts, and
+  # what the interpreter keeps at exit is no leak of the module's. The tools the tests run keep
+  # the caller's options (conftest.py).
+  cxx=${CXX:-g++}
+  LD_PRELOAD="$($cxx -print-file-name=libasan.so) $($cxx -print-file-name=libstdc++.so)" \
+    TRAVO_TOOL_ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+    ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    "$python" -m pytest -q tests/python
+else
+  "$python" -m pytest -q tests/python
+fi
 rc=$?
 set -e
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi

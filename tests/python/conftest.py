@@ -8,15 +8,25 @@ import os
 import pathlib
 import subprocess
 
+import sys
+
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures"
 
 
+def build_dir():
+    return pathlib.Path(os.environ.get("TRAVO_BUILD_DIR") or str(ROOT / "build"))
+
+
+# The module built in the build folder is the one under test, ahead of any installed copy.
+if any(build_dir().glob("travo*.so")):
+    sys.path.insert(0, str(build_dir()))
+
+
 def tool_path():
-    build = os.environ.get("TRAVO_BUILD_DIR") or str(ROOT / "build")
-    return pathlib.Path(build) / "tools" / "dbftool"
+    return build_dir() / "tools" / "dbftool"
 
 
 class ToolResult:
@@ -39,7 +49,13 @@ class Tool:
         # Under the sanitizer build a memory or undefined-behaviour error exits with 86, never
         # with the tool's own 1 ("refused with a message").
         env = dict(os.environ)
-        env["ASAN_OPTIONS"] = "exitcode=86:" + env.get("ASAN_OPTIONS", "")
+        # Under the sanitizer build the interpreter runs with the runtime preloaded and leak
+        # checks off (scripts/test.sh); the tool, a sanitized program itself, gets neither.
+        env.pop("LD_PRELOAD", None)
+        tool_options = env.pop("TRAVO_TOOL_ASAN_OPTIONS", None)
+        if tool_options is None:
+            tool_options = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = "exitcode=86:" + tool_options
         env["UBSAN_OPTIONS"] = "halt_on_error=1:exitcode=86:" + env.get("UBSAN_OPTIONS", "")
         proc = subprocess.run([str(self.path), *map(str, args)], input=data, env=env,
                               capture_output=True, timeout=120)

@@ -674,6 +674,9 @@ TEST(SQLiteCommand, BusyAndLockedRetries) {
     if (child == 0) {
       sqlite3* other = nullptr;
       sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+      // The waiting parent takes a shared lock for a moment on each retry; the COMMIT waits
+      // that moment out instead of failing when it falls on one.
+      sqlite3_busy_timeout(other, 5000);
       sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (3)", nullptr, nullptr, nullptr);
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(1);

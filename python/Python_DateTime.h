@@ -1,0 +1,29 @@
+// Access to the interpreter's datetime and array modules: imported once per module object, their
+// types kept for building and recognising date, time and array values.
+#pragma once
+
+#include "python/Python_Classes.h"
+
+namespace travo {
+
+class TPythonDateTime_CAPI {
+ public:
+  // Imports datetime; a failed import stands as the Python error (EPythonError): nothing that
+  // makes dates could work without it.
+  TPythonDateTime_CAPI();
+
+  PyRef Date, DateTime, Time, TimeDelta, TzInfo, TimeZone;
+};
+
+class TPythonArray_CAPI {
+ public:
+  TPythonArray_CAPI();
+
+  PyRef Array;
+};
+
+// The holders of the current module object (nullptr when there is none).
+TPythonDateTime_CAPI* DateTimeCAPI();
+TPythonArray_CAPI* ArrayCAPI();
+
+}  // namespace travo

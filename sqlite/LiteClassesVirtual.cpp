@@ -22,6 +22,7 @@
 #include "sqlite/LiteDataTypeMap.h"
 #include "sqlite/LiteErrorVirtual.h"
 #include "sqlite/LiteFunctionVirtual.h"
+#include "sqlite/LitePageCodec.h"
 #include "sqlite/LiteTextConvert.h"
 
 namespace travo {
@@ -514,8 +515,12 @@ void TSQLiteConnection::Connect(const std::string& connectString) {
       api.Load();
     }
     api.DatabaseHandle = nullptr;
+    CodecMainAlgorithm = leDefault;
     sqlite3* db = nullptr;
-    const int rc = api.sqlite3_open_v2(Database.c_str(), &db, OpenFlags(), nullptr);
+    // Direct mode opens through the page codec's VFS (plain files pass through it unchanged), so
+    // that keys can reach the database and the files attached to it.
+    const int rc = api.sqlite3_open_v2(Database.c_str(), &db, OpenFlags(),
+                                       api.Direct ? CodecVfs()->zName : nullptr);
     // The handle carries the message of a failed open; it is closed below.
     api.DatabaseHandle = db;
     Check(rc);
@@ -523,6 +528,9 @@ void TSQLiteConnection::Connect(const std::string& connectString) {
     if (!EncryptionKey.empty()) {
       ExecSQL(std::string("PRAGMA encryption=") + LiteEncryptionAlgorithmName(EncryptionAlgorithm));
       Check(api.sqlite3_key(db, EncryptionKey.data(), static_cast<int>(EncryptionKey.size())));
+      // Statement journals and temporary tables hold page images and rows in plain text: keep
+      // them in memory.
+      ExecSQL("PRAGMA temp_store = MEMORY");
     }
     Check(api.sqlite3_extended_result_codes(db, 1));
     // Reading the schema verifies the key; a database busy or locked by someone else is still
@@ -1056,6 +1064,7 @@ void TSQLiteCommand::InternalPrepare() {
   const char* tail = nullptr;
   const int length = static_cast<int>(std::min<int64_t>(FRemainingBytes, INT32_MAX));
   const int rc = RetryBusy([&] {
+    TCodecCommandScope codecScope;
     return api.sqlite3_prepare_v2(api.DatabaseHandle, FStatementStart, length, &FStmt, &tail);
   });
   if (rc != SQLITE_OK) {
@@ -1131,10 +1140,25 @@ void TSQLiteCommand::InternalExecute() {
       } else {
         const char* statementStart = FStatementStart;
         for (;;) {
-          api.sqlite3_reset(FStmt);
-          BindParams(row);
-          StepStatement();
-          DetectResultKind();
+          const std::string_view text(statementStart,
+                                      static_cast<size_t>(FTail - statementStart));
+          bool attach = false;
+          std::string attachKey;
+          uint8_t attachAlgorithm = leDefault;
+          if (api.Direct && RunCodecStatement(text, attach, attachKey, attachAlgorithm)) {
+            CommandResultKind = rkNoResultSet;
+            FLastStepResult = SQLITE_DONE;
+          } else {
+            api.sqlite3_reset(FStmt);
+            BindParams(row);
+            if (attach) {
+              TCodecAttachScope scope(attachKey, attachAlgorithm);
+              StepStatement();
+            } else {
+              StepStatement();
+            }
+            DetectResultKind();
+          }
           if (CommandResultKind != rkResultSet &&
               ChangesRows(std::string_view(statementStart,
                                            static_cast<size_t>(FTail - statementStart))))
@@ -1178,6 +1202,64 @@ void TSQLiteCommand::InternalExecute() {
       Unprepare();
     }
   }
+}
+
+bool TSQLiteCommand::RunCodecStatement(std::string_view text, bool& attach,
+                                       std::string& attachKey, uint8_t& attachAlgorithm) {
+  const TCodecStatement statement = CodecParseStatement(text);
+  if (statement.Kind == TCodecStatement::ckNone) return false;
+  sqlite3* db = FConnection->GetAPI().DatabaseHandle;
+  if (statement.Kind == TCodecStatement::ckAttach) {
+    attach = true;
+    attachAlgorithm = CodecAlgorithmOf(db, "main");
+    if (attachAlgorithm == leDefault) attachAlgorithm = FConnection->CodecMainAlgorithm;
+    if (statement.HasKey) {
+      attachKey = statement.KeyIsLiteral ? CodecKeyText(statement.KeyExpression.data(),
+                                                        static_cast<int>(
+                                                            statement.KeyExpression.size()))
+                                         : EvaluateKeyExpression(statement.KeyExpression);
+      // A key that would be dropped silently would leave the new database in plain text.
+      if (!attachKey.empty() && attachAlgorithm == leDefault)
+        throw Exception(SCodecAttachNoAlgorithm);
+    }
+    return false;
+  }
+  // Reading a key back is not supported: SQLite's own no-op statement runs.
+  if (!statement.HasValue) return false;
+  const char* schema = statement.Schema.c_str();
+  const std::string& name = statement.Name;
+  if (name == "encryption") {
+    const uint8_t algorithm = CodecAlgorithmByName(statement.Value);
+    if (!CodecSetAlgorithm(db, schema, algorithm) && AsciiLowerCase(statement.Schema) == "main")
+      FConnection->CodecMainAlgorithm = algorithm;
+    return true;
+  }
+  std::string key = CodecKeyText(statement.Value.data(), static_cast<int>(statement.Value.size()));
+  if ((name == "hexkey" || name == "hexrekey") && !CodecHexKeyText(statement.Value, key))
+    throw Exception(SCodecInvalidHexKey);
+  std::string error;
+  const int rc = name == "rekey" || name == "hexrekey"
+                     ? CodecRewriteDatabase(db, schema, key, error)
+                     : CodecSetKeyForDb(db, schema, key, error);
+  if (rc != SQLITE_OK)
+    FConnection->ProcessError(rc, error.empty() ? TCustomSQLite3API::GetErrorText(rc) : error);
+  return true;
+}
+
+std::string TSQLiteCommand::EvaluateKeyExpression(const std::string& expression) {
+  TSQLite3API& api = FConnection->GetAPI();
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT " + expression;
+  Check(api.sqlite3_prepare_v2(api.DatabaseHandle, sql.c_str(), -1, &stmt, nullptr));
+  std::string key;
+  const int rc = api.sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const void* data = api.sqlite3_column_blob(stmt, 0);
+    key = CodecKeyText(data, api.sqlite3_column_bytes(stmt, 0));
+  }
+  api.sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Check(rc);
+  return key;
 }
 
 void TSQLiteCommand::InternalExecuteBatch(int iters, int offset) {

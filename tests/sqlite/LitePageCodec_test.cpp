@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,7 +44,9 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
 }
 
 bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
-  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end(), [](uint8_t a, char b) {
+           return a == static_cast<uint8_t>(b);
+         }) != bytes.end();
 }
 
 std::unique_ptr<TSQLiteConnection> Open(const std::string& path, uint8_t algorithm,
@@ -358,6 +361,47 @@ TEST(LitePageCodec, FailedRekeyLeavesTheDatabaseReadableWithTheOldKey) {
     std::remove((path + "-journal").c_str());
   }
   std::remove(path.c_str());
+}
+
+TEST(LitePageCodec, JournalImagesAreEncipheredAndAHotJournalPlaysBack) {
+  const std::string path = TempPath("journal");
+  const std::string copy = TempPath("journalcopy");
+  auto c = Open(path, leAES256, "jk", true);
+  Fill(*c);
+  // A persisted journal keeps the old page images after the commit.
+  c->ExecSQL("PRAGMA journal_mode = PERSIST");
+  c->ExecSQL("UPDATE t SET v = 'changed' WHERE id = 1");
+  const std::vector<uint8_t> journal = ReadFileBytes(path + "-journal");
+  ASSERT_GT(journal.size(), 4096u);
+  EXPECT_FALSE(Contains(journal, kMarker));
+  EXPECT_FALSE(Contains(journal, "row 000"));
+  c->ExecSQL("UPDATE t SET v = '" + std::string(kMarker) + "' WHERE id = 1");
+  c->ExecSQL("PRAGMA journal_mode = DELETE");
+
+  // A transaction whose changed pages spilled into the file before it ended: the file and its
+  // journal as a crash would leave them.
+  const std::vector<uint8_t> before = ReadFileBytes(path);
+  c->ExecSQL("PRAGMA cache_size = 10");
+  c->ExecSQL("BEGIN");
+  c->ExecSQL("UPDATE t SET v = printf('half-done %300d', id)");
+  WriteFileBytes(copy, ReadFileBytes(path));
+  WriteFileBytes(copy + "-journal", ReadFileBytes(path + "-journal"));
+  c->ExecSQL("ROLLBACK");
+  ASSERT_NE(ReadFileBytes(copy), before);  // pages did reach the file
+  // The journal's header is SQLite's (its magic), the page images behind it are not readable.
+  const std::vector<uint8_t> hot = ReadFileBytes(copy + "-journal");
+  EXPECT_TRUE(Contains(hot, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"));
+  EXPECT_FALSE(Contains(hot, kMarker));
+  {
+    // The copy's journal is hot: opening with the key plays it back.
+    auto r = Open(copy, leAES256, "jk");
+    ExpectReadable(*r);
+    EXPECT_EQ(Scalar(*r, "SELECT count(*) FROM t WHERE v LIKE 'half-done%'"), "0");
+  }
+  ExpectReadable(*c);
+  c.reset();
+  for (const std::string& f : {path, copy, copy + "-journal", path + "-journal"})
+    std::remove(f.c_str());
 }
 
 TEST(LitePageCodec, DamagedPagesGiveAnErrorNotACrash) {

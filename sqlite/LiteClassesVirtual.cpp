@@ -1228,6 +1228,17 @@ bool TSQLiteCommand::RunCodecStatement(std::string_view text, bool& attach,
   if (!statement.HasValue) return false;
   const char* schema = statement.Schema.c_str();
   const std::string& name = statement.Name;
+  if (name == "journal_mode") {
+    // Without a schema the pragma switches every database of the connection.
+    if (AsciiLowerCase(statement.Value) == "wal") {
+      const bool all = !statement.SchemaNamed;
+      for (int i = 0; const char* dbName = all ? sqlite3_db_name(db, i) : schema; ++i) {
+        if (CodecIsKeyed(db, dbName)) FConnection->ProcessError(SQLITE_ERROR, SCodecWalRefused);
+        if (!all) break;
+      }
+    }
+    return false;
+  }
   if (name == "encryption") {
     const uint8_t algorithm = CodecAlgorithmByName(statement.Value);
     if (!CodecSetAlgorithm(db, schema, algorithm) && AsciiLowerCase(statement.Schema) == "main")

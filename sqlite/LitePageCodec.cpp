@@ -182,7 +182,11 @@ int WriteMain(sqlite3_file* real, TCodecSlot& slot, const void* buffer, int amou
     if (slot.Rewritten.size() <= page) slot.Rewritten.resize(page + 1);
     slot.Rewritten[page] = true;
   }
-  const uint8_t* data = codec->EncodePage(static_cast<const uint8_t*>(buffer), page);
+  // Page 1 announcing WAL (file format numbers 2): a keyed database never switches to WAL, which
+  // would leave a file that no longer opens. Refused here whatever route the pragma took.
+  const auto* plain = static_cast<const uint8_t*>(buffer);
+  if (page == 1 && codec->Keyed() && (plain[18] == 2 || plain[19] == 2)) return SQLITE_IOERR_WRITE;
+  const uint8_t* data = codec->EncodePage(plain, page);
   return real->pMethods->xWrite(real, data, amount, offset);
 }
 
@@ -688,6 +692,14 @@ bool CodecSetAlgorithm(sqlite3* db, const char* dbName, uint8_t algorithm) {
   return true;
 }
 
+bool CodecIsKeyed(sqlite3* db, const char* dbName) {
+  std::lock_guard<std::recursive_mutex> lock(CodecLock());
+  TFileState* state = nullptr;
+  std::string error;
+  return FindFile(db, dbName, state, error) == SQLITE_OK && state && state->Slot->Codec &&
+         state->Slot->Codec->Keyed();
+}
+
 uint8_t CodecAlgorithmOf(sqlite3* db, const char* dbName) {
   std::lock_guard<std::recursive_mutex> lock(CodecLock());
   TFileState* state = nullptr;
@@ -863,10 +875,38 @@ std::vector<TToken> Tokenize(std::string_view sql) {
 
 bool IsPunct(const TToken& t, char ch) { return t.Type == TToken::ttPunct && t.Text[0] == ch; }
 
+// The statement's first word is PRAGMA or ATTACH (checked before anything is allocated: every
+// statement the command runs passes here).
+bool StartsAsCodecStatement(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  auto is = [&](const char* word) {
+    for (size_t k = 0; word[k]; ++k) {
+      if (i + k >= sql.size() ||
+          std::tolower(static_cast<unsigned char>(sql[i + k])) != word[k])
+        return false;
+    }
+    return true;
+  };
+  return is("pragma") || is("attach");
+}
+
 }  // namespace
 
 TCodecStatement CodecParseStatement(std::string_view sql) {
   TCodecStatement s;
+  if (!StartsAsCodecStatement(sql)) return s;
   const std::vector<TToken> t = Tokenize(sql);
   if (t.size() < 2 || t[0].Type != TToken::ttWord) return s;
   if (t[0].Lower == "pragma") {
@@ -875,11 +915,12 @@ TCodecStatement CodecParseStatement(std::string_view sql) {
     std::string schema = "main", name = t[i].Lower;
     if (i + 2 < t.size() && IsPunct(t[i + 1], '.') && t[i + 2].Type == TToken::ttWord) {
       schema = t[i].Text;
+      s.SchemaNamed = true;
       name = t[i + 2].Lower;
       i += 2;
     }
-    static constexpr const char* kNames[] = {"key",      "hexkey",    "textkey",
-                                             "rekey",    "hexrekey",  "encryption"};
+    static constexpr const char* kNames[] = {"key",      "hexkey",     "textkey",     "rekey",
+                                             "hexrekey", "encryption", "journal_mode"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) return s;
     ++i;
     s.Kind = TCodecStatement::ckPragma;

@@ -106,6 +106,8 @@ int CodecRewriteDatabase(sqlite3* db, const char* dbName, const std::string& new
 // none (an existing codec keeps its algorithm); NONE or an unknown name does nothing. Answers
 // false when the database is not a file of the shim (an in-memory database).
 bool CodecSetAlgorithm(sqlite3* db, const char* dbName, uint8_t algorithm);
+// The database has a codec with a key.
+bool CodecIsKeyed(sqlite3* db, const char* dbName);
 // The algorithm of a database's codec; CodecNoAlgorithm when it has none.
 uint8_t CodecAlgorithmOf(sqlite3* db, const char* dbName);
 // The algorithm "PRAGMA encryption=" names (case ignored); CodecNoAlgorithm for any other name.
@@ -128,11 +130,13 @@ class TCodecAttachScope {
 
 // A statement the command runs through the codec instead of (PRAGMA) or around (ATTACH) SQLite:
 // PRAGMA [schema.]key|hexkey|textkey|rekey|hexrekey|encryption = value, and ATTACH ... AS name
-// KEY expression.
+// KEY expression; PRAGMA [schema.]journal_mode = value is recognised too (WAL is refused for
+// keyed databases).
 struct TCodecStatement {
   enum TKind : uint8_t { ckNone, ckPragma, ckAttach };
   TKind Kind = ckNone;
   std::string Schema;      // the pragma's schema, "main" when none is named
+  bool SchemaNamed = false;
   std::string Name;        // the pragma's name in lower case
   bool HasValue = false;   // a pragma with "= value" or "(value)"
   std::string Value;       // unquoted

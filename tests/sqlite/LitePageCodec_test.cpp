@@ -462,10 +462,42 @@ TEST(LitePageCodec, WalIsRefusedOnKeyedDatabases) {
   EXPECT_THROW(c->ExecSQL("PRAGMA key = 'k'"), ESQLiteError);
   EXPECT_EQ(Scalar(*c, "SELECT a FROM t"), "1");
   c.reset();
-  std::remove(path.c_str());
+
+  // A keyed attached database: the pragma without a schema (every database) is refused by the
+  // connection ...
+  const std::string aux = TempPath("walaux");
+  c = Open(":memory:", leTripleDES, "", true);
+  c->ExecSQL("PRAGMA encryption = AES256; ATTACH '" + aux + "' AS aux KEY 'ak'");
+  Fill(*c, "aux.t");
+  EXPECT_THROW(c->ExecSQL("PRAGMA journal_mode = WAL"), ESQLiteError);
+  EXPECT_THROW(c->ExecSQL("PRAGMA aux.journal_mode = wal"), ESQLiteError);
+  EXPECT_EQ(Scalar(*c, "PRAGMA aux.journal_mode"), "delete");
+  c.reset();
+  // ... and, outside the connection, the file never announces WAL: the switch fails on writing.
   std::remove(plain.c_str());
-  std::remove((plain + "-wal").c_str());
-  std::remove((plain + "-shm").c_str());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(plain.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            CodecVfsName),
+            SQLITE_OK);
+  std::remove(aux.c_str());
+  const std::string sql = "ATTACH '" + aux + "' AS aux; PRAGMA aux.encryption = AES256; " +
+                          "PRAGMA aux.key = 'ak'; CREATE TABLE aux.t(id INTEGER PRIMARY KEY, v);" +
+                          "INSERT INTO aux.t(v) VALUES ('" + kMarker + "')";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  c = Open(":memory:", leTripleDES, "", true);
+  c->ExecSQL("PRAGMA encryption = AES256; ATTACH '" + aux + "' AS aux KEY 'ak'");
+  EXPECT_EQ(Scalar(*c, "SELECT v FROM aux.t"), kMarker);
+  c.reset();
+  EXPECT_NE(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  c = Open(":memory:", leTripleDES, "", true);
+  c->ExecSQL("PRAGMA encryption = AES256; ATTACH '" + aux + "' AS aux KEY 'ak'");
+  EXPECT_EQ(Scalar(*c, "SELECT v FROM aux.t"), kMarker);
+  EXPECT_EQ(Scalar(*c, "PRAGMA aux.journal_mode"), "delete");
+  c.reset();
+  EXPECT_FALSE(Contains(ReadFileBytes(aux), kMarker));
+  for (const std::string& f : {path, plain, plain + "-wal", plain + "-shm", aux})
+    std::remove(f.c_str());
 }
 
 TEST(LitePageCodec, FilesEncipheredFromByte16AreRead) {
@@ -516,7 +548,8 @@ TEST(LitePageCodec, StatementRecognition) {
       {"/* c */ PRAGMA [my db].hexkey = '00ff'", TCodecStatement::ckPragma, "my db", "hexkey",
        "00ff"},
       {"PRAGMA key", TCodecStatement::ckPragma, "main", "key", ""},
-      {"PRAGMA journal_mode = WAL", TCodecStatement::ckNone, "", "", ""},
+      {"PRAGMA journal_mode = WAL", TCodecStatement::ckPragma, "main", "journal_mode", "WAL"},
+      {"PRAGMA cache_size = 10", TCodecStatement::ckNone, "", "", ""},
       {"SELECT 'PRAGMA key = 1'", TCodecStatement::ckNone, "", "", ""},
       {"PRAGMA key 'x'", TCodecStatement::ckNone, "", "", ""},
   };

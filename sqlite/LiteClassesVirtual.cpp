@@ -1145,7 +1145,7 @@ void TSQLiteCommand::InternalExecute() {
           bool attach = false;
           std::string attachKey;
           uint8_t attachAlgorithm = leDefault;
-          if (api.Direct && RunCodecStatement(text, attach, attachKey, attachAlgorithm)) {
+          if (api.Direct && RunCodecStatement(text, row, attach, attachKey, attachAlgorithm)) {
             CommandResultKind = rkNoResultSet;
             FLastStepResult = SQLITE_DONE;
           } else {
@@ -1204,7 +1204,7 @@ void TSQLiteCommand::InternalExecute() {
   }
 }
 
-bool TSQLiteCommand::RunCodecStatement(std::string_view text, bool& attach,
+bool TSQLiteCommand::RunCodecStatement(std::string_view text, int row, bool& attach,
                                        std::string& attachKey, uint8_t& attachAlgorithm) {
   const TCodecStatement statement = CodecParseStatement(text);
   if (statement.Kind == TCodecStatement::ckNone) return false;
@@ -1217,7 +1217,7 @@ bool TSQLiteCommand::RunCodecStatement(std::string_view text, bool& attach,
       attachKey = statement.KeyIsLiteral ? CodecKeyText(statement.KeyExpression.data(),
                                                         static_cast<int>(
                                                             statement.KeyExpression.size()))
-                                         : EvaluateKeyExpression(statement.KeyExpression);
+                                         : EvaluateKeyExpression(statement.KeyExpression, row);
       // A key that would be dropped silently would leave the new database in plain text.
       if (!attachKey.empty() && attachAlgorithm == leDefault)
         throw Exception(SCodecAttachNoAlgorithm);
@@ -1257,11 +1257,27 @@ bool TSQLiteCommand::RunCodecStatement(std::string_view text, bool& attach,
   return true;
 }
 
-std::string TSQLiteCommand::EvaluateKeyExpression(const std::string& expression) {
+std::string TSQLiteCommand::EvaluateKeyExpression(const std::string& expression, int row) {
   TSQLite3API& api = FConnection->GetAPI();
   sqlite3_stmt* stmt = nullptr;
   const std::string sql = "SELECT " + expression;
   Check(api.sqlite3_prepare_v2(api.DatabaseHandle, sql.c_str(), -1, &stmt, nullptr));
+  // The expression's markers take the statement's values: it is the ATTACH's last clause, so its
+  // '?' markers are the statement's last ones.
+  sqlite3_stmt* attach = FStmt;
+  const int namelessBefore = FNamelessBefore;
+  FStmt = stmt;
+  FNamelessBefore += NamelessCount(api, attach) - NamelessCount(api, stmt);
+  try {
+    BindParams(row);
+  } catch (...) {
+    FStmt = attach;
+    FNamelessBefore = namelessBefore;
+    api.sqlite3_finalize(stmt);
+    throw;
+  }
+  FStmt = attach;
+  FNamelessBefore = namelessBefore;
   std::string key;
   const int rc = api.sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {

@@ -398,9 +398,10 @@ class TSQLiteCommand : public TCRCommand {
   void StepStatement();
   // The key pragmas and ATTACH ... KEY of the statement text being run (see LitePageCodec): runs
   // a key pragma itself (true), or fills the key and algorithm an ATTACH's new file takes.
-  bool RunCodecStatement(std::string_view text, bool& attach, std::string& attachKey,
+  bool RunCodecStatement(std::string_view text, int row, bool& attach, std::string& attachKey,
                          uint8_t& attachAlgorithm);
-  std::string EvaluateKeyExpression(const std::string& expression);
+  // The value of an ATTACH's KEY expression with the statement's parameter values of `row`.
+  std::string EvaluateKeyExpression(const std::string& expression, int row);
   void BindBlob(int index, const Variant& value);
   void BindVariant(int index, const Variant& value);
   void BindText(int index, const char* text, size_t length);

@@ -311,6 +311,33 @@ TEST(LitePageCodec, AttachWithKeyTakesTheMainDatabasesAlgorithm) {
   }
   EXPECT_FALSE(Contains(ReadFileBytes(aux), kMarker));
   {
+    // The file name and the key as parameters, named and nameless.
+    auto c = Open(":memory:", leTripleDES, "", true);
+    c->ExecSQL("PRAGMA encryption = CAST128");
+    struct Case {
+      const char* sql;
+      std::vector<std::string> values;
+    } cases[] = {
+        {"ATTACH :file AS aux KEY :key", {aux, "aux-key"}},
+        {"ATTACH ? AS aux KEY 'aux-' || ?", {aux, "key"}},
+        {"ATTACH ? AS aux KEY ?", {aux, "wrong"}},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.sql);
+      auto cmd = c->GetCommandClass().NewCommand();
+      cmd->SetConnection(c.get());
+      cmd->SetSQL(k.sql);
+      for (size_t i = 0; i < k.values.size(); ++i) cmd->Params[static_cast<int>(i)]->SetValue(k.values[i]);
+      if (k.values[1] == "wrong") {
+        EXPECT_THROW(cmd->Execute(), ESQLiteError);
+        continue;
+      }
+      cmd->Execute();
+      ExpectReadable(*c, "aux.t");
+      c->ExecSQL("DETACH aux");
+    }
+  }
+  {
     // A keyed main database (its algorithm is the one attached files take): a rekey of the
     // attached one leaves main alone.
     auto c = Open(mainPath, leCast128, "main-key", true);

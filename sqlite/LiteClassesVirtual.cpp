@@ -1204,6 +1204,31 @@ void TSQLiteCommand::InternalExecute() {
   }
 }
 
+namespace {
+
+// A schema name in double quotes, quotes doubled.
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char ch : name) {
+    quoted += ch;
+    if (ch == '"') quoted += '"';
+  }
+  return quoted + '"';
+}
+
+// The first column of the first row of a query as text; empty when it gives none or fails.
+std::string QueryText(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string text;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+    text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  return text;
+}
+
+}  // namespace
+
 bool TSQLiteCommand::RunCodecStatement(std::string_view text, int row, bool& attach,
                                        std::string& attachKey, uint8_t& attachAlgorithm) {
   const TCodecStatement statement = CodecParseStatement(text);
@@ -1236,6 +1261,18 @@ bool TSQLiteCommand::RunCodecStatement(std::string_view text, int row, bool& att
         if (CodecIsKeyed(db, dbName)) FConnection->ProcessError(SQLITE_ERROR, SCodecWalRefused);
         if (!all) break;
       }
+    }
+    return false;
+  }
+  if (name == "page_size") {
+    // Pages are enciphered in units of the page size, so a keyed database keeps the size its
+    // pages were written with (a new, empty one may still choose).
+    if (CodecIsKeyed(db, schema)) {
+      const std::string quoted = QuoteIdentifier(statement.Schema);
+      const std::string current = QueryText(db, "PRAGMA " + quoted + ".page_size");
+      const std::string pages = QueryText(db, "PRAGMA " + quoted + ".page_count");
+      if (pages != "0" && current != statement.Value)
+        FConnection->ProcessError(SQLITE_ERROR, SCodecPageSizeFixed);
     }
     return false;
   }

@@ -186,6 +186,13 @@ int WriteMain(sqlite3_file* real, TCodecSlot& slot, const void* buffer, int amou
   // would leave a file that no longer opens. Refused here whatever route the pragma took.
   const auto* plain = static_cast<const uint8_t*>(buffer);
   if (page == 1 && codec->Keyed() && (plain[18] == 2 || plain[19] == 2)) return SQLITE_IOERR_WRITE;
+  // Pages are enciphered in units of the page size: a copy that changes it (VACUUM after PRAGMA
+  // page_size, a backup from a database of another page size) writes pages of the old size
+  // holding a header of the new one, a file no key would read again. Refused, so it rolls back.
+  if (page == 1 && codec->Keyed()) {
+    const int headerSize = plain[16] * 256 + plain[17];
+    if ((headerSize == 1 ? 65536 : headerSize) != amount) return SQLITE_IOERR_WRITE;
+  }
   const uint8_t* data = codec->EncodePage(plain, page);
   return real->pMethods->xWrite(real, data, amount, offset);
 }
@@ -391,18 +398,22 @@ int xOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int
         ++state->Slot->WalOpen;
       }
     }
+    if (state->Kind == fkMainDb && name) {
+      state->Name = name;
+      std::lock_guard<std::mutex> lock(RegistryLock());
+      Registry()[name] = state->Slot;
+    }
     const int rc = root->xOpen(root, name, real, flags, outFlags);
     if (rc != SQLITE_OK) {
       if (state->Kind == fkWal && state->Slot) {
         std::lock_guard<std::recursive_mutex> lock(CodecLock());
         --state->Slot->WalOpen;
       }
+      if (state->Name) {
+        std::lock_guard<std::mutex> lock(RegistryLock());
+        Registry().erase(state->Name);
+      }
       return rc;
-    }
-    if (state->Kind == fkMainDb && name) {
-      state->Name = name;
-      std::lock_guard<std::mutex> lock(RegistryLock());
-      Registry()[name] = state->Slot;
     }
     wrapper->Base.pMethods =
         real->pMethods && real->pMethods->iVersion >= 2 && real->pMethods->xShmMap
@@ -920,7 +931,8 @@ TCodecStatement CodecParseStatement(std::string_view sql) {
       i += 2;
     }
     static constexpr const char* kNames[] = {"key",      "hexkey",     "textkey",     "rekey",
-                                             "hexrekey", "encryption", "journal_mode"};
+                                             "hexrekey", "encryption", "journal_mode",
+                                             "page_size"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) return s;
     ++i;
     s.Kind = TCodecStatement::ckPragma;

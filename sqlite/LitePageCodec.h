@@ -42,6 +42,8 @@ inline constexpr const char* SCodecWalRefused =
 inline constexpr const char* SCodecRekeyWal = "An encrypted database cannot be rekeyed in WAL mode";
 inline constexpr const char* SCodecRekeyNoCodec =
     "The database is not encrypted and has no encryption algorithm";
+inline constexpr const char* SCodecPageSizeFixed =
+    "The page size of an encrypted database cannot be changed";
 inline constexpr const char* SCodecUnknownDatabase = "unknown database %s";
 inline constexpr const char* SCodecAttachNoAlgorithm =
     "ATTACH ... KEY needs an encryption algorithm: none is set for the main database (PRAGMA "
@@ -130,8 +132,8 @@ class TCodecAttachScope {
 
 // A statement the command runs through the codec instead of (PRAGMA) or around (ATTACH) SQLite:
 // PRAGMA [schema.]key|hexkey|textkey|rekey|hexrekey|encryption = value, and ATTACH ... AS name
-// KEY expression; PRAGMA [schema.]journal_mode = value is recognised too (WAL is refused for
-// keyed databases).
+// KEY expression; PRAGMA [schema.]journal_mode|page_size = value are recognised too (keyed
+// databases refuse WAL and, once they hold pages, a new page size).
 struct TCodecStatement {
   enum TKind : uint8_t { ckNone, ckPragma, ckAttach };
   TKind Kind = ckNone;

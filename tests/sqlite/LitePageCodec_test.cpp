@@ -172,6 +172,43 @@ TEST(LitePageCodec, FileFormatIsWholePagesInZeroIvCbcWithAPlainHeader) {
   std::remove(path.c_str());
 }
 
+TEST(LitePageCodec, VacuumKeepsTheDatabaseEncipheredAndItsPageSize) {
+  const std::string path = TempPath("vacuum");
+  {
+    auto c = Open(path, leAES128, "vk", true);
+    Fill(*c);
+    c->ExecSQL("DELETE FROM t WHERE id % 3 = 0");
+    c->ExecSQL("VACUUM");
+    EXPECT_EQ(Scalar(*c, "SELECT count(*) FROM t"), "1334");
+    // Pages are enciphered in units of the page size: a keyed database keeps its size.
+    try {
+      c->ExecSQL("PRAGMA page_size = 8192");
+      ADD_FAILURE();
+    } catch (const ESQLiteError& e) {
+      EXPECT_STREQ(e.what(), SCodecPageSizeFixed);
+    }
+    c->ExecSQL("PRAGMA page_size = 4096");  // the size it has
+    // Outside the connection's check, a VACUUM into another page size rolls back.
+    sqlite3* db = c->GetAPI().DatabaseHandle;
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size = 8192", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(Scalar(*c, "PRAGMA page_size"), "4096");
+    EXPECT_EQ(Scalar(*c, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Scalar(*c, "SELECT v FROM t WHERE id = 1"), kMarker);
+  }
+  const std::vector<uint8_t> file = ReadFileBytes(path);
+  EXPECT_EQ(file[16] * 256u + file[17], 4096u);
+  EXPECT_FALSE(Contains(file, kMarker));
+  EXPECT_FALSE(Contains(file, "row 000"));
+  {
+    auto c = Open(path, leAES128, "vk");
+    EXPECT_EQ(Scalar(*c, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Scalar(*c, "SELECT v FROM t WHERE id = 1"), kMarker);
+  }
+  ExpectRefused(path, leAES128, "other");
+  std::remove(path.c_str());
+}
+
 TEST(LitePageCodec, PragmaRoutesSetChangeAndRemoveTheKey) {
   const std::string path = TempPath("pragmas");
   {

@@ -93,7 +93,14 @@ int main(int argc, char** argv) {
     auto c = Open(plain, leTripleDES, "", false);
     return Scan(c->GetAPI().DatabaseHandle);
   }, check);
-  std::printf("full scan of %d rows, best of %d runs, fresh connection each run\n", rows, runs);
+  int64_t bytes = 0;
+  if (FILE* f = std::fopen(plain.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    bytes = std::ftell(f);
+    std::fclose(f);
+  }
+  std::printf("full scan of %d rows (%.1f MB file), best of %d runs, fresh connection each run\n",
+              rows, static_cast<double>(bytes) / 1e6, runs);
   std::printf("%-28s %9.2f ms\n", "plain, SQLite's VFS", sqliteVfs * 1e3);
   std::printf("%-28s %9.2f ms  ratio %.2f\n", "plain, codec VFS, no key", shimPlain * 1e3,
               shimPlain / sqliteVfs);

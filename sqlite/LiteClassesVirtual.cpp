@@ -1152,8 +1152,11 @@ void TSQLiteCommand::InternalExecute() {
             api.sqlite3_reset(FStmt);
             BindParams(row);
             if (attach) {
-              TCodecAttachScope scope(attachKey, attachAlgorithm);
-              StepStatement();
+              {
+                TCodecAttachScope scope(attachKey, attachAlgorithm);
+                StepStatement();
+              }
+              if (!attachKey.empty()) KeepTempDataInMemory();
             } else {
               StepStatement();
             }
@@ -1292,6 +1295,23 @@ bool TSQLiteCommand::RunCodecStatement(std::string_view text, int row, bool& att
   if (rc != SQLITE_OK)
     FConnection->ProcessError(rc, error.empty() ? TCustomSQLite3API::GetErrorText(rc) : error);
   return true;
+}
+
+void TSQLiteCommand::KeepTempDataInMemory() {
+  // Statement journals and temporary tables hold page images and rows in plain text; with a
+  // keyed database attached they stay in memory. Only while the temporary database is not open:
+  // switching would drop its tables.
+  TSQLite3API& api = FConnection->GetAPI();
+  sqlite3* db = api.DatabaseHandle;
+  sqlite3_file* temp = nullptr;
+  if (QueryText(db, "PRAGMA temp_store") == "2" ||
+      sqlite3_file_control(db, "temp", SQLITE_FCNTL_FILE_POINTER, &temp) == SQLITE_OK)
+    return;
+  sqlite3_stmt* stmt = nullptr;
+  Check(api.sqlite3_prepare_v2(db, "PRAGMA temp_store = MEMORY", -1, &stmt, nullptr));
+  const int rc = api.sqlite3_step(stmt);
+  api.sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) Check(rc);
 }
 
 std::string TSQLiteCommand::EvaluateKeyExpression(const std::string& expression, int row) {

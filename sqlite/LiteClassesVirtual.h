@@ -400,6 +400,8 @@ class TSQLiteCommand : public TCRCommand {
   // a key pragma itself (true), or fills the key and algorithm an ATTACH's new file takes.
   bool RunCodecStatement(std::string_view text, int row, bool& attach, std::string& attachKey,
                          uint8_t& attachAlgorithm);
+  // After an ATTACH with a key: temporary data of the connection in memory from now on.
+  void KeepTempDataInMemory();
   // The value of an ATTACH's KEY expression with the statement's parameter values of `row`.
   std::string EvaluateKeyExpression(const std::string& expression, int row);
   void BindBlob(int index, const Variant& value);

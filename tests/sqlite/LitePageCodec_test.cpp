@@ -135,6 +135,7 @@ TEST(LitePageCodec, EveryAlgorithmCreatesReopensAndRefusesOtherKeys) {
     {
       auto c = Open(path, algorithm, "s3cret");
       ExpectReadable(*c);
+      EXPECT_EQ(Scalar(*c, "PRAGMA temp_store"), "2");  // no plain temporary files
       c->ExecSQL("UPDATE t SET v = v || '!' WHERE id = 2");
     }
     ExpectRefused(path, algorithm, "wrong");
@@ -329,7 +330,10 @@ TEST(LitePageCodec, AttachWithKeyTakesTheMainDatabasesAlgorithm) {
       EXPECT_STREQ(e.what(), SCodecAttachNoAlgorithm);
     }
     c->ExecSQL("PRAGMA encryption = CAST128");
+    EXPECT_EQ(Scalar(*c, "PRAGMA temp_store"), "0");
     c->ExecSQL("ATTACH '" + aux + "' AS aux KEY 'aux-' || 'key'");
+    // Statement journals and temporary tables no longer reach plain temporary files.
+    EXPECT_EQ(Scalar(*c, "PRAGMA temp_store"), "2");
     Fill(*c, "aux.t");
     c->ExecSQL("DETACH aux");
     c->ExecSQL("ATTACH '" + aux + "' AS aux KEY 'aux-key'");

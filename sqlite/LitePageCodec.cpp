@@ -483,11 +483,11 @@ std::string QuoteName(const char* name) {
   return quoted + '"';
 }
 
-// The journal mode of a database, lower case ("delete", "wal", ...).
-std::string JournalMode(sqlite3* db, const char* dbName) {
+// A pragma's value for a database, lower case ("delete", "wal", "4096", ...).
+std::string PragmaValue(sqlite3* db, const char* dbName, const char* pragma) {
   std::string mode;
   sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "PRAGMA " + QuoteName(dbName) + ".journal_mode";
+  const std::string sql = "PRAGMA " + QuoteName(dbName) + "." + pragma;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW) {
     if (const unsigned char* text = sqlite3_column_text(stmt, 0))
@@ -732,7 +732,7 @@ int CodecRewriteDatabase(sqlite3* db, const char* dbName, const std::string& new
   }
   // The old pages come back from the rollback journal if the rewrite fails; without one (or
   // with WAL, whose frames would outlive the key) there is no safe way back.
-  const std::string mode = JournalMode(db, dbName);
+  const std::string mode = PragmaValue(db, dbName, "journal_mode");
   if (mode == "wal" || mode == "off") {
     error = SCodecRekeyWal;
     return SQLITE_ERROR;
@@ -747,6 +747,9 @@ int CodecRewriteDatabase(sqlite3* db, const char* dbName, const std::string& new
     error = copy.Db ? sqlite3_errmsg(copy.Db) : "out of memory";
     return rc;
   }
+  // A copy in memory takes pages of its own size only.
+  const std::string pageSize = "PRAGMA page_size = " + PragmaValue(db, dbName, "page_size");
+  sqlite3_exec(copy.Db, pageSize.c_str(), nullptr, nullptr, nullptr);
   sqlite3_backup* backup = nullptr;
   rc = CopyDatabase(copy.Db, "main", db, dbName, backup);
   const int finish = backup ? sqlite3_backup_finish(backup) : rc;

@@ -207,6 +207,22 @@ TEST(LitePageCodec, VacuumKeepsTheDatabaseEncipheredAndItsPageSize) {
     EXPECT_EQ(Scalar(*c, "SELECT v FROM t WHERE id = 1"), kMarker);
   }
   ExpectRefused(path, leAES128, "other");
+  // A page size other than the default survives a rekey.
+  std::remove(path.c_str());
+  for (const char* size : {"1024", "16384"}) {
+    SCOPED_TRACE(size);
+    {
+      auto c = Open(path, leAES128, "vk", true);
+      c->ExecSQL(std::string("PRAGMA page_size = ") + size);
+      Fill(*c);
+      c->ExecSQL("PRAGMA rekey = 'vk2'");
+      EXPECT_EQ(Scalar(*c, "PRAGMA page_size"), size);
+    }
+    auto c = Open(path, leAES128, "vk2");
+    ExpectReadable(*c);
+    c.reset();
+    std::remove(path.c_str());
+  }
   std::remove(path.c_str());
 }
 

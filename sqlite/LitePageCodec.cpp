@@ -747,9 +747,6 @@ int CodecRewriteDatabase(sqlite3* db, const char* dbName, const std::string& new
     error = copy.Db ? sqlite3_errmsg(copy.Db) : "out of memory";
     return rc;
   }
-  // A copy in memory takes pages of its own size only.
-  const std::string pageSize = "PRAGMA page_size = " + PragmaValue(db, dbName, "page_size");
-  sqlite3_exec(copy.Db, pageSize.c_str(), nullptr, nullptr, nullptr);
   sqlite3_backup* backup = nullptr;
   rc = CopyDatabase(copy.Db, "main", db, dbName, backup);
   const int finish = backup ? sqlite3_backup_finish(backup) : rc;

@@ -22,6 +22,7 @@
 #include "sqlite/LiteDataTypeMap.h"
 #include "sqlite/LiteErrorVirtual.h"
 #include "sqlite/LiteFunctionVirtual.h"
+#include "sqlite/LitePageCodec.h"
 #include "sqlite/LiteTextConvert.h"
 
 namespace travo {
@@ -514,8 +515,12 @@ void TSQLiteConnection::Connect(const std::string& connectString) {
       api.Load();
     }
     api.DatabaseHandle = nullptr;
+    CodecMainAlgorithm = leDefault;
     sqlite3* db = nullptr;
-    const int rc = api.sqlite3_open_v2(Database.c_str(), &db, OpenFlags(), nullptr);
+    // Direct mode opens through the page codec's VFS (plain files pass through it unchanged), so
+    // that keys can reach the database and the files attached to it.
+    const int rc = api.sqlite3_open_v2(Database.c_str(), &db, OpenFlags(),
+                                       api.Direct ? CodecVfs()->zName : nullptr);
     // The handle carries the message of a failed open; it is closed below.
     api.DatabaseHandle = db;
     Check(rc);
@@ -523,6 +528,9 @@ void TSQLiteConnection::Connect(const std::string& connectString) {
     if (!EncryptionKey.empty()) {
       ExecSQL(std::string("PRAGMA encryption=") + LiteEncryptionAlgorithmName(EncryptionAlgorithm));
       Check(api.sqlite3_key(db, EncryptionKey.data(), static_cast<int>(EncryptionKey.size())));
+      // Statement journals and temporary tables hold page images and rows in plain text: keep
+      // them in memory.
+      ExecSQL("PRAGMA temp_store = MEMORY");
     }
     Check(api.sqlite3_extended_result_codes(db, 1));
     // Reading the schema verifies the key; a database busy or locked by someone else is still
@@ -1056,6 +1064,7 @@ void TSQLiteCommand::InternalPrepare() {
   const char* tail = nullptr;
   const int length = static_cast<int>(std::min<int64_t>(FRemainingBytes, INT32_MAX));
   const int rc = RetryBusy([&] {
+    TCodecCommandScope codecScope;
     return api.sqlite3_prepare_v2(api.DatabaseHandle, FStatementStart, length, &FStmt, &tail);
   });
   if (rc != SQLITE_OK) {
@@ -1131,10 +1140,28 @@ void TSQLiteCommand::InternalExecute() {
       } else {
         const char* statementStart = FStatementStart;
         for (;;) {
-          api.sqlite3_reset(FStmt);
-          BindParams(row);
-          StepStatement();
-          DetectResultKind();
+          const std::string_view text(statementStart,
+                                      static_cast<size_t>(FTail - statementStart));
+          bool attach = false;
+          std::string attachKey;
+          uint8_t attachAlgorithm = leDefault;
+          if (api.Direct && RunCodecStatement(text, row, attach, attachKey, attachAlgorithm)) {
+            CommandResultKind = rkNoResultSet;
+            FLastStepResult = SQLITE_DONE;
+          } else {
+            api.sqlite3_reset(FStmt);
+            BindParams(row);
+            if (attach) {
+              {
+                TCodecAttachScope scope(attachKey, attachAlgorithm);
+                StepStatement();
+              }
+              if (!attachKey.empty()) KeepTempDataInMemory();
+            } else {
+              StepStatement();
+            }
+            DetectResultKind();
+          }
           if (CommandResultKind != rkResultSet &&
               ChangesRows(std::string_view(statementStart,
                                            static_cast<size_t>(FTail - statementStart))))
@@ -1178,6 +1205,145 @@ void TSQLiteCommand::InternalExecute() {
       Unprepare();
     }
   }
+}
+
+namespace {
+
+// A schema name in double quotes, quotes doubled.
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char ch : name) {
+    quoted += ch;
+    if (ch == '"') quoted += '"';
+  }
+  return quoted + '"';
+}
+
+// The first column of the first row of a query as text; empty when it gives none or fails.
+std::string QueryText(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string text;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+    text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  return text;
+}
+
+}  // namespace
+
+bool TSQLiteCommand::RunCodecStatement(std::string_view text, int row, bool& attach,
+                                       std::string& attachKey, uint8_t& attachAlgorithm) {
+  const TCodecStatement statement = CodecParseStatement(text);
+  if (statement.Kind == TCodecStatement::ckNone) return false;
+  sqlite3* db = FConnection->GetAPI().DatabaseHandle;
+  if (statement.Kind == TCodecStatement::ckAttach) {
+    attach = true;
+    attachAlgorithm = CodecAlgorithmOf(db, "main");
+    if (attachAlgorithm == leDefault) attachAlgorithm = FConnection->CodecMainAlgorithm;
+    if (statement.HasKey) {
+      attachKey = statement.KeyIsLiteral ? CodecKeyText(statement.KeyExpression.data(),
+                                                        static_cast<int>(
+                                                            statement.KeyExpression.size()))
+                                         : EvaluateKeyExpression(statement.KeyExpression, row);
+      // A key that would be dropped silently would leave the new database in plain text.
+      if (!attachKey.empty() && attachAlgorithm == leDefault)
+        throw Exception(SCodecAttachNoAlgorithm);
+    }
+    return false;
+  }
+  // Reading a key back is not supported: SQLite's own no-op statement runs.
+  if (!statement.HasValue) return false;
+  const char* schema = statement.Schema.c_str();
+  const std::string& name = statement.Name;
+  if (name == "journal_mode") {
+    // Without a schema the pragma switches every database of the connection.
+    if (AsciiLowerCase(statement.Value) == "wal") {
+      const bool all = !statement.SchemaNamed;
+      for (int i = 0; const char* dbName = all ? sqlite3_db_name(db, i) : schema; ++i) {
+        if (CodecIsKeyed(db, dbName)) FConnection->ProcessError(SQLITE_ERROR, SCodecWalRefused);
+        if (!all) break;
+      }
+    }
+    return false;
+  }
+  if (name == "page_size") {
+    // Pages are enciphered in units of the page size, so a keyed database keeps the size its
+    // pages were written with (a new, empty one may still choose).
+    if (CodecIsKeyed(db, schema)) {
+      const std::string quoted = QuoteIdentifier(statement.Schema);
+      const std::string current = QueryText(db, "PRAGMA " + quoted + ".page_size");
+      const std::string pages = QueryText(db, "PRAGMA " + quoted + ".page_count");
+      if (pages != "0" && current != statement.Value)
+        FConnection->ProcessError(SQLITE_ERROR, SCodecPageSizeFixed);
+    }
+    return false;
+  }
+  if (name == "encryption") {
+    const uint8_t algorithm = CodecAlgorithmByName(statement.Value);
+    if (!CodecSetAlgorithm(db, schema, algorithm) && AsciiLowerCase(statement.Schema) == "main")
+      FConnection->CodecMainAlgorithm = algorithm;
+    return true;
+  }
+  std::string key = CodecKeyText(statement.Value.data(), static_cast<int>(statement.Value.size()));
+  if ((name == "hexkey" || name == "hexrekey") && !CodecHexKeyText(statement.Value, key))
+    throw Exception(SCodecInvalidHexKey);
+  std::string error;
+  const int rc = name == "rekey" || name == "hexrekey"
+                     ? CodecRewriteDatabase(db, schema, key, error)
+                     : CodecSetKeyForDb(db, schema, key, error);
+  if (rc != SQLITE_OK)
+    FConnection->ProcessError(rc, error.empty() ? TCustomSQLite3API::GetErrorText(rc) : error);
+  return true;
+}
+
+void TSQLiteCommand::KeepTempDataInMemory() {
+  // Statement journals and temporary tables hold page images and rows in plain text; with a
+  // keyed database attached they stay in memory. Only while the temporary database is not open:
+  // switching would drop its tables.
+  TSQLite3API& api = FConnection->GetAPI();
+  sqlite3* db = api.DatabaseHandle;
+  sqlite3_file* temp = nullptr;
+  if (QueryText(db, "PRAGMA temp_store") == "2" ||
+      sqlite3_file_control(db, "temp", SQLITE_FCNTL_FILE_POINTER, &temp) == SQLITE_OK)
+    return;
+  sqlite3_stmt* stmt = nullptr;
+  Check(api.sqlite3_prepare_v2(db, "PRAGMA temp_store = MEMORY", -1, &stmt, nullptr));
+  const int rc = api.sqlite3_step(stmt);
+  api.sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) Check(rc);
+}
+
+std::string TSQLiteCommand::EvaluateKeyExpression(const std::string& expression, int row) {
+  TSQLite3API& api = FConnection->GetAPI();
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT " + expression;
+  Check(api.sqlite3_prepare_v2(api.DatabaseHandle, sql.c_str(), -1, &stmt, nullptr));
+  // The expression's markers take the statement's values: it is the ATTACH's last clause, so its
+  // '?' markers are the statement's last ones.
+  sqlite3_stmt* attach = FStmt;
+  const int namelessBefore = FNamelessBefore;
+  FStmt = stmt;
+  FNamelessBefore += NamelessCount(api, attach) - NamelessCount(api, stmt);
+  try {
+    BindParams(row);
+  } catch (...) {
+    FStmt = attach;
+    FNamelessBefore = namelessBefore;
+    api.sqlite3_finalize(stmt);
+    throw;
+  }
+  FStmt = attach;
+  FNamelessBefore = namelessBefore;
+  std::string key;
+  const int rc = api.sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const void* data = api.sqlite3_column_blob(stmt, 0);
+    key = CodecKeyText(data, api.sqlite3_column_bytes(stmt, 0));
+  }
+  api.sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Check(rc);
+  return key;
 }
 
 void TSQLiteCommand::InternalExecuteBatch(int iters, int offset) {

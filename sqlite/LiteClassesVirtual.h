@@ -305,6 +305,9 @@ class TSQLiteConnection : public TCRConnection, public TSQLiteConnectionLink {
   uint8_t Synchronous = 1;          // 1026
   uint8_t JournalMode = 6;          // 1027
   bool IntegerAsBigInt = false;     // 1028
+  // The algorithm "PRAGMA encryption=" named for a main database that cannot hold a codec (in
+  // memory): attached databases with a key take it.
+  uint8_t CodecMainAlgorithm = leDefault;
 
  private:
   void ApplyLockingMode();
@@ -393,6 +396,14 @@ class TSQLiteCommand : public TCRCommand {
   template <class F>
   int RetryBusy(F&& call);
   void StepStatement();
+  // The key pragmas and ATTACH ... KEY of the statement text being run (see LitePageCodec): runs
+  // a key pragma itself (true), or fills the key and algorithm an ATTACH's new file takes.
+  bool RunCodecStatement(std::string_view text, int row, bool& attach, std::string& attachKey,
+                         uint8_t& attachAlgorithm);
+  // After an ATTACH with a key: temporary data of the connection in memory from now on.
+  void KeepTempDataInMemory();
+  // The value of an ATTACH's KEY expression with the statement's parameter values of `row`.
+  std::string EvaluateKeyExpression(const std::string& expression, int row);
   void BindBlob(int index, const Variant& value);
   void BindVariant(int index, const Variant& value);
   void BindText(int index, const char* text, size_t length);

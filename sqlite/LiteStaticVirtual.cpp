@@ -1,6 +1,7 @@
 #include "sqlite/LiteStaticVirtual.h"
 
 #include "sqlite/LiteCallVirtual.h"
+#include "sqlite/LitePageCodec.h"
 
 namespace travo {
 
@@ -11,23 +12,15 @@ void BindEntry(F& entry, F function) {
   entry = function;
 }
 
-// The key entries: no engine function to bind.
-void BindEntry(TSQLite3KeyProc& entry, std::nullptr_t) {
-  entry = &TSQLiteStub<TSQLite3KeyProc>::EncryptionNotSupportedStub;
-}
-void BindEntry(TSQLite3KeyV2Proc& entry, std::nullptr_t) {
-  entry = &TSQLiteStub<TSQLite3KeyV2Proc>::EncryptionNotSupportedStub;
-}
-
 }  // namespace
 
 void BindStaticAPI(TCustomSQLite3API& api) {
-  // The engine's declarations live in the global namespace; the key names are not declared by
-  // the system's header, so they are bound to nothing here.
-  constexpr std::nullptr_t sqlite3_key = nullptr;
-  constexpr std::nullptr_t sqlite3_key_v2 = nullptr;
-  constexpr std::nullptr_t sqlite3_rekey = nullptr;
-  constexpr std::nullptr_t sqlite3_rekey_v2 = nullptr;
+  // The system's engine has no key functions: the key entries are the page codec's, which
+  // works through its own VFS.
+  constexpr TSQLite3KeyProc sqlite3_key = &CodecKey;
+  constexpr TSQLite3KeyV2Proc sqlite3_key_v2 = &CodecKeyV2;
+  constexpr TSQLite3KeyProc sqlite3_rekey = &CodecRekey;
+  constexpr TSQLite3KeyV2Proc sqlite3_rekey_v2 = &CodecRekeyV2;
 #define TRAVO_SQLITE3_BIND_ENTRY(name, type) BindEntry(api.name, name);
   TRAVO_SQLITE3_ENTRIES(TRAVO_SQLITE3_BIND_ENTRY)
 #undef TRAVO_SQLITE3_BIND_ENTRY

@@ -6,9 +6,8 @@ namespace travo {
 
 class TCustomSQLite3API;
 
-// Binds every entry to the linked engine's function of the same name. The key entries have no
-// engine function (the system's engine has no page codec) and keep their encryption placeholder
-// until the page codec supplies them.
+// Binds every entry to the linked engine's function of the same name; the key entries, which the
+// system's engine lacks, to the page codec's key operations.
 void BindStaticAPI(TCustomSQLite3API& api);
 
 // The direct-mode loader of the table: BindStaticAPI, then true.

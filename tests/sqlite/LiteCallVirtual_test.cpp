@@ -89,10 +89,10 @@ TEST(LiteCallVirtualTable, DirectLoadBindsEveryEntryToTheLinkedEngine) {
   api.Load();
   EXPECT_TRUE(api.Loaded());
   EXPECT_EQ(api.LibraryHandle(), nullptr);
+  // Every entry is bound, the key entries to the page codec.
   for (int i = 0; i < TCustomSQLite3API::EntryCount; ++i) {
     EXPECT_TRUE(api.IsEntryLinked(i)) << api.EntryName(i);
-    bool key = i >= 80 && i <= 83;
-    EXPECT_EQ(api.IsEntryPlaceholder(i), key) << api.EntryName(i);
+    EXPECT_FALSE(api.IsEntryPlaceholder(i)) << api.EntryName(i);
   }
   EXPECT_EQ(api.sqlite3_libversion, &::sqlite3_libversion);
   EXPECT_EQ(api.sqlite3_interrupt, &::sqlite3_interrupt);

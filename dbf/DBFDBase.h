@@ -218,6 +218,37 @@ class TDBFDBase {
   // Adds a tag for the field unless the array has one for it already.
   static void AddTagField(TIndexFieldArray& tags, int32_t field, const std::string& name);
 
+  // Maintenance ----------------------------------------------------------------------------------
+  //
+  // PACK, ZAP, REINDEX, CREATE INDEX, DROP INDEX and the column changes of ALTER TABLE. Each
+  // builds the new table, memo and index files as temporary files in the table's folder and puts
+  // them in place together at the end (written, synced, renamed), so that a failure part-way
+  // leaves every file as it was and no temporary file behind. They refuse to run while the undo
+  // log holds changes of an open transaction, which they would make impossible to roll back.
+
+  // Removes the deleted records (records) and compacts the memo file (memo): only the values
+  // the remaining records refer to are kept, each byte for byte. Both false: both.
+  virtual void Pack(bool memo, bool records);
+  // Empties the table, its memo file and every tag of its index.
+  virtual void Zap();
+  // Rebuilds every tag of the production index from the live records.
+  virtual void Reindex();
+  // CREATE INDEX: one tag per constraint over the statement's single column; the index file is
+  // created when the table has none.
+  void CreateIndex(TTableMembers& members);
+  // DROP INDEX: drops the tags the constraints name; the last tag takes the index file with it.
+  void DropIndex(TTableMembers& members);
+  // ALTER TABLE ... ADD, DROP and ALTER COLUMN: the members hold exactly one column. The table
+  // is open with the new layout afterwards; memo values and the other columns' values are kept,
+  // and the tags that use the column are rebuilt.
+  void AddColumn(TTableMembers& members);
+  void DropColumn(TTableMembers& members);
+  void AlterColumn(TTableMembers& members);
+  // Test seam: called with the name of each step of a maintenance operation ("build" after the
+  // first record is written, "commit" after the first file is put in place); a hook that throws
+  // makes the operation fail there. nullptr: none.
+  static void SetMaintenanceFaultHook(void (*hook)(const char* step));
+
   // Key expressions ------------------------------------------------------------------------------
 
   // Sets the key-field flags from the key expressions of the production index: a field stays
@@ -421,6 +452,20 @@ class TDBFDBase {
   TBytes UndoMemoHeader;
   int64_t UndoMemoSize = -1;
   int64_t UndoMemoSizeAfter = -1;
+
+  // Maintenance helpers (the maintenance section of DBFDBase.cpp).
+  struct TColumnChange;
+  // Empties the open index and inserts the key of every live record into every tag.
+  void RebuildIndex();
+  // The index key of the current record in a tag (empty: none).
+  void BuildRecordIndexKey(TBytes& key, int tag);
+  void CheckNoPendingChanges();
+  // The memo block (and HiPer-Six length, else -1) a field of the current record refers to;
+  // false when it refers to none.
+  bool ReadMemoReferenceBlock(int field, int32_t& block, int32_t& length);
+  // A second table object of this class on another file, with every option of this one.
+  std::unique_ptr<TDBFDBase> CreateShadowTable(const std::string& fileName);
+  void RestructureTable(TColumnChange& change);
 };
 
 // The Clipper table: dBase III layout with the Clipper memo file, no index.

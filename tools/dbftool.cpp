@@ -6,6 +6,10 @@
 //   dbftool append <file.dbf> [options]               < {"rows": [...]}
 //   dbftool update <file.dbf> --recno N [options]     < {"values": {...}}
 //   dbftool delete <file.dbf> --recno N [--undelete] [options]
+//   dbftool pack   <file.dbf> [--memo-only | --records-only] [options]
+//   dbftool zap    <file.dbf> [options]
+//   dbftool add-column | alter-column <file.dbf> [options]  < {"columns": [one column]}
+//   dbftool drop-column <file.dbf> --column NAME [options]
 //
 // Options: --format NAME (dfVisualFoxPro, vfp, dbase3, ...; default: detected from the file),
 // --codepage N (a Windows code page number or a driver name such as dpCyrillicDOS),
@@ -324,6 +328,9 @@ struct Options {
   bool IgnoreMetadataErrors = false;
   int64_t RecNo = -1;
   bool Undelete = false;
+  bool MemoOnly = false;
+  bool RecordsOnly = false;
+  std::string Column;
 };
 
 TDBFFormat ParseFormat(std::string_view name) {
@@ -357,7 +364,7 @@ TDBFCodePage ParseCodePage(std::string_view text) {
 }
 
 Options ParseOptions(int argc, char** argv) {
-  if (argc < 3) throw UsageError("usage: dbftool dump|create|append|update|delete <file.dbf> [options]");
+  if (argc < 3) throw UsageError("usage: dbftool dump|create|append|update|delete|pack|zap|add-column|drop-column|alter-column <file.dbf> [options]");
   Options o;
   o.Command = argv[1];
   o.File = argv[2];
@@ -372,6 +379,9 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--ignore-data-errors") o.IgnoreDataErrors = true;
     else if (a == "--ignore-metadata-errors") o.IgnoreMetadataErrors = true;
     else if (a == "--undelete") o.Undelete = true;
+    else if (a == "--memo-only") o.MemoOnly = true;
+    else if (a == "--records-only") o.RecordsOnly = true;
+    else if (a == "--column") o.Column = std::string(next());
     else if (a == "--recno") {
       std::string_view v = next();
       auto r = std::from_chars(v.data(), v.data() + v.size(), o.RecNo);
@@ -909,6 +919,42 @@ int Delete(const Options& o) {
   return 0;
 }
 
+int Pack(const Options& o) {
+  std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
+  table->Pack(!o.RecordsOnly, !o.MemoOnly);
+  table->CloseFiles();
+  return 0;
+}
+
+int Zap(const Options& o) {
+  std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
+  table->Zap();
+  table->CloseFiles();
+  return 0;
+}
+
+int ChangeColumn(const Options& o) {
+  std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
+  TTableMembers members;
+  if (o.Command == "drop-column") {
+    if (o.Column.empty()) throw UsageError("drop-column needs --column");
+    TColumnInfo column;
+    column.Name = o.Column;
+    members.Columns.push_back(column);
+    table->DropColumn(members);
+  } else {
+    Json spec = JsonReader(ReadStdin()).ParseDocument();
+    if (spec.Type != Json::jObject) throw UsageError("the input is {\"columns\": [column]}");
+    members = ParseColumns(spec);
+    if (o.Command == "add-column")
+      table->AddColumn(members);
+    else
+      table->AlterColumn(members);
+  }
+  table->CloseFiles();
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   if (o.Command == "dump") return Dump(o);
@@ -916,6 +962,10 @@ int Run(int argc, char** argv) {
   if (o.Command == "append") return Append(o);
   if (o.Command == "update") return Update(o);
   if (o.Command == "delete") return Delete(o);
+  if (o.Command == "pack") return Pack(o);
+  if (o.Command == "zap") return Zap(o);
+  if (o.Command == "add-column" || o.Command == "alter-column" || o.Command == "drop-column")
+    return ChangeColumn(o);
   throw UsageError("unknown command: " + o.Command);
 }
 

@@ -2854,6 +2854,8 @@ constexpr const char* SVfpMemoSize = "Memo field size in VFP must be 4";
 constexpr const char* SHiPerSixMemoSize = "Memo field size in HiPerSix must be 10";
 constexpr const char* SIndexSeveralColumns =
     "CREATE INDEX over several columns is not supported: a tag is built over one column";
+constexpr const char* SIndexNotOpen =
+    "The index file of %s is not open: a new index would replace its tags";
 constexpr const char* SPendingChanges =
     "The table %s has changes of an open transaction: commit or roll them back first";
 
@@ -2953,9 +2955,10 @@ class TFileSwap {
         }
       }
     }
-    size_t placed = 0;
+    size_t placed = 0;  // the entries [0, placed) are in place
     try {
       for (; placed < Entries_.size(); ++placed) {
+        if (placed > 0) MaintenanceStep("commit");
         const Entry& e = Entries_[placed];
         int error = 0;
         if (!e.Temp.empty()) {
@@ -2964,13 +2967,9 @@ class TFileSwap {
         } else if (!DeleteFile(e.Target, &error) && error != ENOENT) {
           throw Exception(Msg(SCannotDelete, {SysErrorMessage(error)}));
         }
-        if (placed + 1 < Entries_.size()) MaintenanceStep("commit");
       }
     } catch (...) {
-      // `placed` counts the entries done when the failure came after one was done, too.
-      size_t done = placed;
-      if (done < Entries_.size() && EntryDone(Entries_[done])) ++done;
-      for (size_t i = done; i-- > 0;) {
+      for (size_t i = placed; i-- > 0;) {
         const Entry& e = Entries_[i];
         if (!e.Backup.empty())
           ::rename(e.Backup.c_str(), e.Target.c_str());
@@ -2990,11 +2989,6 @@ class TFileSwap {
     std::string Target;
     std::string Backup;  // the old file under its second name; empty when there was none
   };
-  // True when the entry's change is visible on disk (its temporary file is gone, or its
-  // target is).
-  static bool EntryDone(const Entry& e) {
-    return e.Temp.empty() ? !FileExists(e.Target) : !FileExists(e.Temp);
-  }
   void Track(const std::string& name) {
     if (std::find(Temps_.begin(), Temps_.end(), name) == Temps_.end()) Temps_.push_back(name);
   }
@@ -3340,8 +3334,11 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
 
   TDBFIndexFileClass indexClass = GetIndexFileClass();
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
-  if (!indexOpen && (!IsIndexFormat(Format) || indexClass == nullptr || (Header[28] & 0x01) != 0))
+  if (!indexOpen && (!IsIndexFormat(Format) || indexClass == nullptr))
     throw Exception(SCreateIndexNotSupported);
+  // The header names an index file that could not be opened (and was let go): a new file
+  // would take the place of its tags.
+  if (!indexOpen && (Header[28] & 0x01) != 0) throw Exception(Msg(SIndexNotOpen, {FileName}));
   if (indexClass == nullptr) throw Exception(SCreateIndexNotSupported);
 
   TFileSwap swap(FileName);
@@ -3761,6 +3758,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     OpenFile(false, false);
     throw;
   }
+  if (!indexAfter) NativeIndexKind = 0;
   Open();
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
 }

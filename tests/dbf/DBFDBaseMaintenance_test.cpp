@@ -671,6 +671,62 @@ TEST(DBFMaintenanceColumns, VisualFoxProNullFlagsGrowByAByte) {
   EXPECT_EQ(after, rows);
 }
 
+// Every table class through every operation, on tables made here: values and memo values stay,
+// the file opens with the new layout, no temporary file is left.
+TEST(DBFMaintenanceColumns, EveryFormatKeepsItsValuesThroughEveryOperation) {
+  const TDBFFormat formats[] = {dfdBaseIII, dfdBaseIV,     dfdBaseV,   dfdBaseVII, dfFoxPro2,
+                                dfVisualFoxPro, dfCodebase, dfClipper, dfHiPerSix};
+  for (TDBFFormat format : formats) {
+    SCOPED_TRACE(GetEnumName(format));
+    TempFolder dir;
+    const std::string file = dir.File("all.dbf");
+    {
+      auto t = NewTable(format, file);
+      auto m = Members({Column("NAME", "CHAR", 8), Column("PRICE", "NUMERIC", 8, 2),
+                        Column("NOTE", "MEMO"), Column("BORN", "DATE")});
+      t->CreateTable(dir.Path(), "all", m);
+      for (int i = 0; i < 4; ++i) {
+        TVirtualValues row(4);
+        row[0] = Text("row" + std::to_string(i));
+        row[1] = Dbl(1.5 + i);
+        row[2] = Text("note " + std::to_string(i));
+        row[3] = Text("2020-01-0" + std::to_string(i + 1));
+        t->AppendRecord(row);
+      }
+      if (t->DeletedFlagByte) DeleteRecord(*t, 1);
+    }
+    const bool deletes = format != dfCodebase;
+    auto rows = Rows(file, format);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2].at("NOTE"), "memo:note 2");
+
+    auto t = Writer(file, format);
+    auto add = Members({Column("EXTRA", "CHAR", 4)});
+    t->AddColumn(add);
+    auto alter = Members({Column("PRICE", "CHAR", 12)});
+    t->AlterColumn(alter);
+    auto drop = Members({Column("BORN", "")});
+    t->DropColumn(drop);
+    t->Pack(false, false);
+    t.reset();
+
+    std::vector<Row> expected;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (deletes && i == 1) continue;
+      Row r = rows[i];
+      r.erase("BORN");
+      r["EXTRA"] = "NULL";
+      r["PRICE"] = std::to_string(i + 1) + ".5";  // the digits the number field held
+      expected.push_back(r);
+    }
+    EXPECT_EQ(Rows(file, format), expected);
+    EXPECT_EQ(Snapshot(dir.Path()).size(), 2u);
+
+    Writer(file, format)->Zap();
+    EXPECT_TRUE(Rows(file, format).empty());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures leave every file as it was, and no temporary file
 

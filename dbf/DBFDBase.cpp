@@ -3054,6 +3054,13 @@ void TDBFDBase::CheckNoPendingChanges() {
   if (!UndoLog.empty() || UndoFileSize >= 0) throw Exception(Msg(SPendingChanges, {FileName}));
 }
 
+void TDBFDBase::MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind) {
+  // A field that is a key already stays one: a further tag over it takes no mark away.
+  TBytes marked(descriptor, descriptor + DescriptorSize);
+  SetIndexFlag(marked.data(), constraintKind);
+  for (int32_t i = 0; i < DescriptorSize; ++i) descriptor[i] = static_cast<uint8_t>(descriptor[i] | marked[i]);
+}
+
 bool TDBFDBase::ReadMemoReferenceBlock(int field, int32_t& block, int32_t& length) {
   CheckField(field);
   block = 0;
@@ -3290,15 +3297,28 @@ void TDBFDBase::Pack(bool memo, bool records) {
   if (records && indexOpen) {
     const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
     CopyFileContents(IndexFile->FileName, tempIndex);
+    // Keys come from indexable fields: the table object that rebuilds the index needs no memo
+    // file, and without a new one its header must not claim one until the end.
+    auto writeHeader = [&](bool memoMark) {
+      const std::array<uint8_t, DBFHeaderSizeMax> saved = Header;
+      std::memcpy(Header.data(), area.data(), static_cast<size_t>(HeaderLength));
+      if (!memoMark) SetHasMemo(false);
+      TFileStream table(tempTable, fmOpenReadWrite | fmShareExclusive);
+      WriteChecked(table, Header.data(), HeaderLength);
+      table.Flush();
+      Header = saved;
+    };
+    const bool hideMemo = !compact && HasMemo;
+    if (hideMemo) writeHeader(false);
     std::unique_ptr<TDBFDBase> packed = CreateShadowTable(tempTable);
     packed->Open();
-    // The shadow needs no memo file: keys are built from indexable fields.
     packed->OpenFile(false, false);
     if (packed->IndexFile) {
       packed->RebuildIndex();
       if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
     }
     packed.reset();
+    if (hideMemo) writeHeader(true);
     swap.Replace(tempIndex, IndexFile->FileName);
   }
 
@@ -3326,7 +3346,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   for (const TConstraintInfo& constraint : members.Constraints) {
     for (const TIndexColumnInfo& column : constraint.Columns) {
       if (column.ColumnIndex != 0) RaiseListIndexError(column.ColumnIndex);
-      SetIndexFlag(descriptor.data(), constraint.Kind);
+      MarkIndexedField(descriptor.data(), constraint.Kind);
       AddTagField(tags, field, constraint.Name);
     }
   }
@@ -3644,6 +3664,9 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   shadow->Open();
   if (!shadow->OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {tempTable}));
   TRAVO_ASSERT(shadow->GetFieldCount() == newCount);
+  // The new or changed field must be one every reader accepts, whatever the options say.
+  for (int j = 0; j < userCount; ++j)
+    if (sources[static_cast<size_t>(j)] < 0 || j == change.Converted) shadow->CheckNewField(j);
   if (createIndex) {
     shadow->NewTags = change.Tags;
     shadow->IndexFile = indexClass(*shadow, tempIndex, true);
@@ -3866,7 +3889,7 @@ void TDBFDBase::AlterColumn(TTableMembers& members) {
   for (const TConstraintInfo& constraint : members.Constraints) {
     for (const TIndexColumnInfo& position : constraint.Columns) {
       if (position.ColumnIndex != 0) RaiseListIndexError(position.ColumnIndex);
-      SetIndexFlag(d, constraint.Kind);
+      MarkIndexedField(d, constraint.Kind);
       AddTagField(change.Tags, change.Converted, constraint.Name);
     }
   }

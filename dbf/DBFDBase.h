@@ -460,6 +460,8 @@ class TDBFDBase {
   // The index key of the current record in a tag (empty: none).
   void BuildRecordIndexKey(TBytes& key, int tag);
   void CheckNoPendingChanges();
+  // SetIndexFlag for a constraint over a field, never taking a mark the field has away.
+  void MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind);
   // The memo block (and HiPer-Six length, else -1) a field of the current record refers to;
   // false when it refers to none.
   bool ReadMemoReferenceBlock(int field, int32_t& block, int32_t& length);

@@ -755,6 +755,13 @@ TEST(DBFMaintenanceFailures, EveryFailureLeavesTheFilesByteIdentical) {
          t.AddColumn(m);
        },
        "Unknown type"},
+      {"a size no reader accepts", nullptr,
+       [](TDBFDBase& t) {
+         t.IgnoreMetadataErrors = true;  // reading leniently never makes writing lenient
+         auto m = Members({Column("WHEN", "DATE", 10)});
+         t.AddColumn(m);
+       },
+       "Field \"WHEN\" of type \"D\" has a wrong size 10"},
       {"pack, failing part-way", "build", [](TDBFDBase& t) { t.Pack(false, false); },
        "injected failure"},
       {"pack, failing between renames", "commit", [](TDBFDBase& t) { t.Pack(false, false); },
@@ -1127,8 +1134,12 @@ TEST(DBFMaintenanceIndex, ReindexPackAndZapRebuildEveryTag) {
   ASSERT_EQ(tags.at("BOTH").size(), 4u);
   EXPECT_EQ(tags.at("BOTH")[0], (std::pair<int32_t, std::string>{1, "<OsloAnn>"}));
 
-  // PACK moves records down: the keys follow with their new numbers.
-  Writer(file)->Pack(false, false);
+  // PACK moves records down: the keys follow with their new numbers; the memo values stay.
+  std::vector<Row> live;
+  for (const Row& r : Rows(file))
+    if (r.at("*") == "live") live.push_back(r);
+  Writer(file)->Pack(false, true);
+  EXPECT_EQ(Rows(file), live);
   tags = TagsOf(mdx);
   EXPECT_EQ(tags.at("BYNAME"), ExpectedKeys(file, "NAME"));
   EXPECT_EQ(tags.at("BYNAME")[1], (std::pair<int32_t, std::string>{2, "<Cid>"}));

@@ -2834,6 +2834,7 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
 // rename fails the files already replaced get their old contents back. Until that last step the
 // original files are not touched, and every temporary file goes when the operation fails.
 
+// The folder sync and the hard links of the step that puts the files in place.
 #include <fcntl.h>
 #include <unistd.h>
 

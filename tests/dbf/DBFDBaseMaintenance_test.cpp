@@ -815,6 +815,34 @@ TEST(DBFMaintenanceFailures, EveryFailureLeavesTheFilesByteIdentical) {
   }
 }
 
+// Another program holding the memo file open: the table file is put in place first, the memo
+// file cannot follow, and the table file gets its old contents back.
+TEST(DBFMaintenanceFailures, AMemoFileHeldByAnotherStreamUndoesTheTableReplacement) {
+  TempFolder dir;
+  const std::string file = MakeFoxPro2(dir);
+  {
+    auto t = Writer(file);
+    DeleteRecord(*t, 0);
+  }
+  const Files before = Snapshot(dir.Path());
+  auto t = Writer(file);
+  t->ConnectMode = cmUnsafe;  // the table's own streams hold nothing against the other one
+  t->CloseFiles();
+  t->OpenFile(false, false);
+  std::string message;
+  {
+    TFileStream other(dir.File("fox2.fpt"), fmOpenRead | fmShareDenyNone);
+    message = MessageOf([&] { t->Pack(false, false); });
+  }
+  EXPECT_EQ(message,
+            "Cannot rename file, error \"The file is in use by another open stream with a "
+            "conflicting share mode\"");
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+  // Once the other stream is gone the same PACK goes through.
+  t->Pack(false, false);
+  EXPECT_EQ(Rows(file).size(), 3u);
+}
+
 TEST(DBFMaintenanceFailures, AReadOnlyFolderLeavesTheFilesAsTheyWere) {
   if (::geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop root";
   TempFolder dir;

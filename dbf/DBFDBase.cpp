@@ -3720,8 +3720,9 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
         if (ReadMemoReferenceBlock(convSource, block, length))
           shadow->SetMemoBlock(conv, block, length);
       } else {
+        // A field that reads as null (blank text included) stays null in the new type.
         TVirtualValue value;
-        ReadFieldValue(value.Value, convSource);
+        if (!IsFieldNull(convSource)) ReadFieldValue(value.Value, convSource);
         BlobValueGuard guard(value.Value);
         // Memo text goes on as text; binary memo values as bytes.
         if (TBlob* blob = BlobOf(value.Value); blob != nullptr && GetFieldType(convSource) == 'M') {

@@ -565,6 +565,48 @@ TEST(DBFMaintenanceColumns, AlterConvertsValuesAndKeepsMemoValuesOfAMemoRetype) 
   EXPECT_EQ(Rows(file)[1].at("PRICE"), "20.5");
 }
 
+// Text into a memo column and memo text back into a text column.
+TEST(DBFMaintenanceColumns, AlterBetweenTextAndMemo) {
+  TempFolder dir;
+  const std::string file = MakeFoxPro2(dir);
+  const auto rows = Rows(file);
+  auto t = Writer(file);
+  auto nameToMemo = Members({Column("NAME", "MEMO")});
+  t->AlterColumn(nameToMemo);
+  t.reset();
+  auto after = Rows(file);
+  ASSERT_EQ(after.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(after[i].at("NAME"), "memo:" + rows[i].at("NAME"));
+    EXPECT_EQ(after[i].at("NOTE"), rows[i].at("NOTE"));
+  }
+
+  // Both memo columns back to text: the last one takes the memo file with it.
+  auto w = Writer(file);
+  auto nameToText = Members({Column("NAME", "CHAR", 10)});
+  auto noteToText = Members({Column("NOTE", "CHAR", 30)});
+  w->AlterColumn(nameToText);
+  w->AlterColumn(noteToText);
+  EXPECT_FALSE(w->HasMemo);
+  w.reset();
+  EXPECT_FALSE(FileExists(dir.File("fox2.fpt")));
+  EXPECT_EQ(ReadFileBytes(file)[28] & 0x02, 0);
+  after = Rows(file);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(after[i].at("NAME"), rows[i].at("NAME"));
+    const std::string note = rows[i].at("NOTE");
+    EXPECT_EQ(after[i].at("NOTE"), note == "NULL" ? note : note.substr(5));
+  }
+
+  // And into a memo column of a table that has no memo file any more.
+  auto v = Writer(file);
+  auto noteToMemo = Members({Column("NOTE", "MEMO")});
+  v->AlterColumn(noteToMemo);
+  v.reset();
+  EXPECT_TRUE(FileExists(dir.File("fox2.fpt")));
+  EXPECT_EQ(Rows(file), rows);
+}
+
 TEST(DBFMaintenanceColumns, AddMemoColumnCreatesTheMemoFileAndDropOfTheLastRemovesIt) {
   TempFolder dir;
   const std::string file = dir.Copy(Fixture("php-xbase/dBase/dBaseIII_nomemo.dbf"));

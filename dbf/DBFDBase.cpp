@@ -3595,6 +3595,9 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   // index file is created for the first); tags are rebuilt when values changed.
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
                          indexClass != nullptr;
+  if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && IsIndexFormat(Format) &&
+      (Header[28] & 0x01) != 0)
+    throw Exception(Msg(SIndexNotOpen, {FileName}));
   bool shadowIndex = false, createIndex = false;
   std::string tempIndex;
   std::string indexName = indexOpen ? IndexFile->FileName : CompanionFileName(FileName, indexExt);

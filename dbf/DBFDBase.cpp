@@ -3367,6 +3367,19 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   const std::string indexName =
       indexOpen ? IndexFile->FileName : CompanionFileName(FileName, GetIndexFileExt());
   const std::string fieldName = GetFieldName(field);
+  // The index layer makes a tag over a key field unique: the new tags are unique when the
+  // statement says so, not because some earlier tag made the field a key.
+  bool primaryKey = false;
+  for (const TConstraintInfo& constraint : members.Constraints)
+    primaryKey = primaryKey || constraint.Kind == ctPrimaryKey;
+  KeyFields.resize(FieldCount, false);
+  struct KeyRestore {
+    std::vector<bool>& keys;
+    int field;
+    bool was;
+    ~KeyRestore() { keys[field] = was; }
+  } restoreKey{KeyFields, field, KeyFields[field]};
+  KeyFields[field] = primaryKey;
   TDBFOwned<TDBFIndexFile> original = std::move(IndexFile);
   const uint8_t kind = NativeIndexKind;
   try {
@@ -3478,6 +3491,7 @@ struct TDBFDBase::TColumnChange {
   int Converted = -1;        // the new field whose values are converted from its old field
   int Dropped = -1;          // the old field dropped
   TIndexFieldArray Tags;     // tags to add (field indexes of the new layout)
+  bool PrimaryKey = false;   // the tags come from a primary key: they are unique
 };
 
 void TDBFDBase::RestructureTable(TColumnChange& change) {
@@ -3671,6 +3685,10 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   // The new or changed field must be one every reader accepts, whatever the options say.
   for (int j = 0; j < userCount; ++j)
     if (sources[static_cast<size_t>(j)] < 0 || j == change.Converted) shadow->CheckNewField(j);
+  shadow->KeyFields.resize(static_cast<size_t>(newCount), false);
+  for (const TIndexFieldValue& tag : change.Tags)
+    if (tag.FieldIndex >= 0 && tag.FieldIndex < newCount)
+      shadow->KeyFields[static_cast<size_t>(tag.FieldIndex)] = change.PrimaryKey;
   if (createIndex) {
     shadow->NewTags = change.Tags;
     shadow->IndexFile = indexClass(*shadow, tempIndex, true);
@@ -3827,6 +3845,7 @@ void TDBFDBase::AddColumn(TTableMembers& members) {
       if (position.ColumnIndex != 0) RaiseListIndexError(position.ColumnIndex);
       SetIndexFlag(d.data(), constraint.Kind);
       AddTagField(change.Tags, newField, constraint.Name);
+      change.PrimaryKey = change.PrimaryKey || constraint.Kind == ctPrimaryKey;
     }
   }
   int32_t recordSize = GetRecordSize();
@@ -3896,6 +3915,7 @@ void TDBFDBase::AlterColumn(TTableMembers& members) {
       if (position.ColumnIndex != 0) RaiseListIndexError(position.ColumnIndex);
       MarkIndexedField(d, constraint.Kind);
       AddTagField(change.Tags, change.Converted, constraint.Name);
+      change.PrimaryKey = change.PrimaryKey || constraint.Kind == ctPrimaryKey;
     }
   }
   int32_t recordSize = GetRecordSize();

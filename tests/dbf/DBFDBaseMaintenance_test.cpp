@@ -948,6 +948,7 @@ class TIndexDouble : public TDBFIndexFile {
     Tags.clear();
     for (const TIndexFieldValue& f : fields) {
       const std::string field = Table.GetFieldName(f.FieldIndex);
+      indexLog.push_back("CreateTag " + f.TagName + (Table.IsKeyField(f.FieldIndex) ? " unique" : ""));
       Tags.push_back({f.TagName.empty() ? field : f.TagName, field, {}});
     }
     Stream = std::make_unique<TFileStream>(FileName, fmCreate | fmShareExclusive);
@@ -971,8 +972,9 @@ class TIndexDouble : public TDBFIndexFile {
   }
   int32_t GetTagCount() override { return static_cast<int32_t>(Tags.size()); }
   std::string GetTagName(int32_t tag) override { return Tags.at(static_cast<size_t>(tag)).Name; }
-  void AddTag(int32_t, const std::string& name, const std::string& expression) override {
-    indexLog.push_back("AddTag " + name);
+  // A tag over a key field is unique, as the index formats make it.
+  void AddTag(int32_t field, const std::string& name, const std::string& expression) override {
+    indexLog.push_back("AddTag " + name + (Table.IsKeyField(field) ? " unique" : ""));
     Tags.push_back({name, expression, {}});
     Save();
   }
@@ -1270,6 +1272,24 @@ TEST(DBFMaintenanceIndex, ColumnChangesRebuildDropAndAddTheTagsOfTheColumn) {
   indexLog.clear();
   t->AddColumn(add);
   EXPECT_NE(std::find(indexLog.begin(), indexLog.end(), "AddTag BYNICK"), indexLog.end());
+  // A primary key's tag is unique; a tag over a field that is a key already is not made
+  // unique by that.
+  TConstraintInfo pk;
+  pk.Kind = ctPrimaryKey;
+  pk.Name = "pkid";
+  pk.Columns.push_back({0, 0});
+  auto addKey = Members({Column("ID", "NUMERIC", 5)}, {pk});
+  indexLog.clear();
+  t->AddColumn(addKey);
+  EXPECT_NE(std::find(indexLog.begin(), indexLog.end(), "AddTag PKID unique"), indexLog.end());
+  t->KeyFields[static_cast<size_t>(t->IndexOfField("ID"))] = true;
+  auto second = IndexMembers("ID", "byid");
+  indexLog.clear();
+  t->CreateIndex(second);
+  EXPECT_NE(std::find(indexLog.begin(), indexLog.end(), "AddTag BYID"), indexLog.end());
+  EXPECT_TRUE(t->IsKeyField(t->IndexOfField("ID")));
+  auto dropId = Members({Column("ID", "")});
+  t->DropColumn(dropId);
   EXPECT_EQ(TagsOf(mdx).at("BYNICK"), ExpectedKeys(file, "NICK"));
 
   // DROP of a column takes the tags over it; the rest stay as they were.

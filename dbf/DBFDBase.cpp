@@ -2853,12 +2853,11 @@ constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported
 constexpr const char* SColumnCount = "Error: Members.Columns length %d isntead of 1";
 constexpr const char* SVfpMemoSize = "Memo field size in VFP must be 4";
 constexpr const char* SHiPerSixMemoSize = "Memo field size in HiPerSix must be 10";
-constexpr const char* SIndexSeveralColumns =
-    "CREATE INDEX over several columns is not supported: a tag is built over one column";
+constexpr const char* SIndexSeveralExpressions =
+    "An index over several expressions (%s) is not supported: create one index per field";
 constexpr const char* SIndexNotOpen =
     "The index file of %s is not open: a new index would replace its tags";
-constexpr const char* SPendingChanges =
-    "The table %s has changes of an open transaction: commit or roll them back first";
+constexpr const char* SPendingChanges = "%s cannot run inside a transaction on %s";
 
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
@@ -3051,8 +3050,9 @@ void TDBFDBase::SetMaintenanceFaultHook(void (*hook)(const char* step)) {
   MaintenanceFaultHook = hook;
 }
 
-void TDBFDBase::CheckNoPendingChanges() {
-  if (!UndoLog.empty() || UndoFileSize >= 0) throw Exception(Msg(SPendingChanges, {FileName}));
+void TDBFDBase::CheckNoPendingChanges(const char* statement) {
+  if (!UndoLog.empty() || UndoFileSize >= 0)
+    throw Exception(Msg(SPendingChanges, {statement, FileName}));
 }
 
 void TDBFDBase::MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind) {
@@ -3115,18 +3115,10 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateShadowTable(const std::string& fileN
 
 void TDBFDBase::BuildRecordIndexKey(TBytes& key, int tag) {
   key.clear();
-  TDBFExpression& expression = IndexFile->GetTagExpression(tag);
-  // One key per record from the whole record: the value of the first field the expression
-  // names stands for that field, every other field is read from the record.
-  int field = -1;
-  TVirtualValue value;
-  if (!expression.FieldNames.empty()) field = IndexOfField(expression.FieldNames.front());
-  if (field >= 0) {
-    ReadFieldValue(value.Value, field);
-    value.ValueType = GetValueKind(value.Value);
-  }
-  BlobValueGuard guard(value.Value);
-  BuildIndexKey(key, value, field, tag);
+  // One key per record, built from the whole record (field -1: every field the expression
+  // names is read from the record buffer), as the record layer's upkeep builds it.
+  TVirtualValue none;
+  BuildIndexKey(key, none, -1, tag);
 }
 
 void TDBFDBase::RebuildIndex() {
@@ -3178,7 +3170,7 @@ void TDBFDBase::Reindex() {
 }
 
 void TDBFDBase::Zap() {
-  CheckNoPendingChanges();
+  CheckNoPendingChanges("ZAP");
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   ReadHeader();
   TFileSwap swap(FileName);
@@ -3228,7 +3220,7 @@ void TDBFDBase::Zap() {
 
 void TDBFDBase::Pack(bool memo, bool records) {
   if (!memo && !records) memo = records = true;
-  CheckNoPendingChanges();
+  CheckNoPendingChanges("PACK");
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   ReadHeader();
   TFileSwap swap(FileName);
@@ -3334,22 +3326,25 @@ void TDBFDBase::Pack(bool memo, bool records) {
 }
 
 void TDBFDBase::CreateIndex(TTableMembers& members) {
-  if (members.Columns.size() > 1) throw Exception(SIndexSeveralColumns);
+  if (members.Columns.size() > 1) {
+    std::string all;
+    for (const TColumnInfo& c : members.Columns) all += (all.empty() ? "" : ", ") + c.Name;
+    throw Exception(Msg(SIndexSeveralExpressions, {all}));
+  }
   const std::string name = members.Columns.empty() ? std::string() : members.Columns[0].Name;
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   const int field = IndexOfField(name);
   if (field < 0) throw Exception(Msg(SFieldNotFound, {name}));
-  CheckNoPendingChanges();
+  CheckNoPendingChanges("CREATE INDEX");
   ReadHeader();
 
   TBytes descriptor(ReadFieldDescriptor(field).begin(), ReadFieldDescriptor(field).end());
   TIndexFieldArray tags;
+  // Every constraint names the statement's one column, whatever position it carries (the
+  // statement gives the field's place in the table); one without positions still names it.
   for (const TConstraintInfo& constraint : members.Constraints) {
-    for (const TIndexColumnInfo& column : constraint.Columns) {
-      if (column.ColumnIndex != 0) RaiseListIndexError(column.ColumnIndex);
-      MarkIndexedField(descriptor.data(), constraint.Kind);
-      AddTagField(tags, field, constraint.Name);
-    }
+    MarkIndexedField(descriptor.data(), constraint.Kind);
+    AddTagField(tags, field, constraint.Name);
   }
   if (tags.empty()) return;
 
@@ -3367,11 +3362,9 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   const std::string indexName =
       indexOpen ? IndexFile->FileName : CompanionFileName(FileName, GetIndexFileExt());
   const std::string fieldName = GetFieldName(field);
-  // The index layer makes a tag over a key field unique: the new tags are unique when the
-  // statement says so, not because some earlier tag made the field a key.
-  bool primaryKey = false;
-  for (const TConstraintInfo& constraint : members.Constraints)
-    primaryKey = primaryKey || constraint.Kind == ctPrimaryKey;
+  // The index layer makes a tag over a key field unique. CREATE INDEX asks for no unique tag
+  // (its constraints carry the default kind), and an earlier tag that made the field a key
+  // must not make the new ones unique either.
   KeyFields.resize(FieldCount, false);
   struct KeyRestore {
     std::vector<bool>& keys;
@@ -3379,7 +3372,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     bool was;
     ~KeyRestore() { keys[field] = was; }
   } restoreKey{KeyFields, field, KeyFields[field]};
-  KeyFields[field] = primaryKey;
+  KeyFields[field] = false;
   TDBFOwned<TDBFIndexFile> original = std::move(IndexFile);
   const uint8_t kind = NativeIndexKind;
   try {
@@ -3442,7 +3435,7 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
   if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
   TDBFIndexFileClass indexClass = GetIndexFileClass();
   if (indexClass == nullptr) return;
-  CheckNoPendingChanges();
+  CheckNoPendingChanges("DROP INDEX");
   TFileSwap swap(FileName);
   const std::string indexName = IndexFile->FileName;
   const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
@@ -3491,7 +3484,7 @@ struct TDBFDBase::TColumnChange {
   int Converted = -1;        // the new field whose values are converted from its old field
   int Dropped = -1;          // the old field dropped
   TIndexFieldArray Tags;     // tags to add (field indexes of the new layout)
-  bool PrimaryKey = false;   // the tags come from a primary key: they are unique
+  bool Unique = false;       // the tags come from a PRIMARY KEY or UNIQUE constraint
 };
 
 void TDBFDBase::RestructureTable(TColumnChange& change) {
@@ -3688,7 +3681,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   shadow->KeyFields.resize(static_cast<size_t>(newCount), false);
   for (const TIndexFieldValue& tag : change.Tags)
     if (tag.FieldIndex >= 0 && tag.FieldIndex < newCount)
-      shadow->KeyFields[static_cast<size_t>(tag.FieldIndex)] = change.PrimaryKey;
+      shadow->KeyFields[static_cast<size_t>(tag.FieldIndex)] = change.Unique;
   if (createIndex) {
     shadow->NewTags = change.Tags;
     shadow->IndexFile = indexClass(*shadow, tempIndex, true);
@@ -3824,7 +3817,7 @@ void CheckSingleColumn(const TTableMembers& members) {
 void TDBFDBase::AddColumn(TTableMembers& members) {
   CheckSingleColumn(members);
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
-  CheckNoPendingChanges();
+  CheckNoPendingChanges("ALTER TABLE");
   ReadHeader();
   TColumnInfo column = members.Columns[0];
   // Visual FoxPro: the null-flags field follows the columns by itself.
@@ -3840,13 +3833,12 @@ void TDBFDBase::AddColumn(TTableMembers& members) {
   }
   const int newField = static_cast<int>(change.Sources.size());
   TBytes d(ds, 0);
+  // Each constraint names the one column (its position is the place the column takes).
   for (const TConstraintInfo& constraint : members.Constraints) {
-    for (const TIndexColumnInfo& position : constraint.Columns) {
-      if (position.ColumnIndex != 0) RaiseListIndexError(position.ColumnIndex);
-      SetIndexFlag(d.data(), constraint.Kind);
-      AddTagField(change.Tags, newField, constraint.Name);
-      change.PrimaryKey = change.PrimaryKey || constraint.Kind == ctPrimaryKey;
-    }
+    if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
+    SetIndexFlag(d.data(), constraint.Kind);
+    AddTagField(change.Tags, newField, constraint.Name);
+    change.Unique = true;
   }
   int32_t recordSize = GetRecordSize();
   FillFieldDescriptor(d.data(), column, recordSize);
@@ -3876,7 +3868,7 @@ void TDBFDBase::DropColumn(TTableMembers& members) {
   const std::string& name = members.Columns[0].Name;
   const int field = IndexOfField(name);
   if (field < 0 || IsNullFlagsField(field)) throw Exception(Msg(SFieldNotFound, {name}));
-  CheckNoPendingChanges();
+  CheckNoPendingChanges("ALTER TABLE");
   ReadHeader();
   TColumnChange change;
   for (int i = 0; i < FieldCount; ++i) {
@@ -3896,7 +3888,7 @@ void TDBFDBase::AlterColumn(TTableMembers& members) {
   if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
   const int field = IndexOfField(column.Name);
   if (field < 0 || IsNullFlagsField(field)) throw Exception(Msg(SFieldNotFound, {column.Name}));
-  CheckNoPendingChanges();
+  CheckNoPendingChanges("ALTER TABLE");
   ReadHeader();
   const size_t ds = static_cast<size_t>(DescriptorSize);
   TColumnChange change;
@@ -3911,12 +3903,10 @@ void TDBFDBase::AlterColumn(TTableMembers& members) {
   // The descriptor's other bytes stay; the name is written whole.
   std::memset(d, 0, IsLevel7Layout() ? 32 : 11);
   for (const TConstraintInfo& constraint : members.Constraints) {
-    for (const TIndexColumnInfo& position : constraint.Columns) {
-      if (position.ColumnIndex != 0) RaiseListIndexError(position.ColumnIndex);
-      MarkIndexedField(d, constraint.Kind);
-      AddTagField(change.Tags, change.Converted, constraint.Name);
-      change.PrimaryKey = change.PrimaryKey || constraint.Kind == ctPrimaryKey;
-    }
+    if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
+    MarkIndexedField(d, constraint.Kind);
+    AddTagField(change.Tags, change.Converted, constraint.Name);
+    change.Unique = true;
   }
   int32_t recordSize = GetRecordSize();
   FillFieldDescriptor(d, column, recordSize);

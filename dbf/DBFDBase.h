@@ -459,7 +459,9 @@ class TDBFDBase {
   void RebuildIndex();
   // The index key of the current record in a tag (empty: none).
   void BuildRecordIndexKey(TBytes& key, int tag);
-  void CheckNoPendingChanges();
+  // Refuses the statement while the undo log holds changes: "%s cannot run inside a
+  // transaction on %s".
+  void CheckNoPendingChanges(const char* statement);
   // SetIndexFlag for a constraint over a field, never taking a mark the field has away.
   void MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind);
   // The memo block (and HiPer-Six length, else -1) a field of the current record refers to;

@@ -916,7 +916,7 @@ TEST(DBFMaintenanceFailures, MessagesAndChecksOfTheStatements) {
   t->InTransaction = true;
   t->ClearUndoLog();
   DeleteRecord(*t, 2);
-  EXPECT_NE(MessageOf([&] { t->Zap(); }).find("open transaction"), std::string::npos);
+  EXPECT_EQ(MessageOf([&] { t->Zap(); }).rfind("ZAP cannot run inside a transaction on ", 0), 0u);
   t->RollbackUndoLog();
   t->ClearUndoLog();
   t->InTransaction = false;
@@ -1071,8 +1071,10 @@ class TIndexedTable : public TDBFDBaseV {
     NativeIndexKind = 1;
     IndexFile = TIndexDouble::Make(*this, CompanionFileName(FileName, ".MDX"), false);
   }
+  // Field -1: the key of the whole record (no field stands for a value of its own).
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override {
-    Variant r = CalculateKey(IndexFile->GetTagExpression(tag), &value, field);
+    Variant r = field < 0 ? CalculateKey(IndexFile->GetTagExpression(tag), nullptr, FieldCount)
+                          : CalculateKey(IndexFile->GetTagExpression(tag), &value, field);
     const std::string text = "<" + VarToStr(r) + ">";
     key.assign(text.begin(), text.end());
   }
@@ -1170,8 +1172,9 @@ TEST(DBFMaintenanceIndex, CreateIndexRefusals) {
   several.Columns.push_back(Column("CITY", ""));
   several.Constraints[0].Columns.push_back({1, 0});
   const Files before = Snapshot(dir.Path());
-  EXPECT_NE(MessageOf([&] { t->CreateIndex(several); }).find("several columns"),
-            std::string::npos);
+  EXPECT_EQ(MessageOf([&] { t->CreateIndex(several); }),
+            "An index over several expressions (NAME, CITY) is not supported: create one index "
+            "per field");
   auto unknown = IndexMembers("NOPE", "x");
   EXPECT_EQ(MessageOf([&] { t->CreateIndex(unknown); }), "Field NOPE not found");
   EXPECT_EQ(Snapshot(dir.Path()), before);
@@ -1271,9 +1274,9 @@ TEST(DBFMaintenanceIndex, ColumnChangesRebuildDropAndAddTheTagsOfTheColumn) {
   auto add = Members({Column("NICK", "CHAR", 4)}, {c});
   indexLog.clear();
   t->AddColumn(add);
-  EXPECT_NE(std::find(indexLog.begin(), indexLog.end(), "AddTag BYNICK"), indexLog.end());
-  // A primary key's tag is unique; a tag over a field that is a key already is not made
-  // unique by that.
+  EXPECT_NE(std::find(indexLog.begin(), indexLog.end(), "AddTag BYNICK unique"), indexLog.end());
+  // A primary key's tag is unique too; CREATE INDEX over a field that is a key already is not
+  // made unique by that.
   TConstraintInfo pk;
   pk.Kind = ctPrimaryKey;
   pk.Name = "pkid";

@@ -2855,6 +2855,8 @@ constexpr const char* SVfpMemoSize = "Memo field size in VFP must be 4";
 constexpr const char* SHiPerSixMemoSize = "Memo field size in HiPerSix must be 10";
 constexpr const char* SIndexSeveralExpressions =
     "An index over several expressions (%s) is not supported: create one index per field";
+constexpr const char* STagUsesColumn =
+    "The column %s is used by the index tag %s: drop the tag before changing the column's type";
 constexpr const char* SIndexNotOpen =
     "The index file of %s is not open: a new index would replace its tags";
 constexpr const char* SPendingChanges = "%s cannot run inside a transaction on %s";
@@ -3605,6 +3607,29 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && IsIndexFormat(Format) &&
       (Header[28] & 0x01) != 0)
     throw Exception(Msg(SIndexNotOpen, {FileName}));
+  // A tag keeps its key type, length and null flag when it is emptied and filled again: a
+  // column whose letter, size, decimals or flags change would give it keys of another layout.
+  if (indexOpen && change.Converted >= 0) {
+    const int src = sources[static_cast<size_t>(change.Converted)];
+    const uint8_t* before = ReadFieldDescriptor(src).data();
+    const uint8_t* after = &descriptors[static_cast<size_t>(change.Converted) * ds];
+    const int layout[] = {11, 16, 17, 18};
+    const int layout7[] = {32, 33, 34, 35};
+    bool same = true;
+    for (int i = 0; i < 4; ++i) {
+      const int at = level7 ? layout7[i] : layout[i];
+      same = same && before[at] == after[at];
+    }
+    if (!same) {
+      const std::string name = GetFieldName(src);
+      const std::string upper = AsciiCase(name, true);
+      const int32_t parsed = std::min<int32_t>(IndexFile->GetTagCount(),
+                                               static_cast<int32_t>(IndexFile->Expressions.size()));
+      for (int32_t t = 0; t < parsed; ++t)
+        if (IndexFile->GetTagExpression(t).UsesField(upper))
+          throw Exception(Msg(STagUsesColumn, {name, IndexFile->GetTagName(t)}));
+    }
+  }
   bool shadowIndex = false, createIndex = false;
   std::string tempIndex;
   std::string indexName = indexOpen ? IndexFile->FileName : CompanionFileName(FileName, indexExt);

@@ -1260,9 +1260,30 @@ TEST(DBFMaintenanceIndex, ColumnChangesRebuildDropAndAddTheTagsOfTheColumn) {
   t->CreateIndex(a);
   t->CreateIndex(b);
 
-  // ALTER of an indexed column rebuilds its tag from the converted values.
+  // A tag keeps its key layout when it is refilled: a column it uses cannot change type under
+  // it. Nothing changes.
+  const Files before = Snapshot(dir.Path());
   auto alter = Members({Column("AGE", "CHAR", 4)});
-  t->AlterColumn(alter);
+  EXPECT_EQ(MessageOf([&] { t->AlterColumn(alter); }),
+            "The column AGE is used by the index tag BYAGE: drop the tag before changing the "
+            "column's type");
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+  // An ALTER that keeps the layout refills the tag; one with a constraint makes its new tag
+  // from the converted values.
+  auto same = Members({Column("AGE", "NUMERIC", 3)});
+  indexLog.clear();
+  t->AlterColumn(same);
+  EXPECT_EQ(indexLog, (std::vector<std::string>{"CreateFile"}));
+  EXPECT_EQ(TagsOf(mdx).at("BYAGE"), ExpectedKeys(file, "AGE"));
+  TTableMembers dropAge;
+  dropAge.Constraints.push_back({ctUnique, "BYAGE", {}});
+  t->DropIndex(dropAge);
+  TConstraintInfo u;
+  u.Kind = ctUnique;
+  u.Name = "byage";
+  u.Columns.push_back({2, 0});
+  auto retype = Members({Column("AGE", "CHAR", 4)}, {u});
+  t->AlterColumn(retype);
   EXPECT_EQ(TagsOf(mdx).at("BYAGE"), ExpectedKeys(file, "AGE"));
   EXPECT_EQ(TagsOf(mdx).at("BYAGE")[0].second, "<30>");
 

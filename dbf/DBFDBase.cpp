@@ -2915,6 +2915,8 @@ class TFileSwap {
   }
   ~TFileSwap() {
     for (const std::string& name : Temps_) ::unlink(name.c_str());
+    if (!Committed_)
+      for (const std::string& name : InPlace_) ::unlink(name.c_str());
   }
   TFileSwap(const TFileSwap&) = delete;
   TFileSwap& operator=(const TFileSwap&) = delete;
@@ -2930,6 +2932,11 @@ class TFileSwap {
     Track(name);
     return name;
   }
+
+  // A new file made under its final name, where no file was: it goes again unless Commit
+  // succeeds. (Some formats keep their own file name inside the file, so a new file is best
+  // made under the name it keeps.)
+  void CreatedInPlace(const std::string& name) { InPlace_.push_back(name); }
 
   // At Commit `temp` replaces `target` (which need not exist).
   void Replace(const std::string& temp, const std::string& target) {
@@ -2982,6 +2989,7 @@ class TFileSwap {
       throw;
     }
     DropBackups();
+    Committed_ = true;
     SyncFolderOf(TableName_);
   }
 
@@ -3002,7 +3010,9 @@ class TFileSwap {
   std::string Stem_;
   std::string TableName_;
   std::vector<std::string> Temps_;
+  std::vector<std::string> InPlace_;
   std::vector<Entry> Entries_;
+  bool Committed_ = false;
 };
 
 // A new, empty memo file with the header of an open one: block size and every other header
@@ -3360,9 +3370,13 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   if (indexClass == nullptr) throw Exception(SCreateIndexNotSupported);
 
   TFileSwap swap(FileName);
-  const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
   const std::string indexName =
       indexOpen ? IndexFile->FileName : CompanionFileName(FileName, GetIndexFileExt());
+  // A new index file is made under its own name when that is free; a copy is worked on
+  // otherwise.
+  const bool inPlace = !indexOpen && !FileExists(indexName);
+  const std::string tempIndex = inPlace ? indexName : swap.CompanionName(GetIndexFileExt());
+  if (inPlace) swap.CreatedInPlace(indexName);
   const std::string fieldName = GetFieldName(field);
   // The index layer makes a tag over a key field unique. CREATE INDEX asks for no unique tag
   // (its constraints carry the default kind), and an earlier tag that made the field a key
@@ -3401,7 +3415,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   }
   NewTags.clear();
   original.reset();
-  swap.Replace(tempIndex, indexName);
+  if (!inPlace) swap.Replace(tempIndex, indexName);
   const std::array<uint8_t, DBFHeaderSizeMax> oldHeader = Header;
   const TBytes oldDescriptors = Descriptors;
   try {
@@ -3663,9 +3677,14 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     }
   } else if (!change.Tags.empty() && indexClass != nullptr && IsIndexFormat(Format) &&
              (Header[28] & 0x01) == 0) {
-    tempIndex = swap.CompanionName(indexExt);
     createIndex = true;
-    swap.Replace(tempIndex, indexName);
+    if (!FileExists(indexName)) {
+      tempIndex = indexName;
+      swap.CreatedInPlace(indexName);
+    } else {
+      tempIndex = swap.CompanionName(indexExt);
+      swap.Replace(tempIndex, indexName);
+    }
   }
   const bool indexAfter = shadowIndex || createIndex || (!indexOpen && (Header[28] & 0x01) != 0);
 

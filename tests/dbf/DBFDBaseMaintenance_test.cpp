@@ -1178,6 +1178,19 @@ TEST(DBFMaintenanceIndex, CreateIndexRefusals) {
   auto unknown = IndexMembers("NOPE", "x");
   EXPECT_EQ(MessageOf([&] { t->CreateIndex(unknown); }), "Field NOPE not found");
   EXPECT_EQ(Snapshot(dir.Path()), before);
+  // A new index that cannot be filled (a unique tag over a value twice) is no index at all:
+  // neither the file nor the header's mark stays, for CREATE INDEX and for ADD COLUMN alike.
+  auto duplicates = IndexMembers("CITY", "uniqcity");
+  EXPECT_EQ(MessageOf([&] { t->CreateIndex(duplicates); }),
+            "Attemp to insert duplicate values to a unique index");
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+  TConstraintInfo unique;
+  unique.Kind = ctUnique;
+  unique.Name = "uniqx";
+  auto addUnique = Members({Column("X", "CHAR", 2)}, {unique});
+  EXPECT_EQ(MessageOf([&] { t->AddColumn(addUnique); }),
+            "Attemp to insert duplicate values to a unique index");
+  EXPECT_EQ(Snapshot(dir.Path()), before);
   t.reset();
 
   // dBase III has no production index.

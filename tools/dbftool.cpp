@@ -10,6 +10,9 @@
 //   dbftool zap    <file.dbf> [options]
 //   dbftool add-column | alter-column <file.dbf> [options]  < {"columns": [one column]}
 //   dbftool drop-column <file.dbf> --column NAME [options]
+//   dbftool create-index <file.dbf> --column NAME --tag TAG [options]
+//   dbftool drop-index <file.dbf> --tag TAG [options]
+//   dbftool reindex <file.dbf> [options]
 //
 // Options: --format NAME (dfVisualFoxPro, vfp, dbase3, ...; default: detected from the file),
 // --codepage N (a Windows code page number or a driver name such as dpCyrillicDOS),
@@ -331,6 +334,7 @@ struct Options {
   bool MemoOnly = false;
   bool RecordsOnly = false;
   std::string Column;
+  std::string Tag;
 };
 
 TDBFFormat ParseFormat(std::string_view name) {
@@ -364,7 +368,7 @@ TDBFCodePage ParseCodePage(std::string_view text) {
 }
 
 Options ParseOptions(int argc, char** argv) {
-  if (argc < 3) throw UsageError("usage: dbftool dump|create|append|update|delete|pack|zap|add-column|drop-column|alter-column <file.dbf> [options]");
+  if (argc < 3) throw UsageError("usage: dbftool dump|create|append|update|delete|pack|zap|add-column|drop-column|alter-column|create-index|drop-index|reindex <file.dbf> [options]");
   Options o;
   o.Command = argv[1];
   o.File = argv[2];
@@ -382,6 +386,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--memo-only") o.MemoOnly = true;
     else if (a == "--records-only") o.RecordsOnly = true;
     else if (a == "--column") o.Column = std::string(next());
+    else if (a == "--tag") o.Tag = std::string(next());
     else if (a == "--recno") {
       std::string_view v = next();
       auto r = std::from_chars(v.data(), v.data() + v.size(), o.RecNo);
@@ -955,6 +960,33 @@ int ChangeColumn(const Options& o) {
   return 0;
 }
 
+// CREATE INDEX tag ON table (column), DROP INDEX tag, REINDEX.
+int IndexCommand(const Options& o) {
+  std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
+  if (o.Command == "reindex") {
+    table->Reindex();
+  } else {
+    if (o.Tag.empty()) throw UsageError(o.Command + " needs --tag");
+    TTableMembers members;
+    TConstraintInfo constraint;
+    constraint.Name = o.Tag;
+    if (o.Command == "create-index") {
+      if (o.Column.empty()) throw UsageError("create-index needs --column");
+      TColumnInfo column;
+      column.Name = o.Column;
+      members.Columns.push_back(column);
+      constraint.Columns.push_back({table->IndexOfField(o.Column), 0});
+      members.Constraints.push_back(constraint);
+      table->CreateIndex(members);
+    } else {
+      members.Constraints.push_back(constraint);
+      table->DropIndex(members);
+    }
+  }
+  table->CloseFiles();
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   if (o.Command == "dump") return Dump(o);
@@ -966,6 +998,8 @@ int Run(int argc, char** argv) {
   if (o.Command == "zap") return Zap(o);
   if (o.Command == "add-column" || o.Command == "alter-column" || o.Command == "drop-column")
     return ChangeColumn(o);
+  if (o.Command == "create-index" || o.Command == "drop-index" || o.Command == "reindex")
+    return IndexCommand(o);
   throw UsageError("unknown command: " + o.Command);
 }
 

@@ -176,3 +176,16 @@ def test_refused_changes_leave_every_file_as_it_was(tool, tmp_path, command, opt
     assert result.returncode == 1, result.stderr
     assert result.stderr
     assert files(tmp_path) == before
+
+
+def test_create_index_on_a_table_without_production_index_is_refused(tool, tmp_path):
+    path = copy_fixture(tmp_path, "ruby-dbf/dbase_83.dbf", [".dbt"])
+    before = files(tmp_path)
+    result = tool.run("create-index", path, "--column", "NAME", "--tag", "byname")
+    assert result.returncode == 1
+    assert result.stderr == "CREAETE INDEX is not supported"
+    assert files(tmp_path) == before
+    # Without an index REINDEX and DROP INDEX have nothing to do.
+    tool.write("reindex", path)
+    tool.write("drop-index", path, "--tag", "byname")
+    assert files(tmp_path) == before

@@ -221,7 +221,10 @@ TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::stri
   // A table that creates its index keeps it current from its first record on.
   table.NativeIndexKind = 1;
   if (createNew) {
+    // The new file is read back like an existing one, with the table's share mode.
     file->CreateWithTags(table.NewTags);
+    file->Close();
+    file->Open();
   } else {
     file->Open();
     std::vector<std::string> expressions;

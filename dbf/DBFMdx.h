@@ -40,7 +40,7 @@ class TMDXFile : public TDBFIndexFile {
  public:
   // The index file class of the dBase IV, V and VII tables. Without createNew the file is
   // opened, its tags read, and the table's key fields marked from their expressions; with it a
-  // new file holding one empty tag per element of the table's NewTags is written.
+  // new file holding one empty tag per element of the table's NewTags is written, then opened.
   static TDBFOwned<TDBFIndexFile> CreateIndex(TDBFDBase& table, const std::string& fileName,
                                               bool createNew);
 

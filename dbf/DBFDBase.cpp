@@ -13,6 +13,7 @@
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMdx.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
@@ -496,11 +497,30 @@ void TDBFDBase::BuildIndexKey(TBytes& key, const TVirtualValue& /*value*/, int /
   key.clear();
 }
 
-void TDBFDBase::IndexRecordAppended(const TVirtualValues& /*values*/) {}
-void TDBFDBase::IndexRecordUpdated(const TBytes& /*oldRecord*/, const TVirtualValues& /*values*/) {}
-void TDBFDBase::IndexRecordDeleted(bool /*deleted*/) {}
-void TDBFDBase::IndexRecordRestored(const TBytes& /*currentRecord*/,
-                                    const TBytes& /*restoredRecord*/) {}
+// One upkeep for every index format (see IndexUpkeep*): the formats differ in their keys and
+// pages, not in which keys a record change touches.
+namespace {
+int32_t CurrentRecordNumber(const TDBFDBase& table) {
+  if (table.RecIndex < 0 || table.RecIndex >= INT32_MAX) RaiseListIndexError(table.RecIndex);
+  return static_cast<int32_t>(table.RecIndex + 1);
+}
+}  // namespace
+
+void TDBFDBase::IndexRecordAppended(const TVirtualValues& /*values*/) {
+  IndexUpkeepAppend(*this, CurrentRecordNumber(*this));
+}
+
+void TDBFDBase::IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& /*values*/) {
+  IndexUpkeepUpdate(*this, CurrentRecordNumber(*this), oldRecord);
+}
+
+void TDBFDBase::IndexRecordDeleted(bool deleted) {
+  IndexUpkeepSetDeleted(*this, CurrentRecordNumber(*this), deleted);
+}
+
+void TDBFDBase::IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) {
+  IndexUpkeepRestore(*this, CurrentRecordNumber(*this), currentRecord, restoredRecord);
+}
 
 void TDBFDBase::InitNewRecord() {
   std::fill(RecordBuffer.begin(), RecordBuffer.end(), static_cast<uint8_t>(' '));
@@ -1782,8 +1802,9 @@ void TDBFDBase::SetDeleted(bool flag) {
   const TBytes before = RecordBuffer;
   RecordBuffer[0] = flag ? DBFDeletedFlag : DBFLiveFlag;
   // The index first: a key it refuses (a recalled record's key in a unique tag) leaves the
-  // record as it was.
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  // record as it was. A flag that stays as it was changes no key.
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+                         before[0] != RecordBuffer[0];
   if (indexOpen) {
     try {
       IndexRecordDeleted(flag);
@@ -1862,10 +1883,8 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   } catch (...) {
     // The keys of a record that was not added go again.
     if (indexOpen) {
-      TBytes gone = RecordBuffer;
-      if (DeletedFlagByte) gone[0] = DBFDeletedFlag;
       try {
-        IndexRecordRestored(RecordBuffer, gone);
+        IndexRecordRestored(RecordBuffer, TBytes());
       } catch (const Exception&) {
       }
     }
@@ -2255,11 +2274,7 @@ void TDBFDBase::RollbackUndoLog() {
     if (truncate && entry.RecNo >= UndoRecordCount) {
       if (indexOpen && entry.Action == taAppended) {
         SetRecNo(entry.RecNo);
-        if (ReadRecord()) {
-          TBytes gone = RecordBuffer;
-          if (DeletedFlagByte) gone[0] = DBFDeletedFlag;
-          IndexRecordRestored(RecordBuffer, gone);
-        }
+        if (ReadRecord()) IndexRecordRestored(RecordBuffer, TBytes());
       }
       continue;
     }
@@ -2280,7 +2295,10 @@ void TDBFDBase::RollbackUndoLog() {
         break;
     }
     WriteRecord();
-    if (indexOpen) IndexRecordRestored(current, RecordBuffer);
+    // An append undone leaves a deleted record behind that was never meant to be: its keys go
+    // (a unique key it took is free again), while a delete undone changes only the keys that
+    // look at the deletion flag.
+    if (indexOpen) IndexRecordRestored(current, entry.Action == taAppended ? TBytes() : RecordBuffer);
   }
   if (truncate) {
     // The header area (record count, descriptors with their counters) and the file size as
@@ -3308,26 +3326,6 @@ TDateTime KeyTextToDate(const std::string& text) {
   return date;
 }
 
-// Puts a record image into the record buffer for as long as a key is built from it.
-class RecordImageScope {
- public:
-  RecordImageScope(TBytes& buffer, const TBytes* image)
-      : buffer_(buffer), active_(image != nullptr) {
-    if (!active_) return;
-    saved_ = buffer_;
-    buffer_ = *image;
-  }
-  ~RecordImageScope() {
-    if (active_) buffer_.swap(saved_);
-  }
-  RecordImageScope(const RecordImageScope&) = delete;
-  RecordImageScope& operator=(const RecordImageScope&) = delete;
-
- private:
-  TBytes& buffer_;
-  bool active_;
-  TBytes saved_;
-};
 
 }  // namespace
 
@@ -3335,13 +3333,6 @@ void TDBFDBaseIV::BuildIndexKey(TBytes& key, const TVirtualValue& value, int fie
   TRAVO_ASSERT(IndexFile != nullptr);
   // A negative field: the key of the whole current record.
   Variant r = CalculateMdxKey(tag, field >= 0 ? &value : nullptr, field);
-  MakeIndexKey(key, r, tag);
-}
-
-void TDBFDBaseIV::BuildRecordKey(TBytes& key, int tag, const TBytes* image) {
-  TRAVO_ASSERT(IndexFile != nullptr);
-  RecordImageScope scope(RecordBuffer, image);
-  Variant r = CalculateMdxKey(tag, nullptr, -1);
   MakeIndexKey(key, r, tag);
 }
 
@@ -3455,186 +3446,6 @@ void TDBFDBaseVII::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
     default:
       TDBFDBaseIV::EncodeIndexKey(key, r, keyType);
   }
-}
-
-bool TDBFDBaseIV::IsLiveImage(const TBytes& image) const {
-  return !DeletedFlagByte || image.empty() || image[0] != DBFDeletedFlag;
-}
-
-void TDBFDBaseIV::ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo,
-                                    bool checkUnique, bool searchWholeTag) {
-  TDBFIndexFile& index = *IndexFile;
-  auto undo = [&] {
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      try {
-        if (it->Inserted) index.DeleteKey(it->Tag, recNo, it->NewKey);
-        if (it->Deleted) index.InsertKey(it->Tag, recNo, it->OldKey);
-      } catch (const Exception&) {
-        // The failure being reported is the first one.
-      }
-    }
-  };
-  try {
-    // Every path the changes take is read (and checked) before the first write, so that a
-    // damaged index is found while nothing has been written into it. A single change checks
-    // its own path before it writes.
-    const bool several = changes.size() > 1;
-    for (const TIndexKeyChange& c : changes) {
-      bool found = false;
-      if (c.HasOld && several) index.SeekKey(c.Tag, c.OldKey, found);
-      if (!c.HasNew || !(several || (checkUnique && index.IsTagUnique(c.Tag)))) continue;
-      TIndexPath path = index.SeekKey(c.Tag, c.NewKey, found);
-      if (checkUnique && found && index.IsTagUnique(c.Tag)) {
-        // The record's own entry under the same key is no duplicate.
-        std::vector<int32_t> holders;
-        TIndexPath last = index.SkipEqualKeys(path.Leaf(), c.Tag, c.NewKey, found);
-        index.CollectRecNos(path.Leaf(), last.Leaf(), c.Tag, holders);
-        const bool own = c.HasOld && c.OldKey == c.NewKey;
-        for (int32_t holder : holders)
-          if (holder != recNo || !own)
-            throw Exception("Attemp to insert duplicate values to a unique index");
-      }
-    }
-    for (TIndexKeyChange& c : changes) {
-      if (c.HasOld) {
-        c.Deleted = index.DeleteKey(c.Tag, recNo, c.OldKey);
-        // A key built otherwise than ours (another program's) is found by the record number.
-        if (!c.Deleted && searchWholeTag) c.Deleted = index.DeleteKey(c.Tag, recNo, {});
-      }
-      if (c.HasNew) {
-        index.InsertKey(c.Tag, recNo, c.NewKey);
-        c.Inserted = true;
-      }
-    }
-  } catch (const Exception& e) {
-    const bool duplicate =
-        std::string_view(e.Message) == "Attemp to insert duplicate values to a unique index";
-    undo();
-    if (duplicate || !IgnoreIndexErrors) throw;
-    // A damaged index: the table goes on without it.
-    IndexFile.reset();
-  }
-}
-
-void TDBFDBaseIV::IndexRecordAppended(const TVirtualValues& /*values*/) {
-  if (!IndexFile || !IsLiveImage(RecordBuffer)) return;
-  std::vector<TIndexKeyChange> changes(static_cast<size_t>(IndexFile->GetTagCount()));
-  try {
-    for (size_t t = 0; t < changes.size(); ++t) {
-      changes[t].Tag = static_cast<int>(t);
-      BuildRecordKey(changes[t].NewKey, static_cast<int>(t), nullptr);
-      changes[t].HasNew = true;
-    }
-  } catch (const Exception&) {
-    if (!IgnoreIndexErrors) {
-      RestoreDescriptors(AppendDescriptors);
-      throw;
-    }
-    IndexFile.reset();
-    return;
-  }
-  try {
-    ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), true);
-  } catch (...) {
-    // The record is not written: the autoincrement numbers it took are given back.
-    RestoreDescriptors(AppendDescriptors);
-    throw;
-  }
-}
-
-void TDBFDBaseIV::IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& /*values*/) {
-  if (!IndexFile) return;
-  const bool wasLive = IsLiveImage(oldRecord), isLive = IsLiveImage(RecordBuffer);
-  std::vector<TIndexKeyChange> changes;
-  try {
-    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
-      TIndexKeyChange c;
-      c.Tag = t;
-      if (wasLive) BuildRecordKey(c.OldKey, t, &oldRecord);
-      if (isLive) BuildRecordKey(c.NewKey, t, nullptr);
-      c.HasOld = wasLive;
-      c.HasNew = isLive;
-      // Only keys that change are touched, whichever of the tag's fields changed.
-      if (c.HasOld && c.HasNew && c.OldKey == c.NewKey) continue;
-      changes.push_back(std::move(c));
-    }
-  } catch (const Exception&) {
-    if (!IgnoreIndexErrors) throw;
-    IndexFile.reset();
-    return;
-  }
-  ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), true);
-}
-
-void TDBFDBaseIV::IndexRecordDeleted(bool deleted) {
-  if (!IndexFile) return;
-  const int32_t recNo = static_cast<int32_t>(RecIndex + 1);
-  std::vector<TIndexKeyChange> changes;
-  try {
-    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
-      TIndexKeyChange c;
-      c.Tag = t;
-      BuildRecordKey(deleted ? c.OldKey : c.NewKey, t, nullptr);
-      if (deleted) {
-        c.HasOld = true;
-      } else {
-        // A recall of a record that was live keeps its one key.
-        bool found = false;
-        TIndexPath path = IndexFile->SeekKey(t, c.NewKey, found);
-        if (found) {
-          TIndexPath last = IndexFile->SkipEqualKeys(path.Leaf(), t, c.NewKey, found);
-          std::vector<int32_t> holders;
-          IndexFile->CollectRecNos(path.Leaf(), last.Leaf(), t, holders);
-          if (std::find(holders.begin(), holders.end(), recNo) != holders.end()) continue;
-        }
-        c.HasNew = true;
-      }
-      changes.push_back(std::move(c));
-    }
-  } catch (const Exception&) {
-    if (!IgnoreIndexErrors) throw;
-    IndexFile.reset();
-    return;
-  }
-  if (deleted) {
-    // A record deleted twice has no key left to remove: no search of the whole tag for it.
-    ApplyIndexChanges(changes, recNo, false, false);
-    return;
-  }
-  try {
-    ApplyIndexChanges(changes, recNo, true);
-  } catch (...) {
-    // A recall the index refuses leaves the record deleted.
-    RecordBuffer[0] = DBFDeletedFlag;
-    WriteRecord();
-    throw;
-  }
-}
-
-void TDBFDBaseIV::IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) {
-  if (!IndexFile) return;
-  const bool wasLive = IsLiveImage(currentRecord), isLive = IsLiveImage(restoredRecord);
-  // Copies: either image may be the record buffer itself.
-  const TBytes current = currentRecord, restored = restoredRecord;
-  std::vector<TIndexKeyChange> changes;
-  try {
-    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
-      TIndexKeyChange c;
-      c.Tag = t;
-      if (wasLive) BuildRecordKey(c.OldKey, t, &current);
-      if (isLive) BuildRecordKey(c.NewKey, t, &restored);
-      c.HasOld = wasLive;
-      c.HasNew = isLive;
-      if (c.HasOld && c.HasNew && c.OldKey == c.NewKey) continue;
-      if (!c.HasOld && !c.HasNew) continue;
-      changes.push_back(std::move(c));
-    }
-  } catch (const Exception&) {
-    if (!IgnoreIndexErrors) throw;
-    IndexFile.reset();
-    return;
-  }
-  ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), false);
 }
 
 }  // namespace travo
@@ -3935,8 +3746,9 @@ void TDBFDBase::RebuildIndex() {
   const int32_t tags = std::min<int32_t>(IndexFile->GetTagCount(),
                                          static_cast<int32_t>(IndexFile->Expressions.size()));
   TBytes key;
+  // Deleted records have their keys too, as record upkeep gives them (until PACK removes the
+  // records); a tag's condition still decides.
   for (First(); !Eof() && ReadRecord(); Next()) {
-    if (IsDeleted()) continue;
     for (int32_t t = 0; t < tags; ++t) {
       if (!IndexFile->IsRecordInTag(t)) continue;
       BuildRecordIndexKey(key, t);

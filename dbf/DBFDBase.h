@@ -194,13 +194,15 @@ class TDBFDBase {
   // each field blank (text letters) or zero (binary letters).
   virtual void InitNewRecord();
 
-  // Index upkeep hooks of the record layer, called only with an open index file. The base has
-  // no working index and does nothing; the index formats keep their tags here. Append and update
-  // call them once the record buffer is complete and before it is written.
+  // Index upkeep hooks of the record layer, called only with an open index file; every index
+  // format keeps its tags through the same upkeep (IndexUpkeep* of the index layer). Append and
+  // update call them once the record buffer is complete and before it is written; a delete or
+  // recall only when the deletion flag changes.
   virtual void IndexRecordAppended(const TVirtualValues& values);
   virtual void IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& values);
   virtual void IndexRecordDeleted(bool deleted);
-  // Rollback restored `restoredRecord` over `currentRecord` (the record at RecIndex).
+  // Rollback restored `restoredRecord` over `currentRecord` (the record at RecIndex); an empty
+  // `restoredRecord`: the record is gone (an append undone), and its keys with it.
   virtual void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord);
 
   // Table creation and removal -----------------------------------------------------------------
@@ -235,7 +237,7 @@ class TDBFDBase {
   virtual void Pack(bool memo, bool records);
   // Empties the table, its memo file and every tag of its index.
   virtual void Zap();
-  // Rebuilds every tag of the production index from the live records.
+  // Rebuilds every tag of the production index from every record, deleted ones included.
   virtual void Reindex();
   // CREATE INDEX: one tag per constraint over the statement's single column; the index file is
   // created when the table has none.
@@ -496,7 +498,8 @@ class TDBFDBase {
 
   // Maintenance helpers (the maintenance section of DBFDBase.cpp).
   struct TColumnChange;
-  // Empties the open index and inserts the key of every live record into every tag.
+  // Empties the open index and inserts the key of every record (deleted ones too) into every
+  // tag whose condition admits it.
   void RebuildIndex();
   // The index key of the current record in a tag (empty: none).
   void BuildRecordIndexKey(TBytes& key, int tag);
@@ -545,16 +548,6 @@ class TDBFDBaseIV : public TDBFDBase {
   // The key of tag `tag` for the current record with field `field` taking `value`; a negative
   // field gives the key of the whole record.
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
-  // The index holds one key per tag for every live record, built from the whole record: an
-  // append inserts them, an update replaces the keys that changed, a delete removes them, a
-  // recall puts them back, and a rollback gives back the keys of the restored image. Every key
-  // is built and every unique tag checked before the first change, and the changes made are
-  // undone when a later one fails, so a refused record leaves every tag as it was. With
-  // IgnoreIndexErrors an index that fails (a damaged file) is dropped and the record written.
-  void IndexRecordAppended(const TVirtualValues& values) override;
-  void IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& values) override;
-  void IndexRecordDeleted(bool deleted) override;
-  void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) override;
 
  protected:
   void ReadSortableDouble(Variant& value, int field);
@@ -562,26 +555,12 @@ class TDBFDBaseIV : public TDBFDBase {
   // Fills a key of the tag's length from the expression's result `r` by key type; the dBase VII
   // table adds its own types.
   virtual void EncodeIndexKey(TBytes& key, const Variant& r, char keyType);
-  // The key of a tag for a whole record image (nullptr: the current record).
-  void BuildRecordKey(TBytes& key, int tag, const TBytes* image);
   // The tag's key expression over the current record, field `field` taking `value` (-1: none);
   // C fields are seen at their full width.
   Variant CalculateMdxKey(int tag, const TVirtualValue* value, int field);
 
  private:
-  struct TIndexKeyChange {
-    int Tag = 0;
-    TBytes OldKey, NewKey;
-    bool HasOld = false, HasNew = false;
-    bool Deleted = false, Inserted = false;  // done so far
-  };
   void MakeIndexKey(TBytes& key, const Variant& r, int tag);
-  // Applies the changes for one record: checks unique tags, then deletes and inserts, undoing
-  // what was done when a step fails.
-  // searchWholeTag: an old key not found under its key is looked for by record number.
-  void ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo, bool checkUnique,
-                         bool searchWholeTag = true);
-  bool IsLiveImage(const TBytes& image) const;
 };
 
 // The dBase V table: dBase IV with the letters B, F, G and O.

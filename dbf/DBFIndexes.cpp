@@ -204,12 +204,10 @@ namespace travo {
 
 namespace {
 
-// A record's key in one tag; false when the record has none (deleted, or outside the tag's
-// condition). The table's record buffer holds the record.
+// A record's key in one tag; false when the record has none (outside the tag's condition). The
+// table's record buffer holds the record. A deleted record has its keys like a live one: the
+// programs that share the files keep them until PACK, and do not put them back on RECALL.
 bool RecordKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& key) {
-  if (table.DeletedFlagByte && !table.RecordBuffer.empty() &&
-      table.RecordBuffer[0] == DBFDeletedFlag)
-    return false;
   if (!index.IsRecordInTag(tag)) return false;
   TVirtualValue none;
   table.BuildIndexKey(key, none, -1, tag);
@@ -226,41 +224,46 @@ struct TRecordKeys {
   std::vector<bool> Has;
 };
 
+void NoKeys(TDBFIndexFile& index, TRecordKeys& out) {
+  const size_t n = static_cast<size_t>(KeptTags(index));
+  out.Keys.assign(n, TBytes());
+  out.Has.assign(n, false);
+}
+
 // The keys of a record image in every kept tag; the table's record buffer is given back.
 void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TRecordKeys& out) {
   const int32_t n = KeptTags(index);
-  out.Keys.assign(static_cast<size_t>(n), TBytes());
+  out.Keys.resize(static_cast<size_t>(n));
   out.Has.assign(static_cast<size_t>(n), false);
-  TBytes saved;
   const bool swap = &image != &table.RecordBuffer;
+  // The image takes the buffer's place through a scratch buffer that keeps its capacity, so
+  // that no record-sized allocation is made per change.
+  thread_local TBytes held;
   if (swap) {
-    saved = table.RecordBuffer;
-    table.RecordBuffer = image;
+    held.assign(image.begin(), image.end());
+    table.RecordBuffer.swap(held);
   }
   try {
     for (int32_t t = 0; t < n; ++t) out.Has[t] = RecordKey(table, index, t, out.Keys[t]);
   } catch (...) {
-    if (swap) table.RecordBuffer = std::move(saved);
+    if (swap) table.RecordBuffer.swap(held);
     throw;
   }
-  if (swap) table.RecordBuffer = std::move(saved);
+  if (swap) table.RecordBuffer.swap(held);
 }
 
-// Some entry of the tag holds the key for another record than recNo.
+// Some entry of the tag holds the key for another record than recNo (deleted records too: their
+// keys stay in the tag until PACK, so the key is taken).
 bool KeyTakenByOther(TDBFIndexFile& index, int32_t tag, const TBytes& key, int32_t recNo) {
   bool found = false;
   TIndexPath path = index.SeekKey(tag, key, found);
   if (!found) return false;
-  TBytes entry;
-  int32_t entryRec = 0;
-  const int32_t length = index.GetTagKeyLength(tag);
-  const char type = index.GetTagKeyType(tag);
-  for (;;) {
-    if (!index.GetEntry(path.Leaf(), tag, entry, entryRec)) return false;
-    if (index.CompareKeys(key.data(), entry.data(), type, length) != 0) return false;
-    if (entryRec != recNo) return true;
-    if (!index.NextEntry(path.Leaf(), tag)) return false;
-  }
+  TIndexPath last = index.SkipEqualKeys(path.Leaf(), tag, key, found);
+  std::vector<int32_t> holders;
+  index.CollectRecNos(path.Leaf(), last.Leaf(), tag, holders);
+  for (int32_t holder : holders)
+    if (holder != recNo) return true;
+  return false;
 }
 
 // One key change of a record in one tag, undone in reverse order when a later one fails.
@@ -283,15 +286,17 @@ void UndoChanges(TDBFIndexFile& index, int32_t recNo, const std::vector<TKeyChan
   }
 }
 
+bool SameKey(const TRecordKeys& before, const TRecordKeys& after, size_t t) {
+  return before.Has[t] == after.Has[t] && (!after.Has[t] || before.Keys[t] == after.Keys[t]);
+}
+
 // Replaces the record's keys `before` by `after` in every tag where they differ.
 void ApplyKeys(TDBFIndexFile& index, int32_t recNo, const TRecordKeys& before,
                const TRecordKeys& after) {
   const size_t n = after.Keys.size();
   // Refusals come first, before anything is written.
   for (size_t t = 0; t < n; ++t) {
-    const bool same = before.Has[t] == after.Has[t] &&
-                      (!after.Has[t] || before.Keys[t] == after.Keys[t]);
-    if (same || !after.Has[t]) continue;
+    if (SameKey(before, after, t) || !after.Has[t]) continue;
     const int32_t tag = static_cast<int32_t>(t);
     if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, after.Keys[t], recNo))
       throw Exception(SIndexDuplicateKey);
@@ -299,12 +304,13 @@ void ApplyKeys(TDBFIndexFile& index, int32_t recNo, const TRecordKeys& before,
   std::vector<TKeyChange> done;
   try {
     for (size_t t = 0; t < n; ++t) {
-      const bool same = before.Has[t] == after.Has[t] &&
-                        (!after.Has[t] || before.Keys[t] == after.Keys[t]);
-      if (same) continue;
+      if (SameKey(before, after, t)) continue;
       const int32_t tag = static_cast<int32_t>(t);
-      if (before.Has[t] && index.DeleteKey(tag, recNo, before.Keys[t]))
-        done.push_back({tag, false, &before.Keys[t]});
+      if (before.Has[t]) {
+        // A key another program built otherwise than ours is found by the record number.
+        if (index.DeleteKey(tag, recNo, before.Keys[t]) || index.DeleteKey(tag, recNo, {}))
+          done.push_back({tag, false, &before.Keys[t]});
+      }
       if (after.Has[t]) {
         index.InsertKey(tag, recNo, after.Keys[t]);
         done.push_back({tag, true, &after.Keys[t]});
@@ -316,63 +322,64 @@ void ApplyKeys(TDBFIndexFile& index, int32_t recNo, const TRecordKeys& before,
   }
 }
 
+// Runs one upkeep step on the table's index. A refused key propagates; any other failure (a
+// damaged file, a key that cannot be built) propagates too unless IgnoreIndexErrors is set, in
+// which case the table lets the index go and carries on without it.
+template <typename Step>
+void Upkeep(TDBFDBase& table, Step step) {
+  if (!table.IndexFile) return;
+  try {
+    TDBFIndexFile& index = *table.IndexFile;
+    // A tag whose expression could not be read cannot be kept: the index is not written at
+    // all rather than left with some tags current and others stale.
+    if (KeptTags(index) < index.GetTagCount())
+      throw Exception(Format(SIndexDamaged, {index.FileName, "a tag's key expression cannot be read"}));
+    step(index);
+  } catch (const Exception& e) {
+    if (!table.IgnoreIndexErrors || std::string_view(e.Message) == SIndexDuplicateKey) throw;
+    table.IndexFile.reset();
+  }
+}
+
 }  // namespace
 
-void IndexUpkeepAppend(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo) {
-  TRecordKeys before, after;
-  KeysOfImage(table, index, table.RecordBuffer, after);
-  before.Keys.assign(after.Keys.size(), TBytes());
-  before.Has.assign(after.Keys.size(), false);
-  ApplyKeys(index, recNo, before, after);
+void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo) {
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    TRecordKeys before, after;
+    KeysOfImage(table, index, table.RecordBuffer, after);
+    NoKeys(index, before);
+    ApplyKeys(index, recNo, before, after);
+  });
 }
 
-void IndexUpkeepUpdate(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
-                       const TBytes& oldRecord) {
-  TRecordKeys before, after;
-  KeysOfImage(table, index, table.RecordBuffer, after);
-  KeysOfImage(table, index, oldRecord, before);
-  ApplyKeys(index, recNo, before, after);
+void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord) {
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    TRecordKeys before, after;
+    KeysOfImage(table, index, table.RecordBuffer, after);
+    KeysOfImage(table, index, oldRecord, before);
+    ApplyKeys(index, recNo, before, after);
+  });
 }
 
-void IndexUpkeepSetDeleted(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo) {
-  // Whatever the flag was, the record keeps at most the keys its new state gives it: its live
-  // image's keys are removed where present (keys other writers left for a deleted record too),
-  // and put back when it is live.
-  TRecordKeys live, now;
-  TBytes image = table.RecordBuffer;
-  if (table.DeletedFlagByte && !image.empty()) image[0] = DBFLiveFlag;
-  KeysOfImage(table, index, image, live);
-  KeysOfImage(table, index, table.RecordBuffer, now);
-  const size_t n = live.Keys.size();
-  for (size_t t = 0; t < n; ++t) {
-    if (!now.Has[t]) continue;
-    const int32_t tag = static_cast<int32_t>(t);
-    if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, now.Keys[t], recNo))
-      throw Exception(SIndexDuplicateKey);
-  }
-  std::vector<TKeyChange> done;
-  try {
-    for (size_t t = 0; t < n; ++t) {
-      const int32_t tag = static_cast<int32_t>(t);
-      if (live.Has[t] && index.DeleteKey(tag, recNo, live.Keys[t]))
-        done.push_back({tag, false, &live.Keys[t]});
-      if (now.Has[t]) {
-        index.InsertKey(tag, recNo, now.Keys[t]);
-        done.push_back({tag, true, &now.Keys[t]});
-      }
-    }
-  } catch (...) {
-    UndoChanges(index, recNo, done);
-    throw;
-  }
+void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted) {
+  // The record image before differs in the deletion byte only: only tags whose key or condition
+  // asks DELETED() see a change.
+  TBytes oldRecord = table.RecordBuffer;
+  if (!oldRecord.empty()) oldRecord[0] = deleted ? DBFLiveFlag : DBFDeletedFlag;
+  IndexUpkeepUpdate(table, recNo, oldRecord);
 }
 
-void IndexUpkeepRestore(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
-                        const TBytes& current, const TBytes& restored) {
-  TRecordKeys before, after;
-  KeysOfImage(table, index, current, before);
-  KeysOfImage(table, index, restored, after);
-  ApplyKeys(index, recNo, before, after);
+void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
+                        const TBytes& restored) {
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    TRecordKeys before, after;
+    KeysOfImage(table, index, current, before);
+    if (restored.empty())
+      NoKeys(index, after);
+    else
+      KeysOfImage(table, index, restored, after);
+    ApplyKeys(index, recNo, before, after);
+  });
 }
 
 }  // namespace travo

@@ -168,21 +168,25 @@ class TDBFIndexFile {
   [[noreturn]] void RaiseDamaged(const std::string& what) const;
 };
 
-// Upkeep of every tag of a table's index for one record change (record number recNo). Keys are
-// built by the table's BuildIndexKey from whole record images (field -1); a record has a key in
-// a tag when it is live and IsRecordInTag holds. Each operation first builds every key and checks
-// every unique tag, so that a refused change ("Attemp to insert duplicate values to a unique
-// index") leaves every tag as it was; a failure while writing gives back the keys changed so far.
+// Upkeep of every tag of the table's index (table.IndexFile; nothing when there is none) for one
+// record change (record number recNo). Keys are built by the table's BuildIndexKey from whole
+// record images (field -1); a record has a key in a tag when IsRecordInTag holds, deleted or
+// not (deleted records keep their keys until PACK, as the programs that share the files keep
+// them). Each operation first builds every key and checks every unique tag, so that a refused
+// change ("Attemp to insert duplicate values to a unique index") leaves every tag as it was; a
+// failure while writing gives back the keys changed so far. Only keys that differ between the
+// old and the new image are touched. Any failure but a refusal lets the index go under
+// IgnoreIndexErrors (the table goes on without it), and propagates otherwise.
 //
 // Append: the record buffer holds the new record. Update: the buffer holds the new image and
-// oldRecord the image before. SetDeleted: the buffer holds the record with its new flag.
-// Restore (rollback): `current` was replaced by `restored`.
-void IndexUpkeepAppend(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo);
-void IndexUpkeepUpdate(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
-                       const TBytes& oldRecord);
-void IndexUpkeepSetDeleted(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo);
-void IndexUpkeepRestore(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
-                        const TBytes& current, const TBytes& restored);
+// oldRecord the image before. SetDeleted: the buffer holds the record with its new flag
+// (`deleted`), which was the other one before. Restore (rollback): `current` was replaced by
+// `restored`; an empty `restored` is a record that is gone (its keys go).
+void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo);
+void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord);
+void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted);
+void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
+                        const TBytes& restored);
 
 // The message of a key refused by a unique tag.
 inline constexpr const char* SIndexDuplicateKey =

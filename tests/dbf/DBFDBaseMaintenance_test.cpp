@@ -1121,14 +1121,14 @@ TTableMembers IndexMembers(const std::string& column, const std::string& tag) {
   return Members({Column(column, "")}, {c});
 }
 
-// The keys a tag over one field must hold: one per live record.
+// The keys a tag over one field must hold: one per record, deleted ones too (they keep their keys
+// until PACK).
 std::vector<std::pair<int32_t, std::string>> ExpectedKeys(const std::string& file,
                                                           const std::string& field) {
   std::vector<std::pair<int32_t, std::string>> keys;
   auto t = Reader(file);
   const int f = t->IndexOfField(field);
   for (t->First(); !t->Eof() && t->ReadRecord(); t->Next()) {
-    if (t->IsDeleted()) continue;
     Variant v;
     t->ReadFieldValue(v, f);
     keys.push_back({static_cast<int32_t>(t->RecIndex + 1), "<" + VarToStr(v) + ">"});
@@ -1150,7 +1150,7 @@ TEST(DBFMaintenanceIndex, CreateIndexMakesTheFileSetsTheFlagAndFillsTheTag) {
   const auto tags = TagsOf(dir.File("people.mdx"));
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags.at("BYNAME"), ExpectedKeys(file, "NAME"));
-  EXPECT_EQ(tags.at("BYNAME").size(), 4u);  // the deleted record has no key
+  EXPECT_EQ(tags.at("BYNAME").size(), 5u);  // the deleted record has its key too
   EXPECT_EQ(Snapshot(dir.Path()).size(), 3u);
 
   // A second tag goes into the same file; both are filled.
@@ -1219,7 +1219,7 @@ TEST(DBFMaintenanceIndex, ReindexPackAndZapRebuildEveryTag) {
   const std::string mdx = dir.File("people.mdx");
   auto tags = TagsOf(mdx);
   EXPECT_EQ(tags.at("BYNAME"), ExpectedKeys(file, "NAME"));
-  ASSERT_EQ(tags.at("BOTH").size(), 4u);
+  ASSERT_EQ(tags.at("BOTH").size(), 5u);
   EXPECT_EQ(tags.at("BOTH")[0], (std::pair<int32_t, std::string>{1, "<OsloAnn>"}));
 
   // PACK moves records down: the keys follow with their new numbers; the memo values stay.

@@ -397,7 +397,8 @@ constexpr int32_t CDXDirectoryKeyLength = 10;
 constexpr int32_t CDXInteriorRoom = 500;   // entry bytes of an interior node
 constexpr int32_t CDXLeafRoom = 488;       // bytes of a leaf after its 24-byte head
 constexpr int32_t CDXMaxDepth = 32;
-constexpr size_t CDXPageCacheLimit = 2048;  // nodes (1 MiB)
+constexpr size_t CDXPageCacheLimit = 65536;  // nodes (32 MiB)
+constexpr size_t CDXPageCacheSlots = size_t{1} << 18;  // the first 128 MiB of a file are cached
 
 constexpr const char* SSeekError = "Seek error: %d instead of %d";
 constexpr const char* SReadPage = "Read FPageSize exception";
@@ -478,15 +479,53 @@ void TCDXFile::SeekBlock(int32_t position) {
 
 bool TCDXFile::CacheAllowed() const { return Table.ConnectMode != cmUnsafe; }
 
+const TBytes* TCDXFile::CachedPage(int32_t position) const {
+  if (position <= 0 || position % CDXNodeSize != 0) return nullptr;
+  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
+  if (slot >= PageCache_.size() || PageCache_[slot].empty()) return nullptr;
+  return &PageCache_[slot];
+}
+
+void TCDXFile::DropCachedPage(int32_t position) {
+  if (position <= 0 || position % CDXNodeSize != 0) return;
+  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
+  if (slot >= PageCache_.size() || PageCache_[slot].empty()) return;
+  PageCache_[slot].clear();
+  --PageCacheCount_;
+}
+
+void TCDXFile::ClearPageCache() {
+  PageCache_.clear();
+  PageCacheCount_ = 0;
+}
+
 void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
-  if (!CacheAllowed()) return;
-  if (PageCache_.size() >= CDXPageCacheLimit && PageCache_.count(position) == 0) PageCache_.clear();
-  PageCache_[position] = buffer;
+  if (!CacheAllowed() || position <= 0 || position % CDXNodeSize != 0) return;
+  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
+  if (slot >= CDXPageCacheSlots) return;
+  if (slot < PageCache_.size() && !PageCache_[slot].empty()) {
+    PageCache_[slot].assign(buffer.begin(), buffer.end());  // the node's bytes kept in place
+    return;
+  }
+  if (PageCacheCount_ >= CDXPageCacheLimit) {
+    // Leaves go first: every search passes the interior nodes, which are few (a tree of a
+    // million keys has some 2,000), while each leaf serves only the keys it holds.
+    for (TBytes& page : PageCache_) {
+      if (page.size() >= 2 && (page[0] & 2) != 0) {
+        TBytes().swap(page);
+        --PageCacheCount_;
+      }
+    }
+    if (PageCacheCount_ >= CDXPageCacheLimit / 2) ClearPageCache();
+  }
+  if (slot >= PageCache_.size()) PageCache_.resize(slot + 1);
+  PageCache_[slot] = buffer;
+  ++PageCacheCount_;
 }
 
 void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
-  if (auto it = PageCache_.find(position); it != PageCache_.end()) {
-    buffer = it->second;
+  if (const TBytes* cached = CachedPage(position)) {
+    buffer.assign(cached->begin(), cached->end());
     return;
   }
   buffer.resize(CDXNodeSize);
@@ -505,9 +544,13 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
 
 void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
   TRAVO_ASSERT(position > 0 && buffer.size() == static_cast<size_t>(CDXNodeSize));
-  PageCache_.erase(position);  // what a failed write leaves is not known
-  SeekBlock(position);
-  if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  try {
+    SeekBlock(position);
+    if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  } catch (...) {
+    DropCachedPage(position);  // what a failed write leaves is not known
+    throw;
+  }
   CachePage(position, buffer);
 }
 
@@ -515,7 +558,7 @@ int32_t TCDXFile::AppendPage(const TBytes& buffer) {
   const int64_t end = Stream->Size();
   if (end + CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
   if (Stream->Seek(end, soBeginning) != end) throw Exception(Format(SSeekError, {-1, end}));
-  PageCache_.erase(static_cast<int32_t>(end));
+  DropCachedPage(static_cast<int32_t>(end));
   if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
   CachePage(static_cast<int32_t>(end), buffer);
   return static_cast<int32_t>(end);
@@ -600,9 +643,15 @@ void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
   entries.assign(static_cast<size_t>(count) * entryLength, 0);
   int64_t position = CDXNodeSize;
   const uint8_t pad = type == 'C' ? ' ' : 0;
+  const uint64_t infoMask = infoBytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * infoBytes)) - 1;
   for (int32_t i = 0; i < count; ++i) {
     uint64_t info = 0;
-    for (int32_t b = infoBytes; b-- > 0;) info = (info << 8) | node[24 + i * infoBytes + b];
+    const int64_t at = 24 + int64_t{i} * infoBytes;
+    if (at + 8 <= CDXNodeSize) {
+      info = LoadLE64(node.data() + at) & infoMask;
+    } else {
+      for (int32_t b = infoBytes; b-- > 0;) info = (info << 8) | node[at + b];
+    }
     const uint32_t recNo = static_cast<uint32_t>(info) & recMask;
     const int32_t dup = static_cast<int32_t>((info >> recBits) & dupMask);
     const int32_t trail = static_cast<int32_t>((info >> (recBits + dupBits)) & trailMask);
@@ -695,8 +744,11 @@ void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
   node.Left = static_cast<int32_t>(LoadLE32(Page_.data() + 4));
   node.Right = static_cast<int32_t>(LoadLE32(Page_.data() + 8));
   // Every node is read again each time; only its decoding is skipped when the bytes read are
-  // those decoded last (walks read one leaf once per entry).
-  if (tag == DecodedTag_ && offset == DecodedOffset_ && Page_ == DecodedPage_) {
+  // those decoded last (walks read one leaf once per entry). An interior node's entries are
+  // its bytes as they stand: copied, never remembered.
+  if ((node.Attributes & 2) == 0) {
+    DecodeNode(node.Entries, Page_, tag);
+  } else if (tag == DecodedTag_ && offset == DecodedOffset_ && Page_ == DecodedPage_) {
     node.Entries = DecodedEntries_;
   } else {
     DecodedTag_ = -2;
@@ -754,11 +806,16 @@ TIndexPathNode* TCDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
     level->Page = offset;
     LoadNode(tag, offset, node);
-    int32_t i = 0;
-    while (i < node.Count) {
-      const int32_t c = CompareEntry(tag, key, recNo, node, i);
-      if (upper ? c < 0 : c <= 0) break;
-      ++i;
+    // The first entry the key goes before (upper: strictly); a node's entries are in order
+    // (Open checked every node), so a binary search finds it.
+    int32_t i = 0, end = node.Count;
+    while (i < end) {
+      const int32_t mid = i + (end - i) / 2;
+      const int32_t c = CompareEntry(tag, key, recNo, node, mid);
+      if (upper ? c < 0 : c <= 0)
+        end = mid;
+      else
+        i = mid + 1;
     }
     if (node.IsLeaf()) {
       level->IsLeaf = true;
@@ -1272,7 +1329,7 @@ int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
 void TCDXFile::Open() {
   if (!Stream)
     Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
-  PageCache_.clear();
+  ClearPageCache();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
       Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)
@@ -1347,7 +1404,7 @@ void TCDXFile::Open() {
 
 void TCDXFile::Close() {
   DecodedTag_ = -2;
-  PageCache_.clear();
+  ClearPageCache();
   TagInfos.clear();
   ForExpressions.clear();
   TDBFIndexFile::Close();
@@ -1409,7 +1466,7 @@ void TCDXFile::Verify() {
 void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
   if (fields.empty()) return;
   Stream.reset();
-  PageCache_.clear();
+  ClearPageCache();
   Stream = std::make_unique<TFileStream>(FileName, fmCreate);
   TagInfos.clear();
   FreeExpressions();
@@ -1553,7 +1610,7 @@ void TCDXFile::CreateFile() {
     end = std::max<int64_t>(end, int64_t{rootOffset} + CDXNodeSize);
   }
   Stream->SetSize(end);
-  PageCache_.clear();
+  ClearPageCache();
   DecodedTag_ = -2;
 }
 

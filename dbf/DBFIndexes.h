@@ -329,7 +329,14 @@ class TCDXFile : public TDBFIndexFile {
   // Open, Close and CreateFile, and for a node whose write failed.
   bool CacheAllowed() const;
   void CachePage(int32_t position, const TBytes& buffer);
-  std::unordered_map<int32_t, TBytes> PageCache_;
+  // The cached bytes of the node at `position`; nullptr when not cached.
+  const TBytes* CachedPage(int32_t position) const;
+  void DropCachedPage(int32_t position);
+  void ClearPageCache();
+  // Slot position / 512 (nodes lie on 512-byte boundaries; others are not cached); an empty
+  // slot is a node not cached.
+  std::vector<TBytes> PageCache_;
+  size_t PageCacheCount_ = 0;
   TBytes Page_;  // node buffer reused by every read
   // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
   int32_t DecodedTag_ = -2;

@@ -738,24 +738,27 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
 }
 
 void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
-  ReadPage(offset, Page_);
+  // A cached node is decoded where it is kept, without a copy.
+  const TBytes* cached = CachedPage(offset);
+  if (cached == nullptr) ReadPage(offset, Page_);
+  const TBytes& page = cached != nullptr ? *cached : Page_;
   node.Offset = offset;
-  node.Attributes = LoadLE16(Page_.data());
-  node.Left = static_cast<int32_t>(LoadLE32(Page_.data() + 4));
-  node.Right = static_cast<int32_t>(LoadLE32(Page_.data() + 8));
+  node.Attributes = LoadLE16(page.data());
+  node.Left = static_cast<int32_t>(LoadLE32(page.data() + 4));
+  node.Right = static_cast<int32_t>(LoadLE32(page.data() + 8));
   // Every node is read again each time; only its decoding is skipped when the bytes read are
   // those decoded last (walks read one leaf once per entry). An interior node's entries are
   // its bytes as they stand: copied, never remembered.
   if ((node.Attributes & 2) == 0) {
-    DecodeNode(node.Entries, Page_, tag);
-  } else if (tag == DecodedTag_ && offset == DecodedOffset_ && Page_ == DecodedPage_) {
+    DecodeNode(node.Entries, page, tag);
+  } else if (tag == DecodedTag_ && offset == DecodedOffset_ && page == DecodedPage_) {
     node.Entries = DecodedEntries_;
   } else {
     DecodedTag_ = -2;
-    DecodeNode(node.Entries, Page_, tag);
+    DecodeNode(node.Entries, page, tag);
     DecodedTag_ = tag;
     DecodedOffset_ = offset;
-    DecodedPage_ = Page_;
+    DecodedPage_ = page;
     DecodedEntries_ = node.Entries;
   }
   node.Count = static_cast<int32_t>(node.Entries.size() / static_cast<size_t>(GetEntryLength(tag)));

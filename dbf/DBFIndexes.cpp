@@ -226,7 +226,7 @@ struct TRecordKeys {
 
 void NoKeys(TDBFIndexFile& index, TRecordKeys& out) {
   const size_t n = static_cast<size_t>(KeptTags(index));
-  out.Keys.assign(n, TBytes());
+  out.Keys.resize(n);  // a key counts only where Has says so
   out.Has.assign(n, false);
 }
 
@@ -301,7 +301,8 @@ void ApplyKeys(TDBFIndexFile& index, int32_t recNo, const TRecordKeys& before,
     if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, after.Keys[t], recNo))
       throw Exception(SIndexDuplicateKey);
   }
-  std::vector<TKeyChange> done;
+  thread_local std::vector<TKeyChange> done;
+  done.clear();
   try {
     for (size_t t = 0; t < n; ++t) {
       if (SameKey(before, after, t)) continue;
@@ -345,7 +346,9 @@ void Upkeep(TDBFDBase& table, Step step) {
 
 void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo) {
   Upkeep(table, [&](TDBFIndexFile& index) {
-    TRecordKeys before, after;
+    // Kept from change to change: their keys keep their capacity (upkeep never runs inside
+    // upkeep).
+    thread_local TRecordKeys before, after;
     KeysOfImage(table, index, table.RecordBuffer, after);
     NoKeys(index, before);
     ApplyKeys(index, recNo, before, after);
@@ -354,7 +357,9 @@ void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo) {
 
 void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord) {
   Upkeep(table, [&](TDBFIndexFile& index) {
-    TRecordKeys before, after;
+    // Kept from change to change: their keys keep their capacity (upkeep never runs inside
+    // upkeep).
+    thread_local TRecordKeys before, after;
     KeysOfImage(table, index, table.RecordBuffer, after);
     KeysOfImage(table, index, oldRecord, before);
     ApplyKeys(index, recNo, before, after);
@@ -372,7 +377,9 @@ void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted) {
 void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
                         const TBytes& restored) {
   Upkeep(table, [&](TDBFIndexFile& index) {
-    TRecordKeys before, after;
+    // Kept from change to change: their keys keep their capacity (upkeep never runs inside
+    // upkeep).
+    thread_local TRecordKeys before, after;
     KeysOfImage(table, index, current, before);
     if (restored.empty())
       NoKeys(index, after);
@@ -755,11 +762,11 @@ void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
     node.Entries = DecodedEntries_;
   } else {
     DecodedTag_ = -2;
-    DecodeNode(node.Entries, page, tag);
+    DecodeNode(DecodedEntries_, page, tag);
     DecodedTag_ = tag;
     DecodedOffset_ = offset;
     DecodedPage_ = page;
-    DecodedEntries_ = node.Entries;
+    node.Entries = DecodedEntries_;
   }
   node.Count = static_cast<int32_t>(node.Entries.size() / static_cast<size_t>(GetEntryLength(tag)));
   if (!node.IsLeaf() && node.Count == 0) RaiseDamaged("an interior node holds no keys");

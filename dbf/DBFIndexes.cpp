@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFFunction.h"
 #include "dbf/DBFParser.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -163,6 +164,23 @@ bool TDBFIndexFile::DeleteKey(int32_t, int32_t, std::span<const uint8_t>) { Rais
 bool TDBFIndexFile::GetEntry(TIndexPathNode*, int32_t, TBytes&, int32_t&) { RaiseAbstractError(); }
 bool TDBFIndexFile::IsRecordInTag(int32_t) { return true; }
 
+namespace {
+bool CallsFunction(const TDBFExpression* node, int32_t id) {
+  if (node == nullptr) return false;
+  if (node->Kind == ekFunction && node->Id == id) return true;
+  if (CallsFunction(node->Left.get(), id) || CallsFunction(node->Right.get(), id)) return true;
+  for (const auto& child : node->Children)
+    if (CallsFunction(child.get(), id)) return true;
+  return false;
+}
+}  // namespace
+
+bool TDBFIndexFile::TagAsksDeleted(int32_t tag) {
+  // A tag whose expression was not read is taken to ask.
+  if (tag < 0 || static_cast<size_t>(tag) >= Expressions.size() || !Expressions[tag]) return true;
+  return CallsFunction(Expressions[tag].get(), fnDELETED);
+}
+
 TDBFExpression& TDBFIndexFile::GetTagExpression(int32_t tag) {
   if (tag < 0 || static_cast<size_t>(tag) >= Expressions.size() || !Expressions[tag])
     RaiseListIndexError(tag);
@@ -231,7 +249,9 @@ void NoKeys(TDBFIndexFile& index, TRecordKeys& out) {
 }
 
 // The keys of a record image in every kept tag; the table's record buffer is given back.
-void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TRecordKeys& out) {
+// only: the tags whose keys are built (nullptr: every tag); the others have none in `out`.
+void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TRecordKeys& out,
+                 const std::vector<bool>* only = nullptr) {
   const int32_t n = KeptTags(index);
   out.Keys.resize(static_cast<size_t>(n));
   out.Has.assign(static_cast<size_t>(n), false);
@@ -244,7 +264,8 @@ void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TR
     table.RecordBuffer.swap(held);
   }
   try {
-    for (int32_t t = 0; t < n; ++t) out.Has[t] = RecordKey(table, index, t, out.Keys[t]);
+    for (int32_t t = 0; t < n; ++t)
+      if (only == nullptr || (*only)[t]) out.Has[t] = RecordKey(table, index, t, out.Keys[t]);
   } catch (...) {
     if (swap) table.RecordBuffer.swap(held);
     throw;
@@ -368,10 +389,24 @@ void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord)
 
 void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted) {
   // The record image before differs in the deletion byte only: only tags whose key or condition
-  // asks DELETED() see a change.
-  TBytes oldRecord = table.RecordBuffer;
-  if (!oldRecord.empty()) oldRecord[0] = deleted ? DBFLiveFlag : DBFDeletedFlag;
-  IndexUpkeepUpdate(table, recNo, oldRecord);
+  // asks DELETED() see a change, and only their keys are built (the others keep theirs).
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    thread_local std::vector<bool> asks;
+    asks.assign(static_cast<size_t>(KeptTags(index)), false);
+    bool any = false;
+    for (int32_t t = 0; t < static_cast<int32_t>(asks.size()); ++t) {
+      asks[t] = index.TagAsksDeleted(t);
+      any = any || asks[t];
+    }
+    if (!any) return;
+    thread_local TBytes oldRecord;
+    oldRecord.assign(table.RecordBuffer.begin(), table.RecordBuffer.end());
+    if (!oldRecord.empty()) oldRecord[0] = deleted ? DBFLiveFlag : DBFDeletedFlag;
+    thread_local TRecordKeys before, after;
+    KeysOfImage(table, index, table.RecordBuffer, after, &asks);
+    KeysOfImage(table, index, oldRecord, before, &asks);
+    ApplyKeys(index, recNo, before, after);
+  });
 }
 
 void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
@@ -1311,6 +1346,12 @@ void TCDXFile::GetTagExpressions(std::vector<std::string>& list) {
     if (!info.KeyExpression.empty()) list.push_back(UpperAscii(info.KeyExpression));
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+bool TCDXFile::TagAsksDeleted(int32_t tag) {
+  if (TDBFIndexFile::TagAsksDeleted(tag)) return true;
+  return tag >= 0 && static_cast<size_t>(tag) < ForExpressions.size() && ForExpressions[tag] &&
+         CallsFunction(ForExpressions[tag].get(), fnDELETED);
 }
 
 bool TCDXFile::IsRecordInTag(int32_t tag) {

@@ -141,6 +141,9 @@ class TDBFIndexFile {
   // The table's current record (its record buffer) belongs in the tag: the tag has no
   // condition, or its condition holds for the record. Base: every record.
   virtual bool IsRecordInTag(int32_t tag);
+  // The tag's key (or its condition) calls DELETED(): a delete or recall may change the
+  // record's key in it. Base: the key expression.
+  virtual bool TagAsksDeleted(int32_t tag);
 
   // The parsed key expression of the tag (an index past the parsed ones raises the list index
   // error).
@@ -275,6 +278,7 @@ class TCDXFile : public TDBFIndexFile {
   bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
   bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) override;
   bool IsRecordInTag(int32_t tag) override;
+  bool TagAsksDeleted(int32_t tag) override;
 
   // Node codec: a node's keys as count x (K + 8) bytes (key, record number and child offset
   // big-endian), and back. BuildNode reports a node that does not fit by its result.

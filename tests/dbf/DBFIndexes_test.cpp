@@ -1158,6 +1158,29 @@ TEST_F(DBFIndexesUpkeep, DeleteAndRecallChangeOnlyTheTagsThatAskDeleted) {
     EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == plain);
   }
   CheckEveryTag(*table, dir.File("t.cdx"), false);
+
+  // A key that asks DELETED() itself follows the flag.
+  table->CloseFiles();
+  tags.push_back({"DELKEY", "IIF(DELETED(),\"D\",\"L\")+NAME", 13, 0x60, false, ""});
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx(tags));
+  table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  table->Reindex();
+  const int32_t delKey = table->IndexFile->IndexOfTag("DELKEY");
+  ASSERT_GE(delKey, 0);
+  auto flagOf = [&](int32_t recNo) {
+    for (const TagEntry& e : WalkTag(*table->IndexFile, delKey))
+      if (e.RecNo == recNo) return static_cast<char>(e.Key[0]);
+    return '?';
+  };
+  EXPECT_EQ(flagOf(8), 'L');
+  table->SetRecNo(7);
+  table->SetDeleted(true);
+  EXPECT_EQ(flagOf(8), 'D');
+  CheckEveryTag(*table, dir.File("t.cdx"), false);
+  table->SetRecNo(7);
+  table->SetDeleted(false);
+  EXPECT_EQ(flagOf(8), 'L');
+  CheckEveryTag(*table, dir.File("t.cdx"), false);
 }
 
 TEST_F(DBFIndexesUpkeep, KeysFailingToBuildChangeNothing) {

@@ -13,6 +13,7 @@
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMdx.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
@@ -71,13 +72,6 @@ constexpr const char* SNewTypeNotAllowed =
     "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s. %s";
 constexpr const char* SUnknownFieldLength = "Unknown field length for field %s of type %s. %s";
 constexpr const char* SUnknownFieldLength7 = "Unknown field length for field %s type %s";
-constexpr const char* SCannotOpen = "Cannot open %s";
-constexpr const char* SReadError = "error: read %d";
-constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported";
-constexpr const char* SIndexSeveralExpressions =
-    "An index over several expressions (%s) is not supported: create one index per field";
-constexpr const char* SInTransaction = "%s cannot run inside a transaction on %s";
-constexpr const char* SCannotRename = "Cannot rename file, error \"%s\"";
 constexpr const char* SIndexNotWritable =
     "The production index of the table %s cannot be kept up to date: its format is not supported";
 constexpr const char* SInvalidInteger = "Value %s does not fit the integer field \"%s\"";
@@ -503,11 +497,30 @@ void TDBFDBase::BuildIndexKey(TBytes& key, const TVirtualValue& /*value*/, int /
   key.clear();
 }
 
-void TDBFDBase::IndexRecordAppended(const TVirtualValues& /*values*/) {}
-void TDBFDBase::IndexRecordUpdated(const TBytes& /*oldRecord*/, const TVirtualValues& /*values*/) {}
-void TDBFDBase::IndexRecordDeleted(bool /*deleted*/) {}
-void TDBFDBase::IndexRecordRestored(const TBytes& /*currentRecord*/,
-                                    const TBytes& /*restoredRecord*/) {}
+// One upkeep for every index format (see IndexUpkeep*): the formats differ in their keys and
+// pages, not in which keys a record change touches.
+namespace {
+int32_t CurrentRecordNumber(const TDBFDBase& table) {
+  if (table.RecIndex < 0 || table.RecIndex >= INT32_MAX) RaiseListIndexError(table.RecIndex);
+  return static_cast<int32_t>(table.RecIndex + 1);
+}
+}  // namespace
+
+void TDBFDBase::IndexRecordAppended(const TVirtualValues& /*values*/) {
+  IndexUpkeepAppend(*this, CurrentRecordNumber(*this));
+}
+
+void TDBFDBase::IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& /*values*/) {
+  IndexUpkeepUpdate(*this, CurrentRecordNumber(*this), oldRecord);
+}
+
+void TDBFDBase::IndexRecordDeleted(bool deleted) {
+  IndexUpkeepSetDeleted(*this, CurrentRecordNumber(*this), deleted);
+}
+
+void TDBFDBase::IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) {
+  IndexUpkeepRestore(*this, CurrentRecordNumber(*this), currentRecord, restoredRecord);
+}
 
 void TDBFDBase::InitNewRecord() {
   std::fill(RecordBuffer.begin(), RecordBuffer.end(), static_cast<uint8_t>(' '));
@@ -1789,8 +1802,9 @@ void TDBFDBase::SetDeleted(bool flag) {
   const TBytes before = RecordBuffer;
   RecordBuffer[0] = flag ? DBFDeletedFlag : DBFLiveFlag;
   // The index first: a key it refuses (a recalled record's key in a unique tag) leaves the
-  // record as it was.
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  // record as it was. A flag that stays as it was changes no key.
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+                         before[0] != RecordBuffer[0];
   if (indexOpen) {
     try {
       IndexRecordDeleted(flag);
@@ -1869,10 +1883,8 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   } catch (...) {
     // The keys of a record that was not added go again.
     if (indexOpen) {
-      TBytes gone = RecordBuffer;
-      if (DeletedFlagByte) gone[0] = DBFDeletedFlag;
       try {
-        IndexRecordRestored(RecordBuffer, gone);
+        IndexRecordRestored(RecordBuffer, TBytes());
       } catch (const Exception&) {
       }
     }
@@ -2262,11 +2274,7 @@ void TDBFDBase::RollbackUndoLog() {
     if (truncate && entry.RecNo >= UndoRecordCount) {
       if (indexOpen && entry.Action == taAppended) {
         SetRecNo(entry.RecNo);
-        if (ReadRecord()) {
-          TBytes gone = RecordBuffer;
-          if (DeletedFlagByte) gone[0] = DBFDeletedFlag;
-          IndexRecordRestored(RecordBuffer, gone);
-        }
+        if (ReadRecord()) IndexRecordRestored(RecordBuffer, TBytes());
       }
       continue;
     }
@@ -2287,7 +2295,10 @@ void TDBFDBase::RollbackUndoLog() {
         break;
     }
     WriteRecord();
-    if (indexOpen) IndexRecordRestored(current, RecordBuffer);
+    // An append undone leaves a deleted record behind that was never meant to be: its keys go
+    // (a unique key it took is free again), while a delete undone changes only the keys that
+    // look at the deletion flag.
+    if (indexOpen) IndexRecordRestored(current, entry.Action == taAppended ? TBytes() : RecordBuffer);
   }
   if (truncate) {
     // The header area (record count, descriptors with their counters) and the file size as
@@ -2659,185 +2670,6 @@ void TDBFDBase::DropTable() {
 
 // ---------------------------------------------------------------------------------------------
 // Key expressions
-
-// ---------------------------------------------------------------------------------------------
-// Pack, zap, reindex and index creation
-
-namespace {
-// The maintenance statements change every record number and cannot be rolled back: inside a
-// transaction that has changes to undo they are refused.
-void CheckNoPendingTransaction(const TDBFDBase& table, const char* statement) {
-  if (table.InTransaction && !table.UndoLog.empty())
-    throw Exception(Msg(SInTransaction, {statement, table.FileName}));
-}
-}  // namespace
-
-void TDBFDBase::Pack(bool memo, bool records) {
-  if (!memo && !records) memo = records = true;
-  CheckNoPendingTransaction(*this, "PACK");
-  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
-  const bool packMemo = memo && MemoFile != nullptr;
-  const int32_t headerSize = GetHeaderSize();
-  TBytes image(static_cast<size_t>(headerSize), 0);
-  if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
-  const int64_t got = Stream->Read(image.data(), headerSize);
-  if (got != headerSize) throw Exception(Msg(SReadError, {got}));
-  // The new memo file is written beside the table and takes the old one's place at the end.
-  const std::string memoName = packMemo ? MemoFile->FileName() : std::string();
-  const std::string tempMemo = CompanionFileName(FileName, ".TMP");
-  std::unique_ptr<TDBFMemoFile> newMemo;
-  int64_t count = 0;
-  try {
-    if (packMemo) {
-      TDBFMemoSettings settings = MemoFile->Settings();
-      newMemo = TDBFMemoFile::Create(GetMemoFileClass(), settings, tempMemo, true);
-    }
-    for (First(); !Eof(); Next()) {
-      if (!ReadRecord()) break;
-      if (records && IsDeleted()) continue;
-      if (packMemo) {
-        for (int f = 0; f < FieldCount; ++f) {
-          if (!IsMemoReference(f) || IsFieldNull(f)) continue;
-          int32_t size = -1;
-          const int32_t oldBlock = GetMemoBlock(f, size);
-          if (oldBlock <= 0) continue;
-          // The stored bytes as they are, whatever the field's kind.
-          Variant stored;
-          ReadMemoValue(stored, f, oldBlock, size, false, true);
-          BlobValueGuard guard(stored);
-          TBytes bytes;
-          if (TBlob* blob = BlobOf(stored)) bytes = blob->GetAsBytes();
-          int32_t block = 0;
-          const int32_t length =
-              newMemo->WriteValue(vtBytes, VarArrayFromBytes(bytes), true, block);
-          SetMemoBlock(f, block, length);
-        }
-      }
-      image.insert(image.end(), RecordBuffer.begin(), RecordBuffer.end());
-      ++count;
-    }
-    image.push_back(DBFEndOfData);
-    std::array<uint8_t, DBFHeaderSizeMax> header = Header;
-    StoreLE32(header.data() + 4, static_cast<uint32_t>(count));
-    std::memcpy(image.data(), header.data(),
-                std::min<size_t>(static_cast<size_t>(HeaderLength), image.size()));
-    newMemo.reset();
-  } catch (...) {
-    newMemo.reset();
-    if (packMemo) DeleteFileIfExists(tempMemo);
-    throw;
-  }
-  ClearUndoLog();
-  CloseFiles();
-  if (packMemo) {
-    int error = 0;
-    if (!ReplaceFile(tempMemo, memoName, &error)) {
-      DeleteFileIfExists(tempMemo);
-      throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
-    }
-  }
-  WriteFileAtomically(FileName, image);
-  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
-  if (records) Reindex();
-}
-
-void TDBFDBase::Zap() {
-  CheckNoPendingTransaction(*this, "ZAP");
-  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
-  ClearUndoLog();
-  SetRecordCount(0);
-  WriteHeader();
-  const int32_t headerSize = GetHeaderSize();
-  Stream->SetSize(headerSize);
-  if (Stream->Seek(headerSize, soBeginning) != headerSize) throw Exception(SSeekError);
-  if (Format != dfVisualFoxPro) {
-    const uint8_t end = DBFEndOfData;
-    const int64_t written = Stream->Write(&end, 1);
-    if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
-  }
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) IndexFile->CreateFile();
-  if (MemoFile) MemoFile->Clear();
-  RecIndex = -1;
-}
-
-void TDBFDBase::Reindex() {
-  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
-  if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
-  TDBFIndexFile& index = *IndexFile;
-  index.CreateFile();
-  const int32_t tags =
-      std::min<int32_t>(index.GetTagCount(), static_cast<int32_t>(index.Expressions.size()));
-  TBytes key;
-  for (First(); !Eof(); Next()) {
-    if (!ReadRecord()) break;
-    if (IsDeleted()) continue;
-    if (RecIndex >= std::numeric_limits<int32_t>::max())
-      throw Exception(Msg(STooManyRecords, {FileName}));
-    const int32_t recNo = static_cast<int32_t>(RecIndex + 1);
-    for (int32_t tag = 0; tag < tags; ++tag) {
-      if (!index.IsRecordInTag(tag)) continue;
-      BuildIndexKey(key, TVirtualValue(), -1, tag);
-      if (!key.empty()) index.InsertKey(tag, recNo, key);
-    }
-  }
-  RecIndex = -1;
-}
-
-void TDBFDBase::CreateIndex(TTableMembers& members) {
-  if (members.Columns.empty() || members.Constraints.empty()) return;
-  if (members.Columns.size() > 1) {
-    std::string all;
-    for (const TColumnInfo& c : members.Columns) all += (all.empty() ? "" : ", ") + c.Name;
-    throw Exception(Msg(SIndexSeveralExpressions, {all}));
-  }
-  const std::string& name = members.Columns[0].Name;
-  const int field = IndexOfField(name);
-  if (field < 0) throw Exception(Msg(SFieldNotFound, {name}));
-  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
-  TIndexFieldArray tags;
-  for (const TConstraintInfo& constraint : members.Constraints) {
-    SetIndexFlag(&Descriptors[static_cast<size_t>(field) * DescriptorSize], constraint.Kind);
-    WriteDescriptor(field);
-    AddTagField(tags, field, constraint.Name);
-  }
-  if (tags.empty()) return;
-  // The statement cannot ask for a unique index: the new tags are plain whatever the field's
-  // other tags are (uniqueness learned from them is not the statement's).
-  KeyFields.resize(FieldCount, false);
-  const bool wasKey = KeyFields[field];
-  KeyFields[field] = false;
-  struct KeyRestore {
-    std::vector<bool>& keys;
-    int field;
-    bool was;
-    ~KeyRestore() { keys[field] = was; }
-  } restore{KeyFields, field, wasKey};
-  if (IndexFile) {
-    for (const TIndexFieldValue& tag : tags)
-      IndexFile->AddTag(tag.FieldIndex, tag.TagName, GetFieldName(tag.FieldIndex));
-  } else {
-    uint8_t kind = 0;
-    if (Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII) kind = 1;
-    if (Format == dfFoxPro2 || Format == dfVisualFoxPro) kind = 2;
-    if (kind == 0 || GetIndexFileClass() == nullptr) throw Exception(SCreateIndexNotSupported);
-    NewTags = tags;
-    IndexFile = GetIndexFileClass()(*this, CompanionFileName(FileName, GetIndexFileExt()), true);
-    NativeIndexKind = kind;
-    Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
-    WriteHeader();
-  }
-  IndexFile->Close();
-  IndexFile->Open();
-  Reindex();
-}
-
-void TDBFDBase::DropIndex(TTableMembers& members) {
-  if (!IndexFile) return;
-  for (const TConstraintInfo& constraint : members.Constraints) IndexFile->DropTag(constraint.Name);
-  IndexFile->Close();
-  IndexFile->Open();
-  if (IndexFile->GetTagCount() < 1) DropIndexFile();
-}
 
 void TDBFDBase::MarkKeyFields(const std::vector<std::string>& expressions) {
   KeyFields.resize(FieldCount, false);
@@ -3494,26 +3326,6 @@ TDateTime KeyTextToDate(const std::string& text) {
   return date;
 }
 
-// Puts a record image into the record buffer for as long as a key is built from it.
-class RecordImageScope {
- public:
-  RecordImageScope(TBytes& buffer, const TBytes* image)
-      : buffer_(buffer), active_(image != nullptr) {
-    if (!active_) return;
-    saved_ = buffer_;
-    buffer_ = *image;
-  }
-  ~RecordImageScope() {
-    if (active_) buffer_.swap(saved_);
-  }
-  RecordImageScope(const RecordImageScope&) = delete;
-  RecordImageScope& operator=(const RecordImageScope&) = delete;
-
- private:
-  TBytes& buffer_;
-  bool active_;
-  TBytes saved_;
-};
 
 }  // namespace
 
@@ -3521,13 +3333,6 @@ void TDBFDBaseIV::BuildIndexKey(TBytes& key, const TVirtualValue& value, int fie
   TRAVO_ASSERT(IndexFile != nullptr);
   // A negative field: the key of the whole current record.
   Variant r = CalculateMdxKey(tag, field >= 0 ? &value : nullptr, field);
-  MakeIndexKey(key, r, tag);
-}
-
-void TDBFDBaseIV::BuildRecordKey(TBytes& key, int tag, const TBytes* image) {
-  TRAVO_ASSERT(IndexFile != nullptr);
-  RecordImageScope scope(RecordBuffer, image);
-  Variant r = CalculateMdxKey(tag, nullptr, -1);
   MakeIndexKey(key, r, tag);
 }
 
@@ -3643,184 +3448,1122 @@ void TDBFDBaseVII::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
   }
 }
 
-bool TDBFDBaseIV::IsLiveImage(const TBytes& image) const {
-  return !DeletedFlagByte || image.empty() || image[0] != DBFDeletedFlag;
+}  // namespace travo
+
+// ---------------------------------------------------------------------------------------------
+// Maintenance: PACK, ZAP, REINDEX, CREATE INDEX, DROP INDEX and column changes
+//
+// Nothing is changed in place. The new table file, and the new memo and index files it needs,
+// are written as temporary files beside the table and synced; only then are they put in place,
+// together: every old file is first kept under a second name (a hard link), so that when a
+// rename fails the files already replaced get their old contents back. Until that last step the
+// original files are not touched, and every temporary file goes when the operation fails.
+
+// The folder sync and the hard links of the step that puts the files in place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "dbf/DBFIndexes.h"
+
+namespace travo {
+
+namespace {
+
+constexpr const char* SCannotOpen = "Cannot open %s";
+constexpr const char* SErrorRead = "error: read %d";
+constexpr const char* SCannotRename = "Cannot rename file, error \"%s\"";
+constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported";
+constexpr const char* SColumnCount = "Error: Members.Columns length %d isntead of 1";
+constexpr const char* SVfpMemoSize = "Memo field size in VFP must be 4";
+constexpr const char* SHiPerSixMemoSize = "Memo field size in HiPerSix must be 10";
+constexpr const char* SIndexSeveralExpressions =
+    "An index over several expressions (%s) is not supported: create one index per field";
+constexpr const char* STagUsesColumn =
+    "The column %s is used by the index tag %s: drop the tag before changing the column's type";
+constexpr const char* SIndexNotOpen =
+    "The index file of %s is not open: a new index would replace its tags";
+constexpr const char* SPendingChanges = "%s cannot run inside a transaction on %s";
+
+void (*MaintenanceFaultHook)(const char*) = nullptr;
+
+void MaintenanceStep(const char* step) {
+  if (MaintenanceFaultHook != nullptr) MaintenanceFaultHook(step);
 }
 
-void TDBFDBaseIV::ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo,
-                                    bool checkUnique, bool searchWholeTag) {
-  TDBFIndexFile& index = *IndexFile;
-  auto undo = [&] {
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      try {
-        if (it->Inserted) index.DeleteKey(it->Tag, recNo, it->NewKey);
-        if (it->Deleted) index.InsertKey(it->Tag, recNo, it->OldKey);
-      } catch (const Exception&) {
-        // The failure being reported is the first one.
-      }
-    }
-  };
-  try {
-    // Every path the changes take is read (and checked) before the first write, so that a
-    // damaged index is found while nothing has been written into it. A single change checks
-    // its own path before it writes.
-    const bool several = changes.size() > 1;
-    for (const TIndexKeyChange& c : changes) {
-      bool found = false;
-      if (c.HasOld && several) index.SeekKey(c.Tag, c.OldKey, found);
-      if (!c.HasNew || !(several || (checkUnique && index.IsTagUnique(c.Tag)))) continue;
-      TIndexPath path = index.SeekKey(c.Tag, c.NewKey, found);
-      if (checkUnique && found && index.IsTagUnique(c.Tag)) {
-        // The record's own entry under the same key is no duplicate.
-        std::vector<int32_t> holders;
-        TIndexPath last = index.SkipEqualKeys(path.Leaf(), c.Tag, c.NewKey, found);
-        index.CollectRecNos(path.Leaf(), last.Leaf(), c.Tag, holders);
-        const bool own = c.HasOld && c.OldKey == c.NewKey;
-        for (int32_t holder : holders)
-          if (holder != recNo || !own)
-            throw Exception("Attemp to insert duplicate values to a unique index");
-      }
-    }
-    for (TIndexKeyChange& c : changes) {
-      if (c.HasOld) {
-        c.Deleted = index.DeleteKey(c.Tag, recNo, c.OldKey);
-        // A key built otherwise than ours (another program's) is found by the record number.
-        if (!c.Deleted && searchWholeTag) c.Deleted = index.DeleteKey(c.Tag, recNo, {});
-      }
-      if (c.HasNew) {
-        index.InsertKey(c.Tag, recNo, c.NewKey);
-        c.Inserted = true;
-      }
-    }
-  } catch (const Exception& e) {
-    const bool duplicate =
-        std::string_view(e.Message) == "Attemp to insert duplicate values to a unique index";
-    undo();
-    if (duplicate || !IgnoreIndexErrors) throw;
-    // A damaged index: the table goes on without it.
-    IndexFile.reset();
+std::atomic<uint32_t> maintenanceCounter{0};
+
+void SyncFolderOf(const std::string& fileName) {
+  const std::string folder = ExtractFileDir(fileName);
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // the renames already happened; this only makes them durable sooner
+  ::close(fd);
+}
+
+// A new file holding a copy of another, synced.
+void CopyFileContents(const std::string& source, const std::string& target) {
+  TFileStream in(source, fmOpenRead | fmShareDenyNone);
+  TFileStream out(target, fmCreate | fmExclusive | fmShareExclusive);
+  if (in.Size() > 0) out.CopyFrom(in, 0);
+  out.Flush();
+}
+
+// The first `size` bytes of a stream; fewer fail with "error: read %d".
+TBytes ReadLeadingBytes(TStream& stream, int64_t size) {
+  TBytes bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
+  if (stream.Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  const int64_t n = bytes.empty() ? 0 : stream.Read(bytes.data(), size);
+  if (n != size) throw Exception(Msg(SErrorRead, {n}));
+  return bytes;
+}
+
+void WriteChecked(TStream& stream, const uint8_t* data, int64_t size) {
+  if (size <= 0) return;
+  const int64_t n = stream.Write(data, size);
+  if (n != size) throw Exception(Msg(SWritten, {n, size}));
+}
+
+// The temporary files of one maintenance operation and the step that puts them in place.
+// Temporary names share one stem beside the table, so that a table object opened on the
+// temporary table finds its temporary memo and index files as its companions.
+class TFileSwap {
+ public:
+  explicit TFileSwap(const std::string& tableFileName) {
+    std::string ext = ExtractFileExt(tableFileName);
+    if (ext.empty()) ext = ".dbf";
+    Stem_ = ExtractFilePath(tableFileName) + "." + ExtractFileNameWithoutExt(tableFileName) +
+            ".~" + std::to_string(static_cast<long>(::getpid())) + "-" +
+            std::to_string(maintenanceCounter.fetch_add(1));
+    TableName_ = Stem_ + ext;
   }
-}
+  ~TFileSwap() {
+    for (const std::string& name : Temps_) ::unlink(name.c_str());
+    if (!Committed_)
+      for (const std::string& name : InPlace_) ::unlink(name.c_str());
+  }
+  TFileSwap(const TFileSwap&) = delete;
+  TFileSwap& operator=(const TFileSwap&) = delete;
 
-void TDBFDBaseIV::IndexRecordAppended(const TVirtualValues& /*values*/) {
-  if (!IndexFile || !IsLiveImage(RecordBuffer)) return;
-  std::vector<TIndexKeyChange> changes(static_cast<size_t>(IndexFile->GetTagCount()));
-  try {
-    for (size_t t = 0; t < changes.size(); ++t) {
-      changes[t].Tag = static_cast<int>(t);
-      BuildRecordKey(changes[t].NewKey, static_cast<int>(t), nullptr);
-      changes[t].HasNew = true;
+  // The temporary table file and its companions; each name given out is removed at the end
+  // unless it was put in place.
+  const std::string& TableName() {
+    Track(TableName_);
+    return TableName_;
+  }
+  std::string CompanionName(std::string_view extension) {
+    std::string name = CompanionFileName(TableName_, extension);
+    Track(name);
+    return name;
+  }
+
+  // A new file made under its final name, where no file was: it goes again unless Commit
+  // succeeds. (Some formats keep their own file name inside the file, so a new file is best
+  // made under the name it keeps.)
+  void CreatedInPlace(const std::string& name) { InPlace_.push_back(name); }
+
+  // At Commit `temp` replaces `target` (which need not exist).
+  void Replace(const std::string& temp, const std::string& target) {
+    Entries_.push_back({temp, target, std::string()});
+  }
+  // At Commit `target` is deleted.
+  void Remove(const std::string& target) { Entries_.push_back({std::string(), target, std::string()}); }
+
+  // Puts every file in place, in order. A failure gives the files already replaced their old
+  // contents back and raises "Cannot rename file, error "%s"" (or the delete message).
+  void Commit() {
+    for (size_t i = 0; i < Entries_.size(); ++i) {
+      Entry& e = Entries_[i];
+      if (!FileExists(e.Target)) continue;
+      e.Backup = Stem_ + ".~old" + std::to_string(i);
+      if (::link(e.Target.c_str(), e.Backup.c_str()) != 0) {
+        // A file system without hard links: a copy serves as well.
+        const int error = errno;
+        try {
+          CopyFileContents(e.Target, e.Backup);
+        } catch (const Exception&) {
+          e.Backup.clear();
+          DropBackups();
+          throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
+        }
+      }
     }
-  } catch (const Exception&) {
-    if (!IgnoreIndexErrors) {
-      RestoreDescriptors(AppendDescriptors);
+    size_t placed = 0;  // the entries [0, placed) are in place
+    try {
+      for (; placed < Entries_.size(); ++placed) {
+        if (placed > 0) MaintenanceStep("commit");
+        const Entry& e = Entries_[placed];
+        int error = 0;
+        if (!e.Temp.empty()) {
+          if (!ReplaceFile(e.Temp, e.Target, &error))
+            throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
+        } else if (!DeleteFile(e.Target, &error) && error != ENOENT) {
+          throw Exception(Msg(SCannotDelete, {SysErrorMessage(error)}));
+        }
+      }
+    } catch (...) {
+      for (size_t i = placed; i-- > 0;) {
+        const Entry& e = Entries_[i];
+        if (!e.Backup.empty())
+          ::rename(e.Backup.c_str(), e.Target.c_str());
+        else
+          ::unlink(e.Target.c_str());
+      }
+      DropBackups();
       throw;
     }
-    IndexFile.reset();
-    return;
+    DropBackups();
+    Committed_ = true;
+    SyncFolderOf(TableName_);
   }
+
+ private:
+  struct Entry {
+    std::string Temp;    // empty: the target is deleted
+    std::string Target;
+    std::string Backup;  // the old file under its second name; empty when there was none
+  };
+  void Track(const std::string& name) {
+    if (std::find(Temps_.begin(), Temps_.end(), name) == Temps_.end()) Temps_.push_back(name);
+  }
+  void DropBackups() {
+    for (const Entry& e : Entries_)
+      if (!e.Backup.empty()) ::unlink(e.Backup.c_str());
+  }
+
+  std::string Stem_;
+  std::string TableName_;
+  std::vector<std::string> Temps_;
+  std::vector<std::string> InPlace_;
+  std::vector<Entry> Entries_;
+  bool Committed_ = false;
+};
+
+// A new, empty memo file with the header of an open one: block size and every other header
+// byte are kept, only the next free block starts over.
+std::unique_ptr<TDBFMemoFile> NewEmptyMemoLike(TDBFMemoFile& old, const std::string& fileName,
+                                               const TDBFMemoSettings& settings) {
+  TStream* source = old.Stream();
+  TRAVO_ASSERT(source != nullptr);
+  const int64_t size =
+      std::min<int64_t>(source->Size(), std::max<int64_t>(512, old.BlockSize()));
+  TBytes head = ReadLeadingBytes(*source, size);
+  auto stream = std::make_unique<TFileStream>(fileName, fmCreate | fmExclusive | fmShareExclusive);
+  WriteChecked(*stream, head.data(), static_cast<int64_t>(head.size()));
+  auto memo = TDBFMemoFile::CreateOnStream(old.MemoFormat(), settings, std::move(stream),
+                                           fileName, false);
+  memo->OpenFile();
+  memo->Clear();
+  return memo;
+}
+
+bool IsIndexFormat(TDBFFormat format) {
+  return (format >= dfdBaseIV && format <= dfVisualFoxPro) || format == dfCodebase;
+}
+
+uint8_t IndexKindOf(TDBFFormat format) {
+  return (format == dfFoxPro2 || format == dfVisualFoxPro || format == dfCodebase) ? 2 : 1;
+}
+
+// The text a converted value is written as when the new field does not take it as it is.
+std::string ValueAsText(const Variant& v) {
+  switch (v.VType()) {
+    case varDate: {
+      const TDateTime t = VarToDateTime(v);
+      const bool hasTime = t != std::floor(t);
+      return FormatDateTime(hasTime ? "yyyy-mm-dd hh:nn:ss" : "yyyy-mm-dd", t);
+    }
+    case varBoolean:
+      return v.AsBoolean() ? "T" : "F";
+    default:
+      return VarToStr(v);
+  }
+}
+
+// The memo block a field of the current record refers to (false: none). A reference that does
+// not read is skipped under IgnoreDataErrors, as reading skips it.
+bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& length) {
+  length = -1;
   try {
-    ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), true);
+    block = table.GetMemoBlock(field, length);
+  } catch (const Exception&) {
+    if (!table.IgnoreDataErrors) throw;
+    block = 0;
+  }
+  return block > 0;
+}
+
+}  // namespace
+
+void TDBFDBase::SetMaintenanceFaultHook(void (*hook)(const char* step)) {
+  MaintenanceFaultHook = hook;
+}
+
+void TDBFDBase::CheckNoPendingChanges(const char* statement) {
+  if (!UndoLog.empty() || UndoFileSize >= 0)
+    throw Exception(Msg(SPendingChanges, {statement, FileName}));
+}
+
+void TDBFDBase::MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind) {
+  // A field that is a key already stays one: a further tag over it takes no mark away.
+  TBytes marked(descriptor, descriptor + DescriptorSize);
+  SetIndexFlag(marked.data(), constraintKind);
+  for (int32_t i = 0; i < DescriptorSize; ++i) descriptor[i] = static_cast<uint8_t>(descriptor[i] | marked[i]);
+}
+
+std::unique_ptr<TDBFDBase> TDBFDBase::CreateShadowTable(const std::string& fileName) {
+  // A Codebase table reports the FoxPro 2 format; only its missing deletion byte tells its
+  // class apart.
+  const TDBFFormat cls = (Format == dfFoxPro2 && !DeletedFlagByte) ? dfCodebase : Format;
+  std::unique_ptr<TDBFDBase> table =
+      GetDBFClass(cls)(ExtractFileDir(fileName), ExtractFileName(fileName), HeaderFormat);
+  table->CodePage = CodePage;
+  table->ConnectMode = cmExclusive;
+  table->IndexOnReading = IndexOnReading;
+  table->IgnoreDataErrors = IgnoreDataErrors;
+  table->IgnoreMetadataErrors = IgnoreMetadataErrors;
+  table->IgnoreBrokenTables = IgnoreBrokenTables;
+  table->IgnoreIndexErrors = false;  // the new index must be built, never skipped
+  table->IdentifierCase = IdentifierCase;
+  table->AllFieldsAsNullable = AllFieldsAsNullable;
+  table->UseFileCodepage = UseFileCodepage;
+  table->LongFieldNames = LongFieldNames;
+  return table;
+}
+
+void TDBFDBase::BuildRecordIndexKey(TBytes& key, int tag) {
+  key.clear();
+  // One key per record, built from the whole record (field -1: every field the expression
+  // names is read from the record buffer), as the record layer's upkeep builds it.
+  TVirtualValue none;
+  BuildIndexKey(key, none, -1, tag);
+}
+
+void TDBFDBase::RebuildIndex() {
+  TRAVO_ASSERT(IndexFile != nullptr);
+  IndexFile->CreateFile();
+  const int32_t tags = std::min<int32_t>(IndexFile->GetTagCount(),
+                                         static_cast<int32_t>(IndexFile->Expressions.size()));
+  TBytes key;
+  // Deleted records have their keys too, as record upkeep gives them (until PACK removes the
+  // records); a tag's condition still decides.
+  for (First(); !Eof() && ReadRecord(); Next()) {
+    for (int32_t t = 0; t < tags; ++t) {
+      if (!IndexFile->IsRecordInTag(t)) continue;
+      BuildRecordIndexKey(key, t);
+      if (!key.empty()) IndexFile->InsertKey(t, static_cast<int32_t>(RecIndex + 1), key);
+    }
+  }
+  RecIndex = -1;
+}
+
+void TDBFDBase::Reindex() {
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+  if (indexClass == nullptr) return;
+  ReadHeader();
+  TFileSwap swap(FileName);
+  const std::string indexName = IndexFile->FileName;
+  const std::string temp = swap.CompanionName(GetIndexFileExt());
+  CopyFileContents(indexName, temp);
+  // The copy is rebuilt in the table's place, then takes the file's place.
+  TDBFOwned<TDBFIndexFile> original = std::move(IndexFile);
+  try {
+    IndexFile = indexClass(*this, temp, false);
+    RebuildIndex();
+    if (IndexFile->Stream) IndexFile->Stream->Flush();
+    IndexFile.reset();
   } catch (...) {
-    // The record is not written: the autoincrement numbers it took are given back.
-    RestoreDescriptors(AppendDescriptors);
+    IndexFile = std::move(original);
     throw;
   }
-}
-
-void TDBFDBaseIV::IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& /*values*/) {
-  if (!IndexFile) return;
-  const bool wasLive = IsLiveImage(oldRecord), isLive = IsLiveImage(RecordBuffer);
-  std::vector<TIndexKeyChange> changes;
+  original.reset();  // our own stream would hold the file
+  swap.Replace(temp, indexName);
   try {
-    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
-      TIndexKeyChange c;
-      c.Tag = t;
-      if (wasLive) BuildRecordKey(c.OldKey, t, &oldRecord);
-      if (isLive) BuildRecordKey(c.NewKey, t, nullptr);
-      c.HasOld = wasLive;
-      c.HasNew = isLive;
-      // Only keys that change are touched, whichever of the tag's fields changed.
-      if (c.HasOld && c.HasNew && c.OldKey == c.NewKey) continue;
-      changes.push_back(std::move(c));
-    }
-  } catch (const Exception&) {
-    if (!IgnoreIndexErrors) throw;
-    IndexFile.reset();
-    return;
+    swap.Commit();
+  } catch (...) {
+    OpenIndexChecked();
+    throw;
   }
-  ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), true);
+  OpenIndexChecked();
 }
 
-void TDBFDBaseIV::IndexRecordDeleted(bool deleted) {
-  if (!IndexFile) return;
-  const int32_t recNo = static_cast<int32_t>(RecIndex + 1);
-  std::vector<TIndexKeyChange> changes;
+void TDBFDBase::Zap() {
+  CheckNoPendingChanges("ZAP");
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  ReadHeader();
+  TFileSwap swap(FileName);
+
+  // The header area with no records; every format but Visual FoxPro ends the data with 0x1A.
+  TBytes image = ReadLeadingBytes(*Stream, GetHeaderSize());
+  StoreLE32(image.data() + 4, 0);
+  if (Format != dfVisualFoxPro) image.push_back(DBFEndOfData);
+  const std::string tempTable = swap.TableName();
+  {
+    TFileStream out(tempTable, fmCreate | fmExclusive | fmShareExclusive);
+    WriteChecked(out, image.data(), static_cast<int64_t>(image.size()));
+    out.Flush();
+  }
+  swap.Replace(tempTable, FileName);
+
+  if (MemoFile) {
+    TDBFMemoSettings settings = MemoFile->Settings();
+    const std::string tempMemo = swap.CompanionName(GetMemoFileExt());
+    std::unique_ptr<TDBFMemoFile> memo = NewEmptyMemoLike(*MemoFile, tempMemo, settings);
+    memo->Flush();
+    memo.reset();
+    swap.Replace(tempMemo, MemoFile->FileName());
+  }
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) && indexClass != nullptr) {
+    const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
+    CopyFileContents(IndexFile->FileName, tempIndex);
+    TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+    index->CreateFile();
+    if (index->Stream) index->Stream->Flush();
+    index.reset();
+    swap.Replace(tempIndex, IndexFile->FileName);
+  }
+  MaintenanceStep("build");
+
+  CloseFiles();
   try {
-    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
-      TIndexKeyChange c;
-      c.Tag = t;
-      BuildRecordKey(deleted ? c.OldKey : c.NewKey, t, nullptr);
-      if (deleted) {
-        c.HasOld = true;
-      } else {
-        // A recall of a record that was live keeps its one key.
-        bool found = false;
-        TIndexPath path = IndexFile->SeekKey(t, c.NewKey, found);
-        if (found) {
-          TIndexPath last = IndexFile->SkipEqualKeys(path.Leaf(), t, c.NewKey, found);
-          std::vector<int32_t> holders;
-          IndexFile->CollectRecNos(path.Leaf(), last.Leaf(), t, holders);
-          if (std::find(holders.begin(), holders.end(), recNo) != holders.end()) continue;
-        }
-        c.HasNew = true;
+    swap.Commit();
+  } catch (...) {
+    OpenFile(false, false);
+    throw;
+  }
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  RecIndex = -1;
+}
+
+void TDBFDBase::Pack(bool memo, bool records) {
+  if (!memo && !records) memo = records = true;
+  CheckNoPendingChanges("PACK");
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  ReadHeader();
+  TFileSwap swap(FileName);
+  const bool compact = memo && MemoFile != nullptr;
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+                         GetIndexFileClass() != nullptr;
+
+  // The memo file of the packed table: only the values its records refer to, each copied byte
+  // for byte (with its FoxPro type word), so that no reference is left dangling. The records of
+  // a memo-only PACK keep their deleted records, and those keep their values too.
+  std::unique_ptr<TDBFMemoFile> newMemo;
+  std::string tempMemo;
+  if (compact) {
+    tempMemo = swap.CompanionName(GetMemoFileExt());
+    newMemo = NewEmptyMemoLike(*MemoFile, tempMemo, MemoFile->Settings());
+  }
+  auto* oldFox = dynamic_cast<TDBFFoxProMemo*>(MemoFile.get());
+  auto* newFox = dynamic_cast<TDBFFoxProMemo*>(newMemo.get());
+
+  TBytes area = ReadLeadingBytes(*Stream, GetHeaderSize());
+  const std::string tempTable = swap.TableName();
+  auto outFile = std::make_unique<TFileStream>(tempTable, fmCreate | fmExclusive | fmShareExclusive);
+  TFileStream& out = *outFile;
+  WriteChecked(out, area.data(), static_cast<int64_t>(area.size()));
+  int64_t count = 0;
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  for (First(); !Eof() && ReadRecord(); Next()) {
+    if (records && IsDeleted()) continue;
+    if (compact) {
+      for (int f = 0; f < FieldCount; ++f) {
+        if (!IsMemoReference(f)) continue;
+        int32_t block = 0, length = -1;
+        if (!MemoReferenceOf(*this, f, block, length)) continue;
+        TRefPtr<TBlob> blob = TBlob::Create(false);
+        MemoFile->ReadValue(*blob, block, length, true);
+        if (oldFox != nullptr && newFox != nullptr) newFox->SetNextTypeWord(oldFox->LastTypeWord());
+        Variant value;
+        blob.Detach()->ToVariant(value);
+        BlobValueGuard guard(value);
+        int32_t newBlock = 0;
+        const int32_t written = newMemo->WriteValue(vtBytes, value, true, newBlock);
+        // Only the copy's record changes: the table file is not written.
+        SetMemoBlock(f, newBlock, written);
       }
-      changes.push_back(std::move(c));
     }
-  } catch (const Exception&) {
-    if (!IgnoreIndexErrors) throw;
-    IndexFile.reset();
-    return;
+    WriteChecked(out, RecordBuffer.data(), recordSize);
+    ++count;
+    if (count == 1) MaintenanceStep("build");
   }
-  if (deleted) {
-    // A record deleted twice has no key left to remove: no search of the whole tag for it.
-    ApplyIndexChanges(changes, recNo, false, false);
-    return;
+  RecIndex = -1;
+  const uint8_t end = DBFEndOfData;
+  WriteChecked(out, &end, 1);
+  // The header counts the records kept.
+  StoreLE32(area.data() + 4, static_cast<uint32_t>(count));
+  if (out.Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  WriteChecked(out, area.data(), std::min<int64_t>(HeaderLength, static_cast<int64_t>(area.size())));
+  out.Flush();
+  outFile.reset();
+  swap.Replace(tempTable, FileName);
+  if (newMemo) {
+    newMemo->Flush();
+    newMemo.reset();
+    swap.Replace(tempMemo, MemoFile->FileName());
   }
+
+  // Records moved: the index is rebuilt over the packed table.
+  if (records && indexOpen) {
+    const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
+    CopyFileContents(IndexFile->FileName, tempIndex);
+    // Keys come from indexable fields: the table object that rebuilds the index needs no memo
+    // file, and without a new one its header must not claim one until the end.
+    auto writeHeader = [&](bool memoMark) {
+      const std::array<uint8_t, DBFHeaderSizeMax> saved = Header;
+      std::memcpy(Header.data(), area.data(), static_cast<size_t>(HeaderLength));
+      if (!memoMark) SetHasMemo(false);
+      TFileStream table(tempTable, fmOpenReadWrite | fmShareExclusive);
+      WriteChecked(table, Header.data(), HeaderLength);
+      table.Flush();
+      Header = saved;
+    };
+    const bool hideMemo = !compact && HasMemo;
+    if (hideMemo) writeHeader(false);
+    std::unique_ptr<TDBFDBase> packed = CreateShadowTable(tempTable);
+    packed->Open();
+    packed->OpenFile(false, false);
+    if (packed->IndexFile) {
+      packed->RebuildIndex();
+      if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
+    }
+    packed.reset();
+    if (hideMemo) writeHeader(true);
+    swap.Replace(tempIndex, IndexFile->FileName);
+  }
+
+  CloseFiles();
   try {
-    ApplyIndexChanges(changes, recNo, true);
+    swap.Commit();
   } catch (...) {
-    // A recall the index refuses leaves the record deleted.
-    RecordBuffer[0] = DBFDeletedFlag;
-    WriteRecord();
+    OpenFile(false, false);
     throw;
+  }
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+}
+
+void TDBFDBase::CreateIndex(TTableMembers& members) {
+  if (members.Columns.size() > 1) {
+    std::string all;
+    for (const TColumnInfo& c : members.Columns) all += (all.empty() ? "" : ", ") + c.Name;
+    throw Exception(Msg(SIndexSeveralExpressions, {all}));
+  }
+  const std::string name = members.Columns.empty() ? std::string() : members.Columns[0].Name;
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  const int field = IndexOfField(name);
+  if (field < 0) throw Exception(Msg(SFieldNotFound, {name}));
+  CheckNoPendingChanges("CREATE INDEX");
+  ReadHeader();
+
+  TBytes descriptor(ReadFieldDescriptor(field).begin(), ReadFieldDescriptor(field).end());
+  TIndexFieldArray tags;
+  // Every constraint names the statement's one column, whatever position it carries (the
+  // statement gives the field's place in the table); one without positions still names it.
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    MarkIndexedField(descriptor.data(), constraint.Kind);
+    AddTagField(tags, field, constraint.Name);
+  }
+  if (tags.empty()) return;
+
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  if (!indexOpen && (!IsIndexFormat(Format) || indexClass == nullptr))
+    throw Exception(SCreateIndexNotSupported);
+  // The header names an index file that could not be opened (and was let go): a new file
+  // would take the place of its tags.
+  if (!indexOpen && (Header[28] & 0x01) != 0) throw Exception(Msg(SIndexNotOpen, {FileName}));
+  if (indexClass == nullptr) throw Exception(SCreateIndexNotSupported);
+
+  TFileSwap swap(FileName);
+  const std::string indexName =
+      indexOpen ? IndexFile->FileName : CompanionFileName(FileName, GetIndexFileExt());
+  // A new index file is made under its own name when that is free; a copy is worked on
+  // otherwise.
+  const bool inPlace = !indexOpen && !FileExists(indexName);
+  const std::string tempIndex = inPlace ? indexName : swap.CompanionName(GetIndexFileExt());
+  if (inPlace) swap.CreatedInPlace(indexName);
+  const std::string fieldName = GetFieldName(field);
+  // The index layer makes a tag over a key field unique. CREATE INDEX asks for no unique tag
+  // (its constraints carry the default kind), and an earlier tag that made the field a key
+  // must not make the new ones unique either.
+  KeyFields.resize(FieldCount, false);
+  struct KeyRestore {
+    std::vector<bool>& keys;
+    int field;
+    bool was;
+    ~KeyRestore() { keys[field] = was; }
+  } restoreKey{KeyFields, field, KeyFields[field]};
+  KeyFields[field] = false;
+  TDBFOwned<TDBFIndexFile> original = std::move(IndexFile);
+  const uint8_t kind = NativeIndexKind;
+  try {
+    if (original) {
+      CopyFileContents(indexName, tempIndex);
+      IndexFile = indexClass(*this, tempIndex, false);
+      for (const TIndexFieldValue& tag : tags)
+        IndexFile->AddTag(field, tag.TagName.empty() ? fieldName : tag.TagName, fieldName);
+    } else {
+      NewTags = tags;
+      IndexFile = indexClass(*this, tempIndex, true);
+      NativeIndexKind = IndexKindOf(Format);
+    }
+    IndexFile->Close();
+    IndexFile->Open();
+    RebuildIndex();
+    if (IndexFile->Stream) IndexFile->Stream->Flush();
+    IndexFile.reset();
+  } catch (...) {
+    IndexFile = std::move(original);
+    NativeIndexKind = kind;
+    NewTags.clear();
+    throw;
+  }
+  NewTags.clear();
+  original.reset();
+  if (!inPlace) swap.Replace(tempIndex, indexName);
+  const std::array<uint8_t, DBFHeaderSizeMax> oldHeader = Header;
+  const TBytes oldDescriptors = Descriptors;
+  try {
+    swap.Commit();
+  } catch (...) {
+    NativeIndexKind = kind;
+    OpenIndexChecked();
+    throw;
+  }
+  // The header's index flag and the field's index mark go in once the index is in place; a
+  // failure there takes a new index file away again.
+  try {
+    Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
+    std::memcpy(&Descriptors[static_cast<size_t>(field) * DescriptorSize], descriptor.data(),
+                static_cast<size_t>(DescriptorSize));
+    if (Header != oldHeader) WriteHeader();
+    if (Descriptors != oldDescriptors) WriteDescriptor(field);
+    if (Stream) Stream->Flush();
+  } catch (...) {
+    Header = oldHeader;
+    Descriptors = oldDescriptors;
+    if (kind == 0) {
+      ::unlink(indexName.c_str());
+      NativeIndexKind = 0;
+    }
+    throw;
+  }
+  OpenIndexChecked();
+}
+
+void TDBFDBase::DropIndex(TTableMembers& members) {
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+  if (indexClass == nullptr) return;
+  CheckNoPendingChanges("DROP INDEX");
+  TFileSwap swap(FileName);
+  const std::string indexName = IndexFile->FileName;
+  const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
+  CopyFileContents(indexName, tempIndex);
+  int32_t remaining = 0;
+  {
+    TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+    for (const TConstraintInfo& constraint : members.Constraints) index->DropTag(constraint.Name);
+    index->Close();
+    index->Open();
+    remaining = index->GetTagCount();
+    if (index->Stream) index->Stream->Flush();
+  }
+  if (remaining < 1)
+    swap.Remove(indexName);
+  else
+    swap.Replace(tempIndex, indexName);
+  const std::array<uint8_t, DBFHeaderSizeMax> oldHeader = Header;
+  IndexFile.reset();
+  try {
+    swap.Commit();
+  } catch (...) {
+    OpenIndexChecked();
+    throw;
+  }
+  if (remaining < 1) {
+    // The file is gone: the header no longer claims it.
+    Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+    NativeIndexKind = 0;
+    if (Header != oldHeader) WriteHeader();
+    if (Stream) Stream->Flush();
+    return;
+  }
+  OpenIndexChecked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column changes
+
+// The new layout of a column change: the descriptors of the visible fields in their new order
+// (the Visual FoxPro null-flags field is rebuilt after them), where each one's bytes come from,
+// and what to do besides.
+struct TDBFDBase::TColumnChange {
+  TBytes Descriptors;        // DescriptorSize bytes per field
+  std::vector<int> Sources;  // per new field: the old field, -1 for a new one
+  int Converted = -1;        // the new field whose values are converted from its old field
+  int Dropped = -1;          // the old field dropped
+  TIndexFieldArray Tags;     // tags to add (field indexes of the new layout)
+  bool Unique = false;       // the tags come from a PRIMARY KEY or UNIQUE constraint
+};
+
+void TDBFDBase::RestructureTable(TColumnChange& change) {
+  const bool level7 = IsLevel7Layout();
+  const size_t ds = static_cast<size_t>(DescriptorSize);
+  auto* oldVfp = dynamic_cast<TDBFVisualFoxPro*>(this);
+  const int userCount = static_cast<int>(change.Descriptors.size() / ds);
+  TRAVO_ASSERT(change.Sources.size() == static_cast<size_t>(userCount));
+
+  // The header area as the file holds it; what follows the descriptor terminator (the FoxPro
+  // backlink, the dBase VII field properties) is kept as it is.
+  const int32_t oldHeaderSize = GetHeaderSize();
+  TBytes area = ReadLeadingBytes(*Stream, oldHeaderSize);
+  TBytes tail;
+  if (DataOffset >= HeaderLength && DataOffset <= oldHeaderSize)
+    tail.assign(area.begin() + DataOffset, area.end());
+  if (change.Dropped >= 0) {
+    // dBase VII field properties name their fields by number: those of the dropped field and
+    // of the fields after it would describe other fields.
+    if (auto* vii = dynamic_cast<TDBFDBaseVII*>(this))
+      for (const TDBFDBase7StandardDescriptor& prop : vii->Properties)
+        if (prop.FieldNumber > change.Dropped) throw Exception(SNotSupported);
+  }
+
+  // Visual FoxPro: the null-flags field, last, sized for the bits of the new layout.
+  TBytes descriptors = change.Descriptors;
+  std::vector<int> sources = change.Sources;
+  if (Format == dfVisualFoxPro) {
+    int32_t bits = 0;
+    for (int j = 0; j < userCount; ++j) {
+      const uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
+      if (d[11] == 'V' || d[11] == 'Q') ++bits;
+      if ((d[18] & 0x02) != 0) ++bits;
+    }
+    const int32_t need = GetNullFlagsSize(bits);
+    if (need > 0) {
+      TBytes d(ds, 0);
+      if (NullFlagsFieldIndex >= 0) {
+        std::span<const uint8_t> old = ReadFieldDescriptor(NullFlagsFieldIndex);
+        std::copy(old.begin(), old.end(), d.begin());
+      } else {
+        const std::string name = "_NullFlags";
+        std::memcpy(d.data(), name.data(), name.size());
+        d[11] = '0';
+        d[18] = 0x05;  // system, binary
+      }
+      d[16] = static_cast<uint8_t>(need);
+      descriptors.insert(descriptors.end(), d.begin(), d.end());
+      sources.push_back(-2);  // rebuilt from the bits, never copied
+    }
+  }
+  const int newCount = static_cast<int>(descriptors.size() / ds);
+
+  // Offsets and the record size. FoxPro keeps each field's offset in descriptor bytes 12-15:
+  // those are moved along where the file keeps them.
+  const bool foxOffsets =
+      Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase;
+  int64_t offset = DeletedFlagByte ? 1 : 0;
+  std::vector<int32_t> newSizes(static_cast<size_t>(newCount));
+  bool newHasMemo = false;
+  for (int j = 0; j < newCount; ++j) {
+    uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
+    const int src = sources[static_cast<size_t>(j)];
+    int32_t size = level7 ? d[33] : d[16];
+    if (src >= 0 && j != change.Converted && HasWideCharLength(src)) size |= d[17] << 8;
+    newSizes[static_cast<size_t>(j)] = size;
+    if (!level7 && foxOffsets) {
+      const bool kept = src >= 0 && LoadLE32(d + 12) == static_cast<uint32_t>(FieldOffsets[src]);
+      if (Format == dfVisualFoxPro || src < 0 || kept)
+        StoreLE32(d + 12, static_cast<uint32_t>(offset));
+    }
+    const char letter = static_cast<char>(level7 ? d[32] : d[11]);
+    if (IsMemoType(letter)) newHasMemo = true;
+    offset += size;
+  }
+  if (offset > 0xFFFF) throw Exception(Msg(SInvalidRecordSize, {offset, FileName}));
+  const int64_t newHeaderSize =
+      HeaderLength + static_cast<int64_t>(descriptors.size()) + 1 + static_cast<int64_t>(tail.size());
+  if (newHeaderSize > 0xFFFF) throw Exception(Msg(SInvalidHeaderSize, {newHeaderSize, FileName}));
+
+  TFileSwap swap(FileName);
+  const std::string tempTable = swap.TableName();
+  const std::string memoName = CompanionFileName(FileName, GetMemoFileExt());
+  const std::string indexExt = GetIndexFileExt();
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+
+  // The memo file: kept as it is unless values are written into it; a new one for the first
+  // memo field; none once the last memo field is gone.
+  bool shadowMemo = false;
+  const bool intoMemo = change.Converted >= 0 &&
+                        IsMemoType(static_cast<char>(
+                            descriptors[static_cast<size_t>(change.Converted) * ds + (level7 ? 32 : 11)])) &&
+                        !IsMemoReference(sources[static_cast<size_t>(change.Converted)]);
+  std::string tempMemo;
+  if (!newHasMemo) {
+    if (MemoFile || FileExists(memoName)) swap.Remove(MemoFile ? MemoFile->FileName() : memoName);
+  } else if (!MemoFile) {
+    tempMemo = swap.CompanionName(GetMemoFileExt());
+    TDBFMemoSettings settings;
+    settings.TextEncoding = Encoding;
+    settings.OpenMode = fmOpenReadWrite | fmShareExclusive;
+    settings.IgnoreDataErrors = IgnoreDataErrors;
+    TDBFMemoFile::Create(GetMemoFileClass(), settings, tempMemo, true)->Flush();
+    swap.Replace(tempMemo, memoName);
+    shadowMemo = true;
+  } else if (intoMemo) {
+    tempMemo = swap.CompanionName(GetMemoFileExt());
+    MemoFile->Flush();
+    CopyFileContents(MemoFile->FileName(), tempMemo);
+    swap.Replace(tempMemo, MemoFile->FileName());
+    shadowMemo = true;
+  }
+
+  // The index: worked on as a copy. Tags over a dropped field go; new tags are added (the
+  // index file is created for the first); tags are rebuilt when values changed.
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+                         indexClass != nullptr;
+  if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && IsIndexFormat(Format) &&
+      (Header[28] & 0x01) != 0)
+    throw Exception(Msg(SIndexNotOpen, {FileName}));
+  // A tag keeps its key type, length and null flag when it is emptied and filled again: a
+  // column whose letter, size, decimals or flags change would give it keys of another layout.
+  if (indexOpen && change.Converted >= 0) {
+    const int src = sources[static_cast<size_t>(change.Converted)];
+    const uint8_t* before = ReadFieldDescriptor(src).data();
+    const uint8_t* after = &descriptors[static_cast<size_t>(change.Converted) * ds];
+    const int layout[] = {11, 16, 17, 18};
+    const int layout7[] = {32, 33, 34, 35};
+    bool same = true;
+    for (int i = 0; i < 4; ++i) {
+      const int at = level7 ? layout7[i] : layout[i];
+      same = same && before[at] == after[at];
+    }
+    if (!same) {
+      const std::string name = GetFieldName(src);
+      const std::string upper = AsciiCase(name, true);
+      const int32_t parsed = std::min<int32_t>(IndexFile->GetTagCount(),
+                                               static_cast<int32_t>(IndexFile->Expressions.size()));
+      for (int32_t t = 0; t < parsed; ++t)
+        if (IndexFile->GetTagExpression(t).UsesField(upper))
+          throw Exception(Msg(STagUsesColumn, {name, IndexFile->GetTagName(t)}));
+    }
+  }
+  bool shadowIndex = false, createIndex = false;
+  std::string tempIndex;
+  std::string indexName = indexOpen ? IndexFile->FileName : CompanionFileName(FileName, indexExt);
+  if (indexOpen) {
+    tempIndex = swap.CompanionName(indexExt);
+    CopyFileContents(indexName, tempIndex);
+    int32_t remaining = 1;
+    if (change.Dropped >= 0) {
+      const std::string dropped = AsciiCase(GetFieldName(change.Dropped), true);
+      TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+      std::vector<std::string> names;
+      const int32_t parsed = std::min<int32_t>(index->GetTagCount(),
+                                               static_cast<int32_t>(index->Expressions.size()));
+      for (int32_t t = parsed; t-- > 0;)
+        if (index->GetTagExpression(t).UsesField(dropped)) names.push_back(index->GetTagName(t));
+      for (const std::string& tag : names) index->DropTag(tag);
+      index->Close();
+      index->Open();
+      remaining = index->GetTagCount();
+      if (index->Stream) index->Stream->Flush();
+    }
+    if (remaining > 0) {
+      shadowIndex = true;
+      swap.Replace(tempIndex, indexName);
+    } else if (!change.Tags.empty()) {
+      ::unlink(tempIndex.c_str());
+      createIndex = true;
+      swap.Replace(tempIndex, indexName);
+    } else {
+      swap.Remove(indexName);
+    }
+  } else if (!change.Tags.empty() && indexClass != nullptr && IsIndexFormat(Format) &&
+             (Header[28] & 0x01) == 0) {
+    createIndex = true;
+    if (!FileExists(indexName)) {
+      tempIndex = indexName;
+      swap.CreatedInPlace(indexName);
+    } else {
+      tempIndex = swap.CompanionName(indexExt);
+      swap.Replace(tempIndex, indexName);
+    }
+  }
+  const bool indexAfter = shadowIndex || createIndex || (!indexOpen && (Header[28] & 0x01) != 0);
+
+  // The final header, and the one the temporary table is opened with: marks only for the
+  // companions the temporary table has.
+  const std::array<uint8_t, DBFHeaderSizeMax> savedHeader = Header;
+  StoreLE16(Header.data() + 8, static_cast<uint16_t>(newHeaderSize));
+  StoreLE16(Header.data() + 10, static_cast<uint16_t>(offset));
+  SetHasMemo(newHasMemo);
+  if (indexAfter)
+    Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
+  else
+    Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+  const std::array<uint8_t, DBFHeaderSizeMax> finalHeader = Header;
+  SetHasMemo(newHasMemo && shadowMemo);
+  if (!shadowIndex) Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+  const std::array<uint8_t, DBFHeaderSizeMax> shadowHeader = Header;
+  Header = savedHeader;
+
+  {
+    TFileStream out(tempTable, fmCreate | fmExclusive | fmShareExclusive);
+    WriteChecked(out, shadowHeader.data(), HeaderLength);
+    WriteChecked(out, descriptors.data(), static_cast<int64_t>(descriptors.size()));
+    const uint8_t terminator = DBFDescriptorTerminator;
+    WriteChecked(out, &terminator, 1);
+    WriteChecked(out, tail.data(), static_cast<int64_t>(tail.size()));
+    out.Flush();
+  }
+
+  // The records, deleted ones included, through a table object on the new file.
+  std::unique_ptr<TDBFDBase> shadow = CreateShadowTable(tempTable);
+  shadow->Open();
+  if (!shadow->OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {tempTable}));
+  TRAVO_ASSERT(shadow->GetFieldCount() == newCount);
+  // The new or changed field must be one every reader accepts, whatever the options say.
+  for (int j = 0; j < userCount; ++j)
+    if (sources[static_cast<size_t>(j)] < 0 || j == change.Converted) shadow->CheckNewField(j);
+  shadow->KeyFields.resize(static_cast<size_t>(newCount), false);
+  for (const TIndexFieldValue& tag : change.Tags)
+    if (tag.FieldIndex >= 0 && tag.FieldIndex < newCount)
+      shadow->KeyFields[static_cast<size_t>(tag.FieldIndex)] = change.Unique;
+  if (createIndex) {
+    shadow->NewTags = change.Tags;
+    shadow->IndexFile = indexClass(*shadow, tempIndex, true);
+    shadow->NativeIndexKind = IndexKindOf(Format);
+    shadow->IndexFile->Close();
+    shadow->IndexFile->Open();
+  } else if (shadowIndex && !change.Tags.empty()) {
+    for (const TIndexFieldValue& tag : change.Tags) {
+      const std::string fieldName = shadow->GetFieldName(tag.FieldIndex);
+      shadow->IndexFile->AddTag(tag.FieldIndex, tag.TagName.empty() ? fieldName : tag.TagName,
+                                fieldName);
+    }
+    shadow->IndexFile->Close();
+    shadow->IndexFile->Open();
+  }
+  auto* newVfp = dynamic_cast<TDBFVisualFoxPro*>(shadow.get());
+
+  const int conv = change.Converted;
+  const int convSource = conv >= 0 ? sources[static_cast<size_t>(conv)] : -1;
+  const bool memoToMemo = conv >= 0 && IsMemoReference(convSource) && shadow->IsMemoReference(conv);
+  int64_t written = 0;
+  for (First(); !Eof() && ReadRecord(); Next()) {
+    shadow->InitNewRecord();
+    if (DeletedFlagByte) shadow->RecordBuffer[0] = RecordBuffer[0];
+    for (int j = 0; j < newCount; ++j) {
+      const int src = sources[static_cast<size_t>(j)];
+      if (src < 0 || j == conv) continue;
+      const int32_t size = std::min(newSizes[static_cast<size_t>(j)], FieldSizes[src]);
+      std::memcpy(shadow->FieldData(j), FieldData(src), static_cast<size_t>(size));
+    }
+    if (oldVfp != nullptr && newVfp != nullptr) {
+      for (int j = 0; j < userCount; ++j) {
+        const int src = sources[static_cast<size_t>(j)];
+        if (src < 0) {
+          // A new column has no value in the records there are: NULL where it may be null.
+          newVfp->SetNullFlagBit(newVfp->NullBitNumber(j), true);
+          continue;
+        }
+        if (j == conv && !memoToMemo) continue;
+        newVfp->SetNullFlagBit(newVfp->LengthBitNumber(j),
+                               oldVfp->GetNullFlagBit(oldVfp->LengthBitNumber(src)));
+        newVfp->SetNullFlagBit(newVfp->NullBitNumber(j),
+                               oldVfp->GetNullFlagBit(oldVfp->NullBitNumber(src)));
+      }
+    }
+    if (conv >= 0) {
+      if (memoToMemo) {
+        // The memo value stays where it is: only the reference is written anew.
+        int32_t block = 0, length = -1;
+        if (MemoReferenceOf(*this, convSource, block, length))
+          shadow->SetMemoBlock(conv, block, length);
+      } else {
+        // A field that reads as null (blank text included) stays null in the new type.
+        TVirtualValue value;
+        if (!IsFieldNull(convSource)) ReadFieldValue(value.Value, convSource);
+        BlobValueGuard guard(value.Value);
+        // Memo text goes on as text; binary memo values as bytes.
+        if (TBlob* blob = BlobOf(value.Value); blob != nullptr && GetFieldType(convSource) == 'M') {
+          TBytes bytes = blob->GetAsBytes();
+          Variant text(std::string(bytes.begin(), bytes.end()));
+          ReleaseBlobValue(value.Value);
+          value.Value = text;
+        }
+        if (value.Value.IsEmpty()) value.Value = Variant::Null();
+        value.ValueType = GetValueKind(value.Value);
+        try {
+          shadow->WriteFieldValue(conv, value, true);
+        } catch (const Exception&) {
+          // A value the new field does not take as it is goes in as its text; a text it
+          // refuses fails the change with the writer's message (nothing is stored changed).
+          if (value.ValueType == vtText || value.ValueType == vtNull || value.ValueType == vtBytes)
+            throw;
+          std::string text = (GetFieldType(convSource) == 'N' || GetFieldType(convSource) == 'F')
+                                 ? std::string(TrimView(GetFieldText(convSource)))
+                                 : ValueAsText(value.Value);
+          TVirtualValue retry;
+          retry.Value = Variant(text);
+          retry.ValueType = vtText;
+          shadow->WriteFieldValue(conv, retry, true);
+        }
+      }
+    }
+    shadow->SetRecNo(RecIndex);
+    shadow->WriteRecord();
+    if (++written == 1) MaintenanceStep("build");
+  }
+  RecIndex = -1;
+  {
+    const int64_t end = static_cast<int64_t>(newHeaderSize) + written * offset;
+    if (shadow->Stream->Seek(end, soBeginning) != end) throw Exception(SSeekError);
+    const uint8_t eof = DBFEndOfData;
+    WriteChecked(*shadow->Stream, &eof, 1);
+  }
+  if (shadow->IndexFile && (shadowIndex || createIndex) &&
+      (createIndex || conv >= 0 || !change.Tags.empty())) {
+    shadow->RebuildIndex();
+  }
+  if (shadow->IndexFile && shadow->IndexFile->Stream) shadow->IndexFile->Stream->Flush();
+  if (shadow->MemoFile) shadow->MemoFile->Flush();
+  // The header: final marks and the record count of the records written.
+  std::array<uint8_t, DBFHeaderSizeMax> header = finalHeader;
+  StoreLE32(header.data() + 4, static_cast<uint32_t>(written));
+  if (shadow->Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  WriteChecked(*shadow->Stream, header.data(), HeaderLength);
+  shadow->Stream->Flush();
+  shadow.reset();
+  swap.Replace(tempTable, FileName);
+
+  CloseFiles();
+  try {
+    swap.Commit();
+  } catch (...) {
+    OpenFile(false, false);
+    throw;
+  }
+  if (!indexAfter) NativeIndexKind = 0;
+  Open();
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+}
+
+namespace {
+
+void CheckSingleColumn(const TTableMembers& members) {
+  if (members.Columns.size() != 1) {
+    const std::string text =
+        Msg(SColumnCount, {static_cast<int64_t>(members.Columns.size())});
+    RaiseAssertion(text.c_str(), __FILE__, __LINE__);
   }
 }
 
-void TDBFDBaseIV::IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) {
-  if (!IndexFile) return;
-  const bool wasLive = IsLiveImage(currentRecord), isLive = IsLiveImage(restoredRecord);
-  // Copies: either image may be the record buffer itself.
-  const TBytes current = currentRecord, restored = restoredRecord;
-  std::vector<TIndexKeyChange> changes;
-  try {
-    for (int t = 0; t < IndexFile->GetTagCount(); ++t) {
-      TIndexKeyChange c;
-      c.Tag = t;
-      if (wasLive) BuildRecordKey(c.OldKey, t, &current);
-      if (isLive) BuildRecordKey(c.NewKey, t, &restored);
-      c.HasOld = wasLive;
-      c.HasNew = isLive;
-      if (c.HasOld && c.HasNew && c.OldKey == c.NewKey) continue;
-      if (!c.HasOld && !c.HasNew) continue;
-      changes.push_back(std::move(c));
-    }
-  } catch (const Exception&) {
-    if (!IgnoreIndexErrors) throw;
-    IndexFile.reset();
-    return;
+}  // namespace
+
+void TDBFDBase::AddColumn(TTableMembers& members) {
+  CheckSingleColumn(members);
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  CheckNoPendingChanges("ALTER TABLE");
+  ReadHeader();
+  TColumnInfo column = members.Columns[0];
+  // Visual FoxPro: the null-flags field follows the columns by itself.
+  if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
+
+  const size_t ds = static_cast<size_t>(DescriptorSize);
+  TColumnChange change;
+  for (int i = 0; i < FieldCount; ++i) {
+    if (IsNullFlagsField(i)) continue;
+    std::span<const uint8_t> d = ReadFieldDescriptor(i);
+    change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
+    change.Sources.push_back(i);
   }
-  ApplyIndexChanges(changes, static_cast<int32_t>(RecIndex + 1), false);
+  const int newField = static_cast<int>(change.Sources.size());
+  TBytes d(ds, 0);
+  // Each constraint names the one column (its position is the place the column takes).
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
+    SetIndexFlag(d.data(), constraint.Kind);
+    AddTagField(change.Tags, newField, constraint.Name);
+    change.Unique = true;
+  }
+  int32_t recordSize = GetRecordSize();
+  FillFieldDescriptor(d.data(), column, recordSize);
+  const bool level7 = IsLevel7Layout();
+  const char letter = static_cast<char>(level7 ? d[32] : d[11]);
+  const int32_t length = level7 ? d[33] : d[16];
+  if (IsMemoType(letter)) {
+    if (Format == dfVisualFoxPro) TRAVO_ASSERT_MSG(length == 4, SVfpMemoSize);
+    if (Format == dfHiPerSix) TRAVO_ASSERT_MSG(length == 10, SHiPerSixMemoSize);
+  }
+  // The name as it will be read back must name no other field.
+  const size_t nameBytes = level7 ? 32 : 11;
+  std::string stored(reinterpret_cast<const char*>(d.data()), nameBytes);
+  stored.resize(std::min(stored.find('\0'), level7 ? size_t{31} : size_t{10}));
+  const std::string name = DecodeFieldName(stored);
+  for (int i = 0; i < FieldCount; ++i)
+    if (EqualsIgnoringAsciiCase(GetFieldName(i), name))
+      throw Exception(Msg(SDuplicateFieldName, {name, FileName}));
+  change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
+  change.Sources.push_back(-1);
+  RestructureTable(change);
+}
+
+void TDBFDBase::DropColumn(TTableMembers& members) {
+  CheckSingleColumn(members);
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  const std::string& name = members.Columns[0].Name;
+  const int field = IndexOfField(name);
+  if (field < 0 || IsNullFlagsField(field)) throw Exception(Msg(SFieldNotFound, {name}));
+  CheckNoPendingChanges("ALTER TABLE");
+  ReadHeader();
+  TColumnChange change;
+  for (int i = 0; i < FieldCount; ++i) {
+    if (i == field || IsNullFlagsField(i)) continue;
+    std::span<const uint8_t> d = ReadFieldDescriptor(i);
+    change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
+    change.Sources.push_back(i);
+  }
+  change.Dropped = field;
+  RestructureTable(change);
+}
+
+void TDBFDBase::AlterColumn(TTableMembers& members) {
+  CheckSingleColumn(members);
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  TColumnInfo column = members.Columns[0];
+  if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
+  const int field = IndexOfField(column.Name);
+  if (field < 0 || IsNullFlagsField(field)) throw Exception(Msg(SFieldNotFound, {column.Name}));
+  CheckNoPendingChanges("ALTER TABLE");
+  ReadHeader();
+  const size_t ds = static_cast<size_t>(DescriptorSize);
+  TColumnChange change;
+  for (int i = 0; i < FieldCount; ++i) {
+    if (IsNullFlagsField(i)) continue;
+    std::span<const uint8_t> d = ReadFieldDescriptor(i);
+    if (i == field) change.Converted = static_cast<int>(change.Sources.size());
+    change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
+    change.Sources.push_back(i);
+  }
+  uint8_t* d = &change.Descriptors[static_cast<size_t>(change.Converted) * ds];
+  // The descriptor's other bytes stay; the name is written whole.
+  std::memset(d, 0, IsLevel7Layout() ? 32 : 11);
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
+    MarkIndexedField(d, constraint.Kind);
+    AddTagField(change.Tags, change.Converted, constraint.Name);
+    change.Unique = true;
+  }
+  int32_t recordSize = GetRecordSize();
+  FillFieldDescriptor(d, column, recordSize);
+  RestructureTable(change);
 }
 
 }  // namespace travo

@@ -194,13 +194,15 @@ class TDBFDBase {
   // each field blank (text letters) or zero (binary letters).
   virtual void InitNewRecord();
 
-  // Index upkeep hooks of the record layer, called only with an open index file. The base has
-  // no working index and does nothing; the index formats keep their tags here. Append and update
-  // call them once the record buffer is complete and before it is written.
+  // Index upkeep hooks of the record layer, called only with an open index file; every index
+  // format keeps its tags through the same upkeep (IndexUpkeep* of the index layer). Append and
+  // update call them once the record buffer is complete and before it is written; a delete or
+  // recall only when the deletion flag changes.
   virtual void IndexRecordAppended(const TVirtualValues& values);
   virtual void IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& values);
   virtual void IndexRecordDeleted(bool deleted);
-  // Rollback restored `restoredRecord` over `currentRecord` (the record at RecIndex).
+  // Rollback restored `restoredRecord` over `currentRecord` (the record at RecIndex); an empty
+  // `restoredRecord`: the record is gone (an append undone), and its keys with it.
   virtual void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord);
 
   // Table creation and removal -----------------------------------------------------------------
@@ -222,23 +224,36 @@ class TDBFDBase {
   // Adds a tag for the field unless the array has one for it already.
   static void AddTagField(TIndexFieldArray& tags, int32_t field, const std::string& name);
 
-  // Pack, zap, reindex and index creation ---------------------------------------------------------
+  // Maintenance ----------------------------------------------------------------------------------
+  //
+  // PACK, ZAP, REINDEX, CREATE INDEX, DROP INDEX and the column changes of ALTER TABLE. Each
+  // builds the new table, memo and index files as temporary files in the table's folder and puts
+  // them in place together at the end (written, synced, renamed), so that a failure part-way
+  // leaves every file as it was and no temporary file behind. They refuse to run while the undo
+  // log holds changes of an open transaction, which they would make impossible to roll back.
 
-  // PACK: the records part drops deleted records, the memo part copies every stored memo value
-  // into a new memo file (deleted records' values too, so that they stay readable) and points
-  // the records at the copies; both flags false run both. The new files replace the old ones
-  // only once they are complete; the production index is rebuilt when records moved.
+  // Removes the deleted records (records) and compacts the memo file (memo): only the values
+  // the remaining records refer to are kept, each byte for byte. Both false: both.
   virtual void Pack(bool memo, bool records);
-  // ZAP: no records; the index keeps its tags, empty; the memo file is emptied.
+  // Empties the table, its memo file and every tag of its index.
   virtual void Zap();
-  // REINDEX: every tag emptied, then one key per tag for every live record it covers.
+  // Rebuilds every tag of the production index from every record, deleted ones included.
   virtual void Reindex();
-  // CREATE INDEX: one tag per constraint over the field the statement names, in the open index
-  // file or in a new one (MDX for dBase IV, V and VII, CDX for FoxPro 2 and Visual FoxPro), then
-  // rebuilt. A statement naming several expressions is refused rather than built over one.
+  // CREATE INDEX: one tag per constraint over the statement's single column; the index file is
+  // created when the table has none.
   void CreateIndex(TTableMembers& members);
-  // DROP INDEX: the tags the constraints name; the file goes with its last tag.
+  // DROP INDEX: drops the tags the constraints name; the last tag takes the index file with it.
   void DropIndex(TTableMembers& members);
+  // ALTER TABLE ... ADD, DROP and ALTER COLUMN: the members hold exactly one column. The table
+  // is open with the new layout afterwards; memo values and the other columns' values are kept,
+  // and the tags that use the column are rebuilt.
+  void AddColumn(TTableMembers& members);
+  void DropColumn(TTableMembers& members);
+  void AlterColumn(TTableMembers& members);
+  // Test seam: called with the name of each step of a maintenance operation ("build" after the
+  // first record is written, "commit" after the first file is put in place); a hook that throws
+  // makes the operation fail there. nullptr: none.
+  static void SetMaintenanceFaultHook(void (*hook)(const char* step));
 
   // Key expressions ------------------------------------------------------------------------------
 
@@ -480,6 +495,22 @@ class TDBFDBase {
   TBytes UndoMemoHeader;
   int64_t UndoMemoSize = -1;
   int64_t UndoMemoSizeAfter = -1;
+
+  // Maintenance helpers (the maintenance section of DBFDBase.cpp).
+  struct TColumnChange;
+  // Empties the open index and inserts the key of every record (deleted ones too) into every
+  // tag whose condition admits it.
+  void RebuildIndex();
+  // The index key of the current record in a tag (empty: none).
+  void BuildRecordIndexKey(TBytes& key, int tag);
+  // Refuses the statement while the undo log holds changes: "%s cannot run inside a
+  // transaction on %s".
+  void CheckNoPendingChanges(const char* statement);
+  // SetIndexFlag for a constraint over a field, never taking a mark the field has away.
+  void MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind);
+  // A second table object of this class on another file, with every option of this one.
+  std::unique_ptr<TDBFDBase> CreateShadowTable(const std::string& fileName);
+  void RestructureTable(TColumnChange& change);
 };
 
 // The Clipper table: dBase III layout with the Clipper memo file, no index.
@@ -517,16 +548,6 @@ class TDBFDBaseIV : public TDBFDBase {
   // The key of tag `tag` for the current record with field `field` taking `value`; a negative
   // field gives the key of the whole record.
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
-  // The index holds one key per tag for every live record, built from the whole record: an
-  // append inserts them, an update replaces the keys that changed, a delete removes them, a
-  // recall puts them back, and a rollback gives back the keys of the restored image. Every key
-  // is built and every unique tag checked before the first change, and the changes made are
-  // undone when a later one fails, so a refused record leaves every tag as it was. With
-  // IgnoreIndexErrors an index that fails (a damaged file) is dropped and the record written.
-  void IndexRecordAppended(const TVirtualValues& values) override;
-  void IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& values) override;
-  void IndexRecordDeleted(bool deleted) override;
-  void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) override;
 
  protected:
   void ReadSortableDouble(Variant& value, int field);
@@ -534,26 +555,12 @@ class TDBFDBaseIV : public TDBFDBase {
   // Fills a key of the tag's length from the expression's result `r` by key type; the dBase VII
   // table adds its own types.
   virtual void EncodeIndexKey(TBytes& key, const Variant& r, char keyType);
-  // The key of a tag for a whole record image (nullptr: the current record).
-  void BuildRecordKey(TBytes& key, int tag, const TBytes* image);
   // The tag's key expression over the current record, field `field` taking `value` (-1: none);
   // C fields are seen at their full width.
   Variant CalculateMdxKey(int tag, const TVirtualValue* value, int field);
 
  private:
-  struct TIndexKeyChange {
-    int Tag = 0;
-    TBytes OldKey, NewKey;
-    bool HasOld = false, HasNew = false;
-    bool Deleted = false, Inserted = false;  // done so far
-  };
   void MakeIndexKey(TBytes& key, const Variant& r, int tag);
-  // Applies the changes for one record: checks unique tags, then deletes and inserts, undoing
-  // what was done when a step fails.
-  // searchWholeTag: an old key not found under its key is looked for by record number.
-  void ApplyIndexChanges(std::vector<TIndexKeyChange>& changes, int32_t recNo, bool checkUnique,
-                         bool searchWholeTag = true);
-  bool IsLiveImage(const TBytes& image) const;
 };
 
 // The dBase V table: dBase IV with the letters B, F, G and O.

@@ -518,29 +518,6 @@ bool TDBFFoxPro::IsFieldNullable(int field) {
   return false;
 }
 
-namespace {
-int32_t RecordNumberOf(TDBFDBase& table) {
-  if (table.RecIndex < 0 || table.RecIndex >= INT32_MAX) RaiseListIndexError(table.RecIndex);
-  return static_cast<int32_t>(table.RecIndex + 1);
-}
-}  // namespace
-
-void TDBFFoxPro::IndexRecordAppended(const TVirtualValues& /*values*/) {
-  IndexUpkeepAppend(*this, *IndexFile, RecordNumberOf(*this));
-}
-
-void TDBFFoxPro::IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& /*values*/) {
-  IndexUpkeepUpdate(*this, *IndexFile, RecordNumberOf(*this), oldRecord);
-}
-
-void TDBFFoxPro::IndexRecordDeleted(bool /*deleted*/) {
-  IndexUpkeepSetDeleted(*this, *IndexFile, RecordNumberOf(*this));
-}
-
-void TDBFFoxPro::IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) {
-  IndexUpkeepRestore(*this, *IndexFile, RecordNumberOf(*this), currentRecord, restoredRecord);
-}
-
 void TDBFFoxPro::BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) {
   const TFoxProIndexSupport& support = IndexSupport();
   if (support.BuildKey == nullptr) {

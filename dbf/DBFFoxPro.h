@@ -65,11 +65,6 @@ class TDBFFoxPro : public TDBFDBase {
   // The compound-index key of tag `tag` for the current record, field `field` taking `value`
   // (field -1: the record as it is).
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
-  // Every tag of the compound index follows the record's change (see IndexUpkeep*).
-  void IndexRecordAppended(const TVirtualValues& values) override;
-  void IndexRecordUpdated(const TBytes& oldRecord, const TVirtualValues& values) override;
-  void IndexRecordDeleted(bool deleted) override;
-  void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord) override;
 };
 
 // The Visual FoxPro table.

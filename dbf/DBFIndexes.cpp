@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFFunction.h"
 #include "dbf/DBFParser.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -163,6 +164,23 @@ bool TDBFIndexFile::DeleteKey(int32_t, int32_t, std::span<const uint8_t>) { Rais
 bool TDBFIndexFile::GetEntry(TIndexPathNode*, int32_t, TBytes&, int32_t&) { RaiseAbstractError(); }
 bool TDBFIndexFile::IsRecordInTag(int32_t) { return true; }
 
+namespace {
+bool CallsFunction(const TDBFExpression* node, int32_t id) {
+  if (node == nullptr) return false;
+  if (node->Kind == ekFunction && node->Id == id) return true;
+  if (CallsFunction(node->Left.get(), id) || CallsFunction(node->Right.get(), id)) return true;
+  for (const auto& child : node->Children)
+    if (CallsFunction(child.get(), id)) return true;
+  return false;
+}
+}  // namespace
+
+bool TDBFIndexFile::TagAsksDeleted(int32_t tag) {
+  // A tag whose expression was not read is taken to ask.
+  if (tag < 0 || static_cast<size_t>(tag) >= Expressions.size() || !Expressions[tag]) return true;
+  return CallsFunction(Expressions[tag].get(), fnDELETED);
+}
+
 TDBFExpression& TDBFIndexFile::GetTagExpression(int32_t tag) {
   if (tag < 0 || static_cast<size_t>(tag) >= Expressions.size() || !Expressions[tag])
     RaiseListIndexError(tag);
@@ -204,12 +222,10 @@ namespace travo {
 
 namespace {
 
-// A record's key in one tag; false when the record has none (deleted, or outside the tag's
-// condition). The table's record buffer holds the record.
+// A record's key in one tag; false when the record has none (outside the tag's condition). The
+// table's record buffer holds the record. A deleted record has its keys like a live one: the
+// programs that share the files keep them until PACK, and do not put them back on RECALL.
 bool RecordKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& key) {
-  if (table.DeletedFlagByte && !table.RecordBuffer.empty() &&
-      table.RecordBuffer[0] == DBFDeletedFlag)
-    return false;
   if (!index.IsRecordInTag(tag)) return false;
   TVirtualValue none;
   table.BuildIndexKey(key, none, -1, tag);
@@ -226,41 +242,49 @@ struct TRecordKeys {
   std::vector<bool> Has;
 };
 
-// The keys of a record image in every kept tag; the table's record buffer is given back.
-void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TRecordKeys& out) {
-  const int32_t n = KeptTags(index);
-  out.Keys.assign(static_cast<size_t>(n), TBytes());
-  out.Has.assign(static_cast<size_t>(n), false);
-  TBytes saved;
-  const bool swap = &image != &table.RecordBuffer;
-  if (swap) {
-    saved = table.RecordBuffer;
-    table.RecordBuffer = image;
-  }
-  try {
-    for (int32_t t = 0; t < n; ++t) out.Has[t] = RecordKey(table, index, t, out.Keys[t]);
-  } catch (...) {
-    if (swap) table.RecordBuffer = std::move(saved);
-    throw;
-  }
-  if (swap) table.RecordBuffer = std::move(saved);
+void NoKeys(TDBFIndexFile& index, TRecordKeys& out) {
+  const size_t n = static_cast<size_t>(KeptTags(index));
+  out.Keys.resize(n);  // a key counts only where Has says so
+  out.Has.assign(n, false);
 }
 
-// Some entry of the tag holds the key for another record than recNo.
+// The keys of a record image in every kept tag; the table's record buffer is given back.
+// only: the tags whose keys are built (nullptr: every tag); the others have none in `out`.
+void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TRecordKeys& out,
+                 const std::vector<bool>* only = nullptr) {
+  const int32_t n = KeptTags(index);
+  out.Keys.resize(static_cast<size_t>(n));
+  out.Has.assign(static_cast<size_t>(n), false);
+  const bool swap = &image != &table.RecordBuffer;
+  // The image takes the buffer's place through a scratch buffer that keeps its capacity, so
+  // that no record-sized allocation is made per change.
+  thread_local TBytes held;
+  if (swap) {
+    held.assign(image.begin(), image.end());
+    table.RecordBuffer.swap(held);
+  }
+  try {
+    for (int32_t t = 0; t < n; ++t)
+      if (only == nullptr || (*only)[t]) out.Has[t] = RecordKey(table, index, t, out.Keys[t]);
+  } catch (...) {
+    if (swap) table.RecordBuffer.swap(held);
+    throw;
+  }
+  if (swap) table.RecordBuffer.swap(held);
+}
+
+// Some entry of the tag holds the key for another record than recNo (deleted records too: their
+// keys stay in the tag until PACK, so the key is taken).
 bool KeyTakenByOther(TDBFIndexFile& index, int32_t tag, const TBytes& key, int32_t recNo) {
   bool found = false;
   TIndexPath path = index.SeekKey(tag, key, found);
   if (!found) return false;
-  TBytes entry;
-  int32_t entryRec = 0;
-  const int32_t length = index.GetTagKeyLength(tag);
-  const char type = index.GetTagKeyType(tag);
-  for (;;) {
-    if (!index.GetEntry(path.Leaf(), tag, entry, entryRec)) return false;
-    if (index.CompareKeys(key.data(), entry.data(), type, length) != 0) return false;
-    if (entryRec != recNo) return true;
-    if (!index.NextEntry(path.Leaf(), tag)) return false;
-  }
+  TIndexPath last = index.SkipEqualKeys(path.Leaf(), tag, key, found);
+  std::vector<int32_t> holders;
+  index.CollectRecNos(path.Leaf(), last.Leaf(), tag, holders);
+  for (int32_t holder : holders)
+    if (holder != recNo) return true;
+  return false;
 }
 
 // One key change of a record in one tag, undone in reverse order when a later one fails.
@@ -283,28 +307,32 @@ void UndoChanges(TDBFIndexFile& index, int32_t recNo, const std::vector<TKeyChan
   }
 }
 
+bool SameKey(const TRecordKeys& before, const TRecordKeys& after, size_t t) {
+  return before.Has[t] == after.Has[t] && (!after.Has[t] || before.Keys[t] == after.Keys[t]);
+}
+
 // Replaces the record's keys `before` by `after` in every tag where they differ.
 void ApplyKeys(TDBFIndexFile& index, int32_t recNo, const TRecordKeys& before,
                const TRecordKeys& after) {
   const size_t n = after.Keys.size();
   // Refusals come first, before anything is written.
   for (size_t t = 0; t < n; ++t) {
-    const bool same = before.Has[t] == after.Has[t] &&
-                      (!after.Has[t] || before.Keys[t] == after.Keys[t]);
-    if (same || !after.Has[t]) continue;
+    if (SameKey(before, after, t) || !after.Has[t]) continue;
     const int32_t tag = static_cast<int32_t>(t);
     if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, after.Keys[t], recNo))
       throw Exception(SIndexDuplicateKey);
   }
-  std::vector<TKeyChange> done;
+  thread_local std::vector<TKeyChange> done;
+  done.clear();
   try {
     for (size_t t = 0; t < n; ++t) {
-      const bool same = before.Has[t] == after.Has[t] &&
-                        (!after.Has[t] || before.Keys[t] == after.Keys[t]);
-      if (same) continue;
+      if (SameKey(before, after, t)) continue;
       const int32_t tag = static_cast<int32_t>(t);
-      if (before.Has[t] && index.DeleteKey(tag, recNo, before.Keys[t]))
-        done.push_back({tag, false, &before.Keys[t]});
+      if (before.Has[t]) {
+        // A key another program built otherwise than ours is found by the record number.
+        if (index.DeleteKey(tag, recNo, before.Keys[t]) || index.DeleteKey(tag, recNo, {}))
+          done.push_back({tag, false, &before.Keys[t]});
+      }
       if (after.Has[t]) {
         index.InsertKey(tag, recNo, after.Keys[t]);
         done.push_back({tag, true, &after.Keys[t]});
@@ -316,63 +344,84 @@ void ApplyKeys(TDBFIndexFile& index, int32_t recNo, const TRecordKeys& before,
   }
 }
 
+// Runs one upkeep step on the table's index. A refused key propagates; any other failure (a
+// damaged file, a key that cannot be built) propagates too unless IgnoreIndexErrors is set, in
+// which case the table lets the index go and carries on without it.
+template <typename Step>
+void Upkeep(TDBFDBase& table, Step step) {
+  if (!table.IndexFile) return;
+  try {
+    TDBFIndexFile& index = *table.IndexFile;
+    // A tag whose expression could not be read cannot be kept: the index is not written at
+    // all rather than left with some tags current and others stale.
+    if (KeptTags(index) < index.GetTagCount())
+      throw Exception(Format(SIndexDamaged, {index.FileName, "a tag's key expression cannot be read"}));
+    step(index);
+  } catch (const Exception& e) {
+    if (!table.IgnoreIndexErrors || std::string_view(e.Message) == SIndexDuplicateKey) throw;
+    table.IndexFile.reset();
+  }
+}
+
 }  // namespace
 
-void IndexUpkeepAppend(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo) {
-  TRecordKeys before, after;
-  KeysOfImage(table, index, table.RecordBuffer, after);
-  before.Keys.assign(after.Keys.size(), TBytes());
-  before.Has.assign(after.Keys.size(), false);
-  ApplyKeys(index, recNo, before, after);
+void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo) {
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    // Kept from change to change: their keys keep their capacity (upkeep never runs inside
+    // upkeep).
+    thread_local TRecordKeys before, after;
+    KeysOfImage(table, index, table.RecordBuffer, after);
+    NoKeys(index, before);
+    ApplyKeys(index, recNo, before, after);
+  });
 }
 
-void IndexUpkeepUpdate(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
-                       const TBytes& oldRecord) {
-  TRecordKeys before, after;
-  KeysOfImage(table, index, table.RecordBuffer, after);
-  KeysOfImage(table, index, oldRecord, before);
-  ApplyKeys(index, recNo, before, after);
+void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord) {
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    // Kept from change to change: their keys keep their capacity (upkeep never runs inside
+    // upkeep).
+    thread_local TRecordKeys before, after;
+    KeysOfImage(table, index, table.RecordBuffer, after);
+    KeysOfImage(table, index, oldRecord, before);
+    ApplyKeys(index, recNo, before, after);
+  });
 }
 
-void IndexUpkeepSetDeleted(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo) {
-  // Whatever the flag was, the record keeps at most the keys its new state gives it: its live
-  // image's keys are removed where present (keys other writers left for a deleted record too),
-  // and put back when it is live.
-  TRecordKeys live, now;
-  TBytes image = table.RecordBuffer;
-  if (table.DeletedFlagByte && !image.empty()) image[0] = DBFLiveFlag;
-  KeysOfImage(table, index, image, live);
-  KeysOfImage(table, index, table.RecordBuffer, now);
-  const size_t n = live.Keys.size();
-  for (size_t t = 0; t < n; ++t) {
-    if (!now.Has[t]) continue;
-    const int32_t tag = static_cast<int32_t>(t);
-    if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, now.Keys[t], recNo))
-      throw Exception(SIndexDuplicateKey);
-  }
-  std::vector<TKeyChange> done;
-  try {
-    for (size_t t = 0; t < n; ++t) {
-      const int32_t tag = static_cast<int32_t>(t);
-      if (live.Has[t] && index.DeleteKey(tag, recNo, live.Keys[t]))
-        done.push_back({tag, false, &live.Keys[t]});
-      if (now.Has[t]) {
-        index.InsertKey(tag, recNo, now.Keys[t]);
-        done.push_back({tag, true, &now.Keys[t]});
-      }
+void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted) {
+  // The record image before differs in the deletion byte only: only tags whose key or condition
+  // asks DELETED() see a change, and only their keys are built (the others keep theirs).
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    thread_local std::vector<bool> asks;
+    asks.assign(static_cast<size_t>(KeptTags(index)), false);
+    bool any = false;
+    for (int32_t t = 0; t < static_cast<int32_t>(asks.size()); ++t) {
+      asks[t] = index.TagAsksDeleted(t);
+      any = any || asks[t];
     }
-  } catch (...) {
-    UndoChanges(index, recNo, done);
-    throw;
-  }
+    if (!any) return;
+    thread_local TBytes oldRecord;
+    oldRecord.assign(table.RecordBuffer.begin(), table.RecordBuffer.end());
+    if (!oldRecord.empty()) oldRecord[0] = deleted ? DBFLiveFlag : DBFDeletedFlag;
+    thread_local TRecordKeys before, after;
+    KeysOfImage(table, index, table.RecordBuffer, after, &asks);
+    KeysOfImage(table, index, oldRecord, before, &asks);
+    ApplyKeys(index, recNo, before, after);
+  });
 }
 
-void IndexUpkeepRestore(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
-                        const TBytes& current, const TBytes& restored) {
-  TRecordKeys before, after;
-  KeysOfImage(table, index, current, before);
-  KeysOfImage(table, index, restored, after);
-  ApplyKeys(index, recNo, before, after);
+void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
+                        const TBytes& restored) {
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    // Kept from change to change: their keys keep their capacity (upkeep never runs inside
+    // upkeep).
+    thread_local TRecordKeys before, after;
+    KeysOfImage(table, index, current, before);
+    if (restored.empty())
+      NoKeys(index, after);
+    else
+      KeysOfImage(table, index, restored, after);
+    ApplyKeys(index, recNo, before, after);
+  });
 }
 
 }  // namespace travo
@@ -390,7 +439,8 @@ constexpr int32_t CDXDirectoryKeyLength = 10;
 constexpr int32_t CDXInteriorRoom = 500;   // entry bytes of an interior node
 constexpr int32_t CDXLeafRoom = 488;       // bytes of a leaf after its 24-byte head
 constexpr int32_t CDXMaxDepth = 32;
-constexpr size_t CDXPageCacheLimit = 2048;  // nodes (1 MiB)
+constexpr size_t CDXPageCacheLimit = 65536;  // nodes (32 MiB)
+constexpr size_t CDXPageCacheSlots = size_t{1} << 18;  // the first 128 MiB of a file are cached
 
 constexpr const char* SSeekError = "Seek error: %d instead of %d";
 constexpr const char* SReadPage = "Read FPageSize exception";
@@ -471,15 +521,53 @@ void TCDXFile::SeekBlock(int32_t position) {
 
 bool TCDXFile::CacheAllowed() const { return Table.ConnectMode != cmUnsafe; }
 
+const TBytes* TCDXFile::CachedPage(int32_t position) const {
+  if (position <= 0 || position % CDXNodeSize != 0) return nullptr;
+  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
+  if (slot >= PageCache_.size() || PageCache_[slot].empty()) return nullptr;
+  return &PageCache_[slot];
+}
+
+void TCDXFile::DropCachedPage(int32_t position) {
+  if (position <= 0 || position % CDXNodeSize != 0) return;
+  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
+  if (slot >= PageCache_.size() || PageCache_[slot].empty()) return;
+  PageCache_[slot].clear();
+  --PageCacheCount_;
+}
+
+void TCDXFile::ClearPageCache() {
+  PageCache_.clear();
+  PageCacheCount_ = 0;
+}
+
 void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
-  if (!CacheAllowed()) return;
-  if (PageCache_.size() >= CDXPageCacheLimit && PageCache_.count(position) == 0) PageCache_.clear();
-  PageCache_[position] = buffer;
+  if (!CacheAllowed() || position <= 0 || position % CDXNodeSize != 0) return;
+  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
+  if (slot >= CDXPageCacheSlots) return;
+  if (slot < PageCache_.size() && !PageCache_[slot].empty()) {
+    PageCache_[slot].assign(buffer.begin(), buffer.end());  // the node's bytes kept in place
+    return;
+  }
+  if (PageCacheCount_ >= CDXPageCacheLimit) {
+    // Leaves go first: every search passes the interior nodes, which are few (a tree of a
+    // million keys has some 2,000), while each leaf serves only the keys it holds.
+    for (TBytes& page : PageCache_) {
+      if (page.size() >= 2 && (page[0] & 2) != 0) {
+        TBytes().swap(page);
+        --PageCacheCount_;
+      }
+    }
+    if (PageCacheCount_ >= CDXPageCacheLimit / 2) ClearPageCache();
+  }
+  if (slot >= PageCache_.size()) PageCache_.resize(slot + 1);
+  PageCache_[slot] = buffer;
+  ++PageCacheCount_;
 }
 
 void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
-  if (auto it = PageCache_.find(position); it != PageCache_.end()) {
-    buffer = it->second;
+  if (const TBytes* cached = CachedPage(position)) {
+    buffer.assign(cached->begin(), cached->end());
     return;
   }
   buffer.resize(CDXNodeSize);
@@ -498,9 +586,13 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
 
 void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
   TRAVO_ASSERT(position > 0 && buffer.size() == static_cast<size_t>(CDXNodeSize));
-  PageCache_.erase(position);  // what a failed write leaves is not known
-  SeekBlock(position);
-  if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  try {
+    SeekBlock(position);
+    if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  } catch (...) {
+    DropCachedPage(position);  // what a failed write leaves is not known
+    throw;
+  }
   CachePage(position, buffer);
 }
 
@@ -508,7 +600,7 @@ int32_t TCDXFile::AppendPage(const TBytes& buffer) {
   const int64_t end = Stream->Size();
   if (end + CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
   if (Stream->Seek(end, soBeginning) != end) throw Exception(Format(SSeekError, {-1, end}));
-  PageCache_.erase(static_cast<int32_t>(end));
+  DropCachedPage(static_cast<int32_t>(end));
   if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
   CachePage(static_cast<int32_t>(end), buffer);
   return static_cast<int32_t>(end);
@@ -593,9 +685,15 @@ void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
   entries.assign(static_cast<size_t>(count) * entryLength, 0);
   int64_t position = CDXNodeSize;
   const uint8_t pad = type == 'C' ? ' ' : 0;
+  const uint64_t infoMask = infoBytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * infoBytes)) - 1;
   for (int32_t i = 0; i < count; ++i) {
     uint64_t info = 0;
-    for (int32_t b = infoBytes; b-- > 0;) info = (info << 8) | node[24 + i * infoBytes + b];
+    const int64_t at = 24 + int64_t{i} * infoBytes;
+    if (at + 8 <= CDXNodeSize) {
+      info = LoadLE64(node.data() + at) & infoMask;
+    } else {
+      for (int32_t b = infoBytes; b-- > 0;) info = (info << 8) | node[at + b];
+    }
     const uint32_t recNo = static_cast<uint32_t>(info) & recMask;
     const int32_t dup = static_cast<int32_t>((info >> recBits) & dupMask);
     const int32_t trail = static_cast<int32_t>((info >> (recBits + dupBits)) & trailMask);
@@ -682,22 +780,28 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
 }
 
 void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
-  ReadPage(offset, Page_);
+  // A cached node is decoded where it is kept, without a copy.
+  const TBytes* cached = CachedPage(offset);
+  if (cached == nullptr) ReadPage(offset, Page_);
+  const TBytes& page = cached != nullptr ? *cached : Page_;
   node.Offset = offset;
-  node.Attributes = LoadLE16(Page_.data());
-  node.Left = static_cast<int32_t>(LoadLE32(Page_.data() + 4));
-  node.Right = static_cast<int32_t>(LoadLE32(Page_.data() + 8));
+  node.Attributes = LoadLE16(page.data());
+  node.Left = static_cast<int32_t>(LoadLE32(page.data() + 4));
+  node.Right = static_cast<int32_t>(LoadLE32(page.data() + 8));
   // Every node is read again each time; only its decoding is skipped when the bytes read are
-  // those decoded last (walks read one leaf once per entry).
-  if (tag == DecodedTag_ && offset == DecodedOffset_ && Page_ == DecodedPage_) {
+  // those decoded last (walks read one leaf once per entry). An interior node's entries are
+  // its bytes as they stand: copied, never remembered.
+  if ((node.Attributes & 2) == 0) {
+    DecodeNode(node.Entries, page, tag);
+  } else if (tag == DecodedTag_ && offset == DecodedOffset_ && page == DecodedPage_) {
     node.Entries = DecodedEntries_;
   } else {
     DecodedTag_ = -2;
-    DecodeNode(node.Entries, Page_, tag);
+    DecodeNode(DecodedEntries_, page, tag);
     DecodedTag_ = tag;
     DecodedOffset_ = offset;
-    DecodedPage_ = Page_;
-    DecodedEntries_ = node.Entries;
+    DecodedPage_ = page;
+    node.Entries = DecodedEntries_;
   }
   node.Count = static_cast<int32_t>(node.Entries.size() / static_cast<size_t>(GetEntryLength(tag)));
   if (!node.IsLeaf() && node.Count == 0) RaiseDamaged("an interior node holds no keys");
@@ -747,11 +851,16 @@ TIndexPathNode* TCDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
     level->Page = offset;
     LoadNode(tag, offset, node);
-    int32_t i = 0;
-    while (i < node.Count) {
-      const int32_t c = CompareEntry(tag, key, recNo, node, i);
-      if (upper ? c < 0 : c <= 0) break;
-      ++i;
+    // The first entry the key goes before (upper: strictly); a node's entries are in order
+    // (Open checked every node), so a binary search finds it.
+    int32_t i = 0, end = node.Count;
+    while (i < end) {
+      const int32_t mid = i + (end - i) / 2;
+      const int32_t c = CompareEntry(tag, key, recNo, node, mid);
+      if (upper ? c < 0 : c <= 0)
+        end = mid;
+      else
+        i = mid + 1;
     }
     if (node.IsLeaf()) {
       level->IsLeaf = true;
@@ -1239,6 +1348,12 @@ void TCDXFile::GetTagExpressions(std::vector<std::string>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
+bool TCDXFile::TagAsksDeleted(int32_t tag) {
+  if (TDBFIndexFile::TagAsksDeleted(tag)) return true;
+  return tag >= 0 && static_cast<size_t>(tag) < ForExpressions.size() && ForExpressions[tag] &&
+         CallsFunction(ForExpressions[tag].get(), fnDELETED);
+}
+
 bool TCDXFile::IsRecordInTag(int32_t tag) {
   if (tag < 0 || static_cast<size_t>(tag) >= ForExpressions.size() || !ForExpressions[tag])
     return true;
@@ -1265,7 +1380,7 @@ int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
 void TCDXFile::Open() {
   if (!Stream)
     Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
-  PageCache_.clear();
+  ClearPageCache();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
       Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)
@@ -1340,7 +1455,7 @@ void TCDXFile::Open() {
 
 void TCDXFile::Close() {
   DecodedTag_ = -2;
-  PageCache_.clear();
+  ClearPageCache();
   TagInfos.clear();
   ForExpressions.clear();
   TDBFIndexFile::Close();
@@ -1402,7 +1517,7 @@ void TCDXFile::Verify() {
 void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
   if (fields.empty()) return;
   Stream.reset();
-  PageCache_.clear();
+  ClearPageCache();
   Stream = std::make_unique<TFileStream>(FileName, fmCreate);
   TagInfos.clear();
   FreeExpressions();
@@ -1546,7 +1661,7 @@ void TCDXFile::CreateFile() {
     end = std::max<int64_t>(end, int64_t{rootOffset} + CDXNodeSize);
   }
   Stream->SetSize(end);
-  PageCache_.clear();
+  ClearPageCache();
   DecodedTag_ = -2;
 }
 

@@ -141,6 +141,9 @@ class TDBFIndexFile {
   // The table's current record (its record buffer) belongs in the tag: the tag has no
   // condition, or its condition holds for the record. Base: every record.
   virtual bool IsRecordInTag(int32_t tag);
+  // The tag's key (or its condition) calls DELETED(): a delete or recall may change the
+  // record's key in it. Base: the key expression.
+  virtual bool TagAsksDeleted(int32_t tag);
 
   // The parsed key expression of the tag (an index past the parsed ones raises the list index
   // error).
@@ -168,21 +171,25 @@ class TDBFIndexFile {
   [[noreturn]] void RaiseDamaged(const std::string& what) const;
 };
 
-// Upkeep of every tag of a table's index for one record change (record number recNo). Keys are
-// built by the table's BuildIndexKey from whole record images (field -1); a record has a key in
-// a tag when it is live and IsRecordInTag holds. Each operation first builds every key and checks
-// every unique tag, so that a refused change ("Attemp to insert duplicate values to a unique
-// index") leaves every tag as it was; a failure while writing gives back the keys changed so far.
+// Upkeep of every tag of the table's index (table.IndexFile; nothing when there is none) for one
+// record change (record number recNo). Keys are built by the table's BuildIndexKey from whole
+// record images (field -1); a record has a key in a tag when IsRecordInTag holds, deleted or
+// not (deleted records keep their keys until PACK, as the programs that share the files keep
+// them). Each operation first builds every key and checks every unique tag, so that a refused
+// change ("Attemp to insert duplicate values to a unique index") leaves every tag as it was; a
+// failure while writing gives back the keys changed so far. Only keys that differ between the
+// old and the new image are touched. Any failure but a refusal lets the index go under
+// IgnoreIndexErrors (the table goes on without it), and propagates otherwise.
 //
 // Append: the record buffer holds the new record. Update: the buffer holds the new image and
-// oldRecord the image before. SetDeleted: the buffer holds the record with its new flag.
-// Restore (rollback): `current` was replaced by `restored`.
-void IndexUpkeepAppend(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo);
-void IndexUpkeepUpdate(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
-                       const TBytes& oldRecord);
-void IndexUpkeepSetDeleted(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo);
-void IndexUpkeepRestore(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo,
-                        const TBytes& current, const TBytes& restored);
+// oldRecord the image before. SetDeleted: the buffer holds the record with its new flag
+// (`deleted`), which was the other one before. Restore (rollback): `current` was replaced by
+// `restored`; an empty `restored` is a record that is gone (its keys go).
+void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo);
+void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord);
+void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted);
+void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
+                        const TBytes& restored);
 
 // The message of a key refused by a unique tag.
 inline constexpr const char* SIndexDuplicateKey =
@@ -271,6 +278,7 @@ class TCDXFile : public TDBFIndexFile {
   bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
   bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) override;
   bool IsRecordInTag(int32_t tag) override;
+  bool TagAsksDeleted(int32_t tag) override;
 
   // Node codec: a node's keys as count x (K + 8) bytes (key, record number and child offset
   // big-endian), and back. BuildNode reports a node that does not fit by its result.
@@ -325,7 +333,14 @@ class TCDXFile : public TDBFIndexFile {
   // Open, Close and CreateFile, and for a node whose write failed.
   bool CacheAllowed() const;
   void CachePage(int32_t position, const TBytes& buffer);
-  std::unordered_map<int32_t, TBytes> PageCache_;
+  // The cached bytes of the node at `position`; nullptr when not cached.
+  const TBytes* CachedPage(int32_t position) const;
+  void DropCachedPage(int32_t position);
+  void ClearPageCache();
+  // Slot position / 512 (nodes lie on 512-byte boundaries; others are not cached); an empty
+  // slot is a node not cached.
+  std::vector<TBytes> PageCache_;
+  size_t PageCacheCount_ = 0;
   TBytes Page_;  // node buffer reused by every read
   // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
   int32_t DecodedTag_ = -2;

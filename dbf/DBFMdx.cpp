@@ -221,7 +221,10 @@ TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::stri
   // A table that creates its index keeps it current from its first record on.
   table.NativeIndexKind = 1;
   if (createNew) {
+    // The new file is read back like an existing one, with the table's share mode.
     file->CreateWithTags(table.NewTags);
+    file->Close();
+    file->Open();
   } else {
     file->Open();
     std::vector<std::string> expressions;
@@ -267,10 +270,67 @@ void TMDXFile::SeekBlock(int32_t position) {
   if (reached != offset) throw Exception(Format(SSeekError, {reached, offset}));
 }
 
+namespace {
+constexpr size_t kBlockCacheLimit = 32768;           // blocks (32 MiB)
+constexpr size_t kBlockCacheSlots = size_t{1} << 18;  // pages of the first 128 MiB
+}  // namespace
+
+void TMDXFile::CacheBlock(int32_t page, const TBytes& buffer) {
+  if (Table.ConnectMode == cmUnsafe || page <= 0 || static_cast<size_t>(page) >= kBlockCacheSlots)
+    return;
+  const size_t slot = static_cast<size_t>(page);
+  if (slot < BlockCache_.size() && !BlockCache_[slot].empty()) {
+    BlockCache_[slot].assign(buffer.begin(), buffer.begin() + kBlockSize);
+    return;
+  }
+  if (BlockCacheCount_ >= kBlockCacheLimit) {
+    for (size_t i = 0; i < BlockCache_.size(); ++i) {
+      if (BlockCache_[i].empty() || BlockInterior_[i] != 0) continue;
+      TBytes().swap(BlockCache_[i]);
+      --BlockCacheCount_;
+    }
+    if (BlockCacheCount_ >= kBlockCacheLimit / 2) ClearBlockCache();
+  }
+  if (slot >= BlockCache_.size()) {
+    BlockCache_.resize(slot + 1);
+    BlockInterior_.resize(slot + 1, 0);
+  }
+  BlockCache_[slot].assign(buffer.begin(), buffer.begin() + kBlockSize);
+  BlockInterior_[slot] = 0;
+  ++BlockCacheCount_;
+}
+
+void TMDXFile::DropCachedBlocks(int64_t offset, int64_t count) {
+  if (BlockCacheCount_ == 0 || count <= 0) return;
+  // A block covers two pages: the one before the first page written may hold it too.
+  const int64_t first = std::max<int64_t>(offset / PageSize - 1, 0);
+  const int64_t last = (offset + count - 1) / PageSize;
+  for (int64_t page = first; page <= last && page < static_cast<int64_t>(BlockCache_.size());
+       ++page) {
+    TBytes& block = BlockCache_[static_cast<size_t>(page)];
+    if (block.empty()) continue;
+    TBytes().swap(block);
+    --BlockCacheCount_;
+  }
+}
+
+void TMDXFile::ClearBlockCache() {
+  BlockCache_.clear();
+  BlockInterior_.clear();
+  BlockCacheCount_ = 0;
+}
+
 void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
+  if (position > 0 && static_cast<size_t>(position) < BlockCache_.size() &&
+      !BlockCache_[static_cast<size_t>(position)].empty()) {
+    const TBytes& block = BlockCache_[static_cast<size_t>(position)];
+    buffer.assign(block.begin(), block.end());
+    return;
+  }
   buffer.resize(kBlockSize);
   SeekBlock(position);
   if (Stream->Read(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SReadPageException);
+  CacheBlock(position, buffer);
 }
 
 void TMDXFile::KeepLeaf(int32_t page, TBytes& buffer) {
@@ -283,9 +343,12 @@ void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(kBlockSize))
     throw EAssertionFailed(
         Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
+  // The blocks the write overlaps go (a block is two pages; this one is put back once written).
+  DropCachedBlocks(static_cast<int64_t>(position) * PageSize, kBlockSize);
   SeekBlock(position);
   if (Stream->Write(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SWritePageException);
   FileSize_ = std::max<int64_t>(FileSize_, static_cast<int64_t>(position) * PageSize + kBlockSize);
+  CacheBlock(position, buffer);
 }
 
 void TMDXFile::ReadAt(int64_t offset, void* data, int64_t count, const char* message) {
@@ -294,6 +357,7 @@ void TMDXFile::ReadAt(int64_t offset, void* data, int64_t count, const char* mes
 }
 
 void TMDXFile::WriteAt(int64_t offset, const void* data, int64_t count, const char* message) {
+  DropCachedBlocks(offset, count);
   if (!Stream || Stream->Seek(offset, soBeginning) != offset || Stream->Write(data, count) != count)
     throw Exception(message);
   FileSize_ = std::max<int64_t>(FileSize_, offset + count);
@@ -369,6 +433,8 @@ void TMDXFile::ReadTagPage(int32_t page, int32_t tag, const Geometry& g, TBytes&
     if (child == page) RaiseDamaged(Format("page %d points to itself", {page}));
     CheckPageNumber(child, "child page");
   }
+  if (static_cast<size_t>(page) < BlockCache_.size() && !BlockCache_[static_cast<size_t>(page)].empty())
+    BlockInterior_[static_cast<size_t>(page)] = 1;
 }
 
 int32_t TMDXFile::CompareEntry(const TBytes& page, const Geometry& g, int32_t i,
@@ -541,6 +607,7 @@ void TMDXFile::DoubleToKey(double value, uint8_t* key) {
 // Opening and closing ----------------------------------------------------------------------------
 
 void TMDXFile::Open() {
+  ClearBlockCache();
   if (!Stream) {
     uint16_t share = fmShareDenyWrite;
     if (Table.ConnectMode == cmUnsafe) share = fmShareDenyNone;
@@ -631,6 +698,7 @@ void TMDXFile::Verify() {
 }
 
 void TMDXFile::Close() {
+  ClearBlockCache();
   Tags.clear();
   TagHeaders.clear();
   KeyBuffers.clear();
@@ -696,6 +764,7 @@ void TMDXFile::GetTagExpressions(std::vector<std::string>& list) {
 
 void TMDXFile::CreateWithTags(const TIndexFieldArray& fields) {
   if (fields.empty()) return;
+  ClearBlockCache();
   Stream.reset();
   const uint16_t share = static_cast<uint16_t>(Table.GetFileMode(false) & 0x00F0);
   Stream = std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmCreate | share));
@@ -882,6 +951,7 @@ void TMDXFile::CreateFile() {
             static_cast<int64_t>(blocks.size()), SWriteMdxRoots);
   }
   const int64_t end = static_cast<int64_t>(h0 + 4 * n) * PageSize;
+  ClearBlockCache();
   Stream->SetSize(end);
   FileSize_ = end;
 }

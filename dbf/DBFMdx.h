@@ -40,7 +40,7 @@ class TMDXFile : public TDBFIndexFile {
  public:
   // The index file class of the dBase IV, V and VII tables. Without createNew the file is
   // opened, its tags read, and the table's key fields marked from their expressions; with it a
-  // new file holding one empty tag per element of the table's NewTags is written.
+  // new file holding one empty tag per element of the table's NewTags is written, then opened.
   static TDBFOwned<TDBFIndexFile> CreateIndex(TDBFDBase& table, const std::string& fileName,
                                               bool createNew);
 
@@ -177,6 +177,17 @@ class TMDXFile : public TDBFIndexFile {
   void KeepLeaf(int32_t page, TBytes& buffer);
   int64_t ReadBudget_ = 0;
   bool CreatingTags_ = false;
+
+  // Blocks read or written, by first page, while no other program can write the file (every
+  // connect mode but cmUnsafe): a search passes the same interior blocks again and again.
+  // Emptied on Open, Close and when the file is cut or written otherwise than by block; a
+  // block whose write failed is dropped. When full the leaves go first.
+  void CacheBlock(int32_t page, const TBytes& buffer);
+  void DropCachedBlocks(int64_t offset, int64_t count);
+  void ClearBlockCache();
+  std::vector<TBytes> BlockCache_;        // by page number; empty: not cached
+  std::vector<uint8_t> BlockInterior_;    // by page number: the block is an interior page
+  size_t BlockCacheCount_ = 0;
 };
 
 }  // namespace travo

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "dbf/DBFDBase.h"
 #include "dbf/DBFFunction.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -1147,6 +1148,11 @@ void TDBFExpressionCalculator::EvaluateFunction(TDBFExpression& node) {
   const TDBFFunctions& functions = DBFFunctions();
   const TDBFFunctionInfo* info = functions.Find(name, args);
   if (!info) throw Exception(Format(SDBFInvalidFunctionArguments, {name}));
+  // DELETED() in a key or a tag's condition asks about the record the key is built from.
+  if (info->Id == fnDELETED && Table != nullptr) {
+    node.Result = Variant(Table->IsDeleted());
+    return;
+  }
   functions.Evaluate(nullptr, *info, args, node.Result);
 }
 

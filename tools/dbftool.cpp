@@ -6,6 +6,13 @@
 //   dbftool append <file.dbf> [options]               < {"rows": [...]}
 //   dbftool update <file.dbf> --recno N [options]     < {"values": {...}}
 //   dbftool delete <file.dbf> --recno N [--undelete] [options]
+//   dbftool pack   <file.dbf> [--memo-only | --records-only] [options]
+//   dbftool zap    <file.dbf> [options]
+//   dbftool add-column | alter-column <file.dbf> [options]  < {"columns": [one column]}
+//   dbftool drop-column <file.dbf> --column NAME [options]
+//   dbftool create-index <file.dbf> --column NAME --tag TAG [options]
+//   dbftool drop-index <file.dbf> --tag TAG [options]
+//   dbftool reindex <file.dbf> [options]
 //
 // Options: --format NAME (dfVisualFoxPro, vfp, dbase3, ...; default: detected from the file),
 // --codepage N (a Windows code page number or a driver name such as dpCyrillicDOS),
@@ -332,6 +339,10 @@ struct Options {
   bool IgnoreMetadataErrors = false;
   int64_t RecNo = -1;
   bool Undelete = false;
+  bool MemoOnly = false;
+  bool RecordsOnly = false;
+  std::string Column;
+  std::string Tag;
 };
 
 TDBFFormat ParseFormat(std::string_view name) {
@@ -365,7 +376,7 @@ TDBFCodePage ParseCodePage(std::string_view text) {
 }
 
 Options ParseOptions(int argc, char** argv) {
-  if (argc < 3) throw UsageError("usage: dbftool dump|create|append|update|delete <file.dbf> [options]");
+  if (argc < 3) throw UsageError("usage: dbftool dump|create|append|update|delete|pack|zap|add-column|drop-column|alter-column|create-index|drop-index|reindex <file.dbf> [options]");
   Options o;
   o.Command = argv[1];
   o.File = argv[2];
@@ -380,6 +391,10 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--ignore-data-errors") o.IgnoreDataErrors = true;
     else if (a == "--ignore-metadata-errors") o.IgnoreMetadataErrors = true;
     else if (a == "--undelete") o.Undelete = true;
+    else if (a == "--memo-only") o.MemoOnly = true;
+    else if (a == "--records-only") o.RecordsOnly = true;
+    else if (a == "--column") o.Column = std::string(next());
+    else if (a == "--tag") o.Tag = std::string(next());
     else if (a == "--recno") {
       std::string_view v = next();
       auto r = std::from_chars(v.data(), v.data() + v.size(), o.RecNo);
@@ -920,6 +935,69 @@ int Delete(const Options& o) {
   return 0;
 }
 
+int Pack(const Options& o) {
+  std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
+  table->Pack(!o.RecordsOnly, !o.MemoOnly);
+  table->CloseFiles();
+  return 0;
+}
+
+int Zap(const Options& o) {
+  std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
+  table->Zap();
+  table->CloseFiles();
+  return 0;
+}
+
+int ChangeColumn(const Options& o) {
+  std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
+  TTableMembers members;
+  if (o.Command == "drop-column") {
+    if (o.Column.empty()) throw UsageError("drop-column needs --column");
+    TColumnInfo column;
+    column.Name = o.Column;
+    members.Columns.push_back(column);
+    table->DropColumn(members);
+  } else {
+    Json spec = JsonReader(ReadStdin()).ParseDocument();
+    if (spec.Type != Json::jObject) throw UsageError("the input is {\"columns\": [column]}");
+    members = ParseColumns(spec);
+    if (o.Command == "add-column")
+      table->AddColumn(members);
+    else
+      table->AlterColumn(members);
+  }
+  table->CloseFiles();
+  return 0;
+}
+
+// CREATE INDEX tag ON table (column), DROP INDEX tag, REINDEX.
+int IndexCommand(const Options& o) {
+  std::unique_ptr<TDBFDBase> table = OpenTable(o, false);
+  if (o.Command == "reindex") {
+    table->Reindex();
+  } else {
+    if (o.Tag.empty()) throw UsageError(o.Command + " needs --tag");
+    TTableMembers members;
+    TConstraintInfo constraint;
+    constraint.Name = o.Tag;
+    if (o.Command == "create-index") {
+      if (o.Column.empty()) throw UsageError("create-index needs --column");
+      TColumnInfo column;
+      column.Name = o.Column;
+      members.Columns.push_back(column);
+      constraint.Columns.push_back({table->IndexOfField(o.Column), 0});
+      members.Constraints.push_back(constraint);
+      table->CreateIndex(members);
+    } else {
+      members.Constraints.push_back(constraint);
+      table->DropIndex(members);
+    }
+  }
+  table->CloseFiles();
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   if (o.Command == "dump") return Dump(o);
@@ -927,6 +1005,12 @@ int Run(int argc, char** argv) {
   if (o.Command == "append") return Append(o);
   if (o.Command == "update") return Update(o);
   if (o.Command == "delete") return Delete(o);
+  if (o.Command == "pack") return Pack(o);
+  if (o.Command == "zap") return Zap(o);
+  if (o.Command == "add-column" || o.Command == "alter-column" || o.Command == "drop-column")
+    return ChangeColumn(o);
+  if (o.Command == "create-index" || o.Command == "drop-index" || o.Command == "reindex")
+    return IndexCommand(o);
   throw UsageError("unknown command: " + o.Command);
 }
 

@@ -244,7 +244,7 @@ void CheckEveryTag(TDBFDBase& table, const std::string& indexFile, bool theirsMa
       table.SetRecNo(r);
       ASSERT_TRUE(table.ReadRecord());
       deleted[static_cast<int32_t>(r + 1)] = table.IsDeleted();
-      if (table.IsDeleted() || !index.IsRecordInTag(tag)) continue;
+      if (!index.IsRecordInTag(tag)) continue;
       TBytes key;
       table.BuildIndexKey(key, TVirtualValue(), -1, tag);
       expected[static_cast<int32_t>(r + 1)] = key;
@@ -496,14 +496,16 @@ struct ModelRecord {
   bool Deleted = false;
 };
 
-constexpr int kTags = 5;  // ID, NAMEBIRTH, AMOUNT (descending), CITY (nullable), RICH (FOR)
+// ID, NAMEBIRTH, AMOUNT (descending), CITY (nullable), RICH (FOR), LIVE (FOR !DELETED())
+constexpr int kTags = 6;
 
 std::vector<CdxTagDefinition> ModelTags() {
   return {{"ID", "ID", 4, 0x64, false, ""},
           {"NAMEBIRTH", "UPPER(NAME)+DTOS(BIRTH)", 20, 0x60, false, ""},
           {"AMOUNT", "AMOUNT", 8, 0x60, true, ""},
           {"CITY", "CITY", 11, 0x60, false, ""},
-          {"RICH", "NAME", 12, 0x60, false, "AMOUNT > 500"}};
+          {"RICH", "NAME", 12, 0x60, false, "AMOUNT > 500"},
+          {"LIVE", "ID", 4, 0x60, false, "!DELETED()"}};
 }
 
 std::string Pad(std::string s, size_t n) {
@@ -511,11 +513,11 @@ std::string Pad(std::string s, size_t n) {
   return s;
 }
 
-// The key of a record in a tag by directory order (AMOUNT, CITY, ID, NAMEBIRTH, RICH); false
-// when the record has none.
+// The key of a record in a tag; false when the record has none. A deleted record keeps its keys
+// in every tag but LIVE, whose condition is !DELETED().
 bool ModelKey(const ModelRecord& r, const std::string& tag, TBytes& key) {
-  if (r.Deleted) return false;
-  if (tag == "ID") {
+  if (tag == "LIVE" && r.Deleted) return false;
+  if (tag == "ID" || tag == "LIVE") {
     const uint32_t v = static_cast<uint32_t>(r.Id) ^ 0x80000000u;
     key = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   } else if (tag == "NAMEBIRTH") {
@@ -622,9 +624,10 @@ class DBFIndexesUpkeep : public ::testing::Test {
     return candidates[rng() % candidates.size()];
   }
 
+  // A deleted record's key stays in the unique tag until PACK: its ID is taken too.
   bool IdTaken(int32_t id, int except) {
     for (size_t i = 0; i < model.size(); ++i)
-      if (static_cast<int>(i) != except && !model[i].Deleted && model[i].Id == id) return true;
+      if (static_cast<int>(i) != except && model[i].Id == id) return true;
     return false;
   }
 
@@ -642,7 +645,8 @@ class DBFIndexesUpkeep : public ::testing::Test {
     const unsigned op = rng() % 100;
     if (op < 50 || model.empty()) {
       ModelRecord r = Random(rng);
-      const int victim = LiveRecord(rng, false);
+      // The ID of any record, deleted ones too, is taken.
+      const int victim = model.empty() ? -1 : static_cast<int>(rng() % model.size());
       if (op % 17 == 0 && victim >= 0) {
         r.Id = model[victim].Id;
         TVirtualValues v = Values(r);
@@ -664,7 +668,7 @@ class DBFIndexesUpkeep : public ::testing::Test {
         case 3: r.CityNull = fresh.CityNull, r.City = fresh.City; break;
         case 4: r.Id = fresh.Id; break;
         default: {
-          const int other = LiveRecord(rng, false);
+          const int other = static_cast<int>(rng() % model.size());
           if (other >= 0 && other != i) {
             r.Id = model[other].Id;
             TVirtualValues v = Values(r);
@@ -748,13 +752,16 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
     model.push_back(r);
   }
   Check("filled");
+  int32_t rolledBackId = 0;
   for (int kind = 0; kind < 4; ++kind) {
     SCOPED_TRACE(kind);
     const auto snapshot = model;
+    const auto before = ReadFileBytes(dir.File("t.cdx"));
     table->ClearUndoLog();
     table->InTransaction = true;
     if (kind == 0) {
       ModelRecord r = Random(rng);
+      rolledBackId = r.Id;
       TVirtualValues v = Values(r);
       table->AppendRecord(v);
       model.push_back(r);
@@ -782,16 +789,23 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
     table->InTransaction = false;
     model = snapshot;
     Check("rolled back");
+    // Nothing else moved: the index file is as it was before the transaction.
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == before);
   }
-  // A rolled-back insert frees its key in the unique tag: the same ID goes in again.
-  ModelRecord again = model[0];
-  again.Id = model[0].Id;
-  table->SetRecNo(0);
-  table->SetDeleted(true);
-  model[0].Deleted = true;
+  // A rolled-back insert frees its key in the unique tag: the same ID goes in again. A deleted
+  // record's ID stays taken.
+  ModelRecord again = Random(rng);
+  again.Id = rolledBackId;
   TVirtualValues v = Values(again);
   table->AppendRecord(v);
   model.push_back(again);
+  table->SetRecNo(0);
+  table->SetDeleted(true);
+  model[0].Deleted = true;
+  ModelRecord taken = Random(rng);
+  taken.Id = model[0].Id;
+  TVirtualValues t = Values(taken);
+  ExpectRefused([&] { table->AppendRecord(t); });
   Check("id reused");
 }
 
@@ -1067,6 +1081,108 @@ TEST_F(DBFIndexesUpkeep, LimitsAreRefusedBeforeWriting) {
 
 // A key the expression cannot give (here a division by zero) fails before any tag changes;
 // NULL values, descending and conditional tags keep their rules.
+// A delete and a recall change the deletion byte only: a tag whose key and condition do not ask
+// DELETED() keeps the record's key, so an index of plain tags is not written at all; the
+// FOR !DELETED() tag loses the key and gets it back; a rolled-back delete gives back exactly
+// the bytes the index had.
+TEST_F(DBFIndexesUpkeep, DeleteAndRecallChangeOnlyTheTagsThatAskDeleted) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; ++i) {
+    ModelRecord r = Random(rng);
+    TVirtualValues v = Values(r);
+    table->AppendRecord(v);
+    model.push_back(r);
+  }
+  Check("filled");
+  TDBFIndexFile& index = *table->IndexFile;
+  const int32_t live = index.IndexOfTag("LIVE");
+  ASSERT_GE(live, 0);
+  auto holds = [&](int32_t tag, int32_t recNo) {
+    for (const TagEntry& e : WalkTag(index, tag))
+      if (e.RecNo == recNo) return true;
+    return false;
+  };
+  const auto original = ReadFileBytes(dir.File("t.cdx"));
+  const auto plainOf = [&](const std::vector<uint8_t>& bytes) {
+    // Every tag's entries but LIVE's, as the file lists them.
+    std::vector<std::string> out;
+    for (const auto& info : ReadCdxTags(bytes)) {
+      if (info.Name == "LIVE") continue;
+      for (const auto& [key, rec] : ReadCdxTreeKeys(bytes, info.Root, info.KeyLength))
+        out.push_back(info.Name + ":" + Hex(TBytes(key.begin(), key.end())) + "@" +
+                      std::to_string(rec));
+    }
+    return out;
+  };
+  for (int i : {0, 17, 199, 399}) {
+    SCOPED_TRACE(i);
+    table->SetRecNo(i);
+    table->SetDeleted(true);
+    model[i].Deleted = true;
+    EXPECT_FALSE(holds(live, i + 1));
+    EXPECT_EQ(plainOf(ReadFileBytes(dir.File("t.cdx"))), plainOf(original));
+    // Deleting it again changes nothing.
+    const auto deleted = ReadFileBytes(dir.File("t.cdx"));
+    table->SetDeleted(true);
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == deleted);
+    table->SetDeleted(false);
+    model[i].Deleted = false;
+    EXPECT_TRUE(holds(live, i + 1));
+    Check("recalled");
+  }
+  // In a transaction: the delete rolled back leaves the file as it was.
+  const auto before = ReadFileBytes(dir.File("t.cdx"));
+  table->ClearUndoLog();
+  table->InTransaction = true;
+  table->SetRecNo(50);
+  table->SetDeleted(true);
+  table->RollbackUndoLog();
+  table->ClearUndoLog();
+  table->InTransaction = false;
+  EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == before);
+  Check("rolled back");
+
+  // Without the LIVE tag the index file is not written by a delete or a recall at all.
+  table->CloseFiles();
+  auto tags = ModelTags();
+  tags.pop_back();
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx(tags));
+  table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  table->Reindex();
+  const auto plain = ReadFileBytes(dir.File("t.cdx"));
+  for (int i : {3, 250}) {
+    table->SetRecNo(i);
+    table->SetDeleted(true);
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == plain);
+    table->SetDeleted(false);
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == plain);
+  }
+  CheckEveryTag(*table, dir.File("t.cdx"), false);
+
+  // A key that asks DELETED() itself follows the flag.
+  table->CloseFiles();
+  tags.push_back({"DELKEY", "IIF(DELETED(),\"D\",\"L\")+NAME", 13, 0x60, false, ""});
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx(tags));
+  table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  table->Reindex();
+  const int32_t delKey = table->IndexFile->IndexOfTag("DELKEY");
+  ASSERT_GE(delKey, 0);
+  auto flagOf = [&](int32_t recNo) {
+    for (const TagEntry& e : WalkTag(*table->IndexFile, delKey))
+      if (e.RecNo == recNo) return static_cast<char>(e.Key[0]);
+    return '?';
+  };
+  EXPECT_EQ(flagOf(8), 'L');
+  table->SetRecNo(7);
+  table->SetDeleted(true);
+  EXPECT_EQ(flagOf(8), 'D');
+  CheckEveryTag(*table, dir.File("t.cdx"), false);
+  table->SetRecNo(7);
+  table->SetDeleted(false);
+  EXPECT_EQ(flagOf(8), 'L');
+  CheckEveryTag(*table, dir.File("t.cdx"), false);
+}
+
 TEST_F(DBFIndexesUpkeep, KeysFailingToBuildChangeNothing) {
   auto& cdx = dynamic_cast<TCDXFile&>(*table->IndexFile);
   EXPECT_TRUE(cdx.IsTagDescending(cdx.IndexOfTag("AMOUNT")));
@@ -1264,7 +1380,7 @@ TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
   Check("refilled");
   // Dropping every tag deletes the file and clears the header's flag.
   TTableMembers all;
-  for (const char* name : {"ID", "NAMEBIRTH", "AMOUNT", "CITY", "RICH"}) {
+  for (const char* name : {"ID", "NAMEBIRTH", "AMOUNT", "CITY", "RICH", "LIVE"}) {
     TConstraintInfo c;
     c.Name = name;
     all.Constraints.push_back(c);
@@ -1276,7 +1392,8 @@ TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
 }
 
 // CREATE INDEX on a FoxPro table without an index file creates it, flags the header and fills
-// the tag from the live records; tables of formats without a compound index refuse.
+// the tag from every record, the deleted one too; tables of formats without a compound index
+// refuse.
 TEST(DBFIndexesCdx, CreateIndexMakesTheFileAndFillsTheTag) {
   TempFolder dir;
   DbfBuilder(0x03)
@@ -1297,10 +1414,11 @@ TEST(DBFIndexesCdx, CreateIndexMakesTheFileAndFillsTheTag) {
   const std::string cdx = t->IndexFile->FileName;
   EXPECT_EQ(ReadFileBytes(dir.File("fox.dbf"))[28] & 0x01, 1);
   const auto walk = WalkTag(*t->IndexFile, 0);
-  ASSERT_EQ(walk.size(), 3u);
+  ASSERT_EQ(walk.size(), 4u);
   EXPECT_EQ(walk[0].RecNo, 2);
   EXPECT_EQ(walk[1].RecNo, 1);
   EXPECT_EQ(walk[2].RecNo, 4);
+  EXPECT_EQ(walk[3].RecNo, 3);
   CheckEveryTag(*t, cdx, false);
   t.reset();
   auto again = OpenWithIndex(dir.Path(), "fox", dfFoxPro2, false);

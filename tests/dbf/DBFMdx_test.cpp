@@ -125,8 +125,8 @@ std::vector<int32_t> TagRecords(TDBFIndexFile& index, int tag) {
   return list;
 }
 
-// Every tag holds exactly one key per live record, in tag order, each the key rebuilt from its
-// record, and a seek on that key finds the record. Returns, per tag, the (record, key) pairs in
+// Every tag holds exactly one key per record (deleted records keep theirs until PACK), in tag
+// order, each the key rebuilt from its record, and a seek on that key finds the record. Returns, per tag, the (record, key) pairs in
 // tag order for the second reader.
 std::vector<std::vector<std::pair<int32_t, std::string>>> CheckTags(TDBFDBase& t) {
   std::vector<std::vector<std::pair<int32_t, std::string>>> all;
@@ -134,7 +134,6 @@ std::vector<std::vector<std::pair<int32_t, std::string>>> CheckTags(TDBFDBase& t
   std::map<int32_t, std::vector<TBytes>> keys;  // record -> key per tag
   for (t.First(); !t.Eof(); t.Next()) {
     if (!t.ReadRecord()) break;
-    if (t.IsDeleted()) continue;
     for (int tag = 0; tag < mdx.GetTagCount(); ++tag)
       keys[static_cast<int32_t>(t.RecIndex + 1)].push_back(RecordKey(t, tag));
   }
@@ -143,9 +142,9 @@ std::vector<std::vector<std::pair<int32_t, std::string>>> CheckTags(TDBFDBase& t
     std::vector<int32_t> records = TagRecords(mdx, tag);
     std::vector<int32_t> sorted = records;
     std::sort(sorted.begin(), sorted.end());
-    std::vector<int32_t> live;
-    for (const auto& [rec, k] : keys) live.push_back(rec);
-    EXPECT_EQ(sorted, live);
+    std::vector<int32_t> present;
+    for (const auto& [rec, k] : keys) present.push_back(rec);
+    EXPECT_EQ(sorted, present);
     const int32_t length = mdx.GetTagKeyLength(tag);
     const char type = static_cast<char>(mdx.TagHeaders[tag].Bytes[9]);
     std::vector<std::pair<int32_t, std::string>> listed;
@@ -563,7 +562,8 @@ TEST(DBFMdxFile, ReadsAnIndexBuiltByteByByte) {
   t->SetRecNo(1);
   t->SetDeleted(true);
   CheckTags(*t);
-  EXPECT_EQ(TagRecords(mdx, 0), (std::vector<int32_t>{6, 4, 3, 5, 1}));
+  // The deleted record 2 keeps its key.
+  EXPECT_EQ(TagRecords(mdx, 0), (std::vector<int32_t>{6, 2, 4, 3, 5, 1}));
 }
 
 TEST(DBFMdxTree, SplitsFillPagesAndKeepOrder) {
@@ -688,17 +688,16 @@ TEST(DBFMdxTree, RangesTheProviderReadsMissNoRecord) {
       Append(*t, Person(2 * i + 1, "x", ""));
       live[i + 1] = 2 * i + 1;
     }
-    // Whole leaves emptied in the middle, and both ends thinned.
-    for (int i = 200; i < 400; ++i) {
+    // Whole leaves emptied in the middle, and both ends thinned: the keys move far past every
+    // value searched for (a deleted record keeps its key, so moving is what empties a leaf).
+    auto move = [&](int i) {
       t->SetRecNo(i);
-      t->SetDeleted(true);
-      live.erase(i + 1);
-    }
-    for (int i : {0, 1, 599}) {
-      t->SetRecNo(i);
-      t->SetDeleted(true);
-      live.erase(i + 1);
-    }
+      auto row = Person(100000 + i, "x", "");
+      t->UpdateRecord(row);
+      live[i + 1] = 100000 + i;
+    };
+    for (int i = 200; i < 400; ++i) move(i);
+    for (int i : {0, 1, 599}) move(i);
     CheckTags(*t);
     for (int64_t value : {-1, 1, 3, 4, 5, 401, 500, 799, 800, 801, 1197, 1199, 1200}) {
       uint8_t number[12];
@@ -708,7 +707,6 @@ TEST(DBFMdxTree, RangesTheProviderReadsMissNoRecord) {
         SCOPED_TRACE(std::string(op) + " " + std::to_string(value));
         std::vector<int32_t> got = RangeRecords(mdx, 0, op, key);
         std::set<int32_t> gotSet(got.begin(), got.end());
-        for (int32_t rec : got) EXPECT_TRUE(live.count(rec)) << "record " << rec << " is deleted";
         for (const auto& [rec, id] : live) {
           const std::string o = op;
           const bool wanted = o == "=" ? id == value : o == ">" ? id > value
@@ -717,6 +715,7 @@ TEST(DBFMdxTree, RangesTheProviderReadsMissNoRecord) {
             EXPECT_TRUE(gotSet.count(rec)) << "missed record " << rec;
           }
         }
+        for (int32_t rec : got) EXPECT_TRUE(live.count(rec)) << "record " << rec;
       }
     }
   }
@@ -737,20 +736,24 @@ TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   EXPECT_EQ(ReadFileBytes(dir.File("people.dbf")), tableBefore);
   EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), indexBefore);
   EXPECT_EQ(t->GetRecordCount(), 300);
-  // The record's own key is no duplicate; a deleted record's key is free again.
+  // The record's own key is no duplicate; a deleted record's key stays taken (it keeps it until
+  // PACK), and its recall changes no key.
   t->SetRecNo(9);
   auto keep = Person(10, "Renamed", "2000-01-01");
   t->UpdateRecord(keep);
   t->SetRecNo(19);
   t->SetDeleted(true);
-  Append(*t, Person(20, "Again", ""));
+  const auto indexDeleted = ReadFileBytes(dir.File("people.mdx"));
+  auto again = Person(20, "Again", "");
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(again); }), kDuplicate);
+  EXPECT_EQ(t->GetRecordCount(), 300);
   CheckTags(*t);
-  // Recalling the deleted record now clashes with the new one: it stays deleted.
   t->SetRecNo(19);
-  EXPECT_EQ(MessageOf([&] { t->SetDeleted(false); }), kDuplicate);
+  t->SetDeleted(false);
   t->SetRecNo(19);
   ASSERT_TRUE(t->ReadRecord());
-  EXPECT_TRUE(t->IsDeleted());
+  EXPECT_FALSE(t->IsDeleted());
+  EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), indexDeleted);
   CheckTags(*t);
   // A refused append gives back the autoincrement number it took.
   TempFolder dir7;
@@ -769,6 +772,42 @@ TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   s->AppendRecord(b);
   EXPECT_EQ(b[0].Value.AsInt64(), 2);
   CheckTags(*s);
+}
+
+// A delete and a recall change the deletion byte only, which no tag's key looks at: the index
+// file is not written, the deleted record is still found by its keys, and a rolled-back delete
+// leaves the file as it was.
+TEST(DBFMdxUpkeep, DeleteAndRecallLeaveTheTagsAsTheyAre) {
+  for (TDBFFormat format : {dfdBaseIV, dfdBaseVII}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempFolder dir;
+    auto t = PeopleTable(dir.Path(), format);
+    for (int i = 1; i <= 500; ++i)
+      Append(*t, Person(i, "N" + std::to_string(i % 37), "2001-02-" + std::to_string(10 + i % 9)));
+    const auto original = ReadFileBytes(dir.File("people.mdx"));
+    for (int i : {0, 1, 250, 499}) {
+      t->SetRecNo(i);
+      t->SetDeleted(true);
+      EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), original);
+    }
+    CheckTags(*t);
+    for (int i : {1, 499}) {
+      t->SetRecNo(i);
+      t->SetDeleted(false);
+      EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), original);
+    }
+    t->ClearUndoLog();
+    t->InTransaction = true;
+    t->SetRecNo(100);
+    t->SetDeleted(true);
+    t->RollbackUndoLog();
+    t->ClearUndoLog();
+    t->InTransaction = false;
+    EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), original);
+    // REINDEX gives the records still deleted their keys again, in the same places.
+    t->Reindex();
+    CheckTags(*t);
+  }
 }
 
 TEST(DBFMdxUpkeep, TagsOverSeveralFieldsFollowEachOfThem) {

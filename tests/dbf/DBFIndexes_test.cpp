@@ -1505,7 +1505,7 @@ TEST(DBFIndexesCdx, TreeOperationLayouts) {
   auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
   const int32_t root = cdx.TagInfos[0].RootNode;
   auto key = [](int i) {
-    char text[16];
+    char text[32];  // room for any int, so the format is never cut
     std::snprintf(text, sizeof text, "K%05d    ", i);
     return TBytes(text, text + 10);
   };
@@ -1592,7 +1592,7 @@ TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
   WriteFileBytes(dir.File("t.cdx"),
                  EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto key = [](int i) {
-    char text[16];
+    char text[32];  // room for any int, so the format is never cut
     std::snprintf(text, sizeof text, "K%05d    ", i);
     return TBytes(text, text + 10);
   };

@@ -136,10 +136,8 @@ void TVirtualDBFIndex::Fill(int32_t count) {
   Clear();
   FOwned.reserve(static_cast<size_t>(std::max(count, 0)));
   Items.reserve(static_cast<size_t>(std::max(count, 0)));
-  for (int32_t r = 1; r <= count; ++r) {
-    FOwned.push_back(std::make_unique<TVirtualDBFIndexItem>(r));
-    Items.push_back(FOwned.back().get());
-  }
+  for (int32_t r = 1; r <= count; ++r) FOwned.emplace_back(r);
+  for (TVirtualDBFIndexItem& item : FOwned) Items.push_back(&item);
 }
 
 void TVirtualDBFIndex::Clear() {
@@ -149,7 +147,7 @@ void TVirtualDBFIndex::Clear() {
 
 bool TVirtualDBFIndex::Reload(int32_t recNo) {
   if (recNo < 1 || static_cast<size_t>(recNo) > FOwned.size()) return false;
-  FOwned[static_cast<size_t>(recNo - 1)]->NeedsLoad = true;
+  FOwned[static_cast<size_t>(recNo - 1)].NeedsLoad = true;
   return true;
 }
 

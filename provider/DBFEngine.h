@@ -92,7 +92,8 @@ class TVirtualDBFIndex : public TVirtualLocalIndex {
 
  private:
   TDBFData* FData;
-  std::vector<std::unique_ptr<TVirtualDBFIndexItem>> FOwned;
+  std::vector<TVirtualDBFIndexItem> FOwned;  // one per record, in record order; never resized
+                                             // while Items point into it
 };
 
 // The data source of one table file.

@@ -136,6 +136,38 @@ void ExpectTagsCurrent(TDBFDBase& table) {
   }
 }
 
+// The same through the searches every index format has: each live record's key found by a seek
+// with the record among the equal entries, and each record at most once in the tag.
+void ExpectTagsFindEveryRecord(TDBFDBase& table) {
+  ASSERT_NE(table.IndexFile, nullptr);
+  TDBFIndexFile& index = *table.IndexFile;
+  for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+    SCOPED_TRACE("tag " + index.GetTagName(tag));
+    std::vector<int32_t> all;
+    TIndexPath first = index.FirstEntry(tag), last = index.LastEntry(tag);
+    if (first && last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, all);
+    std::map<int32_t, int> seen;
+    for (int32_t r : all) ++seen[r];
+    for (int64_t r = 0; r < table.GetRecordCount(); ++r) {
+      table.SetRecNo(r);
+      ASSERT_TRUE(table.ReadRecord());
+      const int32_t recNo = static_cast<int32_t>(r + 1);
+      EXPECT_LE(seen[recNo], 1) << "record " << recNo;
+      if (table.IsDeleted()) continue;
+      EXPECT_EQ(seen[recNo], 1) << "record " << recNo;
+      TBytes key;
+      table.BuildIndexKey(key, TVirtualValue(), -1, tag);
+      bool found = false;
+      TIndexPath at = index.SeekKey(tag, key, found);
+      ASSERT_TRUE(found) << "record " << recNo;
+      TIndexPath end = index.SkipEqualKeys(at.Leaf(), tag, key, found);
+      std::vector<int32_t> equal;
+      index.CollectRecNos(at.Leaf(), end.Leaf(), tag, equal);
+      EXPECT_NE(std::find(equal.begin(), equal.end(), recNo), equal.end()) << "record " << recNo;
+    }
+  }
+}
+
 std::vector<std::string> Sorted(std::vector<std::string> rows) {
   std::sort(rows.begin(), rows.end());
   return rows;
@@ -345,11 +377,16 @@ class DBFDifferential : public ::testing::TestWithParam<TDiffParam> {
     CreateTable(dir.Path(), "owners", dfdBaseIV,
                 testing::Members({Col("CODE", "NUMERIC", 5, 0), Col("OWNER", "CHAR", 10)}),
                 ownerTags);
+    // A dBase III table (no index file) joins the others.
+    CreateTable(dir.Path(), "regions", dfdBaseIII,
+                testing::Members({Col("CODE", "NUMERIC", 3, 0), Col("REGION", "CHAR", 8)}));
     items = h.Register(dir.Path(), "items", p.Kind);
     owners = h.Register(dir.Path(), "owners", p.Kind);
+    regions = h.Register(dir.Path(), "regions", p.Kind);
     // The native tables declare the visible columns as the table files do.
-    for (TDBFData* d : {items, owners}) {
-      std::string sql = std::string("CREATE TABLE ") + (d == items ? "n_items" : "n_owners") + "(";
+    for (TDBFData* d : {items, owners, regions}) {
+      std::string sql = std::string("CREATE TABLE n_") +
+                        (d == items ? "items" : d == owners ? "owners" : "regions") + "(";
       bool first = true;
       for (const TVirtualFieldDesc& f : d->Fields) {
         if (f.Hidden) continue;
@@ -395,6 +432,13 @@ class DBFDifferential : public ::testing::TestWithParam<TDiffParam> {
         ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
       }
     }
+    for (long long code = 0; code < 7; ++code) {
+      std::vector<TParam> row{code, std::string("region") + std::to_string(code % 3)};
+      for (const char* t : {"regions", "n_regions"}) {
+        TResult r = h.Sql(std::string("INSERT INTO ") + t + " VALUES (?, ?)", row);
+        ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+      }
+    }
     for (long long code = 0; code < 50; code += 3) {
       std::vector<TParam> row{code, std::string("owner") + std::to_string(code % 7)};
       for (const char* t : {"owners", "n_owners"}) {
@@ -405,7 +449,7 @@ class DBFDifferential : public ::testing::TestWithParam<TDiffParam> {
   }
 
   static std::string On(std::string sql, bool native) {
-    for (const char* name : {"items", "owners"}) {
+    for (const char* name : {"items", "owners", "regions"}) {
       std::string from = std::string("{") + name + "}";
       std::string to = native ? std::string("n_") + name : name;
       for (size_t at; (at = sql.find(from)) != std::string::npos;) sql.replace(at, from.size(), to);
@@ -461,6 +505,7 @@ class DBFDifferential : public ::testing::TestWithParam<TDiffParam> {
   TDBFHost h;
   TDBFData* items = nullptr;
   TDBFData* owners = nullptr;
+  TDBFData* regions = nullptr;
   std::mt19937 rng{12345};
 };
 
@@ -486,7 +531,8 @@ TEST_P(DBFDifferential, GeneratedQueriesAnswerAsOverANativeTable) {
               " GROUP BY NAME";
         break;
       case 3:
-        sql = "SELECT i.ID, o.OWNER FROM {items} i JOIN {owners} o ON o.CODE = i.QTY WHERE " +
+        sql = "SELECT i.ID, o.OWNER, r.REGION FROM {items} i JOIN {owners} o ON o.CODE = i.QTY "
+              "LEFT JOIN {regions} r ON r.CODE = i.ID % 9 WHERE " +
               where;
         break;
       case 4:
@@ -567,6 +613,61 @@ INSTANTIATE_TEST_SUITE_P(Modes, DBFDifferential,
                            return std::string(info.param.Kind == ikLocal ? "Local" : "Native") +
                                   (info.param.Indexed ? "Indexed" : "Plain");
                          });
+
+// Writes through SQL on every table variant with a memo field (and a production index where the
+// variant has one) read back as a native table holding the same rows does.
+TEST(DBFData, WritesOnEveryVariantReadBackAlike) {
+  struct Case {
+    TDBFFormat format;
+    bool indexed;
+  };
+  for (const Case& c : {Case{dfdBaseIII, false}, Case{dfdBaseIV, true}, Case{dfdBaseVII, true},
+                        Case{dfFoxPro2, true}, Case{dfVisualFoxPro, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    for (TDBFIndexKind kind : {ikNative, ikLocal}) {
+      TempFolder dir;
+      std::vector<std::string> tags;
+      if (c.indexed) tags = {"ID", "NAME"};
+      CreateTable(dir.Path(), "t", c.format,
+                  testing::Members({Col("ID", "NUMERIC", 6, 0), Col("NAME", "CHAR", 10),
+                                    Col("NOTE", "MEMO"), Col("D", "DATE")}),
+                  tags);
+      TDBFHost h;
+      TDBFData* data = h.Register(dir.Path(), "t", kind);
+      ASSERT_EQ(h.Sql("CREATE TABLE n(ID INTEGER, NAME VARCHAR(10), NOTE TEXT, D DATE)").Code,
+                SQLITE_OK);
+      auto both = [&](const std::string& sql) {
+        for (const char* table : {"t", "n"}) {
+          std::string text = sql;
+          text.replace(text.find("{t}"), 3, table);
+          TResult r = h.Sql(text);
+          ASSERT_EQ(r.Code, SQLITE_OK) << text << ": " << r.Error;
+        }
+      };
+      for (int i = 1; i <= 40; ++i)
+        both("INSERT INTO {t} VALUES (" + std::to_string(i % 13) + ", 'name" +
+             std::to_string(i % 5) + "', 'memo text " + std::string(static_cast<size_t>(i * 7), 'x') +
+             "', '2024-01-" + std::to_string(10 + i % 18) + "')");
+      both("UPDATE {t} SET NAME = 'changed', NOTE = NOTE || ' more' WHERE ID = 3");
+      both("UPDATE {t} SET ID = ID + 100 WHERE NAME = 'name2'");
+      both("DELETE FROM {t} WHERE ID < 4");
+      both("INSERT INTO {t} VALUES (500, 'late', NULL, NULL)");
+      // An empty memo may read as NULL or as empty text, depending on the variant.
+      const char* select = "SELECT ID, NAME, coalesce(NOTE, ''), D FROM {} ORDER BY ID, NAME, 3";
+      TResult a = h.Sql(std::string(select).replace(std::string(select).find("{}"), 2, "t"));
+      TResult b = h.Sql(std::string(select).replace(std::string(select).find("{}"), 2, "n"));
+      ASSERT_EQ(a.Code, SQLITE_OK) << a.Error;
+      EXPECT_TRUE(a.Rows == b.Rows) << a.Rows.size() << " rows against " << b.Rows.size();
+      EXPECT_EQ(h.Sql("SELECT count(*) FROM t WHERE ID = 103").Rows,
+                h.Sql("SELECT count(*) FROM n WHERE ID = 103").Rows);
+      if (c.indexed) {
+        data->Close();
+        auto table = OpenTable(dir.Path(), "t", c.format);
+        ExpectTagsFindEveryRecord(*table);
+      }
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Searches through tags and local indexes

@@ -239,6 +239,30 @@ TEST(DBFData, DeclaresColumnsWithTheirSQLTypes) {
             "NUMERIC(12, 3) NOT NULL, D DATE NOT NULL)");
 }
 
+// Field names that are keywords or hold quotes reach SQLite quoted; a table name finds its file
+// whatever the case of either; text is read in the code page the header names.
+TEST(DBFData, NamesAreQuotedAndTextReadInTheTablesCodePage) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Driver(0xC9)  // Russian Windows: code page 1251
+      .Field("ORDER", 'C', 6)
+      .Field("A\"B", 'C', 3)
+      .Field("X Y", 'N', 3)
+      .Record({"\xCF\xF0\xE8", "q", "  7"})
+      .Record({"abc", "r", " 12"});
+  testing::WriteFileBytes(dir.File("People.DBF"), b.Bytes());
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "people", ikLocal);
+  EXPECT_EQ(data->BuildTableSchema(),
+            "CREATE TABLE VT(\"ORDER\" VARCHAR(6) NOT NULL, \"A\"\"B\" VARCHAR(3) NOT NULL, "
+            "\"X Y\" BIGINT NOT NULL)");
+  EXPECT_EQ(h.Sql("SELECT \"ORDER\", \"A\"\"B\", [X Y] FROM people ORDER BY 3").Rows,
+            (std::vector<std::string>{"t:\xD0\x9F\xD1\x80\xD0\xB8|t:q|i:7", "t:abc|t:r|i:12"}));
+  // A term on Cyrillic text is answered through the local index in code-point order.
+  EXPECT_EQ(h.Sql("SELECT [X Y] FROM people WHERE \"ORDER\" > 'xyz'").Rows,
+            std::vector<std::string>{"i:7"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real tables
 

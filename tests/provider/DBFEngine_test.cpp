@@ -862,5 +862,32 @@ TEST(DBFData, TableTransactionRollsBackEveryStatement) {
   EXPECT_EQ(h.Sql("SELECT ID, NAME FROM t").Rows, std::vector<std::string>{"i:1|t:a"});
 }
 
+// The DBF connection's value converter: memo blobs give their text; another shared object in a
+// value is refused.
+TEST(DBFVirtualTypes, TextOfBlobsAndOtherValues) {
+  TTestVirtualHost host;
+  host.Open();
+  TSQLiteHandleConnection link(host.GetAPI());
+  TDBFVirtualTypes types(&link);
+  TRefPtr<TBlob> blob = TBlob::Create();
+  blob->SetAsString("memo \xC3\xA9");
+  Variant v;
+  blob->ToVariant(v);
+  for (bool unicode : {false, true}) {
+    link.UseUnicode = unicode;
+    std::string text;
+    types.VariantToText(text, v);
+    EXPECT_EQ(text, "memo \xC3\xA9");
+    types.VariantToText(text, Variant(std::string("plain")));
+    EXPECT_EQ(text, "plain");
+  }
+  struct TOther : TSharedObject {};
+  TRefPtr<TOther> other = MakeShared<TOther>();
+  Variant o;
+  other->ToVariant(o);
+  std::string text;
+  EXPECT_EQ(MessageOf([&] { types.VariantToText(text, o); }), "Cannot convert type");
+}
+
 }  // namespace
 }  // namespace travo

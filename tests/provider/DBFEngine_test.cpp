@@ -862,6 +862,42 @@ TEST(DBFData, TableTransactionRollsBackEveryStatement) {
   EXPECT_EQ(h.Sql("SELECT ID, NAME FROM t").Rows, std::vector<std::string>{"i:1|t:a"});
 }
 
+// An unreadable value fails the statement, or under IgnoreDataErrors reads as the table engine
+// reads it (an unreadable number as 0); a record marked deleted in the file is never returned.
+TEST(DBFData, UnreadableValuesAndDeletedRecords) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("N", 'N', 4).Field("C", 'C', 2)
+      .Record({"   1", "a"})
+      .Record({"  x!", "b"})
+      .Record({"   3", "c"}, true)
+      .Record({"   4", "d"});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  {
+    TDBFHost h;
+    h.Register(dir.Path(), "t", ikNative);
+    TResult r = h.Sql("SELECT N FROM t");
+    EXPECT_NE(r.Code, SQLITE_OK);
+    EXPECT_NE(r.Error.find("Invalid data for the field"), std::string::npos) << r.Error;
+    EXPECT_EQ(h.Sql("SELECT C FROM t").Rows,
+              (std::vector<std::string>{"t:a", "t:b", "t:d"}));
+  }
+  for (TDBFIndexKind kind : {ikNative, ikLocal}) {
+    TDBFHost h;
+    auto data = std::make_unique<TDBFData>(dir.Path(), "t", dfAuto);
+    data->SetOption(pkIgnoreDataErrors, Variant(true));
+    data->SetOption(pkIndexOnReading, Variant(static_cast<int32_t>(kind)));
+    h.host.Register("t", std::move(data));
+    ASSERT_EQ(h.Sql("CREATE VIRTUAL TABLE t USING LiteModule").Code, SQLITE_OK);
+    EXPECT_EQ(h.Sql("SELECT N, C FROM t").Rows,
+              (std::vector<std::string>{"i:1|t:a", "i:0|t:b", "i:4|t:d"}));
+    EXPECT_EQ(h.Sql("SELECT C FROM t WHERE N >= 1").Rows,
+              (std::vector<std::string>{"t:a", "t:d"}));
+    EXPECT_EQ(h.Sql("SELECT C FROM t WHERE C > 'a'").Rows,
+              (std::vector<std::string>{"t:b", "t:d"}));
+  }
+}
+
 // The DBF connection's value converter: memo blobs give their text; another shared object in a
 // value is refused.
 TEST(DBFVirtualTypes, TextOfBlobsAndOtherValues) {

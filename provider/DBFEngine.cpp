@@ -283,6 +283,11 @@ bool TDBFData::SetOption(int code, const Variant& value) {
     case pkAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); break;
     case pkIgnoreBrokenTables: IgnoreBrokenTables = value.AsBoolean(); break;
     case pkUseFileCodepage: UseFileCodepage = value.AsBoolean(); break;
+    // The table engine keeps this flag per table: a failing production index is dropped and the
+    // table used without it.
+    case pkIgnoreIndexErrors:
+      if (Table) Table->IgnoreIndexErrors = value.AsBoolean();
+      break;
     default: break;
   }
   return true;

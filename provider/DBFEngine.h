@@ -104,7 +104,8 @@ class TDBFData : public TVirtualData {
   TDBFData(std::string path, std::string tableName, TDBFFormat format);
   ~TDBFData() override;
 
-  // The option codes pkCodePage .. pkUseFileCodepage; other codes are ignored. Always true.
+  // The option codes pkCodePage .. pkUseFileCodepage (pkIgnoreIndexErrors goes to the table
+  // object at once); other codes are ignored. Always true.
   bool SetOption(int code, const Variant& value);
   // (format, header format) of the file: the given format when not dfAuto (the header is still
   // required to be whole), else the one the header and the field letters show.

@@ -210,6 +210,20 @@ TEST(DBFData, DetectsTheFormatFromTheHeaderAndTheFieldLetters) {
   const std::string message = "Invalid header size (5): " + TDBFDBase::MakeFileName(dir.Path(), "short");
   EXPECT_EQ(MessageOf([&] { TDBFData data(dir.Path(), "short", dfAuto); }), message);
   EXPECT_EQ(MessageOf([&] { TDBFData data(dir.Path(), "short", dfdBaseIII); }), message);
+  // Options reach the table object when the source opens it.
+  {
+    TDBFData data(dir.Path(), "t0", dfAuto);
+    data.SetOption(pkIgnoreIndexErrors, Variant(true));
+    data.SetOption(pkIdentifierCase, Variant(static_cast<int32_t>(icLower)));
+    data.SetOption(pkConnectMode, Variant(static_cast<int32_t>(cmUnsafe)));
+    data.SetOption(9999, Variant(true));  // not an option of a table: ignored
+    data.PrepareFields();
+    EXPECT_TRUE(data.Table->IgnoreIndexErrors);
+    EXPECT_EQ(data.Table->ConnectMode, cmUnsafe);
+    EXPECT_TRUE(data.Unsafe);
+    EXPECT_TRUE(data.CloseWhenUnused);
+    EXPECT_EQ(data.Fields.at(0).Name, "a");
+  }
   // A missing file keeps the format given (a table about to be created).
   TDBFData missing(dir.Path(), "nosuch", dfFoxPro2);
   EXPECT_EQ(missing.Table->Format, dfFoxPro2);

@@ -1006,14 +1006,12 @@ void TDBFData::UndoTo(size_t mark) {
 void TDBFData::BeginTableTransaction() {
   Table->ClearUndoLog();
   Table->InTransaction = true;
-  FTableTransaction = true;
   FStatementLog = false;
 }
 
 void TDBFData::CommitTableTransaction() {
   Table->ClearUndoLog();
   Table->InTransaction = false;
-  FTableTransaction = false;
   FStatementLog = false;
 }
 
@@ -1023,7 +1021,6 @@ void TDBFData::RollbackTableTransaction() {
     ~TEnd() {
       Data.Table->ClearUndoLog();
       Data.Table->InTransaction = false;
-      Data.FTableTransaction = false;
       Data.FStatementLog = false;
     }
   } end{*this};

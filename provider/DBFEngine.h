@@ -225,7 +225,6 @@ class TDBFData : public TVirtualData {
   bool FStatementLog = false;   // the undo log was started for one SQLite transaction
   size_t FStatementMark = 0;    // log entries before the SQLite transaction (table transaction)
   std::vector<size_t> FSavepoints;
-  bool FTableTransaction = false;
 };
 
 // The value converter of the DBF virtual connection: a shared object in a text value must be a

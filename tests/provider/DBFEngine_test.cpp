@@ -784,8 +784,18 @@ TEST_F(DBFKeyLookup, WithoutATagOrUnderLocalTheFileIsReadOnce) {
   ASSERT_EQ(h.Sql("UPDATE big SET ID = 5000 WHERE ID = 77").Code, SQLITE_OK);
   EXPECT_TRUE(h.Sql("SELECT ID FROM big WHERE ID = 77").Rows.empty());
   EXPECT_EQ(h.Sql("SELECT ID FROM big WHERE ID = 5000").Rows, std::vector<std::string>{"i:5000"});
-  // An inserted record is found by a new statement.
+  // An inserted record is found by a new statement, and by a statement prepared before the
+  // insert (its plan's index is built again).
+  sqlite3_stmt* prepared = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h.db, "SELECT count(*) FROM big WHERE ID >= ?", -1, &prepared,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(prepared, 1, 1990);
+  // 1990 .. 2000 and the 5000 above.
+  EXPECT_EQ(testing::StepAll(h.db, prepared).Rows, std::vector<std::string>{"i:12"});
   ASSERT_EQ(h.Sql("INSERT INTO big VALUES (6000, 'new')").Code, SQLITE_OK);
+  EXPECT_EQ(testing::StepAll(h.db, prepared).Rows, std::vector<std::string>{"i:13"});
+  sqlite3_finalize(prepared);
   EXPECT_EQ(h.Sql("SELECT NAME FROM big WHERE ID = 6000").Rows, std::vector<std::string>{"t:new"});
 }
 

@@ -215,7 +215,10 @@ void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int 
   auto flag = [&] {
     if (nullable) key[0] = 0x80;
   };
-  auto put = [&](const void* bytes, size_t n) { std::memcpy(part, bytes, std::min(n, room)); };
+  // An empty text has no bytes to copy (its buffer may be null).
+  auto put = [&](const void* bytes, size_t n) {
+    if (n > 0 && room > 0) std::memcpy(part, bytes, std::min(n, room));
+  };
   uint8_t buffer[8];
   switch (type) {
     case '+':

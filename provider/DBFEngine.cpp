@@ -1,0 +1,1054 @@
+#include "provider/DBFEngine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "dbf/DBFIndexes.h"
+#include "dbf/DBFParser.h"
+#include "foundation/MemBlob.h"
+#include "platform/Exceptions.h"
+#include "platform/Format.h"
+#include "platform/Locale.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+#include "platform/Unicode.h"
+
+namespace travo {
+
+namespace {
+
+constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";
+constexpr const char* SInvalidTableHeader = "Invalid table header";
+
+template <class T>
+int Sign(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Row matching and text keys ignore what the field's width left after the text: blanks and
+// control characters.
+std::string_view TrimTrailing(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 33) s.remove_suffix(1);
+  return s;
+}
+
+// Releases a memo blob a read handed out, on every path.
+struct TBlobValueGuard {
+  Variant& Value;
+  ~TBlobValueGuard() {
+    if (Value.IsByRef()) TDBFDBase::ReleaseBlobValue(Value);
+  }
+};
+
+// The bytes of a value: a blob by reference, a byte array, or text.
+std::string ValueBytes(const Variant& value) {
+  if (value.IsArray()) {
+    auto bytes = value.Array()->Bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  if (value.IsByRef()) {
+    if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value))) {
+      if (blob->IsUnicode()) return blob->GetAsAnsiString();
+      std::string bytes(blob->GetSize(), '\0');
+      if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+      return bytes;
+    }
+  }
+  return value.AsString();
+}
+
+int CompareByteText(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  return Sign(a.size(), b.size());
+}
+
+bool IsIntegerVariant(const Variant& v) {
+  switch (v.VType()) {
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
+    case varLongWord: case varInt64: case varBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sign of a number field against a value; the integer forms compare exactly with doubles, as
+// SQLite compares them.
+int CompareNumbers(const Variant& field, const Variant& value) {
+  if (IsIntegerVariant(field)) {
+    int64_t f = field.VType() == varBoolean ? (field.AsBoolean() ? 1 : 0) : field.AsInt64();
+    if (IsIntegerVariant(value))
+      return Sign(f, value.VType() == varBoolean ? (value.AsBoolean() ? 1 : 0) : value.AsInt64());
+    return VirtualCompareInt64Double(f, value.AsDouble());
+  }
+  double f = field.AsDouble();
+  if (IsIntegerVariant(value)) {
+    int64_t v = value.VType() == varBoolean ? (value.AsBoolean() ? 1 : 0) : value.AsInt64();
+    return -VirtualCompareInt64Double(v, f);
+  }
+  return Sign(f, value.AsDouble());
+}
+
+// A converted WHERE value as the table engine's key builder takes it.
+TVirtualValue KeyValueOf(const Variant& v) {
+  TVirtualValue r;
+  switch (v.VType()) {
+    case varString: r.SetText(v.StrRef()); break;
+    case varUString: case varOleStr: r.SetWideText(v.AsUString()); break;
+    case varDate:
+      r.SetDouble(v.AsDouble());
+      r.Value = v;
+      break;
+    case varSingle: case varDouble: case varCurrency: r.SetDouble(v.AsDouble()); break;
+    default:
+      if (IsIntegerVariant(v)) r.SetInt64(v.AsInt64());
+      break;
+  }
+  return r;
+}
+
+}  // namespace
+
+// TDBFFieldAccessor -----------------------------------------------------------------------------
+
+int64_t TDBFFieldAccessor::GetAsInt64(int32_t, const void* item) const {
+  return static_cast<const TVirtualDBFIndexItem*>(item)->Int64Key;
+}
+double TDBFFieldAccessor::GetAsDouble(int32_t, const void* item) const {
+  return static_cast<const TVirtualDBFIndexItem*>(item)->DoubleKey;
+}
+void TDBFFieldAccessor::GetAsAnsiString(std::string& text, int32_t, const void* item) const {
+  text = static_cast<const TVirtualDBFIndexItem*>(item)->TextKey;
+}
+void TDBFFieldAccessor::GetAsWideString(std::u16string& text, int32_t, const void* item) const {
+  text = UTF8ToUTF16(static_cast<const TVirtualDBFIndexItem*>(item)->TextKey);
+}
+
+// TVirtualDBFIndex ------------------------------------------------------------------------------
+
+TVirtualDBFIndex::TVirtualDBFIndex(TDBFData* data, int32_t capacity)
+    : TVirtualLocalIndex(data, capacity), FData(data) {}
+
+void TVirtualDBFIndex::Fill(int32_t count) {
+  Clear();
+  FOwned.reserve(static_cast<size_t>(std::max(count, 0)));
+  Items.reserve(static_cast<size_t>(std::max(count, 0)));
+  for (int32_t r = 1; r <= count; ++r) FOwned.emplace_back(r);
+  for (TVirtualDBFIndexItem& item : FOwned) Items.push_back(&item);
+}
+
+void TVirtualDBFIndex::Clear() {
+  TVirtualLocalIndex::Clear();
+  FOwned.clear();
+}
+
+bool TVirtualDBFIndex::Reload(int32_t recNo) {
+  if (recNo < 1 || static_cast<size_t>(recNo) > FOwned.size()) return false;
+  FOwned[static_cast<size_t>(recNo - 1)].NeedsLoad = true;
+  return true;
+}
+
+int64_t TVirtualDBFIndex::GetItemRecNo(void* item) const {
+  return static_cast<const TVirtualDBFIndexItem*>(item)->RecNo;
+}
+
+bool TVirtualDBFIndex::IsIntegerKey(int32_t keyField) const {
+  return FData->FieldDataType(keyField) == dbfInteger;
+}
+bool TVirtualDBFIndex::IsFloatKey(int32_t keyField) const {
+  TDBFDataType t = FData->FieldDataType(keyField);
+  return t == dbfNumeric || t == dbfFloat || t == dbfDouble;
+}
+bool TVirtualDBFIndex::IsDateTimeKey(int32_t keyField) const {
+  return FData->FieldDataType(keyField) == dbfDate;
+}
+bool TVirtualDBFIndex::IsAnsiStringKey(int32_t) const { return false; }
+bool TVirtualDBFIndex::IsWideStringKey(int32_t keyField) const {
+  TDBFDataType t = FData->FieldDataType(keyField);
+  return t == dbfChar || t == dbfVarChar;
+}
+
+int TVirtualDBFIndex::CompareItems(int32_t keyField, void* item1, void* item2, uint8_t collation,
+                                   const std::string&) {
+  auto& a = *static_cast<TVirtualDBFIndexItem*>(item1);
+  auto& b = *static_cast<TVirtualDBFIndexItem*>(item2);
+  FData->LoadItemKey(a, keyField);
+  FData->LoadItemKey(b, keyField);
+  FirstItemNull = a.KeyNull;
+  SecondItemNull = b.KeyNull;
+  if (a.KeyNull || b.KeyNull) return a.KeyNull == b.KeyNull ? 0 : (a.KeyNull ? -1 : 1);
+  switch (FData->FieldDataType(keyField)) {
+    case dbfChar: case dbfVarChar:
+      // Under the term's collation, so that the search finds what SQLite's comparison finds.
+      return VirtualCompareText(a.TextKey, b.TextKey, collation);
+    case dbfNumeric: case dbfFloat: case dbfDouble: case dbfDate:
+      return Sign(a.DoubleKey, b.DoubleKey);
+    case dbfInteger:
+      return Sign(a.Int64Key, b.Int64Key);
+    default:
+      return 0;
+  }
+}
+
+void TVirtualDBFIndex::Sort(const TVirtualConstraint& constraint) {
+  if (constraint.KeyItem < 0) return;
+  const TVirtualConstraintItem& key = constraint.Items[static_cast<size_t>(constraint.KeyItem)];
+  KeyField = GetKeyField(FData->Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
+  KeyCollation = key.Collation;
+  KeyCollationName = key.CollationName;
+  Resort();
+}
+
+void TVirtualDBFIndex::Resort() {
+  if (KeyField < 0) return;
+  TDBFDBase& table = *FData->Table;
+  // The sort reads records in random order: from a copy of the file in memory, given back to
+  // the table on every path.
+  std::unique_ptr<TStream> file;
+  if (table.IsOpen() && NeedsSortCopy()) {
+    auto copy = std::make_unique<TMemoryStream>();
+    copy->LoadFromStream(*table.GetStream());
+    file = table.SetStream(std::move(copy));
+  }
+  struct TRestore {
+    TDBFDBase& Table;
+    std::unique_ptr<TStream>& File;
+    ~TRestore() {
+      if (File) Table.SetStream(std::move(File));
+    }
+  } restore{table, file};
+  // Every key is read before sorting (a list of one item is never compared).
+  for (void* item : Items) FData->LoadItemKey(*static_cast<TVirtualDBFIndexItem*>(item), KeyField);
+  TVirtualConstraint c;
+  c.Items.resize(1);
+  c.Items[0].FieldIndex = KeyField;
+  c.Items[0].Collation = KeyCollation;
+  c.Items[0].CollationName = KeyCollationName;
+  c.KeyItem = 0;
+  // The field index is the column index: the columns are the table's fields in order.
+  TVirtualLocalIndex::Sort(c);
+}
+
+bool TVirtualDBFIndex::NeedsSortCopy() const {
+  for (void* item : Items)
+    if (static_cast<const TVirtualDBFIndexItem*>(item)->NeedsLoad) return true;
+  return false;
+}
+
+int32_t TVirtualDBFIndex::FindFirstKeyPosition(int32_t) {
+  int32_t p = 0;
+  while (p < Count() && static_cast<TVirtualDBFIndexItem*>(GetItem(p))->KeyNull) ++p;
+  return p;
+}
+
+// TDBFData --------------------------------------------------------------------------------------
+
+TDBFData::TDBFData(std::string path, std::string tableName, TDBFFormat format)
+    : Path(std::move(path)), TableName(std::move(tableName)) {
+  CreateSQLInfo();
+  auto [found, header] = DetectFormat(format);
+  std::string name = SQLInfo->IsQuoted(TableName) ? SQLInfo->UnQuote(TableName) : TableName;
+  Table = TDBFDBase::GetDBFClass(found)(Path, name, header);
+}
+
+TDBFData::~TDBFData() {
+  // The local indexes read through the table while they are freed: they go first.
+  ClearLocalIndexes();
+  Plans.clear();
+}
+
+bool TDBFData::SetOption(int code, const Variant& value) {
+  switch (code) {
+    case pkCodePage:
+      CodePage = static_cast<TDBFCodePage>(value.AsInteger());
+      if (Table) Table->CodePage = CodePage;
+      break;
+    case pkConnectMode:
+      ConnectMode = static_cast<TDBFConnectMode>(value.AsInteger());
+      Unsafe = ConnectMode == cmUnsafe;
+      CloseWhenUnused = ConnectMode == cmShared || ConnectMode == cmUnsafe;
+      break;
+    case pkIndexOnReading:
+      IndexOnReading = static_cast<TDBFIndexKind>(value.AsInteger());
+      UseLocalIndexes = IndexOnReading == ikLocal;
+      break;
+    case pkIgnoreDataErrors: IgnoreDataErrors = value.AsBoolean(); break;
+    case pkIgnoreMetadataErrors: IgnoreMetadataErrors = value.AsBoolean(); break;
+    case pkIdentifierCase:
+      IdentifierCase = static_cast<TDBFIdentifierCase>(value.AsInteger());
+      break;
+    case pkAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); break;
+    case pkIgnoreBrokenTables: IgnoreBrokenTables = value.AsBoolean(); break;
+    case pkUseFileCodepage: UseFileCodepage = value.AsBoolean(); break;
+    // The table engine keeps this flag per table: a failing production index is dropped and the
+    // table used without it.
+    case pkIgnoreIndexErrors:
+      if (Table) Table->IgnoreIndexErrors = value.AsBoolean();
+      break;
+    default: break;
+  }
+  return true;
+}
+
+std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
+  if (Table && format == dfAuto) return {Table->Format, Table->HeaderFormat};
+  std::string name = SQLInfo->IsQuoted(TableName) ? SQLInfo->UnQuote(TableName) : TableName;
+  std::string fileName = TDBFDBase::MakeFileName(Path, name);
+  std::error_code ec;
+  if (!std::filesystem::exists(fileName, ec)) return {format, format};
+  TFileStream stream(fileName, fmOpenRead | fmShareDenyNone);
+  uint8_t head[32];
+  int64_t n = stream.Read(head, sizeof head);
+  if (n < static_cast<int64_t>(sizeof head))
+    throw Exception(Format(SInvalidHeaderSize, {n, fileName}));
+  if (format != dfAuto) return {format, format};
+  const uint8_t b = head[0];
+  TDBFFormat found;
+  // HiPer-Six writes 0x65 (0xED with a memo); 0xE5 is met in files of other writers.
+  if (b == 0xE5 || b == 0x65 || b == 0xED) found = dfHiPerSix;
+  else if ((b & 0x7F) == 0x75) found = dfFoxPro2;
+  else if ((b & 0xF0) == 0x30) found = dfVisualFoxPro;
+  else if ((b & 0x07) == 4) found = dfdBaseVII;
+  else if ((b & 0x08) != 0) found = dfdBaseV;
+  else if ((b & 0x03) == 3) found = dfdBaseIII;
+  else throw Exception(SInvalidTableHeader);
+  // Field letters that only later formats know raise the format.
+  const bool level7 = found == dfdBaseVII;
+  const int64_t size = level7 ? 48 : 32;
+  const int64_t headerLength = static_cast<int64_t>(head[8]) | (static_cast<int64_t>(head[9]) << 8);
+  const int64_t end = std::min(headerLength, stream.Size());
+  uint8_t descriptor[48];
+  for (int64_t at = level7 ? 68 : 32; at + size <= end; at += size) {
+    if (stream.Seek(at, soBeginning) != at) break;
+    if (stream.Read(descriptor, size) < size) break;
+    if (descriptor[0] == DBFDescriptorTerminator) break;
+    const char letter = static_cast<char>(descriptor[level7 ? 32 : 11]);
+    int level;
+    switch (letter) {
+      case 'C': case 'D': case 'L': case 'M': case 'N': level = 1; break;
+      case '+': case '@': case 'B': case 'O': level = 4; break;
+      case 'F': case 'G': case 'I': level = found == dfdBaseVII ? 4 : 6; break;
+      default: level = 6; break;
+    }
+    if (level > static_cast<int>(found))
+      found = level == 4 ? dfdBaseVII : dfVisualFoxPro;
+  }
+  return {found, found};
+}
+
+const TFieldAccessor& TDBFData::GetFieldAccessorClass() const {
+  static const TDBFFieldAccessor accessor;
+  return accessor;
+}
+
+void TDBFData::CreateSQLInfo() {
+  SQLInfo = std::make_unique<TVirtualSQLInfo>(SQLParserClass<TDBFParser>, &DBFParser::DBFKeywordLexems());
+}
+
+TDBFDataType TDBFData::FieldDataType(int32_t field) const {
+  return static_cast<TDBFDataType>(Table->GetDataType(field));
+}
+
+void TDBFData::DescribeFields(const Variant&) {
+  InternalDescribeFields();
+  Fields.clear();
+  FFieldTags.clear();
+  int32_t counter = 1;
+  for (int i = 0; i < Table->GetFieldCount(); ++i) {
+    TVirtualFieldDesc desc;
+    Table->GetFieldDesc(i, counter, desc);
+    Fields.push_back(std::move(desc));
+  }
+}
+
+std::string TDBFData::GetFieldTypeName(const TVirtualFieldDesc& field) const {
+  if (field.DataType == dkFloat) {
+    if (field.SubType == dbfDouble) return "DOUBLE";
+    if (field.SubType != dbfFloat && field.Scale > 0) return "NUMERIC";
+    return "FLOAT";
+  }
+  return TVirtualData::GetFieldTypeName(field);
+}
+
+std::string TDBFData::GetFieldTypeDecl(const TVirtualFieldDesc& field) const {
+  if (field.DataType == dkFloat) {
+    std::string text = GetFieldTypeName(field);
+    if (field.SubType == dbfNumeric)
+      text += "(" + std::to_string(field.Length) + ", " + std::to_string(field.Scale) + ")";
+    return text;
+  }
+  return TVirtualData::GetFieldTypeDecl(field);
+}
+
+bool TDBFData::IsActive() { return Table->IsOpen(); }
+
+void TDBFData::Open() {
+  if (Opened) return;
+  Table->CodePage = CodePage;
+  Table->ConnectMode = ConnectMode;
+  Table->IndexOnReading = IndexOnReading;
+  Table->IgnoreDataErrors = IgnoreDataErrors;
+  Table->IgnoreMetadataErrors = IgnoreMetadataErrors;
+  Table->IgnoreBrokenTables = IgnoreBrokenTables;
+  Table->IdentifierCase = IdentifierCase;
+  Table->AllFieldsAsNullable = AllFieldsAsNullable;
+  Table->UseFileCodepage = UseFileCodepage;
+  Table->Open();
+  TVirtualData::Open();
+  // Under Native the WHERE terms reach the table only when one of its tags can answer some:
+  // every other table is read whole and SQLite applies the clause.
+  if (IndexOnReading == ikLocal) {
+    UseLocalIndexes = true;
+  } else {
+    FFieldTags.clear();
+    UseLocalIndexes = HasUsableTag();
+    if (CloseWhenUnused) Table->CloseFiles();
+  }
+}
+
+void TDBFData::OpenForReading() {
+  if (!Table->IsOpen()) Table->OpenFile(true, false);
+}
+
+bool TDBFData::ReadCurrent() {
+  if (!Table->ReadRecord()) return false;
+  ++RecordsRead;
+  return true;
+}
+
+void TDBFData::MoveToStart() { Table->SetRecNo(-1); }
+
+int64_t TDBFData::GetRecordNo() { return Table->RecIndex + 1; }
+
+void TDBFData::SetRecordNo(int64_t recNo) {
+  if (recNo == -1 || recNo == GetRecordNo()) return;
+  OpenForReading();
+  Table->SetRecNo(recNo - 1);
+  ReadCurrent();
+}
+
+int32_t TDBFData::GetRecordCount() {
+  return static_cast<int32_t>(std::min<int64_t>(Table->GetRecordCount(), INT32_MAX));
+}
+
+bool TDBFData::IsFieldNull(int32_t fieldIndex) { return Table->IsFieldNull(fieldIndex); }
+
+void TDBFData::ReadFieldValue(Variant& value, int32_t fieldIndex) {
+  Table->ReadFieldValue(value, fieldIndex);
+}
+
+void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
+  value.Clear();
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return;
+  Table->ReadFieldValue(value, fieldIndex);
+  if (value.IsNull() || value.IsEmpty()) {
+    if (!IgnoreDataErrors && !AllFieldsAsNullable) Table->RaiseInvalidData(fieldIndex);
+    isNull = true;
+  }
+}
+
+void TDBFData::ReleaseFieldValue(Variant& value) {
+  if (value.IsByRef()) TDBFDBase::ReleaseBlobValue(value);
+}
+
+void TDBFData::Close() {
+  Table->CloseFiles();
+  FNativeScans.clear();
+  FFieldTags.clear();
+  InternalClose();
+}
+
+// Scans -----------------------------------------------------------------------------------------
+
+int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
+  OpenForReading();
+  // A file grown by another process shows its new records.
+  if (Opened) Table->ReadHeader();
+  Table->SetRecNo(-1);
+  if (c == nullptr) return -1;
+  FNativeScans.erase(c);
+  if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0) {
+    auto* index = static_cast<TVirtualDBFIndex*>(c->Index.get());
+    if (index->State == TVirtualLocalIndex::isResort) index->Resort();
+    return LocalScan(*c, c->Index->FindFirst(*c));
+  }
+  return FindNext(*c) ? GetRecordNo() : -1;
+}
+
+int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
+  if (IsEndRecNo(recNo) || c == nullptr) return -1;
+  if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0)
+    return LocalScan(*c, c->Index->MatchPosition(c->Position + 1, *c));
+  // Another cursor on the same table may have moved the current record.
+  if (recNo != GetRecordNo()) {
+    Table->SetRecNo(recNo - 1);
+    ReadCurrent();
+  }
+  return FindNext(*c) ? GetRecordNo() : -1;
+}
+
+int64_t TDBFData::LocalScan(TVirtualConstraint& c, int32_t p) {
+  TVirtualLocalIndex& index = *c.Index;
+  while (p >= 0) {
+    int64_t recNo = index.GetItemRecNo(index.GetItem(p));
+    Table->SetRecNo(recNo - 1);
+    if (ReadCurrent() && !Table->IsDeleted() && !RecordOmitted(c, c.KeyItem)) return recNo;
+    p = index.MatchPosition(c.Position + 1, c);
+  }
+  return -1;
+}
+
+bool TDBFData::FindNext(const TVirtualConstraint& c) {
+  if (!c.Items.empty() && Table->IndexFile &&
+      (Table->NativeIndexKind == 1 || Table->NativeIndexKind == 2)) {
+    TNativeScan& scan = FNativeScans[&c];
+    if (!scan.Prepared) PrepareNativeScan(c, scan);
+    if (scan.Usable && scan.Driver >= 0) return NativeScanNext(c, scan);
+  }
+  return FullScanNext(c);
+}
+
+bool TDBFData::FullScanNext(const TVirtualConstraint& c) {
+  const int64_t count = Table->GetRecordCount();
+  for (int64_t next = Table->RecIndex + 1; next < count; ++next) {
+    Table->SetRecNo(next);
+    // A file shorter than its header claims ends the scan there.
+    if (!ReadCurrent()) {
+      Table->SetRecNo(count);
+      return false;
+    }
+    if (Table->IsDeleted() || RecordOmitted(c, -1)) continue;
+    return true;
+  }
+  Table->SetRecNo(count);
+  return false;
+}
+
+bool TDBFData::NativeScanNext(const TVirtualConstraint& c, TNativeScan& scan) {
+  const std::vector<int32_t>& driver = scan.Lists[static_cast<size_t>(scan.Driver)].RecNos;
+  const int64_t count = Table->GetRecordCount();
+  while (scan.Position < driver.size()) {
+    const int32_t r = driver[scan.Position++];
+    if (r < 1 || r > count) continue;
+    bool inAll = true;
+    for (size_t k = 0; inAll && k < scan.Lists.size(); ++k) {
+      if (static_cast<int32_t>(k) == scan.Driver || !scan.Lists[k].Usable) continue;
+      inAll = std::binary_search(scan.Lists[k].RecNos.begin(), scan.Lists[k].RecNos.end(), r);
+    }
+    if (!inAll) continue;
+    Table->SetRecNo(r - 1);
+    if (!ReadCurrent() || Table->IsDeleted()) continue;
+    // The tags only narrow the records read: every term is checked on the record.
+    if (RecordOmitted(c, -1)) continue;
+    return true;
+  }
+  Table->SetRecNo(count);
+  return false;
+}
+
+void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan) {
+  scan = TNativeScan();
+  scan.Prepared = true;
+  scan.Lists.resize(c.Items.size());
+  size_t best = SIZE_MAX;
+  for (size_t k = 0; k < c.Items.size(); ++k) {
+    const TVirtualConstraintItem& item = c.Items[k];
+    int32_t tag = -1;
+    if (!IsItemTagUsable(item, tag)) continue;
+    TVirtualValue value = KeyValueOf(item.Converted);
+    if (value.ValueType == vtNull) continue;
+    TBytes key;
+    try {
+      Table->BuildIndexKey(key, value, item.FieldIndex, tag);
+    } catch (const Exception&) {
+      continue;  // a value the tag holds no key for: the records are matched one by one
+    }
+    if (key.empty()) continue;
+    TNativeList& list = scan.Lists[k];
+    CollectTagRecNos(tag, key, item.Operation, list.RecNos);
+    // Record order: the rows come as a whole-file scan gives them.
+    std::sort(list.RecNos.begin(), list.RecNos.end());
+    list.Usable = true;
+    scan.Usable = true;
+    // The shortest list drives; the others only confirm.
+    if (list.RecNos.size() < best) {
+      best = list.RecNos.size();
+      scan.Driver = static_cast<int32_t>(k);
+    }
+  }
+}
+
+bool TDBFData::IsItemTagUsable(const TVirtualConstraintItem& item, int32_t& tag) {
+  if (item.FieldIndex < 0 || item.Operation < voEQ || item.Operation > voLE) return false;
+  if (!item.ConvertedOk || item.Converted.IsNull() || item.Converted.IsEmpty()) return false;
+  switch (FieldDataType(item.FieldIndex)) {
+    case dbfChar: case dbfVarChar:
+      // Tag keys are the stored bytes in the table's code page, padded: their order is not
+      // SQLite's text order, and they know no collation. Only a binary equality is searched.
+      if (item.Operation != voEQ || item.Collation != vcBinary) return false;
+      break;
+    case dbfNumeric: case dbfFloat: case dbfDouble: case dbfInteger: case dbfDate:
+      break;
+    default:
+      return false;
+  }
+  tag = FindFieldTag(item.FieldIndex);
+  return tag >= 0;
+}
+
+int32_t TDBFData::FindFieldTag(int32_t field) {
+  if (field < 0 || !Table->IndexFile) return -1;
+  if (FFieldTags.size() != static_cast<size_t>(Table->GetFieldCount()))
+    FFieldTags.assign(static_cast<size_t>(Table->GetFieldCount()), -2);
+  int32_t& cached = FFieldTags[static_cast<size_t>(field)];
+  if (cached != -2) return cached;
+  cached = -1;
+  TDBFIndexFile& index = *Table->IndexFile;
+  const std::string name = Table->GetFieldName(field);
+  auto* cdx = dynamic_cast<TCDXFile*>(&index);
+  // A tag holds the raw values of the field in ascending key order over every record: its key
+  // is the field alone, with no condition.
+  auto holdsField = [&](int32_t t) {
+    if (t < 0 || t >= index.GetTagCount()) return false;
+    if (!SameText(index.GetTagFieldName(t), name) || !index.IsTagTypeKnown(t) ||
+        index.IsTagDescending(t))
+      return false;
+    if (cdx && static_cast<size_t>(t) < cdx->TagInfos.size() &&
+        !cdx->TagInfos[static_cast<size_t>(t)].ForExpression.empty())
+      return false;
+    return true;
+  };
+  // The tag named like the column first, then any tag over the field alone.
+  int32_t named = index.IndexOfTag(name);
+  if (holdsField(named)) return cached = named;
+  for (int32_t t = 0; t < index.GetTagCount(); ++t)
+    if (holdsField(t)) return cached = t;
+  return cached;
+}
+
+bool TDBFData::HasUsableTag() {
+  OpenForReading();
+  if (!Table->IndexFile) return false;
+  for (int i = 0; i < Table->GetFieldCount(); ++i)
+    if (FindFieldTag(i) >= 0) return true;
+  return false;
+}
+
+void TDBFData::CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operation,
+                                std::vector<int32_t>& list) {
+  TDBFIndexFile& index = *Table->IndexFile;
+  const std::span<const uint8_t> k(key.data(), key.size());
+  bool found = false;
+  // Ranges are collected with their bounds included (a strict comparison as its inclusive
+  // form, and below a key up to the first entry after it): a key built from a value the field
+  // cannot hold exactly (more decimals than the field) may stand for records that still satisfy
+  // the term. Row matching then drops the records that do not.
+  switch (operation) {
+    case voEQ: {
+      TIndexPath first = index.SeekKey(tag, k, found);
+      if (!found || !first) return;
+      TIndexPath last = index.SkipEqualKeys(first.Leaf(), tag, k, found);
+      if (last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
+      return;
+    }
+    case voGT: case voGE: {
+      TIndexPath first = index.SeekKey(tag, k, found);
+      TIndexPath last = index.LastEntry(tag);
+      if (first && last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
+      return;
+    }
+    case voLT: case voLE: {
+      TIndexPath first = index.FirstEntry(tag);
+      TIndexPath last = index.SeekLastKey(tag, k, found);
+      if (first && last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
+      return;
+    }
+    default:
+      throw Exception(Format(SDBFUnknownOperation, {static_cast<int>(operation)}));
+  }
+}
+
+// Row matching ----------------------------------------------------------------------------------
+
+int TDBFData::CompareFieldWith(int32_t i, const Variant& field, const Variant& value,
+                               uint8_t collation, bool& comparable) {
+  comparable = true;
+  const uint16_t kind = Fields[static_cast<size_t>(i)].DataType;
+  switch (kind) {
+    case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
+    case dkWChar: case dkText: case dkWText: {
+      std::string own;
+      std::string_view f;
+      if (field.VType() == varString) {
+        f = field.StrRef();
+      } else {
+        own = ValueBytes(field);
+        f = own;
+      }
+      if (kind != dkText && kind != dkWText) f = TrimTrailing(f);
+      if (value.VType() == varString) return VirtualCompareText(f, value.StrRef(), collation);
+      return VirtualCompareText(f, ValueBytes(value), collation);
+    }
+    case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte: case dkWord:
+    case dkLongWord: case dkUBigInt: case dkReal: case dkFloat: case dkExtended: case dkMoney:
+    case dkBCD: case dkFMTBCD: case dkBoolean:
+      if (value.VType() == varString || value.VType() == varUString) {
+        comparable = false;
+        return 0;
+      }
+      return CompareNumbers(field, value);
+    case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: {
+      double v;
+      if (value.VType() == varString || value.VType() == varUString) {
+        try {
+          v = VirtualStrToDateTime(kind, value.AsString());
+        } catch (const EConvertError&) {
+          comparable = false;
+          return 0;
+        }
+      } else {
+        v = value.AsDouble();
+      }
+      return Sign(field.AsDateTime(), v);
+    }
+    case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob:
+      return CompareByteText(ValueBytes(field), ValueBytes(value));
+    default:
+      comparable = false;
+      return 0;
+  }
+}
+
+bool TDBFData::MatchFieldValue(int32_t i, uint8_t operation, const Variant& value,
+                               uint8_t collation) {
+  if (value.IsNull() || value.IsEmpty() || Table->IsFieldNull(i)) return false;
+  Variant field;
+  TBlobValueGuard guard{field};
+  Table->ReadFieldValue(field, i);
+  if (field.IsNull() || field.IsEmpty()) return false;
+  bool comparable = true;
+  int c = CompareFieldWith(i, field, value, collation, comparable);
+  if (!comparable) return false;
+  return VirtualSatisfies(operation, c);
+}
+
+bool TDBFData::MatchFieldInt64(int32_t i, uint8_t operation, int64_t value) {
+  return MatchFieldValue(i, operation, Variant(static_cast<long long>(value)), vcBinary);
+}
+
+bool TDBFData::MatchFieldDouble(int32_t i, uint8_t operation, double value) {
+  return MatchFieldValue(i, operation, Variant(value), vcBinary);
+}
+
+// Local indexes ---------------------------------------------------------------------------------
+
+bool TDBFData::HasKeyReading(int32_t field) {
+  switch (FieldDataType(field)) {
+    case dbfChar: case dbfVarChar: case dbfNumeric: case dbfFloat: case dbfDouble:
+    case dbfInteger: case dbfDate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TDBFData::IsFieldComparable(int32_t fieldIndex) {
+  // A term on a field without a key reading is never a local index's key term: row matching
+  // answers it.
+  return fieldIndex >= 0 && fieldIndex < Table->GetFieldCount() && HasKeyReading(fieldIndex);
+}
+
+void TDBFData::LoadItemKey(TVirtualDBFIndexItem& item, int32_t field) {
+  if (!item.NeedsLoad) return;
+  item.NeedsLoad = false;
+  item.KeyNull = true;
+  item.TextKey.clear();
+  OpenForReading();
+  Table->SetRecNo(item.RecNo - 1);
+  if (!Table->ReadRecord() || Table->IsFieldNull(field)) return;
+  Variant v;
+  TBlobValueGuard guard{v};
+  Table->ReadFieldValue(v, field);
+  if (v.IsNull() || v.IsEmpty()) return;
+  switch (FieldDataType(field)) {
+    case dbfChar: case dbfVarChar:
+      item.TextKey = std::string(TrimTrailing(v.VType() == varString ? v.StrRef() : v.AsString()));
+      break;
+    case dbfNumeric: case dbfFloat: case dbfDouble:
+      item.DoubleKey = v.AsDouble();
+      break;
+    case dbfDate:
+      item.DoubleKey = v.AsDateTime();
+      break;
+    case dbfInteger:
+      item.Int64Key = v.AsInt64();
+      item.DoubleKey = static_cast<double>(item.Int64Key);
+      break;
+    default:
+      return;
+  }
+  item.KeyNull = false;
+}
+
+int TDBFData::CompareAnsiString(int32_t fieldIndex, const void* item, std::string_view value,
+                                uint8_t collation, const std::string&) {
+  auto& it = *static_cast<TVirtualDBFIndexItem*>(const_cast<void*>(item));
+  LoadItemKey(it, fieldIndex);
+  return VirtualCompareText(it.TextKey, value, collation);
+}
+
+int TDBFData::CompareWideString(int32_t fieldIndex, const void* item, std::u16string_view value,
+                                uint8_t collation, const std::string& collationName) {
+  return CompareAnsiString(fieldIndex, item, UTF16ToUTF8(value), collation, collationName);
+}
+
+int TDBFData::CompareInt64(int32_t fieldIndex, const void* item, int64_t value) {
+  auto& it = *static_cast<TVirtualDBFIndexItem*>(const_cast<void*>(item));
+  LoadItemKey(it, fieldIndex);
+  return Sign(it.Int64Key, value);
+}
+
+int TDBFData::CompareDouble(int32_t fieldIndex, const void* item, double value) {
+  auto& it = *static_cast<TVirtualDBFIndexItem*>(const_cast<void*>(item));
+  LoadItemKey(it, fieldIndex);
+  if (FieldDataType(fieldIndex) == dbfInteger) return VirtualCompareInt64Double(it.Int64Key, value);
+  return Sign(it.DoubleKey, value);
+}
+
+std::unique_ptr<TVirtualLocalIndex> TDBFData::MakeLocalIndex(const TVirtualConstraint&) {
+  OpenForReading();
+  Table->ReadHeader();
+  auto index = std::make_unique<TVirtualDBFIndex>(this, GetRecordCount());
+  // Deleted records have items too: scans skip them by their flag.
+  index->Fill(GetRecordCount());
+  return index;
+}
+
+int32_t TDBFData::CreateLocalIndex(TVirtualConstraint& c) {
+  if (IndexOnReading != ikLocal) return -1;
+  return TVirtualData::CreateLocalIndex(c);
+}
+
+void TDBFData::DataChanged(TVirtualValues& values) {
+  if (IndexOnReading != ikLocal) {
+    TVirtualData::DataChanged(values);
+    return;
+  }
+  // A delete changes no key: scans skip the record by its flag.
+  if (values.size() == 1 && values[0].ChangeKind == ckDeleted) return;
+  bool inserted = false;
+  for (const TVirtualValue& v : values) inserted = inserted || v.ChangeKind == ckInserted;
+  if (inserted) {
+    // The new record has no item: the indexes are built again when next needed.
+    ResetPlans();
+    return;
+  }
+  const int32_t recNo = static_cast<int32_t>(GetRecordNo());
+  for (TLocalIndexEntry& entry : LocalIndexes) {
+    auto* index = static_cast<TVirtualDBFIndex*>(entry.Index.get());
+    if (index->KeyField < 0 || static_cast<size_t>(index->KeyField) >= values.size() ||
+        values[static_cast<size_t>(index->KeyField)].ChangeKind == ckNone)
+      continue;
+    if (entry.Index.use_count() > 1) {
+      // A running scan reads this index: it keeps its own copy, the others start afresh.
+      ResetPlans();
+      return;
+    }
+    // The changed item is read again and the index sorted before its next search.
+    index->Reload(recNo);
+    index->State = TVirtualLocalIndex::isResort;
+  }
+}
+
+void TDBFData::EstimateCost(const TVirtualConstraint& c, int32_t& cost) {
+  if (!Table->IsOpen()) Table->OpenFile(true, false);
+  TVirtualData::EstimateCost(c, cost);
+  if (IndexOnReading == ikLocal) return;
+  // A term a tag answers reads a few records instead of the file.
+  for (const TVirtualConstraintItem& item : c.Items) {
+    if (item.FieldIndex < 0 || item.Operation < voEQ || item.Operation > voLE) continue;
+    if (FieldDataType(item.FieldIndex) == dbfChar || FieldDataType(item.FieldIndex) == dbfVarChar) {
+      if (item.Operation != voEQ || item.Collation != vcBinary) continue;
+    }
+    if (FindFieldTag(item.FieldIndex) >= 0) {
+      cost = item.Operation == voEQ ? 1 : std::max(1, cost / 2);
+      return;
+    }
+  }
+}
+
+// Writes and the undo log -----------------------------------------------------------------------
+
+void TDBFData::UpdateRecord(TVirtualValues& values) { Table->UpdateRecord(values); }
+
+void TDBFData::InsertRecord(TVirtualValues& values) { Table->AppendRecord(values); }
+
+void TDBFData::DeleteRecord() {
+  Table->SetDeleted(true);
+}
+
+bool TDBFData::InTransaction() { return Table->InTransaction; }
+
+void TDBFData::StartTransaction() {
+  // SQLite's transaction over this table (one statement in autocommit mode): its changes are
+  // logged so that a failure gives the files back as they were.
+  FSavepoints.clear();
+  if (!Table->InTransaction) {
+    Table->ClearUndoLog();
+    Table->InTransaction = true;
+    FStatementLog = true;
+    FStatementMark = 0;
+  } else {
+    FStatementLog = false;
+    FStatementMark = Table->UndoLog.size();
+  }
+}
+
+void TDBFData::CommitTransaction() {
+  FSavepoints.clear();
+  if (FStatementLog) {
+    Table->ClearUndoLog();
+    Table->InTransaction = false;
+    FStatementLog = false;
+  }
+}
+
+void TDBFData::RollbackTransaction() {
+  FSavepoints.clear();
+  if (FStatementLog) {
+    FStatementLog = false;
+    struct TEnd {
+      TDBFDBase& Table;
+      ~TEnd() {
+        Table.ClearUndoLog();
+        Table.InTransaction = false;
+      }
+    } end{*Table};
+    DropUnwrittenAppends();
+    Table->RollbackUndoLog();
+  } else if (Table->InTransaction) {
+    // Inside the connection's transaction only this SQLite transaction's changes go.
+    UndoTo(FStatementMark);
+  }
+  ResetPlans();
+}
+
+void TDBFData::Savepoint(int level) {
+  if (level < 0) return;
+  FSavepoints.resize(static_cast<size_t>(level) + 1, Table->UndoLog.size());
+  FSavepoints[static_cast<size_t>(level)] = Table->UndoLog.size();
+}
+
+void TDBFData::ReleaseSavepoint(int level) {
+  if (level >= 0 && static_cast<size_t>(level) < FSavepoints.size())
+    FSavepoints.resize(static_cast<size_t>(level));
+}
+
+void TDBFData::RollbackToSavepoint(int level) {
+  if (level < 0 || static_cast<size_t>(level) >= FSavepoints.size() || !Table->InTransaction)
+    return;
+  UndoTo(FSavepoints[static_cast<size_t>(level)]);
+  ResetPlans();
+}
+
+void TDBFData::DropUnwrittenAppends() {
+  // An append the table refused (a duplicate key, a value that does not fit) is logged before
+  // it is refused and never reaches the file: there is nothing to undo, and the record it names
+  // does not exist to be read back.
+  TTDBFTransactionData& log = Table->UndoLog;
+  const int64_t count = Table->GetRecordCount();
+  log.erase(std::remove_if(log.begin(), log.end(),
+                           [&](const TDBFTransactionBuffer& e) {
+                             return e.Action == taAppended && e.RecNo >= count;
+                           }),
+            log.end());
+}
+
+void TDBFData::UndoTo(size_t mark) {
+  DropUnwrittenAppends();
+  if (Table->UndoLog.size() <= mark) return;
+  Table->OpenFile(false, false);
+  const bool indexOpen =
+      Table->IndexFile && (Table->NativeIndexKind == 1 || Table->NativeIndexKind == 2);
+  while (Table->UndoLog.size() > mark) {
+    TDBFTransactionBuffer entry = std::move(Table->UndoLog.back());
+    Table->UndoLog.pop_back();
+    Table->SetRecNo(entry.RecNo);
+    if (!Table->ReadRecord()) continue;  // never written (a failed append)
+    TBytes current = Table->RecordBuffer;
+    switch (entry.Action) {
+      case taAppended:
+        // The record stays in the file, deleted; a rollback of the whole transaction still
+        // cuts the file back to its old size.
+        if (!Table->DeletedFlagByte) continue;
+        Table->RecordBuffer[0] = DBFDeletedFlag;
+        break;
+      case taUpdated:
+        if (entry.Data.size() != Table->RecordBuffer.size()) continue;
+        Table->RecordBuffer = entry.Data;
+        break;
+      case taDeleted:
+        Table->RecordBuffer[0] = DBFLiveFlag;
+        break;
+      default:
+        continue;
+    }
+    Table->WriteRecord();
+    // Deleted records keep their keys, so an undone append gives its keys back explicitly (a
+    // unique key it took is free again); the other undone changes restore the keys they had.
+    if (indexOpen)
+      Table->IndexRecordRestored(current,
+                                 entry.Action == taAppended ? TBytes() : Table->RecordBuffer);
+  }
+  Table->SetRecNo(-1);
+}
+
+void TDBFData::BeginTableTransaction() {
+  Table->ClearUndoLog();
+  Table->InTransaction = true;
+  FStatementLog = false;
+}
+
+void TDBFData::CommitTableTransaction() {
+  Table->ClearUndoLog();
+  Table->InTransaction = false;
+  FStatementLog = false;
+}
+
+void TDBFData::RollbackTableTransaction() {
+  struct TEnd {
+    TDBFData& Data;
+    ~TEnd() {
+      Data.Table->ClearUndoLog();
+      Data.Table->InTransaction = false;
+      Data.FStatementLog = false;
+    }
+  } end{*this};
+  if (Table->InTransaction) {
+    DropUnwrittenAppends();
+    Table->RollbackUndoLog();
+  }
+  ResetPlans();
+}
+
+// TDBFVirtualTypes ------------------------------------------------------------------------------
+
+void TDBFVirtualTypes::VariantToText(std::string& text, const Variant& value) const {
+  TBlob* blob = nullptr;
+  if (value.IsByRef()) {
+    blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value));
+    if (blob == nullptr) throw EConvertError(SDBFCannotConvertType);
+  }
+  if (FConnection->GetUseUnicode())
+    text = TSQLiteConnectionLink::EncodeWideStringEx(
+        blob ? blob->GetAsWideString() : value.AsUString(), false);
+  else
+    text = TSQLiteConnectionLink::EncodeStringEx(blob ? blob->GetAsAnsiString() : value.AsString(),
+                                                 false);
+}
+
+}  // namespace travo

@@ -1,0 +1,238 @@
+// The data source that serves one DBF table file to the virtual-table module: the format found
+// from the file, the columns, the scans (the whole file, a local index of record numbers, or the
+// table's own CDX/MDX tags), row matching of WHERE terms, field reads, and inserts, updates and
+// deletes through the table engine with its undo log, so that a statement that fails leaves the
+// files as they were. Also the local index over a table file and the value converter of the DBF
+// virtual connection.
+//
+// Every scan checks the deletion flag of each record it reads, also of records found through a
+// tag or a local index: deleted records may keep their index keys.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dbf/DBFConsts.h"
+#include "dbf/DBFDBase.h"
+#include "provider/DBFConnectionString.h"
+#include "sqlite/LiteClassesVirtual.h"
+#include "virtual/CRVirtualData.h"
+
+namespace travo {
+
+class TDBFData;
+
+inline constexpr const char* SDBFUnknownOperation = "Unknown operation %d";
+inline constexpr const char* SDBFCannotConvertType = "Cannot convert type";
+
+// One record of a local index and its key, read once and cached.
+class TVirtualDBFIndexItem {
+ public:
+  explicit TVirtualDBFIndexItem(int32_t recNo) : RecNo(recNo) {}
+
+  int32_t RecNo;
+  bool NeedsLoad = true;
+  bool KeyNull = false;
+  int64_t Int64Key = 0;
+  double DoubleKey = 0.0;  // numbers; the day number of a date
+  // The text of a Char or VarChar key as UTF-8, trailing blanks and control characters removed
+  // as row matching removes them: its byte order is code-point order, SQLite's BINARY order.
+  std::string TextKey;
+};
+
+// Reads the cached keys of index items (the field argument is not needed: an item caches the
+// key of its index's field).
+class TDBFFieldAccessor : public TFieldAccessor {
+ public:
+  int64_t GetAsInt64(int32_t fieldIndex, const void* item) const override;
+  double GetAsDouble(int32_t fieldIndex, const void* item) const override;
+  void GetAsAnsiString(std::string& text, int32_t fieldIndex, const void* item) const override;
+  void GetAsWideString(std::u16string& text, int32_t fieldIndex, const void* item) const override;
+};
+
+// A local index over a table file: one item per record, sorted by the key term's field under the
+// term's collation; keys are read on first comparison, from an in-memory copy of the file while
+// sorting.
+class TVirtualDBFIndex : public TVirtualLocalIndex {
+ public:
+  TVirtualDBFIndex(TDBFData* data, int32_t capacity);
+
+  int32_t GetKeyField(int32_t fieldNo) const override { return fieldNo; }
+  const void* GetItemRecord(void* item) const override { return item; }
+  int CompareItems(int32_t keyField, void* item1, void* item2, uint8_t collation,
+                   const std::string& collationName) override;
+  bool IsIntegerKey(int32_t keyField) const override;
+  bool IsDateTimeKey(int32_t keyField) const override;
+  bool IsFloatKey(int32_t keyField) const override;
+  bool IsAnsiStringKey(int32_t keyField) const override;
+  bool IsWideStringKey(int32_t keyField) const override;
+  int64_t GetItemRecNo(void* item) const override;
+  void Sort(const TVirtualConstraint& constraint) override;
+  void Clear() override;
+
+  // Adds the items of records 1 .. count.
+  void Fill(int32_t count);
+  // Marks the item of a record for re-reading; false when no item has that record.
+  bool Reload(int32_t recNo);
+  // Sorts again by the field and collation of the last sort.
+  void Resort();
+  // Some item's key is still to be read (the sort then reads from a copy of the file).
+  bool NeedsSortCopy() const;
+
+  int32_t KeyField = -1;  // the table field of the last sort
+  uint8_t KeyCollation = vcBinary;
+  std::string KeyCollationName;
+
+ protected:
+  int32_t FindFirstKeyPosition(int32_t keyField) override;
+
+ private:
+  TDBFData* FData;
+  std::vector<TVirtualDBFIndexItem> FOwned;  // one per record, in record order; never resized
+                                             // while Items point into it
+};
+
+// The data source of one table file.
+class TDBFData : public TVirtualData {
+ public:
+  // The format is found from the file when `format` is dfAuto; the table object is created but
+  // its file is not opened. A table name that would reach outside the folder is refused.
+  TDBFData(std::string path, std::string tableName, TDBFFormat format);
+  ~TDBFData() override;
+
+  // The option codes pkCodePage .. pkUseFileCodepage (pkIgnoreIndexErrors goes to the table
+  // object at once); other codes are ignored. Always true.
+  bool SetOption(int code, const Variant& value);
+  // (format, header format) of the file: the given format when not dfAuto (the header is still
+  // required to be whole), else the one the header and the field letters show.
+  std::pair<TDBFFormat, TDBFFormat> DetectFormat(TDBFFormat format);
+
+  const TFieldAccessor& GetFieldAccessorClass() const override;
+  void CreateSQLInfo() override;
+  bool FindNext(const TVirtualConstraint& constraint) override;
+  void DescribeFields(const Variant& arg) override;
+  void MoveToStart() override;
+  void MoveNext() override {}
+  bool Eof() override { return true; }
+  bool MatchFieldValue(int32_t fieldIndex, uint8_t operation, const Variant& value,
+                       uint8_t collation) override;
+  bool MatchFieldInt64(int32_t fieldIndex, uint8_t operation, int64_t value) override;
+  bool MatchFieldDouble(int32_t fieldIndex, uint8_t operation, double value) override;
+  std::string GetFieldTypeName(const TVirtualFieldDesc& field) const override;
+  std::string GetFieldTypeDecl(const TVirtualFieldDesc& field) const override;
+  bool IsActive() override;
+  void Open() override;
+  int64_t GetFirstRecord(TVirtualConstraint* constraint) override;
+  int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint) override;
+  void Close() override;
+  int64_t GetRecordNo() override;
+  void SetRecordNo(int64_t recNo) override;
+  int32_t GetRecordCount() override;
+  bool IsFieldNull(int32_t fieldIndex) override;
+  void ReadFieldValue(Variant& value, int32_t fieldIndex) override;
+  void GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) override;
+  void ReleaseFieldValue(Variant& value) override;
+  void UpdateRecord(TVirtualValues& values) override;
+  void InsertRecord(TVirtualValues& values) override;
+  void DeleteRecord() override;
+  bool InTransaction() override;
+  void StartTransaction() override;
+  void CommitTransaction() override;
+  void RollbackTransaction() override;
+  void Savepoint(int level) override;
+  void ReleaseSavepoint(int level) override;
+  void RollbackToSavepoint(int level) override;
+  bool IsFieldComparable(int32_t fieldIndex) override;
+  int CompareAnsiString(int32_t fieldIndex, const void* item, std::string_view value,
+                        uint8_t collation, const std::string& collationName) override;
+  int CompareWideString(int32_t fieldIndex, const void* item, std::u16string_view value,
+                        uint8_t collation, const std::string& collationName) override;
+  int CompareInt64(int32_t fieldIndex, const void* item, int64_t value) override;
+  int CompareDouble(int32_t fieldIndex, const void* item, double value) override;
+  int32_t CreateLocalIndex(TVirtualConstraint& constraint) override;
+  void DataChanged(TVirtualValues& values) override;
+  void EstimateCost(const TVirtualConstraint& constraint, int32_t& cost) override;
+
+  // The transaction of the DBF connection: the table's undo log from here until commit or
+  // rollback, which gives back the table, memo and index files as they were.
+  void BeginTableTransaction();
+  void CommitTableTransaction();
+  void RollbackTableTransaction();
+
+  // Reads an index item's key from its record (once).
+  void LoadItemKey(TVirtualDBFIndexItem& item, int32_t field);
+  // A local index can search keys of this field (its type has a key reading).
+  bool HasKeyReading(int32_t field);
+  TDBFDataType FieldDataType(int32_t field) const;
+
+  std::string Path;
+  std::string TableName;
+  std::unique_ptr<TDBFDBase> Table;
+  TDBFCodePage CodePage = dpDefault;
+  TDBFConnectMode ConnectMode = cmShared;
+  TDBFIndexKind IndexOnReading = ikNative;
+  bool IgnoreDataErrors = false;
+  bool IgnoreMetadataErrors = false;
+  bool IgnoreBrokenTables = false;
+  TDBFIdentifierCase IdentifierCase = icOriginal;
+  bool AllFieldsAsNullable = false;
+  bool UseFileCodepage = true;
+
+  // Records read by scans (the whole file, index items, tag hits), for tests and benchmarks.
+  int64_t RecordsRead = 0;
+
+ protected:
+  std::unique_ptr<TVirtualLocalIndex> MakeLocalIndex(const TVirtualConstraint& constraint) override;
+
+ private:
+  // The record-number lists one scan collected from the tags.
+  struct TNativeList {
+    std::vector<int32_t> RecNos;
+    bool Usable = false;
+  };
+  struct TNativeScan {
+    bool Prepared = false;
+    bool Usable = false;
+    int32_t Driver = -1;
+    size_t Position = 0;
+    std::vector<TNativeList> Lists;
+  };
+
+  void OpenForReading();
+  // Reads the current record; false when there is none.
+  bool ReadCurrent();
+  int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);
+  bool FullScanNext(const TVirtualConstraint& constraint);
+  bool NativeScanNext(const TVirtualConstraint& constraint, TNativeScan& scan);
+  void PrepareNativeScan(const TVirtualConstraint& constraint, TNativeScan& scan);
+  // The tag that holds the raw values of a field in key order, -1 for none.
+  int32_t FindFieldTag(int32_t field);
+  bool IsItemTagUsable(const TVirtualConstraintItem& item, int32_t& tag);
+  void CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operation,
+                        std::vector<int32_t>& list);
+  bool HasUsableTag();
+  void UndoTo(size_t mark);
+  void DropUnwrittenAppends();
+  int CompareFieldWith(int32_t fieldIndex, const Variant& field, const Variant& value,
+                       uint8_t collation, bool& comparable);
+
+  std::unordered_map<const TVirtualConstraint*, TNativeScan> FNativeScans;
+  std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
+  bool FStatementLog = false;   // the undo log was started for one SQLite transaction
+  size_t FStatementMark = 0;    // log entries before the SQLite transaction (table transaction)
+  std::vector<size_t> FSavepoints;
+};
+
+// The value converter of the DBF virtual connection: a shared object in a text value must be a
+// blob; text goes to SQLite encoded without the Unicode repair of program text.
+class TDBFVirtualTypes : public TSQLiteTypes {
+ public:
+  using TSQLiteTypes::TSQLiteTypes;
+  void VariantToText(std::string& text, const Variant& value) const override;
+};
+
+}  // namespace travo

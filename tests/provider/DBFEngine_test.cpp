@@ -1,0 +1,953 @@
+#include "provider/DBFEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFIndexes.h"
+#include "platform/Locale.h"
+#include "tests/dbf/DbfBuilder.h"
+#include "tests/dbf/DbfTestFiles.h"
+#include "tests/virtual/MemVirtualData.h"
+#include "tests/virtual/VirtualTestSql.h"
+
+namespace travo {
+namespace {
+
+using testing::DbfBuilder;
+using testing::MessageOf;
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::TParam;
+using testing::TResult;
+using testing::TTestVirtualHost;
+
+// A connection side with DBF table sources registered on it.
+class TDBFHost {
+ public:
+  TDBFHost() { db = host.Open(); }
+
+  // Creates the source with the options, registers it and declares its virtual table.
+  TDBFData* Register(const std::string& folder, const std::string& name, TDBFIndexKind kind,
+                     TDBFFormat format = dfAuto) {
+    auto data = std::make_unique<TDBFData>(folder, name, format);
+    data->SetOption(pkIndexOnReading, Variant(static_cast<int32_t>(kind)));
+    TDBFData* raw = data.get();
+    host.Register(name, std::move(data));
+    TResult r = testing::Run(db, "CREATE VIRTUAL TABLE \"" + name + "\" USING LiteModule");
+    EXPECT_EQ(r.Code, SQLITE_OK) << r.Error;
+    return raw;
+  }
+
+  TResult Sql(const std::string& sql, const std::vector<TParam>& params = {}) {
+    return testing::Run(db, sql, params);
+  }
+
+  TTestVirtualHost host;
+  sqlite3* db = nullptr;
+};
+
+TColumnInfo Col(const std::string& name, const std::string& type, int32_t length = -1,
+                int32_t scale = -1) {
+  return testing::Column(name, type, length, scale);
+}
+
+// An index tag over one column, named like it.
+TConstraintInfo Tag(const std::string& name, int32_t column) {
+  TConstraintInfo c;
+  c.Kind = ctPrimaryKey;
+  c.Name = name;
+  c.Columns = {TIndexColumnInfo{column, 0}};
+  return c;
+}
+
+// Creates a table file through the engine, with a plain (not unique) tag named like each
+// column of `indexed`, and closes it.
+void CreateTable(const std::string& folder, const std::string& name, TDBFFormat format,
+                 TTableMembers members, const std::vector<std::string>& indexed = {}) {
+  auto t = TDBFDBase::GetDBFClass(format)(folder, name, format);
+  t->CreateTable(folder, name, members);
+  for (const std::string& column : indexed) {
+    TConstraintInfo c;
+    c.Kind = ctUnique;
+    c.Name = column;
+    auto index = testing::Members({Col(column, "")}, {c});
+    t->CreateIndex(index);
+  }
+}
+
+std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const std::string& name,
+                                     TDBFFormat format) {
+  auto t = TDBFDBase::GetDBFClass(format)(folder, name, format);
+  t->Open();
+  t->OpenFile(true, false);
+  return t;
+}
+
+// Every tag of a table is current: its entries in key order, each entry's key the key its
+// record gives, and every live record once in every tag. A deleted record may keep its key.
+void ExpectTagsCurrent(TDBFDBase& table) {
+  ASSERT_NE(table.IndexFile, nullptr);
+  TDBFIndexFile& index = *table.IndexFile;
+  for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+    SCOPED_TRACE("tag " + index.GetTagName(tag));
+    const char type = index.GetTagKeyType(tag);
+    const int32_t length = index.GetTagKeyLength(tag);
+    std::map<int32_t, int> seen;
+    TBytes previous, key;
+    int32_t recNo = 0;
+    TIndexPath path = index.FirstEntry(tag);
+    if (path) {
+      TIndexPathNode* leaf = path.Leaf();
+      do {
+        if (!index.GetEntry(leaf, tag, key, recNo)) continue;
+        if (!previous.empty()) {
+          EXPECT_LE(index.CompareKeys(previous.data(), key.data(), type, length), 0);
+        }
+        previous = key;
+        ASSERT_GE(recNo, 1);
+        ASSERT_LE(recNo, table.GetRecordCount());
+        table.SetRecNo(recNo - 1);
+        ASSERT_TRUE(table.ReadRecord());
+        TBytes expected;
+        table.BuildIndexKey(expected, TVirtualValue(), -1, tag);
+        EXPECT_EQ(index.CompareKeys(expected.data(), key.data(), type, length), 0)
+            << "record " << recNo;
+        ++seen[recNo];
+      } while (index.NextEntry(leaf, tag));
+    }
+    for (int64_t r = 0; r < table.GetRecordCount(); ++r) {
+      table.SetRecNo(r);
+      ASSERT_TRUE(table.ReadRecord());
+      int32_t n = seen[static_cast<int32_t>(r + 1)];
+      if (table.IsDeleted()) {
+        EXPECT_LE(n, 1);
+      } else {
+        EXPECT_EQ(n, 1) << "record " << r + 1;
+      }
+    }
+  }
+}
+
+// The same through the searches every index format has: each live record's key found by a seek
+// with the record among the equal entries, and each record at most once in the tag.
+void ExpectTagsFindEveryRecord(TDBFDBase& table) {
+  ASSERT_NE(table.IndexFile, nullptr);
+  TDBFIndexFile& index = *table.IndexFile;
+  for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+    SCOPED_TRACE("tag " + index.GetTagName(tag));
+    std::vector<int32_t> all;
+    TIndexPath first = index.FirstEntry(tag), last = index.LastEntry(tag);
+    if (first && last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, all);
+    std::map<int32_t, int> seen;
+    for (int32_t r : all) ++seen[r];
+    for (int64_t r = 0; r < table.GetRecordCount(); ++r) {
+      table.SetRecNo(r);
+      ASSERT_TRUE(table.ReadRecord());
+      const int32_t recNo = static_cast<int32_t>(r + 1);
+      EXPECT_LE(seen[recNo], 1) << "record " << recNo;
+      if (table.IsDeleted()) continue;
+      EXPECT_EQ(seen[recNo], 1) << "record " << recNo;
+      TBytes key;
+      table.BuildIndexKey(key, TVirtualValue(), -1, tag);
+      bool found = false;
+      TIndexPath at = index.SeekKey(tag, key, found);
+      ASSERT_TRUE(found) << "record " << recNo;
+      TIndexPath end = index.SkipEqualKeys(at.Leaf(), tag, key, found);
+      std::vector<int32_t> equal;
+      index.CollectRecNos(at.Leaf(), end.Leaf(), tag, equal);
+      EXPECT_NE(std::find(equal.begin(), equal.end(), recNo), equal.end()) << "record " << recNo;
+    }
+  }
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Format detection
+
+std::string HeaderFile(const TempFolder& dir, const std::string& name, uint8_t first,
+                       char letter) {
+  DbfBuilder b(first);
+  b.Field("A", letter, letter == 'I' ? 4 : 8);
+  testing::WriteFileBytes(dir.File(name + ".dbf"), b.Bytes());
+  return name;
+}
+
+TEST(DBFData, DetectsTheFormatFromTheHeaderAndTheFieldLetters) {
+  TempFolder dir;
+  struct Case {
+    uint8_t first;
+    char letter;
+    TDBFFormat format;
+  };
+  const Case cases[] = {{0x03, 'I', dfVisualFoxPro}, {0x04, 'I', dfdBaseVII},
+                        {0xF5, 'C', dfFoxPro2},      {0x8B, 'C', dfdBaseV},
+                        {0x83, 'C', dfdBaseIII},     {0x03, 'C', dfdBaseIII},
+                        {0x03, '+', dfdBaseVII},     {0x30, 'C', dfVisualFoxPro}};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = HeaderFile(dir, "t" + std::to_string(n++), c.first, c.letter);
+    SCOPED_TRACE(name);
+    TDBFData data(dir.Path(), name, dfAuto);
+    EXPECT_EQ(data.Table->Format, c.format);
+    EXPECT_EQ(data.Table->HeaderFormat, c.format);
+  }
+  HeaderFile(dir, "bad", 0x02, 'C');
+  EXPECT_EQ(MessageOf([&] { TDBFData data(dir.Path(), "bad", dfAuto); }), "Invalid table header");
+  // A file shorter than a header fails also when the connection fixes the format.
+  testing::WriteFileBytes(dir.File("short.dbf"), {0x03, 0, 0, 0, 0});
+  const std::string message = "Invalid header size (5): " + TDBFDBase::MakeFileName(dir.Path(), "short");
+  EXPECT_EQ(MessageOf([&] { TDBFData data(dir.Path(), "short", dfAuto); }), message);
+  EXPECT_EQ(MessageOf([&] { TDBFData data(dir.Path(), "short", dfdBaseIII); }), message);
+  // Options reach the table object when the source opens it.
+  {
+    TDBFData data(dir.Path(), "t0", dfAuto);
+    data.SetOption(pkIgnoreIndexErrors, Variant(true));
+    data.SetOption(pkIdentifierCase, Variant(static_cast<int32_t>(icLower)));
+    data.SetOption(pkConnectMode, Variant(static_cast<int32_t>(cmUnsafe)));
+    data.SetOption(9999, Variant(true));  // not an option of a table: ignored
+    data.PrepareFields();
+    EXPECT_TRUE(data.Table->IgnoreIndexErrors);
+    EXPECT_EQ(data.Table->ConnectMode, cmUnsafe);
+    EXPECT_TRUE(data.Unsafe);
+    EXPECT_TRUE(data.CloseWhenUnused);
+    EXPECT_EQ(data.Fields.at(0).Name, "a");
+  }
+  // A missing file keeps the format given (a table about to be created).
+  TDBFData missing(dir.Path(), "nosuch", dfFoxPro2);
+  EXPECT_EQ(missing.Table->Format, dfFoxPro2);
+  // A name that reaches outside the folder is refused.
+  EXPECT_NE(MessageOf([&] { TDBFData data(dir.Path(), "../t0", dfAuto); }), "");
+}
+
+TEST(DBFData, DeclaresColumnsWithTheirSQLTypes) {
+  TempFolder dir;
+  CreateTable(dir.Path(), "t", dfVisualFoxPro,
+              testing::Members({Col("NAME", "CHAR", 10), Col("AMOUNT", "NUMERIC", 10, 2),
+                                Col("COUNT", "NUMERIC", 6, 0), Col("D", "DATE"),
+                                Col("DBL", "DOUBLE"), Col("I", "INTEGER"), Col("L", "LOGICAL"),
+                                Col("M", "MEMO")}));
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  EXPECT_EQ(data->BuildTableSchema(),
+            "CREATE TABLE VT(NAME VARCHAR(10), AMOUNT NUMERIC(10, 2), COUNT BIGINT, D DATE, DBL "
+            "DOUBLE, I INTEGER, L BOOLEAN, M TEXT, \"_NullFlags\" HIDDEN VARBYTES(0) NOT NULL)");
+  TempFolder three;
+  CreateTable(three.Path(), "t4", dfdBaseIV,
+              testing::Members({Col("NAME", "CHAR", 10), Col("AMOUNT", "NUMERIC", 10, 2),
+                                Col("F", "FLOAT", 12, 3), Col("D", "DATE")}));
+  data = h.Register(three.Path(), "t4", ikNative);
+  EXPECT_EQ(data->BuildTableSchema(),
+            "CREATE TABLE VT(NAME VARCHAR(10) NOT NULL, AMOUNT NUMERIC(10, 2) NOT NULL, F "
+            "NUMERIC(12, 3) NOT NULL, D DATE NOT NULL)");
+}
+
+// Field names that are keywords or hold quotes reach SQLite quoted; a table name finds its file
+// whatever the case of either; text is read in the code page the header names.
+TEST(DBFData, NamesAreQuotedAndTextReadInTheTablesCodePage) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Driver(0xC9)  // Russian Windows: code page 1251
+      .Field("ORDER", 'C', 6)
+      .Field("A\"B", 'C', 3)
+      .Field("X Y", 'N', 3)
+      .Record({"\xCF\xF0\xE8", "q", "  7"})
+      .Record({"abc", "r", " 12"});
+  testing::WriteFileBytes(dir.File("People.DBF"), b.Bytes());
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "people", ikLocal);
+  EXPECT_EQ(data->BuildTableSchema(),
+            "CREATE TABLE VT(\"ORDER\" VARCHAR(6) NOT NULL, \"A\"\"B\" VARCHAR(3) NOT NULL, "
+            "\"X Y\" BIGINT NOT NULL)");
+  EXPECT_EQ(h.Sql("SELECT \"ORDER\", \"A\"\"B\", [X Y] FROM people ORDER BY 3").Rows,
+            (std::vector<std::string>{"t:\xD0\x9F\xD1\x80\xD0\xB8|t:q|i:7", "t:abc|t:r|i:12"}));
+  // A term on Cyrillic text is answered through the local index in code-point order.
+  EXPECT_EQ(h.Sql("SELECT [X Y] FROM people WHERE \"ORDER\" > 'xyz'").Rows,
+            std::vector<std::string>{"i:7"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real tables
+
+// The value SQLite gets for a field, rendered as the statement helpers render columns.
+std::string RenderEngineValue(TTestVirtualHost& host, const TVirtualFieldDesc& f, TDBFDBase& t,
+                              int i) {
+  if (t.IsFieldNull(i)) return "null";
+  Variant v;
+  t.ReadFieldValue(v, i);
+  struct Release {
+    Variant& v;
+    ~Release() {
+      if (v.IsByRef()) TDBFDBase::ReleaseBlobValue(v);
+    }
+  } release{v};
+  if (v.IsNull() || v.IsEmpty()) return "null";
+  char buffer[40];
+  switch (f.DataType) {
+    case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte: case dkWord:
+    case dkLongWord: case dkUBigInt:
+      return "i:" + std::to_string(v.AsInt64());
+    case dkBoolean:
+      return std::string("i:") + (v.AsBoolean() ? "1" : "0");
+    case dkReal: case dkFloat: case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD:
+      std::snprintf(buffer, sizeof buffer, "r:%.17g", v.AsDouble());
+      return buffer;
+    case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampOffset:
+      return "t:" + host.DateTimeToText(f.DataType, v, f.Scale);
+    case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob: {
+      std::string out = "b:";
+      for (uint8_t c : host.VariantToBytes(v)) {
+        std::snprintf(buffer, sizeof buffer, "%02x", c);
+        out += buffer;
+      }
+      return out;
+    }
+    case dkText: case dkWText:
+      return "t:" + host.VariantToText(v);
+    default:
+      return "t:" + v.AsString();
+  }
+}
+
+TEST(DBFData, SelectOverEveryFixtureAgreesWithTheEngine) {
+  int compared = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(testing::Fixture(""))) {
+    if (!entry.is_regular_file() || !SameText(entry.path().extension().string(), ".dbf"))
+      continue;
+    SCOPED_TRACE(entry.path().string());
+    // The table with its companion files, in a folder of its own.
+    TempFolder dir;
+    const std::string stem = entry.path().stem().string();
+    for (const auto& sibling : std::filesystem::directory_iterator(entry.path().parent_path())) {
+      std::string s = sibling.path().stem().string();
+      if (sibling.is_regular_file() && SameText(s, stem)) dir.Copy(sibling.path().string());
+    }
+    std::unique_ptr<TDBFData> probe;
+    std::unique_ptr<TDBFDBase> engine;
+    try {
+      probe = std::make_unique<TDBFData>(dir.Path(), stem, dfAuto);
+      engine = OpenTable(dir.Path(), stem, probe->Table->Format);
+      engine->HeaderFormat = probe->Table->HeaderFormat;
+    } catch (const Exception&) {
+      continue;  // a table the engine does not read
+    }
+    // A table without fields, or with two fields of one name, cannot be declared to SQLite.
+    std::set<std::string> names;
+    for (int i = 0; i < engine->GetFieldCount(); ++i)
+      names.insert(UpperCaseUTF8(engine->GetFieldName(i)));
+    if (engine->GetFieldCount() == 0 || names.size() != static_cast<size_t>(engine->GetFieldCount()))
+      continue;
+    TDBFHost h;
+    TDBFData* data = nullptr;
+    try {
+      data = h.Register(dir.Path(), stem, ikNative);
+    } catch (const Exception& e) {
+      ADD_FAILURE() << e.Message;
+      continue;
+    }
+    if (::testing::Test::HasFailure()) return;
+    std::vector<std::string> expected;
+    bool readable = true;
+    try {
+      for (int64_t r = 0; r < engine->GetRecordCount(); ++r) {
+        engine->SetRecNo(r);
+        if (!engine->ReadRecord()) break;
+        if (engine->IsDeleted()) continue;
+        std::string row;
+        bool first = true;
+        for (int i = 0; i < engine->GetFieldCount(); ++i) {
+          const TVirtualFieldDesc& f = data->Fields[static_cast<size_t>(i)];
+          if (f.Hidden) continue;
+          row += (first ? "" : "|") + RenderEngineValue(h.host, f, *engine, i);
+          first = false;
+        }
+        expected.push_back(row);
+      }
+    } catch (const Exception&) {
+      readable = false;  // damaged data: the statement must fail too
+    }
+    TResult r = h.Sql("SELECT * FROM \"" + stem + "\"");
+    if (!readable) {
+      EXPECT_NE(r.Code, SQLITE_OK);
+      continue;
+    }
+    ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+    EXPECT_EQ(r.Rows, expected);
+    ++compared;
+  }
+  EXPECT_GE(compared, 40);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Differential: the same rows in a table file and in a native SQLite table
+
+struct TDiffParam {
+  TDBFIndexKind Kind;
+  bool Indexed;
+};
+
+class DBFDifferential : public ::testing::TestWithParam<TDiffParam> {
+ protected:
+  void SetUp() override {
+    const TDiffParam p = GetParam();
+    std::vector<std::string> tags;
+    if (p.Indexed) tags = {"ID", "NAME", "AMOUNT", "QTY", "D", "DBL"};
+    CreateTable(dir.Path(), "items", dfVisualFoxPro,
+                testing::Members({Col("ID", "INTEGER"), Col("NAME", "CHAR", 12),
+                                  Col("AMOUNT", "NUMERIC", 10, 2), Col("QTY", "NUMERIC", 6, 0),
+                                  Col("D", "DATE"), Col("FLAG", "LOGICAL"), Col("DBL", "DOUBLE"),
+                                  Col("NOTE", "MEMO")}),
+                tags);
+    std::vector<std::string> ownerTags;
+    if (p.Indexed) ownerTags = {"CODE"};
+    CreateTable(dir.Path(), "owners", dfdBaseIV,
+                testing::Members({Col("CODE", "NUMERIC", 5, 0), Col("OWNER", "CHAR", 10)}),
+                ownerTags);
+    // A dBase III table (no index file) joins the others.
+    CreateTable(dir.Path(), "regions", dfdBaseIII,
+                testing::Members({Col("CODE", "NUMERIC", 3, 0), Col("REGION", "CHAR", 8)}));
+    items = h.Register(dir.Path(), "items", p.Kind);
+    owners = h.Register(dir.Path(), "owners", p.Kind);
+    regions = h.Register(dir.Path(), "regions", p.Kind);
+    // The native tables declare the visible columns as the table files do.
+    for (TDBFData* d : {items, owners, regions}) {
+      std::string sql = std::string("CREATE TABLE n_") +
+                        (d == items ? "items" : d == owners ? "owners" : "regions") + "(";
+      bool first = true;
+      for (const TVirtualFieldDesc& f : d->Fields) {
+        if (f.Hidden) continue;
+        // A NUMERIC column would store whole numbers as integers; the table file's values are
+        // doubles whatever they hold.
+        std::string decl = d->GetFieldTypeDecl(f);
+        if (decl.rfind("NUMERIC", 0) == 0) decl = "REAL";
+        sql += (first ? "" : ", ") + f.Name + " " + decl;
+        first = false;
+      }
+      TResult r = h.Sql(sql + ")");
+      ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+    }
+  }
+
+  static std::string Date(int day) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "2024-%02d-%02d", 1 + day % 12, 1 + day % 28);
+    return buffer;
+  }
+
+  std::vector<TParam> Row(long long id) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    static const char* names[] = {"apple", "Apple", "APPLE", "pear", "Pear", "plum",
+                                  "", "kiwi", "fig", "Zebra", "zebra", "b"};
+    std::vector<TParam> row;
+    row.push_back(id);
+    row.push_back(std::string(names[pick(12)]));
+    if (pick(8) == 0) row.push_back(nullptr); else row.push_back((pick(20000) - 5000) / 100.0);
+    if (pick(8) == 0) row.push_back(nullptr); else row.push_back(static_cast<long long>(pick(50)));
+    if (pick(8) == 0) row.push_back(nullptr); else row.push_back(Date(pick(60)));
+    if (pick(6) == 0) row.push_back(nullptr); else row.push_back(static_cast<long long>(pick(2)));
+    row.push_back((pick(1000) - 500) / 8.0);
+    row.push_back(std::string("note ") + names[pick(12)]);
+    return row;
+  }
+
+  void Fill(int rows) {
+    for (long long id = 1; id <= rows; ++id) {
+      auto row = Row(id);
+      for (const char* t : {"items", "n_items"}) {
+        TResult r = h.Sql(std::string("INSERT INTO ") + t + " VALUES (?, ?, ?, ?, ?, ?, ?, ?)", row);
+        ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+      }
+    }
+    for (long long code = 0; code < 7; ++code) {
+      std::vector<TParam> row{code, std::string("region") + std::to_string(code % 3)};
+      for (const char* t : {"regions", "n_regions"}) {
+        TResult r = h.Sql(std::string("INSERT INTO ") + t + " VALUES (?, ?)", row);
+        ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+      }
+    }
+    for (long long code = 0; code < 50; code += 3) {
+      std::vector<TParam> row{code, std::string("owner") + std::to_string(code % 7)};
+      for (const char* t : {"owners", "n_owners"}) {
+        TResult r = h.Sql(std::string("INSERT INTO ") + t + " VALUES (?, ?)", row);
+        ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+      }
+    }
+  }
+
+  static std::string On(std::string sql, bool native) {
+    for (const char* name : {"items", "owners", "regions"}) {
+      std::string from = std::string("{") + name + "}";
+      std::string to = native ? std::string("n_") + name : name;
+      for (size_t at; (at = sql.find(from)) != std::string::npos;) sql.replace(at, from.size(), to);
+    }
+    return sql;
+  }
+
+  static std::string FirstDifference(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b) {
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      std::string x = i < a.size() ? a[i] : "-", y = i < b.size() ? b[i] : "-";
+      if (x != y) return "\n first difference at " + std::to_string(i) + ":\n " + x + "\n " + y;
+    }
+    return {};
+  }
+
+  bool Same(const std::string& sql, const std::vector<TParam>& params, bool ordered) {
+    TResult a = h.Sql(On(sql, false), params);
+    TResult b = h.Sql(On(sql, true), params);
+    if (!ordered) {
+      a.Rows = Sorted(a.Rows);
+      b.Rows = Sorted(b.Rows);
+    }
+    bool same = (a.Code == SQLITE_OK) == (b.Code == SQLITE_OK) && a.Rows == b.Rows;
+    EXPECT_TRUE(same) << On(sql, false) << "\n dbf: " << a.Code << " " << a.Error << " rows "
+                      << a.Rows.size() << "\n native: " << b.Code << " " << b.Error << " rows "
+                      << b.Rows.size() << FirstDifference(a.Rows, b.Rows);
+    return same;
+  }
+
+  // A WHERE term on one of the columns with a value of its kind.
+  std::string Term(std::vector<TParam>& params) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    static const char* ops[] = {"=", "<", "<=", ">", ">=", "<>"};
+    std::string op = ops[pick(6)];
+    auto sample = Row(1 + pick(200));
+    switch (pick(11)) {
+      case 0: params.push_back(sample[0]); return "ID " + op + " ?";
+      case 1: params.push_back(sample[1]); return "NAME " + op + " ?";
+      case 2: params.push_back(sample[1]); return "NAME " + op + " ? COLLATE NOCASE";
+      case 3: params.push_back(sample[2]); return "AMOUNT " + op + " ?";
+      case 4: params.push_back(sample[3]); return "QTY " + op + " ?";
+      case 5: params.push_back(sample[4]); return "D " + op + " ?";
+      case 6: params.push_back(sample[5]); return "FLAG " + op + " ?";
+      case 7: params.push_back(sample[6]); return "DBL " + op + " ?";
+      case 8: return std::string(pick(2) ? "AMOUNT" : "D") + (pick(2) ? " IS NULL" : " IS NOT NULL");
+      case 9: params.push_back(static_cast<long long>(pick(60))); return "ID BETWEEN ? AND ID + 20";
+      default: params.push_back(sample[7]); return "NOTE " + op + " ?";
+    }
+  }
+
+  TempFolder dir;
+  TDBFHost h;
+  TDBFData* items = nullptr;
+  TDBFData* owners = nullptr;
+  TDBFData* regions = nullptr;
+  std::mt19937 rng{12345};
+};
+
+TEST_P(DBFDifferential, GeneratedQueriesAnswerAsOverANativeTable) {
+  Fill(200);
+  ASSERT_TRUE(Same("SELECT * FROM {items} ORDER BY ID", {}, true));
+  ASSERT_TRUE(Same("SELECT * FROM {owners} ORDER BY CODE", {}, true));
+  int failures = 0;
+  for (int q = 0; q < 300 && failures < 5; ++q) {
+    std::vector<TParam> params;
+    std::string where = Term(params);
+    if (rng() % 3 == 0) where += (rng() % 2 ? " AND " : " OR ") + Term(params);
+    std::string sql;
+    bool ordered = false;
+    switch (q % 7) {
+      case 0: sql = "SELECT * FROM {items} WHERE " + where; break;
+      case 1:
+        sql = "SELECT ID, NAME FROM {items} WHERE " + where + " ORDER BY NAME, ID LIMIT 7 OFFSET 2";
+        ordered = true;
+        break;
+      case 2:
+        sql = "SELECT NAME, count(*), round(sum(AMOUNT), 2), max(D) FROM {items} WHERE " + where +
+              " GROUP BY NAME";
+        break;
+      case 3:
+        sql = "SELECT i.ID, o.OWNER, r.REGION FROM {items} i JOIN {owners} o ON o.CODE = i.QTY "
+              "LEFT JOIN {regions} r ON r.CODE = i.ID % 9 WHERE " +
+              where;
+        break;
+      case 4:
+        sql = "SELECT ID FROM {items} WHERE ID IN (SELECT ID FROM {items} WHERE " + where +
+              ") AND QTY IN (SELECT CODE FROM {owners})";
+        break;
+      case 5:
+        sql = "SELECT count(*) FROM {items} a WHERE " + where +
+              " AND EXISTS (SELECT 1 FROM {items} b WHERE b.ID = a.ID + 1 AND b.NAME = a.NAME)";
+        break;
+      default:
+        sql = "SELECT DBL, FLAG, D FROM {items} WHERE " + where + " ORDER BY DBL DESC, ID";
+        ordered = true;
+        break;
+    }
+    if (!Same(sql, params, ordered)) ++failures;
+  }
+  // The paths under test were taken: local indexes under Local, tags under Native.
+  if (GetParam().Kind == ikLocal) {
+    EXPECT_FALSE(items->LocalIndexes.empty());
+  } else {
+    EXPECT_EQ(items->UseLocalIndexes, GetParam().Indexed);
+    items->RecordsRead = 0;
+    Same("SELECT * FROM {items} WHERE ID = 5", {}, false);
+    if (GetParam().Indexed) {
+      EXPECT_EQ(items->RecordsRead, 1);
+    } else {
+      EXPECT_EQ(items->RecordsRead, 200);
+    }
+  }
+  // Key lookups through the join's inner table with a bound value each time.
+  for (long long code = 0; code < 50; ++code)
+    Same("SELECT OWNER FROM {owners} WHERE CODE = ?", {code}, false);
+}
+
+TEST_P(DBFDifferential, WritesKeepTheTagsAndReadBackAlike) {
+  Fill(120);
+  int failures = 0;
+  for (int q = 0; q < 60 && failures < 5; ++q) {
+    std::vector<TParam> params;
+    std::string where = Term(params);
+    std::string sql;
+    switch (q % 4) {
+      case 0:
+        sql = "UPDATE {items} SET NAME = upper(NAME), AMOUNT = round(AMOUNT + 1, 2) WHERE " + where;
+        break;
+      case 1: sql = "DELETE FROM {items} WHERE " + where; break;
+      case 2: {
+        params.clear();
+        params = Row(1000 + q);
+        sql = "INSERT INTO {items} VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+        break;
+      }
+      default:
+        sql = "UPDATE {items} SET QTY = QTY + 1, D = '2023-12-31' WHERE " + where;
+        break;
+    }
+    for (bool native : {false, true}) {
+      TResult r = h.Sql(On(sql, native), params);
+      ASSERT_EQ(r.Code, SQLITE_OK) << On(sql, native) << ": " << r.Error;
+    }
+    if (!Same("SELECT * FROM {items} ORDER BY ID", {}, true)) ++failures;
+    std::vector<TParam> p2;
+    std::string w2 = Term(p2);
+    if (!Same("SELECT ID FROM {items} WHERE " + w2, p2, false)) ++failures;
+  }
+  if (GetParam().Indexed) {
+    items->Close();
+    auto table = OpenTable(dir.Path(), "items", dfVisualFoxPro);
+    ExpectTagsCurrent(*table);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DBFDifferential,
+                         ::testing::Values(TDiffParam{ikNative, false}, TDiffParam{ikNative, true},
+                                           TDiffParam{ikLocal, false}, TDiffParam{ikLocal, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.Kind == ikLocal ? "Local" : "Native") +
+                                  (info.param.Indexed ? "Indexed" : "Plain");
+                         });
+
+// Writes through SQL on every table variant with a memo field (and a production index where the
+// variant has one) read back as a native table holding the same rows does.
+TEST(DBFData, WritesOnEveryVariantReadBackAlike) {
+  struct Case {
+    TDBFFormat format;
+    bool indexed;
+  };
+  for (const Case& c : {Case{dfdBaseIII, false}, Case{dfdBaseIV, true}, Case{dfdBaseVII, true},
+                        Case{dfFoxPro2, true}, Case{dfVisualFoxPro, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    for (TDBFIndexKind kind : {ikNative, ikLocal}) {
+      TempFolder dir;
+      std::vector<std::string> tags;
+      if (c.indexed) tags = {"ID", "NAME"};
+      CreateTable(dir.Path(), "t", c.format,
+                  testing::Members({Col("ID", "NUMERIC", 6, 0), Col("NAME", "CHAR", 10),
+                                    Col("NOTE", "MEMO"), Col("D", "DATE")}),
+                  tags);
+      TDBFHost h;
+      TDBFData* data = h.Register(dir.Path(), "t", kind);
+      ASSERT_EQ(h.Sql("CREATE TABLE n(ID INTEGER, NAME VARCHAR(10), NOTE TEXT, D DATE)").Code,
+                SQLITE_OK);
+      auto both = [&](const std::string& sql) {
+        for (const char* table : {"t", "n"}) {
+          std::string text = sql;
+          text.replace(text.find("{t}"), 3, table);
+          TResult r = h.Sql(text);
+          ASSERT_EQ(r.Code, SQLITE_OK) << text << ": " << r.Error;
+        }
+      };
+      for (int i = 1; i <= 40; ++i)
+        both("INSERT INTO {t} VALUES (" + std::to_string(i % 13) + ", 'name" +
+             std::to_string(i % 5) + "', 'memo text " + std::string(static_cast<size_t>(i * 7), 'x') +
+             "', '2024-01-" + std::to_string(10 + i % 18) + "')");
+      both("UPDATE {t} SET NAME = 'changed', NOTE = NOTE || ' more' WHERE ID = 3");
+      both("UPDATE {t} SET ID = ID + 100 WHERE NAME = 'name2'");
+      both("DELETE FROM {t} WHERE ID < 4");
+      both("INSERT INTO {t} VALUES (500, 'late', NULL, NULL)");
+      // An empty memo may read as NULL or as empty text, depending on the variant.
+      const char* select = "SELECT ID, NAME, coalesce(NOTE, ''), D FROM {} ORDER BY ID, NAME, 3";
+      TResult a = h.Sql(std::string(select).replace(std::string(select).find("{}"), 2, "t"));
+      TResult b = h.Sql(std::string(select).replace(std::string(select).find("{}"), 2, "n"));
+      ASSERT_EQ(a.Code, SQLITE_OK) << a.Error;
+      EXPECT_TRUE(a.Rows == b.Rows) << a.Rows.size() << " rows against " << b.Rows.size();
+      EXPECT_EQ(h.Sql("SELECT count(*) FROM t WHERE ID = 103").Rows,
+                h.Sql("SELECT count(*) FROM n WHERE ID = 103").Rows);
+      if (c.indexed) {
+        data->Close();
+        auto table = OpenTable(dir.Path(), "t", c.format);
+        ExpectTagsFindEveryRecord(*table);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searches through tags and local indexes
+
+class DBFKeyLookup : public ::testing::Test {
+ protected:
+  void Make(const TempFolder& dir, TDBFFormat format, int rows) {
+    CreateTable(dir.Path(), "big", format,
+                testing::Members({Col("ID", "NUMERIC", 8, 0), Col("NAME", "CHAR", 10)}),
+                {"ID", "NAME"});
+    auto t = TDBFDBase::GetDBFClass(format)(dir.Path(), "big", format);
+    t->Open();
+    t->OpenFile(false, false);
+    for (int i = 1; i <= rows; ++i) {
+      TVirtualValues v(2);
+      v[0] = testing::Int(i * 7919 % rows + 1);
+      v[1] = testing::Text("n" + std::to_string(i % 100));
+      t->AppendRecord(v);
+    }
+  }
+  TempFolder dir;
+};
+
+TEST_F(DBFKeyLookup, AKeyTermIsAnsweredThroughTheTag) {
+  for (TDBFFormat format : {dfVisualFoxPro, dfdBaseIV}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempFolder dir;
+    Make(dir, format, 3000);
+    TDBFHost h;
+    TDBFData* data = h.Register(dir.Path(), "big", ikNative);
+    data->RecordsRead = 0;
+    TResult r = h.Sql("SELECT ID, NAME FROM big WHERE ID = ?", {1234LL});
+    ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+    ASSERT_EQ(r.Rows.size(), 1u);
+    EXPECT_LE(data->RecordsRead, 2);
+    // A text key too, and a range of numbers.
+    data->RecordsRead = 0;
+    r = h.Sql("SELECT count(*) FROM big WHERE NAME = 'n42'");
+    EXPECT_EQ(r.Rows, std::vector<std::string>{"i:30"});
+    EXPECT_LE(data->RecordsRead, 31);
+    data->RecordsRead = 0;
+    r = h.Sql("SELECT count(*) FROM big WHERE ID > 2990");
+    EXPECT_EQ(r.Rows, std::vector<std::string>{"i:10"});
+    EXPECT_LE(data->RecordsRead, 12);
+    // A deleted record keeps no place in the answer, whatever its key.
+    ASSERT_EQ(h.Sql("DELETE FROM big WHERE ID = 1234").Code, SQLITE_OK);
+    EXPECT_TRUE(h.Sql("SELECT * FROM big WHERE ID = 1234").Rows.empty());
+    // A term the tag cannot answer alone reads the file.
+    data->RecordsRead = 0;
+    r = h.Sql("SELECT count(*) FROM big WHERE NAME = 'N42' COLLATE NOCASE");
+    EXPECT_EQ(r.Rows, std::vector<std::string>{"i:30"});
+    EXPECT_GE(data->RecordsRead, 2999);
+  }
+}
+
+TEST_F(DBFKeyLookup, WithoutATagOrUnderLocalTheFileIsReadOnce) {
+  Make(dir, dfVisualFoxPro, 2000);
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "big", ikLocal);
+  TResult r = h.Sql("SELECT ID FROM big WHERE ID = ?", {77LL});
+  ASSERT_EQ(r.Rows, std::vector<std::string>{"i:77"});
+  // Later lookups search the local index and read one record.
+  for (long long id : {5LL, 1999LL, 1000LL}) {
+    data->RecordsRead = 0;
+    r = h.Sql("SELECT ID FROM big WHERE ID = ?", {id});
+    ASSERT_EQ(r.Rows, std::vector<std::string>{"i:" + std::to_string(id)});
+    EXPECT_LE(data->RecordsRead, 1);
+  }
+  // NOCASE terms match every case under the local index.
+  ASSERT_EQ(h.Sql("UPDATE big SET NAME = 'N7' WHERE ID = 10").Code, SQLITE_OK);
+  r = h.Sql("SELECT count(*) FROM big WHERE NAME = 'n7' COLLATE NOCASE");
+  EXPECT_EQ(r.Rows, std::vector<std::string>{"i:21"});
+  r = h.Sql("SELECT count(*) FROM big WHERE NAME = 'n7'");
+  EXPECT_EQ(r.Rows, std::vector<std::string>{"i:20"});
+  // An updated key is found under its new value and no longer under its old one.
+  ASSERT_EQ(h.Sql("UPDATE big SET ID = 5000 WHERE ID = 77").Code, SQLITE_OK);
+  EXPECT_TRUE(h.Sql("SELECT ID FROM big WHERE ID = 77").Rows.empty());
+  EXPECT_EQ(h.Sql("SELECT ID FROM big WHERE ID = 5000").Rows, std::vector<std::string>{"i:5000"});
+  // An inserted record is found by a new statement, and by a statement prepared before the
+  // insert (its plan's index is built again).
+  sqlite3_stmt* prepared = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h.db, "SELECT count(*) FROM big WHERE ID >= ?", -1, &prepared,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(prepared, 1, 1990);
+  // 1990 .. 2000 and the 5000 above.
+  EXPECT_EQ(testing::StepAll(h.db, prepared).Rows, std::vector<std::string>{"i:12"});
+  ASSERT_EQ(h.Sql("INSERT INTO big VALUES (6000, 'new')").Code, SQLITE_OK);
+  EXPECT_EQ(testing::StepAll(h.db, prepared).Rows, std::vector<std::string>{"i:13"});
+  sqlite3_finalize(prepared);
+  EXPECT_EQ(h.Sql("SELECT NAME FROM big WHERE ID = 6000").Rows, std::vector<std::string>{"t:new"});
+}
+
+TEST(DBFLocalIndex, KeysWithoutAKeyReadingAreLeftToRowMatching) {
+  TempFolder dir;
+  CreateTable(dir.Path(), "t", dfVisualFoxPro,
+              testing::Members({Col("ID", "INTEGER"), Col("OK", "LOGICAL"), Col("C", "CURRENCY")}));
+  TDBFHost h;
+  h.Register(dir.Path(), "t", ikLocal);
+  for (int i = 1; i <= 6; ++i)
+    ASSERT_EQ(h.Sql("INSERT INTO t VALUES (?, ?, ?)", {static_cast<long long>(i),
+                                                       static_cast<long long>(i % 2), i * 1.5})
+                  .Code,
+              SQLITE_OK);
+  EXPECT_EQ(h.Sql("SELECT count(*) FROM t WHERE OK = 1").Rows, std::vector<std::string>{"i:3"});
+  EXPECT_EQ(h.Sql("SELECT ID FROM t WHERE C >= 7.5 ORDER BY ID").Rows,
+            (std::vector<std::string>{"i:5", "i:6"}));
+  // A blank key sorts first; once filled, the record is found.
+  ASSERT_EQ(h.Sql("INSERT INTO t VALUES (NULL, 0, 0)").Code, SQLITE_OK);
+  EXPECT_EQ(h.Sql("SELECT count(*) FROM t WHERE ID > 0").Rows, std::vector<std::string>{"i:6"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements that fail leave the files as they were
+
+TEST(DBFData, AFailedStatementLeavesNoChangeOnTheFiles) {
+  TempFolder dir;
+  CreateTable(dir.Path(), "t", dfVisualFoxPro,
+              testing::Members({Col("ID", "INTEGER"), Col("NAME", "CHAR", 8), Col("M", "MEMO")},
+                               {Tag("ID", 0)}));
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  ASSERT_EQ(h.Sql("CREATE TABLE src(id, name)").Code, SQLITE_OK);
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_EQ(h.Sql("INSERT INTO t VALUES (?, 'x', 'memo text')", {static_cast<long long>(i)}).Code,
+              SQLITE_OK);
+  const std::string dbf = TDBFDBase::MakeFileName(dir.Path(), "t");
+  auto files = [&] {
+    std::vector<std::vector<uint8_t>> all;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      all.push_back(ReadFileBytes(e.path().string()));
+    return all;
+  };
+  const auto before = files();
+  // The third row breaks the unique tag: the first two must not stay.
+  ASSERT_EQ(h.Sql("INSERT INTO src VALUES (10, 'a'), (11, 'b'), (3, 'c')").Code, SQLITE_OK);
+  TResult r = h.Sql("INSERT INTO t SELECT id, name, 'new memo' FROM src");
+  EXPECT_NE(r.Code, SQLITE_OK);
+  EXPECT_EQ(files(), before);
+  // An update that fails part-way (the fourth record takes the key the fifth still holds).
+  r = h.Sql("UPDATE t SET NAME = 'y', ID = CASE WHEN ID = 4 THEN 5 ELSE ID + 100 END");
+  EXPECT_NE(r.Code, SQLITE_OK);
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(h.Sql("SELECT count(*) FROM t WHERE NAME = 'x'").Rows, std::vector<std::string>{"i:5"});
+  // SQLite's own transaction rolls back on the files too; a statement rolled back inside it
+  // keeps the earlier statements.
+  ASSERT_EQ(h.Sql("BEGIN").Code, SQLITE_OK);
+  ASSERT_EQ(h.Sql("DELETE FROM t WHERE ID = 1").Code, SQLITE_OK);
+  EXPECT_NE(h.Sql("INSERT INTO t SELECT id, name, 'm' FROM src").Code, SQLITE_OK);
+  EXPECT_EQ(h.Sql("SELECT count(*) FROM t").Rows, std::vector<std::string>{"i:4"});
+  ASSERT_EQ(h.Sql("ROLLBACK").Code, SQLITE_OK);
+  EXPECT_EQ(h.Sql("SELECT count(*) FROM t").Rows, std::vector<std::string>{"i:5"});
+  EXPECT_EQ(files(), before);
+  data->Close();
+  auto table = OpenTable(dir.Path(), "t", dfVisualFoxPro);
+  ExpectTagsCurrent(*table);
+}
+
+TEST(DBFData, TableTransactionRollsBackEveryStatement) {
+  TempFolder dir;
+  CreateTable(dir.Path(), "t", dfdBaseIII,
+              testing::Members({Col("ID", "NUMERIC", 5, 0), Col("NAME", "CHAR", 8)}));
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  ASSERT_EQ(h.Sql("INSERT INTO t VALUES (1, 'a')").Code, SQLITE_OK);
+  const auto before = ReadFileBytes(TDBFDBase::MakeFileName(dir.Path(), "t"));
+  data->BeginTableTransaction();
+  EXPECT_TRUE(data->InTransaction());
+  ASSERT_EQ(h.Sql("INSERT INTO t VALUES (2, 'b')").Code, SQLITE_OK);
+  ASSERT_EQ(h.Sql("UPDATE t SET NAME = 'z'").Code, SQLITE_OK);
+  // A failing statement inside the transaction takes back only its own change.
+  EXPECT_NE(h.Sql("UPDATE t SET ID = CASE WHEN ID = 2 THEN 1234567 ELSE 9 END").Code, SQLITE_OK);
+  EXPECT_EQ(h.Sql("SELECT ID, NAME FROM t ORDER BY ID").Rows,
+            (std::vector<std::string>{"i:1|t:z", "i:2|t:z"}));
+  data->RollbackTableTransaction();
+  EXPECT_FALSE(data->InTransaction());
+  EXPECT_EQ(ReadFileBytes(TDBFDBase::MakeFileName(dir.Path(), "t")), before);
+  EXPECT_EQ(h.Sql("SELECT ID, NAME FROM t").Rows, std::vector<std::string>{"i:1|t:a"});
+}
+
+// An unreadable value fails the statement, or under IgnoreDataErrors reads as the table engine
+// reads it (an unreadable number as 0); a record marked deleted in the file is never returned.
+TEST(DBFData, UnreadableValuesAndDeletedRecords) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("N", 'N', 4).Field("C", 'C', 2)
+      .Record({"   1", "a"})
+      .Record({"  x!", "b"})
+      .Record({"   3", "c"}, true)
+      .Record({"   4", "d"});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  {
+    TDBFHost h;
+    h.Register(dir.Path(), "t", ikNative);
+    TResult r = h.Sql("SELECT N FROM t");
+    EXPECT_NE(r.Code, SQLITE_OK);
+    EXPECT_NE(r.Error.find("Invalid data for the field"), std::string::npos) << r.Error;
+    EXPECT_EQ(h.Sql("SELECT C FROM t").Rows,
+              (std::vector<std::string>{"t:a", "t:b", "t:d"}));
+  }
+  for (TDBFIndexKind kind : {ikNative, ikLocal}) {
+    TDBFHost h;
+    auto data = std::make_unique<TDBFData>(dir.Path(), "t", dfAuto);
+    data->SetOption(pkIgnoreDataErrors, Variant(true));
+    data->SetOption(pkIndexOnReading, Variant(static_cast<int32_t>(kind)));
+    h.host.Register("t", std::move(data));
+    ASSERT_EQ(h.Sql("CREATE VIRTUAL TABLE t USING LiteModule").Code, SQLITE_OK);
+    EXPECT_EQ(h.Sql("SELECT N, C FROM t").Rows,
+              (std::vector<std::string>{"i:1|t:a", "i:0|t:b", "i:4|t:d"}));
+    EXPECT_EQ(h.Sql("SELECT C FROM t WHERE N >= 1").Rows,
+              (std::vector<std::string>{"t:a", "t:d"}));
+    EXPECT_EQ(h.Sql("SELECT C FROM t WHERE C > 'a'").Rows,
+              (std::vector<std::string>{"t:b", "t:d"}));
+  }
+}
+
+// The DBF connection's value converter: memo blobs give their text; another shared object in a
+// value is refused.
+TEST(DBFVirtualTypes, TextOfBlobsAndOtherValues) {
+  TTestVirtualHost host;
+  host.Open();
+  TSQLiteHandleConnection link(host.GetAPI());
+  TDBFVirtualTypes types(&link);
+  TRefPtr<TBlob> blob = TBlob::Create();
+  blob->SetAsString("memo \xC3\xA9");
+  Variant v;
+  blob->ToVariant(v);
+  for (bool unicode : {false, true}) {
+    link.UseUnicode = unicode;
+    std::string text;
+    types.VariantToText(text, v);
+    EXPECT_EQ(text, "memo \xC3\xA9");
+    types.VariantToText(text, Variant(std::string("plain")));
+    EXPECT_EQ(text, "plain");
+  }
+  struct TOther : TSharedObject {};
+  TRefPtr<TOther> other = MakeShared<TOther>();
+  Variant o;
+  other->ToVariant(o);
+  std::string text;
+  EXPECT_EQ(MessageOf([&] { types.VariantToText(text, o); }), "Cannot convert type");
+}
+
+}  // namespace
+}  // namespace travo

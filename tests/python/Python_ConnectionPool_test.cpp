@@ -183,7 +183,8 @@ TEST_F(PythonConnectionPool, MaximumSizeLimitsOnlyTheIdleConnections) {
   pooling.GetPool(0).MaxPoolSize = 2;
   std::vector<TOpened> open;
   TCRConnectionParameters parameters;
-  for (int i = 0; i < 5; ++i) open.push_back(Open(pooling, Db, Request("Database=/srv/a"), parameters));
+  for (int i = 0; i < 5; ++i)
+    open.push_back(Open(pooling, Db, Request("Database=/srv/a"), parameters));
   for (auto& o : open) EXPECT_FALSE(o.Pooled);
   EXPECT_EQ(TCountedConnection::Live.load(), 5);
   for (auto& o : open) ReturnConnectionToPool(std::move(o.Connection));

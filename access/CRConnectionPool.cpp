@@ -1,5 +1,6 @@
 #include "access/CRConnectionPool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -246,8 +247,7 @@ TCRConnectionPool::TLentNode TCRConnectionPool::TakeLentSettings(TCRConnection* 
 TCRLocalConnectionPool::TCRLocalConnectionPool(TCRConnectionPoolManager* manager,
                                                const TCRConnectionParameters& parameters)
     : TCRConnectionPool(manager, parameters),
-      FCapacity(parameters.MaxPoolSize > 0 ? parameters.MaxPoolSize : 0),
-      FRing(static_cast<size_t>(FCapacity)) {}
+      FCapacity(parameters.MaxPoolSize > 0 ? parameters.MaxPoolSize : 0) {}
 
 TCRLocalConnectionPool::~TCRLocalConnectionPool() { FreeIdleConnections(); }
 
@@ -268,7 +268,7 @@ bool TCRLocalConnectionPool::TakeFromRing(TIdleEntry& entry) {
   std::lock_guard<std::mutex> lock(FRingLock);
   if (FIdleCount == 0) return false;
   entry = std::move(FRing[static_cast<size_t>(FTakeIndex)]);
-  FTakeIndex = (FTakeIndex + 1) % FCapacity;
+  FTakeIndex = (FTakeIndex + 1) % static_cast<int32_t>(FRing.size());
   --FIdleCount;
   return true;
 }
@@ -277,9 +277,9 @@ void TCRLocalConnectionPool::ReturnToRing(TIdleEntry entry) {
   bool stored = false;
   {
     std::lock_guard<std::mutex> lock(FRingLock);
-    if (!Closed() && FIdleCount < FCapacity) {
+    if (!Closed() && FIdleCount < FCapacity && GrowRing()) {
       FRing[static_cast<size_t>(FPutIndex)] = std::move(entry);
-      FPutIndex = (FPutIndex + 1) % FCapacity;
+      FPutIndex = (FPutIndex + 1) % static_cast<int32_t>(FRing.size());
       ++FIdleCount;
       stored = true;
     }
@@ -290,6 +290,27 @@ void TCRLocalConnectionPool::ReturnToRing(TIdleEntry entry) {
     return;
   }
   ReleaseSlot(nullptr);
+}
+
+bool TCRLocalConnectionPool::GrowRing() {
+  const size_t size = FRing.size();
+  if (static_cast<size_t>(FIdleCount) < size) return true;
+  // The ring grows with the idle connections it holds, up to the maximum size: a pool allowed
+  // many idle connections costs nothing until it has them.
+  const size_t capacity = static_cast<size_t>(FCapacity);
+  const size_t grown = std::min(capacity, std::max<size_t>(8, size * 2));
+  try {
+    std::vector<TIdleEntry> ring(grown);
+    for (int32_t i = 0; i < FIdleCount; ++i)
+      ring[static_cast<size_t>(i)] =
+          std::move(FRing[(static_cast<size_t>(FTakeIndex) + static_cast<size_t>(i)) % size]);
+    FRing.swap(ring);
+  } catch (const std::bad_alloc&) {
+    return false;  // no room: the connection is closed instead of kept
+  }
+  FTakeIndex = 0;
+  FPutIndex = FIdleCount;
+  return true;
 }
 
 bool TCRLocalConnectionPool::LifetimeOver(const TCRConnection& connection) const {

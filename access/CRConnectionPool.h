@@ -236,11 +236,14 @@ class TCRLocalConnectionPool : public TCRConnectionPool {
 
  private:
   bool TakeFromRing(TIdleEntry& entry);
+  // Room for one more idle connection, under the ring lock (the caller checked the maximum);
+  // false when the memory for it cannot be had.
+  bool GrowRing();
   bool LifetimeOver(const TCRConnection& connection) const;
   bool CheckQuietly(TCRConnection& connection);
 
-  int32_t FCapacity;
-  std::vector<TIdleEntry> FRing;
+  int32_t FCapacity;             // the maximum size: most idle connections kept
+  std::vector<TIdleEntry> FRing;  // grown on demand up to FCapacity
   int32_t FIdleCount = 0;
   int32_t FTakeIndex = 0;
   int32_t FPutIndex = 0;

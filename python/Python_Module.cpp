@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "access/CRConnectionPool.h"
 #include "dbf/DBFConsts.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
@@ -38,8 +39,23 @@ void FreeModuleObject(void* pythonModule) {
   for (auto it = objects.begin(); it != objects.end(); ++it)
     if ((*it)->PythonObject() == pythonModule) {
       objects.erase(it);
+      // The pool managers serve every module object; the last one takes them along, stopping
+      // and joining their validation threads.
+      if (objects.empty()) FreePoolManagerList();
       return;
     }
+}
+
+// At interpreter exit the validation threads stop and are joined, and idle pooled connections
+// close, before the process's own exit handlers and static destructors run. Nothing of this
+// touches the interpreter, which is already finalized then.
+void FreePoolsAtExit() { FreePoolManagerList(); }
+
+void RegisterExitHandler() {
+  static bool registered = false;
+  if (registered) return;
+  if (Py_AtExit(FreePoolsAtExit) < 0) throw Exception("cannot register the exit handler");
+  registered = true;
 }
 
 TPythonDateTime_CAPI& DateTimeTypes() {
@@ -189,6 +205,7 @@ void TPythonModuleType::Init() {
   FDescriptionType = std::make_unique<TPythonDescriptionType>(this);
   FBinaryType = std::make_unique<TPythonBinaryType>(this);
   FDbTypesType = std::make_unique<TPythonDbTypesType>(this);
+  FPoolType = std::make_unique<TPythonConnectionPoolType>(this);
   FPoolingType = std::make_unique<TPythonConnectionPoolingType>(this);
   InitModuleDef();
 }
@@ -237,6 +254,7 @@ void TPythonModuleType::InitTypes() {
   ready(FDescriptionType->InitType(), "description type object initialization failed");
   ready(FBinaryType->InitType(), "binary type object initialization failed");
   ready(FDbTypesType->InitType(), "typecast type object initialization failed");
+  ready(FPoolType->InitType(), "connection_pool type object initialization failed");
   ready(FPoolingType->InitType(), "connection_pool type object initialization failed");
   FTypesReady = true;
 }
@@ -256,6 +274,8 @@ TPythonModule::TPythonModule(TPythonModuleType& moduleType) : FModuleType(module
 TPythonModule::~TPythonModule() = default;
 
 void TPythonModule::Create() {
+  InitPoolManagerList();
+  RegisterExitHandler();
   CreateModule();
   try {
     // Without datetime no date or time could be built: a failed import fails the module's.

@@ -20,6 +20,7 @@ class TPythonConnectionType;
 class TPythonDescriptionType;
 class TPythonBinaryType;
 class TPythonDbTypesType;
+class TPythonConnectionPoolType;
 class TPythonConnectionPoolingType;
 class TPythonDateTime_CAPI;
 class TPythonArray_CAPI;
@@ -58,6 +59,7 @@ class TPythonModuleType : public TPythonCustomType {
   TPythonDescriptionType& DescriptionType() const { return *FDescriptionType; }
   TPythonBinaryType& BinaryType() const { return *FBinaryType; }
   TPythonDbTypesType& DbTypesType() const { return *FDbTypesType; }
+  TPythonConnectionPoolType& PoolType() const { return *FPoolType; }
   TPythonConnectionPoolingType& PoolingType() const { return *FPoolingType; }
 
  private:
@@ -69,6 +71,7 @@ class TPythonModuleType : public TPythonCustomType {
   std::unique_ptr<TPythonDescriptionType> FDescriptionType;
   std::unique_ptr<TPythonBinaryType> FBinaryType;
   std::unique_ptr<TPythonDbTypesType> FDbTypesType;
+  std::unique_ptr<TPythonConnectionPoolType> FPoolType;
   std::unique_ptr<TPythonConnectionPoolingType> FPoolingType;
   bool FTypesReady = false;
 };

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -222,6 +224,43 @@ TEST_F(ConnectionPool, OverflowPoolKeepsOnlyItsMaximumIdle) {
   EXPECT_EQ(first->Pool.get(), &pool);
   ReturnConnectionToPool(std::move(first));
   ReturnConnectionToPool(std::move(second));
+}
+
+// Any maximum the binding accepts (up to the signed 32-bit limit) costs memory only for the idle
+// connections a pool really holds, and the ring keeps its order while it grows and wraps.
+TEST_F(ConnectionPool, LargeMaximumKeepsOrderWhileTheRingGrows) {
+  auto p = Params("Database=/srv/a", INT32_MAX);
+  std::vector<std::unique_ptr<TCRConnection>> open;
+  for (int i = 0; i < 30; ++i) open.push_back(Open(*p));
+  auto& pool = LocalPool(*p);
+  std::deque<TCRConnection*> expected;  // idle connections, oldest-returned first
+  auto giveBack = [&](size_t count) {
+    for (size_t i = 0; i < count && !open.empty(); ++i) {
+      expected.push_back(open.front().get());
+      ReturnConnectionToPool(std::move(open.front()));
+      open.erase(open.begin());
+    }
+  };
+  auto takeAgain = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      auto c = Open(*p);
+      ASSERT_EQ(c.get(), expected.front());
+      expected.pop_front();
+      open.push_back(std::move(c));
+    }
+  };
+  // Returns and takes interleaved so that the take position moves before each growth.
+  giveBack(5);
+  takeAgain(3);
+  giveBack(10);
+  takeAgain(4);
+  giveBack(20);
+  EXPECT_EQ(pool.IdleCount(), static_cast<int32_t>(expected.size()));
+  takeAgain(expected.size());
+  EXPECT_EQ(pool.IdleCount(), 0);
+  EXPECT_EQ(TPoolTestConnection::Live.load(), 30);
+  for (auto& c : open) ReturnConnectionToPool(std::move(c));
+  EXPECT_EQ(pool.IdleCount(), 30);
 }
 
 TEST_F(ConnectionPool, MaximumZeroKeepsNothing) {

@@ -64,12 +64,6 @@ def test_connection_pool_attribute_docstrings():
             f"Description of the `connection_pool.{name}` attribute is not available yet."
 
 
-def test_pooling_cannot_be_switched_on_without_pools():
-    with pytest.raises(AttributeError):
-        travo.connection_pool.enabled = True
-    assert travo.connection_pool.enabled is False
-
-
 def test_reimport_gives_the_same_module():
     import importlib
     import sys

@@ -50,6 +50,14 @@ def churn(count):
         except travo.ProgrammingError:
             pass
         _ = type(travo.STRING)(), type(travo.connection_pool)()
+        pool = travo.connection_pool[i % 7]
+        pool.max_size = 100
+        _ = repr(pool), repr(travo.connection_pool), type(travo.connection_pool)()[i].lifetime
+        for value in (-1, 1.5):
+            try:
+                pool.lifetime = value
+            except travo.Error:
+                pass
 
 
 def test_memory_stays_flat():

@@ -560,6 +560,8 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
     }
   }
   if (blobParam) {
+    // An empty value is still a value: the blob must not read as NULL.
+    if (auto* blob = dynamic_cast<TBlob*>(param.GetItemObject(index))) blob->GetData()->IsNull = false;
     if (param.GetValueCount() <= 1) param.SetNull(false);
     return;
   }

@@ -125,7 +125,7 @@ TEST_F(PythonValues, EveryValueKindRoundTripsThroughSQLite) {
   struct Case {
     const char* declared;  // the column's declared type
     const char* value;     // Python expression bound as :v
-    const char* back;      // repr of what comes back
+    std::string back;      // repr of what comes back
   } cases[] = {
       {"INTEGER", "None", "None"},
       {"BOOLEAN", "True", "True"},
@@ -141,6 +141,8 @@ TEST_F(PythonValues, EveryValueKindRoundTripsThroughSQLite) {
       {"BLOB", "b'\\x00\\x01\\xff'", "binary(b'\\x00\\x01\\xff')"},
       {"BLOB", "b''", "binary(b'')"},
       {"BLOB", "travo.Binary(b'\\x00ab')", "binary(b'\\x00ab')"},
+      {"BLOB", "travo.Binary(b'')", "binary(b'')"},
+      {"TEXT", "'z' * 70000", "'" + std::string(70000, 'z') + "'"},
       {"VARBINARY(4)", "b'\\x01\\x02'", "b'\\x01\\x02'"},
       {"DATE", "datetime.date(2024, 2, 29)", "datetime.date(2024, 2, 29)"},
       {"DATE", "datetime.date(1, 1, 1)", "datetime.date(1, 1, 1)"},
@@ -476,6 +478,23 @@ TEST_F(PythonValues, TypeCastArgumentsAreChecked) {
     EXPECT_EQ(rules.Count() - before, std::string(one.args).find("['a'") != std::string::npos ? 1 : 0)
         << one.args;
   }
+}
+
+TEST_F(PythonValues, BatchesOfBlobsMemosAndNamedRows) {
+  c->ExecSQL("CREATE TABLE t (k INTEGER, b BLOB, m TEXT, cur MONEY)");
+  PyRef rows = Eval(
+      "[{'k': 1, 'b': travo.Binary(b'\\x01'), 'm': 'y' * 70000, 'cur': 922337203685.4775},"
+      " {'K': 2, 'B': None, 'M': 'short', 'CUR': -0.0001},"
+      " {'k': 3, 'b': travo.Binary(b''), 'm': None, 'cur': None}]");
+  Exec(*c, values, "INSERT INTO t VALUES (:k, :b, :m, :cur)", rows.Get(), true);
+  std::unique_ptr<TCRRecordSet> rs;
+  PyRef back = Exec(*c, values, "SELECT k, b, length(m), cur FROM t ORDER BY k", nullptr, false,
+                    &rs);
+  EXPECT_EQ(Repr(back.Get()),
+            "[(1, binary(b'\\x01'), '70000', 922337203685.4775), (2, None, '5', -0.0001), "
+            "(3, binary(b''), None, None)]");
+  // Currency is held as a double by the record layer and comes back as exactly that double.
+  EXPECT_EQ(rs->CRField(3)->DataType, dkMoney);
 }
 
 }  // namespace

@@ -294,8 +294,11 @@ PyRef TPythonValues::FieldToPython(TCRRecordSet& recordSet, const TCRFieldDesc& 
     // The record set converts these into the value buffer: the external forms of dates and
     // times, or the mapped kind of a type-cast rule.
     if (mapped) kind = field.GetDataType();
-    const int32_t chars = std::max<int32_t>(field.GetLength(), field.Length);
-    GrowValueBuffer(static_cast<size_t>(chars) * 4 + 64);
+    // Room for the longest external form: a length of 0 means the value's own stored length,
+    // which a 16-bit length word bounds.
+    const int32_t declared = std::max<int32_t>(field.GetLength(), field.Length);
+    const int32_t chars = (field.GetLength() == 0 || field.Length == 0) ? 65535 : declared;
+    GrowValueBuffer((static_cast<size_t>(chars) + 1) * 4 + 64);
     uint16_t len = 0;
     bool isNull = false;
     recordSet.GetField(field, record, ValueBuffer.data(), len, mapped, isNull);
@@ -546,7 +549,8 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
       info.Dest = cell;
       info.DestLength = 0;
     } else {
-      const size_t capacity = std::max<size_t>(ValueBuffer.size(), static_cast<size_t>(size) * 4 + 64);
+      const size_t capacity =
+          std::max<size_t>(ValueBuffer.size(), static_cast<size_t>(size) * 4 + 64);
       if (FConvertBuffer.size() < capacity) FConvertBuffer.resize(capacity);
       info.Dest = FConvertBuffer.data();
       info.DestLength = static_cast<int32_t>(std::min<size_t>(FConvertBuffer.size(), INT32_MAX));
@@ -561,7 +565,8 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
   }
   if (blobParam) {
     // An empty value is still a value: the blob must not read as NULL.
-    if (auto* blob = dynamic_cast<TBlob*>(param.GetItemObject(index))) blob->GetData()->IsNull = false;
+    if (auto* blob = dynamic_cast<TBlob*>(param.GetItemObject(index)))
+      blob->GetData()->IsNull = false;
     if (param.GetValueCount() <= 1) param.SetNull(false);
     return;
   }
@@ -597,12 +602,30 @@ void TPythonValues::PythonToValue(PyObject* object, TPythonType kind, TDataKind 
         }
         bits = u;
       }
+      // The value cut to the width of the kind.
       switch (dataKind) {
-        case dkTinyInt: case dkByte: buffer[0] = static_cast<uint8_t>(bits); size = 1; return;
-        case dkSmallInt: case dkWord: StoreLE16(buffer, static_cast<uint16_t>(bits)); size = 2; return;
-        case dkInteger: case dkLongWord: StoreLE32(buffer, static_cast<uint32_t>(bits)); size = 4; return;
-        case dkBigInt: case dkUBigInt: StoreLE64(buffer, bits); size = 8; return;
-        default: throw Exception(SValueFromInt);
+        case dkTinyInt:
+        case dkByte:
+          buffer[0] = static_cast<uint8_t>(bits);
+          size = 1;
+          return;
+        case dkSmallInt:
+        case dkWord:
+          StoreLE16(buffer, static_cast<uint16_t>(bits));
+          size = 2;
+          return;
+        case dkInteger:
+        case dkLongWord:
+          StoreLE32(buffer, static_cast<uint32_t>(bits));
+          size = 4;
+          return;
+        case dkBigInt:
+        case dkUBigInt:
+          StoreLE64(buffer, bits);
+          size = 8;
+          return;
+        default:
+          throw Exception(SValueFromInt);
       }
     }
     case ptFloat: {
@@ -684,7 +707,8 @@ void TPythonValues::PythonToValue(PyObject* object, TPythonType kind, TDataKind 
                 mi = PyDateTime_DATE_GET_MINUTE(object), s = PyDateTime_DATE_GET_SECOND(object),
                 us = PyDateTime_DATE_GET_MICROSECOND(object);
       if (dataKind == dkDateTime) {
-        StoreLEDouble(buffer, ComposeDateTime(EncodeDate(y, m, d), EncodeTime(h, mi, s, us / 1000)));
+        StoreLEDouble(buffer,
+                      ComposeDateTime(EncodeDate(y, m, d), EncodeTime(h, mi, s, us / 1000)));
         size = 8;
         return;
       }

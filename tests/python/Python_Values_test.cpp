@@ -163,8 +163,8 @@ TEST_F(PythonValues, EveryValueKindRoundTripsThroughSQLite) {
     PyRef value = Eval(one.value);
     ASSERT_TRUE(value);
     PyRef params = Check(Py_BuildValue("{s:O}", "v", value.Get()));
-    ASSERT_EQ(MessageOf([&] { Exec(*c, values, "INSERT INTO " + table + " VALUES (:v)", params.Get()); }),
-              "<no exception>")
+    const std::string insert = "INSERT INTO " + table + " VALUES (:v)";
+    ASSERT_EQ(MessageOf([&] { Exec(*c, values, insert, params.Get()); }), "<no exception>")
         << one.value;
     PyRef rows = Exec(*c, values, "SELECT v FROM " + table);
     ASSERT_EQ(PyList_GET_SIZE(rows.Get()), 1) << one.value;
@@ -475,7 +475,8 @@ TEST_F(PythonValues, TypeCastArgumentsAreChecked) {
         << one.args;
     EXPECT_FALSE(PyErr_Occurred());
     // Only the list case added a rule (for 'a') before it failed.
-    EXPECT_EQ(rules.Count() - before, std::string(one.args).find("['a'") != std::string::npos ? 1 : 0)
+    const bool addsOne = std::string(one.args).find("['a'") != std::string::npos;
+    EXPECT_EQ(rules.Count() - before, addsOne ? 1 : 0)
         << one.args;
   }
 }

@@ -498,5 +498,36 @@ TEST_F(PythonValues, BatchesOfBlobsMemosAndNamedRows) {
   EXPECT_EQ(rs->CRField(3)->DataType, dkMoney);
 }
 
+// Python memory the interpreter traces (tracemalloc) after a loop of binds and fetches stays where
+// it was: no row, item or parameter object is kept behind.
+TEST_F(PythonValues, BindAndFetchLoopKeepsPythonMemoryFlat) {
+  c->ExecSQL("CREATE TABLE t (k INTEGER, s TEXT, b BLOB, d TIMESTAMP, f DOUBLE)");
+  PyRef row = Eval(
+      "{'k': 1, 's': 'text ' * 20, 'b': travo.Binary(b'x' * 300), "
+      "'d': datetime.datetime(2020, 1, 2, 3, 4, 5, 6), 'f': 0.5}");
+  Exec(*c, values, "INSERT INTO t VALUES (:k, :s, :b, :d, :f)", row.Get());
+  auto loop = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      PyRef key = Eval("{'k': 1}");
+      PyRef rows = Exec(*c, values, "SELECT k, s, b, d, f FROM t WHERE k = :k", key.Get());
+      ASSERT_EQ(PyList_GET_SIZE(rows.Get()), 1);
+    }
+  };
+  PyRef tracemalloc = Check(PyImport_ImportModule("tracemalloc"));
+  PyRef started = Check(PyObject_CallMethod(tracemalloc.Get(), "start", nullptr));
+  loop(50);
+  auto traced = [&] {
+    PyRef pair = Check(PyObject_CallMethod(tracemalloc.Get(), "get_traced_memory", nullptr));
+    return PyLong_AsLongLong(PyTuple_GET_ITEM(pair.Get(), 0));
+  };
+  const long long before = traced();
+  loop(1000);
+  const long long after = traced();
+  PyRef stopped = Check(PyObject_CallMethod(tracemalloc.Get(), "stop", nullptr));
+  // One leaked row of five items per iteration would be far above this.
+  EXPECT_LT(after - before, 16 * 1024) << before << " -> " << after;
+  values.ClearParams();
+}
+
 }  // namespace
 }  // namespace travo

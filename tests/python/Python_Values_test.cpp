@@ -63,6 +63,15 @@ std::string Repr(PyObject* o) {
   return PyText(text.Get());
 }
 
+// The options the cursor gives its record set: every row fetched at open, strings kept in
+// buffers of their own (heap kinds), long strings kept as strings, fixed strings trimmed.
+void CursorOptions(TCRRecordSet& rs) {
+  rs.SetTrimFixedChar(true);
+  rs.SetProp(pkStringsInline, false);
+  rs.SetProp(pkKeepLongStrings, true);
+  rs.SetProp(pkFetchAll, true);
+}
+
 // Runs a statement the way the cursor does: bind, put the row (or the whole batch for DML), then
 // execute or open. Answers the rows of a row-returning statement, else None.
 PyRef Exec(TSQLiteConnection& c, TPythonValues& values, const std::string& sql,
@@ -70,7 +79,7 @@ PyRef Exec(TSQLiteConnection& c, TPythonValues& values, const std::string& sql,
           std::unique_ptr<TCRRecordSet>* keep = nullptr) {
   auto rs = c.NewRecordSet();
   rs->SetConnection(&c);
-  rs->SetProp(pkFetchAll, true);
+  CursorOptions(*rs);
   rs->SetSQL(sql);
   rs->Prepare();
   TCRCommand& cmd = *rs->GetCommand();
@@ -393,7 +402,7 @@ std::string CastRow(TSQLiteConnection& c, TPythonValues& values, const std::stri
                     const std::function<void(TCRRecordSet&)>& cast) {
   auto rs = c.NewRecordSet();
   rs->SetConnection(&c);
-  rs->SetProp(pkFetchAll, true);
+  CursorOptions(*rs);
   cast(*rs);
   rs->SetSQL(sql);
   rs->Prepare();
@@ -414,6 +423,8 @@ TEST_F(PythonValues, TypeCastRulesChangeTheDeliveredType) {
   Exec(*c, values, sql, nullptr, false, &plain);
   const int intType = plain->CRField(0)->DBType;
   const int doubleType = plain->CRField(1)->DBType;
+  // With the cursor's options text lives in heap buffers, read through the field's pointer.
+  EXPECT_EQ(plain->CRField(2)->DataType, dkExtVarChar);
   plain.reset();
   EXPECT_EQ(CastRow(*c, values, sql, [](TCRRecordSet&) {}),
             "(42, 1.5, 'abcdefghijkl', datetime.date(2020, 1, 2))");

@@ -128,6 +128,11 @@ TDateConvertMode DateModeOf(TDataKind kind) {
   return kind == dkDate ? dcmDate : kind == dkTime ? dcmTime : dcmDateTime;
 }
 
+// A stored date-time double in the external form of a date, time or date-time kind.
+void GetDateFromBufOf(TDataKind kind, const uint8_t* stored, uint8_t* external) {
+  TDataClass::Base().GetDateFromBuf(stored, external, false, DateModeOf(kind));
+}
+
 }  // namespace
 
 TPythonValues::TPythonValues(const TPythonModule& module) : ValueBuffer(1024), FModule(module) {}
@@ -362,6 +367,80 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
   if (mode == fmOne) return pending ? std::move(pending) : PyRef::Borrow(Py_None);
   if (pending) CheckStatus(PyList_Append(list.Get(), pending.Get()));
   return list;
+}
+
+PyRef TPythonValues::ParamsToPython(TCRCommand& command) {
+  const int count = command.Params.Count();
+  if (count == 0) return PyRef::Borrow(Py_None);
+  PyRef result = Check(PyTuple_New(count));
+  for (int i = 0; i < count; ++i) {
+    const TParamDesc& param = *command.Params[i];
+    PyTuple_SET_ITEM(result.Get(), i, ParamValueToPython(param).Release());
+  }
+  return result;
+}
+
+PyRef TPythonValues::ParamValueToPython(const TParamDesc& param) {
+  const TDataKind kind = param.GetDataType();
+  const TPythonType pythonKind = FModule.DataTypeToPythonType(kind, 0);
+  if (param.IsBlobDataType()) {
+    // The value is the parameter's blob; its cell is what the record layer would hold.
+    uint8_t cell[8];
+    TSharedObject* blob = param.GetObject();
+    if (!blob) return PyRef::Borrow(Py_None);
+    StoreCellPointer(cell, blob);
+    return ValueToPython(cell, pythonKind, kind, 0, 0);
+  }
+  const Variant value = param.GetValue();
+  if (VarIsNull(value) || VarIsEmpty(value)) return PyRef::Borrow(Py_None);
+  // The value is written in the form its data kind has in a record buffer, so that it is read
+  // like a field: never beyond what the variant holds.
+  uint8_t buffer[16] = {};
+  switch (pythonKind) {
+    case ptLong: {
+      const uint64_t bits = kind == dkUBigInt ? value.AsUInt64()
+                                              : static_cast<uint64_t>(value.AsInt64());
+      StoreLE64(buffer, bits);  // little-endian: every narrower width reads its low bytes
+      return ValueToPython(buffer, pythonKind, kind, 0, 0);
+    }
+    case ptFloat:
+      if (kind == dkReal) {
+        const float f = value.AsSingle();
+        std::memcpy(buffer, &f, sizeof f);
+      } else {
+        StoreLEDouble(buffer, value.AsDouble());
+      }
+      return ValueToPython(buffer, pythonKind, kind, 0, 0);
+    case ptUnicode: {
+      const std::string text = value.AsString();
+      return Utf8ToPython(text.data(), static_cast<int64_t>(text.size()));
+    }
+    case ptBytes:
+    case ptBinary: {
+      const TBytes bytes = VarArrayToBytes(value);
+      return ValueToPython(bytes.data(), pythonKind, dkBytes, 0,
+                           static_cast<int32_t>(bytes.size()));
+    }
+    case ptBool:
+      StoreLE16(buffer, value.AsBoolean() ? 0xFFFF : 0);
+      return ValueToPython(buffer, pythonKind, kind, 0, 0);
+    case ptDate:
+    case ptTime:
+    case ptDateTime:
+      if (kind == dkDate || kind == dkTime || kind == dkDateTime) {
+        // The external forms: day number, milliseconds of the day, milliseconds.
+        StoreLEDouble(buffer, value.AsDateTime());
+        uint8_t external[8];
+        GetDateFromBufOf(kind, buffer, external);
+        return ValueToPython(external, pythonKind, kind, 0, 0);
+      } else {
+        const TSQLTimeStamp ts = VarToSQLTimeStamp(value);
+        std::memcpy(buffer, &ts, sizeof ts);
+        return ValueToPython(buffer, pythonKind, kind, 0, 0);
+      }
+    default:
+      return PyRef::Borrow(Py_None);
+  }
 }
 
 // Parameters ---------------------------------------------------------------------------------

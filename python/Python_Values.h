@@ -61,6 +61,9 @@ class TPythonValues {
   // Walks the record set from its current record: one row (the tuple, or None at the end), up to
   // count rows or all rows (a list). rowNumber counts the rows read.
   PyRef Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32_t count, int32_t& rowNumber);
+  // The values of the command's parameters after a procedure call, as a tuple in parameter
+  // order; None when the command has none.
+  PyRef ParamsToPython(TCRCommand& command);
 
   // ---- parameters ----
 
@@ -85,6 +88,7 @@ class TPythonValues {
   std::vector<uint8_t> ValueBuffer;
 
  private:
+  PyRef ParamValueToPython(const TParamDesc& param);
   void SetInputSize(TPythonParamInfo& info, int64_t position) const;
   TPytonValueInfo GetValueInfo(PyObject* object) const;
   void BindRow(TCRCommand& command, const TPythonSequence& row, int64_t rowIndex);

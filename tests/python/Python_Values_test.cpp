@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "python/Python_Module.h"
+#include "foundation/CRTimeStamp.h"
 #include "platform/Endian.h"
+#include "platform/SysUtils.h"
 #include "python/Python_TypeCast.h"
 #include "sqlite/LiteClassesVirtual.h"
 
@@ -538,6 +541,37 @@ TEST_F(PythonValues, BindAndFetchLoopKeepsPythonMemoryFlat) {
   // One leaked row of five items per iteration would be far above this.
   EXPECT_LT(after - before, 16 * 1024) << before << " -> " << after;
   values.ClearParams();
+}
+
+// After a procedure call the parameters' values come back as a tuple, each in the Python type of
+// its data kind (the SQLite command runs no procedures, so the parameters are set by hand here).
+TEST_F(PythonValues, ParameterValuesComeBackAsATuple) {
+  auto cmd = c->GetCommandClass().NewCommand();
+  cmd->SetConnection(c.get());
+  EXPECT_EQ(Repr(values.ParamsToPython(*cmd).Get()), "None");
+  cmd->SetSQL("SELECT :i, :f, :s, :d, :t, :flag, :bytes, :blob, :none, :big");
+  ASSERT_EQ(cmd->Params.Count(), 10);
+  auto set = [&](int i, TDataKind kind, const Variant& v) {
+    cmd->Params[i]->SetDataType(kind);
+    cmd->Params[i]->SetItemValue(0, v);  // an array would be taken as per-row values
+  };
+  set(0, dkInteger, Variant(int32_t{-5}));
+  set(1, dkFloat, Variant(2.5));
+  set(2, dkVarChar, Variant(std::string("na\xC3\xAFve")));
+  set(3, dkDate, Variant::FromDate(EncodeDate(2021, 3, 4)));
+  TSQLTimeStamp ts{1, 1, 1, 10, 20, 30, 5};
+  set(4, dkTimeStampTime, VarSQLTimeStampCreate(ts));
+  set(5, dkBoolean, Variant(true));
+  const uint8_t raw[] = {1, 0, 2};
+  set(6, dkBytes, VarArrayFromBytes(std::span<const uint8_t>(raw)));
+  cmd->Params[7]->SetDataType(dkBlob);
+  cmd->Params[7]->AllocBlobs();
+  static_cast<TBlob*>(cmd->Params[7]->GetObject())->SetAsBytes(raw, 2);
+  set(8, dkInteger, Variant::Null());
+  set(9, dkBigInt, Variant(int64_t{1} << 40));
+  EXPECT_EQ(Repr(values.ParamsToPython(*cmd).Get()),
+            "(-5, 2.5, 'na\u00efve', datetime.date(2021, 3, 4), datetime.time(10, 20, 30, 5), "
+            "True, b'\\x01\\x00\\x02', binary(b'\\x01\\x00'), None, 1099511627776)");
 }
 
 }  // namespace

@@ -295,6 +295,48 @@ TPythonParamStyle TPythonModule::GetParamStyle() const { return psNamed; }
 
 TDataKind TPythonModule::GetTimeDataType() const { return dkTime; }
 
+TPythonType TPythonModule::DataTypeToPythonType(TDataKind kind, TDataKind) const {
+  switch (kind) {
+    case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
+    case dkWChar: case dkText: case dkWText: case dkGuid:
+      return ptUnicode;
+    case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte: case dkWord:
+    case dkLongWord: case dkUBigInt:
+      return ptLong;
+    case dkReal: case dkFloat: case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD:
+      return ptFloat;
+    case dkDate:
+      return ptDate;
+    case dkTime: case dkTimeRecord: case dkTimeStampTime:
+      return ptTime;
+    case dkDateTime: case dkTimeStamp: case dkTimeStampOffset:
+      return ptDateTime;
+    case dkBoolean:
+      return ptBool;
+    case dkBytes: case dkVarBytes: case dkExtBytes: case dkExtVarBytes:
+      return ptBytes;
+    case dkBlob:
+      return ptBinary;
+    default:
+      return ptUnknown;
+  }
+}
+
+TDataKind TPythonModule::PythonTypeToDataType(TPythonType kind, int64_t size) const {
+  switch (kind) {
+    case ptLong: return dkBigInt;
+    case ptFloat: return dkFloat;
+    case ptUnicode: return size <= 65535 ? dkVarChar : dkText;
+    case ptBytes: return dkBytes;
+    case ptBinary: return dkBlob;
+    case ptDate: return dkDate;
+    case ptTime: return GetTimeDataType();
+    case ptDateTime: return dkTimeStamp;
+    case ptBool: return dkBoolean;
+    default: return dkUnknown;
+  }
+}
+
 void TPythonModule::AddExceptions() {
   const TPythonErrorType& errors = FModuleType.ErrorType();
   for (int i = 0; i < errors.ClassCount(); ++i)
@@ -372,6 +414,13 @@ std::vector<uint16_t> TPythonTravoModule::GetDbTypeCodes(int category) const {
 }
 
 TDataKind TPythonTravoModule::GetTimeDataType() const { return dkTimeStampTime; }
+
+TPythonType TPythonTravoModule::DataTypeToPythonType(TDataKind kind, TDataKind subKind) const {
+  // A timestamp column holding only a time of day, or only a date-time, says so by its subkind.
+  if (kind == dkTimeStamp && subKind == dkTime) return ptTime;
+  if (kind == dkTimeStamp && subKind == dkDateTime) return ptDateTime;
+  return TPythonModule::DataTypeToPythonType(kind, subKind);
+}
 
 // Factory -------------------------------------------------------------------------------------
 

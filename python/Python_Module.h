@@ -12,6 +12,7 @@
 #include "foundation/MemData.h"
 #include "python/Python_Classes.h"
 #include "python/Python_ModuleInfo.h"
+#include "python/Python_Types.h"
 
 namespace travo {
 
@@ -100,6 +101,10 @@ class TPythonModule : public TPythonInformativeObject {
   virtual TPythonParamStyle GetParamStyle() const;
   // The data kind of Python datetime.time values.
   virtual TDataKind GetTimeDataType() const;
+  // The Python kind a value of a data kind is delivered as (ptUnknown: as None).
+  virtual TPythonType DataTypeToPythonType(TDataKind kind, TDataKind subKind) const;
+  // The data kind a parameter of a Python kind (and the largest value size) is bound as; 0 none.
+  virtual TDataKind PythonTypeToDataType(TPythonType kind, int64_t size) const;
 
   TPythonModuleType& ModuleType() const { return FModuleType; }
   TPythonDateTime_CAPI* DateTimeAccess() const { return FDateTime.get(); }
@@ -118,6 +123,7 @@ class TPythonTravoModule : public TPythonModule {
   using TPythonModule::TPythonModule;
   std::vector<uint16_t> GetDbTypeCodes(int category) const override;
   TDataKind GetTimeDataType() const override;
+  TPythonType DataTypeToPythonType(TDataKind kind, TDataKind subKind) const override;
 };
 
 // The module factory: the new Python module, or nullptr with ImportError set.

@@ -1,0 +1,114 @@
+// The value layers of a cursor: Python objects from the fields of a record set's records (rows
+// as tuples), and Python parameter values classified, bound by name or position and put into
+// the parameters of the record set's command, one value per parameter or one per row for a
+// batch. The cursor owns one TPythonValues and drives it from execute, executemany and the
+// fetch calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/CRAccess.h"
+#include "python/Python_Types.h"
+
+namespace travo {
+
+class TPythonModule;
+
+// One parameter value of one row: the object (borrowed from the wrapped parameters, which the
+// binder keeps), its kind, and its size (UTF-8 bytes of a str, bytes of bytes and binary).
+struct TPytonValueInfo {
+  PyObject* Object = nullptr;
+  TPythonType Kind = ptUnknown;
+  int64_t Size = 0;
+};
+using TPytonValueInfos = std::vector<TPytonValueInfo>;
+
+// One statement parameter: the kind and size setinputsizes gave (ptUnknown and 0 when none) and
+// one value per row.
+struct TPythonParamInfo {
+  TPythonType Kind = ptUnknown;
+  int32_t Size = 0;
+  TPytonValueInfos Values;
+};
+
+struct TPythonParamInfoRec {
+  std::vector<TPythonParamInfo> Params;
+  int64_t Rows = 0;
+};
+
+enum TPythonFetchMode : uint8_t { fmOne, fmMany, fmAll };
+
+class TPythonValues {
+ public:
+  explicit TPythonValues(const TPythonModule& module);
+  ~TPythonValues();
+  TPythonValues(const TPythonValues&) = delete;
+  TPythonValues& operator=(const TPythonValues&) = delete;
+
+  // ---- fetch ----
+
+  // The Python object of one value at ptr in the form the data kind has in a record buffer (or,
+  // for the date and time kinds 21-23, the external form); a new reference.
+  PyRef ValueToPython(const uint8_t* ptr, TPythonType kind, TDataKind dataKind, TDataKind subKind,
+                      int32_t length);
+  // One field of a record: None for null, else the value in its own or its mapped kind.
+  PyRef FieldToPython(TCRRecordSet& recordSet, const TCRFieldDesc& field, uint8_t* record);
+  // The tuple of every field of a record.
+  PyRef RowToPython(TCRRecordSet& recordSet, uint8_t* record);
+  // Walks the record set from its current record: one row (the tuple, or None at the end), up to
+  // count rows or all rows (a list). rowNumber counts the rows read.
+  PyRef Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32_t count, int32_t& rowNumber);
+  // The values of the command's parameters after a procedure call, as a tuple in parameter
+  // order; None when the command has none.
+  PyRef ParamsToPython(TCRCommand& command);
+
+  // ---- parameters ----
+
+  // The arguments of setinputsizes (an empty tuple drops the sizes); used from the next binding.
+  void SetInputSizes(PyObject* args);
+  bool HasInputSizes() const { return !FInputSizes.Empty(); }
+  // Binds a parameters object to the command's parameters: a mapping by name, a sequence by
+  // position, a scalar as the one value; with many, each item is one row. Raises the binding's
+  // messages. Keeps what it wraps until the next binding or Clear.
+  void BindParameters(TCRCommand& command, PyObject* parameters, bool many);
+  // A statement with parameters run without a parameters object fails rather than reusing
+  // bindings left from an earlier run.
+  void CheckNoParameters(TCRCommand& command);
+  // Rows bound by the last BindParameters (0 for executemany with no rows).
+  int64_t RowCount() const { return FParams.Rows; }
+  // Puts row `row` (single values) or every row (batch) into the command's parameters.
+  void PutParams(TCRRecordSet& recordSet, int64_t row, bool batch);
+  // Forgets the bound rows (and what they borrowed).
+  void ClearParams();
+
+  // The value and conversion buffers (grown as needed, never shrunk).
+  std::vector<uint8_t> ValueBuffer;
+
+ private:
+  PyRef ParamValueToPython(const TParamDesc& param);
+  void SetInputSize(TPythonParamInfo& info, int64_t position) const;
+  TPytonValueInfo GetValueInfo(PyObject* object) const;
+  void BindRow(TCRCommand& command, const TPythonSequence& row, int64_t rowIndex);
+  void SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, int32_t index, PyObject* object);
+  // Writes the value into ValueBuffer (or points at the object's own bytes); gives pointer and
+  // size.
+  void PythonToValue(PyObject* object, TPythonType kind, TDataKind dataKind, const uint8_t*& ptr,
+                     int32_t& size);
+  void GrowValueBuffer(size_t size);
+
+  const TPythonModule& FModule;
+  TPythonSequence FInputSizes;
+  TPythonParamInfoRec FParams;
+  // The wrapped parameters object and rows: they own what the value infos borrow.
+  std::vector<TPythonSequence> FWrapped;
+  PyRef FHeld;  // the bytes of the binary value being put
+  std::vector<uint8_t> FConvertBuffer;
+  // The record buffer of the fetch calls, for the record size it was made for.
+  std::unique_ptr<uint8_t, void (*)(uint8_t*)> FRecord{nullptr, &TData::FreeRecBuf};
+  int32_t FRecordSize = 0;
+};
+
+}  // namespace travo

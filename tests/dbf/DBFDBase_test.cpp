@@ -963,6 +963,142 @@ TEST(DBFDBaseRecords, AppendsOfTwoOpenTableObjectsKeepEachOther) {
   }
 }
 
+// A table of `count` records NAME C(10) = "R<n>", QTY N(6) = n: large enough for a scan to cross
+// many blocks of the file.
+void WriteNumberedTable(const std::string& path, int count) {
+  DbfBuilder b(0x03);
+  b.Field("NAME", 'C', 10).Field("QTY", 'N', 6);
+  for (int n = 0; n < count; ++n) {
+    std::string qty = std::to_string(n);
+    b.Record({"R" + std::to_string(n), std::string(6 - qty.size(), ' ') + qty});
+  }
+  b.Write(path);
+}
+
+std::string NameAt(TDBFDBase& t) {
+  Variant v;
+  t.ReadFieldValue(v, 0);
+  return v.VType() == varNull ? std::string("<null>") : v.AsString();
+}
+
+// What a scan sees of changes made while it runs: the record count is the one read when the file
+// was opened, so records that another writer appends in the meantime are not visited (they are
+// once the file is opened again); this table object's own updates, deletions, appends and
+// rollbacks are seen by the records the scan reaches after them.
+TEST(DBFDBaseRecords, AScanSeesChangesMadeDuringItAsTheyWereWritten) {
+  constexpr int kCount = 5000;  // 17 bytes a record: about 85 KB
+  TempFolder dir;
+  const std::string path = dir.File("n.dbf");
+
+  // Another table object (no sharing rules) appends while the scan is at record 10.
+  {
+    WriteNumberedTable(path, kCount);
+    std::unique_ptr<TDBFDBase> a = TDBFDBase::Create(dir.Path(), "n", dfdBaseIII);
+    std::unique_ptr<TDBFDBase> b = TDBFDBase::Create(dir.Path(), "n", dfdBaseIII);
+    a->ConnectMode = cmUnsafe;
+    b->ConnectMode = cmUnsafe;
+    a->Open();
+    a->OpenFile(true, false);
+    b->Open();
+    b->OpenFile(false, false);
+    int seen = 0;
+    for (a->First(); !a->Eof(); a->Next()) {
+      ASSERT_TRUE(a->ReadRecord());
+      ASSERT_EQ(NameAt(*a), "R" + std::to_string(seen));
+      if (seen == 10) {
+        TVirtualValues added = {Text("NEW"), Int(1)};
+        b->AppendRecord(added);
+      }
+      ++seen;
+    }
+    EXPECT_EQ(seen, kCount);
+    a->CloseFiles();
+    a->OpenFile(true, false);
+    ASSERT_EQ(a->GetRecordCount(), kCount + 1);
+    a->SetRecNo(kCount);
+    ASSERT_TRUE(a->ReadRecord());
+    EXPECT_EQ(NameAt(*a), "NEW");
+  }
+
+  // A program that honours no locks appends a record and counts it in the header mid-scan.
+  {
+    WriteNumberedTable(path, kCount);
+    auto a = OpenTable(dir.Path(), "n");
+    int seen = 0;
+    for (a->First(); !a->Eof(); a->Next()) {
+      ASSERT_TRUE(a->ReadRecord());
+      ASSERT_EQ(NameAt(*a), "R" + std::to_string(seen));
+      if (seen == 2000) {
+        std::vector<uint8_t> bytes = ReadFileBytes(path);
+        bytes.pop_back();  // the end byte
+        const std::string record = " FOREIGN        7";
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        bytes.push_back(0x1A);
+        StoreLE32(&bytes[4], kCount + 1);
+        WriteFileBytes(path, bytes);
+      }
+      ++seen;
+    }
+    EXPECT_EQ(seen, kCount);
+    a->CloseFiles();
+    a->OpenFile(true, false);
+    ASSERT_EQ(a->GetRecordCount(), kCount + 1);
+    a->SetRecNo(kCount);
+    ASSERT_TRUE(a->ReadRecord());
+    EXPECT_EQ(NameAt(*a), "FOREIGN");
+  }
+
+  // The table object's own changes, made at points of the scan, for each sharing mode.
+  for (TDBFConnectMode mode : {cmShared, cmExclusive, cmUnsafe}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    WriteNumberedTable(path, kCount);
+    std::unique_ptr<TDBFDBase> t = TDBFDBase::Create(dir.Path(), "n", dfdBaseIII);
+    t->ConnectMode = mode;
+    t->Open();
+    t->OpenFile(true, false);
+    std::vector<std::string> names;
+    bool deleted101 = false;
+    for (t->First(); !t->Eof(); t->Next()) {
+      ASSERT_TRUE(t->ReadRecord());
+      const int64_t at = static_cast<int64_t>(names.size());
+      names.push_back(NameAt(*t));
+      if (at == 101) deleted101 = t->IsDeleted();
+      if (at == 5) {
+        TVirtualValues changed = {Text("CHANGED6"), Null()};
+        t->SetRecNo(6);
+        t->UpdateRecord(changed);
+      } else if (at == 100) {
+        t->SetRecNo(101);
+        t->SetDeleted(true);
+      } else if (at == 300) {
+        t->ClearUndoLog();
+        t->InTransaction = true;
+        TVirtualValues changed = {Text("GONE"), Null()};
+        t->SetRecNo(301);
+        t->UpdateRecord(changed);
+        t->SetRecNo(301);
+        ASSERT_TRUE(t->ReadRecord());
+        ASSERT_EQ(NameAt(*t), "GONE");
+        t->RollbackUndoLog();
+        t->ClearUndoLog();
+        t->InTransaction = false;
+      } else if (at == 4000) {
+        TVirtualValues added = {Text("MINE"), Int(2)};
+        t->AppendRecord(added);
+      } else {
+        continue;
+      }
+      t->SetRecNo(at);
+    }
+    ASSERT_EQ(names.size(), static_cast<size_t>(kCount + 1));
+    EXPECT_EQ(names[6], "CHANGED6");
+    EXPECT_TRUE(deleted101);
+    EXPECT_EQ(names[301], "R301");
+    EXPECT_EQ(names[4999], "R4999");
+    EXPECT_EQ(names[kCount], "MINE");
+  }
+}
+
 TEST(DBFDBaseRecords, TablesWithoutDeletionByteRefuseDelete) {
   TempFolder dir;
   DbfBuilder b(0x75);

@@ -1712,13 +1712,60 @@ void TDBFDBase::SeekRecord() {
   if (Stream->Seek(pos, soBeginning) < 1) throw Exception(SSeekError);
 }
 
+// The block a scan reads ahead: large enough to make the system calls few, small enough to stay
+// in the caches.
+constexpr int64_t kScanBlockBytes = 64 * 1024;
+
+bool TDBFDBase::ReadRecordAhead() {
+  if (!Stream) return false;
+  const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+  const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + RecIndex * size;
+  if (ScanBlockStamp != 0 && ScanBlockStamp == Stream->ChangeStamp() && pos >= ScanBlockStart &&
+      pos - ScanBlockStart <= ScanBlockLength - size) {
+    std::memcpy(RecordBuffer.data(), ScanBlock.data() + (pos - ScanBlockStart),
+                static_cast<size_t>(size));
+    return true;
+  }
+  ScanBlockStamp = 0;
+  // Without sharing rules other writers may change records in place at any time: each record
+  // is then read when it is asked for, as they stand at that moment. Only file streams stamp
+  // every change they make.
+  if (ConnectMode == cmUnsafe || dynamic_cast<TFileStream*>(Stream.get()) == nullptr) return false;
+  // Only the records the header counts, so that records appended since are never taken from
+  // the block; the end and short reads are left to the record-by-record path that reports them.
+  const int64_t records = std::min(GetRecordCount() - RecIndex, kScanBlockBytes / size);
+  if (records < 2) return false;
+  if (ScanBlock.size() < static_cast<size_t>(records * size))
+    ScanBlock.resize(static_cast<size_t>(kScanBlockBytes / size * size));
+  const uint64_t stamp = Stream->ChangeStamp();
+  if (Stream->Seek(pos, soBeginning) != pos) return false;
+  const int64_t n = Stream->Read(ScanBlock.data(), records * size);
+  if (n < size) return false;
+  ScanBlockStart = pos;
+  ScanBlockLength = n - n % size;
+  ScanBlockStamp = stamp;
+  std::memcpy(RecordBuffer.data(), ScanBlock.data(), static_cast<size_t>(size));
+  return true;
+}
+
 bool TDBFDBase::ReadRecord() {
   if (RecIndex < 0 || RecordBuffer.empty()) return false;
+  // Only the next record of a scan comes from the block read ahead: a record read again, as
+  // before it is changed, is read from the file.
+  const bool sequential = RecIndex == ScanLastIndex + 1;
+  ScanLastIndex = -2;
+  if (sequential && ReadRecordAhead()) {
+    ScanLastIndex = RecIndex;
+    return true;
+  }
   SeekRecord();
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
   const int64_t start = Stream->Position();
   int64_t n = Stream->Read(RecordBuffer.data(), size);
-  if (n == size) return true;
+  if (n == size) {
+    ScanLastIndex = RecIndex;
+    return true;
+  }
   // The data ends here: at the end byte, or at the very end of the file. A header that counts
   // more records is corrected (on disk only when the file is open for writing).
   bool atEnd = (n >= 1 && RecordBuffer[0] == DBFEndOfData) || (n == 0 && start == Stream->Size());

@@ -349,6 +349,13 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
     blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
     return;
   }
+  if (enc->IsSingleByte() && (dynamic_cast<const CodePageEncoding*>(enc) != nullptr ||
+                              dynamic_cast<const ANSIEncoding*>(enc) != nullptr)) {
+    // A single-byte page goes to UTF-8 in one step, through the page's table.
+    const std::string text = enc->GetString(bytes);
+    if (!text.empty()) blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+    return;
+  }
   TBytes text = Encoding::Convert(enc, Encoding::GetUTF8(), bytes);
   if (!text.empty()) blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
 }

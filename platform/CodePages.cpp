@@ -4,6 +4,8 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/uset.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -108,6 +110,20 @@ CodePageConverter::CodePageConverter(uint32_t codePage) : codePage_(codePage) {
   } else {
     BuildFromICU();
     PatchWindowsDifferences();
+  }
+  utf8Table_ = maxCharSize_ == 1 && std::none_of(lead_.begin(), lead_.end(), [](bool l) { return l; });
+  if (utf8Table_) {
+    for (int b = 0; b < 256; ++b) {
+      std::string bytes;
+      const char16_t c = single_[b];
+      if (c < 0x80) {
+        bytes += static_cast<char>(c);
+      } else {
+        ::travo::AppendUTF8(bytes, c);
+      }
+      utf8Length_[b] = static_cast<uint8_t>(std::min<size_t>(bytes.size(), 4));
+      std::memcpy(utf8_[b].data(), bytes.data(), utf8Length_[b]);
+    }
   }
   // Every byte sequence that decodes to a character encodes back to one that decodes to it.
   for (int b = 0; b < 256; ++b) {
@@ -319,6 +335,19 @@ void CodePageConverter::AppendUTF16(std::span<const uint8_t> bytes, std::u16stri
 }
 
 void CodePageConverter::AppendUTF8(std::span<const uint8_t> bytes, std::string& out) const {
+  if (utf8Table_) {
+    // Every entry is copied as four bytes and the position advanced by its length: room for
+    // three bytes a character and one more.
+    const size_t start = out.size();
+    out.resize(start + bytes.size() * 3 + 1);
+    char* p = out.data() + start;
+    for (const uint8_t b : bytes) {
+      std::memcpy(p, utf8_[b].data(), 4);
+      p += utf8Length_[b];
+    }
+    out.resize(static_cast<size_t>(p - out.data()));
+    return;
+  }
   out.reserve(out.size() + bytes.size());
   Decode(bytes, [&out](char16_t c) {
     if (c < 0x80) {

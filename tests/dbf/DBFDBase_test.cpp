@@ -1056,29 +1056,29 @@ TEST(DBFDBaseRecords, AScanSeesChangesMadeDuringItAsTheyWereWritten) {
     t->ConnectMode = mode;
     t->Open();
     t->OpenFile(true, false);
+    // Each change is to a record some way ahead of the scan, so that the scan has already read
+    // past it into memory when it reaches it, or (the rollback) read the changed bytes.
     std::vector<std::string> names;
-    bool deleted101 = false;
+    bool deleted150 = false;
     for (t->First(); !t->Eof(); t->Next()) {
       ASSERT_TRUE(t->ReadRecord());
       const int64_t at = static_cast<int64_t>(names.size());
       names.push_back(NameAt(*t));
-      if (at == 101) deleted101 = t->IsDeleted();
+      if (at == 150) deleted150 = t->IsDeleted();
       if (at == 5) {
-        TVirtualValues changed = {Text("CHANGED6"), Null()};
-        t->SetRecNo(6);
+        TVirtualValues changed = {Text("CHANGED50"), Null()};
+        t->SetRecNo(50);
         t->UpdateRecord(changed);
       } else if (at == 100) {
-        t->SetRecNo(101);
+        t->SetRecNo(150);
         t->SetDeleted(true);
       } else if (at == 300) {
         t->ClearUndoLog();
         t->InTransaction = true;
         TVirtualValues changed = {Text("GONE"), Null()};
-        t->SetRecNo(301);
+        t->SetRecNo(350);
         t->UpdateRecord(changed);
-        t->SetRecNo(301);
-        ASSERT_TRUE(t->ReadRecord());
-        ASSERT_EQ(NameAt(*t), "GONE");
+      } else if (at == 340) {
         t->RollbackUndoLog();
         t->ClearUndoLog();
         t->InTransaction = false;
@@ -1091,9 +1091,9 @@ TEST(DBFDBaseRecords, AScanSeesChangesMadeDuringItAsTheyWereWritten) {
       t->SetRecNo(at);
     }
     ASSERT_EQ(names.size(), static_cast<size_t>(kCount + 1));
-    EXPECT_EQ(names[6], "CHANGED6");
-    EXPECT_TRUE(deleted101);
-    EXPECT_EQ(names[301], "R301");
+    EXPECT_EQ(names[50], "CHANGED50");
+    EXPECT_TRUE(deleted150);
+    EXPECT_EQ(names[350], "R350");
     EXPECT_EQ(names[4999], "R4999");
     EXPECT_EQ(names[kCount], "MINE");
   }

@@ -10,8 +10,10 @@
 // Usage: bench_dbfread <folder> [records]     (default 1,000,000 records per table)
 // Output, one line per table, read by bench/run_dbfread.py:
 //   table=<name> file=<path> records=<n> seconds=<s> records_per_second=<r> checksum=<c>
-//     c_seconds=<s> c_records_per_second=<r> engine_vs_c=<ratio>
+//     c_seconds=<s> c_records_per_second=<r> engine_vs_c=<ratio> allocations_per_record=<a>
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,18 @@
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
+
+// Every allocation of the process is counted, so that the figures show what the read path
+// allocates per record.
+static std::atomic<uint64_t> gAllocations{0};
+
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -336,8 +350,10 @@ template <class Reference>
 void Measure(const char* label, const std::string& folder, const std::string& name,
              TDBFFormat format, Reference reference) {
   uint64_t checksum = 0;
+  const uint64_t allocationsBefore = gAllocations.load();
   auto start = std::chrono::steady_clock::now();
   int64_t records = ReadAll(folder, name, format, checksum);
+  const uint64_t allocations = gAllocations.load() - allocationsBefore;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   uint64_t cChecksum = 0;
   start = std::chrono::steady_clock::now();
@@ -348,10 +364,11 @@ void Measure(const char* label, const std::string& folder, const std::string& na
   const double rate = seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
   const double cRate = cSeconds > 0 ? static_cast<double>(cRecords) / cSeconds : 0.0;
   std::printf("table=%s file=%s/%s records=%lld seconds=%.3f records_per_second=%.0f checksum=%llu "
-              "c_seconds=%.3f c_records_per_second=%.0f engine_vs_c=%.2f\n",
+              "c_seconds=%.3f c_records_per_second=%.0f engine_vs_c=%.2f allocations_per_record=%.2f\n",
               label, folder.c_str(), name.c_str(), static_cast<long long>(records), seconds, rate,
               static_cast<unsigned long long>(checksum), cSeconds, cRate,
-              rate > 0 ? cRate / rate : 0.0);
+              rate > 0 ? cRate / rate : 0.0,
+              records > 0 ? static_cast<double>(allocations) / static_cast<double>(records) : 0.0);
   std::fflush(stdout);
 }
 

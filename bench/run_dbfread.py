@@ -62,7 +62,8 @@ def main():
                   f"engine/dbfread = {engine_rate / dbfread_rate:.1f}x")
             c_rate = float(fields["c_records_per_second"])
             print(f"{'':>9}  plain C loop {float(fields['c_seconds']):.2f} s ({c_rate:,.0f} rec/s); "
-                  f"C/engine = {float(fields['engine_vs_c']):.2f}x (goal: within 3x)")
+                  f"C/engine = {float(fields['engine_vs_c']):.2f}x (goal: within 3x); "
+                  f"engine allocations per record {float(fields['allocations_per_record']):.2f}")
 
 
 if __name__ == "__main__":

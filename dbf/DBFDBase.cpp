@@ -1081,19 +1081,50 @@ double TDBFDBase::GetFieldFloat(int field, bool quiet) {
   CheckField(field);
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(FieldSizes[field]));
-  std::string text(TrimView(raw));
-  if (text.empty()) return 0.0;
-  if (EqualsIgnoringAsciiCase(text, "OUT")) return 0.0;
-  size_t sep = text.find_first_of(",.");
-  if (sep != std::string::npos) text[sep] = '.';
+  const std::string_view trimmed = TrimView(raw);
+  if (trimmed.empty()) return 0.0;
+  if (EqualsIgnoringAsciiCase(trimmed, "OUT")) return 0.0;
+  // The text is copied to put '.' in place of the separator: on the stack for every usual size.
+  char local[64];
+  std::string heap;
+  char* text = local;
+  if (trimmed.size() > sizeof local) {
+    heap.assign(trimmed);
+    text = heap.data();
+  } else {
+    std::memcpy(local, trimmed.data(), trimmed.size());
+  }
+  const std::string_view view(text, trimmed.size());
+  const size_t sep = view.find_first_of(",.");
+  if (sep != std::string_view::npos) text[sep] = '.';
   double value = 0.0;
-  if (ParseDouble(text, value)) return value;
+  if (ParseDouble(view, value)) return value;
   if (quiet || IgnoreDataErrors) return 0.0;
   RaiseInvalidData(field);
 }
 
 void TDBFDBase::ReadDate(Variant& value, int field) {
   const int32_t size = FieldSizes[field];
+  if (size >= 8) {
+    // The usual form, eight digits of a valid date, straight from the bytes; everything else
+    // takes the general path below.
+    const uint8_t* p = FieldData(field);
+    bool digits = true;
+    for (int i = 0; i < 8; ++i) digits = digits && static_cast<uint8_t>(p[i] - '0') <= 9;
+    if (digits) {
+      auto number = [p](int from, int count) {
+        int n = 0;
+        for (int i = from; i < from + count; ++i) n = n * 10 + (p[i] - '0');
+        return n;
+      };
+      const int y = number(0, 4), m = number(4, 2), d = number(6, 2);
+      TDateTime date = 0;
+      if (y != 0 && m >= 1 && m <= 12 && d >= 1 && d <= 31 && TryEncodeDate(y, m, d, date)) {
+        value = Variant::FromDate(date);
+        return;
+      }
+    }
+  }
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(std::min<int32_t>(8, size)));
   std::string_view text = TrimView(raw);

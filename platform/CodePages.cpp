@@ -336,16 +336,21 @@ void CodePageConverter::AppendUTF16(std::span<const uint8_t> bytes, std::u16stri
 
 void CodePageConverter::AppendUTF8(std::span<const uint8_t> bytes, std::string& out) const {
   if (utf8Table_) {
-    // Every entry is copied as four bytes and the position advanced by its length: room for
-    // three bytes a character and one more.
+    // Sized exactly first, so that short text stays in the string's own buffer.
+    size_t length = 0;
+    for (const uint8_t b : bytes) length += utf8Length_[b];
     const size_t start = out.size();
-    out.resize(start + bytes.size() * 3 + 1);
+    out.resize(start + length);
     char* p = out.data() + start;
-    for (const uint8_t b : bytes) {
-      std::memcpy(p, utf8_[b].data(), 4);
-      p += utf8Length_[b];
+    if (length == bytes.size()) {
+      for (const uint8_t b : bytes) *p++ = utf8_[b][0];
+      return;
     }
-    out.resize(static_cast<size_t>(p - out.data()));
+    for (const uint8_t b : bytes) {
+      const uint8_t n = utf8Length_[b];
+      for (uint8_t i = 0; i < n; ++i) p[i] = utf8_[b][i];
+      p += n;
+    }
     return;
   }
   out.reserve(out.size() + bytes.size());

@@ -541,6 +541,50 @@ TEST(DBFDBaseValues, StoredValuesThatAreNotValid) {
   EXPECT_TRUE(v.AsBoolean());
 }
 
+// Dates read straight from their digits and through the general path agree; so do numbers held
+// on the stack and (beyond 64 bytes of text, which only IgnoreMetadataErrors admits) on the heap.
+TEST(DBFDBaseValues, DateDigitsAndLongNumbers) {
+  struct Case {
+    const char* text;
+    int y, m, d;  // 0: no date (null); -1: invalid data
+  };
+  const Case cases[] = {
+      {"20240229", 2024, 2, 29}, {"00010101", 1, 1, 1},    {"99991231", 9999, 12, 31},
+      {"19000101", 1900, 1, 1},  {"00000000", 0, 0, 0},    {"        ", 0, 0, 0},
+      {"20230229", -1, 0, 0},    {"20241301", -1, 0, 0},   {"20240100", -1, 0, 0},
+      {"00000101", -1, 0, 0},    {"2024 1 5", 2024, 1, 5}, {" 2024010", -1, 0, 0},
+      {"2024-1-5", -1, 0, 0},
+  };
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("D", 'D', 8).Field("N", 'N', 70, 2);
+  const std::string big = "1" + std::string(62, '0') + ".5";
+  for (const Case& c : cases)
+    b.Record({c.text, std::string(70 - big.size(), ' ') + big});
+  b.Write(dir.File("d.dbf"));
+  auto t = OpenTable(dir.Path(), "d", true);
+  Variant v;
+  for (int r = 0; r < static_cast<int>(std::size(cases)); ++r) {
+    const Case& c = cases[r];
+    SCOPED_TRACE(c.text);
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    if (c.y == -1) {
+      EXPECT_ANY_THROW(t->ReadFieldValue(v, 0));
+    } else {
+      t->ReadFieldValue(v, 0);
+      if (c.y == 0) {
+        EXPECT_TRUE(v.IsNull());
+      } else {
+        ASSERT_EQ(v.VType(), varDate);
+        EXPECT_EQ(v.AsDateTime(), EncodeDate(c.y, c.m, c.d));
+      }
+    }
+    t->ReadFieldValue(v, 1);
+    EXPECT_EQ(v.AsDouble(), 1e62);
+  }
+}
+
 TEST(DBFDBaseValues, NumbersAreStoredExactlyOrRefused) {
   TempFolder dir;
   DbfBuilder b(0x03);

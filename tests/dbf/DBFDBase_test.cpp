@@ -1180,6 +1180,76 @@ void WriteMemoTable(const TempFolder& dir) {
   WriteFileBytes(dir.File("m.dbt"), memo);
 }
 
+// Memo values read one after another come from blocks read ahead; a value this table object
+// writes during the scan is read as written.
+TEST(DBFDBaseRecords, AScanReadsMemosAsTheyWereWritten) {
+  TempFolder dir;
+  WriteMemoTable(dir);
+  constexpr int kCount = 400;  // 512-byte memo blocks: several blocks read ahead
+  {
+    auto t = OpenTable(dir.Path(), "m");
+    for (int n = 2; n < kCount; ++n) {
+      TVirtualValues added = {Int(n + 1), Text("note " + std::to_string(n))};
+      t->AppendRecord(added);
+    }
+  }
+  auto t = OpenTable(dir.Path(), "m");
+  auto memoText = [&] {
+    Variant v;
+    t->ReadFieldValue(v, 1);
+    if (v.IsNull() || v.IsEmpty()) return std::string("<none>");
+    std::string text = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString();
+    TDBFDBase::ReleaseBlobValue(v);
+    return text;
+  };
+  std::vector<std::string> notes;
+  for (t->First(); !t->Eof(); t->Next()) {
+    ASSERT_TRUE(t->ReadRecord());
+    const int64_t at = static_cast<int64_t>(notes.size());
+    notes.push_back(memoText());
+    if (at == 5) {
+      TVirtualValues changed = {Int(51), Text("changed 50")};
+      t->SetRecNo(50);
+      t->UpdateRecord(changed);
+      t->SetRecNo(at);
+    }
+  }
+  ASSERT_EQ(notes.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(notes[0], "first note");
+  EXPECT_EQ(notes[1], "<none>");
+  EXPECT_EQ(notes[49], "note 49");
+  EXPECT_EQ(notes[50], "changed 50");
+  EXPECT_EQ(notes[kCount - 1], "note " + std::to_string(kCount - 1));
+
+  // A memo block that a rollback gives back and the next append fills again is read anew.
+  TempFolder dir2;
+  WriteMemoTable(dir2);
+  std::unique_ptr<TDBFDBase> x = TDBFDBase::Create(dir2.Path(), "m", dfdBaseIII);
+  x->ConnectMode = cmExclusive;
+  x->Open();
+  x->OpenFile(false, false);
+  auto memoOf = [&](int64_t record) {
+    x->SetRecNo(record);
+    EXPECT_TRUE(x->ReadRecord());
+    Variant v;
+    x->ReadFieldValue(v, 1);
+    std::string text = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString();
+    TDBFDBase::ReleaseBlobValue(v);
+    return text;
+  };
+  x->ClearUndoLog();
+  x->InTransaction = true;
+  TVirtualValues first = {Int(3), Text("rolled back")};
+  x->AppendRecord(first);
+  EXPECT_EQ(memoOf(2), "rolled back");
+  x->RollbackUndoLog();
+  x->ClearUndoLog();
+  x->InTransaction = false;
+  TVirtualValues second = {Int(3), Text("kept")};
+  x->AppendRecord(second);
+  EXPECT_EQ(memoOf(2), "kept");
+}
+
 TEST(DBFDBaseRecords, MemoValuesAreWrittenOnlyWhenChanged) {
   TempFolder dir;
   WriteMemoTable(dir);

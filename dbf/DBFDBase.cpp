@@ -1077,12 +1077,45 @@ std::string TDBFDBase::GetFieldText(int field) {
   return GetFieldTextN(field, FieldSizes[field]);
 }
 
+namespace {
+// The usual number text, an optional '-', at most 15 digits and a '.' between two of them,
+// decoded exactly: both the digits and the power of ten are exact doubles, so their quotient is
+// the correctly rounded value that the general parser gives too. False for any other text.
+bool ParsePlainDecimal(std::string_view s, double& value) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) ++i;
+  int64_t digits = 0;
+  int count = 0, scale = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (++count > 15) return false;
+      digits = digits * 10 + (c - '0');
+      if (point) ++scale;
+    } else if (c == '.' && !point && count > 0 && i + 1 < s.size()) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0) return false;
+  value = static_cast<double>(digits) / kPowers[scale];
+  if (negative) value = -value;
+  return true;
+}
+}  // namespace
+
 double TDBFDBase::GetFieldFloat(int field, bool quiet) {
   CheckField(field);
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(FieldSizes[field]));
   const std::string_view trimmed = TrimView(raw);
   if (trimmed.empty()) return 0.0;
+  if (double plain; ParsePlainDecimal(trimmed, plain)) return plain;
   if (EqualsIgnoringAsciiCase(trimmed, "OUT")) return 0.0;
   // The text is copied to put '.' in place of the separator: on the stack for every usual size.
   char local[64];

@@ -585,6 +585,45 @@ TEST(DBFDBaseValues, DateDigitsAndLongNumbers) {
   }
 }
 
+// Number texts of every usual shape read as the C library's strtod reads them, bit for bit.
+TEST(DBFDBaseValues, NumbersReadAsStrtodReadsThem) {
+  const char* texts[] = {"0.00",  "-0.00", "12.34", "-12.34", "999999999999.99", "0.01",
+                         "123456789012.345", "1234567890123456.7", "9007199254740993.0",
+                         "0.3",   "-0.1",  "5.",    ".5",     "1.2.3",  "1e5",  "-",
+                         "1,25",  "+4.5",  "  7.125", "3.14159265358979"};
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("N", 'N', 20, 3);
+  for (const char* text : texts) {
+    std::string field(text);
+    b.Record({std::string(20 - field.size(), ' ') + field});
+  }
+  b.Write(dir.File("n.dbf"));
+  auto t = OpenTable(dir.Path(), "n");
+  Variant v;
+  for (int r = 0; r < static_cast<int>(std::size(texts)); ++r) {
+    std::string text = texts[r];
+    text.erase(0, text.find_first_not_of(' '));
+    SCOPED_TRACE(text);
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    std::string parsed = text;
+    const size_t sep = parsed.find_first_of(",.");
+    if (sep != std::string::npos) parsed[sep] = '.';
+    char* end = nullptr;
+    const double expected = std::strtod(parsed.c_str(), &end);
+    const bool valid = !parsed.empty() && *end == '\0' && parsed.find_first_of("eE") == std::string::npos;
+    if (!valid || parsed[0] == '+' || parsed == "-") {
+      // Left to the general parser, whose verdict on such texts the other tests pin down.
+      continue;
+    }
+    t->ReadFieldValue(v, 0);
+    ASSERT_EQ(v.VType(), varDouble);
+    const double got = v.AsDouble();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " != " << expected;
+  }
+}
+
 TEST(DBFDBaseValues, NumbersAreStoredExactlyOrRefused) {
   TempFolder dir;
   DbfBuilder b(0x03);

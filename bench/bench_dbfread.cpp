@@ -3,10 +3,17 @@
 // on the writer), then reads every field of every record through the table engine as the data
 // layer does (null test, then the value) and prints records per second.
 //
+// Beside each engine figure it times a plain C loop over the same file as the machine's reference:
+// the file read in large blocks, every number, date and logical parsed from its bytes, every text
+// copied, memo text copied from the memo file read whole.
+//
 // Usage: bench_dbfread <folder> [records]     (default 1,000,000 records per table)
 // Output, one line per table, read by bench/run_dbfread.py:
 //   table=<name> file=<path> records=<n> seconds=<s> records_per_second=<r> checksum=<c>
+//     c_seconds=<s> c_records_per_second=<r> engine_vs_c=<ratio> allocations_per_record=<a>
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +26,25 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "dbf/DBFDBase.h"
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
+
+// Every allocation of the process is counted, so that the figures show what the read path
+// allocates per record.
+static std::atomic<uint64_t> gAllocations{0};
+
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -202,16 +224,151 @@ int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat f
   return records;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The reference: a plain loop that knows the two layouts above.
+
+struct CFile {
+  int fd;
+  explicit CFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY)) {
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+  }
+  ~CFile() { ::close(fd); }
+  size_t Read(uint8_t* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::read(fd, p + done, n - done);
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+};
+
+// Decimal text with an optional sign and point: the value scaled to an integer and its scale.
+inline double CNumber(const uint8_t* p, int n) {
+  int i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  bool negative = false;
+  if (i < n && p[i] == '-') negative = true, ++i;
+  int64_t mantissa = 0;
+  int scale = 0;
+  bool point = false;
+  for (; i < n && p[i] != ' '; ++i) {
+    if (p[i] == '.') {
+      point = true;
+      continue;
+    }
+    mantissa = mantissa * 10 + (p[i] - '0');
+    if (point) ++scale;
+  }
+  static const double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  double value = static_cast<double>(mantissa) / kPowers[scale > 10 ? 10 : scale];
+  return negative ? -value : value;
+}
+
+inline int32_t CDate(const uint8_t* p) {
+  if (p[0] == ' ') return -1;
+  auto d = [p](int i, int n) {
+    int v = 0;
+    for (int k = 0; k < n; ++k) v = v * 10 + (p[i + k] - '0');
+    return v;
+  };
+  return d(0, 4) * 416 + d(4, 2) * 32 + d(6, 2);  // ordered, not a day count: enough here
+}
+
+inline size_t CText(const uint8_t* p, size_t n, char* out) {
+  while (n > 0 && p[n - 1] == ' ') --n;
+  std::memcpy(out, p, n);
+  return n;
+}
+
+template <class Record>
+int64_t CScan(const std::string& path, Record record) {
+  CFile file(path);
+  uint8_t head[32];
+  if (file.Read(head, 32) != 32) throw std::runtime_error("short header");
+  const int64_t count = LoadLE<uint32_t>(head + 4);
+  const size_t headerSize = LoadLE<uint16_t>(head + 8), recordSize = LoadLE<uint16_t>(head + 10);
+  if (::lseek(file.fd, static_cast<off_t>(headerSize), SEEK_SET) < 0) throw std::runtime_error("seek");
+  const size_t perBlock = (1 << 20) / recordSize;
+  std::vector<uint8_t> block(perBlock * recordSize);
+  int64_t done = 0;
+  while (done < count) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(perBlock)));
+    const size_t got = file.Read(block.data(), want * recordSize) / recordSize;
+    for (size_t r = 0; r < got; ++r) record(block.data() + r * recordSize);
+    done += static_cast<int64_t>(got);
+    if (got < want) break;
+  }
+  return done;
+}
+
+int64_t CReadDBaseIII(const std::string& path, uint64_t& checksum) {
+  char text[32];
+  return CScan(path, [&](const uint8_t* r) {
+    if (r[0] == '*') return;
+    ++r;
+    checksum += CText(r, 20, text) + CText(r + 20, 15, text) + CText(r + 35, 8, text);
+    checksum += static_cast<uint64_t>(CNumber(r + 43, 8) + CNumber(r + 51, 12) + CNumber(r + 63, 10));
+    checksum += static_cast<uint64_t>(CDate(r + 73) + CDate(r + 81));
+    checksum += (r[89] == 'T' || r[89] == 'Y') + (r[90] == 'T' || r[90] == 'Y');
+  });
+}
+
+int64_t CReadVfp(const std::string& path, const std::string& memoPath, uint64_t& checksum) {
+  std::vector<uint8_t> memo;
+  {
+    CFile file(memoPath);
+    memo.resize(static_cast<size_t>(::lseek(file.fd, 0, SEEK_END)));
+    ::lseek(file.fd, 0, SEEK_SET);
+    memo.resize(file.Read(memo.data(), memo.size()));
+  }
+  if (memo.size() < 8) throw std::runtime_error("short memo file");
+  const size_t blockSize = LoadBE<uint16_t>(&memo[6]);
+  char text[64];
+  std::string note;
+  return CScan(path, [&](const uint8_t* r) {
+    if (r[0] == '*') return;
+    ++r;
+    checksum += static_cast<uint32_t>(LoadLE<int32_t>(r));
+    checksum += CText(r + 4, 20, text);
+    double amount;
+    std::memcpy(&amount, r + 24, 8);
+    checksum += static_cast<uint64_t>(amount);
+    checksum += LoadLE<uint32_t>(r + 32) + LoadLE<uint32_t>(r + 36);
+    const size_t at = static_cast<size_t>(LoadLE<uint32_t>(r + 40)) * blockSize;
+    if (at != 0 && at + 8 <= memo.size()) {
+      const size_t length = std::min<size_t>(LoadBE<uint32_t>(&memo[at + 4]), memo.size() - at - 8);
+      note.assign(reinterpret_cast<const char*>(&memo[at + 8]), length);
+      checksum += note.size();
+    }
+  });
+}
+
+template <class Reference>
 void Measure(const char* label, const std::string& folder, const std::string& name,
-             TDBFFormat format) {
+             TDBFFormat format, Reference reference) {
   uint64_t checksum = 0;
+  const uint64_t allocationsBefore = gAllocations.load();
   auto start = std::chrono::steady_clock::now();
   int64_t records = ReadAll(folder, name, format, checksum);
+  const uint64_t allocations = gAllocations.load() - allocationsBefore;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("table=%s file=%s/%s records=%lld seconds=%.3f records_per_second=%.0f checksum=%llu\n",
-              label, folder.c_str(), name.c_str(), static_cast<long long>(records), seconds,
-              seconds > 0 ? static_cast<double>(records) / seconds : 0.0,
-              static_cast<unsigned long long>(checksum));
+  uint64_t cChecksum = 0;
+  start = std::chrono::steady_clock::now();
+  const int64_t cRecords = reference(cChecksum);
+  const double cSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (cRecords != records) throw std::runtime_error("the reference loop read another record count");
+  const double rate = seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
+  const double cRate = cSeconds > 0 ? static_cast<double>(cRecords) / cSeconds : 0.0;
+  std::printf("table=%s file=%s/%s records=%lld seconds=%.3f records_per_second=%.0f checksum=%llu "
+              "c_seconds=%.3f c_records_per_second=%.0f engine_vs_c=%.2f allocations_per_record=%.2f\n",
+              label, folder.c_str(), name.c_str(), static_cast<long long>(records), seconds, rate,
+              static_cast<unsigned long long>(checksum), cSeconds, cRate,
+              rate > 0 ? cRate / rate : 0.0,
+              records > 0 ? static_cast<double>(allocations) / static_cast<double>(records) : 0.0);
   std::fflush(stdout);
 }
 
@@ -230,7 +387,9 @@ int main(int argc, char** argv) {
   }
   try {
     WriteDBaseIII(folder + "/bench3.dbf", records);
-    Measure("dbase3", folder, "bench3.dbf", dfdBaseIII);
+    Measure("dbase3", folder, "bench3.dbf", dfdBaseIII, [&](uint64_t& c) {
+      return CReadDBaseIII(folder + "/bench3.dbf", c);
+    });
     bool vfp = true;
     try {
       TDBFDBase::GetDBFClass(dfVisualFoxPro);
@@ -239,7 +398,9 @@ int main(int argc, char** argv) {
     }
     if (vfp) {
       WriteVfp(folder + "/benchvfp.dbf", folder + "/benchvfp.fpt", records);
-      Measure("vfp_memo", folder, "benchvfp.dbf", dfVisualFoxPro);
+      Measure("vfp_memo", folder, "benchvfp.dbf", dfVisualFoxPro, [&](uint64_t& c) {
+        return CReadVfp(folder + "/benchvfp.dbf", folder + "/benchvfp.fpt", c);
+      });
     }
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s\n", e.Message.c_str());

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs bench_dbfread (the engine reading a generated dBase III table and a Visual FoxPro table
-with memos) and times the Python reader dbfread over the same files in the same run.
+with memos, and a plain C loop parsing the same files as the machine's reference) and times the
+Python reader dbfread over the same files in the same run.
 
 Usage: bench/run_dbfread.py [--build DIR] [--records N]
 DIR defaults to $TRAVO_BUILD_DIR, else build-release; build it in Release for figures:
@@ -59,6 +60,10 @@ def main():
             print(f"{fields['table']:>9}: {count} records; engine {float(fields['seconds']):.2f} s "
                   f"({engine_rate:,.0f} rec/s); dbfread {seconds:.2f} s ({dbfread_rate:,.0f} rec/s); "
                   f"engine/dbfread = {engine_rate / dbfread_rate:.1f}x")
+            c_rate = float(fields["c_records_per_second"])
+            print(f"{'':>9}  plain C loop {float(fields['c_seconds']):.2f} s ({c_rate:,.0f} rec/s); "
+                  f"C/engine = {float(fields['engine_vs_c']):.2f}x (goal: within 3x); "
+                  f"engine allocations per record {float(fields['allocations_per_record']):.2f}")
 
 
 if __name__ == "__main__":

@@ -1090,23 +1090,87 @@ std::string TDBFDBase::GetFieldText(int field) {
   return GetFieldTextN(field, FieldSizes[field]);
 }
 
+namespace {
+// The usual number text, an optional '-', at most 15 digits and a '.' between two of them,
+// decoded exactly: both the digits and the power of ten are exact doubles, so their quotient is
+// the correctly rounded value that the general parser gives too. False for any other text.
+bool ParsePlainDecimal(std::string_view s, double& value) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) ++i;
+  int64_t digits = 0;
+  int count = 0, scale = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (++count > 15) return false;
+      digits = digits * 10 + (c - '0');
+      if (point) ++scale;
+    } else if (c == '.' && !point && count > 0 && i + 1 < s.size()) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0) return false;
+  value = static_cast<double>(digits) / kPowers[scale];
+  if (negative) value = -value;
+  return true;
+}
+}  // namespace
+
 double TDBFDBase::GetFieldFloat(int field, bool quiet) {
   CheckField(field);
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(FieldSizes[field]));
-  std::string text(TrimView(raw));
-  if (text.empty()) return 0.0;
-  if (EqualsIgnoringAsciiCase(text, "OUT")) return 0.0;
-  size_t sep = text.find_first_of(",.");
-  if (sep != std::string::npos) text[sep] = '.';
+  const std::string_view trimmed = TrimView(raw);
+  if (trimmed.empty()) return 0.0;
+  if (double plain; ParsePlainDecimal(trimmed, plain)) return plain;
+  if (EqualsIgnoringAsciiCase(trimmed, "OUT")) return 0.0;
+  // The text is copied to put '.' in place of the separator: on the stack for every usual size.
+  char local[64];
+  std::string heap;
+  char* text = local;
+  if (trimmed.size() > sizeof local) {
+    heap.assign(trimmed);
+    text = heap.data();
+  } else {
+    std::memcpy(local, trimmed.data(), trimmed.size());
+  }
+  const std::string_view view(text, trimmed.size());
+  const size_t sep = view.find_first_of(",.");
+  if (sep != std::string_view::npos) text[sep] = '.';
   double value = 0.0;
-  if (ParseDouble(text, value)) return value;
+  if (ParseDouble(view, value)) return value;
   if (quiet || IgnoreDataErrors) return 0.0;
   RaiseInvalidData(field);
 }
 
 void TDBFDBase::ReadDate(Variant& value, int field) {
   const int32_t size = FieldSizes[field];
+  if (size >= 8) {
+    // The usual form, eight digits of a valid date, straight from the bytes; everything else
+    // takes the general path below.
+    const uint8_t* p = FieldData(field);
+    bool digits = true;
+    for (int i = 0; i < 8; ++i) digits = digits && static_cast<uint8_t>(p[i] - '0') <= 9;
+    if (digits) {
+      auto number = [p](int from, int count) {
+        int n = 0;
+        for (int i = from; i < from + count; ++i) n = n * 10 + (p[i] - '0');
+        return n;
+      };
+      const int y = number(0, 4), m = number(4, 2), d = number(6, 2);
+      TDateTime date = 0;
+      if (y != 0 && m >= 1 && m <= 12 && d >= 1 && d <= 31 && TryEncodeDate(y, m, d, date)) {
+        value = Variant::FromDate(date);
+        return;
+      }
+    }
+  }
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(std::min<int32_t>(8, size)));
   std::string_view text = TrimView(raw);
@@ -1725,13 +1789,60 @@ void TDBFDBase::SeekRecord() {
   if (Stream->Seek(pos, soBeginning) < 1) throw Exception(SSeekError);
 }
 
+// The block a scan reads ahead: large enough to make the system calls few, small enough to stay
+// in the caches.
+constexpr int64_t kScanBlockBytes = 64 * 1024;
+
+bool TDBFDBase::ReadRecordAhead() {
+  if (!Stream) return false;
+  const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+  const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + RecIndex * size;
+  if (ScanBlockStamp != 0 && ScanBlockStamp == Stream->ChangeStamp() && pos >= ScanBlockStart &&
+      pos - ScanBlockStart <= ScanBlockLength - size) {
+    std::memcpy(RecordBuffer.data(), ScanBlock.data() + (pos - ScanBlockStart),
+                static_cast<size_t>(size));
+    return true;
+  }
+  ScanBlockStamp = 0;
+  // Without sharing rules other writers may change records in place at any time: each record
+  // is then read when it is asked for, as they stand at that moment. Only file streams stamp
+  // every change they make.
+  if (ConnectMode == cmUnsafe || dynamic_cast<TFileStream*>(Stream.get()) == nullptr) return false;
+  // Only the records the header counts, so that records appended since are never taken from
+  // the block; the end and short reads are left to the record-by-record path that reports them.
+  const int64_t records = std::min(GetRecordCount() - RecIndex, kScanBlockBytes / size);
+  if (records < 2) return false;
+  if (ScanBlock.size() < static_cast<size_t>(records * size))
+    ScanBlock.resize(static_cast<size_t>(kScanBlockBytes / size * size));
+  const uint64_t stamp = Stream->ChangeStamp();
+  if (Stream->Seek(pos, soBeginning) != pos) return false;
+  const int64_t n = Stream->Read(ScanBlock.data(), records * size);
+  if (n < size) return false;
+  ScanBlockStart = pos;
+  ScanBlockLength = n - n % size;
+  ScanBlockStamp = stamp;
+  std::memcpy(RecordBuffer.data(), ScanBlock.data(), static_cast<size_t>(size));
+  return true;
+}
+
 bool TDBFDBase::ReadRecord() {
   if (RecIndex < 0 || RecordBuffer.empty()) return false;
+  // Only the next record of a scan comes from the block read ahead: a record read again, as
+  // before it is changed, is read from the file.
+  const bool sequential = RecIndex == ScanLastIndex + 1;
+  ScanLastIndex = -2;
+  if (sequential && ReadRecordAhead()) {
+    ScanLastIndex = RecIndex;
+    return true;
+  }
   SeekRecord();
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
   const int64_t start = Stream->Position();
   int64_t n = Stream->Read(RecordBuffer.data(), size);
-  if (n == size) return true;
+  if (n == size) {
+    ScanLastIndex = RecIndex;
+    return true;
+  }
   // The data ends here: at the end byte, or at the very end of the file. A header that counts
   // more records is corrected (on disk only when the file is open for writing).
   bool atEnd = (n >= 1 && RecordBuffer[0] == DBFEndOfData) || (n == 0 && start == Stream->Size());

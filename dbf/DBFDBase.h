@@ -360,6 +360,9 @@ class TDBFDBase {
   // Reads the current record; false before the first record and at the end of the data (a
   // header that counts more records than the file holds is corrected there).
   bool ReadRecord();
+  // ReadRecord's sequential case: the record from the block read ahead, refilled when needed;
+  // false where the record is to be read from the file on its own.
+  bool ReadRecordAhead();
   void WriteRecord();
   bool IsDeleted() const;
   void SetDeleted(bool flag);
@@ -401,6 +404,15 @@ class TDBFDBase {
   std::vector<TLogicalFieldFormat> LogicalFormats;
   int64_t RecIndex = -1;
   TBytes RecordBuffer;
+  // A sequential scan reads the records ahead a block at a time: ScanBlock[0 .. ScanBlockLength)
+  // holds whole records from file offset ScanBlockStart, read from the stream whose change stamp
+  // was ScanBlockStamp (0: none). ScanLastIndex is the record the last ReadRecord read (-2: none
+  // or a failed read).
+  TBytes ScanBlock;
+  int64_t ScanBlockStart = 0;
+  int64_t ScanBlockLength = 0;
+  uint64_t ScanBlockStamp = 0;
+  int64_t ScanLastIndex = -2;
   bool HasMemo = false;
   // The header claims a memo file (or the table has memo fields) but the file does not exist,
   // and IgnoreMetadataErrors let the table open without it: memo fields read as NULL, writing

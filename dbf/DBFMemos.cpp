@@ -46,6 +46,8 @@ constexpr int32_t kBlobPiece = 65535;
 constexpr uint8_t kEndMarker = 0x1A;
 // Bytes read at a value's first block in one call: the block header with most values whole.
 constexpr int64_t kReadAhead = 4096;
+// Values read one after another are read ahead in blocks of this size.
+constexpr int64_t kAheadBytes = 64 * 1024;
 // A read buffer grown past this for one long value is given back afterwards.
 constexpr size_t kKeptReadBuffer = 1 << 20;
 
@@ -291,13 +293,48 @@ int64_t TDBFMemoFile::ReadInto(int64_t offset, size_t at, int64_t count) {
   if (count <= 0) return 0;
   if (FReadBuffer.size() < at + static_cast<size_t>(count))
     FReadBuffer.resize(at + static_cast<size_t>(count));
-  return ReadAt(*FStream, offset, FReadBuffer.data() + at, count);
+  if (ReadAhead(offset, count)) {
+    std::memcpy(FReadBuffer.data() + at, FAhead.data() + (offset - FAheadStart),
+                static_cast<size_t>(count));
+    FAheadNext = offset + count;
+    return count;
+  }
+  const int64_t n = ReadAt(OpenStream(FStream, FFileName), offset, FReadBuffer.data() + at, count);
+  FAheadNext = offset + n;
+  return n;
+}
+
+bool TDBFMemoFile::ReadAhead(int64_t offset, int64_t count) {
+  if (!FStream || count > kAheadBytes) return false;
+  if (FAheadStamp != 0 && FAheadStamp == FStream->ChangeStamp() && offset >= FAheadStart &&
+      offset - FAheadStart <= FAheadLength - count)
+    return true;
+  FAheadStamp = 0;
+  // Forward reads only; and none where other writers may change the file under the block
+  // (no sharing rules), or where the stream does not stamp its changes (only file streams do).
+  const bool forward = offset >= FAheadNext && offset - FAheadNext < kAheadBytes;
+  if (!forward || (FSettings.OpenMode & 0x00F0) == fmShareDenyNone ||
+      dynamic_cast<TFileStream*>(FStream.get()) == nullptr)
+    return false;
+  const int64_t length = std::min(kAheadBytes, FFileSize - offset);
+  if (length < count) return false;
+  if (FAhead.size() < static_cast<size_t>(kAheadBytes)) FAhead.resize(static_cast<size_t>(kAheadBytes));
+  const uint64_t stamp = FStream->ChangeStamp();
+  const int64_t n = ReadAt(*FStream, offset, FAhead.data(), length);
+  if (n < count) return false;
+  FAheadStart = offset;
+  FAheadLength = n;
+  FAheadStamp = stamp;
+  return true;
 }
 
 int64_t TDBFMemoFile::ReadBlockStart(int64_t offset, size_t headerSize) {
   int64_t want = std::max<int64_t>(kReadAhead, FBlockSize);
   if (!InsideFile(offset + static_cast<int64_t>(headerSize)))
     return ReadInto(offset, 0, static_cast<int64_t>(headerSize));  // what there is
+  // From the block read ahead the header alone: the caller takes exactly the rest it needs.
+  if (ReadAhead(offset, static_cast<int64_t>(headerSize)))
+    return ReadInto(offset, 0, static_cast<int64_t>(headerSize));
   return ReadInto(offset, 0, want);
 }
 
@@ -347,6 +384,13 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
     // UTF-8 text: kept as it is where well-formed, never handed on as invalid UTF-8.
     std::string text = UTF8WithCodePageFallback(bytes);
     blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+    return;
+  }
+  if (enc->IsSingleByte() && (dynamic_cast<const CodePageEncoding*>(enc) != nullptr ||
+                              dynamic_cast<const ANSIEncoding*>(enc) != nullptr)) {
+    // A single-byte page goes to UTF-8 in one step, through the page's table.
+    const std::string text = enc->GetString(bytes);
+    if (!text.empty()) blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
     return;
   }
   TBytes text = Encoding::Convert(enc, Encoding::GetUTF8(), bytes);

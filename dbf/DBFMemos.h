@@ -166,6 +166,9 @@ class TDBFMemoFile {
   // Reads up to `count` bytes at `offset` into FReadBuffer (from index `at`), asking no more
   // than the known file holds so that one system call serves; returns the bytes read.
   int64_t ReadInto(int64_t offset, size_t at, int64_t count);
+  // True when [offset, offset + count) is in FAhead, which is refilled here when reads move
+  // forward through the file (as a scan of values written one after another does).
+  bool ReadAhead(int64_t offset, int64_t count);
   // A block header and the start of its value in one read: at least `headerSize` bytes when
   // the file has them, up to the read-ahead; returns the bytes read.
   int64_t ReadBlockStart(int64_t offset, size_t headerSize);
@@ -188,6 +191,13 @@ class TDBFMemoFile {
   int32_t FNextFreeBlock = 0;
   int64_t FFileSize = -1;  // -1: not read yet
   TBytes FReadBuffer;      // the bytes of the value being read
+  // Bytes read ahead: FAhead[0 .. FAheadLength) from file offset FAheadStart, read while the
+  // stream's change stamp was FAheadStamp (0: none). FAheadNext: where the last read ended.
+  TBytes FAhead;
+  int64_t FAheadStart = 0;
+  int64_t FAheadLength = 0;
+  uint64_t FAheadStamp = 0;
+  int64_t FAheadNext = 0;
   std::string FFileName;
   std::unique_ptr<TStream> FStream;
 };

@@ -4,6 +4,8 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/uset.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -108,6 +110,20 @@ CodePageConverter::CodePageConverter(uint32_t codePage) : codePage_(codePage) {
   } else {
     BuildFromICU();
     PatchWindowsDifferences();
+  }
+  utf8Table_ = maxCharSize_ == 1 && std::none_of(lead_.begin(), lead_.end(), [](bool l) { return l; });
+  if (utf8Table_) {
+    for (int b = 0; b < 256; ++b) {
+      std::string bytes;
+      const char16_t c = single_[b];
+      if (c < 0x80) {
+        bytes += static_cast<char>(c);
+      } else {
+        ::travo::AppendUTF8(bytes, c);
+      }
+      utf8Length_[b] = static_cast<uint8_t>(std::min<size_t>(bytes.size(), 4));
+      std::memcpy(utf8_[b].data(), bytes.data(), utf8Length_[b]);
+    }
   }
   // Every byte sequence that decodes to a character encodes back to one that decodes to it.
   for (int b = 0; b < 256; ++b) {
@@ -319,6 +335,24 @@ void CodePageConverter::AppendUTF16(std::span<const uint8_t> bytes, std::u16stri
 }
 
 void CodePageConverter::AppendUTF8(std::span<const uint8_t> bytes, std::string& out) const {
+  if (utf8Table_) {
+    // Sized exactly first, so that short text stays in the string's own buffer.
+    size_t length = 0;
+    for (const uint8_t b : bytes) length += utf8Length_[b];
+    const size_t start = out.size();
+    out.resize(start + length);
+    char* p = out.data() + start;
+    if (length == bytes.size()) {
+      for (const uint8_t b : bytes) *p++ = utf8_[b][0];
+      return;
+    }
+    for (const uint8_t b : bytes) {
+      const uint8_t n = utf8Length_[b];
+      for (uint8_t i = 0; i < n; ++i) p[i] = utf8_[b][i];
+      p += n;
+    }
+    return;
+  }
   out.reserve(out.size() + bytes.size());
   Decode(bytes, [&out](char16_t c) {
     if (c < 0x80) {

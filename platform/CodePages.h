@@ -99,6 +99,11 @@ class CodePageConverter {
   uint32_t codePage_;
   int maxCharSize_ = 1;
   std::array<char16_t, 256> single_{};
+  // Single-byte pages: each byte's UTF-8 form (at most three bytes) and its length, so that
+  // text is converted with one look-up a byte.
+  std::array<std::array<char, 4>, 256> utf8_{};
+  std::array<uint8_t, 256> utf8Length_{};
+  bool utf8Table_ = false;
   std::array<bool, 256> lead_{};
   std::array<std::unique_ptr<PairRow>, 256> pairs_{};
   std::array<std::unique_ptr<EncodePage>, 256> encode_{};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -107,6 +108,11 @@ void TStream::WriteBuffer(const void* buffer, int64_t count) {
   if (count < 0 || (count > 0 && Write(buffer, count) != count)) {
     throw EWriteError("Stream write error");
   }
+}
+
+uint64_t TStream::NextStamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
@@ -219,6 +225,7 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
   CheckOpen();
   if (count <= 0) return 0;
+  Changed();
   if ((mode_ & fmCreate) != fmCreate && (mode_ & 0x0003) == fmOpenRead) {
     throw EWriteError(Format("Stream write error. The file is open for reading only: %s",
                              {fileName_}));
@@ -262,6 +269,7 @@ int64_t TFileStream::Size() {
 
 void TFileStream::SetSize(int64_t newSize) {
   CheckOpen();
+  Changed();
   int error = 0;
   if (newSize < 0) {
     error = EINVAL;

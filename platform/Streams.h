@@ -77,6 +77,18 @@ class TStream {
   // Copies count bytes from the source's position; count <= 0 copies the whole source from its
   // start. Returns the count copied; a short source raises EReadError.
   int64_t CopyFrom(TStream& source, int64_t count);
+
+  // A stamp unique among the streams of the process, renewed by every write and size change of
+  // a file stream (only): bytes of the file read ahead under one stamp are current, as far as
+  // this stream's own changes go, while the stamp stays.
+  uint64_t ChangeStamp() const { return stamp_; }
+
+ protected:
+  void Changed() { stamp_ = NextStamp(); }
+
+ private:
+  static uint64_t NextStamp();
+  uint64_t stamp_ = NextStamp();
 };
 
 // A file opened with an access mode and a share mode. Share modes are open-file-description locks

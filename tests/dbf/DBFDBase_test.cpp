@@ -541,6 +541,89 @@ TEST(DBFDBaseValues, StoredValuesThatAreNotValid) {
   EXPECT_TRUE(v.AsBoolean());
 }
 
+// Dates read straight from their digits and through the general path agree; so do numbers held
+// on the stack and (beyond 64 bytes of text, which only IgnoreMetadataErrors admits) on the heap.
+TEST(DBFDBaseValues, DateDigitsAndLongNumbers) {
+  struct Case {
+    const char* text;
+    int y, m, d;  // 0: no date (null); -1: invalid data
+  };
+  const Case cases[] = {
+      {"20240229", 2024, 2, 29}, {"00010101", 1, 1, 1},    {"99991231", 9999, 12, 31},
+      {"19000101", 1900, 1, 1},  {"00000000", 0, 0, 0},    {"        ", 0, 0, 0},
+      {"20230229", -1, 0, 0},    {"20241301", -1, 0, 0},   {"20240100", -1, 0, 0},
+      {"00000101", -1, 0, 0},    {"2024 1 5", 2024, 1, 5}, {" 2024010", -1, 0, 0},
+      {"2024-1-5", -1, 0, 0},
+  };
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("D", 'D', 8).Field("N", 'N', 70, 2);
+  const std::string big = "1" + std::string(62, '0') + ".5";
+  for (const Case& c : cases)
+    b.Record({c.text, std::string(70 - big.size(), ' ') + big});
+  b.Write(dir.File("d.dbf"));
+  auto t = OpenTable(dir.Path(), "d", true);
+  Variant v;
+  for (int r = 0; r < static_cast<int>(std::size(cases)); ++r) {
+    const Case& c = cases[r];
+    SCOPED_TRACE(c.text);
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    if (c.y == -1) {
+      EXPECT_ANY_THROW(t->ReadFieldValue(v, 0));
+    } else {
+      t->ReadFieldValue(v, 0);
+      if (c.y == 0) {
+        EXPECT_TRUE(v.IsNull());
+      } else {
+        ASSERT_EQ(v.VType(), varDate);
+        EXPECT_EQ(v.AsDateTime(), EncodeDate(c.y, c.m, c.d));
+      }
+    }
+    t->ReadFieldValue(v, 1);
+    EXPECT_EQ(v.AsDouble(), 1e62);
+  }
+}
+
+// Number texts of every usual shape read as the C library's strtod reads them, bit for bit.
+TEST(DBFDBaseValues, NumbersReadAsStrtodReadsThem) {
+  const char* texts[] = {"0.00",  "-0.00", "12.34", "-12.34", "999999999999.99", "0.01",
+                         "123456789012.345", "1234567890123456.7", "9007199254740993.0",
+                         "0.3",   "-0.1",  "5.",    ".5",     "1.2.3",  "1e5",  "-",
+                         "1,25",  "+4.5",  "  7.125", "3.14159265358979"};
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("N", 'N', 20, 3);
+  for (const char* text : texts) {
+    std::string field(text);
+    b.Record({std::string(20 - field.size(), ' ') + field});
+  }
+  b.Write(dir.File("n.dbf"));
+  auto t = OpenTable(dir.Path(), "n");
+  Variant v;
+  for (int r = 0; r < static_cast<int>(std::size(texts)); ++r) {
+    std::string text = texts[r];
+    text.erase(0, text.find_first_not_of(' '));
+    SCOPED_TRACE(text);
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    std::string parsed = text;
+    const size_t sep = parsed.find_first_of(",.");
+    if (sep != std::string::npos) parsed[sep] = '.';
+    char* end = nullptr;
+    const double expected = std::strtod(parsed.c_str(), &end);
+    const bool valid = !parsed.empty() && *end == '\0' && parsed.find_first_of("eE") == std::string::npos;
+    if (!valid || parsed[0] == '+' || parsed == "-") {
+      // Left to the general parser, whose verdict on such texts the other tests pin down.
+      continue;
+    }
+    t->ReadFieldValue(v, 0);
+    ASSERT_EQ(v.VType(), varDouble);
+    const double got = v.AsDouble();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " != " << expected;
+  }
+}
+
 TEST(DBFDBaseValues, NumbersAreStoredExactlyOrRefused) {
   TempFolder dir;
   DbfBuilder b(0x03);
@@ -963,6 +1046,142 @@ TEST(DBFDBaseRecords, AppendsOfTwoOpenTableObjectsKeepEachOther) {
   }
 }
 
+// A table of `count` records NAME C(10) = "R<n>", QTY N(6) = n: large enough for a scan to cross
+// many blocks of the file.
+void WriteNumberedTable(const std::string& path, int count) {
+  DbfBuilder b(0x03);
+  b.Field("NAME", 'C', 10).Field("QTY", 'N', 6);
+  for (int n = 0; n < count; ++n) {
+    std::string qty = std::to_string(n);
+    b.Record({"R" + std::to_string(n), std::string(6 - qty.size(), ' ') + qty});
+  }
+  b.Write(path);
+}
+
+std::string NameAt(TDBFDBase& t) {
+  Variant v;
+  t.ReadFieldValue(v, 0);
+  return v.VType() == varNull ? std::string("<null>") : v.AsString();
+}
+
+// What a scan sees of changes made while it runs: the record count is the one read when the file
+// was opened, so records that another writer appends in the meantime are not visited (they are
+// once the file is opened again); this table object's own updates, deletions, appends and
+// rollbacks are seen by the records the scan reaches after them.
+TEST(DBFDBaseRecords, AScanSeesChangesMadeDuringItAsTheyWereWritten) {
+  constexpr int kCount = 5000;  // 17 bytes a record: about 85 KB
+  TempFolder dir;
+  const std::string path = dir.File("n.dbf");
+
+  // Another table object (no sharing rules) appends while the scan is at record 10.
+  {
+    WriteNumberedTable(path, kCount);
+    std::unique_ptr<TDBFDBase> a = TDBFDBase::Create(dir.Path(), "n", dfdBaseIII);
+    std::unique_ptr<TDBFDBase> b = TDBFDBase::Create(dir.Path(), "n", dfdBaseIII);
+    a->ConnectMode = cmUnsafe;
+    b->ConnectMode = cmUnsafe;
+    a->Open();
+    a->OpenFile(true, false);
+    b->Open();
+    b->OpenFile(false, false);
+    int seen = 0;
+    for (a->First(); !a->Eof(); a->Next()) {
+      ASSERT_TRUE(a->ReadRecord());
+      ASSERT_EQ(NameAt(*a), "R" + std::to_string(seen));
+      if (seen == 10) {
+        TVirtualValues added = {Text("NEW"), Int(1)};
+        b->AppendRecord(added);
+      }
+      ++seen;
+    }
+    EXPECT_EQ(seen, kCount);
+    a->CloseFiles();
+    a->OpenFile(true, false);
+    ASSERT_EQ(a->GetRecordCount(), kCount + 1);
+    a->SetRecNo(kCount);
+    ASSERT_TRUE(a->ReadRecord());
+    EXPECT_EQ(NameAt(*a), "NEW");
+  }
+
+  // A program that honours no locks appends a record and counts it in the header mid-scan.
+  {
+    WriteNumberedTable(path, kCount);
+    auto a = OpenTable(dir.Path(), "n");
+    int seen = 0;
+    for (a->First(); !a->Eof(); a->Next()) {
+      ASSERT_TRUE(a->ReadRecord());
+      ASSERT_EQ(NameAt(*a), "R" + std::to_string(seen));
+      if (seen == 2000) {
+        std::vector<uint8_t> bytes = ReadFileBytes(path);
+        bytes.pop_back();  // the end byte
+        const std::string record = " FOREIGN        7";
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        bytes.push_back(0x1A);
+        StoreLE32(&bytes[4], kCount + 1);
+        WriteFileBytes(path, bytes);
+      }
+      ++seen;
+    }
+    EXPECT_EQ(seen, kCount);
+    a->CloseFiles();
+    a->OpenFile(true, false);
+    ASSERT_EQ(a->GetRecordCount(), kCount + 1);
+    a->SetRecNo(kCount);
+    ASSERT_TRUE(a->ReadRecord());
+    EXPECT_EQ(NameAt(*a), "FOREIGN");
+  }
+
+  // The table object's own changes, made at points of the scan, for each sharing mode.
+  for (TDBFConnectMode mode : {cmShared, cmExclusive, cmUnsafe}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    WriteNumberedTable(path, kCount);
+    std::unique_ptr<TDBFDBase> t = TDBFDBase::Create(dir.Path(), "n", dfdBaseIII);
+    t->ConnectMode = mode;
+    t->Open();
+    t->OpenFile(true, false);
+    // Each change is to a record some way ahead of the scan, so that the scan has already read
+    // past it into memory when it reaches it, or (the rollback) read the changed bytes.
+    std::vector<std::string> names;
+    bool deleted150 = false;
+    for (t->First(); !t->Eof(); t->Next()) {
+      ASSERT_TRUE(t->ReadRecord());
+      const int64_t at = static_cast<int64_t>(names.size());
+      names.push_back(NameAt(*t));
+      if (at == 150) deleted150 = t->IsDeleted();
+      if (at == 5) {
+        TVirtualValues changed = {Text("CHANGED50"), Null()};
+        t->SetRecNo(50);
+        t->UpdateRecord(changed);
+      } else if (at == 100) {
+        t->SetRecNo(150);
+        t->SetDeleted(true);
+      } else if (at == 300) {
+        t->ClearUndoLog();
+        t->InTransaction = true;
+        TVirtualValues changed = {Text("GONE"), Null()};
+        t->SetRecNo(350);
+        t->UpdateRecord(changed);
+      } else if (at == 340) {
+        t->RollbackUndoLog();
+        t->ClearUndoLog();
+        t->InTransaction = false;
+      } else if (at == 4000) {
+        TVirtualValues added = {Text("MINE"), Int(2)};
+        t->AppendRecord(added);
+      } else {
+        continue;
+      }
+      t->SetRecNo(at);
+    }
+    ASSERT_EQ(names.size(), static_cast<size_t>(kCount + 1));
+    EXPECT_EQ(names[50], "CHANGED50");
+    EXPECT_TRUE(deleted150);
+    EXPECT_EQ(names[350], "R350");
+    EXPECT_EQ(names[4999], "R4999");
+    EXPECT_EQ(names[kCount], "MINE");
+  }
+}
+
 TEST(DBFDBaseRecords, TablesWithoutDeletionByteRefuseDelete) {
   TempFolder dir;
   DbfBuilder b(0x75);
@@ -998,6 +1217,76 @@ void WriteMemoTable(const TempFolder& dir) {
   memo[512 + text.size()] = 0x1A;
   memo[512 + text.size() + 1] = 0x1A;
   WriteFileBytes(dir.File("m.dbt"), memo);
+}
+
+// Memo values read one after another come from blocks read ahead; a value this table object
+// writes during the scan is read as written.
+TEST(DBFDBaseRecords, AScanReadsMemosAsTheyWereWritten) {
+  TempFolder dir;
+  WriteMemoTable(dir);
+  constexpr int kCount = 400;  // 512-byte memo blocks: several blocks read ahead
+  {
+    auto t = OpenTable(dir.Path(), "m");
+    for (int n = 2; n < kCount; ++n) {
+      TVirtualValues added = {Int(n + 1), Text("note " + std::to_string(n))};
+      t->AppendRecord(added);
+    }
+  }
+  auto t = OpenTable(dir.Path(), "m");
+  auto memoText = [&] {
+    Variant v;
+    t->ReadFieldValue(v, 1);
+    if (v.IsNull() || v.IsEmpty()) return std::string("<none>");
+    std::string text = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString();
+    TDBFDBase::ReleaseBlobValue(v);
+    return text;
+  };
+  std::vector<std::string> notes;
+  for (t->First(); !t->Eof(); t->Next()) {
+    ASSERT_TRUE(t->ReadRecord());
+    const int64_t at = static_cast<int64_t>(notes.size());
+    notes.push_back(memoText());
+    if (at == 5) {
+      TVirtualValues changed = {Int(51), Text("changed 50")};
+      t->SetRecNo(50);
+      t->UpdateRecord(changed);
+      t->SetRecNo(at);
+    }
+  }
+  ASSERT_EQ(notes.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(notes[0], "first note");
+  EXPECT_EQ(notes[1], "<none>");
+  EXPECT_EQ(notes[49], "note 49");
+  EXPECT_EQ(notes[50], "changed 50");
+  EXPECT_EQ(notes[kCount - 1], "note " + std::to_string(kCount - 1));
+
+  // A memo block that a rollback gives back and the next append fills again is read anew.
+  TempFolder dir2;
+  WriteMemoTable(dir2);
+  std::unique_ptr<TDBFDBase> x = TDBFDBase::Create(dir2.Path(), "m", dfdBaseIII);
+  x->ConnectMode = cmExclusive;
+  x->Open();
+  x->OpenFile(false, false);
+  auto memoOf = [&](int64_t record) {
+    x->SetRecNo(record);
+    EXPECT_TRUE(x->ReadRecord());
+    Variant v;
+    x->ReadFieldValue(v, 1);
+    std::string text = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString();
+    TDBFDBase::ReleaseBlobValue(v);
+    return text;
+  };
+  x->ClearUndoLog();
+  x->InTransaction = true;
+  TVirtualValues first = {Int(3), Text("rolled back")};
+  x->AppendRecord(first);
+  EXPECT_EQ(memoOf(2), "rolled back");
+  x->RollbackUndoLog();
+  x->ClearUndoLog();
+  x->InTransaction = false;
+  TVirtualValues second = {Int(3), Text("kept")};
+  x->AppendRecord(second);
+  EXPECT_EQ(memoOf(2), "kept");
 }
 
 TEST(DBFDBaseRecords, MemoValuesAreWrittenOnlyWhenChanged) {

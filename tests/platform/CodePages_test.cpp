@@ -166,6 +166,14 @@ TEST(CodePages, EveryDriverCodePageRoundTripsItsOwnText) {
     std::string utf8 = cp.ToUTF8(all);
     EXPECT_TRUE(IsValidUTF8(utf8));
     EXPECT_EQ(UTF8ToUTF16(utf8), text);
+    // Appending keeps what the string held; each byte alone converts as it does in the run.
+    std::string appended = "x";
+    cp.AppendUTF8(all, appended);
+    EXPECT_EQ(appended, "x" + utf8);
+    if (!cp.IsSingleByte()) continue;
+    std::string oneByOne;
+    for (uint8_t byte : all) oneByOne += cp.ToUTF8(std::span<const uint8_t>(&byte, 1));
+    EXPECT_EQ(oneByOne, utf8);
     // Characters without a mapping decoded to U+FFFD, which encodes as '?'.
     std::u16string again = cp.ToUTF16(cp.FromUTF16(text));
     ASSERT_EQ(again.size(), text.size());

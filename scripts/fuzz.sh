@@ -13,6 +13,9 @@ cmake --build "$build" --parallel "$(nproc)"
 seconds=${TRAVO_FUZZ_SECONDS:-30}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Failing inputs are kept here, with their base64 text in the log, so that they can be replayed.
+findings="$build/fuzz-findings"
+mkdir -p "$findings"
 found=0
 for target in "$build"/fuzz/*_libfuzzer; do
   name=$(basename "$target" _libfuzzer)
@@ -23,9 +26,15 @@ for target in "$build"/fuzz/*_libfuzzer; do
   cp -r "$seeds"/. "$scratch/$name/"
   echo "fuzz: $name for ${seconds}s"
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$scratch/" "$scratch/$name" 2>"$scratch/$name.log" || {
+    -artifact_prefix="$findings/$name-" "$scratch/$name" 2>"$scratch/$name.log" || {
     tail -n 40 "$scratch/$name.log" >&2
-    echo "fuzz: $name found a failing input" >&2
+    for input in "$findings/$name"-*; do
+      [ -f "$input" ] || continue
+      echo "fuzz: failing input $input (base64):" >&2
+      base64 -w 0 "$input" >&2
+      echo >&2
+    done
+    echo "fuzz: $name found a failing input; replay it with $target <input>" >&2
     exit 1
   }
   grep -E '^stat::number_of_executed_units' "$scratch/$name.log" || true

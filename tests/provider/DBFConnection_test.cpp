@@ -474,6 +474,49 @@ TEST(DBFConnection, NoSuchTableRetryRegistersAFileCreatedAfterConnecting) {
   EXPECT_EQ(v.AsInteger(), 0);
 }
 
+// A file whose name is what SQLite reports for a qualified name it still cannot see after the
+// table is registered: the retry ends with SQLite's error instead of going round again.
+TEST(DBFConnection, NoSuchTableRetryIsBounded) {
+  TempFolder dir;
+  DbfBuilder(0x03).Field("N", 'N', 3).Record({"1"}).Write(dir.File("first.dbf"));
+  auto c = Open(dir.Path());
+  DbfBuilder(0x03).Field("N", 'N', 3).Record({"5"}).Write(dir.File("main.late.dbf"));
+  const std::string error = ErrorOf([&] { Query(*c, "SELECT * FROM main.late"); });
+  EXPECT_NE(error.find("no such table: main.late"), std::string::npos) << error;
+  // The file was registered once, under its own name, and is usable by that name.
+  EXPECT_EQ(Query(*c, "SELECT N FROM \"main.late\""), std::vector<std::string>{"5"});
+  EXPECT_EQ(c->GetDatabase()->Tables.Count(), 2);
+}
+
+// A query run again on a shared connection reads the table file afresh: records another program
+// appended in between are seen.
+TEST(DBFConnection, RecordSetReopenReadsTheFilesAgain) {
+  TempFolder dir;
+  CreateTable(dir.Path(), "log", dfdBaseIII, testing::Members({testing::Column("N", "NUMERIC", 3, 0)}));
+  auto c = Open(dir.Path());
+  EXPECT_EQ(Exec(*c, "INSERT INTO log VALUES (1)"), 1);
+  auto rs = c->NewRecordSet();
+  rs->SetConnection(c.get());
+  rs->SetProp(pkFetchAll, true);
+  rs->SetSQL("SELECT COUNT(*) FROM log");
+  rs->Open();
+  auto count = [&] {
+    TDataHelper helper(rs.get());
+    helper.AllocBuffer();
+    rs->SetToBegin();
+    EXPECT_TRUE(helper.NextRecord());
+    return VarToStr(helper.GetFieldValue(1));
+  };
+  EXPECT_EQ(count(), "1");
+  {
+    auto other = Open(dir.Path());
+    EXPECT_EQ(Exec(*other, "INSERT INTO log VALUES (2)"), 1);
+  }
+  rs->Reopen();
+  EXPECT_EQ(count(), "2");
+  rs->Close();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transactions
 

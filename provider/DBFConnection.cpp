@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "dbf/DBFParser.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
@@ -334,6 +335,16 @@ const TDBFDirectCommandClass& TDBFDirectCommandClass::Instance() {
 
 std::unique_ptr<TCRCommand> TDBFDirectCommandClass::NewCommand() const {
   return std::make_unique<TDBFDirectCommand>();
+}
+
+std::unique_ptr<TSQLInfo> TDBFDirectCommandClass::NewSQLInfo() const {
+  return std::make_unique<TDBFSQLInfo>(GetParserClass());
+}
+
+bool TDBFSQLInfo::QuotesNeeded(std::string_view name) const {
+  if (TCRVirtualSQLInfo::QuotesNeeded(name)) return true;
+  if (name.find('.') != std::string_view::npos) return true;
+  return DBFParser::DBFKeywordLexems().IndexOf(AsciiUpper(name)) >= 0;
 }
 
 void TDBFDirectCommand::SetConnection(TCRConnection* connection) {

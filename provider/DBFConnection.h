@@ -154,6 +154,16 @@ class TDBFDirectCommandClass : public TCRVirtualCommandClass {
  public:
   static const TDBFDirectCommandClass& Instance();
   std::unique_ptr<TCRCommand> NewCommand() const override;
+  std::unique_ptr<TSQLInfo> NewSQLInfo() const override;
+};
+
+// The dialect of a DBF connection: a name needs quotes also when it is a keyword of the
+// table-maintenance statements or holds a dot (a qualified name is folder.table, the folder
+// going to the catalog).
+class TDBFSQLInfo : public TCRVirtualSQLInfo {
+ public:
+  using TCRVirtualSQLInfo::TCRVirtualSQLInfo;
+  bool QuotesNeeded(std::string_view name) const override;
 };
 
 // The DBF record set: its command is a DBF command, result columns without a declared type take

@@ -420,6 +420,23 @@ TEST(DBFConnection, QuotesKeywordsAndCaseInNames) {
   EXPECT_EQ(t->TableName, "SELECT");
 }
 
+TEST(DBFConnection, DialectQuotesKeywordsOfTheStatementsAndDottedNames) {
+  TempFolder dir;
+  auto c = NewConnection(dir.Path());
+  auto info = c->GetCommandClass().NewSQLInfo();
+  ASSERT_NE(dynamic_cast<TDBFSQLInfo*>(info.get()), nullptr);
+  EXPECT_FALSE(info->QuotesNeeded("people"));
+  EXPECT_TRUE(info->QuotesNeeded("zap"));     // a table-maintenance keyword
+  EXPECT_TRUE(info->QuotesNeeded("reindex"));
+  EXPECT_TRUE(info->QuotesNeeded("select"));  // an SQL keyword
+  EXPECT_TRUE(info->QuotesNeeded("a.b"));
+  EXPECT_TRUE(info->QuotesNeeded("two words"));
+  const TSQLObjectName parts = info->SplitObjectName("\"/data/f\".t");
+  EXPECT_EQ(parts.Catalog, "\"/data/f\"");
+  EXPECT_EQ(parts.Schema, "");
+  EXPECT_EQ(parts.Name, "t");
+}
+
 TEST(DBFConnection, NamesReachingOutsideTheFolderAreRefused) {
   TempFolder root;
   std::filesystem::create_directory(root.File("db"));

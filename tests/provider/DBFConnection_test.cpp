@@ -348,6 +348,14 @@ TEST(DBFConnection, OptionsPathAndDirectMode) {
   ASSERT_TRUE(c->GetProp(pkMaxStringSize, v));
   EXPECT_EQ(v.AsInteger(), 254);
 
+  // Two files whose names differ only in case are one table; connecting still succeeds.
+  DbfBuilder(0x03).Field("N", 'N', 3).Record({"10"}).Write(dir.File("DUP.DBF"));
+  DbfBuilder(0x03).Field("N", 'N', 3).Record({"20"}).Write(dir.File("dup.dbf"));
+  auto dup = Open(dir.Path());
+  EXPECT_EQ(dup->GetDatabase()->Tables.Count(), 3);
+  EXPECT_EQ(Raw(*dup, "SELECT N FROM Dup").Rows, std::vector<std::string>{"i:10"});
+  dup.reset();
+
   auto missing = NewConnection(dir.File("nowhere"));
   EXPECT_EQ(ErrorOf([&] { missing->Connect(""); }),
             "\"" + dir.File("nowhere") + "\" is not a valid path");

@@ -1069,8 +1069,15 @@ void TSQLiteCommand::InternalPrepare() {
   });
   if (rc != SQLITE_OK) {
     FStmt = nullptr;
-    FRemainingBytes = 0;
-    Check(rc);
+    // A command class may repair the cause in Check and prepare the same text again (which
+    // then also moves past it); when Check raises, the next Prepare starts from the beginning.
+    try {
+      Check(rc);
+    } catch (...) {
+      FRemainingBytes = 0;
+      throw;
+    }
+    return;
   }
   if (tail == nullptr) tail = FStatementStart + length;
   FRemainingBytes = std::max<int64_t>(0, FRemainingBytes - (tail - FStatementStart));

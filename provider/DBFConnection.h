@@ -1,0 +1,248 @@
+// A folder of DBF table files as one SQL database. The connection holds the DBF options; on
+// connect its connector opens a private in-memory SQLite database with the virtual-table module
+// and the DBF functions, attaches one in-memory schema named after the folder and creates a
+// virtual table over every .dbf file of the folder. A file that appears later is registered the
+// first time a statement names it. Transactions are the tables' undo logs, so a rollback gives
+// back the table, memo and index files as they were.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFFunction.h"
+#include "provider/DBFConnectionString.h"
+#include "provider/DBFEngine.h"
+#include "virtual/CRVirtualQuery.h"
+
+namespace travo {
+
+constexpr int32_t pkDBFStoredText = 2001;
+constexpr int32_t pkDBFDirect = 2002;
+// Answered by the DBF record set (0) and accepted without effect.
+constexpr int32_t pkDBFRecordSet89 = 89;
+
+inline constexpr const char* SDBFNonDirectMode = "Non-Direct Mode is not supported";
+inline constexpr const char* SDBFInvalidPath = "\"%s\" is not a valid path";
+inline constexpr const char* SDBFDirectAccess = "Direct access";
+inline constexpr const char* SDBFNoFields = "Table %s cannot be used in SQL: it has no fields";
+inline constexpr const char* SDBFDuplicateField =
+    "Table %s cannot be used in SQL: more than one field is named %s";
+
+class TDBFConnection;
+class TDBFDirectConnector;
+
+// One table of the folder.
+struct TDBFTable {
+  TSQLiteVirtualTable* VirtualTable = nullptr;  // once registered; owned by the module
+  std::string SchemaName;      // the folder path as a schema key (quoted when needed)
+  std::string TableName;       // the name SQL knows the table by
+  std::string NormalizedName;  // TableName quoted when needed
+  std::string FileName;        // the file's name in the folder
+  bool Registered = false;
+};
+
+class TDBFTables {
+ public:
+  // The first table whose normalized name equals `normalizedName` ignoring ASCII case.
+  TDBFTable* Find(std::string_view normalizedName) const;
+  TDBFTable& Add(std::unique_ptr<TDBFTable> table);
+  void Delete(const TDBFTable* table);
+  int Count() const { return static_cast<int>(Items.size()); }
+
+  std::vector<std::unique_ptr<TDBFTable>> Items;
+};
+
+// The in-memory SQLite side of a DBF connection: DBF value conversion, the DBF functions (their
+// FSIZE answered from the registered tables) and DBF record sets.
+class TDBFVirtualConnection : public TCRVirtualConnection, public TDBFFunctionConnection {
+ public:
+  std::unique_ptr<TSQLiteTypes> NewTypes() override;
+  std::unique_ptr<TSQLiteFunctionManager> NewFunctionManager() override;
+  std::unique_ptr<TCRRecordSet> NewRecordSet() override;
+  void Connect(const std::string& connectString) override;
+
+  bool GetColumnInfo(std::string_view tableName, std::string_view columnName, Variant& typeName,
+                     Variant& dataLength) override;
+};
+
+// The folder and its tables.
+class TDBFDatabase {
+ public:
+  TDBFDatabase(TDBFDirectConnector* connector, TDBFVirtualConnection* virtualConnection);
+
+  bool SetProp(int code, const Variant& value);
+  // Lists the folder's .dbf files as tables (not yet registered). Names equal ignoring case are
+  // one table: the first file in byte order.
+  void LoadTables();
+  // The table a statement names, registered and created in SQLite; nullptr when the folder has
+  // no such file. A name that would reach outside the folder is refused.
+  TDBFTable* FindOrAddTable(const std::string& name);
+  void ActivateTable(TDBFTable& table);
+  void DropTable(const std::string& name);
+  // The data source of a registered table.
+  static TDBFData* DataOf(const TDBFTable& table);
+
+  TDBFDirectConnector* Connector;
+  TDBFVirtualConnection* VirtualConnection;
+  std::string Path;
+  TDBFTables Tables;
+  // The connection's transaction is open: tables registered now join it.
+  bool InTransaction = false;
+
+ private:
+  std::string SchemaKey() const;
+  // Refuses a registered table SQLite cannot declare: no visible field, or two of one name.
+  void CheckDeclarable(const TDBFTable& table);
+  std::string Normalize(const std::string& name) const;
+};
+
+class TCustomDBFDirectConnector {
+ public:
+  TCustomDBFDirectConnector(TDBFConnection* connection, bool useUnicode);
+  virtual ~TCustomDBFDirectConnector();
+  TCustomDBFDirectConnector(const TCustomDBFDirectConnector&) = delete;
+  TCustomDBFDirectConnector& operator=(const TCustomDBFDirectConnector&) = delete;
+
+  virtual void ConnectDatabase();
+  virtual void DisconnectDatabase();
+  virtual bool SetProp(int code, const Variant& value);
+  TCRVirtualConnection* GetVirtualConnection() const { return VirtualConnection.get(); }
+
+  TDBFConnection* Connection;
+  std::unique_ptr<TCRVirtualConnection> VirtualConnection;
+  bool UseUnicode;
+};
+
+class TDBFDirectConnector : public TCustomDBFDirectConnector {
+ public:
+  TDBFDirectConnector(TDBFConnection* connection, bool useUnicode);
+  ~TDBFDirectConnector() override;
+
+  void ConnectDatabase() override;
+  void DisconnectDatabase() override;
+  bool SetProp(int code, const Variant& value) override;
+  void RegisterTable(TDBFTable& table);
+  TDBFVirtualConnection& DBFVirtualConnection() const {
+    return static_cast<TDBFVirtualConnection&>(*VirtualConnection);
+  }
+
+  std::unique_ptr<TDBFDatabase> Database;
+  std::string Path;
+};
+
+// The DBF command: SQL runs on the connection's in-memory database, and a statement that names a
+// table file of the folder not registered yet registers it and is prepared again (once per table
+// name and execution, so that a table SQLite still cannot see ends the retry).
+// Table-maintenance statements (CREATE/DROP/ALTER TABLE, indexes, PACK, ZAP, REINDEX) are to be
+// recognised in InternalPrepare before SQLite sees the text; until then they reach SQLite.
+class TDBFDirectCommand : public TCRVirtualCommand {
+ public:
+  void SetConnection(TCRConnection* connection) override;
+  void Prepare() override;
+  void Execute() override;
+  void Check(int resultCode) override;
+
+  TDBFConnection* FDBFConnection = nullptr;
+
+ private:
+  std::set<std::string> FRetried;  // upper-cased names retried in this execution
+};
+
+class TDBFDirectCommandClass : public TCRVirtualCommandClass {
+ public:
+  static const TDBFDirectCommandClass& Instance();
+  std::unique_ptr<TCRCommand> NewCommand() const override;
+  std::unique_ptr<TSQLInfo> NewSQLInfo() const override;
+};
+
+// The dialect of a DBF connection: a name needs quotes also when it is a keyword of the
+// table-maintenance statements or holds a dot (a qualified name is folder.table, the folder
+// going to the catalog).
+class TDBFSQLInfo : public TCRVirtualSQLInfo {
+ public:
+  using TCRVirtualSQLInfo::TCRVirtualSQLInfo;
+  bool QuotesNeeded(std::string_view name) const override;
+};
+
+// The DBF record set: its command is a DBF command, result columns without a declared type take
+// the type of their first value, and a re-run query reads the table files afresh unless the
+// connection holds them exclusively.
+class TDBFDirectRecordSet : public TCRVirtualRecordSet {
+ public:
+  void Init() override;
+  void CreateCommand() override;
+  void SetConnection(TCRConnection* connection) override;
+  void Reopen() override;
+  bool SetProp(int code, const Variant& value) override;
+  bool GetProp(int code, Variant& value) override;
+
+  TDBFConnection* FDBFConnection = nullptr;
+};
+
+// The transaction of a DBF connection: the undo log of every table of its folder.
+class TDBFDirectTransaction : public TCRTransaction {
+ public:
+  void StartTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+
+ private:
+  enum TAction { taStart, taCommit, taRollback };
+  void Walk(TAction action);
+};
+
+// The provider connection over a folder.
+class TDBFConnection : public TCRConnection {
+ public:
+  TDBFConnection() = default;
+  ~TDBFConnection() override;
+
+  const TCRCommandClass& GetCommandClass() const override;
+  std::unique_ptr<TCRRecordSet> NewRecordSet() override;
+  std::unique_ptr<TCRTransaction> NewTransaction() override;
+  std::unique_ptr<TCRMapRules> GetMapRulesClass() override;
+  TCRTransaction* GetInternalTransaction() override;
+  bool CheckCommand(TCRCommand* command) override;
+  bool CheckRecordSet(TCRRecordSet* recordSet) override;
+  void Connect(const std::string& connectString) override;
+  void Disconnect() override;
+  bool CheckIsValid() override;
+  std::string GetServerVersion() override;
+  std::string GetServerVersionFull() override;
+  std::string GetClientVersion() override;
+  void Assign(const TCRConnection& source) override;
+  bool SetProp(int code, const Variant& value) override;
+  bool GetProp(int code, Variant& value) override;
+
+  // The folder database of the open connection; nullptr when closed.
+  TDBFDatabase* GetDatabase() const;
+  TCRVirtualConnection* GetVirtualConnection() const {
+    return Connector ? Connector->GetVirtualConnection() : nullptr;
+  }
+
+  std::unique_ptr<TCustomDBFDirectConnector> Connector;
+  std::string Database;
+  std::string StoredText;
+  bool Direct = false;
+  TDBFFormat DBFFormat = dfdBaseVII;
+  TDBFCodePage CodePage = dpDefault;
+  TDBFConnectMode ConnectMode = cmShared;
+  TDBFIndexKind IndexOnReading = ikNative;
+  bool IgnoreDataErrors = false;
+  bool IgnoreMetadataErrors = false;
+  bool IgnoreBrokenTables = false;
+  TDBFIdentifierCase IdentifierCase = icOriginal;
+  bool UseUnicode = false;
+  bool AllFieldsAsNullable = false;
+  bool UseFileCodepage = true;
+
+ private:
+  void CheckDirect() const;
+};
+
+// The process-wide IgnoreIndexErrors option (code 2012), read when an index file is opened.
+bool DBFIgnoreIndexErrors();
+
+}  // namespace travo

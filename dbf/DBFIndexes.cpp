@@ -727,6 +727,7 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
     return true;
   }
   const int32_t countBits = BitLength(static_cast<uint32_t>(k));
+  const uint8_t pad = type == 'C' ? ' ' : 0;  // as DecodeNode fills left-off trailing bytes
   int32_t free = CDXLeafRoom;
   int32_t position = CDXNodeSize;
   uint32_t maxRecNo = 0;
@@ -734,8 +735,10 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
   params.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const uint8_t* key = entries.data() + static_cast<size_t>(i) * entryLength;
+    // Only the byte a read pads with may be left off: a character key's trailing zero bytes
+    // are key bytes, and read back as blanks they would change the key and its order.
     int32_t t = 0;
-    while (t < k && (key[k - 1 - t] == 0 || (type == 'C' && key[k - 1 - t] == ' '))) ++t;
+    while (t < k && key[k - 1 - t] == pad) ++t;
     int32_t d = 0;
     if (i > 0) {
       const uint8_t* previous = key - entryLength;
@@ -1434,13 +1437,14 @@ void TCDXFile::Open() {
     if (info.KeyLength < 1 || info.KeyLength > CDXMaxKeyLength)
       RaiseDamaged(Format("tag %s has keys of %d bytes", {info.Name, int32_t{info.KeyLength}}));
     if (!reading) continue;
+    // A text of nothing but what the parser skips holds no expression either.
     const std::string keyText = TrimBlanks(info.KeyExpression);
-    if (keyText.empty()) {
+    std::unique_ptr<TDBFExpression> tree = keyText.empty() ? nullptr : ParseKeyExpression(keyText);
+    if (!tree) {
       if (!Table.IgnoreIndexErrors) throw Exception(SExpressionEmpty);
       reading = false;  // this tag and the later ones are not kept current
       continue;
     }
-    std::unique_ptr<TDBFExpression> tree = ParseKeyExpression(keyText);
     if (tree->Kind == ekField && tree->FieldIndex >= 0) {
       info.KeyType = Table.GetFieldType(tree->FieldIndex);
       info.TypeKnown = true;
@@ -1467,12 +1471,18 @@ void TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen)
   const char type = GetTagKeyType(tag);
   const size_t maxNodes = static_cast<size_t>(Stream->Size() / CDXNodeSize);
   std::vector<int32_t> levelNodes{root};
-  std::vector<TBytes> bounds{TBytes()};  // per node: its parent's key for it (empty at the root)
+  // Per node: its parent's key for it, and the key of the entry before that one on the parent's
+  // level (empty where there is none). Every key below an interior entry lies between the two:
+  // the upper bound lets a search stop at the first interior key not below its own, and the
+  // lower bound keeps an insert there in order with the next node (an interior key may be looser
+  // than the last key below it, but never looser than the first key of the next node).
+  std::vector<TBytes> bounds{TBytes()};
+  std::vector<TBytes> lowers{TBytes()};
   TNode node;
   for (int depth = 0; !levelNodes.empty(); ++depth) {
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
     std::vector<int32_t> next;
-    std::vector<TBytes> nextBounds;
+    std::vector<TBytes> nextBounds, nextLowers;
     TBytes previousKey;
     bool leafLevel = false;
     for (size_t i = 0; i < levelNodes.size(); ++i) {
@@ -1492,18 +1502,22 @@ void TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen)
         const uint8_t* entry = node.Entries.data() + static_cast<size_t>(e) * entryLength;
         if (!previousKey.empty() && CompareKeys(previousKey.data(), entry, type, k) > 0)
           RaiseDamaged(Format("keys out of order in node %d", {offset}));
-        previousKey.assign(entry, entry + k);
         if (!bounds[i].empty() && CompareKeys(entry, bounds[i].data(), type, k) > 0)
           RaiseDamaged(Format("node %d holds keys past its parent's key", {offset}));
+        if (!lowers[i].empty() && CompareKeys(lowers[i].data(), entry, type, k) > 0)
+          RaiseDamaged(Format("node %d holds keys before its parent's previous key", {offset}));
         if (!node.IsLeaf()) {
           next.push_back(static_cast<int32_t>(LoadBE32(entry + k + 4)));
           nextBounds.emplace_back(entry, entry + k);
+          nextLowers.push_back(previousKey);
         }
+        previousKey.assign(entry, entry + k);
       }
     }
     if (leafLevel && !next.empty()) RaiseDamaged("a leaf with children");
     levelNodes.swap(next);
     bounds.swap(nextBounds);
+    lowers.swap(nextLowers);
   }
 }
 

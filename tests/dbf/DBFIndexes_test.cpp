@@ -1639,6 +1639,129 @@ TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
 }
 
 
+// A character key may hold zero bytes, also at its end (raw text, a damaged field). A leaf left
+// off only the blanks its reader puts back: zero bytes read back as blanks would change the
+// keys, and the order of the node rewritten with them. The keys are those of a fuzzing input
+// whose leaf came back out of order after the first insert into it.
+TEST(DBFIndexesCdx, CharacterKeysKeepTheirZeroBytes) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto bytes = [](const char* text) { return TBytes(text, text + 10); };
+  const std::vector<TBytes> keys = {
+      bytes("\0\0\0\0      "),           // zero bytes and blanks only
+      bytes("\0 \0\0\0\0\0   "),         // the same again, blanks between
+      bytes("\0 \0\0\0\x04\x03\0\x06 "),  // a prefix the one before shares
+      bytes("AB\0\0\0\0\0\0\0\0"),       // zero bytes to the end
+      bytes("AB        "),               // blanks to the end: a different key, after it
+  };
+  std::vector<TagEntry> expected;
+  {
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    for (size_t i = 0; i < keys.size(); ++i)
+      cdx.InsertKey(0, static_cast<int32_t>(i + 1), keys[i]);
+    // The node is written again with each insert behind them.
+    for (int32_t i = 1; i <= 8; ++i)
+      cdx.InsertKey(0, 100 + i, TBytes(10, static_cast<uint8_t>('a' + i)));
+    EXPECT_NO_THROW(cdx.Verify());
+    expected = WalkTag(cdx, 0);
+    ASSERT_EQ(expected.size(), keys.size() + 8);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Hex(expected[i].Key), Hex(keys[i]));
+      EXPECT_EQ(expected[i].RecNo, static_cast<int32_t>(i + 1));
+      bool found = false;
+      cdx.SeekKey(0, keys[i], found);
+      EXPECT_TRUE(found);
+    }
+  }
+  // Read back by a new open (its check included) and by the independent reader.
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  const auto walk = WalkTag(*t->IndexFile, 0);
+  ASSERT_EQ(walk.size(), expected.size());
+  const auto f = ReadFileBytes(dir.File("t.cdx"));
+  const auto theirs = ReadCdxTreeKeys(f, ReadCdxTags(f)[0].Root, 10);
+  ASSERT_EQ(theirs.size(), expected.size());
+  for (size_t i = 0; i < walk.size(); ++i) {
+    EXPECT_EQ(Hex(walk[i].Key), Hex(expected[i].Key)) << "entry " << i;
+    EXPECT_EQ(theirs[i].first, std::string(expected[i].Key.begin(), expected[i].Key.end()))
+        << "entry " << i;
+  }
+}
+
+// An interior key looser than the first key of the next node: an insert between the two would
+// go to the end of the first node, after keys of the next one. Such a file is refused when
+// opened; an interior key loose only up to the next node's first key is kept (see above).
+TEST(DBFIndexesCdx, InteriorKeysPastTheNextNodeAreRefused) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto key = [](int i) {
+    char text[32];  // room for any int, so the format is never cut
+    std::snprintf(text, sizeof text, "K%05d    ", i);
+    return TBytes(text, text + 10);
+  };
+  int32_t root = 0;
+  {
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    root = cdx.TagInfos[0].RootNode;
+    for (int n = 1; n <= 120; ++n) cdx.InsertKey(0, n, key(n * 10));
+  }
+  const auto good = ReadFileBytes(dir.File("t.cdx"));
+  ASSERT_EQ(LoadLE16(&good[root]) & 2, 0);
+  const uint32_t second = LoadBE32(&good[root + 12 + 18 + 14]);
+  const auto secondKeys = ReadCdxTreeKeys(good, second, 10);
+  ASSERT_GE(secondKeys.size(), 2u);
+  const int firstOfSecond = std::stoi(secondKeys[0].first.substr(1, 5));
+  for (const int loose : {firstOfSecond, firstOfSecond + 5}) {
+    SCOPED_TRACE(loose);
+    auto f = good;
+    const TBytes k = key(loose);
+    std::copy(k.begin(), k.end(), f.begin() + root + 12);
+    WriteFileBytes(dir.File("t.cdx"), f);
+    auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+    t->Open();
+    const std::string message = MessageOf([&] { t->OpenFile(false, false); });
+    if (loose == firstOfSecond) {
+      // Up to the next node's first key: kept, and an insert of that key stays in order.
+      ASSERT_TRUE(message.empty()) << message;
+      auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+      cdx.InsertKey(0, 999, key(loose));
+      EXPECT_NO_THROW(cdx.Verify());
+    } else {
+      EXPECT_NE(message.find("before its parent's previous key"), std::string::npos) << message;
+    }
+  }
+}
+
+
+// A key text of nothing the parser reads (a lone symbol it skips) holds no expression: refused
+// like an empty one, and with index errors ignored that tag and the later ones are not kept.
+TEST(DBFIndexesCdx, KeyTextWithoutAnExpressionIsRefused) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""},
+                           CdxTagDefinition{"ODD", "%", 10, 0x60, false, ""}}));
+  {
+    auto strict = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+    strict->Open();
+    EXPECT_EQ(MessageOf([&] { strict->OpenFile(true, false); }), "Index expression is empty");
+  }
+  auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+  t->IgnoreIndexErrors = true;
+  t->Open();
+  t->OpenFile(true, false);
+  ASSERT_NE(t->IndexFile, nullptr);
+  EXPECT_EQ(t->IndexFile->GetTagCount(), 2);
+  EXPECT_EQ(t->IndexFile->Expressions.size(), 1u);
+}
+
+
 // A key change that fails part-way (here another program damaged the last tag after the file was
 // opened without locks) gives back the keys already changed: no tag keeps a key for the record
 // that was not added, and the table is unchanged.

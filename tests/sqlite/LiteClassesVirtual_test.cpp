@@ -638,6 +638,7 @@ TEST(SQLiteCommand, BusyAndLockedRetries) {
     return std::thread([&locked, ms, path] {
       sqlite3* other = nullptr;
       sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+      sqlite3_busy_timeout(other, 5000);  // its COMMIT waits out the waiter's brief shared lock
       sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (0)", nullptr, nullptr, nullptr);
       locked = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -331,12 +331,13 @@ int64_t GetValueSize(const TVirtualValue& value, const Encoding* encoding) {
   }
 }
 
-namespace {
-
-// The magnitude of x rounded to `places` decimals, halves away from zero, on its 15 significant
-// digits: `digits` counts units of 10^-places ("0" for zero). False when the position lies past
-// those digits and the integer part has more than 15 digits: nothing is left to round there.
-bool RoundDecimalPlaces(double x, int places, std::string& digits) {
+// The xBase programs round numbers as decimals, halves away from zero: 2.5 gives 3, and 2.345
+// or 1.005 (stored a little below their halves) round up. This works on x's 15 significant
+// decimal digits. When the position lies beyond those digits there is nothing to round: with
+// `pad` the digits are extended with zeros (for a value below 10^15, whose integer digits are
+// all among them), otherwise the result is false. `digits` is the magnitude in units of
+// 10^-places, "0" for zero.
+bool RoundDecimalDigits(double x, int64_t places, std::string& digits, bool pad) {
   char buf[64];
   auto [end, ec] =
       std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, 14);
@@ -350,36 +351,38 @@ bool RoundDecimalPlaces(double x, int places, std::string& digits) {
   if (std::from_chars(text.data() + p, text.data() + text.size(), exponent).ec != std::errc())
     return false;
   const std::string mantissa = std::string(text.substr(0, 1)) + std::string(text.substr(2, 14));
-  // mantissa x 10^(exponent - 14); `cut` low digits fall below the rounding position.
-  const int64_t cut = -static_cast<int64_t>(places) - (static_cast<int64_t>(exponent) - 14);
+  // mantissa x 10^(exponent - 14); `cut` low digits go below the rounding position.
+  const int64_t cut = -places - (static_cast<int64_t>(exponent) - 14);
   if (cut <= 0) {
-    if (exponent >= 15 || -cut > 400) return false;
+    if (!pad || exponent >= 15 || -cut > 400) return false;
     digits = mantissa + std::string(static_cast<size_t>(-cut), '0');
-  } else if (cut > 15) {
+    const size_t first = digits.find_first_not_of('0');
+    digits = first == std::string::npos ? std::string("0") : digits.substr(first);
+    return true;
+  }
+  if (cut > 15) {
     digits = "0";
-  } else {
-    const size_t keep = static_cast<size_t>(15 - cut);
-    digits = keep > 0 ? mantissa.substr(0, keep) : std::string("0");
-    if (mantissa[keep] >= '5') {
-      size_t k = digits.size();
-      while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
-      if (k == 0)
-        digits.insert(digits.begin(), '1');
-      else
-        ++digits[k - 1];
-    }
+    return true;
+  }
+  const size_t keep = static_cast<size_t>(15 - cut);
+  digits = keep > 0 ? mantissa.substr(0, keep) : std::string("0");
+  if (mantissa[keep] >= '5') {
+    size_t k = digits.size();
+    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+    if (k == 0)
+      digits.insert(digits.begin(), '1');
+    else
+      ++digits[k - 1];
   }
   const size_t first = digits.find_first_not_of('0');
   digits = first == std::string::npos ? std::string("0") : digits.substr(first);
   return true;
 }
 
-}  // namespace
-
 std::string DBFFixedText(double x, int decimals) {
   decimals = std::max(decimals, 0);
   std::string digits;
-  if (!std::isfinite(x) || !RoundDecimalPlaces(x, decimals, digits)) {
+  if (!std::isfinite(x) || !RoundDecimalDigits(x, decimals, digits)) {
     char buf[512];
     auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
     return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();

@@ -113,6 +113,12 @@ size_t DBFCutLength(std::span<const uint8_t> bytes, size_t maxBytes, const Encod
 // digits is written as the double's exact value.
 std::string DBFFixedText(double x, int decimals);
 
+// x rounded to `places` decimals as DBFFixedText rounds it: `digits` is the magnitude in units of
+// 10^-places ("0" for zero). When the position lies beyond x's 15 significant digits there is
+// nothing to round: with `pad` the digits are extended with zeros (for a value below 10^15),
+// otherwise the result is false.
+bool RoundDecimalDigits(double x, int64_t places, std::string& digits, bool pad = false);
+
 // Fixed-width names ------------------------------------------------------------------------------
 // The bytes up to the first zero byte, at most 10, 31 or 32 of them; the tag-name forms start
 // 4 bytes into the record. The bytes are returned as stored; a field shorter than the width is

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "dbf/DBFCodecs.h"
 #include "foundation/MemData.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
@@ -261,56 +262,6 @@ int CodePointToCp1252(char32_t c) {
   for (int k = 0; k < 32; ++k)
     if (kCp1252High[k] == c) return 0x80 + k;
   return -1;
-}
-
-// Decimal rounding ------------------------------------------------------------------------------
-
-// The xBase programs round numbers as decimals, halves away from zero: 2.5 gives 3, and 2.345
-// or 1.005 (stored a little below their halves) round up. This works on x's 15 significant
-// decimal digits. When the position lies beyond those digits there is nothing to round: with
-// `pad` the digits are extended with zeros (for a value below 10^15, whose integer digits are
-// all among them), otherwise the result is false. `digits` is the magnitude in units of
-// 10^-places, "0" for zero.
-bool RoundDecimalDigits(double x, int64_t places, std::string& digits, bool pad = false) {
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, 14);
-  if (ec != std::errc()) return false;
-  const std::string_view text(buf, static_cast<size_t>(end - buf));  // d.ddddddddddddddde+xx
-  const size_t e = text.find('e');
-  if (e != 16) return false;
-  size_t p = e + 1;
-  if (text[p] == '+') ++p;
-  int exponent = 0;
-  if (std::from_chars(text.data() + p, text.data() + text.size(), exponent).ec != std::errc())
-    return false;
-  const std::string mantissa = std::string(text.substr(0, 1)) + std::string(text.substr(2, 14));
-  // mantissa x 10^(exponent - 14); `cut` low digits go below the rounding position.
-  const int64_t cut = -places - (static_cast<int64_t>(exponent) - 14);
-  if (cut <= 0) {
-    if (!pad || exponent >= 15 || -cut > 400) return false;
-    digits = mantissa + std::string(static_cast<size_t>(-cut), '0');
-    const size_t first = digits.find_first_not_of('0');
-    digits = first == std::string::npos ? std::string("0") : digits.substr(first);
-    return true;
-  }
-  if (cut > 15) {
-    digits = "0";
-    return true;
-  }
-  const size_t keep = static_cast<size_t>(15 - cut);
-  digits = keep > 0 ? mantissa.substr(0, keep) : std::string("0");
-  if (mantissa[keep] >= '5') {
-    size_t k = digits.size();
-    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
-    if (k == 0)
-      digits.insert(digits.begin(), '1');
-    else
-      ++digits[k - 1];
-  }
-  const size_t first = digits.find_first_not_of('0');
-  digits = first == std::string::npos ? std::string("0") : digits.substr(first);
-  return true;
 }
 
 // STR -----------------------------------------------------------------------------------------

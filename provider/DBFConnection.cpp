@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
@@ -617,6 +618,216 @@ bool TDBFConnection::GetProp(int code, Variant& value) {
     case pkUseFileCodepage: value = UseFileCodepage; return true;
     default: return TCRConnection::GetProp(code, value);
   }
+}
+
+// TDBFMetaData ---------------------------------------------------------------------------------
+
+std::unique_ptr<TCRRecordSet> TDBFMetaData::CreateRecordSet() {
+  return CreateData<TDBFDirectRecordSet>();
+}
+
+void TDBFMetaData::InternalGetMetaDataKindsList(std::vector<std::string>& list) {
+  list = {"MetaDataKinds", "Restrictions", "Tables",      "Columns",
+          "Indexes",       "IndexColumns", "Constraints", "ConstraintColumns"};
+}
+
+void TDBFMetaData::InternalGetRestrictionsList(std::vector<std::string>& list,
+                                               const std::string& kind) {
+  if (kind == "restrictions")
+    list = {"METADATA_NAME"};
+  else if (kind == "tables")
+    list = {"TABLE_NAME"};
+  else if (kind == "columns")
+    list = {"TABLE_NAME", "COLUMN_NAME"};
+  else if (kind == "indexes" || kind == "indexcolumns")
+    list = {"TABLE_NAME", "INDEX_NAME"};
+  else if (kind == "constraints")
+    list = {"TABLE_NAME", "CONSTRAINT_NAME", "CONSTRAINT_TYPE"};
+  else if (kind == "constraintcolumns")
+    list = {"TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME"};
+  else
+    list.clear();
+}
+
+TDBFDatabase& TDBFMetaData::Database() const {
+  auto* recordSet = static_cast<TDBFDirectRecordSet*>(RecordSet.get());
+  TDBFDatabase* database =
+      recordSet->FDBFConnection != nullptr ? recordSet->FDBFConnection->GetDatabase() : nullptr;
+  if (database == nullptr) throw Exception(SConnectionNotDefined);
+  return *database;
+}
+
+std::string TDBFMetaData::Cased(std::string name) const {
+  const auto* recordSet = static_cast<const TDBFDirectRecordSet*>(RecordSet.get());
+  const TDBFIdentifierCase identifierCase =
+      recordSet->FDBFConnection != nullptr ? recordSet->FDBFConnection->IdentifierCase
+                                           : icOriginal;
+  if (identifierCase == icLower) return AsciiLowerCase(name);
+  if (identifierCase == icUpper) return AsciiUpper(name);
+  return name;
+}
+
+std::vector<TDBFTable*> TDBFMetaData::SelectTables(const TMetaDataRestrictions& r) const {
+  const std::string wanted = TrimBlanks(RestrictionValue(r, "TABLE_NAME"));
+  std::vector<TDBFTable*> tables;
+  for (const auto& t : Database().Tables.Items)
+    if (wanted.empty() || AsciiSame(Cased(t->TableName), wanted)) tables.push_back(t.get());
+  return tables;
+}
+
+TData* TDBFMetaData::GetTables(const TMetaDataRestrictions& r) {
+  const std::vector<TDBFTable*> tables = SelectTables(r);
+  CreateTablesFields();
+  OpenData();
+  for (const TDBFTable* t : tables)
+    AddRow({Variant(t->SchemaName), Variant::Null(), Variant(Cased(t->TableName)),
+            Variant("TABLE")});
+  Data->SetToBegin();
+  return Data.get();
+}
+
+TData* TDBFMetaData::GetColumns(const TMetaDataRestrictions& r) {
+  const std::vector<TDBFTable*> tables = SelectTables(r);
+  const std::string wantedColumn = TrimBlanks(RestrictionValue(r, "COLUMN_NAME"));
+  TDBFDatabase& database = Database();
+  CreateColumnsFields();
+  OpenData();
+  for (TDBFTable* t : tables) {
+    database.ActivateTable(*t);
+    TDBFData& data = *TDBFDatabase::DataOf(*t);
+    // A file opened only for this listing is closed again, also when the listing fails.
+    const bool wasOpen = data.IsActive();
+    struct Closer {
+      TDBFData& data;
+      bool keep;
+      ~Closer() {
+        if (!keep) data.Table->CloseFiles();
+      }
+    } closer{data, wasOpen};
+    if (!wasOpen) data.PrepareFields();
+    const std::string tableName = Cased(t->TableName);
+    for (size_t i = 0; i < data.Fields.size(); ++i) {
+      const TVirtualFieldDesc& f = data.Fields[i];
+      if (f.Hidden) continue;
+      const std::string name = Cased(f.Name);
+      if (!wantedColumn.empty() && !AsciiSame(name, wantedColumn)) continue;
+      Variant length = Variant::Null(), precision = Variant::Null(), scale = Variant::Null();
+      if (f.Scale != 0) {
+        precision = int32_t{f.Length};
+        scale = int32_t{f.Scale};
+      } else if (f.Length != 0) {
+        length = int32_t{f.Length};
+      }
+      const Variant defaultValue = f.DefaultValue.IsNull() || f.DefaultValue.IsEmpty()
+                                       ? Variant::Null()
+                                       : Variant(VarToStr(f.DefaultValue));
+      AddRow({Variant(t->SchemaName), Variant::Null(), Variant(tableName), Variant(name),
+              Variant(static_cast<int32_t>(i + 1)), Variant(Cased(data.GetFieldTypeName(f))),
+              length, precision, scale, Variant(int32_t{f.Required ? 0 : 1}), defaultValue});
+    }
+  }
+  Data->SetToBegin();
+  return Data.get();
+}
+
+TData* TDBFMetaData::GetProcedures(const TMetaDataRestrictions&) {
+  throw Exception(SUnsupportedMetaDataKind);
+}
+
+TData* TDBFMetaData::GetProcedureParameters(const TMetaDataRestrictions&) {
+  throw Exception(SUnsupportedMetaDataKind);
+}
+
+TData* TDBFMetaData::ListTags(const TMetaDataRestrictions& r, bool columns) {
+  const std::vector<TDBFTable*> tables = SelectTables(r);
+  // Tag names are compared ignoring case in both listings.
+  const std::string wantedIndex = TrimBlanks(RestrictionValue(r, "INDEX_NAME"));
+  TDBFDatabase& database = Database();
+  if (columns)
+    CreateIndexColumnsFields();
+  else
+    CreateIndexesFields();
+  OpenData();
+  for (TDBFTable* t : tables) {
+    database.ActivateTable(*t);
+    TDBFData& data = *TDBFDatabase::DataOf(*t);
+    if (!data.GetOpened()) data.Open();
+    TDBFDBase& table = *data.Table;
+    // Reading the tags needs no write access: the file is opened read-only for the listing and
+    // closed again afterwards; a file open already (for a transaction's writes) stays as it is.
+    const bool wasOpen = table.IsOpen();
+    struct Closer {
+      TDBFDBase& table;
+      bool keep;
+      ~Closer() {
+        if (!keep) table.CloseFiles();
+      }
+    } closer{table, wasOpen};
+    if (!wasOpen) table.OpenFile(true, false);
+    if (table.IndexFile == nullptr) continue;
+    TDBFIndexFile& index = *table.IndexFile;
+    const std::string tableName = Cased(t->TableName);
+    for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+      const std::string indexName = Cased(index.GetTagName(tag));
+      if (!wantedIndex.empty() && !AsciiSame(indexName, wantedIndex)) continue;
+      if (!columns) {
+        AddRow({Variant(t->SchemaName), Variant::Null(), Variant(tableName),
+                Variant(t->SchemaName), Variant::Null(), Variant(indexName),
+                Variant(int32_t{index.IsTagUnique(tag) ? 1 : 0})});
+        continue;
+      }
+      const std::string fieldName = index.GetTagFieldName(tag);
+      const int field = fieldName.empty() ? -1 : table.IndexOfField(fieldName);
+      AddRow({Variant(t->SchemaName), Variant::Null(), Variant(tableName), Variant(t->SchemaName),
+              Variant::Null(), Variant(indexName), Variant(Cased(fieldName)),
+              field >= 0 ? Variant(int32_t{field}) : Variant::Null(),
+              Variant(index.IsTagDescending(tag) ? "DESC" : "ASC")});
+    }
+  }
+  Data->SetToBegin();
+  return Data.get();
+}
+
+TData* TDBFMetaData::GetIndexes(const TMetaDataRestrictions& r) { return ListTags(r, false); }
+
+TData* TDBFMetaData::GetIndexColumns(const TMetaDataRestrictions& r) { return ListTags(r, true); }
+
+TData* TDBFMetaData::GetConstraints(const TMetaDataRestrictions& r) {
+  if (TrimBlanks(RestrictionValue(r, "TABLE_NAME")).empty())
+    throw Exception(Format(SRestrictionMustBeSet, {std::string("TABLE_NAME")}));
+  CreateConstraintsFields();
+  OpenData();
+  Data->SetToBegin();
+  return Data.get();
+}
+
+// Listed among the kinds with its restrictions, so answered like constraints rather than
+// refused: a table file has no constraints, hence no constraint columns.
+TData* TDBFMetaData::GetConstraintColumns(const TMetaDataRestrictions& r) {
+  if (TrimBlanks(RestrictionValue(r, "TABLE_NAME")).empty())
+    throw Exception(Format(SRestrictionMustBeSet, {std::string("TABLE_NAME")}));
+  CreateConstraintColumnsFields();
+  OpenData();
+  Data->SetToBegin();
+  return Data.get();
+}
+
+// TDBFDirectLoader -----------------------------------------------------------------------------
+
+void TDBFDirectLoader::CreateCommand() {
+  Command = std::make_unique<TDBFDirectCommand>();
+  // The INSERT's parameters are made with the columns' kinds before its text is set.
+  Command->SetProp(pkVerbatimSQL, true);
+}
+
+std::unique_ptr<TCRLoader> TDBFConnection::NewLoader() {
+  CheckDirect();
+  return CreateLoader<TDBFDirectLoader>();
+}
+
+std::unique_ptr<TCRMetaData> TDBFConnection::NewMetaData() {
+  CheckDirect();
+  return CreateMetaData<TDBFMetaData>();
 }
 
 }  // namespace travo

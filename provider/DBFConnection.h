@@ -202,6 +202,8 @@ class TDBFConnection : public TCRConnection {
   const TCRCommandClass& GetCommandClass() const override;
   std::unique_ptr<TCRRecordSet> NewRecordSet() override;
   std::unique_ptr<TCRTransaction> NewTransaction() override;
+  std::unique_ptr<TCRLoader> NewLoader() override;
+  std::unique_ptr<TCRMetaData> NewMetaData() override;
   std::unique_ptr<TCRMapRules> GetMapRulesClass() override;
   TCRTransaction* GetInternalTransaction() override;
   bool CheckCommand(TCRCommand* command) override;
@@ -244,5 +246,41 @@ class TDBFConnection : public TCRConnection {
 
 // The process-wide IgnoreIndexErrors option (code 2012), read when an index file is opened.
 bool DBFIgnoreIndexErrors();
+
+// The metadata of a folder database, read from the files themselves (no SQL runs): the tables of
+// the folder, the fields of each table file and the tags of its production index. Names come in
+// the connection's IdentifierCase; restrictions on names match ignoring ASCII case. Table files
+// carry no constraints: constraints and constraint columns are empty lists.
+class TDBFMetaData : public TCRMetaData {
+ public:
+  std::unique_ptr<TCRRecordSet> CreateRecordSet() override;
+  void InternalGetMetaDataKindsList(std::vector<std::string>& list) override;
+  void InternalGetRestrictionsList(std::vector<std::string>& list,
+                                   const std::string& kind) override;
+  TData* GetTables(const TMetaDataRestrictions& restrictions) override;
+  TData* GetColumns(const TMetaDataRestrictions& restrictions) override;
+  TData* GetProcedures(const TMetaDataRestrictions& restrictions) override;
+  TData* GetProcedureParameters(const TMetaDataRestrictions& restrictions) override;
+  TData* GetIndexes(const TMetaDataRestrictions& restrictions) override;
+  TData* GetIndexColumns(const TMetaDataRestrictions& restrictions) override;
+  TData* GetConstraints(const TMetaDataRestrictions& restrictions) override;
+  TData* GetConstraintColumns(const TMetaDataRestrictions& restrictions) override;
+
+ private:
+  // The open connection's folder database; raises when the connection is closed.
+  TDBFDatabase& Database() const;
+  std::string Cased(std::string name) const;
+  // The tables a TABLE_NAME restriction selects, in the order of the table list.
+  std::vector<TDBFTable*> SelectTables(const TMetaDataRestrictions& restrictions) const;
+  // One row per tag of each selected table (indexes or index columns).
+  TData* ListTags(const TMetaDataRestrictions& restrictions, bool columns);
+};
+
+// The bulk loader of a DBF connection: one prepared INSERT through the DBF command per row, so
+// rows reach the table file through its virtual table (memos, tags and the undo log included).
+class TDBFDirectLoader : public TCRSimpleLoader {
+ public:
+  void CreateCommand() override;
+};
 
 }  // namespace travo

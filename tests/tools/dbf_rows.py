@@ -2,7 +2,8 @@
 """Lists the live records of a DBF table as an independent reader sees them, for the C++ tests
 that check the files travo writes against a second implementation.
 
-    dbf_rows.py READER FILE        READER: dbfread or dbf
+    dbf_rows.py READER FILE        READER: dbfread or dbf, or dbfread-nomemo (dbfread leaving
+                                   memo fields null, for memo files it cannot read)
     dbf_rows.py fields FILE        the fields as dbfread describes them:
                                    NAME<tab>TYPE<tab>LENGTH<tab>DECIMALS, one line each
 
@@ -49,9 +50,15 @@ def live_positions(path):
             if header + n * size < len(data) and data[header + n * size] != 0x2A]
 
 
-def rows_dbfread(path):
+def rows_dbfread(path, memo=True):
     import dbfread
-    table = dbfread.DBF(path, load=True, recfactory=list, encoding="cp1252")
+
+    class NoMemo(dbfread.FieldParser):
+        def parseM(self, field, data):
+            return None
+
+    table = dbfread.DBF(path, load=True, recfactory=list, encoding="cp1252",
+                        parserclass=dbfread.FieldParser if memo else NoMemo)
     return [[v for name, v in r if name != "_NullFlags"] for r in table.records]
 
 
@@ -98,7 +105,8 @@ def main():
             return 2
         return 0
     try:
-        read = {"dbfread": rows_dbfread, "dbf": rows_dbf}[reader]
+        read = {"dbfread": rows_dbfread, "dbf": rows_dbf,
+                "dbfread-nomemo": lambda p: rows_dbfread(p, memo=False)}[reader]
         rows = read(path)
     except ImportError as e:
         print(e, file=sys.stderr)

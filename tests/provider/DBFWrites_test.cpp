@@ -1,0 +1,550 @@
+// INSERT, UPDATE and DELETE through a DBF connection's command on every table variant with a
+// memo field and a production index: afterwards the files read as the statements say with the
+// independent readers (dbfread and dbf for the records, XBase::Index for every tag), and a
+// rollback gives back every file byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFIndexes.h"
+#include "foundation/MemData.h"
+#include "platform/SysUtils.h"
+#include "provider/DBFConnection.h"
+#include "tests/dbf/DbfTestFiles.h"
+#include "tests/provider/DBFTestReaders.h"
+
+namespace travo {
+namespace {
+
+using testing::TempFolder;
+
+std::unique_ptr<TDBFConnection> Open(const std::string& folder) {
+  auto c = CreateConnection<TDBFConnection>();
+  c->SetProp(pkDBFDirect, true);
+  c->SetProp(pkDBFFormat, static_cast<int32_t>(dfAuto));
+  c->SetProp(pkDatabase, Variant(folder));
+  c->Connect("");
+  return c;
+}
+
+// Runs a statement through the connection's command; the rows affected.
+int32_t Exec(TDBFConnection& c, const std::string& sql, const std::vector<Variant>& params = {}) {
+  auto command = c.GetCommandClass().NewCommand();
+  command->SetConnection(&c);
+  command->SetSQL(sql);
+  for (size_t i = 0; i < params.size() && i < static_cast<size_t>(command->Params.Count()); ++i) {
+    TParamDesc* p = command->Params.GetItem(static_cast<int>(i));
+    p->SetDataType(dkUnknown);
+    p->SetValue(params[i]);
+  }
+  command->Execute();
+  Variant n;
+  command->GetProp(pkRowsAffected, n);
+  return n.AsInteger();
+}
+
+std::vector<std::string> Query(TDBFConnection& c, const std::string& sql) {
+  auto rs = c.NewRecordSet();
+  rs->SetConnection(&c);
+  rs->SetProp(pkFetchAll, true);
+  rs->SetSQL(sql);
+  rs->Open();
+  std::vector<std::string> rows;
+  TDataHelper helper(rs.get());
+  helper.AllocBuffer();
+  rs->SetToBegin();
+  while (helper.NextRecord()) {
+    std::string row;
+    for (int i = 1; i <= rs->FieldDescs->Count(); ++i)
+      row += (i > 1 ? "|" : "") + VarToStrDef(helper.GetFieldValue(i), "<null>");
+    rows.push_back(std::move(row));
+  }
+  rs->Close();
+  return rows;
+}
+
+std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& folder) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file())
+      files[e.path().filename().string()] = testing::ReadFileBytes(e.path().string());
+  return files;
+}
+
+std::string Hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// One row of the table as the statements left it.
+struct Row {
+  int Id = 0;
+  std::optional<std::string> Name;
+  std::optional<int> Cents;
+  std::optional<std::string> Date;
+  std::optional<bool> Ok;
+  std::optional<std::string> Note;
+};
+
+// A row in the cells of tests/tools/dbf_rows.py (without the record number).
+std::string Cells(const Row& r) {
+  auto text = [](const std::optional<std::string>& s) {
+    return s && !s->empty() ? "s:" + Hex(*s) : std::string("N");
+  };
+  std::string amount = "N";
+  if (r.Cents) {
+    const int v = *r.Cents, a = v < 0 ? -v : v;
+    amount = "n:" + std::string(v < 0 ? "-" : "") + std::to_string(a / 100);
+    if (a % 100 != 0) {
+      std::string frac = (a % 100 < 10 ? "0" : "") + std::to_string(a % 100);
+      if (frac.back() == '0') frac.pop_back();
+      amount += "." + frac;
+    }
+  }
+  return "n:" + std::to_string(r.Id) + "\t" + text(r.Name) + "\t" + amount + "\t" +
+         (r.Date ? "d:" + *r.Date : "N") + "\t" + (r.Ok ? (*r.Ok ? "b:1" : "b:0") : "N") +
+         "\t" + text(r.Note);
+}
+
+Variant Opt(const std::optional<std::string>& v) { return v ? Variant(*v) : Variant::Null(); }
+
+// Statements of every kind, with a model of the rows they leave.
+class Workload {
+ public:
+  Workload(TDBFConnection& c, unsigned seed) : c_(c), rng_(seed) {}
+
+  void Run(int steps) {
+    for (int i = 0; i < 12; ++i) Insert();
+    for (int step = 0; step < steps; ++step) {
+      switch (Pick(9)) {
+        case 0: case 1: Insert(); break;
+        case 2: UpdateText(); break;
+        case 3: UpdateValues(); break;
+        case 4: ChangeKey(); break;
+        case 5: Delete(); break;
+        case 6: GrowMemos(); break;
+        case 7: DeleteByName(); break;
+        default: UpdateText(); break;
+      }
+    }
+  }
+
+  // The rows in the reader's cells, in id order; without memo values when asked.
+  std::vector<std::string> Expected(bool memos = true) const {
+    std::vector<std::string> rows;
+    for (const auto& [id, r] : rows_) {
+      Row copy = r;
+      if (!memos) copy.Note.reset();
+      rows.push_back(Cells(copy));
+    }
+    return rows;
+  }
+  const std::map<int, Row>& Rows() const { return rows_; }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  std::optional<std::string> Name() {
+    if (Pick(8) == 0) return std::nullopt;
+    static const char* names[] = {"alpha", "beta", "Gamma", "delta", "eps ilon", "zeta"};
+    return std::string(names[Pick(6)]) + (Pick(2) ? std::to_string(Pick(10)) : "");
+  }
+  // Memo lengths around the block sizes of the memo formats (512, 64, 1024 bytes).
+  std::optional<std::string> Note() {
+    static const int sizes[] = {0, 1, 56, 63, 64, 65, 504, 510, 512, 513, 1016, 1024, 2500};
+    if (Pick(7) == 0) return std::nullopt;
+    const int n = sizes[Pick(13)];
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>('a' + (i + n) % 26);
+    return s;
+  }
+  std::optional<int> Cents() {
+    if (Pick(9) == 0) return std::nullopt;
+    return Pick(2000000) - 1000000;
+  }
+  std::optional<std::string> Date() {
+    if (Pick(6) == 0) return std::nullopt;
+    auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    const int year = 1990 + Pick(40), month = 1 + Pick(12), day = 1 + Pick(28);
+    return std::to_string(year) + "-" + two(month) + "-" + two(day);
+  }
+  std::optional<bool> Ok() {
+    const int v = Pick(3);
+    return v == 2 ? std::nullopt : std::optional<bool>(v == 1);
+  }
+  Variant Amount(const std::optional<int>& cents) {
+    return cents ? Variant(*cents / 100.0) : Variant::Null();
+  }
+  Variant Logical(const std::optional<bool>& v) {
+    return v ? Variant(int32_t{*v ? 1 : 0}) : Variant::Null();
+  }
+  // An existing id, or 0 when the table is empty.
+  int AnyId() {
+    if (rows_.empty()) return 0;
+    auto it = rows_.begin();
+    std::advance(it, Pick(static_cast<int>(rows_.size())));
+    return it->first;
+  }
+  int FreeId() {
+    int id;
+    do id = 1 + Pick(9999);
+    while (rows_.count(id));
+    return id;
+  }
+
+  void Insert() {
+    Row r;
+    r.Id = FreeId();
+    r.Name = Name();
+    r.Cents = Cents();
+    r.Date = Date();
+    r.Ok = Ok();
+    r.Note = Note();
+    EXPECT_EQ(Exec(c_, "INSERT INTO t (ID, NAME, AMOUNT, D, OK, NOTE) VALUES (?, ?, ?, ?, ?, ?)",
+                   {int32_t{r.Id}, Opt(r.Name), Amount(r.Cents), Opt(r.Date), Logical(r.Ok),
+                    Opt(r.Note)}),
+              1);
+    rows_[r.Id] = r;
+  }
+  void UpdateText() {
+    const int id = AnyId();
+    if (id == 0) return;
+    Row& r = rows_[id];
+    r.Name = Name();
+    r.Note = Note();
+    EXPECT_EQ(Exec(c_, "UPDATE t SET NAME = ?, NOTE = ? WHERE ID = ?",
+                   {Opt(r.Name), Opt(r.Note), int32_t{id}}),
+              1);
+  }
+  void UpdateValues() {
+    const int id = AnyId();
+    if (id == 0) return;
+    Row& r = rows_[id];
+    r.Cents = Cents();
+    r.Ok = Ok();
+    r.Date = Date();
+    EXPECT_EQ(Exec(c_, "UPDATE t SET AMOUNT = ?, OK = ?, D = ? WHERE ID = ?",
+                   {Amount(r.Cents), Logical(r.Ok), Opt(r.Date), int32_t{id}}),
+              1);
+  }
+  void ChangeKey() {
+    const int id = AnyId();
+    if (id == 0) return;
+    const int to = FreeId();
+    EXPECT_EQ(Exec(c_, "UPDATE t SET ID = ? WHERE ID = ?", {int32_t{to}, int32_t{id}}), 1);
+    Row r = rows_[id];
+    rows_.erase(id);
+    r.Id = to;
+    rows_[to] = r;
+  }
+  void Delete() {
+    const int id = AnyId();
+    if (id == 0) return;
+    EXPECT_EQ(Exec(c_, "DELETE FROM t WHERE ID = ?", {int32_t{id}}), 1);
+    rows_.erase(id);
+  }
+  // Several rows at once: their memos grow by a block's worth.
+  void GrowMemos() {
+    const int low = Pick(10000), high = low + 1500;
+    int n = 0;
+    for (auto& [id, r] : rows_)
+      if (id >= low && id <= high) {
+        r.Note = r.Note.value_or("") + std::string(300, 'g');
+        ++n;
+      }
+    EXPECT_EQ(Exec(c_, "UPDATE t SET NOTE = coalesce(NOTE, '') || ? WHERE ID BETWEEN ? AND ?",
+                   {std::string(300, 'g'), int32_t{low}, int32_t{high}}),
+              n);
+  }
+  void DeleteByName() {
+    const std::optional<std::string> name = Name();
+    if (!name) return;
+    int n = 0;
+    for (auto it = rows_.begin(); it != rows_.end();) {
+      if (it->second.Name == name) {
+        it = rows_.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_EQ(Exec(c_, "DELETE FROM t WHERE NAME = ?", {*name}), n);
+  }
+
+  TDBFConnection& c_;
+  std::mt19937 rng_;
+  std::map<int, Row> rows_;
+};
+
+// The record number, ID, NAME and deletion flag of every record, read by the engine from a
+// fresh open of the file.
+struct RecordKeys {
+  int Id = 0;
+  std::string Name;
+  bool Deleted = false;
+};
+
+std::map<int32_t, RecordKeys> ReadRecordKeys(const std::string& folder, TDBFFormat format) {
+  auto t = TDBFDBase::GetDBFClass(format)(folder, "t", format);
+  t->Open();
+  t->OpenFile(true, false);
+  std::map<int32_t, RecordKeys> records;
+  for (int64_t r = 0; r < t->GetRecordCount(); ++r) {
+    t->SetRecNo(r);
+    EXPECT_TRUE(t->ReadRecord());
+    RecordKeys k;
+    k.Deleted = t->IsDeleted();
+    Variant id, name;
+    t->ReadFieldValue(id, t->IndexOfField("ID"));
+    if (!t->IsFieldNull(t->IndexOfField("NAME"))) t->ReadFieldValue(name, t->IndexOfField("NAME"));
+    k.Id = id.AsInteger();
+    k.Name = VarToStrDef(name, "");
+    while (!k.Name.empty() && k.Name.back() == ' ') k.Name.pop_back();
+    records[static_cast<int32_t>(r + 1)] = k;
+  }
+  return records;
+}
+
+// XBase::Index reads the MDX files of the dBase IV layout and CDX files, not the MDX files of
+// dBase VII tables.
+bool XBaseReadsTags(TDBFFormat format) {
+  return format != dfdBaseIII && format != dfdBaseVII && testing::XBaseAvailable();
+}
+
+// Every entry of both tags as XBase::Index lists them: tag, record number, key bytes in hex.
+std::map<std::string, std::vector<std::pair<int32_t, std::string>>> XBaseTagEntries(
+    const std::string& folder, TDBFFormat format) {
+  std::map<std::string, std::vector<std::pair<int32_t, std::string>>> tags;
+  if (format == dfdBaseIV) {
+    for (const std::string& line : testing::XBaseMdxKeys(folder + "/t.mdx")) {
+      const auto cell = testing::SplitTabs(line);
+      EXPECT_EQ(cell.size(), 3u) << line;
+      if (cell.size() != 3) continue;
+      std::string hex = cell[2];
+      for (char& ch : hex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      tags[cell[0]].emplace_back(std::stoi(cell[1]), hex);
+    }
+  } else {
+    for (const char* tag : {"ID", "NAME"})
+      for (const std::string& line : testing::XBaseCdxKeys(folder + "/t.cdx", tag)) {
+        const size_t blank = line.find(' ');
+        EXPECT_NE(blank, std::string::npos) << line;
+        if (blank == std::string::npos) continue;
+        tags[tag].emplace_back(std::stoi(line.substr(0, blank)), line.substr(blank + 1));
+      }
+  }
+  return tags;
+}
+
+// Every tag as XBase::Index reads it is current: each live record once, a deleted record at
+// most once; the NAME tag's keys are the records' names in ascending order, the ID tag lists the
+// records in ascending order of their ids.
+void ExpectTagsCurrent(const std::string& folder, TDBFFormat format) {
+  const auto records = ReadRecordKeys(folder, format);
+  const auto tags = XBaseTagEntries(folder, format);
+  ASSERT_EQ(tags.size(), 2u);
+  for (const auto& [tag, entries] : tags) {
+    SCOPED_TRACE("tag " + tag);
+    std::map<int32_t, int> seen;
+    int previousId = -1;
+    std::string previousName;
+    for (const auto& [recNo, hex] : entries) {
+      ASSERT_TRUE(records.count(recNo)) << "record " << recNo;
+      ++seen[recNo];
+      const RecordKeys& k = records.at(recNo);
+      if (k.Deleted) continue;
+      if (tag == "ID") {
+        EXPECT_LE(previousId, k.Id) << "record " << recNo;
+        previousId = k.Id;
+        continue;
+      }
+      // The stored key bytes: a nullable Visual FoxPro field's key leads with its null flag;
+      // the trailing blanks of text keys are not stored (CDX) or are (MDX).
+      std::string key = Unhex(hex);
+      if (format == dfVisualFoxPro && !key.empty()) key.erase(0, 1);
+      while (!key.empty() && (key.back() == ' ' || key.back() == '\0')) key.pop_back();
+      EXPECT_EQ(key, k.Name) << "record " << recNo;
+      EXPECT_LE(previousName, key) << "record " << recNo;
+      previousName = key;
+    }
+    for (const auto& [recNo, k] : records) {
+      if (k.Deleted)
+        EXPECT_LE(seen[recNo], 1) << "record " << recNo;
+      else
+        EXPECT_EQ(seen[recNo], 1) << "record " << recNo;
+    }
+  }
+}
+
+// Searches on both indexed columns (answered through the tags) find exactly the model's rows.
+void ExpectSearchesFindTheRows(TDBFConnection& c, const Workload& work) {
+  std::map<std::string, int> names;
+  for (const auto& [id, r] : work.Rows()) {
+    EXPECT_EQ(Query(c, "SELECT count(*) FROM t WHERE ID = " + std::to_string(id)),
+              std::vector<std::string>{"1"})
+        << id;
+    if (r.Name) ++names[*r.Name];
+  }
+  for (const auto& [name, n] : names)
+    EXPECT_EQ(Query(c, "SELECT count(*) FROM t WHERE NAME = '" + name + "'"),
+              std::vector<std::string>{std::to_string(n)})
+        << name;
+}
+
+struct Variant_ {
+  TDBFFormat Format;
+  std::vector<std::string> Readers;  // the independent readers that read the variant whole
+  bool MemoReadable = true;          // the readers read the memo file
+};
+
+void PrintTo(const Variant_& v, std::ostream* os) { *os << GetEnumName(v.Format); }
+
+class DBFWrites : public ::testing::TestWithParam<Variant_> {
+ protected:
+  void SetUp() override {
+    const TDBFFormat format = GetParam().Format;
+    auto t = TDBFDBase::GetDBFClass(format)(dir.Path(), "t", format);
+    auto members = testing::Members(
+        {testing::Column("ID", "NUMERIC", 6, 0), testing::Column("NAME", "CHAR", 12),
+         testing::Column("AMOUNT", "NUMERIC", 10, 2), testing::Column("D", "DATE"),
+         testing::Column("OK", "LOGICAL"), testing::Column("NOTE", "MEMO")});
+    t->CreateTable(dir.Path(), "t", members);
+    // dBase III tables have no production index.
+    if (format == dfdBaseIII) return;
+    for (const char* column : {"ID", "NAME"}) {
+      TConstraintInfo tag;
+      tag.Kind = ctUnique;
+      tag.Name = column;
+      auto index = testing::Members({testing::Column(column, "")}, {tag});
+      t->CreateIndex(index);
+    }
+  }
+
+  std::string IndexFile() const {
+    const TDBFFormat format = GetParam().Format;
+    return format == dfdBaseIV || format == dfdBaseVII ? "t.mdx" : "t.cdx";
+  }
+
+  TempFolder dir;
+};
+
+TEST_P(DBFWrites, FilesReadAsTheStatementsSayAndEveryTagStaysCurrent) {
+  const Variant_& v = GetParam();
+  auto c = Open(dir.Path());
+  Workload work(*c, 20240 + static_cast<unsigned>(v.Format));
+  work.Run(150);
+  std::vector<std::string> ids;
+  for (const auto& [id, r] : work.Rows()) ids.push_back(std::to_string(id));
+  EXPECT_EQ(Query(*c, "SELECT ID FROM t ORDER BY ID"), ids);
+  ExpectSearchesFindTheRows(*c, work);
+  c->Disconnect();
+
+  // The independent readers see the same live rows.
+  if (!testing::PythonReadersAvailable()) {
+    std::printf("python3 with dbfread and dbf is not installed: records not compared\n");
+  } else {
+    for (const std::string& reader : v.Readers) {
+      SCOPED_TRACE(reader);
+      std::vector<std::string> theirs;
+      for (const std::string& line : testing::ReaderRows(reader, dir.File("t.dbf")))
+        theirs.push_back(line.substr(line.find('\t') + 1));
+      std::sort(theirs.begin(), theirs.end(), [](const std::string& a, const std::string& b) {
+        return std::stoi(a.substr(2)) < std::stoi(b.substr(2));
+      });
+      const std::vector<std::string> expected = work.Expected(v.MemoReadable);
+      ASSERT_EQ(theirs.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(theirs[i], expected[i]);
+    }
+  }
+  if (XBaseReadsTags(v.Format)) ExpectTagsCurrent(dir.Path(), v.Format);
+}
+
+// Statements inside the connection's transaction, enough of them to split index pages, then a
+// rollback: the table and memo files are as they were byte for byte, and every tag holds the
+// same entries in the same order as before.
+TEST_P(DBFWrites, RollbackRestoresTheFilesAndEveryTag) {
+  const Variant_& v = GetParam();
+  auto c = Open(dir.Path());
+  Workload work(*c, 99 + static_cast<unsigned>(v.Format));
+  work.Run(60);
+  std::vector<std::string> ids;
+  for (const auto& [id, r] : work.Rows()) ids.push_back(std::to_string(id));
+  const auto before = Snapshot(dir.Path());
+  c->Disconnect();
+  const auto tagsBefore = XBaseReadsTags(v.Format) ? XBaseTagEntries(dir.Path(), v.Format)
+                                                   : decltype(XBaseTagEntries("", v.Format)){};
+  c->Connect("");
+  TCRTransaction* tr = c->GetInternalTransaction();
+  tr->StartTransaction();
+  Workload more = work;
+  more.Run(300);
+  EXPECT_NE(Snapshot(dir.Path()), before);
+  tr->Rollback();
+  const auto after = Snapshot(dir.Path());
+  for (const char* file : {"t.dbf", v.Format == dfFoxPro2 || v.Format == dfVisualFoxPro
+                                        ? "t.fpt" : "t.dbt"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(before.count(file) && after.count(file));
+    EXPECT_TRUE(after.at(file) == before.at(file));
+  }
+  EXPECT_EQ(Query(*c, "SELECT ID FROM t ORDER BY ID"), ids);
+  ExpectSearchesFindTheRows(*c, work);
+  c->Disconnect();
+  if (XBaseReadsTags(v.Format)) {
+    EXPECT_EQ(XBaseTagEntries(dir.Path(), v.Format), tagsBefore);
+    ExpectTagsCurrent(dir.Path(), v.Format);
+  }
+}
+
+// The index file itself is not given back byte for byte: a rollback takes the transaction's keys
+// out of the tags again, but pages that splits added stay in the file and the keys of a page
+// may end up arranged otherwise. Enabled once the index upkeep keeps page images for rollback.
+TEST_P(DBFWrites, DISABLED_RollbackRestoresTheIndexFileByteForByte) {
+  const Variant_& v = GetParam();
+  if (v.Format == dfdBaseIII) GTEST_SKIP() << "no production index";
+  auto c = Open(dir.Path());
+  Workload work(*c, 99 + static_cast<unsigned>(v.Format));
+  work.Run(60);
+  const auto before = Snapshot(dir.Path());
+  TCRTransaction* tr = c->GetInternalTransaction();
+  tr->StartTransaction();
+  Workload more = work;
+  more.Run(300);
+  tr->Rollback();
+  EXPECT_TRUE(Snapshot(dir.Path()).at(IndexFile()) == before.at(IndexFile()));
+}
+
+// Readers of each variant: dbf reads no dBase IV memo file and no dBase VII table, dbfread no
+// dBase VII table and no Visual FoxPro null flags, and dbfread reads dBase IV memo blocks as 512
+// bytes while the engine writes (and names in the .dbt header) blocks of 1024: its dBase IV
+// reading is compared without the memo values.
+INSTANTIATE_TEST_SUITE_P(
+    Variants, DBFWrites,
+    ::testing::Values(Variant_{dfdBaseIII, {"dbfread", "dbf"}},
+                      Variant_{dfdBaseIV, {"dbfread-nomemo"}, false}, Variant_{dfdBaseVII, {}},
+                      Variant_{dfFoxPro2, {"dbfread", "dbf"}},
+                      Variant_{dfVisualFoxPro, {"dbf"}}),
+    [](const auto& info) { return GetEnumName(info.param.Format).substr(2); });
+
+}  // namespace
+}  // namespace travo

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dbf/DBFIndexes.h"
@@ -382,6 +383,56 @@ TEST_F(DBFMetaDataTest, FilesOpenedForAListingAreClosedAgain) {
   EXPECT_FALSE(plain->IsActive());
   EXPECT_FALSE(people->IsActive());
   EXPECT_TRUE(dbiv->IsActive());
+}
+
+// A dBase VII properties block (head, 15-byte standard records, their data): field number, kind
+// (1 required, 4 default), value type, "standard" flag and the value's bytes.
+std::vector<uint8_t> PropertiesBlock(
+    const std::vector<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t, std::string>>& props) {
+  std::vector<uint8_t> b(16, 0);
+  b[0] = static_cast<uint8_t>(props.size());
+  b[2] = 16;
+  const size_t dataAt = 16 + 15 * props.size();
+  std::vector<uint8_t> data;
+  for (const auto& [field, kind, type, standard, bytes] : props) {
+    std::vector<uint8_t> r(15, 0);
+    r[2] = static_cast<uint8_t>(field);
+    r[4] = kind;
+    r[5] = type;
+    r[6] = standard;
+    r[11] = static_cast<uint8_t>((dataAt + data.size()) & 0xFF);
+    r[12] = static_cast<uint8_t>((dataAt + data.size()) >> 8);
+    r[13] = static_cast<uint8_t>(bytes.size());
+    b.insert(b.end(), r.begin(), r.end());
+    data.insert(data.end(), bytes.begin(), bytes.end());
+  }
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// Default values and required fields of a dBase VII table's field properties.
+TEST(DBFMetaData, DefaultsAndRequiredFieldsOfFieldProperties) {
+  TempFolder dir;
+  DbfBuilder(0x04)
+      .Level7("DBWINUS0")
+      .Field("NAME", 'C', 8)
+      .Field("QTY", 'N', 5)
+      .Field("D", 'D', 8)
+      .AfterTerminator(PropertiesBlock({{1, 1, 1, 2, "x"},
+                                        {1, 4, 1, 2, "dflt  "},
+                                        {2, 4, 2, 2, " 12.50 "},
+                                        {3, 4, 5, 2, "20240229"}}))
+      .Write(dir.File("p.dbf"));
+  auto c = Open(dir.Path());
+  Meta m(*c);
+  // A date default is written in the process's short date format (the binding sets ISO dates).
+  struct Iso {
+    std::string saved = DefaultFormatSettings().ShortDateFormat;
+    Iso() { DefaultFormatSettings().ShortDateFormat = "yyyy-mm-dd"; }
+    ~Iso() { DefaultFormatSettings().ShortDateFormat = saved; }
+  } iso;
+  EXPECT_EQ(Cells(m.Get("columns"), {"COLUMN_NAME", "NULLABLE", "DEFAULT_VALUE"}),
+            (std::vector<std::string>{"NAME|0|dflt", "QTY|0|12.50", "D|0|2024-02-29"}));
 }
 
 TEST_F(DBFMetaDataTest, LongTableNamesAndClosedConnections) {

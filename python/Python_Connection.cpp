@@ -331,21 +331,26 @@ void TPythonConnection::Disconnect() {
   if (FConnection) FConnection->Disconnect();
 }
 
-void TPythonConnection::ClearMapRules() {
+TCRMapRules& TPythonConnection::ConnectionMapRules() {
   if (!FConnection->MapRules) FConnection->MapRules = FConnection->CreateMapRules();
-  FConnection->MapRules->Clear();
-  FBaseRuleCount = FConnection->MapRules->Count();
+  return *FConnection->MapRules;
+}
+
+void TPythonConnection::ClearMapRules() {
+  TCRMapRules& rules = ConnectionMapRules();
+  rules.Clear();
+  FBaseRuleCount = rules.Count();
 }
 
 void TPythonConnection::AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) {
-  AddTypeCastRule(*FConnection->MapRules, dbType, dataKind, size);
-  PlaceConnectionTypeCast(*FConnection->MapRules, FBaseRuleCount);
+  AddTypeCastRule(ConnectionMapRules(), dbType, dataKind, size);
+  PlaceConnectionTypeCast(ConnectionMapRules(), FBaseRuleCount);
 }
 
 void TPythonConnection::AddTypeCast(const std::string& fieldName, uint16_t dataKind,
                                     int32_t size) {
-  AddTypeCastRule(*FConnection->MapRules, fieldName, dataKind, size);
-  PlaceConnectionTypeCast(*FConnection->MapRules, FBaseRuleCount);
+  AddTypeCastRule(ConnectionMapRules(), fieldName, dataKind, size);
+  PlaceConnectionTypeCast(ConnectionMapRules(), FBaseRuleCount);
 }
 
 void TPythonConnection::ClearTypeCast() { ClearMapRules(); }
@@ -429,6 +434,14 @@ TPythonTravoConnection::NewConnectionStringBuilder() {
   return TConnectionStringBuilder::Create<TPythonTravoConnectionStringBuilder>(
       [this](int32_t code) { return GetProp(code); },
       [this](int32_t code, const Variant& value) { SetProp(code, value); });
+}
+
+TCRMapRules& TPythonTravoConnection::ConnectionMapRules() {
+  auto* dbf = dynamic_cast<TDBFConnection*>(Connection());
+  TCRConnection* sql = dbf ? dbf->GetVirtualConnection() : nullptr;
+  if (!sql) return TPythonConnection::ConnectionMapRules();
+  if (!sql->MapRules) sql->MapRules = sql->CreateMapRules();
+  return *sql->MapRules;
 }
 
 void TPythonTravoConnection::Connect() {

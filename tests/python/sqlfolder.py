@@ -27,7 +27,7 @@ TABLES = {
             [("Alpha", 1, D("2.5"), datetime.date(2024, 2, 29),
               datetime.datetime(2024, 2, 29, 13, 14, 15), True, 0.5, "first memo"),
              (None, -7, D("-0.0001"), None, None, None, -1.25, None),
-             ("Gamma", 2147483647, D("922337203685477.5807"), datetime.date(1, 1, 1),
+             ("Gamma", -2147483647, D("922337203685477.5807"), datetime.date(1, 1, 1),
               datetime.datetime(1999, 12, 31, 23, 59, 59), False, 1e300, "z" * 300)]),
 }
 

@@ -539,6 +539,12 @@ void TPythonCursor::ExecuteCommand() {
   int64_t affected = 0;
   if (ReturnsRows()) {
     FValues.PutParams(*FRecordSet, 0, false);
+    if (command.Params.Count() > 0) {
+      // The columns were described when the statement was prepared, before it had values: a
+      // column that is only a parameter takes its type from the value now bound.
+      FRecordSet->ClearFields();
+      FRecordSet->InternalInitFields();
+    }
     FRecordSet->Open();
   } else if (rows >= 2 && rows <= INT_MAX && command.IsDMLStatement()) {
     FValues.PutParams(*FRecordSet, 0, true);

@@ -436,14 +436,6 @@ TPythonTravoConnection::NewConnectionStringBuilder() {
       [this](int32_t code, const Variant& value) { SetProp(code, value); });
 }
 
-TCRMapRules& TPythonTravoConnection::ConnectionMapRules() {
-  auto* dbf = dynamic_cast<TDBFConnection*>(Connection());
-  TCRConnection* sql = dbf ? dbf->GetVirtualConnection() : nullptr;
-  if (!sql) return TPythonConnection::ConnectionMapRules();
-  if (!sql->MapRules) sql->MapRules = sql->CreateMapRules();
-  return *sql->MapRules;
-}
-
 void TPythonTravoConnection::Connect() {
   Connection()->SetProp(pkDBFDirect, Variant(true));
   TPythonConnection::Connect();

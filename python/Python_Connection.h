@@ -55,8 +55,8 @@ class TPythonConnection : public TPythonDbObject {
   virtual void Connect();
   virtual void Disconnect();
   virtual void ClearMapRules();
-  // The rules the connection's record sets consult as their connection's rules.
-  virtual TCRMapRules& ConnectionMapRules();
+  // The user's type-cast rules of the connection; cursors apply them behind their own.
+  TCRMapRules& ConnectionMapRules();
 
   void AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) override;
   void AddTypeCast(const std::string& fieldName, uint16_t dataKind, int32_t size) override;
@@ -109,9 +109,6 @@ class TPythonTravoConnection : public TPythonConnection {
   std::unique_ptr<TCRConnection> NewConnection() const override;
   std::unique_ptr<TPythonConnectionStringBuilder> NewConnectionStringBuilder() override;
   void Connect() override;
-  // Statements run on the DBF connection's in-memory SQL connection, whose rules the record sets
-  // consult.
-  TCRMapRules& ConnectionMapRules() override;
 };
 
 class TPythonErrorType;

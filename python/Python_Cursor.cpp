@@ -397,6 +397,7 @@ void TPythonCursor::Init(TPythonConnection& connection, std::string name) {
   FRecordSet = NewRecordSet();
   FRecordSet->SetConnection(connection.Connection());
   SetRecordSetOptions();
+  FRules = connection.Connection()->CreateMapRules();
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;
@@ -449,14 +450,26 @@ void TPythonCursor::Close() {
 }
 
 void TPythonCursor::AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) {
-  AddTypeCastRule(*FRecordSet->MapRules, dbType, dataKind, size);
+  AddTypeCastRule(*FRules, dbType, dataKind, size);
 }
 
 void TPythonCursor::AddTypeCast(const std::string& fieldName, uint16_t dataKind, int32_t size) {
-  AddTypeCastRule(*FRecordSet->MapRules, fieldName, dataKind, size);
+  AddTypeCastRule(*FRules, fieldName, dataKind, size);
 }
 
-void TPythonCursor::ClearTypeCast() { FRecordSet->MapRules->Clear(); }
+void TPythonCursor::ClearTypeCast() { FRules->Clear(); }
+
+void TPythonCursor::ApplyTypeCasts() {
+  TCRMapRules& target = *FRecordSet->MapRules;
+  target.Clear();
+  for (const TCRMapRules* rules : {FRules.get(), &FConnection->ConnectionMapRules()})
+    for (int i = 0; i < rules->Count(); ++i) {
+      const TCRMapRule& r = *rules->Items(i);
+      target.AddRule(r.FieldName, r.DBType, r.DBLengthMin, r.DBLengthMax, r.DBScaleMin,
+                     r.DBScaleMax, r.FieldType, r.FieldLength, r.FieldScale, r.IgnoreErrors,
+                     r.Format);
+    }
+}
 
 void TPythonCursor::CheckState(TPythonCursorOperation operation) {
   if (FState >= psClosing) throw EPythonRaise("InterfaceError", SCursorClosed);
@@ -481,6 +494,7 @@ void TPythonCursor::Prepare(const std::string& text) {
     FRecordSet->Close();
     FRecordSet->UnPrepare();
     FSQL.clear();
+    ApplyTypeCasts();
     FRecordSet->SetSQL(text);
     FRecordSet->Prepare();
     FSQL = text;

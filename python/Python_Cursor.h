@@ -84,12 +84,17 @@ class TPythonCursor : public TPythonDbObject {
 
  private:
   void Prepare(const std::string& text);
+  // The record set's rules: the cursor's, then the connection's. A DBF record set runs on the
+  // folder's in-memory SQL connection, so the connection's rules cannot reach it as its
+  // connection's rules; and rules there would also change how the tables themselves are read.
+  void ApplyTypeCasts();
   void ExecuteCommand();
   PyRef BuildDescription();
 
   const TPythonModule& FModule;
   TPythonConnection* FConnection = nullptr;  // not owned
   std::unique_ptr<TCRRecordSet> FRecordSet;
+  std::unique_ptr<TCRMapRules> FRules;  // the cursor's own type-cast rules
   TPythonValues FValues;
   std::string FName;
   TPythonCursorState FState = psNew;

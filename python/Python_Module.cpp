@@ -348,7 +348,8 @@ TDataKind TPythonModule::PythonTypeToDataType(TPythonType kind, int64_t size) co
     case ptLong: return dkBigInt;
     case ptFloat: return dkFloat;
     case ptUnicode: return size <= 65535 ? dkVarChar : dkText;
-    case ptBytes: return dkBytes;
+    // Like text, a value beyond what a length word holds goes as a blob: it is never cut.
+    case ptBytes: return size <= 65535 ? dkBytes : dkBlob;
     case ptBinary: return dkBlob;
     case ptDate: return dkDate;
     case ptTime: return GetTimeDataType();

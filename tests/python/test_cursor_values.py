@@ -228,3 +228,16 @@ def test_addtypecast_argument_errors(tables, args, error, message):
     for target in (tables, tables.cursor()):
         with pytest.raises(error, match=f"^{message}$"):
             target.addtypecast(*args)
+
+
+def test_times_of_day_through_text_columns(cur):
+    # A time goes into a text column as its text; a rule reads text columns back as times.
+    cur.execute("INSERT INTO v (NAME, VNAME) VALUES (:a, :b)", (dt.time(1, 2, 3, 4), "10:20:30"))
+    cur.execute("INSERT INTO v (NAME, VNAME) VALUES ('not a time', NULL)")
+    assert cur.execute("SELECT NAME, VNAME FROM v ORDER BY rowid").fetchall() == [
+        ("01:02:03.000004", "10:20:30"), ("not a time", None)]
+    cur.addtypecast(("NAME", "VNAME"), dt.time)
+    rows = cur.execute("SELECT NAME, VNAME FROM v ORDER BY rowid").fetchall()
+    assert rows[0] == (dt.time(1, 2, 3, 4), dt.time(10, 20, 30))
+    # Every rule ignores conversion errors: text that is no time gives the substitute value.
+    assert isinstance(rows[1][0], dt.time) and rows[1][1] is None

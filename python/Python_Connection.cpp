@@ -101,14 +101,12 @@ void ConnectionDealloc(PyObject* self) {
   if (AsConnection(self)->Connection) {
     // Closing must not lose an exception being raised, and nobody can be told of a failure
     // while the object goes away.
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    TPendingError pending;
     PythonEntry(ModuleErrorHandler(), 0, [&]() {
       FreeConnectionObject(self);
       return 0;
     });
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
-    PyErr_Restore(type, value, traceback);
   }
   PyMem_Free(AsConnection(self)->ConnectString);
   AsConnection(self)->ConnectString = nullptr;

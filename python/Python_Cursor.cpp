@@ -136,14 +136,12 @@ int CursorInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 void CursorDealloc(PyObject* self) {
   if (AsCursor(self)->Cursor) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    TPendingError pending;
     PythonEntry(ModuleErrorHandler(), 0, [&]() {
       FreeCursorObject(self);
       return 0;
     });
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
-    PyErr_Restore(type, value, traceback);
   }
   Py_CLEAR(AsCursor(self)->Description);
   // Last: this may free the connection object.

@@ -159,3 +159,12 @@ def test_queries_open_no_transaction(tmp_path):
     conn.rollback()
     conn.close()
     assert folder_bytes(tmp_path) == changed
+
+
+def test_a_connection_dropped_without_close_rolls_back(folder):
+    before = folder_bytes(folder)
+    conn = connect(folder, Autocommit=False)
+    cur = run_changes(conn)
+    del conn, cur
+    __import__("gc").collect()
+    assert folder_bytes(folder) == before

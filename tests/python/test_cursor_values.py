@@ -241,3 +241,11 @@ def test_times_of_day_through_text_columns(cur):
     assert rows[0] == (dt.time(1, 2, 3, 4), dt.time(10, 20, 30))
     # Every rule ignores conversion errors: text that is no time gives the substitute value.
     assert isinstance(rows[1][0], dt.time) and rows[1][1] is None
+
+
+def test_rules_apply_to_statements_with_parameters(tables):
+    cur = tables.cursor()
+    cur.addtypecast("QTY", str)
+    rows = cur.execute("SELECT QTY, :x FROM t WHERE QTY = :q", (5, 1)).fetchall()
+    assert rows == [("1", 5)]
+    assert [d[1] for d in cur.description] == [5010, 5013]

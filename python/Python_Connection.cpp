@@ -130,7 +130,8 @@ PyObject* ExceptionClassAttribute(PyObject*, void* closure) {
 template <class F>
 PyObject* Method(PyObject* self, F&& body) {
   TPythonConnection* connection = ConnectionOf(self);
-  const TPythonErrorHandler& handler = connection ? connection->ErrorHandler() : ModuleErrorHandler();
+  const TPythonErrorHandler& handler =
+      connection ? connection->ErrorHandler() : ModuleErrorHandler();
   return PythonEntry(handler, static_cast<PyObject*>(nullptr), std::forward<F>(body));
 }
 
@@ -196,7 +197,8 @@ PyObject* GetAutocommit(PyObject* self, void*) {
 int SetAutocommit(PyObject* self, PyObject* value, void*) {
   return PythonEntry(ModuleErrorHandler(), -1, [&]() {
     TPythonConnection& connection = OpenConnectionOf(self);
-    if (!value || !PyBool_Check(value)) throw EPythonRaise("ProgrammingError", SInvalidParamTypeText);
+    if (!value || !PyBool_Check(value))
+      throw EPythonRaise("ProgrammingError", SInvalidParamTypeText);
     if (!connection.IsAutocommitSupported())
       throw EPythonRaise("NotSupportedError", SAutocommitNotSupported);
     connection.SetAutoCommit(value == Py_True);

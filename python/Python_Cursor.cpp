@@ -421,7 +421,8 @@ void TPythonCursor::FillDescription(const TCRFieldDesc& field, PyObject* descrip
   values.TypeCode = field.DBType;
   const TDataKind kind = field.DataType;
   // The declared length: the buffer length of 8-bit text is a multiple of it.
-  if (IsDescribedAsText(kind)) values.DisplaySize = field.DBLength > 0 ? field.DBLength : field.Length;
+  if (IsDescribedAsText(kind))
+    values.DisplaySize = field.DBLength > 0 ? field.DBLength : field.Length;
   if (kind == dkBCD || kind == dkFMTBCD) {
     values.Precision = field.Length;
     values.Scale = field.Scale;

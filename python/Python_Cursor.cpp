@@ -504,6 +504,11 @@ void TPythonCursor::Prepare(const std::string& text) {
 PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* parameters, bool many,
                              PyRef& description) {
   bool started = false;
+  // Whatever fails from here on leaves no result of an earlier statement behind.
+  FState = psPrepared;
+  FRowCount = -1;
+  FRowCountKnown = false;
+  FRowNumber = 0;
   try {
     std::string sql = text;
     if (isProc) {

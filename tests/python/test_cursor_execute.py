@@ -234,12 +234,20 @@ def test_fetch_state_errors(cur):
     assert cur.rownumber == 0
 
 
-def test_a_failed_execute_leaves_the_cursor_prepared(cur):
-    cur.execute("SELECT 1")
+@pytest.mark.parametrize("bad", ["SELECT :a", "SELEC 1", "SELECT * FROM nosuch",
+                                 "UPDATE t SET qty = 10000000"])
+def test_a_failed_execute_leaves_no_earlier_result(cur, bad):
+    cur.execute("SELECT * FROM t")
+    cur.fetchone()
     with pytest.raises(travo.OperationalError):
-        cur.execute("SELECT :a")
+        cur.execute(bad)
     assert repr(cur).endswith("cursor state: PREPARED>")
     assert cur.description is None
+    assert cur.rowcount == -1 and cur.rownumber == 0
+    with pytest.raises(travo.ProgrammingError,
+                       match="^cannot fetch from a cursor which is not executed yet$"):
+        cur.fetchone()
+    assert cur.execute("SELECT COUNT(*) FROM t").fetchone() == (3,)
 
 
 def test_every_method_of_a_closed_cursor(cur):

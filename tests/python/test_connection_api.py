@@ -37,7 +37,8 @@ def test_connect_builds_the_connection_text(folder):
     ]:
         c = travo.connect(*args, **kwargs)
         assert c.connectstring == text
-        assert repr(c) == f'<connection object at 0x{id(c):x}; connectstring="{text}", connected=True>'
+        assert repr(c) == (f'<connection object at 0x{id(c):x}; connectstring="{text}", '
+                           'connected=True>')
         c.close()
         assert repr(c).endswith(f'connectstring="{text}", connected=False>')
 

@@ -53,7 +53,8 @@ def run_changes(conn):
     text, memo = columns(conn)
     cur = conn.cursor()
     for sql in CHANGES:
-        cur.execute(sql.format(text=text, memo=memo), {"long": "m" * 3000} if ":long" in sql else ())
+        params = {"long": "m" * 3000} if ":long" in sql else ()
+        cur.execute(sql.format(text=text, memo=memo), params)
     return cur
 
 

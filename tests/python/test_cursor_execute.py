@@ -110,7 +110,8 @@ def test_execute_answers_the_cursor_and_describes_rows(cur):
     assert name[6] in (True, False)
     with pytest.raises(IndexError, match="^index out of range$"):
         name[7]
-    assert repr(name).startswith(f"<description object at 0x{id(name):x}; name=\"NAME\", type_code=")
+    assert repr(name).startswith(
+        f"<description object at 0x{id(name):x}; name=\"NAME\", type_code=")
     assert cur.rowcount == 3
     assert cur.rownumber == 0
     cur.execute("UPDATE t SET qty = qty WHERE qty > 0")
@@ -184,7 +185,8 @@ def test_setinputsizes(cur):
     cur.setinputsizes((None,))
     assert cur.execute("SELECT :a", (7,)).fetchall() == [(7,)]
     cur.setinputsizes(str, int)
-    with pytest.raises(travo.OperationalError, match="^incorrect number of inputsizes, expected 1$"):
+    with pytest.raises(travo.OperationalError,
+                       match="^incorrect number of inputsizes, expected 1$"):
         cur.execute("SELECT :a", (7,))
     cur.setinputsizes([1])
     with pytest.raises(travo.OperationalError,

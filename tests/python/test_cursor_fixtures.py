@@ -53,7 +53,8 @@ def engine_value(value):
         return value.isoformat()
     if isinstance(value, float):
         # Currency and numbers come as doubles; compared by their shortest decimal text.
-        return decimal.Decimal(repr(value)) if value == value and abs(value) != float("inf") else value
+        finite = value == value and abs(value) != float("inf")
+        return decimal.Decimal(repr(value)) if finite else value
     return value
 
 

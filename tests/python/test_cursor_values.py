@@ -111,7 +111,8 @@ ROUND_TRIPS = [
 
 
 @pytest.mark.parametrize("column, value, back", ROUND_TRIPS,
-                         ids=[f"{c}-{type(v).__name__}-{i}" for i, (c, v, _) in enumerate(ROUND_TRIPS)])
+                         ids=[f"{c}-{type(v).__name__}-{i}"
+                              for i, (c, v, _) in enumerate(ROUND_TRIPS)])
 def test_value_round_trips(cur, column, value, back):
     cur.execute(f"INSERT INTO v ({column}) VALUES (:x)", {"x": value})
     rowid = cur.lastrowid
@@ -133,7 +134,8 @@ def test_value_round_trips(cur, column, value, back):
     ("NAME", 5, "Data type mismatch in field NAME"),
     ("QTY", 2 ** 31, 'Value 2147483648 is out of range for the field "QTY"'),
     ("QTY", 2 ** 64, "cannot create value from the int object"),
-    ("NUM", -12345678.125, 'Value -12345678.125 does not fit the field "NUM" (width 12, 3 decimals)'),
+    ("NUM", -12345678.125,
+     'Value -12345678.125 does not fit the field "NUM" (width 12, 3 decimals)'),
     ("NUM", decimal.Decimal("1.25"), "unsupported value type"),
     ("BORN", dt.time(1, 2), 'Invalid date "01:02:00" for the field "BORN"'),
     ("QTY", [1, 2], "unsupported value type"),
@@ -182,11 +184,9 @@ def tables(tmp_path):
 def test_cursor_rule_by_type(tables):
     cur = tables.cursor()
     cur.addtypecast(travo.NUMBER, str)
-    rows = cur.execute("SELECT QTY, RATE, NAME FROM t ORDER BY QTY").fetchall()
-    assert rows == [("-2147483647", "1e+300", "Gamma"), ("-7", "-1.25", None),
-                    ("1", "0.5", "Alpha")] or all(isinstance(r[0], str) for r in rows)
-    assert all(isinstance(r[0], str) and isinstance(r[1], str) for r in rows)
-    assert [r[0] for r in rows] == ["-2147483647", "-7", "1"]
+    rows = cur.execute("SELECT QTY, RATE, PRICE, NAME FROM t ORDER BY QTY").fetchall()
+    assert rows == [("-2147483647", "1.0e+300", "922337203685478.0", "Gamma"),
+                    ("-7", "-1.25", "-0.0001", ""), ("1", "0.5", "2.5", "Alpha")]
 
 
 def test_connection_rule_by_name_applies_to_every_cursor(tables):

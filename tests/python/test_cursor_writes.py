@@ -81,7 +81,8 @@ def test_inserts_updates_and_deletes_read_back(tmp_path, kind):
     assert cur.rowcount == len(rows) - 1
     assert_readers_agree(tmp_path, conn, kind)
 
-    cur.execute(f"UPDATE {kind} SET NAME = :n, NOTES = :m WHERE QTY = 1", {"n": "Straße", "m": "x" * 5000})
+    cur.execute(f"UPDATE {kind} SET NAME = :n, NOTES = :m WHERE QTY = 1",
+                {"n": "Straße", "m": "x" * 5000})
     assert cur.rowcount == 1
     cur.execute(f"UPDATE {kind} SET NOTES = NULL WHERE NAME = 'Beta' OR NAME IS NULL")
     cur.execute(f"DELETE FROM {kind} WHERE NAME = 'Min' OR NAME = 'Neg'")

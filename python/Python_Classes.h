@@ -222,6 +222,33 @@ class TPythonSequenceType : public TPythonObjectType {
 // The text of a str (UTF-8), or EPythonError.
 std::string PyText(PyObject* text);
 
+// Keeps the pending Python error (if any) aside while cleanup code runs that may raise and clear
+// errors of its own, and sets it again when it goes.
+class TPendingError {
+ public:
+  TPendingError() {
+#if PY_VERSION_HEX >= 0x030C0000
+    FValue = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&FType, &FValue, &FTraceback);
+#endif
+  }
+  ~TPendingError() {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (FValue) PyErr_SetRaisedException(FValue);
+#else
+    if (FType) PyErr_Restore(FType, FValue, FTraceback);
+#endif
+  }
+  TPendingError(const TPendingError&) = delete;
+  TPendingError& operator=(const TPendingError&) = delete;
+
+ private:
+  PyObject* FType = nullptr;
+  PyObject* FValue = nullptr;
+  PyObject* FTraceback = nullptr;
+};
+
 // Takes the pending Python error away: its exception object (nullptr when none was set).
 PyRef TakeError();
 // The text of the pending Python error (str of its exception), which is cleared; empty if none.

@@ -46,6 +46,17 @@ std::string_view TrimText(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// A heap text source (dkExtVarChar, dkExtWVarChar): the cell holds a pointer to the units, or
+// none for empty text. Read as the in-place kinds once the pointer is followed.
+TConvertInfo FollowCell(const TConvertInfo& info) {
+  static const char16_t empty[1] = {0};
+  TConvertInfo plain = info;
+  const void* text = LoadCellPointer(static_cast<const uint8_t*>(info.Source));
+  plain.Source = text != nullptr ? text : empty;
+  if (text == nullptr) plain.SourceLength = 0;
+  return plain;
+}
+
 std::string SourceText(const TConvertInfo& info) {
   const char* src = static_cast<const char*>(info.Source) + info.SourceOffset;
   const size_t len =
@@ -188,6 +199,27 @@ TConvertStatus WideStrToTimeStampTime(TConvertInfo& info) {
   return TextToTimeStampTime(WideSourceText(info), info);
 }
 
+TConvertStatus ExtStrToTimeRecord(TConvertInfo& info) {
+  TConvertInfo plain = FollowCell(info);
+  const TConvertStatus status = StrToTimeRecord(plain);
+  info.DestLength = plain.DestLength;
+  return status;
+}
+
+TConvertStatus ExtStrToTimeStampTime(TConvertInfo& info) {
+  TConvertInfo plain = FollowCell(info);
+  const TConvertStatus status = StrToTimeStampTime(plain);
+  info.DestLength = plain.DestLength;
+  return status;
+}
+
+TConvertStatus ExtWideStrToTimeStampTime(TConvertInfo& info) {
+  TConvertInfo plain = FollowCell(info);
+  const TConvertStatus status = WideStrToTimeStampTime(plain);
+  info.DestLength = plain.DestLength;
+  return status;
+}
+
 }  // namespace TPythonDataConverters
 
 void TPythonConverterManager::RegisterConverters(TConverterManager& manager) {
@@ -200,6 +232,12 @@ void TPythonConverterManager::RegisterConverters(TConverterManager& manager) {
                                WideStrToTimeStampTime);
   manager.AddOnDemandConverter(dkWVarChar, dkTimeStampTime, WideStrToTimeStampTime,
                                TimeStampTimeToWideStr);
+  // Record sets that keep strings in buffers of their own (the cursor's) hold text columns in the
+  // heap kinds: a type-cast rule to a time reads them from there.
+  manager.AddOnDemandConverter(dkExtVarChar, dkTimeRecord, ExtStrToTimeRecord, nullptr);
+  manager.AddOnDemandConverter(dkExtVarChar, dkTimeStampTime, ExtStrToTimeStampTime, nullptr);
+  manager.AddOnDemandConverter(dkExtWVarChar, dkTimeStampTime, ExtWideStrToTimeStampTime,
+                               nullptr);
 }
 
 }  // namespace travo

@@ -30,11 +30,16 @@ TConvertStatus TimeStampTimeToStr(TConvertInfo& info);
 TConvertStatus StrToTimeStampTime(TConvertInfo& info);
 TConvertStatus TimeStampTimeToWideStr(TConvertInfo& info);
 TConvertStatus WideStrToTimeStampTime(TConvertInfo& info);
+// The same from the heap text kinds, whose cell holds a pointer to the text.
+TConvertStatus ExtStrToTimeRecord(TConvertInfo& info);
+TConvertStatus ExtStrToTimeStampTime(TConvertInfo& info);
+TConvertStatus ExtWideStrToTimeStampTime(TConvertInfo& info);
 }  // namespace TPythonDataConverters
 
 class TPythonConverterManager {
  public:
-  // Adds the six pairs between the time kinds and text to a provider's registry.
+  // Adds the six pairs between the time kinds and text to a provider's registry, and the reads of
+  // the time kinds from heap text.
   static void RegisterConverters(TConverterManager& manager);
 };
 

@@ -7,6 +7,7 @@
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
 #include "python/Python_ConnectionPool.h"
+#include "python/Python_Cursor.h"
 #include "python/Python_DataConverters.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_DbTypes.h"
@@ -14,6 +15,7 @@
 #include "python/Python_Errors.h"
 #include "python/Python_LocalTime.h"
 #include "typemap/CRDataTypeMap.h"
+#include "virtual/VirtualDataTypeMap.h"
 #include "virtual/VirtualValues.h"
 
 namespace travo {
@@ -196,12 +198,17 @@ std::unique_ptr<TPythonConnectionType> TPythonModuleType::CreateConnectionType()
   return std::make_unique<TPythonConnectionType>(this);
 }
 
+std::unique_ptr<TPythonCursorType> TPythonModuleType::CreateCursorType() {
+  return std::make_unique<TPythonCursorType>(this);
+}
+
 TConverterManager* TPythonModuleType::GetProviderConverterManager() const { return nullptr; }
 
 void TPythonModuleType::Init() {
   FModuleInfo = CreateModuleInfo();
   FErrorType = std::make_unique<TPythonErrorType>(this);
   FConnectionType = CreateConnectionType();
+  FCursorType = CreateCursorType();
   FDescriptionType = std::make_unique<TPythonDescriptionType>(this);
   FBinaryType = std::make_unique<TPythonBinaryType>(this);
   FDbTypesType = std::make_unique<TPythonDbTypesType>(this);
@@ -251,6 +258,7 @@ void TPythonModuleType::InitTypes() {
   };
   ready(FErrorType->InitType(), "Error type object initialization failed");
   ready(FConnectionType->InitType(*FErrorType), "connection type object initialization failed");
+  ready(FCursorType->InitType(), "cursor type object initialization failed");
   ready(FDescriptionType->InitType(), "description type object initialization failed");
   ready(FBinaryType->InitType(), "binary type object initialization failed");
   ready(FDbTypesType->InitType(), "typecast type object initialization failed");
@@ -265,6 +273,19 @@ std::unique_ptr<TPythonModuleInfo> TPythonTravoModuleType::CreateModuleInfo() co
 
 std::unique_ptr<TPythonModule> TPythonTravoModuleType::CreateModuleObject() {
   return std::make_unique<TPythonTravoModule>(*this);
+}
+
+std::unique_ptr<TPythonConnectionType> TPythonTravoModuleType::CreateConnectionType() {
+  return std::make_unique<TPythonTravoConnectionType>(this);
+}
+
+std::unique_ptr<TPythonCursorType> TPythonTravoModuleType::CreateCursorType() {
+  return std::make_unique<TPythonTravoCursorType>(this);
+}
+
+TConverterManager* TPythonTravoModuleType::GetProviderConverterManager() const {
+  // The DBF provider's record sets convert through the virtual engine's converters.
+  return &VirtualConverterManager();
 }
 
 // TPythonModule -------------------------------------------------------------------------------
@@ -327,7 +348,8 @@ TDataKind TPythonModule::PythonTypeToDataType(TPythonType kind, int64_t size) co
     case ptLong: return dkBigInt;
     case ptFloat: return dkFloat;
     case ptUnicode: return size <= 65535 ? dkVarChar : dkText;
-    case ptBytes: return dkBytes;
+    // Like text, a value beyond what a length word holds goes as a blob: it is never cut.
+    case ptBytes: return size <= 65535 ? dkBytes : dkBlob;
     case ptBinary: return dkBlob;
     case ptDate: return dkDate;
     case ptTime: return GetTimeDataType();

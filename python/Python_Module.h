@@ -18,6 +18,7 @@ namespace travo {
 
 class TPythonErrorType;
 class TPythonConnectionType;
+class TPythonCursorType;
 class TPythonDescriptionType;
 class TPythonBinaryType;
 class TPythonDbTypesType;
@@ -49,6 +50,7 @@ class TPythonModuleType : public TPythonCustomType {
   virtual std::unique_ptr<TPythonModuleInfo> CreateModuleInfo() const;
   virtual std::unique_ptr<TPythonModule> CreateModuleObject();
   virtual std::unique_ptr<TPythonConnectionType> CreateConnectionType();
+  virtual std::unique_ptr<TPythonCursorType> CreateCursorType();
   // The converter registry of the provider whose connections the module opens: the binding's
   // time converters are registered with it. nullptr while the module has no provider.
   virtual TConverterManager* GetProviderConverterManager() const;
@@ -57,6 +59,7 @@ class TPythonModuleType : public TPythonCustomType {
   PyModuleDef* ModuleDef() { return &FModuleDef; }
   TPythonErrorType& ErrorType() const { return *FErrorType; }
   TPythonConnectionType& ConnectionType() const { return *FConnectionType; }
+  TPythonCursorType& CursorType() const { return *FCursorType; }
   TPythonDescriptionType& DescriptionType() const { return *FDescriptionType; }
   TPythonBinaryType& BinaryType() const { return *FBinaryType; }
   TPythonDbTypesType& DbTypesType() const { return *FDbTypesType; }
@@ -69,6 +72,7 @@ class TPythonModuleType : public TPythonCustomType {
   PyModuleDef FModuleDef{};
   std::unique_ptr<TPythonErrorType> FErrorType;
   std::unique_ptr<TPythonConnectionType> FConnectionType;
+  std::unique_ptr<TPythonCursorType> FCursorType;
   std::unique_ptr<TPythonDescriptionType> FDescriptionType;
   std::unique_ptr<TPythonBinaryType> FBinaryType;
   std::unique_ptr<TPythonDbTypesType> FDbTypesType;
@@ -81,6 +85,9 @@ class TPythonTravoModuleType : public TPythonModuleType {
  public:
   std::unique_ptr<TPythonModuleInfo> CreateModuleInfo() const override;
   std::unique_ptr<TPythonModule> CreateModuleObject() override;
+  std::unique_ptr<TPythonConnectionType> CreateConnectionType() override;
+  std::unique_ptr<TPythonCursorType> CreateCursorType() override;
+  TConverterManager* GetProviderConverterManager() const override;
 };
 
 class TPythonModule : public TPythonInformativeObject {

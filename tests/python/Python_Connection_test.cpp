@@ -59,8 +59,9 @@ TEST(PythonConnection, ObjectStateAfterAFailedConstructor) {
   PyRef error = TakeError();
   ASSERT_TRUE(error);
   PyRef travo = Check(PyImport_ImportModule("travo"));
-  PyRef notSupported = Check(PyObject_GetAttrString(travo.Get(), "NotSupportedError"));
-  EXPECT_TRUE(PyObject_IsInstance(error.Get(), notSupported.Get()));
+  // A folder that does not exist fails the connect as an operational error.
+  PyRef operational = Check(PyObject_GetAttrString(travo.Get(), "OperationalError"));
+  EXPECT_TRUE(PyObject_IsInstance(error.Get(), operational.Get()));
 
   repr = Check(PyObject_Repr(self.Get()));
   EXPECT_NE(PyText(repr.Get()).find("; connectstring=\"Database=/nowhere\", connected=False>"),

@@ -223,7 +223,7 @@ TEST(PythonDataConverters, TimeWithoutDateTakesToday) {
 
 TConvertStatus Dummy(TConvertInfo&) { return csSuccess; }
 
-TEST(PythonDataConverters, RegistersSixPairsOnce) {
+TEST(PythonDataConverters, RegistersTheTimeConvertersOnce) {
   const TBuiltInConverterRow none[] = {{dkInteger, dkFloat, Dummy, Dummy, nullptr, nullptr}};
   TConverterManager manager(none);
   TPythonConverterManager::RegisterConverters(manager);
@@ -237,8 +237,11 @@ TEST(PythonDataConverters, RegistersSixPairsOnce) {
       {dkVarChar, dkTimeStampTime, StrToTimeStampTime, TimeStampTimeToStr},
       {dkTimeStampTime, dkWVarChar, TimeStampTimeToWideStr, WideStrToTimeStampTime},
       {dkWVarChar, dkTimeStampTime, WideStrToTimeStampTime, TimeStampTimeToWideStr},
+      {dkExtVarChar, dkTimeRecord, ExtStrToTimeRecord, nullptr},
+      {dkExtVarChar, dkTimeStampTime, ExtStrToTimeStampTime, nullptr},
+      {dkExtWVarChar, dkTimeStampTime, ExtWideStrToTimeStampTime, nullptr},
   };
-  EXPECT_EQ(manager.OnDemandConverters().Count(), 7);
+  EXPECT_EQ(manager.OnDemandConverters().Count(), 10);
   for (const Pair& p : pairs) {
     const TOnDemandConverter* c = manager.FindOnDemandConverter(p.source, p.dest);
     ASSERT_NE(c, nullptr) << p.source << "->" << p.dest;

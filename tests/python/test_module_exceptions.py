@@ -52,14 +52,14 @@ def test_connect_text_must_be_a_str():
 
 
 @pytest.mark.parametrize("args,kwargs", [
-    (("Database=/tmp",), {}),
-    ((), {"Database": "/tmp"}),
-    (("Database=/tmp",), {"Autocommit": False}),
+    (("Database=/nonexistent/travo-folder",), {}),
+    ((), {"Database": "/nonexistent/travo-folder"}),
+    (("Database=/nonexistent/travo-folder",), {"Autocommit": False}),
 ])
-def test_connect_refuses_clearly_without_the_provider(args, kwargs):
-    with pytest.raises(travo.NotSupportedError) as info:
+def test_connect_to_a_missing_folder_is_an_operational_error(args, kwargs):
+    with pytest.raises(travo.OperationalError) as info:
         travo.connect(*args, **kwargs)
-    assert "DBF provider" in str(info.value)
+    assert str(info.value) == '"/nonexistent/travo-folder" is not a valid path'
     assert isinstance(info.value, travo.DatabaseError)
 
 

@@ -1,0 +1,139 @@
+// The cursor type: runs SQL for one connection. A cursor owns a framework record set (a DBF record
+// set in the product) that every row-returning statement fills completely when it runs, and the
+// value layer that binds Python parameters and turns records into tuples. It owns a reference to
+// its connection's Python object; the connection lists it (without owning it) so that closing the
+// connection closes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "access/CRAccess.h"
+#include "python/Python_Classes.h"
+#include "python/Python_Values.h"
+
+namespace travo {
+
+class TPythonConnection;
+class TPythonCursor;
+class TPythonModule;
+
+enum TPythonCursorState : uint8_t {
+  psNew = 0,
+  psPrepared = 1,
+  psParamsSet = 2,
+  psExecuted = 3,
+  psFetching = 4,
+  psFetched = 5,
+  psClosing = 6,
+  psClosed = 7
+};
+extern const char* const PythonCursorStateNames[8];
+
+// What a method checks the state for.
+enum TPythonCursorOperation : uint8_t { coInputSizes = 1, coExecute = 3, coFetch = 4, coClose = 7 };
+
+struct TPyCursorObject {
+  PyObject_HEAD
+  PyObject* Description;  // None, or a tuple of description objects
+  TPythonCursor* Cursor;  // the state behind the cursor; none once the object is deallocated
+  PyObject* Connection;   // the connection object (owned reference)
+  int ArraySize;
+  char Closed;
+};
+
+class TPythonCursor : public TPythonDbObject {
+ public:
+  explicit TPythonCursor(const TPythonModule& module);
+  ~TPythonCursor() override;
+
+  // Second phase: the record set on the connection's framework connection, the registration.
+  void Init(TPythonConnection& connection, std::string name);
+
+  // The class choices and the record set's options.
+  virtual std::unique_ptr<TCRRecordSet> NewRecordSet();
+  virtual void SetRecordSetOptions();
+  virtual void FillDescription(const TCRFieldDesc& field, PyObject* description);
+  virtual PyRef GetLastRowId();
+  virtual void Close();
+
+  void AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) override;
+  void AddTypeCast(const std::string& fieldName, uint16_t dataKind, int32_t size) override;
+  void ClearTypeCast() override;
+
+  // Raises the state errors of an operation.
+  void CheckState(TPythonCursorOperation operation);
+  // Runs a statement (or the call of a procedure) with its parameters (one row, or each item a
+  // row with many); answers the parameter values after a procedure call, else nullptr (the
+  // caller answers the cursor). The description tuple of a row-returning statement goes to
+  // description.
+  PyRef Execute(const std::string& text, bool isProc, PyObject* parameters, bool many,
+                PyRef& description);
+  PyRef Fetch(TPythonFetchMode mode, int32_t count);
+  // Moves to the row the next fetch answers (0-based); false when there is no such row.
+  bool Scroll(int32_t value, bool absolute);
+  int32_t GetRowCount();
+  bool ReturnsRows();
+
+  TPythonValues& Values() { return FValues; }
+  TPythonCursorState State() const { return FState; }
+  int32_t RowNumber() const { return FRowNumber; }
+  TPythonConnection* Connection() const { return FConnection; }
+  TCRRecordSet* RecordSet() const { return FRecordSet.get(); }
+
+ private:
+  void Prepare(const std::string& text);
+  // The record set's rules: the cursor's, then the connection's. A DBF record set runs on the
+  // folder's in-memory SQL connection, so the connection's rules cannot reach it as its
+  // connection's rules; and rules there would also change how the tables themselves are read.
+  void ApplyTypeCasts();
+  void ExecuteCommand();
+  PyRef BuildDescription();
+
+  const TPythonModule& FModule;
+  TPythonConnection* FConnection = nullptr;  // not owned
+  std::unique_ptr<TCRRecordSet> FRecordSet;
+  std::unique_ptr<TCRMapRules> FRules;  // the cursor's own type-cast rules
+  TPythonValues FValues;
+  std::string FName;
+  TPythonCursorState FState = psNew;
+  std::string FSQL;
+  bool FDescribed = false;  // the description of the prepared statement was built
+  int32_t FRowCount = -1;
+  bool FRowCountKnown = false;
+  int32_t FRowNumber = 0;
+};
+
+class TPythonTravoCursor : public TPythonCursor {
+ public:
+  using TPythonCursor::TPythonCursor;
+  std::unique_ptr<TCRRecordSet> NewRecordSet() override;
+  PyRef GetLastRowId() override;
+};
+
+class TPythonCursorType : public TPythonObjectType {
+ public:
+  explicit TPythonCursorType(TPythonModuleType* moduleType);
+  virtual std::unique_ptr<TPythonCursor> NewObject(const TPythonModule& module) const;
+
+ protected:
+  // The methods, in order; the product type puts callproc first.
+  virtual void AddMethods();
+  void FillType(PyTypeObject& type) override;
+
+ private:
+  bool FMethodsAdded = false;
+  friend class TPythonModuleType;
+};
+
+class TPythonTravoCursorType : public TPythonCursorType {
+ public:
+  using TPythonCursorType::TPythonCursorType;
+  std::unique_ptr<TPythonCursor> NewObject(const TPythonModule& module) const override;
+
+ protected:
+  void AddMethods() override;
+};
+
+}  // namespace travo

@@ -1,0 +1,75 @@
+"""Helpers of the tests that use the module on folders of real table files: tables written by the
+independent writer dbf (or copied from tests/fixtures) into a temporary folder, and the folder's
+bytes to compare before and after."""
+
+import datetime
+import decimal
+import shutil
+
+import dbf
+
+from conftest import FIXTURES
+
+D = decimal.Decimal
+
+# Tables written by dbf: (dbf type, spec, rows). Every kind of field the variant has, a row with
+# blank values and a memo where the variant has one.
+TABLES = {
+    "db3": ("NAME C(20); QTY N(5,0); PRICE N(8,2); BORN D; OK L; NOTES M",
+            [("Alpha", 1, D("2.50"), datetime.date(2024, 2, 29), True, "first memo"),
+             ("Beta", -42, D("-0.01"), None, False, ""),
+             ("Gamma Ü", 99999, D("12345.67"), datetime.date(1900, 1, 1), None, "x" * 700)]),
+    "fp": ("NAME C(20); QTY N(5,0); PRICE F(10,3); BORN D; OK L; NOTES M",
+           [("Alpha", 1, 2.5, datetime.date(2024, 2, 29), True, "first memo"),
+            ("Beta", -42, -0.125, None, False, ""),
+            ("Gamma é", 7, 1234.5, datetime.date(1999, 12, 31), None, "y" * 200)]),
+    "vfp": ("NAME C(20) NULL; QTY I; PRICE Y; BORN D NULL; AT T; OK L NULL; RATE B; NOTES M NULL",
+            [("Alpha", 1, D("2.5"), datetime.date(2024, 2, 29),
+              datetime.datetime(2024, 2, 29, 13, 14, 15), True, 0.5, "first memo"),
+             (None, -7, D("-0.0001"), None, None, None, -1.25, None),
+             ("Gamma", -2147483647, D("922337203685477.5807"), datetime.date(1, 1, 1),
+              datetime.datetime(1999, 12, 31, 23, 59, 59), False, 1e300, "z" * 300)]),
+}
+
+
+def write_table(folder, name, kind, spec, rows, codepage="cp1252"):
+    path = folder / f"{name}.dbf"
+    table = dbf.Table(str(path), spec, dbf_type=kind, codepage=codepage)
+    table.open(dbf.READ_WRITE)
+    try:
+        for row in rows:
+            table.append(row)
+    finally:
+        table.close()
+    return path
+
+
+def standard_table(folder, kind, name=None):
+    spec, rows = TABLES[kind]
+    return write_table(folder, name or kind, kind, spec, rows)
+
+
+def copy_fixture(folder, relpath, name=None):
+    """A fixture table and its companion files (memo, index) in folder."""
+    src = FIXTURES / relpath
+    stem = name or src.stem
+    dst = folder / (stem + src.suffix)
+    shutil.copy(src, dst)
+    for sibling in src.parent.iterdir():
+        if sibling.stem == src.stem and sibling != src:
+            shutil.copy(sibling, folder / (stem + sibling.suffix))
+    return dst
+
+
+def folder_bytes(folder):
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()}
+
+
+def dbf_records(path):
+    table = dbf.Table(str(path), codepage="cp1252")
+    table.open(dbf.READ_ONLY)
+    try:
+        return [[None if isinstance(v, type(dbf.Null)) else v for v in record]
+                for record in table if not dbf.is_deleted(record)]
+    finally:
+        table.close()

@@ -1,0 +1,135 @@
+"""Fetching: fetchone, fetchmany with arraysize, fetchall, iteration, next() and scroll, with the
+cursor's state and rownumber after each."""
+
+import pytest
+
+import travo
+from sqlfolder import standard_table
+
+ROWS = [(-42,), (1,), (99999,)]
+
+
+@pytest.fixture
+def cur(tmp_path):
+    standard_table(tmp_path, "db3", "t")
+    conn = travo.connect(Database=str(tmp_path))
+    cursor = conn.cursor()
+    cursor.execute("SELECT qty FROM t ORDER BY qty")
+    yield cursor
+    conn.close()
+
+
+def state(cur):
+    return repr(cur).rsplit("cursor state: ", 1)[1][:-1]
+
+
+def test_fetchone_walks_the_rows(cur):
+    assert state(cur) == "EXECUTED" and cur.rownumber == 0
+    for n, row in enumerate(ROWS, 1):
+        assert cur.fetchone() == row
+        assert cur.rownumber == n
+        assert state(cur) == "FETCHING"
+    assert cur.fetchone() is None
+    assert state(cur) == "FETCHED" and cur.rownumber == 3
+    assert cur.fetchone() is None
+    assert cur.fetchall() == [] and cur.fetchmany(5) == []
+
+
+def test_fetchmany_sizes(cur):
+    assert cur.fetchmany() == ROWS[:1]
+    assert cur.fetchmany(size=-5) == ROWS[1:2]
+    cur.arraysize = 5
+    assert cur.fetchmany() == ROWS[2:]
+    assert state(cur) == "FETCHED"
+
+
+def test_fetchmany_with_arraysize_zero(cur):
+    cur.arraysize = 0
+    assert cur.fetchmany() == ROWS[:1]
+    assert cur.arraysize == 1
+    cur.arraysize = -3
+    assert cur.fetchmany(0) == ROWS[1:2]
+    assert cur.arraysize == 1
+    with pytest.raises(TypeError):
+        cur.fetchmany("x")
+    with pytest.raises(TypeError):
+        cur.arraysize = "x"
+
+
+def test_fetchall_after_some_rows(cur):
+    cur.fetchone()
+    assert cur.fetchall() == ROWS[1:]
+    assert cur.fetchall() == []
+    assert cur.rowcount == 3
+
+
+def test_iteration_and_next(cur):
+    assert iter(cur) is cur
+    assert list(cur) == ROWS
+    cur.execute("SELECT qty FROM t ORDER BY qty")
+    assert [cur.next() for _ in range(3)] == ROWS
+    with pytest.raises(StopIteration) as info:
+        cur.next()
+    assert info.value.value is cur
+    assert next(iter(cur), "end") == "end"
+
+
+def test_an_empty_result(cur):
+    cur.execute("SELECT qty FROM t WHERE qty > 1000000")
+    assert cur.rowcount == 0
+    assert cur.fetchone() is None and cur.fetchall() == [] and list(cur) == []
+    assert cur.description[0][0] == "qty" or cur.description[0][0] == "QTY"
+    with pytest.raises(IndexError):
+        cur.scroll(1, "absolute")
+    assert cur.scroll(0, "absolute") is cur
+
+
+@pytest.mark.parametrize("moves, expected", [
+    # (value, mode, rows fetched before) ... then the row the next fetchone gives
+    ([(0, "absolute", 0)], ROWS[0]),
+    ([(2, "absolute", 0)], ROWS[2]),
+    ([(1, None, 0)], ROWS[1]),
+    ([(0, "ABSOLUTE", 3)], ROWS[0]),
+    ([(-1, "relative", 3)], ROWS[2]),
+    ([(-2, "relative", 3)], ROWS[1]),
+    ([(-3, "Relative", 3)], ROWS[0]),
+    ([(1, "absolute", 2)], ROWS[1]),
+    ([(-1, None, 2)], ROWS[1]),
+    ([(1, None, 1), (-1, None, 0)], ROWS[1]),
+    ([(2, "absolute", 1), (-2, None, 0)], ROWS[0]),
+])
+def test_scroll_moves(cur, moves, expected):
+    for value, mode, fetch in moves:
+        for _ in range(fetch):
+            cur.fetchone()
+        args = (value,) if mode is None else (value, mode)
+        assert cur.scroll(*args) is cur
+    # rownumber counts the rows up to and including the one just fetched.
+    assert cur.fetchone() == expected
+    assert cur.rownumber == ROWS.index(expected) + 1
+
+
+@pytest.mark.parametrize("fetched, args", [
+    (0, (-1,)),
+    (0, (3, "absolute")),
+    (0, (-1, "absolute")),
+    (3, (1,)),
+    (3, (0,)),   # one past the last row: no row there
+    (1, (5,)),
+])
+def test_scroll_out_of_range(cur, fetched, args):
+    for _ in range(fetched):
+        cur.fetchone()
+    before = cur.rownumber
+    with pytest.raises(IndexError, match="^invalid scroll value$"):
+        cur.scroll(*args)
+    assert cur.rownumber == before
+    assert cur.fetchall() == ROWS[before:]
+
+
+def test_scroll_arguments(cur):
+    with pytest.raises(travo.ProgrammingError, match="^invalid scroll mode$"):
+        cur.scroll(0, "sideways")
+    with pytest.raises(TypeError):
+        cur.scroll("x")
+    assert cur.scroll(value=2, mode="absolute").fetchone() == ROWS[2]

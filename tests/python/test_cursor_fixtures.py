@@ -1,0 +1,122 @@
+"""Every real fixture table read through SQL from Python agrees with dbfread, value for value (the
+same comparison rules as the engine's own fixture test); a table the provider cannot use fails the
+connect or the query with a clear message and never crashes."""
+
+import datetime
+import decimal
+import shutil
+
+import pytest
+
+import travo
+from conftest import FIXTURES, hexbytes, iso
+from test_dbf_fixtures import (ALL_TABLES, CODEPAGES, KNOWN_DIFFERENCES, MISSING_MEMO,
+                               REFERENCE_ONLY_ENCODINGS, REFUSED, dbfread_table, null_bits,
+                               read_options, values_agree)
+
+# Tables whose rows SQL cannot give, with the message (a part of it) the module raises.
+NOT_FOR_SQL = {
+    "dbffile/dbase_03.dbf": "more than one field is named Point_ID",
+    "ruby-dbf/dbase_03.dbf": "more than one field is named Point_ID",
+    "ruby-dbf/polygon.dbf": "it has no fields",
+    # Tables of a Visual FoxPro database container: their index tags name the container's long
+    # field names, which the table file does not hold.
+    "go-dbase/database/employees.dbf": "Field departmentname not found",
+    "go-dbase/database/expense categories.dbf": "Field expensecategoryid not found",
+    "go-dbase/database/expense details.dbf": "Field expensecategoryid not found",
+    "go-dbase/database/expense reports.dbf": "Field datesubmitted not found",
+    "ruby-dbf/foxprodb/contacts.dbf": "Field contact_type_id not found",
+    "ruby-dbf/foxprodb/types.dbf": "Field contact_type_id not found",
+}
+# The names of the code pages the fixture test gives by number.
+CODEPAGE_NAMES = {850: "WesternEuropeanDOS", 866: "CyrillicDOS", 874: "Thai",
+                  950: "ChineseTraditional", 1252: "WindowsANSILatin1"}
+# The folder's format detection takes F fields for Visual FoxPro ones: these dBase IV tables
+# are opened with their format named.
+FORMATS = {
+    "dbffile/dbase_8b.dbf": "dBaseIV",
+    "dbffile/dbase_8b_missing_memo.dbf": "dBaseIV",
+    "php-xbase/dBase/dBaseIV.dbf": "dBaseIV",
+    "ruby-dbf/dbase_8b.dbf": "dBaseIV",
+}
+
+
+def engine_value(value):
+    """A value fetched through the module in the JSON form of the engine's own dump."""
+    if isinstance(value, travo.binary):
+        return hexbytes(bytes(value))
+    if isinstance(value, (bytes, bytearray)):
+        return hexbytes(value)
+    if isinstance(value, (datetime.date, datetime.datetime)):
+        return iso(value)
+    if isinstance(value, datetime.time):
+        return value.isoformat()
+    if isinstance(value, float):
+        # Currency and numbers come as doubles; compared by their shortest decimal text.
+        finite = value == value and abs(value) != float("inf")
+        return decimal.Decimal(repr(value)) if finite else value
+    return value
+
+
+def reference_value(value):
+    if isinstance(value, (bytes, bytearray)):
+        return hexbytes(value)
+    if isinstance(value, (datetime.date, datetime.datetime)):
+        return iso(value)
+    return value
+
+
+def params():
+    for relpath in ALL_TABLES:
+        if relpath in REFUSED or relpath in KNOWN_DIFFERENCES:
+            continue
+        yield pytest.param(relpath, id=relpath)
+
+
+def field_letter(field):
+    return field.type
+
+
+@pytest.mark.parametrize("relpath", list(params()))
+def test_fixture_reads_like_dbfread(tool, tmp_path, relpath):
+    src = FIXTURES / relpath
+    for sibling in src.parent.iterdir():
+        if sibling.stem == src.stem and sibling.is_file():
+            shutil.copy(sibling, tmp_path / sibling.name)
+    keys = {"Database": str(tmp_path)}
+    codepage = CODEPAGES.get(relpath)
+    if codepage:
+        keys["CodePage"] = CODEPAGE_NAMES[codepage]
+    if relpath in MISSING_MEMO:
+        keys["IgnoreMetadataErrors"] = True
+    if relpath in FORMATS:
+        keys["DBFFormat"] = FORMATS[relpath]
+    try:
+        conn = travo.connect(**keys)
+        cur = conn.cursor()
+        cur.execute(f'SELECT * FROM "{src.stem}"')
+    except travo.OperationalError as e:
+        expected = NOT_FOR_SQL.get(relpath)
+        assert expected is not None and expected in str(e), str(e)
+        return
+    assert relpath not in NOT_FOR_SQL
+    rows = cur.fetchall()
+    names = [d[0] for d in cur.description]
+    conn.close()
+
+    encoding = f"cp{codepage}" if codepage else REFERENCE_ONLY_ENCODINGS.get(relpath)
+    ref = dbfread_table(src, encoding)
+    # The null flags of the fields, as the engine's own dump reports them.
+    fields = tool.dump(src, *read_options(relpath))["fields"]
+    assert [f["type"] for f in fields] == [f.type for f in ref.fields]
+    data = [i for i, f in enumerate(ref.fields) if f.type != "0"]
+    assert len(names) == len(data), (names, [ref.fields[i].name for i in data])
+    assert len(rows) == len(ref.records)
+    for n, (mine, theirs) in enumerate(zip(rows, ref.records)):
+        nulls = null_bits(fields, theirs)
+        for k, i in enumerate(data):
+            name, ref_value = theirs[i]
+            expected = reference_value(ref_value)
+            value = engine_value(mine[k])
+            assert values_agree(fields[i], value, expected, nulls[i]), (
+                f"record {n} field {name}: module {value!r}, dbfread {expected!r}")

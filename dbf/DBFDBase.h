@@ -254,6 +254,9 @@ class TDBFDBase {
   // first record is written, "commit" after the first file is put in place); a hook that throws
   // makes the operation fail there. nullptr: none.
   static void SetMaintenanceFaultHook(void (*hook)(const char* step));
+  // Refuses the statement while the undo log holds changes: "%s cannot run inside a
+  // transaction on %s".
+  void CheckNoPendingChanges(const char* statement);
 
   // Key expressions ------------------------------------------------------------------------------
 
@@ -515,9 +518,6 @@ class TDBFDBase {
   void RebuildIndex();
   // The index key of the current record in a tag (empty: none).
   void BuildRecordIndexKey(TBytes& key, int tag);
-  // Refuses the statement while the undo log holds changes: "%s cannot run inside a
-  // transaction on %s".
-  void CheckNoPendingChanges(const char* statement);
   // SetIndexFlag for a constraint over a field, never taking a mark the field has away.
   void MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind);
   // A second table object of this class on another file, with every option of this one.

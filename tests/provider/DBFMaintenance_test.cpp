@@ -1,0 +1,421 @@
+// The table-maintenance statements of the DBF command, run as SQL on real files: after each
+// statement the files are read by the independent readers (dbfread and dbf through the
+// project's Python environment, XBase::Index through perl for the index tags) and must agree
+// with what travo's SQL sees; a statement that fails part-way leaves every file byte for byte.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFDBase.h"
+#include "platform/FileSystem.h"
+#include "platform/Locale.h"
+#include "platform/SysUtils.h"
+#include "provider/DBFConnection.h"
+#include "tests/dbf/DbfTestFiles.h"
+
+namespace travo {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+
+// ---------------------------------------------------------------------------------------------
+// Connection and statements
+
+std::unique_ptr<TDBFConnection> Open(const std::string& folder, TDBFFormat format,
+                                     TDBFConnectMode mode = cmShared) {
+  auto c = CreateConnection<TDBFConnection>();
+  c->SetProp(pkDBFDirect, true);
+  c->SetProp(pkDBFFormat, static_cast<int32_t>(format));
+  c->SetProp(pkConnectMode, static_cast<int32_t>(mode));
+  c->SetProp(pkDatabase, Variant(folder));
+  c->Connect("");
+  return c;
+}
+
+// Runs a statement through the connection's command; values bind to its parameters in order.
+void Exec(TDBFConnection& c, const std::string& sql, const std::vector<Variant>& params = {}) {
+  auto command = c.GetCommandClass().NewCommand();
+  command->SetConnection(&c);
+  command->SetSQL(sql);
+  for (size_t i = 0; i < params.size() && i < static_cast<size_t>(command->Params.Count()); ++i) {
+    TParamDesc* p = command->Params.GetItem(static_cast<int>(i));
+    p->SetDataType(dkUnknown);
+    p->SetValue(params[i]);
+  }
+  command->Execute();
+}
+
+std::string ErrorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<none>";
+}
+
+// A value in the text form the readers' script gives (tests/tools/dbf_rows.py).
+std::string Normal(sqlite3_stmt* stmt, int column) {
+  char buffer[64];
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(stmt, column);
+      if (d == static_cast<double>(static_cast<long long>(d)) && std::abs(d) < 1e15)
+        return std::to_string(static_cast<long long>(d));
+      std::snprintf(buffer, sizeof buffer, "%.10g", d);
+      return buffer;
+    }
+    case SQLITE_TEXT: {
+      std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      return text.empty() ? "<null>" : text;
+    }
+    case SQLITE_BLOB: {
+      std::string out;
+      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, column));
+      for (int i = 0; i < sqlite3_column_bytes(stmt, column); ++i) {
+        std::snprintf(buffer, sizeof buffer, "%02x", bytes[i]);
+        out += buffer;
+      }
+      return out;
+    }
+    default: return "<null>";
+  }
+}
+
+// What SQL sees of a query: the column names (upper case), then one line per row; the error
+// text alone when the query fails.
+std::vector<std::string> Sql(TDBFConnection& c, const std::string& sql,
+                             const std::vector<std::string>& skipped = {}) {
+  sqlite3* db = c.GetVirtualConnection()->GetAPI().DatabaseHandle;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    return {std::string("error: ") + sqlite3_errmsg(db)};
+  std::vector<int> columns;
+  std::string header;
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const std::string name = AsciiUpperCase(sqlite3_column_name(stmt, i));
+    if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
+    columns.push_back(i);
+    header += (header.empty() ? "" : "|") + name;
+  }
+  std::vector<std::string> lines{header};
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::string line;
+    for (size_t k = 0; k < columns.size(); ++k)
+      line += (k ? "|" : "") + Normal(stmt, columns[k]);
+    lines.push_back(line);
+  }
+  if (rc != SQLITE_DONE) lines = {std::string("error: ") + sqlite3_errmsg(db)};
+  sqlite3_finalize(stmt);
+  return lines;
+}
+
+// The bytes of every file of a folder, by name.
+std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& folder) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file()) files[e.path().filename().string()] = ReadFileBytes(e.path().string());
+  return files;
+}
+
+std::vector<std::string> FileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : Snapshot(folder)) names.push_back(name);
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The independent readers
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Tool(const std::string& name) {
+  return std::string(TRAVO_FIXTURES_DIR) + "/../tools/" + name;
+}
+
+// The project's Python environment (scripts/setup.sh makes .venv in the project folder);
+// TRAVO_PYTHON names another interpreter.
+std::string Python() {
+  if (const char* python = std::getenv("TRAVO_PYTHON")) return python;
+  return std::string(TRAVO_FIXTURES_DIR) + "/../../.venv/bin/python";
+}
+
+struct TCommandOutput {
+  std::vector<std::string> Lines;
+  int Status = -1;
+};
+
+TCommandOutput RunCommand(const std::string& command) {
+  TCommandOutput out;
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[8192];
+  std::string pending;
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    pending += buffer;
+    if (pending.back() != '\n') continue;
+    while (!pending.empty() && (pending.back() == '\n' || pending.back() == '\r')) pending.pop_back();
+    out.Lines.push_back(pending);
+    pending.clear();
+  }
+  if (!pending.empty()) out.Lines.push_back(pending);
+  const int status = pclose(pipe);
+  out.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+bool ReaderAvailable(const std::string& reader) {
+  static std::map<std::string, bool> known;
+  auto it = known.find(reader);
+  if (it != known.end()) return it->second;
+  const std::string module = reader == "xbase" ? "" : reader;
+  const bool ok = reader == "xbase"
+                      ? std::system("perl -MXBase::Index -e 1 >/dev/null 2>&1") == 0
+                      : RunCommand(ShellQuote(Python()) + " -c " + ShellQuote("import " + module))
+                                .Status == 0;
+  if (!ok)
+    std::printf("%s is not installed (scripts/setup.sh installs it): its checks are skipped\n",
+                reader.c_str());
+  return known[reader] = ok;
+}
+
+// The table file as a reader sees it, in the form of Sql().
+std::vector<std::string> ReaderRows(const std::string& reader, const std::string& file,
+                                    const std::vector<std::string>& skipped) {
+  std::string command = ShellQuote(Python()) + " " + ShellQuote(Tool("dbf_rows.py")) + " " +
+                        reader + " " + ShellQuote(file);
+  for (const std::string& s : skipped) command += " " + ShellQuote(s);
+  TCommandOutput out = RunCommand(command);
+  EXPECT_EQ(out.Status, 0) << command;
+  return out.Lines;
+}
+
+// (record number, key text without trailing blanks and zero bytes) of every entry of a tag, in
+// the order XBase::Index walks it.
+std::vector<std::string> XBaseTag(const std::string& indexFile, const std::string& tag) {
+  const bool mdx = AsciiUpperCase(ExtractFileExt(indexFile)) == ".MDX";
+  const std::string command =
+      mdx ? "perl " + ShellQuote(Tool("xbase_mdx_keys.pl")) + " " + ShellQuote(indexFile)
+          : "perl " + ShellQuote(Tool("xbase_keys.pl")) + " " + ShellQuote(indexFile) + " " +
+                ShellQuote(tag);
+  TCommandOutput out = RunCommand(command);
+  EXPECT_EQ(out.Status, 0) << command;
+  std::vector<std::string> entries;
+  for (const std::string& line : out.Lines) {
+    std::string recno, hex;
+    if (mdx) {
+      const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+      if (b == std::string::npos || !SameText(line.substr(0, a), tag)) continue;
+      recno = line.substr(a + 1, b - a - 1);
+      hex = line.substr(b + 1);
+    } else {
+      const size_t a = line.find(' ');
+      if (a == std::string::npos) continue;
+      recno = line.substr(0, a);
+      hex = line.substr(a + 1);
+    }
+    std::string key;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      key.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\0')) key.pop_back();
+    entries.push_back(recno + " " + key);
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every statement on each variant
+
+struct TVariantCase {
+  const char* Name;
+  TDBFFormat Format;
+  std::vector<std::string> Readers;      // the Python readers that know the variant's files
+  std::vector<std::string> ReaderSkips;  // columns a reader misreads (see the cases)
+  const char* IndexExt;                  // the production index; nullptr: none
+  bool XBaseReadsIndex;                  // XBase::Index knows the index file's layout
+  // The keys of a nullable column carry a leading byte (0x80 for a value) in the index.
+  bool NullableKeyMark;
+};
+
+void PrintTo(const TVariantCase& c, std::ostream* os) { *os << c.Name; }
+
+class DBFMaintenanceVariant : public ::testing::TestWithParam<TVariantCase> {
+ protected:
+  void SetUp() override { c = Open(dir.Path(), GetParam().Format); }
+
+  std::string TableFile() const { return dir.File("items.dbf"); }
+
+  // Every reader of the variant sees the rows SQL sees.
+  void ExpectReadersAgree(const std::string& step) {
+    SCOPED_TRACE(step);
+    const std::vector<std::string> ours = Sql(*c, "SELECT * FROM items");
+    ASSERT_FALSE(ours.empty());
+    ASSERT_EQ(ours[0].rfind("error", 0), std::string::npos) << ours[0];
+    for (const std::string& reader : GetParam().Readers) {
+      if (!ReaderAvailable(reader)) continue;
+      SCOPED_TRACE(reader);
+      std::vector<std::string> skipped;
+      if (reader == "dbfread") skipped = GetParam().ReaderSkips;
+      EXPECT_EQ(ReaderRows(reader, TableFile(), skipped), Sql(*c, "SELECT * FROM items", skipped));
+    }
+  }
+
+  // The tag over NAME holds every record in name order, as XBase::Index reads the index file.
+  void ExpectTagAgrees(const std::string& step) {
+    SCOPED_TRACE(step);
+    if (GetParam().IndexExt == nullptr || !GetParam().XBaseReadsIndex || !ReaderAvailable("xbase"))
+      return;
+    std::vector<std::string> expected;
+    const std::vector<std::string> rows =
+        Sql(*c, "SELECT rowid, NAME FROM items ORDER BY NAME, rowid");
+    for (size_t i = 1; i < rows.size(); ++i)
+      expected.push_back(rows[i].substr(0, rows[i].find('|')) + " " +
+                         rows[i].substr(rows[i].find('|') + 1));
+    std::vector<std::string> theirs =
+        XBaseTag(dir.File(std::string("items") + GetParam().IndexExt), "BYNAME");
+    if (GetParam().NullableKeyMark)
+      for (std::string& entry : theirs) {
+        const size_t at = entry.find(' ') + 1;
+        EXPECT_EQ(entry[at], '\x80') << entry;
+        entry.erase(at, 1);
+      }
+    EXPECT_EQ(theirs, expected);
+  }
+
+  TempFolder dir;
+  std::unique_ptr<TDBFConnection> c;
+};
+
+TEST_P(DBFMaintenanceVariant, EveryStatementAndItsErrors) {
+  const TVariantCase& v = GetParam();
+  const bool indexed = v.IndexExt != nullptr;
+  Exec(*c, "CREATE TABLE items (NAME CHAR(12), QTY NUMERIC(6,0), PRICE NUMERIC(8,2), NOTE MEMO)");
+  ASSERT_TRUE(std::filesystem::exists(TableFile()));
+  EXPECT_EQ(Sql(*c, "SELECT * FROM items"), std::vector<std::string>{"NAME|QTY|PRICE|NOTE"});
+  ExpectReadersAgree("created");
+
+  // A second CREATE of the name, in any case, and the forms that accept an existing table.
+  const auto created = Snapshot(dir.Path());
+  EXPECT_EQ(ErrorOf([&] { Exec(*c, "CREATE TABLE ITEMS (A CHAR(1))"); }),
+            "Table \"ITEMS\" already exists");
+  Exec(*c, "create table if not exists items (A CHAR(1))");
+  EXPECT_EQ(Snapshot(dir.Path()), created);
+
+  const char* names[] = {"PEAR", "APPLE", "MANGO", "KIWI", "BANANA", "CHERRY"};
+  for (int i = 0; i < 6; ++i)
+    Exec(*c, "INSERT INTO items VALUES (:n, :q, :p, :m)",
+         {Variant(std::string(names[i])), Variant(int32_t(i * 10)), Variant(i + 0.25),
+          Variant(std::string(static_cast<size_t>(i * 120), static_cast<char>('a' + i)))});
+  ExpectReadersAgree("inserted");
+
+  // CREATE INDEX: one tag over one field, where the variant has an index file.
+  const auto beforeIndex = Snapshot(dir.Path());
+  const std::string indexError = ErrorOf([&] { Exec(*c, "CREATE INDEX byname ON items (NAME)"); });
+  if (!indexed) {
+    EXPECT_NE(indexError, "<none>");
+    EXPECT_EQ(Snapshot(dir.Path()), beforeIndex);
+  } else {
+    ASSERT_EQ(indexError, "<none>");
+    ExpectTagAgrees("index created");
+    EXPECT_EQ(Sql(*c, "SELECT QTY FROM items WHERE NAME = 'KIWI'"),
+              (std::vector<std::string>{"QTY", "30"}));
+  }
+  // A column that is not there.
+  EXPECT_EQ(ErrorOf([&] { Exec(*c, "CREATE INDEX other ON items (NOPE)"); }),
+            "Field NOPE not found");
+
+  // PACK removes the deleted records (and their memo values); the tag follows.
+  Exec(*c, "DELETE FROM items WHERE QTY IN (10, 40)");
+  Exec(*c, "PACK items");
+  EXPECT_EQ(Sql(*c, "SELECT COUNT(*) FROM items"), (std::vector<std::string>{"COUNT(*)", "4"}));
+  ExpectReadersAgree("packed");
+  ExpectTagAgrees("packed");
+  Exec(*c, "PACK MEMO items");
+  Exec(*c, "PACK DBF items");
+  ExpectReadersAgree("packed again");
+
+  // ALTER TABLE: SQL sees the new shape at once.
+  Exec(*c, "ALTER TABLE items ADD COLUMN EXTRA NUMERIC(7,2)");
+  Exec(*c, "UPDATE items SET EXTRA = QTY / 4.0");
+  EXPECT_EQ(Sql(*c, "SELECT EXTRA FROM items WHERE NAME = 'MANGO'"),
+            (std::vector<std::string>{"EXTRA", "5"}));
+  ExpectReadersAgree("column added");
+  Exec(*c, "ALTER TABLE items ALTER COLUMN EXTRA NUMERIC(9,3)");
+  ExpectReadersAgree("column altered");
+  Exec(*c, "ALTER TABLE items DROP COLUMN QTY");
+  EXPECT_EQ(Sql(*c, "SELECT QTY FROM items"),
+            std::vector<std::string>{"error: no such column: QTY"});
+  ExpectReadersAgree("column dropped");
+  ExpectTagAgrees("column dropped");
+  EXPECT_EQ(ErrorOf([&] { Exec(*c, "ALTER TABLE items DROP COLUMN QTY"); }),
+            "Field QTY not found");
+
+  Exec(*c, "REINDEX items");
+  ExpectTagAgrees("reindexed");
+  if (indexed) {
+    Exec(*c, "DROP INDEX byname ON items");
+    // The last tag takes the index file with it.
+    EXPECT_FALSE(std::filesystem::exists(dir.File(std::string("items") + v.IndexExt)));
+    ExpectReadersAgree("index dropped");
+  }
+
+  Exec(*c, "ZAP items");
+  EXPECT_EQ(Sql(*c, "SELECT * FROM items"), std::vector<std::string>{"NAME|PRICE|NOTE|EXTRA"});
+  ExpectReadersAgree("zapped");
+
+  Exec(*c, "DROP TABLE Items");
+  EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(Sql(*c, "SELECT * FROM items"), std::vector<std::string>{"error: no such table: items"});
+  Exec(*c, "DROP TABLE IF EXISTS items");
+
+  // Every statement on a table that is not there.
+  const std::pair<const char*, const char*> missing[] = {
+      {"DROP TABLE items", "Table \"items\" not found"},
+      {"PACK items", "Table \"items\" not found"},
+      {"PACK MEMO items", "Table \"items\" not found"},
+      {"ZAP items", "Table \"items\" not found"},
+      {"REINDEX items", "Table \"items\" not found"},
+      {"ALTER TABLE items ADD c CHAR(2)", "Table \"items\" not found"},
+      {"ALTER TABLE items ADD c INTEGER PRIMARY KEY", "Table items not found"},
+      {"CREATE INDEX i ON items (NAME)", "Table items not found"},
+      {"DROP INDEX i ON items", "Table \"items\" not found"},
+  };
+  for (const auto& [sql, message] : missing) EXPECT_EQ(ErrorOf([&] { Exec(*c, sql); }), message) << sql;
+  EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, DBFMaintenanceVariant,
+    ::testing::Values(
+        TVariantCase{"dBaseIII", dfdBaseIII, {"dbfread", "dbf"}, {}, nullptr, false, false},
+        // dbfread takes dBase IV memo blocks for 512 bytes; the files say 1024. dbf has no
+        // dBase IV memos.
+        TVariantCase{"dBaseIV", dfdBaseIV, {"dbfread"}, {"NOTE"}, ".mdx", true, false},
+        // No independent reader knows the dBase VII layout or its index file: SQL through the
+        // tag and the engine's own checks are all there is.
+        TVariantCase{"dBaseVII", dfdBaseVII, {}, {}, ".mdx", false, false},
+        TVariantCase{"FoxPro2", dfFoxPro2, {"dbfread", "dbf"}, {}, ".cdx", true, false},
+        // dbfread knows no Visual FoxPro null flags; columns are nullable unless NOT NULL.
+        TVariantCase{"VisualFoxPro", dfVisualFoxPro, {"dbf"}, {}, ".cdx", true, true}),
+    [](const ::testing::TestParamInfo<TVariantCase>& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace travo

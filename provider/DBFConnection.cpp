@@ -453,9 +453,31 @@ std::string PlainTableName(const std::string& name) {
   return SQLiteInfo().IsQuoted(name) ? SQLiteInfo().UnQuote(name) : name;
 }
 
-// The statement's lexems, blanks and comments skipped, keywords upper-cased.
-std::unique_ptr<TDBFParser> NewStatementParser(const std::string& sql) {
-  auto parser = TParser::Create<TDBFParser>(sql);
+// The lexer of the statements: the DBF keywords, and names quoted as SQLite quotes them ("a",
+// [a], `a`, and 'a' for a string), a doubled quote character inside standing for itself, so
+// that every name SQLite can write reaches its table.
+class TDBFStatementParser : public TDBFParser {
+ public:
+  using TDBFParser::TDBFParser;
+
+ protected:
+  bool IsIdentQuote(char ch) const override { return ch == '"' || ch == '[' || ch == '`'; }
+  void ScanToQuote(char quote) override {
+    if (quote == '[') {
+      ScanToChar(']');
+      return;
+    }
+    for (;;) {
+      ScanToChar(quote);
+      if (Pos > TextLength || GetChar(Pos + 1) != quote) return;
+      Pos += 2;
+    }
+  }
+};
+
+// The statement's lexems, blanks and comments skipped, keywords upper-cased, quotes kept.
+std::unique_ptr<TDBFStatementParser> NewStatementParser(const std::string& sql) {
+  auto parser = TParser::Create<TDBFStatementParser>(sql);
   parser->OmitBlank = true;
   parser->OmitComment = true;
   parser->DecSeparator = '.';

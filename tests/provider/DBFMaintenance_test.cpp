@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,12 @@ std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& folder) 
   for (const auto& e : std::filesystem::directory_iterator(folder))
     if (e.is_regular_file()) files[e.path().filename().string()] = ReadFileBytes(e.path().string());
   return files;
+}
+
+std::string Quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
 }
 
 std::vector<std::string> FileNames(const std::string& folder) {
@@ -417,5 +424,204 @@ INSTANTIATE_TEST_SUITE_P(
         TVariantCase{"VisualFoxPro", dfVisualFoxPro, {"dbf"}, {}, ".cdx", true, true}),
     [](const ::testing::TestParamInfo<TVariantCase>& info) { return info.param.Name; });
 
+// ---------------------------------------------------------------------------------------------
+// What the statements read
+
+// A folder with one dBase IV table (NAME, QTY, NOTE) registered on a dBase IV connection.
+class DBFMaintenanceStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = Open(dir.Path(), dfdBaseIV);
+    Exec(*c, "CREATE TABLE base (NAME CHAR(10), QTY NUMERIC(4,0), NOTE MEMO)");
+    Exec(*c, "INSERT INTO base VALUES ('one', 1, 'first')");
+  }
+
+  // The command after reading a text.
+  std::unique_ptr<TCRCommand> Parsed(const std::string& sql) {
+    auto command = c->GetCommandClass().NewCommand();
+    command->SetConnection(c.get());
+    command->SetSQL(sql);
+    static_cast<TDBFDirectCommand&>(*command).ParseDBFStatement();
+    return command;
+  }
+
+  TempFolder dir;
+  std::unique_ptr<TDBFConnection> c;
+};
+
+TEST_F(DBFMaintenanceStatements, KindsAndNames) {
+  struct Case {
+    const char* Sql;
+    TDBFStatementKind Kind;
+    const char* Table;
+  } cases[] = {
+      {"CREATE TABLE t1 (a INTEGER)", dsCreateTable, "t1"},
+      {"/* a note */ create table T1 (a int)", dsCreateTable, "T1"},
+      {"-- a note\nCREATE TABLE t1 (a int)", dsCreateTable, "t1"},
+      {"CREATE TABLE IF NOT EXISTS t1 (a int)", dsCreateTableIfNotExists, "t1"},
+      {"CREATE TABLE t1 AS SELECT * FROM base", dsCreateTableAsSelect, "t1"},
+      {"CREATE TABLE IF NOT EXISTS t1 AS SELECT * FROM base", dsCreateTableAsSelect, "t1"},
+      {"create table if (a int)", dsCreateTable, "\"IF\""},
+      {"CREATE TABLE \"two words\" (a int)", dsCreateTable, "\"two words\""},
+      {"CREATE TABLE 'it''s' (a int)", dsCreateTable, "\"it's\""},
+      {"DROP TABLE t1", dsDropTable, "t1"},
+      {"drop table if exists t1 and more", dsDropTableIfExists, "t1"},
+      {"PACK base", dsPack, "base"},
+      {"ZAP base", dsZap, "base"},
+      {"REINDEX base", dsReindex, "base"},
+      {"ALTER TABLE base", dsAlterTable, "base"},
+      {"CREATE INDEX i ON base (NAME)", dsCreateIndex, "base"},
+      {"DROP INDEX i ON base", dsDropIndex, "base"},
+      // Not the statements': SQLite runs them (and reports what is missing).
+      {"SELECT * FROM base", dsNone, ""},
+      {"INSERT INTO base (NAME) VALUES ('x')", dsNone, ""},
+      {"CREATE TABLE", dsNone, ""},
+      {"PACK", dsNone, ""},
+      {"ZAP", dsNone, ""},
+      {"", dsNone, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Sql);
+    auto command = Parsed(k.Sql);
+    auto& dbf = static_cast<TDBFDirectCommand&>(*command);
+    EXPECT_EQ(dbf.FStatementKind, k.Kind);
+    if (k.Kind != dsNone) EXPECT_EQ(dbf.FTableName, k.Table);
+  }
+  // The query of CREATE TABLE ... AS and its columns, in order, typed as the query types them.
+  auto ctas = Parsed("CREATE TABLE t1 AS   SELECT NAME, QTY AS Q FROM base  ");
+  auto& as = static_cast<TDBFDirectCommand&>(*ctas);
+  EXPECT_EQ(as.FSelectSQL, "SELECT NAME, QTY AS Q FROM base");
+  ASSERT_EQ(as.FMembers.Columns.size(), 2u);
+  EXPECT_EQ(as.FMembers.Columns[0].Name, "NAME");
+  EXPECT_EQ(as.FMembers.Columns[0].Length, 10);
+  EXPECT_EQ(as.FMembers.Columns[1].Name, "Q");
+  // PACK's two parts.
+  const std::tuple<const char*, bool, bool> packs[] = {
+      {"PACK base", false, false}, {"PACK MEMO base", true, false}, {"pack dbf base", false, true}};
+  for (const auto& [sql, memo, records] : packs) {
+    auto command = Parsed(sql);
+    auto& dbf = static_cast<TDBFDirectCommand&>(*command);
+    EXPECT_EQ(dbf.FPackMemo, memo) << sql;
+    EXPECT_EQ(dbf.FPackDbf, records) << sql;
+  }
+  // Running a statement returns the command to dsNone: the next execution reads again.
+  auto command = c->GetCommandClass().NewCommand();
+  command->SetConnection(c.get());
+  command->SetSQL("REINDEX base");
+  command->Prepare();
+  EXPECT_EQ(static_cast<TDBFDirectCommand&>(*command).FStatementKind, dsReindex);
+  command->Execute();
+  EXPECT_EQ(static_cast<TDBFDirectCommand&>(*command).FStatementKind, dsNone);
+  command->Execute();
+  command->Unprepare();
+}
+
+TEST_F(DBFMaintenanceStatements, ColumnsOfAlterTableAndCreateIndex) {
+  auto add = Parsed("ALTER TABLE base ADD COLUMN c NUMERIC(10,2) NOT NULL");
+  auto& a = static_cast<TDBFDirectCommand&>(*add);
+  EXPECT_EQ(a.FAlterKind, akAddColumn);
+  ASSERT_EQ(a.FMembers.Columns.size(), 1u);
+  EXPECT_EQ(a.FMembers.Columns[0].Name, "c");
+  EXPECT_EQ(AsciiUpperCase(a.FMembers.Columns[0].DataType), "NUMERIC");
+  EXPECT_EQ(a.FMembers.Columns[0].Length, 10);
+  EXPECT_EQ(a.FMembers.Columns[0].Scale, 2);
+  EXPECT_EQ(a.FMembers.Columns[0].NotNull, 1);
+  EXPECT_TRUE(a.FMembers.Constraints.empty());
+
+  // INTEGER PRIMARY KEY: an autoincrement column keyed at the place it takes (after NAME, QTY
+  // and NOTE).
+  auto key = Parsed("ALTER TABLE base ADD k INTEGER PRIMARY KEY");
+  auto& k = static_cast<TDBFDirectCommand&>(*key);
+  ASSERT_EQ(k.FMembers.Columns.size(), 1u);
+  EXPECT_EQ(k.FMembers.Columns[0].DataType, "AUTOINC");
+  ASSERT_EQ(k.FMembers.Constraints.size(), 1u);
+  EXPECT_EQ(k.FMembers.Constraints[0].Kind, ctPrimaryKey);
+  ASSERT_EQ(k.FMembers.Constraints[0].Columns.size(), 1u);
+  EXPECT_EQ(k.FMembers.Constraints[0].Columns[0].ColumnIndex, 3);
+
+  auto notNull = Parsed("ALTER TABLE base ADD n INTEGER NOT NULL DEFAULT 5");
+  auto& n = static_cast<TDBFDirectCommand&>(*notNull);
+  EXPECT_EQ(n.FMembers.Columns[0].NotNull, 1);
+  EXPECT_EQ(n.FMembers.Columns[0].DefaultValue, "5");
+  EXPECT_EQ(n.FMembers.Columns[0].Length, -1);
+
+  auto drop = Parsed("ALTER TABLE base DROP COLUMN QTY");
+  auto& d = static_cast<TDBFDirectCommand&>(*drop);
+  EXPECT_EQ(d.FAlterKind, akDropColumn);
+  ASSERT_EQ(d.FMembers.Columns.size(), 1u);
+  EXPECT_EQ(d.FMembers.Columns[0].Name, "QTY");
+  EXPECT_EQ(static_cast<TDBFDirectCommand&>(*Parsed("ALTER TABLE base")).FAlterKind, akNone);
+
+  // CREATE INDEX names its tag and the field's place; an expression left open ends with the
+  // text.
+  for (const char* sql : {"CREATE INDEX byqty ON base (qty)", "CREATE INDEX byqty ON base (QTY"}) {
+    auto index = Parsed(sql);
+    auto& i = static_cast<TDBFDirectCommand&>(*index);
+    ASSERT_EQ(i.FMembers.Constraints.size(), 1u) << sql;
+    EXPECT_EQ(i.FMembers.Constraints[0].Name, "byqty");
+    ASSERT_EQ(i.FMembers.Columns.size(), 1u);
+    EXPECT_EQ(AsciiUpperCase(i.FMembers.Columns[0].Name), "QTY");
+    EXPECT_EQ(i.FMembers.Constraints[0].Columns[0].ColumnIndex, 1);
+  }
+}
+
+// Every malformed statement fails with its message and changes no file.
+TEST_F(DBFMaintenanceStatements, MalformedStatementsFailWithTheirMessages) {
+  const auto before = Snapshot(dir.Path());
+  const std::pair<std::string, std::string> cases[] = {
+      {"CREATE VIEW v AS SELECT 1", "Unexpected token VIEW"},
+      {"CREATE UNIQUE INDEX i ON base (NAME)", "Unexpected token UNIQUE"},
+      {"DROP TRIGGER tr", "Unexpected token TRIGGER"},
+      {"CREATE TABLE IF EXISTS t (a int)", "Invalid statement"},
+      {"DROP TABLE IF NOT EXISTS t", "Invalid statement"},
+      {"CREATE TABLE IF x (a int)", "Invalid statement"},
+      {"CREATE TABLE t", "Invalid statement"},
+      {"CREATE TABLE t ()", "Invalid statement"},
+      {"CREATE INDEX ON base (NAME)", "IndexName expected"},
+      {"CREATE INDEX i ON (NAME)", "TableName expected"},
+      {"DROP INDEX i ON", "TableName expected"},
+      {"CREATE INDEX i ON base NAME", "Invalid index expression"},
+      // One tag is over one field: a list is refused, never indexed over one of its parts.
+      {"CREATE INDEX i ON base (NAME, QTY)", "Invalid index expression"},
+      {"CREATE INDEX i ON nosuch (NAME)", "Table nosuch not found"},
+      {"ALTER TABLE base ADD c INTEGER NOT 5", "\"NULL\" expected after \"NOT\" instead of \"5\""},
+      {"ALTER TABLE nosuch ADD c INTEGER UNIQUE", "Table nosuch not found"},
+      // An action the statement does not know is no success.
+      {"ALTER TABLE base RENAME TO other", "Invalid statement"},
+      // Names never reach outside the folder; a qualifier must be the folder itself.
+      {"CREATE TABLE \"../outside\" (a int)",
+       "Invalid table name \"../outside\": a table name must be a file name inside the database "
+       "folder"},
+      {"DROP TABLE \"/etc/passwd\"",
+       "Invalid table name \"/etc/passwd\": a table name must be a file name inside the database "
+       "folder"},
+      {"CREATE TABLE \"/elsewhere\".t (a int)", "Invalid statement"},
+      {"PACK main.base", "Invalid statement"},
+  };
+  for (const auto& [sql, message] : cases) EXPECT_EQ(ErrorOf([&] { Exec(*c, sql); }), message) << sql;
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+  EXPECT_EQ(Sql(*c, "SELECT NAME FROM base"), (std::vector<std::string>{"NAME", "one"}));
+  // The folder's own name qualifies its tables.
+  Exec(*c, "CREATE TABLE " + Quoted(dir.Path()) + ".q (a CHAR(2))");
+  Exec(*c, "INSERT INTO q VALUES ('x')");
+  Exec(*c, "PACK " + Quoted(dir.Path() + "/") + ".Q");
+  EXPECT_EQ(Sql(*c, "SELECT a FROM q"), (std::vector<std::string>{"A", "x"}));
+}
+
+// Names in every written form, matched ignoring case.
+TEST_F(DBFMaintenanceStatements, NamesQuotedAndInAnyCase) {
+  Exec(*c, "CREATE TABLE \"it's \"\"odd\"\"\" (A CHAR(3))");
+  ASSERT_TRUE(std::filesystem::exists(dir.File("it's \"odd\".dbf")));
+  Exec(*c, "INSERT INTO \"it's \"\"odd\"\"\" VALUES ('abc')");
+  Exec(*c, "PACK 'IT''S \"ODD\"'");
+  EXPECT_EQ(Sql(*c, "SELECT A FROM \"it's \"\"odd\"\"\""), (std::vector<std::string>{"A", "abc"}));
+  Exec(*c, "create table if (x char(1))");
+  EXPECT_EQ(Sql(*c, "SELECT * FROM \"if\""), std::vector<std::string>{"X"});
+  Exec(*c, "ZAP BASE");
+  EXPECT_EQ(Sql(*c, "SELECT COUNT(*) FROM base"), (std::vector<std::string>{"COUNT(*)", "0"}));
+  Exec(*c, "DROP TABLE 'it''s \"odd\"'");
+  Exec(*c, "DROP TABLE \"IF\"");
+  EXPECT_EQ(FileNames(dir.Path()), (std::vector<std::string>{"base.dbf", "base.dbt"}));
+}
 }  // namespace
 }  // namespace travo

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "dbf/DBFConsts.h"
 #include "dbf/DBFParser.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
@@ -843,6 +844,27 @@ std::set<std::string> FilesOfTable(const std::string& folder, const std::string&
   return files;
 }
 
+// The columns of a query as a table of a given class can hold them: a text or integer column
+// whose letter the format lacks takes the format's character or numeric field (every value
+// fits as it is); other columns keep their type, and a type the format lacks is refused.
+void FitQueryColumns(TDBFDBase& table, TTableMembers& members) {
+  for (TColumnInfo& column : members.Columns) {
+    if (!column.DataType.empty()) continue;
+    const char letter = DBFColumnTypeLetter("", column.DBType, column.Name);
+    if (table.IsTypeAllowed(letter)) continue;
+    if (letter == 'V') {
+      const bool fits = column.Length >= 1 && column.Length <= 254;
+      column.DataType = fits ? "CHAR" : "MEMO";
+    } else if (letter == 'I') {
+      const bool wide = column.DBType == vqInt64 || column.DBType == vqUInt64 ||
+                        column.DBType == vqLongWord;
+      column.DataType = "NUMERIC";
+      column.Length = wide ? 20 : 11;
+      column.Scale = 0;
+    }
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
@@ -895,6 +917,7 @@ void TDBFDirectCommand::ExecuteCreateTable() {
   std::unique_ptr<TDBFData> work;
   try {
     work = NewWorkData(format, format);
+    if (FStatementKind == dsCreateTableAsSelect) FitQueryColumns(*work->Table, FMembers);
     work->Table->CreateTable(database.Path, name, FMembers);
     work->DescribeFields(Variant());
     if (FStatementKind == dsCreateTableAsSelect) {
@@ -938,35 +961,44 @@ void TDBFDirectCommand::ExecuteOnTable() {
   const TDBFFormat headerFormat = registered->Table->HeaderFormat;
   // The registered source lets its files go; the work source holds them alone.
   database.DropTable(FTableName);
-  std::unique_ptr<TDBFData> work = NewWorkData(format, headerFormat);
-  TDBFDBase& t = *work->Table;
-  t.Open();
-  switch (FStatementKind) {
-    case dsDropTable:
-    case dsDropTableIfExists:
-      t.DropTable();
-      break;
-    case dsPack: t.Pack(FPackMemo, FPackDbf); break;
-    case dsZap: t.Zap(); break;
-    case dsReindex: t.Reindex(); break;
-    case dsAlterTable:
-      t.OpenFile(false, false);
-      AlterColumns(t);
-      break;
-    case dsCreateIndex:
-      if (!t.IsOpen()) t.OpenFile(false, false);
-      t.CreateIndex(FMembers);
-      break;
-    case dsDropIndex:
-      t.OpenFile(false, false);
-      t.DropIndex(FMembers);
-      break;
-    default: break;
+  const bool dropping = FStatementKind == dsDropTable || FStatementKind == dsDropTableIfExists;
+  try {
+    std::unique_ptr<TDBFData> work = NewWorkData(format, headerFormat);
+    TDBFDBase& t = *work->Table;
+    t.Open();
+    switch (FStatementKind) {
+      case dsDropTable:
+      case dsDropTableIfExists: t.DropTable(); break;
+      case dsPack: t.Pack(FPackMemo, FPackDbf); break;
+      case dsZap: t.Zap(); break;
+      case dsReindex: t.Reindex(); break;
+      case dsAlterTable:
+        t.OpenFile(false, false);
+        AlterColumns(t);
+        break;
+      case dsCreateIndex:
+        if (!t.IsOpen()) t.OpenFile(false, false);
+        t.CreateIndex(FMembers);
+        break;
+      case dsDropIndex:
+        t.OpenFile(false, false);
+        t.DropIndex(FMembers);
+        break;
+      default: break;
+    }
+    if (unsafe) work->Close();
+  } catch (...) {
+    // The files are as they were: so is the table for SQL, when it can be registered again
+    // (otherwise the next statement that names it tries again).
+    if (!unsafe) {
+      try {
+        database.FindOrAddTable(FTableName);
+      } catch (...) {
+      }
+    }
+    throw;
   }
-  if (unsafe) work->Close();
-  work.reset();
-  if (FStatementKind != dsDropTable && FStatementKind != dsDropTableIfExists && !unsafe)
-    database.FindOrAddTable(FTableName);
+  if (!dropping && !unsafe) database.FindOrAddTable(FTableName);
 }
 
 void TDBFDirectCommand::AlterColumns(TDBFDBase& table) {

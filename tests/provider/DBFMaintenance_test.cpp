@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -622,6 +623,224 @@ TEST_F(DBFMaintenanceStatements, NamesQuotedAndInAnyCase) {
   Exec(*c, "DROP TABLE 'it''s \"odd\"'");
   Exec(*c, "DROP TABLE \"IF\"");
   EXPECT_EQ(FileNames(dir.Path()), (std::vector<std::string>{"base.dbf", "base.dbt"}));
+}
+// ---------------------------------------------------------------------------------------------
+// CREATE TABLE ... AS SELECT
+
+// Points the memo reference of a record at a block far past the end of the memo file: reading
+// that record's value fails. The table's first fields: NAME CHAR(12), NOTE MEMO (a memo reference
+// of ten digits, as dBase III and FoxPro 2 write it).
+void BreakMemoReference(const std::string& tableFile, int record) {
+  std::vector<uint8_t> bytes = ReadFileBytes(tableFile);
+  const size_t headerSize = bytes[8] | (bytes[9] << 8);
+  const size_t recordSize = bytes[10] | (bytes[11] << 8);
+  const std::string reference = "    999999";
+  std::copy(reference.begin(), reference.end(),
+            bytes.begin() + static_cast<long>(headerSize + recordSize * record + 1 + 12));
+  WriteFileBytes(tableFile, bytes);
+}
+
+TEST(DBFMaintenanceCreateAsSelect, CopiesTheRowsIntoATableOfTheConnectionsFormat) {
+  TempFolder dir;
+  auto c = Open(dir.Path(), dfFoxPro2);
+  {
+    auto& three = c;
+    Exec(*three, "CREATE TABLE source (NAME CHAR(12), NOTE MEMO, QTY NUMERIC(5,0), "
+                 "PRICE NUMERIC(8,2))");
+    for (int i = 1; i <= 5; ++i)
+      Exec(*three, "INSERT INTO source VALUES (:n, :m, :q, :p)",
+           {Variant("name" + std::to_string(i)),
+            Variant(std::string(static_cast<size_t>(i * 90), static_cast<char>('k' + i))),
+            Variant(int32_t(i * 7)), Variant(i * 1.5)});
+  }
+  // The new table takes the connection's format, the columns and rows the query gives.
+  Exec(*c, "CREATE TABLE copy AS SELECT NAME, QTY, PRICE, NOTE FROM source WHERE QTY > 10 "
+           "ORDER BY QTY DESC");
+  EXPECT_EQ(Sql(*c, "SELECT * FROM copy"),
+            Sql(*c, "SELECT NAME, QTY, PRICE, NOTE FROM source WHERE QTY > 10 ORDER BY QTY DESC"));
+  EXPECT_EQ(Sql(*c, "SELECT COUNT(*) FROM copy"), (std::vector<std::string>{"COUNT(*)", "4"}));
+  auto copy = TDBFDBase::GetDBFClass(dfFoxPro2)(dir.Path(), "copy", dfFoxPro2);
+  copy->Open();
+  EXPECT_EQ(DetectFormat(dir.File("copy.dbf"), dfAuto), dfFoxPro2);
+  EXPECT_EQ(copy->GetFieldType(0), 'C');
+  EXPECT_EQ(copy->GetFieldSize(0), 12);
+  EXPECT_EQ(copy->GetFieldType(3), 'M');
+  copy.reset();
+  for (const std::string reader : {"dbfread", "dbf"})
+    if (ReaderAvailable(reader))
+      EXPECT_EQ(ReaderRows(reader, dir.File("copy.dbf"), {}), Sql(*c, "SELECT * FROM copy"));
+  // A join across the tables, and an expression column.
+  Exec(*c, "CREATE TABLE joined AS SELECT s.NAME, c.QTY * 2 AS DOUBLED FROM source s "
+           "JOIN copy c ON c.NAME = s.NAME");
+  EXPECT_EQ(Sql(*c, "SELECT COUNT(*), SUM(DOUBLED) FROM joined"),
+            (std::vector<std::string>{"COUNT(*)|SUM(DOUBLED)", "4|196"}));
+  // (dbf refuses a FoxPro 2 table without memo file, version byte 0x75.)
+  if (ReaderAvailable("dbfread"))
+    EXPECT_EQ(ReaderRows("dbfread", dir.File("joined.dbf"), {}), Sql(*c, "SELECT * FROM joined"));
+
+  // IF NOT EXISTS does not spare an existing table here: its rows would not be the query's.
+  const auto before = Snapshot(dir.Path());
+  EXPECT_EQ(ErrorOf([&] { Exec(*c, "CREATE TABLE IF NOT EXISTS copy AS SELECT * FROM source"); }),
+            "Table \"copy\" already exists");
+  EXPECT_EQ(ErrorOf([&] { Exec(*c, "CREATE TABLE Source AS SELECT * FROM copy"); }),
+            "Table \"Source\" already exists");
+  // A query that fails part-way leaves no new file behind.
+  c->Disconnect();
+  BreakMemoReference(dir.File("source.dbf"), 3);
+  c->Connect("");
+  const auto broken = Snapshot(dir.Path());
+  EXPECT_NE(ErrorOf([&] { Exec(*c, "CREATE TABLE partial AS SELECT NAME, NOTE FROM source"); }),
+            "<none>");
+  EXPECT_EQ(Snapshot(dir.Path()), broken);
+  EXPECT_EQ(c->GetDatabase()->Tables.Find("partial"), nullptr);
+  // A query SQLite refuses, likewise.
+  EXPECT_NE(ErrorOf([&] { Exec(*c, "CREATE TABLE partial AS SELECT nope FROM copy"); }),
+            "<none>");
+  EXPECT_EQ(Snapshot(dir.Path()), broken);
+}
+
+// The connection's default format (Auto) names no format for a new table: CREATE TABLE is
+// refused and writes nothing.
+TEST(DBFMaintenanceCreateAsSelect, AutoFormatCreatesNothing) {
+  TempFolder dir;
+  auto c = Open(dir.Path(), dfAuto);
+  EXPECT_EQ(ErrorOf([&] { Exec(*c, "CREATE TABLE t (A CHAR(2))"); }), "Unknown DBFFormat dfAuto");
+  EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements that fail part-way
+
+const char* GFaultStep = nullptr;
+
+void ThrowAtStep(const char* step) {
+  if (GFaultStep != nullptr && std::strcmp(step, GFaultStep) == 0)
+    throw Exception("injected failure");
+}
+
+class DBFMaintenanceSqlFailures : public ::testing::TestWithParam<TDBFFormat> {
+ protected:
+  void SetUp() override {
+    c = Open(dir.Path(), GetParam());
+    Exec(*c, "CREATE TABLE t (NAME CHAR(12), NOTE MEMO, QTY NUMERIC(5,0))");
+    for (int i = 1; i <= 6; ++i)
+      Exec(*c, "INSERT INTO t VALUES (:n, :m, :q)",
+           {Variant("n" + std::to_string(i)), Variant(std::string(static_cast<size_t>(i * 100), 'm')),
+            Variant(int32_t(i))});
+    if (GetParam() != dfdBaseIII) Exec(*c, "CREATE INDEX byname ON t (NAME)");
+    Exec(*c, "DELETE FROM t WHERE QTY = 2");
+    TDBFDBase::SetMaintenanceFaultHook(&ThrowAtStep);
+  }
+  void TearDown() override {
+    TDBFDBase::SetMaintenanceFaultHook(nullptr);
+    GFaultStep = nullptr;
+  }
+
+  // The statement fails, every file is as it was, and SQL still reads the table.
+  void ExpectFailsLeavingFiles(const std::string& sql, const char* step) {
+    SCOPED_TRACE(sql);
+    const auto before = Snapshot(dir.Path());
+    const auto rows = Sql(*c, "SELECT * FROM t");
+    GFaultStep = step;
+    EXPECT_NE(ErrorOf([&] { Exec(*c, sql); }), "<none>");
+    GFaultStep = nullptr;
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+    EXPECT_EQ(Sql(*c, "SELECT * FROM t"), rows);
+  }
+
+  TempFolder dir;
+  std::unique_ptr<TDBFConnection> c;
+};
+
+TEST_P(DBFMaintenanceSqlFailures, InjectedFailuresLeaveEveryFileAsItWas) {
+  // Failing after the first file was put in place, or while the new files are written.
+  const std::pair<const char*, const char*> cases[] = {
+      {"PACK t", "commit"},       {"PACK t", "build"},        {"PACK MEMO t", "commit"},
+      {"ZAP t", "commit"},        {"ZAP t", "build"},
+      {"ALTER TABLE t ADD COLUMN EXTRA NUMERIC(4,1)", "build"},
+      {"ALTER TABLE t DROP COLUMN QTY", "build"},
+      {"ALTER TABLE t ALTER COLUMN QTY NUMERIC(9,2)", "build"},
+  };
+  for (const auto& [sql, step] : cases) ExpectFailsLeavingFiles(sql, step);
+}
+
+TEST_P(DBFMaintenanceSqlFailures, DamagedRecordsAndRefusedChangesLeaveEveryFileAsItWas) {
+  ExpectFailsLeavingFiles("ALTER TABLE t ADD COLUMN NAME CHAR(3)", nullptr);  // a second NAME
+  ExpectFailsLeavingFiles("ALTER TABLE t ADD COLUMN W CHAR(300)", nullptr);   // too wide
+  // A record whose memo value cannot be read.
+  if (GetParam() == dfdBaseIII || GetParam() == dfFoxPro2) {
+    c->Disconnect();
+    BreakMemoReference(dir.File("t.dbf"), 3);
+    c->Connect("");
+    const auto before = Snapshot(dir.Path());
+    for (const char* sql : {"PACK t", "PACK MEMO t", "CREATE TABLE u AS SELECT * FROM t"}) {
+      EXPECT_NE(ErrorOf([&] { Exec(*c, sql); }), "<none>") << sql;
+      EXPECT_EQ(Snapshot(dir.Path()), before) << sql;
+    }
+    EXPECT_EQ(Sql(*c, "SELECT COUNT(*) FROM t"), (std::vector<std::string>{"COUNT(*)", "5"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, DBFMaintenanceSqlFailures,
+                         ::testing::Values(dfdBaseIII, dfdBaseIV, dfFoxPro2, dfVisualFoxPro),
+                         [](const ::testing::TestParamInfo<TDBFFormat>& info) {
+                           return GetEnumName(info.param);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Transactions, unsafe mode
+
+// A statement that would rebuild or remove a table holding changes of the open transaction is
+// refused, so that the rollback still gives the files back; on a table without changes it runs,
+// and the table's later changes roll back with the transaction.
+TEST(DBFMaintenanceTransactions, RefusedOnChangedTablesAndJoinedAfterwards) {
+  TempFolder dir;
+  auto c = Open(dir.Path(), dfFoxPro2);
+  Exec(*c, "CREATE TABLE a (NAME CHAR(8), NOTE MEMO)");
+  Exec(*c, "CREATE TABLE b (NAME CHAR(8), NOTE MEMO)");
+  for (const char* t : {"a", "b"})
+    for (int i = 1; i <= 3; ++i)
+      Exec(*c, std::string("INSERT INTO ") + t + " VALUES (:n, :m)",
+           {Variant("r" + std::to_string(i)), Variant(std::string(300, 'x'))});
+  const auto start = Snapshot(dir.Path());
+  TCRTransaction* tr = c->GetInternalTransaction();
+  tr->StartTransaction();
+  Exec(*c, "DELETE FROM a WHERE NAME = 'r1'");
+  const auto changed = Snapshot(dir.Path());
+  for (const char* sql : {"PACK a", "ZAP a", "REINDEX a", "DROP TABLE a", "CREATE INDEX n ON a (NAME)",
+                          "ALTER TABLE a ADD COLUMN X CHAR(1)"}) {
+    const std::string error = ErrorOf([&] { Exec(*c, sql); });
+    EXPECT_NE(error.find("cannot run inside a transaction on"), std::string::npos)
+        << sql << ": " << error;
+    EXPECT_EQ(Snapshot(dir.Path()), changed) << sql;
+  }
+  // b has no changes: its index is built, and b goes on with the transaction.
+  Exec(*c, "CREATE INDEX byname ON b (NAME)");
+  const auto indexed = Snapshot(dir.Path());
+  Exec(*c, "UPDATE b SET NAME = 'changed', NOTE = :m", {Variant(std::string(900, 'y'))});
+  Exec(*c, "INSERT INTO b VALUES ('new', 'memo')");
+  tr->Rollback();
+  // a is back as it started; b as it was once its index was built (the index stays).
+  auto expected = indexed;
+  for (const auto& [name, bytes] : start)
+    if (name.rfind("a.", 0) == 0) expected[name] = bytes;
+  EXPECT_EQ(Snapshot(dir.Path()), expected);
+  EXPECT_EQ(Sql(*c, "SELECT NAME FROM b WHERE NAME = 'r2'"), (std::vector<std::string>{"NAME", "r2"}));
+  // Outside the transaction the statements run.
+  Exec(*c, "PACK a");
+}
+
+// In unsafe mode a new table is registered on first use, through the command's retry.
+TEST(DBFMaintenanceTransactions, UnsafeModeRegistersOnFirstUse) {
+  TempFolder dir;
+  auto c = Open(dir.Path(), dfdBaseIII, cmUnsafe);
+  Exec(*c, "CREATE TABLE u (A CHAR(2))");
+  EXPECT_EQ(c->GetDatabase()->Tables.Find("u"), nullptr);
+  Exec(*c, "INSERT INTO u VALUES ('ok')");
+  EXPECT_EQ(Sql(*c, "SELECT A FROM u"), (std::vector<std::string>{"A", "ok"}));
+  Exec(*c, "PACK u");
+  Exec(*c, "INSERT INTO u VALUES ('no')");
+  EXPECT_EQ(Sql(*c, "SELECT COUNT(*) FROM u"), (std::vector<std::string>{"COUNT(*)", "2"}));
 }
 }  // namespace
 }  // namespace travo

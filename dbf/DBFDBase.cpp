@@ -2771,14 +2771,6 @@ void TDBFDBase::DropIndexFile() {
   if (!ext.empty()) DeleteFileIfExists(CompanionFileName(FileName, ext));
 }
 
-void TDBFDBase::DropTable() {
-  DropMemoFile();
-  DropIndexFile();
-  // An open stream of our own would hold the file.
-  CloseFiles();
-  DeleteFileIfExists(ResolveFileNameIgnoringCase(FileName));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Key expressions
 
@@ -3867,6 +3859,23 @@ void TDBFDBase::RebuildIndex() {
     }
   }
   RecIndex = -1;
+}
+
+void TDBFDBase::DropTable() {
+  // The memo, index and table files go together or not at all: each is kept under a second
+  // name until the last is gone, and a failure gives the ones already deleted back.
+  std::vector<std::string> files{CompanionFileName(FileName, GetMemoFileExt())};
+  const std::string indexExt = GetIndexFileExt();
+  if (!indexExt.empty()) files.push_back(CompanionFileName(FileName, indexExt));
+  files.push_back(ResolveFileNameIgnoringCase(FileName));
+  // An open stream of our own would hold the files.
+  CloseFiles();
+  HasMemo = false;
+  NativeIndexKind = 0;
+  TFileSwap swap(FileName);
+  for (const std::string& file : files)
+    if (FileExists(file)) swap.Remove(file);
+  swap.Commit();
 }
 
 void TDBFDBase::Reindex() {

@@ -217,7 +217,8 @@ class TDBFDBase {
   void CreateTable(const std::string& folder, const std::string& tableName, TTableMembers& members);
   // Appends every row of the source (CREATE TABLE ... AS SELECT).
   void AppendRecordSet(TDBFRecordSource& source);
-  // Deletes the memo file, the index file and the table file (missing files are no error).
+  // Deletes the memo file, the index file and the table file (missing files are no error), all
+  // or none: a failure part-way gives the files already deleted back.
   void DropTable();
   void DropMemoFile();
   void DropIndexFile();

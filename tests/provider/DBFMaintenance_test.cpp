@@ -760,6 +760,8 @@ TEST_P(DBFMaintenanceSqlFailures, InjectedFailuresLeaveEveryFileAsItWas) {
       {"ALTER TABLE t ADD COLUMN EXTRA NUMERIC(4,1)", "build"},
       {"ALTER TABLE t DROP COLUMN QTY", "build"},
       {"ALTER TABLE t ALTER COLUMN QTY NUMERIC(9,2)", "build"},
+      // The table file goes last: its memo and index files come back.
+      {"DROP TABLE t", "commit"},
   };
   for (const auto& [sql, step] : cases) ExpectFailsLeavingFiles(sql, step);
 }

@@ -516,6 +516,16 @@ void TDBFDirectCommand::ParseDBFStatement() {
   FMembers.Constraints.clear();
   // Statements on the folder need the DBF connection; any other command runs SQL only.
   if (FDBFConnection == nullptr || FDBFConnection->GetDatabase() == nullptr) return;
+  try {
+    ParseStatementText();
+  } catch (...) {
+    // A statement read in part must never run.
+    FStatementKind = dsNone;
+    throw;
+  }
+}
+
+void TDBFDirectCommand::ParseStatementText() {
 
   auto parser = NewStatementParser(NativeSQL);
   std::string lexem;
@@ -693,6 +703,7 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
         if (code == lxDBFAdd) FAlterKind = akAddColumn;
         else if (code == lxDBFDrop) FAlterKind = akDropColumn;
         else if (code == lxDBFAlter) FAlterKind = akAlterColumn;
+        else if (code == lxSemicolon) return;
         else {
           // An action this statement does not know (RENAME, say) must not pass for done.
           throw Exception(SDBFInvalidStatement);

@@ -205,6 +205,7 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   TDBFDatabase& Database() const;
   // The registered table of FTableName (registering a file of the folder not yet registered).
   TDBFTable* FindTable() const;
+  void ParseStatementText();
   void ParseCreateIndex(TParser& parser);
   void ParseAlterTable(TParser& parser);
   void DescribeQueryColumns();

@@ -471,6 +471,7 @@ TEST_F(DBFMaintenanceStatements, KindsAndNames) {
       {"ZAP base", dsZap, "base"},
       {"REINDEX base", dsReindex, "base"},
       {"ALTER TABLE base", dsAlterTable, "base"},
+      {"ALTER TABLE base;", dsAlterTable, "base"},
       {"CREATE INDEX i ON base (NAME)", dsCreateIndex, "base"},
       {"DROP INDEX i ON base", dsDropIndex, "base"},
       // Not the statements': SQLite runs them (and reports what is missing).
@@ -486,7 +487,9 @@ TEST_F(DBFMaintenanceStatements, KindsAndNames) {
     auto command = Parsed(k.Sql);
     auto& dbf = static_cast<TDBFDirectCommand&>(*command);
     EXPECT_EQ(dbf.FStatementKind, k.Kind);
-    if (k.Kind != dsNone) EXPECT_EQ(dbf.FTableName, k.Table);
+    if (k.Kind != dsNone) {
+      EXPECT_EQ(dbf.FTableName, k.Table);
+    }
   }
   // The query of CREATE TABLE ... AS and its columns, in order, typed as the query types them.
   auto ctas = Parsed("CREATE TABLE t1 AS   SELECT NAME, QTY AS Q FROM base  ");
@@ -515,6 +518,12 @@ TEST_F(DBFMaintenanceStatements, KindsAndNames) {
   EXPECT_EQ(static_cast<TDBFDirectCommand&>(*command).FStatementKind, dsNone);
   command->Execute();
   command->Unprepare();
+  // A statement refused while it is read is not left to run later.
+  command->SetSQL("CREATE TABLE IF EXISTS t9 (a int)");
+  EXPECT_EQ(ErrorOf([&] { command->Prepare(); }), "Invalid statement");
+  EXPECT_EQ(static_cast<TDBFDirectCommand&>(*command).FStatementKind, dsNone);
+  EXPECT_EQ(ErrorOf([&] { command->Execute(); }), "Invalid statement");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("t9.dbf")));
 }
 
 TEST_F(DBFMaintenanceStatements, ColumnsOfAlterTableAndCreateIndex) {
@@ -666,17 +675,20 @@ TEST(DBFMaintenanceCreateAsSelect, CopiesTheRowsIntoATableOfTheConnectionsFormat
   EXPECT_EQ(copy->GetFieldSize(0), 12);
   EXPECT_EQ(copy->GetFieldType(3), 'M');
   copy.reset();
-  for (const std::string reader : {"dbfread", "dbf"})
-    if (ReaderAvailable(reader))
+  for (const std::string reader : {"dbfread", "dbf"}) {
+    if (ReaderAvailable(reader)) {
       EXPECT_EQ(ReaderRows(reader, dir.File("copy.dbf"), {}), Sql(*c, "SELECT * FROM copy"));
+    }
+  }
   // A join across the tables, and an expression column.
   Exec(*c, "CREATE TABLE joined AS SELECT s.NAME, c.QTY * 2 AS DOUBLED FROM source s "
            "JOIN copy c ON c.NAME = s.NAME");
   EXPECT_EQ(Sql(*c, "SELECT COUNT(*), SUM(DOUBLED) FROM joined"),
             (std::vector<std::string>{"COUNT(*)|SUM(DOUBLED)", "4|196"}));
   // (dbf refuses a FoxPro 2 table without memo file, version byte 0x75.)
-  if (ReaderAvailable("dbfread"))
+  if (ReaderAvailable("dbfread")) {
     EXPECT_EQ(ReaderRows("dbfread", dir.File("joined.dbf"), {}), Sql(*c, "SELECT * FROM joined"));
+  }
 
   // IF NOT EXISTS does not spare an existing table here: its rows would not be the query's.
   const auto before = Snapshot(dir.Path());

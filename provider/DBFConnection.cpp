@@ -993,6 +993,9 @@ void TDBFDirectCommand::ExecuteOnTable() {
         break;
       case dsDropIndex:
         t.OpenFile(false, false);
+        // A table without an index file has no tag to drop: that is no success either.
+        if (t.IndexFile == nullptr && !FMembers.Constraints.empty())
+          throw Exception(Format(SDBFIndexNotFound, {FMembers.Constraints[0].Name}));
         t.DropIndex(FMembers);
         break;
       default: break;

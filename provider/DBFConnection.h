@@ -142,6 +142,8 @@ inline constexpr const char* SDBFNullExpected = "\"NULL\" expected after \"NOT\"
 inline constexpr const char* SDBFTableNotRegistered = "Table %s not found";
 inline constexpr const char* SDBFTableExists = "Table \"%s\" already exists";
 inline constexpr const char* SDBFTableNotFound = "Table \"%s\" not found";
+// The index layer's text for a tag that is not there.
+inline constexpr const char* SDBFIndexNotFound = "Index %s not found";
 
 // The statement a DBF command recognised before SQLite sees the text.
 enum TDBFStatementKind : uint8_t {

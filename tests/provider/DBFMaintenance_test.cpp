@@ -385,6 +385,11 @@ TEST_P(DBFMaintenanceVariant, EveryStatementAndItsErrors) {
     ExpectReadersAgree("index dropped");
   }
 
+  // No tag of that name (and, here, no index file at all).
+  const auto noIndex = Snapshot(dir.Path());
+  EXPECT_EQ(ErrorOf([&] { Exec(*c, "DROP INDEX byname ON items"); }), "Index byname not found");
+  EXPECT_EQ(Snapshot(dir.Path()), noIndex);
+
   Exec(*c, "ZAP items");
   EXPECT_EQ(Sql(*c, "SELECT * FROM items"), std::vector<std::string>{"NAME|PRICE|NOTE|EXTRA"});
   ExpectReadersAgree("zapped");

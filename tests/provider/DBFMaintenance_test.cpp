@@ -861,5 +861,41 @@ TEST(DBFMaintenanceTransactions, UnsafeModeRegistersOnFirstUse) {
   Exec(*c, "INSERT INTO u VALUES ('no')");
   EXPECT_EQ(Sql(*c, "SELECT COUNT(*) FROM u"), (std::vector<std::string>{"COUNT(*)", "2"}));
 }
+// Visual FoxPro keeps the null flags of its nullable columns in a hidden field: the first
+// nullable column brings it, the last one takes it away; a primary key gives the table its
+// index file at once.
+TEST(DBFMaintenanceVisualFoxPro, NullFlagsFollowTheNullableColumnsAndKeysGetTags) {
+  TempFolder dir;
+  auto c = Open(dir.Path(), dfVisualFoxPro);
+  Exec(*c, "CREATE TABLE v (ID INTEGER NOT NULL PRIMARY KEY, NAME CHAR(8) NOT NULL)");
+  EXPECT_TRUE(std::filesystem::exists(dir.File("v.cdx")) || std::filesystem::exists(dir.File("v.CDX")));
+  Exec(*c, "INSERT INTO v VALUES (1, 'a')");
+  Exec(*c, "INSERT INTO v VALUES (2, 'b')");
+  EXPECT_NE(ErrorOf([&] { Exec(*c, "INSERT INTO v VALUES (2, 'c')"); }), "<none>");
+  auto nullFlags = [&] {
+    c->Disconnect();
+    auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "v", dfVisualFoxPro);
+    t->Open();
+    const int index = t->NullFlagsFieldIndex;
+    t.reset();
+    c->Connect("");
+    return index;
+  };
+  EXPECT_LT(nullFlags(), 0);
+  Exec(*c, "ALTER TABLE v ADD COLUMN NOTE CHAR(5)");  // nullable
+  EXPECT_EQ(nullFlags(), 3);
+  Exec(*c, "UPDATE v SET NOTE = 'n' WHERE NAME = 'b'");
+  EXPECT_EQ(Sql(*c, "SELECT ID, NAME, NOTE FROM v ORDER BY ID"),
+            (std::vector<std::string>{"ID|NAME|NOTE", "1|a|<null>", "2|b|n"}));
+  if (ReaderAvailable("dbf")) {
+    EXPECT_EQ(ReaderRows("dbf", dir.File("v.dbf"), {}), Sql(*c, "SELECT * FROM v"));
+  }
+  Exec(*c, "ALTER TABLE v DROP COLUMN NOTE");
+  EXPECT_LT(nullFlags(), 0);
+  EXPECT_EQ(Sql(*c, "SELECT * FROM v"), (std::vector<std::string>{"ID|NAME", "1|a", "2|b"}));
+  if (ReaderAvailable("dbf")) {
+    EXPECT_EQ(ReaderRows("dbf", dir.File("v.dbf"), {}), Sql(*c, "SELECT * FROM v"));
+  }
+}
 }  // namespace
 }  // namespace travo

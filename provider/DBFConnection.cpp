@@ -937,8 +937,10 @@ void TDBFDirectCommand::ExecuteCreateTable() {
       query->SetProp(pkFetchAll, true);
       query->SetSQL(FSelectSQL);
       query->Open();
-      TQueryRows rows(*query);
-      work->Table->AppendRecordSet(rows);
+      {
+        TQueryRows rows(*query);
+        work->Table->AppendRecordSet(rows);
+      }
       query->Close();
     }
     if (TStream* stream = work->Table->GetStream()) stream->Flush();

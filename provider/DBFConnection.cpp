@@ -963,7 +963,8 @@ void TDBFDirectCommand::ExecuteOnTable() {
     throw Exception(Format(SDBFTableNotFound, {PlainTableName(FTableName)}));
   }
   TDBFData* registered = TDBFDatabase::DataOf(*table);
-  if (registered == nullptr) throw Exception(Format(SDBFTableNotFound, {PlainTableName(FTableName)}));
+  if (registered == nullptr)
+    throw Exception(Format(SDBFTableNotFound, {PlainTableName(FTableName)}));
   static constexpr const char* statementNames[] = {
       "", "CREATE TABLE", "CREATE TABLE", "CREATE TABLE", "DROP TABLE", "DROP TABLE", "PACK",
       "ZAP", "REINDEX", "ALTER TABLE", "CREATE INDEX", "DROP INDEX"};

@@ -180,7 +180,8 @@ TCommandOutput RunCommand(const std::string& command) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
     pending += buffer;
     if (pending.back() != '\n') continue;
-    while (!pending.empty() && (pending.back() == '\n' || pending.back() == '\r')) pending.pop_back();
+    while (!pending.empty() && (pending.back() == '\n' || pending.back() == '\r'))
+      pending.pop_back();
     out.Lines.push_back(pending);
     pending.clear();
   }
@@ -396,7 +397,8 @@ TEST_P(DBFMaintenanceVariant, EveryStatementAndItsErrors) {
 
   Exec(*c, "DROP TABLE Items");
   EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
-  EXPECT_EQ(Sql(*c, "SELECT * FROM items"), std::vector<std::string>{"error: no such table: items"});
+  EXPECT_EQ(Sql(*c, "SELECT * FROM items"),
+            std::vector<std::string>{"error: no such table: items"});
   Exec(*c, "DROP TABLE IF EXISTS items");
 
   // Every statement on a table that is not there.
@@ -411,7 +413,9 @@ TEST_P(DBFMaintenanceVariant, EveryStatementAndItsErrors) {
       {"CREATE INDEX i ON items (NAME)", "Table items not found"},
       {"DROP INDEX i ON items", "Table \"items\" not found"},
   };
-  for (const auto& [sql, message] : missing) EXPECT_EQ(ErrorOf([&] { Exec(*c, sql); }), message) << sql;
+  for (const auto& [sql, message] : missing) {
+    EXPECT_EQ(ErrorOf([&] { Exec(*c, sql); }), message) << sql;
+  }
   EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
 }
 
@@ -613,7 +617,9 @@ TEST_F(DBFMaintenanceStatements, MalformedStatementsFailWithTheirMessages) {
       {"CREATE TABLE \"/elsewhere\".t (a int)", "Invalid statement"},
       {"PACK main.base", "Invalid statement"},
   };
-  for (const auto& [sql, message] : cases) EXPECT_EQ(ErrorOf([&] { Exec(*c, sql); }), message) << sql;
+  for (const auto& [sql, message] : cases) {
+    EXPECT_EQ(ErrorOf([&] { Exec(*c, sql); }), message) << sql;
+  }
   EXPECT_EQ(Snapshot(dir.Path()), before);
   EXPECT_EQ(Sql(*c, "SELECT NAME FROM base"), (std::vector<std::string>{"NAME", "one"}));
   // The folder's own name qualifies its tables.
@@ -742,8 +748,8 @@ class DBFMaintenanceSqlFailures : public ::testing::TestWithParam<TDBFFormat> {
     Exec(*c, "CREATE TABLE t (NAME CHAR(12), NOTE MEMO, QTY NUMERIC(5,0))");
     for (int i = 1; i <= 6; ++i)
       Exec(*c, "INSERT INTO t VALUES (:n, :m, :q)",
-           {Variant("n" + std::to_string(i)), Variant(std::string(static_cast<size_t>(i * 100), 'm')),
-            Variant(int32_t(i))});
+           {Variant("n" + std::to_string(i)),
+            Variant(std::string(static_cast<size_t>(i * 100), 'm')), Variant(int32_t(i))});
     if (GetParam() != dfdBaseIII) Exec(*c, "CREATE INDEX byname ON t (NAME)");
     Exec(*c, "DELETE FROM t WHERE QTY = 2");
     TDBFDBase::SetMaintenanceFaultHook(&ThrowAtStep);
@@ -826,8 +832,8 @@ TEST(DBFMaintenanceTransactions, RefusedOnChangedTablesAndJoinedAfterwards) {
   tr->StartTransaction();
   Exec(*c, "DELETE FROM a WHERE NAME = 'r1'");
   const auto changed = Snapshot(dir.Path());
-  for (const char* sql : {"PACK a", "ZAP a", "REINDEX a", "DROP TABLE a", "CREATE INDEX n ON a (NAME)",
-                          "ALTER TABLE a ADD COLUMN X CHAR(1)"}) {
+  for (const char* sql : {"PACK a", "ZAP a", "REINDEX a", "DROP TABLE a",
+                          "CREATE INDEX n ON a (NAME)", "ALTER TABLE a ADD COLUMN X CHAR(1)"}) {
     const std::string error = ErrorOf([&] { Exec(*c, sql); });
     EXPECT_NE(error.find("cannot run inside a transaction on"), std::string::npos)
         << sql << ": " << error;
@@ -844,7 +850,8 @@ TEST(DBFMaintenanceTransactions, RefusedOnChangedTablesAndJoinedAfterwards) {
   for (const auto& [name, bytes] : start)
     if (name.rfind("a.", 0) == 0) expected[name] = bytes;
   EXPECT_EQ(Snapshot(dir.Path()), expected);
-  EXPECT_EQ(Sql(*c, "SELECT NAME FROM b WHERE NAME = 'r2'"), (std::vector<std::string>{"NAME", "r2"}));
+  EXPECT_EQ(Sql(*c, "SELECT NAME FROM b WHERE NAME = 'r2'"),
+            (std::vector<std::string>{"NAME", "r2"}));
   // Outside the transaction the statements run.
   Exec(*c, "PACK a");
 }
@@ -868,7 +875,8 @@ TEST(DBFMaintenanceVisualFoxPro, NullFlagsFollowTheNullableColumnsAndKeysGetTags
   TempFolder dir;
   auto c = Open(dir.Path(), dfVisualFoxPro);
   Exec(*c, "CREATE TABLE v (ID INTEGER NOT NULL PRIMARY KEY, NAME CHAR(8) NOT NULL)");
-  EXPECT_TRUE(std::filesystem::exists(dir.File("v.cdx")) || std::filesystem::exists(dir.File("v.CDX")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("v.cdx")) ||
+              std::filesystem::exists(dir.File("v.CDX")));
   Exec(*c, "INSERT INTO v VALUES (1, 'a')");
   Exec(*c, "INSERT INTO v VALUES (2, 'b')");
   EXPECT_NE(ErrorOf([&] { Exec(*c, "INSERT INTO v VALUES (2, 'c')"); }), "<none>");

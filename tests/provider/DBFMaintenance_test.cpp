@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "access/CRAccess.h"
 #include "dbf/DBFDBase.h"
 #include "platform/FileSystem.h"
 #include "platform/Locale.h"
@@ -64,6 +65,30 @@ std::string ErrorOf(const std::function<void()>& body) {
     return e.what();
   }
   return "<none>";
+}
+
+// The rows of a query through the connection's record set (and so its command, which registers
+// a table on first use), values as text joined by '|'.
+std::vector<std::string> Query(TDBFConnection& c, const std::string& sql) {
+  auto rs = c.NewRecordSet();
+  rs->SetConnection(&c);
+  rs->SetProp(pkFetchAll, true);
+  rs->SetSQL(sql);
+  rs->Open();
+  std::vector<std::string> rows;
+  {
+    TDataHelper helper(rs.get());
+    helper.AllocBuffer();
+    rs->SetToBegin();
+    while (helper.NextRecord()) {
+      std::string row;
+      for (int i = 1; i <= rs->FieldDescs->Count(); ++i)
+        row += (i > 1 ? "|" : "") + VarToStrDef(helper.GetFieldValue(i), "<null>");
+      rows.push_back(std::move(row));
+    }
+  }
+  rs->Close();
+  return rows;
 }
 
 // A value in the text form the readers' script gives (tests/tools/dbf_rows.py).
@@ -903,6 +928,31 @@ TEST(DBFMaintenanceVisualFoxPro, NullFlagsFollowTheNullableColumnsAndKeysGetTags
   EXPECT_EQ(Sql(*c, "SELECT * FROM v"), (std::vector<std::string>{"ID|NAME", "1|a", "2|b"}));
   if (ReaderAvailable("dbf")) {
     EXPECT_EQ(ReaderRows("dbf", dir.File("v.dbf"), {}), Sql(*c, "SELECT * FROM v"));
+  }
+}
+// The statements under every connect mode: an exclusive connection holds its tables' files
+// open, and the statement's own work on them must not be shut out by that.
+TEST(DBFMaintenanceTransactions, EveryConnectMode) {
+  for (TDBFConnectMode mode : {cmShared, cmExclusive, cmUnsafe}) {
+    SCOPED_TRACE(GetEnumName(mode));
+    TempFolder dir;
+    auto c = Open(dir.Path(), dfFoxPro2, mode);
+    Exec(*c, "CREATE TABLE m (NAME CHAR(6), NOTE MEMO)");
+    for (const char* name : {"b", "a", "c"})
+      Exec(*c, "INSERT INTO m VALUES (:n, 'memo')", {Variant(std::string(name))});
+    Exec(*c, "CREATE INDEX byname ON m (NAME)");
+    Exec(*c, "DELETE FROM m WHERE NAME = 'c'");
+    Exec(*c, "PACK m");
+    Exec(*c, "ALTER TABLE m ADD COLUMN N NUMERIC(3,0)");
+    Exec(*c, "UPDATE m SET N = 7");
+    // (In unsafe mode the table is registered again by the query itself.)
+    EXPECT_EQ(Query(*c, "SELECT NAME, N FROM m WHERE NAME >= 'a' ORDER BY NAME"),
+              (std::vector<std::string>{"a|7", "b|7"}));
+    Exec(*c, "REINDEX m");
+    Exec(*c, "ZAP m");
+    EXPECT_EQ(Query(*c, "SELECT COUNT(*) FROM m"), std::vector<std::string>{"0"});
+    Exec(*c, "DROP TABLE m");
+    EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
   }
 }
 }  // namespace

@@ -3588,6 +3588,8 @@ constexpr const char* STagUsesColumn =
 constexpr const char* SIndexNotOpen =
     "The index file of %s is not open: a new index would replace its tags";
 constexpr const char* SPendingChanges = "%s cannot run inside a transaction on %s";
+constexpr const char* SContainerColumns =
+    "The columns of %s cannot be changed: its database container names its fields";
 
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
@@ -4233,6 +4235,10 @@ struct TDBFDBase::TColumnChange {
 };
 
 void TDBFDBase::RestructureTable(TColumnChange& change) {
+  // The long names a database container gives the fields (and the tag expressions use) are
+  // matched to the fields by position and count: a new layout would lose them, leaving tags
+  // that name no field, and the container is not rewritten here.
+  if (!LongFieldNames.empty()) throw Exception(Msg(SContainerColumns, {FileName}));
   const bool level7 = IsLevel7Layout();
   const size_t ds = static_cast<size_t>(DescriptorSize);
   auto* oldVfp = dynamic_cast<TDBFVisualFoxPro*>(this);

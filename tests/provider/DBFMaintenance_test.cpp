@@ -107,7 +107,19 @@ std::string Normal(sqlite3_stmt* stmt, int column) {
       std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
                        static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
       while (!text.empty() && text.back() == ' ') text.pop_back();
-      return text.empty() ? "<null>" : text;
+      if (text.empty()) return "<null>";
+      std::string escaped;
+      for (char ch : text) {
+        switch (ch) {
+          case '\\': escaped += "\\\\"; break;
+          case '\n': escaped += "\\n"; break;
+          case '\r': escaped += "\\r"; break;
+          case '\0': escaped += "\\0"; break;
+          case '|': escaped += "\\|"; break;
+          default: escaped += ch;
+        }
+      }
+      return escaped;
     }
     case SQLITE_BLOB: {
       std::string out;
@@ -955,5 +967,126 @@ TEST(DBFMaintenanceTransactions, EveryConnectMode) {
     EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
   }
 }
+// ---------------------------------------------------------------------------------------------
+// Tables other programs wrote
+
+struct TFixtureCase {
+  const char* Name;
+  const char* Folder;
+  std::vector<const char*> Files;
+  const char* Table;
+  std::vector<std::string> Readers;
+  std::vector<std::string> DbfreadSkips;  // columns dbfread misreads in the original already
+  // The field names a database container gives the table are not the file's own, which is
+  // all a reader sees: only the rows are compared.
+  bool RowsOnly;
+  // The connection's format: Auto reads it from each file, but takes the FLOAT field of
+  // dbase_8b for a later format's.
+  TDBFFormat Format = dfAuto;
+};
+
+void PrintTo(const TFixtureCase& c, std::ostream* os) { *os << c.Name; }
+
+class DBFMaintenanceFixture : public ::testing::TestWithParam<TFixtureCase> {
+ protected:
+  void SetUp() override {
+    for (const char* f : GetParam().Files)
+      dir.Copy(testing::Fixture(std::string(GetParam().Folder) + "/" + f));
+    c = Open(dir.Path(), GetParam().Format);
+  }
+
+  std::vector<std::string> Rows() {
+    std::vector<std::string> rows = Sql(*c, std::string("SELECT * FROM ") + GetParam().Table);
+    EXPECT_FALSE(rows.empty());
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].rfind("error", 0), std::string::npos) << rows[0];
+    }
+    return rows;
+  }
+
+  void ExpectReadersAgree(const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const std::string& reader : GetParam().Readers) {
+      if (!ReaderAvailable(reader)) continue;
+      SCOPED_TRACE(reader);
+      const std::vector<std::string> skipped =
+          reader == "dbfread" ? GetParam().DbfreadSkips : std::vector<std::string>{};
+      std::vector<std::string> ours =
+          Sql(*c, std::string("SELECT * FROM ") + GetParam().Table, skipped);
+      std::vector<std::string> theirs =
+          ReaderRows(reader, dir.File(std::string(GetParam().Table) + ".dbf"), skipped);
+      if (GetParam().RowsOnly && !theirs.empty() && !ours.empty()) {
+        theirs.erase(theirs.begin());
+        ours.erase(ours.begin());
+      }
+      EXPECT_EQ(theirs, ours);
+    }
+  }
+
+  TempFolder dir;
+  std::unique_ptr<TDBFConnection> c;
+};
+
+TEST_P(DBFMaintenanceFixture, StatementsOnCopiesOfRealTables) {
+  const std::string table = GetParam().Table;
+  ExpectReadersAgree("as written");
+  const std::vector<std::string> all = Rows();
+  ASSERT_GE(all.size(), 3u);  // a header and at least two records
+  Exec(*c, "DELETE FROM " + table + " WHERE rowid = 1");
+  Exec(*c, "PACK " + table);
+  std::vector<std::string> packed = Rows();
+  std::vector<std::string> expected = all;
+  expected.erase(expected.begin() + 1);
+  EXPECT_EQ(packed, expected);
+  ExpectReadersAgree("packed");
+  if (GetParam().RowsOnly) {
+    // The database container names the fields by their place: a new layout would lose the
+    // names its tags use. Refused, with every file as it was.
+    const auto before = Snapshot(dir.Path());
+    EXPECT_NE(ErrorOf([&] { Exec(*c, "ALTER TABLE " + table + " ADD COLUMN XTRA NUMERIC(4,0)"); })
+                  .find("its database container names its fields"),
+              std::string::npos);
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+  } else {
+    Exec(*c, "ALTER TABLE " + table + " ADD COLUMN XTRA NUMERIC(4,0)");
+    Exec(*c, "UPDATE " + table + " SET XTRA = rowid");
+    ExpectReadersAgree("column added");
+    Exec(*c, "ALTER TABLE " + table + " DROP COLUMN XTRA");
+    EXPECT_EQ(Rows(), packed);
+    ExpectReadersAgree("column dropped");
+  }
+  Exec(*c, "REINDEX " + table);
+  Exec(*c, "PACK MEMO " + table);
+  EXPECT_EQ(Rows(), packed);
+  ExpectReadersAgree("memo packed");
+  Exec(*c, "ZAP " + table);
+  EXPECT_EQ(Rows().size(), 1u);
+  ExpectReadersAgree("zapped");
+}
+
+// (dbfread takes a dBase IV memo block's length word for the value's length and misreads the
+// memo values of dbase_8b already; dbf opens no dBase IV table; no Python reader knows dBase VII.
+// The FoxPro 2 table's texts are code page 850, which neither reader is told here.)
+INSTANTIATE_TEST_SUITE_P(
+    Variants, DBFMaintenanceFixture,
+    ::testing::Values(
+        TFixtureCase{"dBaseIII", "ruby-dbf", {"dbase_83.dbf", "dbase_83.dbt"}, "dbase_83",
+                     {"dbfread", "dbf"}, {}, false},
+        TFixtureCase{"dBaseIV", "dbffile", {"dbase_8b.dbf", "dbase_8b.dbt"}, "dbase_8b",
+                     {"dbfread"}, {"MEMO"}, false, dfdBaseIV},
+        TFixtureCase{"dBaseVII", "php-xbase/dBase", {"dBaseVII.dbf", "dBaseVII.dbt"}, "dBaseVII",
+                     {}, {}, false},
+        TFixtureCase{"FoxPro2", "ruby-dbf", {"dbase_f5.dbf", "dbase_f5.fpt"}, "dbase_f5", {}, {},
+                     false},
+        TFixtureCase{"VisualFoxPro",
+                     "go-dbase/database",
+                     {"employees.dbf", "employees.FPT", "employees.CDX", "EXPENSES.DBC",
+                      "EXPENSES.DCT", "EXPENSES.DCX"},
+                     "employees",
+                     {"dbf"},
+                     {},
+                     true}),
+    [](const ::testing::TestParamInfo<TFixtureCase>& info) { return info.param.Name; });
 }  // namespace
 }  // namespace travo
+

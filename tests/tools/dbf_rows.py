@@ -7,8 +7,9 @@ tests to compare with travo's own reading:
 READER is dbfread or dbf. The first line holds the field names (upper case, '|' between them,
 Visual FoxPro's hidden null-flags field left out); then one line per live record, values in the
 text form the tests give travo's values: NULL and empty text as <null>, text without trailing
-blanks, logicals 1/0, whole numbers without a fraction, other numbers with ten significant
-digits, dates yyyy-mm-dd, bytes in hex. Exit status 2 when the reader is not installed."""
+blanks (line ends, NUL, '|' and the backslash escaped with a backslash), logicals 1/0, whole
+numbers without a fraction, other numbers with ten significant digits, dates yyyy-mm-dd, bytes
+in hex. Exit status 2 when the reader is not installed."""
 
 import datetime
 import decimal
@@ -33,8 +34,14 @@ def norm(value):
         return value.isoformat()
     if isinstance(value, (bytes, bytearray)):
         return value.hex()
-    text = str(value).rstrip()
-    return text if text else "<null>"
+    text = str(value).rstrip(" ")
+    if not text:
+        return "<null>"
+    # One record per line: line ends, NUL bytes, the separator and the escape are escaped.
+    for raw, escaped in (("\\", "\\\\"), ("\n", "\\n"), ("\r", "\\r"), ("\0", "\\0"),
+                         ("|", "\\|")):
+        text = text.replace(raw, escaped)
+    return text
 
 
 def main():

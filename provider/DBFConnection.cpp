@@ -638,6 +638,9 @@ void TDBFDirectCommand::ParseCreateIndex(TParser& parser) {
   if (code != lxLeftParen) throw Exception(SDBFInvalidIndexExpression);
   std::vector<std::string> expressions;
   std::string text;
+  // A field name alone, quoted or not, names its field: its plain name is the expression.
+  int lexems = 0;
+  std::string plain;
   int depth = 1;
   for (;;) {
     code = parser.GetNext(lexem);
@@ -659,6 +662,7 @@ void TDBFDirectCommand::ParseCreateIndex(TParser& parser) {
       }
       if (depth == 0) depth = 1;  // an empty text keeps the parenthesis and goes on
     }
+    if (++lexems == 1 && IsIdentifierOrString(code)) plain = PlainName(code, lexem);
     text += lexem;
   }
   // One tag is over one field: a list of expressions would silently index one of them.
@@ -667,7 +671,7 @@ void TDBFDirectCommand::ParseCreateIndex(TParser& parser) {
   if (table == nullptr) throw Exception(Format(SDBFTableNotRegistered, {FTableName}));
   TDBFData* data = TDBFDatabase::DataOf(*table);
   TColumnInfo column;
-  column.Name = expressions[0];
+  column.Name = lexems == 1 && !plain.empty() ? plain : expressions[0];
   FMembers.Columns.push_back(column);
   const int field = data ? data->Table->IndexOfField(column.Name) : -1;
   FMembers.Constraints.back().Columns = {{field, 0}};
@@ -1021,6 +1025,8 @@ void TDBFDirectCommand::ExecuteOnTable() {
 void TDBFDirectCommand::AlterColumns(TDBFDBase& table) {
   // The table engine keeps Visual FoxPro's null-flags field in step with the columns within
   // the same change (added with the first nullable column, dropped with the last one).
+  // An action without its column (a keyword where the name should be, say) names nothing.
+  if (FAlterKind != akNone && FMembers.Columns.size() != 1) throw Exception(SDBFInvalidStatement);
   switch (FAlterKind) {
     case akAddColumn: table.AddColumn(FMembers); break;
     case akAlterColumn: table.AlterColumn(FMembers); break;

@@ -610,7 +610,8 @@ TEST_F(DBFMaintenanceStatements, ColumnsOfAlterTableAndCreateIndex) {
 
   // CREATE INDEX names its tag and the field's place; an expression left open ends with the
   // text.
-  for (const char* sql : {"CREATE INDEX byqty ON base (qty)", "CREATE INDEX byqty ON base (QTY"}) {
+  for (const char* sql : {"CREATE INDEX byqty ON base (qty)", "CREATE INDEX byqty ON base (QTY",
+                          "CREATE INDEX \"byqty\" ON [base] (\"QTY\")"}) {
     auto index = Parsed(sql);
     auto& i = static_cast<TDBFDirectCommand&>(*index);
     ASSERT_EQ(i.FMembers.Constraints.size(), 1u) << sql;
@@ -644,6 +645,8 @@ TEST_F(DBFMaintenanceStatements, MalformedStatementsFailWithTheirMessages) {
       {"ALTER TABLE nosuch ADD c INTEGER UNIQUE", "Table nosuch not found"},
       // An action the statement does not know is no success.
       {"ALTER TABLE base RENAME TO other", "Invalid statement"},
+      {"ALTER TABLE base ADD COLUMN", "Invalid statement"},
+      {"ALTER TABLE base DROP COLUMN order", "Invalid statement"},
       // Names never reach outside the folder; a qualifier must be the folder itself.
       {"CREATE TABLE \"../outside\" (a int)",
        "Invalid table name \"../outside\": a table name must be a file name inside the database "

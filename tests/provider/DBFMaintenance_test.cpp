@@ -830,6 +830,14 @@ TEST_P(DBFMaintenanceSqlFailures, InjectedFailuresLeaveEveryFileAsItWas) {
 }
 
 TEST_P(DBFMaintenanceSqlFailures, DamagedRecordsAndRefusedChangesLeaveEveryFileAsItWas) {
+  // A unique tag over a new column every record holds the same value of. (The MDX formats are
+  // left out: a unique tag added to their existing index file takes the repeated keys.)
+  if (GetParam() == dfFoxPro2 || GetParam() == dfVisualFoxPro) {
+    const auto before = Snapshot(dir.Path());
+    EXPECT_EQ(ErrorOf([&] { Exec(*c, "ALTER TABLE t ADD COLUMN K NUMERIC(3,0) NOT NULL UNIQUE"); }),
+              "Attemp to insert duplicate values to a unique index");
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+  }
   ExpectFailsLeavingFiles("ALTER TABLE t ADD COLUMN NAME CHAR(3)", nullptr);  // a second NAME
   ExpectFailsLeavingFiles("ALTER TABLE t ADD COLUMN W CHAR(300)", nullptr);   // too wide
   // A record whose memo value cannot be read.

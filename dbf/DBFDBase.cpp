@@ -2771,14 +2771,6 @@ void TDBFDBase::DropIndexFile() {
   if (!ext.empty()) DeleteFileIfExists(CompanionFileName(FileName, ext));
 }
 
-void TDBFDBase::DropTable() {
-  DropMemoFile();
-  DropIndexFile();
-  // An open stream of our own would hold the file.
-  CloseFiles();
-  DeleteFileIfExists(ResolveFileNameIgnoringCase(FileName));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Key expressions
 
@@ -3596,6 +3588,8 @@ constexpr const char* STagUsesColumn =
 constexpr const char* SIndexNotOpen =
     "The index file of %s is not open: a new index would replace its tags";
 constexpr const char* SPendingChanges = "%s cannot run inside a transaction on %s";
+constexpr const char* SContainerColumns =
+    "The columns of %s cannot be changed: its database container names its fields";
 
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
@@ -3867,6 +3861,23 @@ void TDBFDBase::RebuildIndex() {
     }
   }
   RecIndex = -1;
+}
+
+void TDBFDBase::DropTable() {
+  // The memo, index and table files go together or not at all: each is kept under a second
+  // name until the last is gone, and a failure gives the ones already deleted back.
+  std::vector<std::string> files{CompanionFileName(FileName, GetMemoFileExt())};
+  const std::string indexExt = GetIndexFileExt();
+  if (!indexExt.empty()) files.push_back(CompanionFileName(FileName, indexExt));
+  files.push_back(ResolveFileNameIgnoringCase(FileName));
+  // An open stream of our own would hold the files.
+  CloseFiles();
+  HasMemo = false;
+  NativeIndexKind = 0;
+  TFileSwap swap(FileName);
+  for (const std::string& file : files)
+    if (FileExists(file)) swap.Remove(file);
+  swap.Commit();
 }
 
 void TDBFDBase::Reindex() {
@@ -4224,6 +4235,10 @@ struct TDBFDBase::TColumnChange {
 };
 
 void TDBFDBase::RestructureTable(TColumnChange& change) {
+  // The long names a database container gives the fields (and the tag expressions use) are
+  // matched to the fields by position and count: a new layout would lose them, leaving tags
+  // that name no field, and the container is not rewritten here.
+  if (!LongFieldNames.empty()) throw Exception(Msg(SContainerColumns, {FileName}));
   const bool level7 = IsLevel7Layout();
   const size_t ds = static_cast<size_t>(DescriptorSize);
   auto* oldVfp = dynamic_cast<TDBFVisualFoxPro*>(this);

@@ -217,7 +217,8 @@ class TDBFDBase {
   void CreateTable(const std::string& folder, const std::string& tableName, TTableMembers& members);
   // Appends every row of the source (CREATE TABLE ... AS SELECT).
   void AppendRecordSet(TDBFRecordSource& source);
-  // Deletes the memo file, the index file and the table file (missing files are no error).
+  // Deletes the memo file, the index file and the table file (missing files are no error), all
+  // or none: a failure part-way gives the files already deleted back.
   void DropTable();
   void DropMemoFile();
   void DropIndexFile();
@@ -254,6 +255,9 @@ class TDBFDBase {
   // first record is written, "commit" after the first file is put in place); a hook that throws
   // makes the operation fail there. nullptr: none.
   static void SetMaintenanceFaultHook(void (*hook)(const char* step));
+  // Refuses the statement while the undo log holds changes: "%s cannot run inside a
+  // transaction on %s".
+  void CheckNoPendingChanges(const char* statement);
 
   // Key expressions ------------------------------------------------------------------------------
 
@@ -515,9 +519,6 @@ class TDBFDBase {
   void RebuildIndex();
   // The index key of the current record in a tag (empty: none).
   void BuildRecordIndexKey(TBytes& key, int tag);
-  // Refuses the statement while the undo log holds changes: "%s cannot run inside a
-  // transaction on %s".
-  void CheckNoPendingChanges(const char* statement);
   // SetIndexFlag for a constraint over a field, never taking a mark the field has away.
   void MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind);
   // A second table object of this class on another file, with every option of this one.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "platform/FileSystem.h"
@@ -358,14 +359,55 @@ void TDBFDirectCommand::SetConnection(TCRConnection* connection) {
   TCRVirtualCommand::SetConnection(connection);
 }
 
+std::string TDBFDirectCommand::ParseSQL(const std::string& sql, TParamDescs* params,
+                                        const std::string& renamePrefix) {
+  FStatementKind = dsNone;
+  return TCRVirtualCommand::ParseSQL(sql, params, renamePrefix);
+}
+
 void TDBFDirectCommand::Prepare() {
   if (!GetPrepared()) FRetried.clear();
   TCRVirtualCommand::Prepare();
 }
 
+void TDBFDirectCommand::InternalPrepare() {
+  if (FStatementKind == dsNone) ParseDBFStatement();
+  // A recognised statement is not SQLite's to prepare.
+  if (FStatementKind == dsNone) TCRVirtualCommand::InternalPrepare();
+}
+
+void TDBFDirectCommand::InternalExecute() {
+  if (FStatementKind == dsNone) {
+    TCRVirtualCommand::InternalExecute();
+    return;
+  }
+  RowsAffected = 0;
+  CommandResultKind = rkNoResultSet;
+  if (FStatementKind == dsCreateTable || FStatementKind == dsCreateTableIfNotExists ||
+      FStatementKind == dsCreateTableAsSelect)
+    ExecuteCreateTable();
+  else
+    ExecuteOnTable();
+}
+
 void TDBFDirectCommand::Execute() {
   if (!GetPrepared()) FRetried.clear();
+  // Every execution reads its text again; a recognised statement lasts one execution.
+  struct Reset {
+    TDBFStatementKind& kind;
+    ~Reset() { kind = dsNone; }
+  } reset{FStatementKind};
+  if (!GetPrepared() && FStatementKind == dsNone) ParseDBFStatement();
   TCRVirtualCommand::Execute();
+}
+
+void TDBFDirectCommand::Unprepare() {
+  if (FStatementKind == dsNone) {
+    TCRVirtualCommand::Unprepare();
+  } else {
+    SetCursorState(cuInactive);
+  }
+  FStatementKind = dsNone;
 }
 
 void TDBFDirectCommand::Check(int resultCode) {
@@ -385,6 +427,613 @@ void TDBFDirectCommand::Check(int resultCode) {
     }
   }
   TCRVirtualCommand::Check(resultCode);
+}
+
+// Parsing ------------------------------------------------------------------------------------
+
+namespace {
+
+bool IsIdentifierOrString(TLexemCode code) { return code == lxIdentifier || code == lxString; }
+
+// The plain name a lexem gives: a quoted identifier or a string without its quotes (a doubled
+// quote inside standing for one), anything else as it reads.
+std::string PlainName(TLexemCode code, const std::string& lexem) {
+  if (code == lxString && lexem.size() >= 2) {
+    const char quote = lexem.front();
+    std::string out;
+    for (size_t i = 1; i + 1 < lexem.size(); ++i) {
+      out.push_back(lexem[i]);
+      if (lexem[i] == quote && lexem[i + 1] == quote) ++i;
+    }
+    return out;
+  }
+  if (code == lxIdentifier && SQLiteInfo().IsQuoted(lexem)) return SQLiteInfo().UnQuote(lexem);
+  return lexem;
+}
+
+std::string PlainTableName(const std::string& name) {
+  return SQLiteInfo().IsQuoted(name) ? SQLiteInfo().UnQuote(name) : name;
+}
+
+// The lexer of the statements: the DBF keywords, and names quoted as SQLite quotes them ("a",
+// [a], `a`, and 'a' for a string), a doubled quote character inside standing for itself, so
+// that every name SQLite can write reaches its table.
+class TDBFStatementParser : public TDBFParser {
+ public:
+  using TDBFParser::TDBFParser;
+
+ protected:
+  bool IsIdentQuote(char ch) const override { return ch == '"' || ch == '[' || ch == '`'; }
+  void ScanToQuote(char quote) override {
+    if (quote == '[') {
+      ScanToChar(']');
+      return;
+    }
+    for (;;) {
+      ScanToChar(quote);
+      if (Pos > TextLength || GetChar(Pos + 1) != quote) return;
+      Pos += 2;
+    }
+  }
+};
+
+// The statement's lexems, blanks and comments skipped, keywords upper-cased, quotes kept.
+std::unique_ptr<TDBFStatementParser> NewStatementParser(const std::string& sql) {
+  auto parser = TParser::Create<TDBFStatementParser>(sql);
+  parser->OmitBlank = true;
+  parser->OmitComment = true;
+  parser->DecSeparator = '.';
+  parser->KeepQuotes = true;
+  parser->ResetParser();
+  return parser;
+}
+
+// A number lexem as a 32-bit integer (what does not read is 0).
+int32_t LexemNumber(const std::string& lexem) {
+  try {
+    return static_cast<int32_t>(std::clamp<int64_t>(std::stoll(lexem), INT32_MIN, INT32_MAX));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+TDBFDatabase& TDBFDirectCommand::Database() const {
+  TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
+  if (database == nullptr) throw Exception(SConnectionNotDefined);
+  return *database;
+}
+
+TDBFTable* TDBFDirectCommand::FindTable() const {
+  return Database().FindOrAddTable(FTableName);
+}
+
+void TDBFDirectCommand::ParseDBFStatement() {
+  FStatementKind = dsNone;
+  FSelectSQL.clear();
+  FAlterKind = akNone;
+  FMembers.Columns.clear();
+  FMembers.Constraints.clear();
+  // Statements on the folder need the DBF connection; any other command runs SQL only.
+  if (FDBFConnection == nullptr || FDBFConnection->GetDatabase() == nullptr) return;
+  try {
+    ParseStatementText();
+  } catch (...) {
+    // A statement read in part must never run.
+    FStatementKind = dsNone;
+    throw;
+  }
+}
+
+void TDBFDirectCommand::ParseStatementText() {
+
+  auto parser = NewStatementParser(NativeSQL);
+  std::string lexem;
+  TLexemCode code = lxEndOfText;
+  auto next = [&]() { return code = parser->GetNext(lexem); };
+  auto quoted = [&](const std::string& plain) {
+    return SQLiteConnection()->QuoteNameIfNeeded(plain);
+  };
+  // The table name at the current lexem; a qualified name must be qualified by the connection's
+  // own folder, whose table it then names.
+  auto readTableName = [&]() {
+    std::string plain = PlainName(code, lexem);
+    if (next() == lxPoint) {
+      const std::string folder = ExcludeTrailingPathDelimiter(plain);
+      if (folder != Database().Path)
+        throw Exception(SDBFInvalidStatement);
+      if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
+      plain = PlainName(code, lexem);
+    } else {
+      parser->Back();
+    }
+    FTableName = quoted(plain);
+  };
+
+  const TLexemCode first = next();
+  if (first == lxDBFCreate || first == lxDBFDrop) {
+    const bool create = first == lxDBFCreate;
+    next();
+    if (code == lxDBFIndex) {
+      FStatementKind = create ? dsCreateIndex : dsDropIndex;
+      if (!IsIdentifierOrString(next())) throw Exception(SDBFIndexNameExpected);
+      TConstraintInfo index;
+      index.Kind = ctPrimaryKey;
+      index.Name = PlainName(code, lexem);
+      FMembers.Constraints.push_back(std::move(index));
+      next();  // ON
+      if (!IsIdentifierOrString(next())) throw Exception(SDBFTableNameExpected);
+      readTableName();
+      if (create) ParseCreateIndex(*parser);
+      return;
+    }
+    if (code != lxDBFTable) throw Exception(Format(SDBFUnexpectedToken, {lexem}));
+    if (next() == lxEndOfText) return;  // SQLite reports what is missing
+    FStatementKind = create ? dsCreateTable : dsDropTable;
+    if (code == lxDBFIf) {
+      next();
+      if (code == lxOpNot || code == lxNot || code == lxDBFExists) {
+        if (create && code != lxDBFExists && next() == lxDBFExists) {
+          FStatementKind = dsCreateTableIfNotExists;
+        } else if (!create && code == lxDBFExists) {
+          FStatementKind = dsDropTableIfExists;
+        } else {
+          throw Exception(SDBFInvalidStatement);
+        }
+        if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
+      } else if (code == lxLeftParen) {
+        parser->Back();
+        code = lxIdentifier;
+        lexem = "IF";  // a table called IF
+      } else {
+        throw Exception(SDBFInvalidStatement);
+      }
+    }
+    readTableName();
+    if (!create) return;
+    next();
+    if (code == lxAs) {
+      const int64_t afterAs = parser->CurrPos();
+      if (next() == lxSelect) {
+        FStatementKind = dsCreateTableAsSelect;
+        FSelectSQL = TrimBlanks(std::string_view(NativeSQL).substr(static_cast<size_t>(afterAs)));
+        DescribeQueryColumns();
+      }
+    }
+    if (FStatementKind != dsCreateTableAsSelect) {
+      std::string tableName = FTableName;
+      TSQLiteMetaData::ParseTableSQL(NativeSQL, tableName, FMembers);
+    }
+    if (FMembers.Columns.empty()) throw Exception(SDBFInvalidStatement);
+    return;
+  }
+  if (first == lxDBFPack) {
+    FPackMemo = false;
+    FPackDbf = false;
+    next();
+    if (code == lxDBFMemo || code == lxDBFDbf) {
+      (code == lxDBFMemo ? FPackMemo : FPackDbf) = true;
+      next();
+    }
+    if (code == lxEndOfText) return;
+    readTableName();
+    FStatementKind = dsPack;
+    return;
+  }
+  if (first == lxDBFZap || first == lxDBFReindex) {
+    if (next() == lxEndOfText) return;
+    readTableName();
+    FStatementKind = first == lxDBFZap ? dsZap : dsReindex;
+    return;
+  }
+  if (first == lxDBFAlter) {
+    FStatementKind = dsAlterTable;
+    ParseAlterTable(*parser);
+  }
+}
+
+void TDBFDirectCommand::ParseCreateIndex(TParser& parser) {
+  std::string lexem;
+  TLexemCode code = parser.GetNext(lexem);
+  if (code != lxLeftParen) throw Exception(SDBFInvalidIndexExpression);
+  std::vector<std::string> expressions;
+  std::string text;
+  // A field name alone, quoted or not, names its field: its plain name is the expression.
+  int lexems = 0;
+  std::string plain;
+  int depth = 1;
+  for (;;) {
+    code = parser.GetNext(lexem);
+    if (code == lxEndOfText) {
+      if (!text.empty()) expressions.push_back(text);
+      break;
+    }
+    if (code == lxComma && depth == 1) {
+      expressions.push_back(text);
+      text.clear();
+      continue;
+    }
+    if (code == lxLeftParen) ++depth;
+    if (code == lxRightParen) {
+      --depth;
+      if (depth == 0 && !text.empty()) {
+        expressions.push_back(text);
+        break;
+      }
+      if (depth == 0) depth = 1;  // an empty text keeps the parenthesis and goes on
+    }
+    if (++lexems == 1 && IsIdentifierOrString(code)) plain = PlainName(code, lexem);
+    text += lexem;
+  }
+  // One tag is over one field: a list of expressions would silently index one of them.
+  if (expressions.size() != 1) throw Exception(SDBFInvalidIndexExpression);
+  TDBFTable* table = FindTable();
+  if (table == nullptr) throw Exception(Format(SDBFTableNotRegistered, {FTableName}));
+  TDBFData* data = TDBFDatabase::DataOf(*table);
+  TColumnInfo column;
+  column.Name = lexems == 1 && !plain.empty() ? plain : expressions[0];
+  FMembers.Columns.push_back(column);
+  const int field = data ? data->Table->IndexOfField(column.Name) : -1;
+  FMembers.Constraints.back().Columns = {{field, 0}};
+}
+
+void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
+  std::string lexem;
+  TLexemCode code = lxEndOfText;
+  auto next = [&]() { return code = parser.GetNext(lexem); };
+  // The position a column appended at the end takes in the registered table.
+  auto newColumnIndex = [&]() -> int32_t {
+    TDBFTable* table = FindTable();
+    if (table == nullptr) throw Exception(Format(SDBFTableNotRegistered, {FTableName}));
+    TDBFData* data = TDBFDatabase::DataOf(*table);
+    if (data == nullptr) return 0;
+    const int32_t count = data->Table->GetFieldCount();
+    return data->Table->NullFlagsFieldIndex >= 0 ? count - 1 : count;
+  };
+  int state = 0;
+  bool handled = true;
+  while (true) {
+    if (handled && next() == lxEndOfText) return;
+    handled = true;
+    TColumnInfo* column = FMembers.Columns.empty() ? nullptr : &FMembers.Columns.back();
+    switch (state) {
+      case 0:
+        if (code == lxDBFTable) break;
+        if (!IsIdentifierOrString(code)) return;
+        FTableName = SQLiteConnection()->QuoteNameIfNeeded(PlainName(code, lexem));
+        state = 1;
+        break;
+      case 1:
+        if (code == lxDBFAdd) FAlterKind = akAddColumn;
+        else if (code == lxDBFDrop) FAlterKind = akDropColumn;
+        else if (code == lxDBFAlter) FAlterKind = akAlterColumn;
+        else if (code == lxSemicolon) return;
+        else {
+          // An action this statement does not know (RENAME, say) must not pass for done.
+          throw Exception(SDBFInvalidStatement);
+        }
+        state = 2;
+        break;
+      case 2: {
+        if (code == lxDBFColumn) break;
+        if (!IsIdentifierOrString(code)) return;
+        TColumnInfo added;
+        added.Name = PlainName(code, lexem);
+        FMembers.Columns.push_back(std::move(added));
+        if (FAlterKind == akDropColumn) return;
+        state = 3;
+        break;
+      }
+      case 3:
+        column->DataType = lexem;
+        state = 4;
+        break;
+      case 4:
+        if (code == lxLeftParen) {
+          state = 5;
+        } else {
+          state = 7;
+          handled = false;
+        }
+        break;
+      case 5:
+        if (code != lxNumber) return;
+        column->Length = LexemNumber(lexem);
+        state = 6;
+        break;
+      case 6:
+        if (code == lxNumber) {
+          column->Scale = LexemNumber(lexem);
+          if (next() != lxRightParen) return;
+          state = 7;
+        } else if (code == lxRightParen) {
+          state = 7;
+        }
+        break;
+      case 7:
+        if (code == lxOpNot || code == lxNot) {
+          next();
+          if (code != lxDBFNull) throw Exception(Format(SDBFNullExpected, {lexem}));
+          column->NotNull = 1;
+        } else if (code == lxDBFNull) {
+          column->DefaultValue = "NULL";
+        } else if (code == lxDBFPrimary || code == lxDBFUnique) {
+          const bool primary = code == lxDBFPrimary;
+          if (primary) {
+            next();  // KEY
+            const std::string type = AsciiUpper(column->DataType);
+            if (type == "INT" || type == "INTEGER") column->DataType = "AUTOINC";
+          }
+          TConstraintInfo constraint;
+          constraint.Kind = primary ? ctPrimaryKey : ctUnique;
+          constraint.Columns = {{newColumnIndex(), 0}};
+          FMembers.Constraints.push_back(std::move(constraint));
+        } else if (code == lxDBFDefault) {
+          next();
+          column->DefaultValue = lexem;
+        } else if (code == lxDBFNextValue || code == lxDBFStep) {
+          next();
+        } else {
+          return;
+        }
+        break;
+      default:
+        return;
+    }
+  }
+}
+
+void TDBFDirectCommand::DescribeQueryColumns() {
+  std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
+  query->SetConnection(FDBFConnection);
+  query->SetSQL(FSelectSQL);
+  query->Prepare();
+  struct Unprepare {
+    TCRRecordSet& rs;
+    ~Unprepare() {
+      try {
+        rs.UnPrepare();
+      } catch (...) {
+      }
+    }
+  } unprepare{*query};
+  for (int i = 0; i < query->FieldDescs->Count(); ++i) {
+    auto* field = static_cast<TCRFieldDesc*>(query->FieldDescs->Items(i));
+    if (field->FieldKind != fkData || field->ParentField != nullptr) continue;
+    TColumnInfo column;
+    column.Name = field->Name;
+    column.DBType = field->DBType;
+    column.Length = field->DBLength;
+    column.Scale = field->DBScale;
+    column.AutoIncrement = field->IsAutoIncrement ? 1 : 0;
+    column.NotNull = field->Required ? 1 : 0;
+    FMembers.Columns.push_back(std::move(column));
+    if (field->IsKey) {
+      TConstraintInfo key;
+      key.Kind = ctPrimaryKey;
+      key.Columns = {{static_cast<int32_t>(FMembers.Columns.size() - 1), 0}};
+      FMembers.Constraints.push_back(std::move(key));
+    }
+  }
+}
+
+// Executing ----------------------------------------------------------------------------------
+
+namespace {
+
+// The rows of an opened query as CREATE TABLE ... AS SELECT appends them.
+class TQueryRows : public TDBFRecordSource {
+ public:
+  explicit TQueryRows(TCRRecordSet& query) : FQuery(query), FHelper(&query) {
+    for (int i = 0; i < query.FieldDescs->Count(); ++i) {
+      const TFieldDesc* f = query.FieldDescs->Items(i);
+      if (f->FieldKind == fkData && f->ParentField == nullptr) FFields.push_back(i + 1);
+    }
+    FHelper.AllocBuffer();
+  }
+  int GetFieldCount() override { return static_cast<int>(FFields.size()); }
+  void SetToBegin() override { FQuery.SetToBegin(); }
+  bool FetchNext() override { return FHelper.NextRecord(); }
+  void GetFieldValue(int field, Variant& value) override {
+    value = FHelper.GetFieldValue(FFields[static_cast<size_t>(field)]);
+  }
+
+ private:
+  TCRRecordSet& FQuery;
+  TDataHelper FHelper;
+  std::vector<int> FFields;
+};
+
+// The files of a folder whose names, without the extension, equal a table's name ignoring
+// case: a new table's table, memo and index files.
+std::set<std::string> FilesOfTable(const std::string& folder, const std::string& table) {
+  std::set<std::string> files;
+  std::error_code ec;
+  const std::string wanted = AsciiUpper(table);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && AsciiUpper(std::string_view(name).substr(0, dot)) == wanted)
+      files.insert(name);
+  }
+  return files;
+}
+
+// The columns of a query as a table of a given class can hold them: a text or integer column
+// whose letter the format lacks takes the format's character or numeric field (every value
+// fits as it is); other columns keep their type, and a type the format lacks is refused.
+void FitQueryColumns(TDBFDBase& table, TTableMembers& members) {
+  for (TColumnInfo& column : members.Columns) {
+    if (!column.DataType.empty()) continue;
+    const char letter = DBFColumnTypeLetter("", column.DBType, column.Name);
+    if (table.IsTypeAllowed(letter)) continue;
+    if (letter == 'V') {
+      const bool fits = column.Length >= 1 && column.Length <= 254;
+      column.DataType = fits ? "CHAR" : "MEMO";
+    } else if (letter == 'I') {
+      const bool wide = column.DBType == vqInt64 || column.DBType == vqUInt64 ||
+                        column.DBType == vqLongWord;
+      column.DataType = "NUMERIC";
+      column.Length = wide ? 20 : 11;
+      column.Scale = 0;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
+                                                         TDBFFormat headerFormat) const {
+  const TDBFConnection& c = *FDBFConnection;
+  const std::string name = PlainTableName(FTableName);
+  CheckTableNameInsideFolder(name);
+  auto data = std::make_unique<TDBFData>(Database().Path, name, format);
+  if (headerFormat != format && data->Table->HeaderFormat != headerFormat)
+    data->Table = TDBFDBase::GetDBFClass(format)(Database().Path, name, headerFormat);
+  // The work source keeps other writers out while it changes the files (shared mode denies
+  // writing to others), yet lets the engine copy a file the table holds open, as its
+  // maintenance does; and it reads every byte as it is: no option may let a damaged record or
+  // index pass into the rewritten files.
+  data->SetOption(pkConnectMode, static_cast<int32_t>(cmShared));
+  data->SetOption(pkCodePage, static_cast<int32_t>(c.CodePage));
+  data->SetOption(pkIdentifierCase, static_cast<int32_t>(c.IdentifierCase));
+  data->SetOption(pkAllFieldsAsNullable, c.AllFieldsAsNullable);
+  data->SetOption(pkUseFileCodepage, c.UseFileCodepage);
+  data->SetOption(pkIndexOnReading, static_cast<int32_t>(ikNative));
+  data->SetOption(pkIgnoreDataErrors, false);
+  data->SetOption(pkIgnoreMetadataErrors, false);
+  data->SetOption(pkIgnoreBrokenTables, false);
+  TDBFDBase& table = *data->Table;
+  table.CodePage = data->CodePage;
+  table.ConnectMode = cmShared;
+  table.IndexOnReading = ikNative;
+  table.IgnoreDataErrors = false;
+  table.IgnoreMetadataErrors = false;
+  table.IgnoreBrokenTables = false;
+  table.IdentifierCase = data->IdentifierCase;
+  table.AllFieldsAsNullable = data->AllFieldsAsNullable;
+  table.UseFileCodepage = data->UseFileCodepage;
+  return data;
+}
+
+void TDBFDirectCommand::ExecuteCreateTable() {
+  TDBFDatabase& database = Database();
+  const bool unsafe = FDBFConnection->ConnectMode == cmUnsafe;
+  if (FindTable() != nullptr) {
+    if (FStatementKind == dsCreateTableIfNotExists) return;
+    throw Exception(Format(SDBFTableExists, {PlainTableName(FTableName)}));
+  }
+  const std::string name = PlainTableName(FTableName);
+  CheckTableNameInsideFolder(name);
+  const TDBFFormat format = FDBFConnection->DBFFormat;
+  // Whatever the statement leaves of a new table when it fails goes again: the folder is as
+  // it was.
+  const std::set<std::string> before = FilesOfTable(database.Path, name);
+  std::unique_ptr<TDBFData> work;
+  try {
+    work = NewWorkData(format, format);
+    if (FStatementKind == dsCreateTableAsSelect) FitQueryColumns(*work->Table, FMembers);
+    work->Table->CreateTable(database.Path, name, FMembers);
+    work->DescribeFields(Variant());
+    if (FStatementKind == dsCreateTableAsSelect) {
+      std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
+      query->SetConnection(FDBFConnection);
+      query->SetProp(pkFetchAll, true);
+      query->SetSQL(FSelectSQL);
+      query->Open();
+      {
+        TQueryRows rows(*query);
+        work->Table->AppendRecordSet(rows);
+      }
+      query->Close();
+    }
+    if (TStream* stream = work->Table->GetStream()) stream->Flush();
+    work.reset();
+  } catch (...) {
+    work.reset();
+    for (const std::string& file : FilesOfTable(database.Path, name))
+      if (before.count(file) == 0) DeleteFile(database.Path + "/" + file);
+    throw;
+  }
+  if (!unsafe) database.FindOrAddTable(FTableName);
+}
+
+void TDBFDirectCommand::ExecuteOnTable() {
+  TDBFDatabase& database = Database();
+  const bool unsafe = FDBFConnection->ConnectMode == cmUnsafe;
+  TDBFTable* table = FindTable();
+  if (table == nullptr) {
+    if (FStatementKind == dsDropTableIfExists) return;
+    throw Exception(Format(SDBFTableNotFound, {PlainTableName(FTableName)}));
+  }
+  TDBFData* registered = TDBFDatabase::DataOf(*table);
+  if (registered == nullptr)
+    throw Exception(Format(SDBFTableNotFound, {PlainTableName(FTableName)}));
+  static constexpr const char* statementNames[] = {
+      "", "CREATE TABLE", "CREATE TABLE", "CREATE TABLE", "DROP TABLE", "DROP TABLE", "PACK",
+      "ZAP", "REINDEX", "ALTER TABLE", "CREATE INDEX", "DROP INDEX"};
+  // The table's undo log goes with its registration: changes of the open transaction would
+  // then stay whatever its end.
+  registered->Table->CheckNoPendingChanges(statementNames[FStatementKind]);
+  const TDBFFormat format = registered->Table->Format;
+  const TDBFFormat headerFormat = registered->Table->HeaderFormat;
+  // The registered source lets its files go; the work source holds them alone.
+  database.DropTable(FTableName);
+  const bool dropping = FStatementKind == dsDropTable || FStatementKind == dsDropTableIfExists;
+  try {
+    std::unique_ptr<TDBFData> work = NewWorkData(format, headerFormat);
+    TDBFDBase& t = *work->Table;
+    t.Open();
+    switch (FStatementKind) {
+      case dsDropTable:
+      case dsDropTableIfExists: t.DropTable(); break;
+      case dsPack: t.Pack(FPackMemo, FPackDbf); break;
+      case dsZap: t.Zap(); break;
+      case dsReindex: t.Reindex(); break;
+      case dsAlterTable:
+        t.OpenFile(false, false);
+        AlterColumns(t);
+        break;
+      case dsCreateIndex:
+        if (!t.IsOpen()) t.OpenFile(false, false);
+        t.CreateIndex(FMembers);
+        break;
+      case dsDropIndex:
+        t.OpenFile(false, false);
+        // A table without an index file has no tag to drop: that is no success either.
+        if (t.IndexFile == nullptr && !FMembers.Constraints.empty())
+          throw Exception(Format(SDBFIndexNotFound, {FMembers.Constraints[0].Name}));
+        t.DropIndex(FMembers);
+        break;
+      default: break;
+    }
+    if (unsafe) work->Close();
+  } catch (...) {
+    // The files are as they were: so is the table for SQL, when it can be registered again
+    // (otherwise the next statement that names it tries again).
+    if (!unsafe) {
+      try {
+        database.FindOrAddTable(FTableName);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (!dropping && !unsafe) database.FindOrAddTable(FTableName);
+}
+
+void TDBFDirectCommand::AlterColumns(TDBFDBase& table) {
+  // The table engine keeps Visual FoxPro's null-flags field in step with the columns within
+  // the same change (added with the first nullable column, dropped with the last one).
+  // An action without its column (a keyword where the name should be, say) names nothing.
+  if (FAlterKind != akNone && FMembers.Columns.size() != 1) throw Exception(SDBFInvalidStatement);
+  switch (FAlterKind) {
+    case akAddColumn: table.AddColumn(FMembers); break;
+    case akAlterColumn: table.AlterColumn(FMembers); break;
+    case akDropColumn: table.DropColumn(FMembers); break;
+    case akNone: break;  // the table is only registered again
+  }
 }
 
 // TDBFDirectRecordSet --------------------------------------------------------------------------

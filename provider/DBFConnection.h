@@ -132,21 +132,90 @@ class TDBFDirectConnector : public TCustomDBFDirectConnector {
   std::string Path;
 };
 
+// Messages of the table-maintenance statements ("Unexpected token %s" is the expression
+// parser's SDBFUnexpectedToken).
+inline constexpr const char* SDBFInvalidStatement = "Invalid statement";
+inline constexpr const char* SDBFIndexNameExpected = "IndexName expected";
+inline constexpr const char* SDBFTableNameExpected = "TableName expected";
+inline constexpr const char* SDBFInvalidIndexExpression = "Invalid index expression";
+inline constexpr const char* SDBFNullExpected = "\"NULL\" expected after \"NOT\" instead of \"%s\"";
+inline constexpr const char* SDBFTableNotRegistered = "Table %s not found";
+inline constexpr const char* SDBFTableExists = "Table \"%s\" already exists";
+inline constexpr const char* SDBFTableNotFound = "Table \"%s\" not found";
+// The index layer's text for a tag that is not there.
+inline constexpr const char* SDBFIndexNotFound = "Index %s not found";
+
+// The statement a DBF command recognised before SQLite sees the text.
+enum TDBFStatementKind : uint8_t {
+  dsNone,  // any other text: SQLite runs it
+  dsCreateTable,
+  dsCreateTableIfNotExists,
+  dsCreateTableAsSelect,
+  dsDropTable,
+  dsDropTableIfExists,
+  dsPack,
+  dsZap,
+  dsReindex,
+  dsAlterTable,
+  dsCreateIndex,
+  dsDropIndex
+};
+
+// The action of an ALTER TABLE statement.
+enum TDBFAlterKind : uint8_t { akNone, akAddColumn, akDropColumn, akAlterColumn };
+
 // The DBF command: SQL runs on the connection's in-memory database, and a statement that names a
 // table file of the folder not registered yet registers it and is prepared again (once per table
 // name and execution, so that a table SQLite still cannot see ends the retry).
-// Table-maintenance statements (CREATE/DROP/ALTER TABLE, indexes, PACK, ZAP, REINDEX) are to be
-// recognised in InternalPrepare before SQLite sees the text; until then they reach SQLite.
+//
+// The table-maintenance statements (CREATE TABLE [IF NOT EXISTS] [AS SELECT], DROP TABLE [IF
+// EXISTS], ALTER TABLE, CREATE/DROP INDEX, PACK [MEMO|DBF], ZAP, REINDEX) are recognised by their
+// first keywords and never reach SQLite: the command runs them on the table files through the
+// table engine, with the table taken out of SQLite's schema while its files change and
+// registered again afterwards. Each either completes or leaves the files as they were.
+//
+// Inside the connection's transaction a statement that would rebuild or remove a table holding
+// changes of that transaction is refused: its files could no longer be rolled back. Otherwise it
+// runs, and what it did to the files stays, whatever the transaction's end (the undo log covers
+// records, not a table's layout); the table goes on logging for the rest of the transaction.
 class TDBFDirectCommand : public TCRVirtualCommand {
  public:
   void SetConnection(TCRConnection* connection) override;
+  std::string ParseSQL(const std::string& sql, TParamDescs* params,
+                       const std::string& renamePrefix) override;
   void Prepare() override;
+  void InternalPrepare() override;
+  void InternalExecute() override;
   void Execute() override;
+  void Unprepare() override;
   void Check(int resultCode) override;
 
+  // Reads the command's text: fills the fields below for a table-maintenance statement (raises
+  // for a malformed one) and leaves FStatementKind at dsNone for any other text.
+  void ParseDBFStatement();
+
   TDBFConnection* FDBFConnection = nullptr;
+  std::string FTableName;  // as SQL names it: quoted when it needs quotes
+  TDBFStatementKind FStatementKind = dsNone;
+  std::string FSelectSQL;  // CREATE TABLE ... AS: the query
+  TTableMembers FMembers;
+  bool FPackMemo = false;
+  bool FPackDbf = false;
+  TDBFAlterKind FAlterKind = akNone;
 
  private:
+  TDBFDatabase& Database() const;
+  // The registered table of FTableName (registering a file of the folder not yet registered).
+  TDBFTable* FindTable() const;
+  void ParseStatementText();
+  void ParseCreateIndex(TParser& parser);
+  void ParseAlterTable(TParser& parser);
+  void DescribeQueryColumns();
+  void ExecuteCreateTable();
+  void ExecuteOnTable();
+  void AlterColumns(TDBFDBase& table);
+  std::unique_ptr<TDBFData> NewWorkData(TDBFFormat format, TDBFFormat headerFormat) const;
+
   std::set<std::string> FRetried;  // upper-cased names retried in this execution
 };
 

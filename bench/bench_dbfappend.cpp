@@ -292,12 +292,15 @@ double CAppendsVfp(const std::string& path, const std::string& memoPath, int64_t
   const uint32_t blockSize = LoadBE<uint16_t>(memoHead + 6);
   uint32_t next = LoadBE<uint32_t>(memoHead);
   std::fseek(memo, static_cast<long>(next) * blockSize, SEEK_SET);
+  if (table.RecordSize < 45) throw std::runtime_error("unexpected record size");
   std::vector<uint8_t> record(table.RecordSize), block;
   RowVfp r;
   for (int64_t n = 0; n < count; ++n) {
     MakeRowVfp(n, r);
     uint8_t* p = record.data();
     std::memset(p, ' ', record.size());
+    // The null flags the table adds after the fields: none set.
+    std::memset(p + 45, 0, record.size() - 45);
     ++p;
     StoreLE<int32_t>(p, r.Id);
     CText(p + 4, r.Name, 20);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 
@@ -363,6 +364,13 @@ TDBFDBase::TDBFDBase(const std::string& folder, const std::string& tableName,
 
 TDBFDBase::~TDBFDBase() {
   Calculator.reset();
+  try {
+    WritePendingHeader();
+  } catch (...) {
+    // Nothing may fail here: the appends stay uncounted, as after a failure part-way.
+  }
+  HeaderPending = DescriptorsPending = false;
+  if (MemoFile) MemoFile->CloseFile();
   CloseFiles();
 }
 
@@ -566,6 +574,8 @@ uint16_t TDBFDBase::GetFileMode(bool readOnly) const {
 
 void TDBFDBase::ReadHeader() {
   TRAVO_ASSERT_MSG(Stream != nullptr, "ReadHeader without an open stream");
+  // The header in memory is newer than the file's while appends left it pending.
+  WritePendingHeader();
   Header.fill(0);
   if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
   int64_t n = Stream->Read(Header.data(), HeaderLength);
@@ -854,12 +864,14 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
 }
 
 void TDBFDBase::CloseFiles() {
+  WritePendingHeader();
   IndexFile.reset();
   MemoFile.reset();
   Stream.reset();
 }
 
 std::unique_ptr<TStream> TDBFDBase::SetStream(std::unique_ptr<TStream> stream) {
+  WritePendingHeader();
   std::swap(Stream, stream);
   return stream;
 }
@@ -869,6 +881,40 @@ void TDBFDBase::WriteHeader() {
   if (Stream->Seek(0, soBeginning) < 0) throw Exception(SSeekError);
   int64_t n = Stream->Write(Header.data(), HeaderLength);
   if (n != HeaderLength) throw Exception(Msg(SWritten, {n, HeaderLength}));
+  HeaderPending = false;
+  PendingFileSize = -1;
+}
+
+bool TDBFDBase::HoldsFileAlone() const {
+  return InTransaction && ConnectMode != cmUnsafe && Stream != nullptr &&
+         !(OpenReadOnly && ConnectMode != cmExclusive);
+}
+
+bool TDBFDBase::IsHeaderPending() const {
+  return HeaderPending || DescriptorsPending || (MemoFile && MemoFile->HeaderPending());
+}
+
+void TDBFDBase::WritePendingHeader() {
+  // The memo values and the counters before the count of the records that use them.
+  if (MemoFile) MemoFile->EndHeldWrites();
+  if (!Stream) return;
+  if (DescriptorsPending) {
+    for (int i = 0; i < FieldCount; ++i)
+      if (IsAutoIncrementField(i)) WriteDescriptor(i);
+    DescriptorsPending = false;
+  }
+  if (HeaderPending) WriteHeader();
+}
+
+void TDBFDBase::WriteAppendedRecord(int64_t pos) {
+  const size_t size = RecordBuffer.size();
+  AppendImage.resize(size + 1);  // keeps its capacity from one append to the next
+  std::memcpy(AppendImage.data(), RecordBuffer.data(), size);
+  AppendImage[size] = DBFEndOfData;
+  if (Stream->Seek(pos, soBeginning) != pos) throw Exception(SSeekError);
+  const int64_t n = Stream->Write(AppendImage.data(), static_cast<int64_t>(size + 1));
+  if (n != static_cast<int64_t>(size + 1))
+    throw Exception(Msg(SWritten, {n, static_cast<int64_t>(size + 1)}));
 }
 
 void TDBFDBase::WriteDescriptor(int field) {
@@ -1939,17 +1985,27 @@ void TDBFDBase::SetDeleted(bool flag) {
 
 void TDBFDBase::AppendRecord(TVirtualValues& values) {
   OpenFile(false, false);
-  // Another table object on the file (cmUnsafe) may have appended since the header was read:
-  // the count on disk is the one to continue, or its records would be overwritten.
-  uint8_t disk[4];
-  if (Stream->Seek(4, soBeginning) == 4 && Stream->Read(disk, sizeof disk) == 4)
-    StoreLE32(Header.data() + 4, LoadLE32(disk));
+  const bool held = HoldsFileAlone();
+  // Appends that follow other writers' counts start from the count on disk: what earlier
+  // appends left pending is written first.
+  if (!held) WritePendingHeader();
   int64_t count = GetRecordCount();
-  // A header that counts more records than the file holds would leave a hole of garbage
-  // records before the new one: the new record goes right after the last one present.
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
-  const int64_t present = recordSize > 0 ? (Stream->Size() - GetHeaderSize()) / recordSize : 0;
-  if (count > present) count = std::max<int64_t>(present, 0);
+  if (!(held && HeaderPending)) {
+    // Another table object on the file (cmUnsafe) may have appended since the header was read:
+    // the count on disk is the one to continue, or its records would be overwritten. (Once a
+    // held statement has appended, its own count is the one: nobody else writes the file.)
+    uint8_t disk[4];
+    if (Stream->Seek(4, soBeginning) == 4 && Stream->Read(disk, sizeof disk) == 4)
+      StoreLE32(Header.data() + 4, LoadLE32(disk));
+    count = GetRecordCount();
+    // A header that counts more records than the file holds would leave a hole of garbage
+    // records before the new one: the new record goes right after the last one present.
+    const int64_t fileSize = Stream->Size();
+    const int64_t present = recordSize > 0 ? (fileSize - GetHeaderSize()) / recordSize : 0;
+    if (count > present) count = std::max<int64_t>(present, 0);
+    PendingFileSize = held ? fileSize : -1;
+  }
   if (count >= std::numeric_limits<uint32_t>::max())
     throw Exception(Msg(STooManyRecords, {FileName}));
   RecIndex = count;
@@ -1958,6 +2014,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     UndoLog.push_back({RecIndex, taAppended, {}});
   }
   LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
+  if (held && MemoFile) MemoFile->BeginHeldWrites();
   // A new record starts blank, never from the bytes of the record read last.
   InitNewRecord();
   const int n = std::min<int>(FieldCount, static_cast<int>(values.size()));
@@ -1980,18 +2037,23 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     }
   }
   try {
-    WriteRecord();
-    const uint8_t end = DBFEndOfData;
-    int64_t written = Stream->Write(&end, 1);
-    if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
+    // The record and the end byte first, the count after them.
+    const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + count * recordSize;
+    WriteAppendedRecord(pos);
     SetRecordCount(count + 1);
-    try {
-      WriteHeader();
-    } catch (...) {
-      SetRecordCount(count);  // the record is not counted on disk, so not here either
-      throw;
+    if (held) {
+      HeaderPending = true;
+      if (PendingFileSize >= 0) PendingFileSize = std::max(PendingFileSize, pos + recordSize + 1);
+    } else {
+      try {
+        WriteHeader();
+      } catch (...) {
+        SetRecordCount(count);  // the record is not counted on disk, so not here either
+        throw;
+      }
     }
   } catch (...) {
+    PendingFileSize = -1;  // the write may have grown the file part-way
     // The keys of a record that was not added go again.
     if (indexOpen) {
       try {
@@ -2308,6 +2370,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
 
 void TDBFDBase::BeginLoggedChange() {
   if (UndoFileSize >= 0 || !Stream) return;
+  WritePendingHeader();  // the snapshot is of the files as they stand
   const int32_t headerSize = GetHeaderSize();
   UndoHeaderArea.assign(static_cast<size_t>(headerSize), 0);
   Stream->Seek(0, soBeginning);
@@ -2342,11 +2405,25 @@ void TDBFDBase::BeginLoggedChange() {
 }
 
 void TDBFDBase::EndLoggedChange() {
-  if (Stream) UndoFileSizeAfter = Stream->Size();
-  if (MemoFile && MemoFile->Stream()) UndoMemoSizeAfter = MemoFile->Stream()->Size();
+  if (Stream)
+    UndoFileSizeAfter = HeaderPending && PendingFileSize >= 0 ? PendingFileSize : Stream->Size();
+  if (MemoFile && MemoFile->Stream()) UndoMemoSizeAfter = MemoFile->CurrentFileSize();
 }
 
 void TDBFDBase::ClearUndoLog() {
+  // The statement's end: its appends are counted before the log that could undo them goes, so
+  // that a failure leaves the log. Where this runs while an error unwinds (a rollback that
+  // failed) nothing may be raised: the appends then stay uncounted on disk.
+  if (IsHeaderPending()) {
+    if (std::uncaught_exceptions() == 0) {
+      WritePendingHeader();
+    } else {
+      try {
+        WritePendingHeader();
+      } catch (...) {
+      }
+    }
+  }
   for (auto& entry : UndoLog) TBytes().swap(entry.Data);
   UndoLog.clear();
   UndoHeaderArea.clear();
@@ -2375,6 +2452,9 @@ void TDBFDBase::RestoreSnapshot(bool& restored) {
 void TDBFDBase::RollbackUndoLog() {
   if (UndoLog.empty() && UndoFileSize < 0) return;
   OpenFile(false, false);
+  // The files as they stand, header included, are what the snapshot is checked against and
+  // what the undo works on.
+  WritePendingHeader();
   bool truncate = false;
   RestoreSnapshot(truncate);
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
@@ -3371,7 +3451,8 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
       // Another table object may have numbered records since the descriptors were read: the
       // counter on disk is the one to continue, and the one a failed append puts back.
-      if (Stream) {
+      // (A held statement that already appended holds the file: its counter is the one.)
+      if (Stream && !(HoldsFileAlone() && HeaderPending)) {
         const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + 42;
         uint8_t disk[4];
         if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 4) {
@@ -3384,7 +3465,10 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       const uint32_t next = LoadLE32(d + 42);
       if (next > 0x7FFFFFFFu) throw Exception(Msg(SAutoincExhausted, {GetFieldName(field)}));
       StoreLE32(d + 42, next + 1);
-      WriteDescriptor(field);
+      if (HoldsFileAlone())
+        DescriptorsPending = true;  // written with the header at the statement's end
+      else
+        WriteDescriptor(field);
       std::memset(p, 0, static_cast<size_t>(size));
       StoreBE32(p, next | 0x80000000u);
       value.Value = Variant(static_cast<int64_t>(next));

@@ -379,9 +379,22 @@ class TDBFDBase {
   // The stored value as UpdateRecord compares it: NULL where IsFieldNull says so, else
   // ReadFieldValue. False (value empty) when the stored bytes cannot be read.
   bool ReadStoredValue(int field, Variant& value);
+  // Ends a statement or transaction: writes what its appends left pending (WritePendingHeader),
+  // then empties the undo log.
   void ClearUndoLog();
   // Undoes every change logged since the last ClearUndoLog, newest first; the log stays.
   void RollbackUndoLog();
+
+  // Appends of a logged statement (InTransaction) on a file that no other writer may open (the
+  // shared and exclusive modes open it denying writes to others) write each record with the
+  // end byte in one piece and leave the header to the statement's end: the memo header, the
+  // autoincrement counters and, last, the record count are written once by WritePendingHeader,
+  // which ClearUndoLog, RollbackUndoLog, CloseFiles, Open, the destructor and every read of the
+  // header call. A failure part-way thus never leaves a count that takes in a record, or a
+  // record that refers to a memo value, not fully written. Without sharing rules (cmUnsafe)
+  // every append writes the header and follows other writers' counts, as outside a statement.
+  void WritePendingHeader();
+  bool IsHeaderPending() const;
 
   // Fields ----------------------------------------------------------------------------------------
 
@@ -491,6 +504,15 @@ class TDBFDBase {
   bool WithoutRoom(int field, const TVirtualValue& value);
   [[noreturn]] void RaiseWithoutRoom(int field);
   uint8_t* FieldData(int field) { return RecordBuffer.data() + FieldOffsets[field]; }
+
+  // True while appends may leave the header pending (see WritePendingHeader).
+  bool HoldsFileAlone() const;
+  // Writes the record buffer and the end byte after it at `pos` in one piece.
+  void WriteAppendedRecord(int64_t pos);
+  bool HeaderPending = false;       // the record count in Header is ahead of the file's
+  bool DescriptorsPending = false;  // autoincrement counters are ahead of the file's
+  int64_t PendingFileSize = -1;     // the table file's size after the last held append; -1: ask
+  TBytes AppendImage;               // the record and the end byte of an append
 
   // Undo support: the state of the files before the first change of a transaction, so that a
   // rollback can give back exactly the old files.

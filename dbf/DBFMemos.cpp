@@ -148,6 +148,12 @@ void TDBFMemoFile::Init(std::unique_ptr<TStream> stream, bool createNew) {
 }
 
 void TDBFMemoFile::CloseFile() {
+  // A header still pending is written by EndHeldWrites, which the table calls before it closes
+  // the file; here, where nothing may fail, it is dropped (the values past it are not counted
+  // by any record the table counts either).
+  FHeld = false;
+  FHeldSize = -1;
+  FHeaderPending = false;
   FStream.reset();
   FHeader.clear();
   FBlock.clear();
@@ -179,9 +185,12 @@ void TDBFMemoFile::WriteHeaderImage() {
   OpenStream(FStream, FFileName);
   FStream->Seek(0, soBeginning);
   WriteAll(*FStream, FHeader.data(), static_cast<int64_t>(FHeader.size()));
+  FHeaderPending = false;
 }
 
 void TDBFMemoFile::ReadHeaderImage(size_t count) {
+  // The image in memory is newer than the file's while its write is pending.
+  if (FHeaderPending) EndHeldWrites();
   RefreshFileSize();
   FHeader.assign(count, 0);
   if (ReadAt(OpenStream(FStream, FFileName), 0, FHeader.data(), static_cast<int64_t>(count)) !=
@@ -229,6 +238,7 @@ void TDBFMemoFile::StartNewFile(uint16_t blockSize, uint32_t bufferBlocks, size_
 }
 
 void TDBFMemoFile::ClearFrom(int64_t firstFree) {
+  FHeldSize = -1;
   StoreNextFree(static_cast<uint32_t>(firstFree));
   FNextFreeBlock = static_cast<int32_t>(firstFree);
   WriteHeaderImage();
@@ -430,7 +440,7 @@ void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool 
 // Writing
 
 int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary) {
-  TStream& stream = *FStream;
+  TStream& stream = FFrame;
   auto writeBytes = [&](std::span<const uint8_t> bytes) -> int32_t {
     if (bytes.empty()) return 0;
     if (bytes.size() > static_cast<size_t>(MaxMemoFileSize))
@@ -495,19 +505,69 @@ int64_t TDBFMemoFile::PadToBlock(int64_t length) {
   if (pad > 0) {
     if (FBlock.size() < FBlockSize) FBlock.resize(FBlockSize);
     std::fill(FBlock.begin(), FBlock.begin() + pad, uint8_t{0});
-    WriteAll(*FStream, FBlock.data(), pad);
+    WriteAll(FFrame, FBlock.data(), pad);
   }
   return blocks;
+}
+
+int64_t TDBFMemoFile::CurrentFileSize() {
+  if (FHeld && FHeldSize >= 0) return FHeldSize;
+  return OpenStream(FStream, FFileName).Size();
+}
+
+void TDBFMemoFile::StartFrame() {
+  FFrame.SetSize(0);
+  FFrame.Seek(0, soBeginning);
+}
+
+void TDBFMemoFile::WriteFrame(int64_t offset) {
+  TStream& stream = OpenStream(FStream, FFileName);
+  stream.Seek(offset, soBeginning);
+  WriteAll(stream, FFrame.Memory(), FFrame.Size());
+  // A frame grown for one very long value is given back.
+  if (FFrame.Size() > static_cast<int64_t>(kKeptReadBuffer)) FFrame.Clear();
+}
+
+void TDBFMemoFile::ValueWritten(int64_t oldSize, int64_t newSize, uint32_t nextFree) {
+  FFileSize = std::max(oldSize, newSize);
+  StoreNextFree(nextFree);
+  FNextFreeBlock = static_cast<int32_t>(nextFree);
+  if (FHeld) {
+    // The header is written once when the statement ends (EndHeldWrites).
+    FHeldSize = FFileSize;
+    FHeaderPending = true;
+  } else {
+    WriteHeaderImage();
+  }
+}
+
+void TDBFMemoFile::ValueFailed(int64_t oldSize) {
+  // Nothing of a failed value stays behind the used area.
+  FHeldSize = -1;
+  if (FStream && FStream->Size() > oldSize) FStream->SetSize(oldSize);
+  RefreshFileSize();
+}
+
+void TDBFMemoFile::BeginHeldWrites() {
+  FHeld = true;
+}
+
+void TDBFMemoFile::EndHeldWrites() {
+  FHeld = false;
+  FHeldSize = -1;
+  if (!FHeaderPending) return;
+  WriteHeaderImage();
+  FHeaderPending = false;
 }
 
 void TDBFMemoFile::FillBlockHeader(uint8_t* /*header*/, uint32_t /*valueLength*/) const {}
 
 int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool asBinary,
                                   int32_t& block, size_t headerSize, bool endMarker) {
-  TStream& stream = OpenStream(FStream, FFileName);
+  OpenStream(FStream, FFileName);
   const int64_t bs = FBlockSize;
   if (bs == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
-  const int64_t oldSize = stream.Size();
+  const int64_t oldSize = CurrentFileSize();
   // Values are appended at the end of the file rounded up to a block, which is the header's
   // next free block in an undamaged file. A header that disagrees is damage either way: a block
   // inside the used area would make the value overwrite another, and one past the end would
@@ -516,41 +576,33 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
   const int64_t start = std::max(CeilDiv(oldSize, bs), headerBlocks);
   if (start * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
 
+  // The block header, the value and the padding are put together first and written in one
+  // piece.
   int64_t newNext = 0;
   int32_t count = 0;
   try {
-    stream.Seek(start * bs, soBeginning);
+    StartFrame();
     uint8_t header[kBlockHeaderSize] = {};
-    if (headerSize > 0) {
-      FillBlockHeader(header, 0);
-      WriteAll(stream, header, static_cast<int64_t>(headerSize));
-    }
+    if (headerSize > 0) WriteAll(FFrame, header, static_cast<int64_t>(headerSize));
     count = WriteValueBytes(valueType, value, asBinary);
     if (endMarker) {
       const uint8_t marker[2] = {kEndMarker, kEndMarker};
-      WriteAll(stream, marker, 2);
+      WriteAll(FFrame, marker, 2);
     }
     if (headerSize > 0) {
-      int64_t end = stream.Position();
       FillBlockHeader(header, static_cast<uint32_t>(count));
-      stream.Seek(start * bs, soBeginning);
-      WriteAll(stream, header, static_cast<int64_t>(headerSize));
-      stream.Seek(end, soBeginning);
+      std::memcpy(FFrame.Memory(), header, headerSize);
     }
     int64_t used = static_cast<int64_t>(headerSize) + count + (endMarker ? 2 : 0);
     newNext = start + PadToBlock(used);
-    TRAVO_ASSERT(stream.Position() == newNext * bs);
+    TRAVO_ASSERT(FFrame.Size() == (newNext - start) * bs);
     if (newNext * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+    WriteFrame(start * bs);
   } catch (...) {
-    // Nothing of a failed value stays behind the used area.
-    if (stream.Size() > oldSize) stream.SetSize(oldSize);
-    RefreshFileSize();
+    ValueFailed(oldSize);
     throw;
   }
-  FFileSize = std::max(oldSize, newNext * bs);
-  StoreNextFree(static_cast<uint32_t>(newNext));
-  WriteHeaderImage();
-  FNextFreeBlock = static_cast<int32_t>(newNext);
+  ValueWritten(oldSize, newNext * bs, static_cast<uint32_t>(newNext));
   block = static_cast<int32_t>(start);
   return count;
 }
@@ -749,34 +801,37 @@ void TDBFHiPerSixMemo::Clear() {
 
 int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
                                      int32_t& block) {
-  TStream& stream = OpenStream(FStream, FFileName);
+  OpenStream(FStream, FFileName);
   const int64_t bs = FBlockSize;
-  const int64_t oldSize = stream.Size();
+  const int64_t oldSize = CurrentFileSize();
   // A value starts at the file's end rounded up to a block, never inside the header.
   int64_t start = std::max(CeilDiv(oldSize, bs), CeilDiv(kFoxHeaderSize, bs));
   if (start * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
   int32_t count = 0;
   int64_t newNext = 0;
+  int64_t newSize = 0;
   try {
-    stream.Seek(oldSize, soBeginning);
-    PadToBlock(oldSize);
-    if (oldSize < start * bs && stream.Position() < start * bs) {
-      TBytes zeros(static_cast<size_t>(start * bs - stream.Position()), 0);
-      WriteAll(stream, zeros.data(), static_cast<int64_t>(zeros.size()));
+    // From the old end: zeros up to the value's block, then the value, written in one piece.
+    StartFrame();
+    if (start * bs > oldSize) {
+      FBlock.assign(std::max<size_t>(FBlock.size(), static_cast<size_t>(bs)), 0);
+      int64_t gap = start * bs - oldSize;
+      while (gap > 0) {
+        const int64_t n = std::min<int64_t>(gap, static_cast<int64_t>(FBlock.size()));
+        WriteAll(FFrame, FBlock.data(), n);
+        gap -= n;
+      }
     }
     count = WriteValueBytes(valueType, value, asBinary);
-    int64_t newSize = stream.Position();
+    newSize = oldSize + FFrame.Size();
     if (newSize > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
     newNext = CeilDiv(newSize, bs);
+    WriteFrame(oldSize);
   } catch (...) {
-    if (stream.Size() > oldSize) stream.SetSize(oldSize);
-    RefreshFileSize();
+    ValueFailed(oldSize);
     throw;
   }
-  RefreshFileSize();
-  StoreNextFree(static_cast<uint32_t>(newNext));
-  WriteHeaderImage();
-  FNextFreeBlock = static_cast<int32_t>(newNext);
+  ValueWritten(oldSize, newSize, static_cast<uint32_t>(newNext));
   block = static_cast<int32_t>(start);
   return count;
 }

@@ -1990,6 +1990,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   // appends left pending is written first.
   if (!held) WritePendingHeader();
   int64_t count = GetRecordCount();
+  int64_t diskCount = count;
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
   if (!(held && HeaderPending)) {
     // Another table object on the file (cmUnsafe) may have appended since the header was read:
@@ -1999,6 +2000,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     if (Stream->Seek(4, soBeginning) == 4 && Stream->Read(disk, sizeof disk) == 4)
       StoreLE32(Header.data() + 4, LoadLE32(disk));
     count = GetRecordCount();
+    diskCount = count;
     // A header that counts more records than the file holds would leave a hole of garbage
     // records before the new one: the new record goes right after the last one present.
     const int64_t fileSize = Stream->Size();
@@ -2042,6 +2044,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     WriteAppendedRecord(pos);
     SetRecordCount(count + 1);
     if (held) {
+      if (!HeaderPending) PendingDiskCount = diskCount;
       HeaderPending = true;
       if (PendingFileSize >= 0) PendingFileSize = std::max(PendingFileSize, pos + recordSize + 1);
     } else {
@@ -2445,16 +2448,14 @@ void TDBFDBase::RestoreSnapshot(bool& restored) {
   uint8_t head[12];
   Stream->Seek(0, soBeginning);
   if (Stream->Read(head, sizeof head) != static_cast<int64_t>(sizeof head)) return;
-  if (LoadLE32(head + 4) != GetRecordCount()) return;
+  // (While appends leave the count pending, the file holds the count from before them.)
+  if (LoadLE32(head + 4) != (HeaderPending ? PendingDiskCount : GetRecordCount())) return;
   restored = UndoTailKept;
 }
 
 void TDBFDBase::RollbackUndoLog() {
   if (UndoLog.empty() && UndoFileSize < 0) return;
   OpenFile(false, false);
-  // The files as they stand, header included, are what the snapshot is checked against and
-  // what the undo works on.
-  WritePendingHeader();
   bool truncate = false;
   RestoreSnapshot(truncate);
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
@@ -2505,6 +2506,11 @@ void TDBFDBase::RollbackUndoLog() {
       if (t != static_cast<int64_t>(UndoTail.size()))
         throw Exception(Msg(SWritten, {t, static_cast<int64_t>(UndoTail.size())}));
     }
+    // The header and the counters are the ones before the transaction again: nothing of the
+    // appends undone is left to write.
+    HeaderPending = false;
+    DescriptorsPending = false;
+    PendingFileSize = -1;
     std::memcpy(Header.data(), UndoHeaderArea.data(),
                 std::min<size_t>(UndoHeaderArea.size(), static_cast<size_t>(HeaderLength)));
     size_t descBytes = Descriptors.size();
@@ -2515,6 +2521,7 @@ void TDBFDBase::RollbackUndoLog() {
     if (MemoFile && MemoFile->Stream() && UndoMemoSize >= 0 &&
         MemoFile->Stream()->Size() == UndoMemoSizeAfter) {
       TStream* memo = MemoFile->Stream();
+      MemoFile->DropHeldWrites();  // its header image goes with the values undone
       memo->Seek(0, soBeginning);
       int64_t m = memo->Write(UndoMemoHeader.data(), static_cast<int64_t>(UndoMemoHeader.size()));
       if (m != static_cast<int64_t>(UndoMemoHeader.size()))

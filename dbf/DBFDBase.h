@@ -512,6 +512,7 @@ class TDBFDBase {
   bool HeaderPending = false;       // the record count in Header is ahead of the file's
   bool DescriptorsPending = false;  // autoincrement counters are ahead of the file's
   int64_t PendingFileSize = -1;     // the table file's size after the last held append; -1: ask
+  int64_t PendingDiskCount = 0;     // the count the file holds while HeaderPending
   TBytes AppendImage;               // the record and the end byte of an append
 
   // Undo support: the state of the files before the first change of a transaction, so that a

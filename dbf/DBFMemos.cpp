@@ -151,9 +151,7 @@ void TDBFMemoFile::CloseFile() {
   // A header still pending is written by EndHeldWrites, which the table calls before it closes
   // the file; here, where nothing may fail, it is dropped (the values past it are not counted
   // by any record the table counts either).
-  FHeld = false;
-  FHeldSize = -1;
-  FHeaderPending = false;
+  DropHeldWrites();
   FStream.reset();
   FHeader.clear();
   FBlock.clear();
@@ -550,6 +548,12 @@ void TDBFMemoFile::ValueFailed(int64_t oldSize) {
 
 void TDBFMemoFile::BeginHeldWrites() {
   FHeld = true;
+}
+
+void TDBFMemoFile::DropHeldWrites() {
+  FHeld = false;
+  FHeldSize = -1;
+  FHeaderPending = false;
 }
 
 void TDBFMemoFile::EndHeldWrites() {

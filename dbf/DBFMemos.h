@@ -100,6 +100,8 @@ class TDBFMemoFile {
   // refer to the values). A value always goes to the file at once.
   void BeginHeldWrites();
   void EndHeldWrites();
+  // Ends held writes without writing the header image (a rollback puts the old one back).
+  void DropHeldWrites();
   bool HeaderPending() const { return FHeaderPending; }
   // The file's size: the one the last write left while writes are held, else the stream's.
   int64_t CurrentFileSize();

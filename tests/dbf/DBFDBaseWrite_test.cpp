@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbf/DBFFoxPro.h"
+#include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
@@ -91,7 +92,7 @@ std::vector<Variety> Varieties() {
       {dfFoxPro2, "fpt", {Column("RATE", "FLOAT", 12, 3)}},
       {dfVisualFoxPro,
        "fpt",
-       {Column("ID", "INTEGER", -1, -1, true), Column("WHEN", "DATETIME"),
+       {Column("ID", "AUTOINC", -1, -1, true), Column("WHEN", "DATETIME"),
         Column("CASH", "CURRENCY"), Column("X", "DOUBLE"), Column("I4", "INTEGER")}},
       {dfCodebase, "fpt", {}},
   };
@@ -242,7 +243,7 @@ const Expected kExpected[] = {
     {dfClipper, 0x76bde31dc89ddc62ull, 0xb2b4e25f303b200eull},
     {dfHiPerSix, 0x2788f6eb8b31d414ull, 0x64b6ca339e15111cull},
     {dfFoxPro2, 0xc6b018ffe2503552ull, 0xae543b06c3198fd5ull},
-    {dfVisualFoxPro, 0x210004e5c4297ee3ull, 0xae543b06c3198fd5ull},
+    {dfVisualFoxPro, 0x0e63778296b7510bull, 0xae543b06c3198fd5ull},
     {dfCodebase, 0x77236d1e87d5b4fbull, 0xae543b06c3198fd5ull},
 };
 
@@ -269,6 +270,331 @@ TEST(DBFDBaseWrite, AppendsWriteTheSameBytesHoweverTheyAreGrouped) {
     ASSERT_NE(expected, nullptr);
     EXPECT_EQ(Fingerprint(tables[0], headerSize), expected->Records);
     EXPECT_EQ(Fingerprint(memos[0], 0), expected->Memo);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What other table objects see, and what a failure part-way leaves
+
+// A dBase III table with a memo column: NAME C(10), QTY N(6), NOTE M.
+void CreatePlain(const std::string& folder, TDBFFormat format = dfdBaseIII) {
+  auto t = NewTable(format, folder, "p");
+  auto m = Members({Column("NAME", "CHAR", 10), Column("QTY", "NUMERIC", 6, 0),
+                    Column("NOTE", "MEMO")});
+  t->CreateTable(folder, "p", m);
+}
+
+std::unique_ptr<TDBFDBase> OpenAs(const std::string& folder, TDBFConnectMode mode, bool readOnly,
+                                  TDBFFormat format = dfdBaseIII) {
+  auto t = NewTable(format, folder, "p");
+  t->ConnectMode = mode;
+  t->Open();
+  t->OpenFile(readOnly, false);
+  return t;
+}
+
+TVirtualValues PlainRow(int i) {
+  return {Text("N" + std::to_string(i)), Int(i), i % 2 ? Text("note " + std::to_string(i)) : Null()};
+}
+
+void Begin(TDBFDBase& t) {
+  t.ClearUndoLog();
+  t.InTransaction = true;
+}
+
+void Commit(TDBFDBase& t) {
+  t.ClearUndoLog();
+  t.InTransaction = false;
+}
+
+uint32_t CountOnDisk(const std::string& file) {
+  return LoadLE32(ReadFileBytes(file).data() + 4);
+}
+
+// Every record the header counts is whole and reads back as appended (QTY = its number).
+void ExpectCountedRecordsWhole(const std::string& folder, TDBFFormat format = dfdBaseIII) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(folder + "/p.dbf");
+  const uint32_t count = LoadLE32(bytes.data() + 4);
+  const size_t header = LoadLE16(bytes.data() + 8), size = LoadLE16(bytes.data() + 10);
+  ASSERT_GE(bytes.size(), header + count * size);
+  auto r = OpenAs(folder, cmUnsafe, true, format);
+  EXPECT_EQ(r->GetRecordCount(), count);
+  int64_t i = 0;
+  for (; i < static_cast<int64_t>(count); ++i) {
+    r->SetRecNo(i);
+    ASSERT_TRUE(r->ReadRecord());
+    Variant v;
+    r->ReadFieldValue(v, 1);
+    EXPECT_EQ(v.AsInt64(), i);
+    if (i % 2) {
+      Variant note;
+      r->ReadFieldValue(note, 2);
+      TBlob* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(note));
+      ASSERT_NE(blob, nullptr);
+      EXPECT_EQ(blob->GetAsString(), "note " + std::to_string(i));
+      TDBFDBase::ReleaseBlobValue(note);
+    }
+  }
+  EXPECT_EQ(i, static_cast<int64_t>(count));
+}
+
+TEST(DBFDBaseWrite, AnotherTableObjectSeesTheCountOfEveryEndedStatement) {
+  for (TDBFConnectMode mode : {cmShared, cmExclusive, cmUnsafe}) {
+    SCOPED_TRACE(GetEnumName(mode));
+    TempFolder dir;
+    CreatePlain(dir.Path());
+    auto w = OpenAs(dir.Path(), mode, false);
+    // A reader that ignores sharing rules may look at any moment; the exclusive mode lets
+    // nobody in while the file is open, so its reader comes after each statement's close.
+    auto look = [&](int64_t expected) {
+      if (mode == cmExclusive) w->CloseFiles();
+      auto r = OpenAs(dir.Path(), cmUnsafe, true);
+      EXPECT_EQ(r->GetRecordCount(), expected);
+      r.reset();
+      ExpectCountedRecordsWhole(dir.Path());
+      if (mode == cmExclusive) w->OpenFile(false, false);
+    };
+    Begin(*w);
+    for (int i = 0; i < 5; ++i) {
+      TVirtualValues row = PlainRow(i);
+      w->AppendRecord(row);
+    }
+    // The statement's own reads see its appends, also after its header is read again.
+    EXPECT_EQ(w->GetRecordCount(), 5);
+    w->ReadHeader();
+    EXPECT_EQ(w->GetRecordCount(), 5);
+    int seen = 0;
+    for (w->First(); !w->Eof(); w->Next()) seen += w->ReadRecord() ? 1 : 0;
+    EXPECT_EQ(seen, 5);
+    TVirtualValues row = PlainRow(5);
+    w->AppendRecord(row);
+    if (mode != cmExclusive) {
+      // Mid-statement: with sharing rules the count waits for the statement's end; without
+      // them every append is counted at once, as before.
+      EXPECT_EQ(CountOnDisk(dir.File("p.dbf")), mode == cmUnsafe ? 6u : 5u);
+      ExpectCountedRecordsWhole(dir.Path());
+    }
+    Commit(*w);
+    look(6);
+    Begin(*w);
+    for (int i = 6; i < 9; ++i) {
+      TVirtualValues more = PlainRow(i);
+      w->AppendRecord(more);
+    }
+    Commit(*w);
+    look(9);
+    // Appends outside a statement are counted one by one.
+    TVirtualValues last = PlainRow(9);
+    w->AppendRecord(last);
+    EXPECT_EQ(CountOnDisk(dir.File("p.dbf")), 10u);
+    // A statement that the table object's end cuts short still counts what it wrote whole.
+    Begin(*w);
+    TVirtualValues cut = PlainRow(10);
+    w->AppendRecord(cut);
+    w.reset();
+    EXPECT_EQ(CountOnDisk(dir.File("p.dbf")), 11u);
+    ExpectCountedRecordsWhole(dir.Path());
+  }
+}
+
+TEST(DBFDBaseWrite, RollbackOfAHeldStatementGivesBackTheFiles) {
+  for (TDBFFormat format : {dfdBaseIII, dfVisualFoxPro}) {
+    SCOPED_TRACE(GetEnumName(format));
+    TempFolder dir;
+    CreatePlain(dir.Path(), format);
+    const std::string memoName = format == dfVisualFoxPro ? "p.fpt" : "p.dbt";
+    {
+      auto w = OpenAs(dir.Path(), cmShared, false, format);
+      for (int i = 0; i < 2; ++i) {
+        TVirtualValues row = PlainRow(i);
+        w->AppendRecord(row);
+      }
+    }
+    const std::vector<uint8_t> table = ReadFileBytes(dir.File("p.dbf"));
+    const std::vector<uint8_t> memo = ReadFileBytes(dir.File(memoName));
+    auto w = OpenAs(dir.Path(), cmShared, false, format);
+    Begin(*w);
+    for (int i = 2; i < 7; ++i) {
+      TVirtualValues row = PlainRow(i);
+      w->AppendRecord(row);
+    }
+    w->RollbackUndoLog();
+    Commit(*w);
+    w->CloseFiles();
+    EXPECT_TRUE(ReadFileBytes(dir.File("p.dbf")) == table);
+    EXPECT_TRUE(ReadFileBytes(dir.File(memoName)) == memo);
+  }
+}
+
+// A file stream that fails its n-th write after writing half of it, as a full disk would.
+class FailingStream : public TStream {
+ public:
+  FailingStream(std::unique_ptr<TStream> inner, int failAt)
+      : inner_(std::move(inner)), failAt_(failAt) {}
+  int64_t Read(void* buffer, int64_t count) override { return inner_->Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (++writes_ == failAt_) {
+      inner_->Write(buffer, count / 2);
+      throw EWriteError("Stream write error");
+    }
+    return inner_->Write(buffer, count);
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return inner_->Seek(offset, origin); }
+  void SetSize(int64_t newSize) override { inner_->SetSize(newSize); }
+  int64_t Size() override { return inner_->Size(); }
+  std::unique_ptr<TStream> Release() { return std::move(inner_); }
+  void Disarm() { failAt_ = 0; }
+
+ private:
+  std::unique_ptr<TStream> inner_;
+  int failAt_;
+  int writes_ = 0;
+};
+
+// Every write of a statement of appends fails in turn: whatever the failing write, the header
+// on disk never counts a record that is not whole, the records it counts read back, and the
+// statement then commits what it wrote whole or rolls back to the file as it was.
+TEST(DBFDBaseWrite, AFailedWriteNeverLeavesACountOfRecordsNotWritten) {
+  for (bool rollback : {false, true}) {
+    for (int failAt = 1; failAt <= 5; ++failAt) {
+      SCOPED_TRACE(std::string(rollback ? "rollback, " : "commit, ") + "write " +
+                   std::to_string(failAt));
+      TempFolder dir;
+      CreatePlain(dir.Path());
+      const std::vector<uint8_t> before = ReadFileBytes(dir.File("p.dbf"));
+      auto w = OpenAs(dir.Path(), cmShared, false);
+      auto failing = std::make_unique<FailingStream>(w->SetStream(nullptr), failAt);
+      FailingStream* stream = failing.get();
+      w->SetStream(std::move(failing));
+      Begin(*w);
+      int appended = 0;
+      bool failed = false;
+      for (int i = 0; i < 4 && !failed; ++i) {
+        TVirtualValues row = PlainRow(i);
+        try {
+          w->AppendRecord(row);
+          ++appended;
+        } catch (const EWriteError&) {
+          failed = true;
+        }
+      }
+      ExpectCountedRecordsWhole(dir.Path());
+      bool commitFailed = false;
+      if (rollback) {
+        stream->Disarm();  // the rollback's own writes are not the ones under test
+        w->RollbackUndoLog();
+        Commit(*w);
+      } else {
+        try {
+          Commit(*w);  // the count's own write may be the one that fails
+        } catch (const EWriteError&) {
+          commitFailed = true;
+          EXPECT_FALSE(failed);
+          // The log is still there: the statement can be rolled back.
+          EXPECT_FALSE(w->UndoLog.empty());
+          w->RollbackUndoLog();
+          Commit(*w);
+        }
+      }
+      // Writes 1-4 are the records, 5 the count at the statement's end.
+      EXPECT_TRUE(failed || commitFailed || (rollback && failAt == 5));
+      w->SetStream(stream->Release());
+      w.reset();
+      ExpectCountedRecordsWhole(dir.Path());
+      const std::vector<uint8_t> after = ReadFileBytes(dir.File("p.dbf"));
+      const uint32_t counted = LoadLE32(after.data() + 4);
+      if (rollback) {
+        EXPECT_TRUE(after == before);
+      } else if (commitFailed) {
+        // The failed write may have reached the count: the records it counts are then the
+        // statement's, whole and deleted by the rollback.
+        auto r = OpenAs(dir.Path(), cmUnsafe, true);
+        for (uint32_t i = 0; i < counted; ++i) {
+          r->SetRecNo(i);
+          ASSERT_TRUE(r->ReadRecord());
+          EXPECT_TRUE(r->IsDeleted());
+        }
+      } else {
+        EXPECT_EQ(counted, static_cast<uint32_t>(appended));
+      }
+    }
+  }
+}
+
+// Records another table object appends while a scan runs are seen exactly as before: not by
+// the scan under way, which ends at the count it read, and by the next scan that reads the
+// header again; where the writer holds the file for a statement, from the statement's end.
+TEST(DBFDBaseWrite, AppendsOfAnotherTableObjectDuringAScan) {
+  for (TDBFConnectMode writerMode : {cmUnsafe, cmShared}) {
+    SCOPED_TRACE(GetEnumName(writerMode));
+    TempFolder dir;
+    CreatePlain(dir.Path());
+    {
+      auto w = OpenAs(dir.Path(), cmUnsafe, false);
+      for (int i = 0; i < 300; ++i) {
+        TVirtualValues row = PlainRow(i);
+        w->AppendRecord(row);
+      }
+    }
+    auto scan = OpenAs(dir.Path(), cmUnsafe, true);
+    auto w = OpenAs(dir.Path(), writerMode, false);
+    int64_t seen = 0;
+    scan->First();
+    for (; !scan->Eof() && seen < 100; scan->Next()) seen += scan->ReadRecord() ? 1 : 0;
+    Begin(*w);
+    for (int i = 300; i < 320; ++i) {
+      TVirtualValues row = PlainRow(i);
+      w->AppendRecord(row);
+    }
+    for (; !scan->Eof(); scan->Next()) seen += scan->ReadRecord() ? 1 : 0;
+    EXPECT_EQ(seen, 300);
+    scan->ReadHeader();
+    EXPECT_EQ(scan->GetRecordCount(), writerMode == cmUnsafe ? 320 : 300);
+    Commit(*w);
+    scan->ReadHeader();
+    EXPECT_EQ(scan->GetRecordCount(), 320);
+    seen = 0;
+    for (scan->First(); !scan->Eof(); scan->Next()) seen += scan->ReadRecord() ? 1 : 0;
+    EXPECT_EQ(seen, 320);
+  }
+}
+
+// The autoincrement counters of a held statement reach the file with its count.
+TEST(DBFDBaseWrite, AutoincrementCountersOfAStatement) {
+  for (TDBFFormat format : {dfVisualFoxPro, dfdBaseVII}) {
+    SCOPED_TRACE(GetEnumName(format));
+    TempFolder dir;
+    auto t = NewTable(format, dir.Path(), "a");
+    auto m = Members({Column("ID", "AUTOINC", -1, -1, true),
+                      Column("NAME", "CHAR", 8)});
+    t->CreateTable(dir.Path(), "a", m);
+    t.reset();
+    auto open = [&](TDBFConnectMode mode) {
+      auto x = NewTable(format, dir.Path(), "a");
+      x->ConnectMode = mode;
+      x->Open();
+      x->OpenFile(false, false);
+      return x;
+    };
+    auto w = open(cmShared);
+    Begin(*w);
+    for (int i = 0; i < 4; ++i) {
+      TVirtualValues row = {Null(), Text("x" + std::to_string(i))};
+      w->AppendRecord(row);
+    }
+    Commit(*w);
+    w.reset();
+    auto r = open(cmUnsafe);
+    EXPECT_EQ(r->GetRecordCount(), 4);
+    TVirtualValues next = {Null(), Text("y")};
+    r->AppendRecord(next);
+    for (int i = 0; i < 5; ++i) {
+      r->SetRecNo(i);
+      ASSERT_TRUE(r->ReadRecord());
+      Variant id;
+      r->ReadFieldValue(id, 0);
+      EXPECT_EQ(id.AsInt64(), i + 1);
+    }
   }
 }
 

@@ -182,11 +182,6 @@ std::string TrimFraction(std::string s) {
   return s;
 }
 
-int FractionDigits(const std::string& s) {
-  size_t dot = s.find('.');
-  return dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
-}
-
 // The Variant of a cell value, also when only the typed field was filled.
 Variant ValueVariant(const TVirtualValue& v) {
   if (!v.Value.IsEmpty()) return v.Value;
@@ -1619,18 +1614,23 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
   std::memset(p, ' ', static_cast<size_t>(size));
   if (!HasValue(value)) return;
   const Variant v = ValueVariant(value);
-  std::string text;
+  // The text is put together in a buffer on the stack: numbers, the common case, take no heap.
+  char buf[512];
+  std::string_view text;
+  std::string owned;  // the text of a text value, or of a number rounded to the decimals
   bool isDouble = false;
   double x = 0;
   switch (value.ValueType) {
-    case vtInteger:
-      if (v.VType() == varBoolean)
+    case vtInteger: {
+      if (v.VType() == varBoolean) {
         text = v.RawBoolean() ? "1" : "0";
-      else if (v.VType() == varUInt64)
-        text = std::to_string(v.RawUInt64());
-      else
-        text = std::to_string(v.AsInt64());
+        break;
+      }
+      const auto r = v.VType() == varUInt64 ? std::to_chars(buf, buf + sizeof buf, v.RawUInt64())
+                                            : std::to_chars(buf, buf + sizeof buf, v.AsInt64());
+      text = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
       break;
+    }
     case vtFloat:
       // A date is no number, although it travels as one.
       if (v.VType() == varDate) RaiseDataTypeMismatch(field);
@@ -1645,8 +1645,9 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
       if (IsIntegerText(s)) {
         // Whole numbers are stored digit for digit, whatever their size.
         size_t start = (s[0] == '+') ? 1 : 0;
-        text = s.substr(start);
-        if (text == "-0") text = "0";
+        owned = s.substr(start);
+        if (owned == "-0") owned = "0";
+        text = owned;
       } else if (ParseDouble(s, x)) {
         isDouble = true;
       } else {
@@ -1664,12 +1665,25 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
     // Fixed-point text, never an exponent: the shortest text that reads back as the value,
     // rounded to the field's decimals when it has more (halves away from zero, as STR and the
     // xBase programs round); trailing fraction zeros are left out.
-    std::string shortest = ShortestFixedText(x);
-    text = FractionDigits(shortest) > decimals ? TrimFraction(DBFFixedText(x, decimals))
-                                               : TrimFraction(shortest);
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    size_t n = static_cast<size_t>(r.ptr - buf);
+    const std::string_view shortest(buf, n);
+    const size_t dot = shortest.find('.');
+    const int fraction = dot == std::string_view::npos ? 0 : static_cast<int>(n - dot - 1);
+    if (fraction > decimals) {
+      owned = TrimFraction(DBFFixedText(x, decimals));
+      text = owned;
+    } else {
+      if (dot != std::string_view::npos) {
+        while (n > 0 && buf[n - 1] == '0') --n;
+        if (n > 0 && buf[n - 1] == '.') --n;
+      }
+      text = std::string_view(buf, n);
+      if (text == "-0") text = "0";
+    }
   }
   if (static_cast<int32_t>(text.size()) > size)
-    throw EConvertError(Msg(SNumberTooWide, {isDouble ? ShortestFixedText(x) : text,
+    throw EConvertError(Msg(SNumberTooWide, {isDouble ? ShortestFixedText(x) : std::string(text),
                                              GetFieldName(field), size, decimals}));
   if (NumericAlignments[field] == naLeft)
     std::memcpy(p, text.data(), text.size());
@@ -1685,14 +1699,13 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
   if (size < 8) RaiseWithoutRoom(field);  // a date cut short would read as another date
   const Variant v = ValueVariant(value);
   int y = 0, m = 0, d = 0;
-  std::string shown;
+  std::string shown;  // the value as the error message shows it (text only; else made there)
   bool ok = false;
   switch (value.ValueType) {
     case vtFloat: {
       // Only a date value is a date: a plain number would become some day after 1899-12-30.
       if (v.VType() != varDate) RaiseDataTypeMismatch(field);
       double serial = v.AsDouble();
-      shown = VarToStr(v);
       if (std::isfinite(serial) && serial > -693594.0 && serial < 2958466.0) {
         DecodeDate(serial, y, m, d);
         ok = true;
@@ -1725,17 +1738,26 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
       break;
     }
     case vtInteger:
-      shown = VarToStr(v);
       break;
     default:
       throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
   }
   TDateTime check;
-  if (!ok || y < 1 || y > 9999 || !TryEncodeDate(y, m, d, check))
+  if (!ok || y < 1 || y > 9999 || !TryEncodeDate(y, m, d, check)) {
+    if (value.ValueType != vtText && value.ValueType != vtAnsiText &&
+        value.ValueType != vtWideText)
+      shown = VarToStr(v);
     throw EConvertError(Msg(SInvalidDate, {shown, GetFieldName(field)}));
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d%02d%02d", y, m, d);
-  std::memcpy(p, text, std::min<size_t>(8, static_cast<size_t>(size)));
+  }
+  // YYYYMMDD, digit by digit.
+  p[0] = static_cast<uint8_t>('0' + y / 1000);
+  p[1] = static_cast<uint8_t>('0' + y / 100 % 10);
+  p[2] = static_cast<uint8_t>('0' + y / 10 % 10);
+  p[3] = static_cast<uint8_t>('0' + y % 10);
+  p[4] = static_cast<uint8_t>('0' + m / 10);
+  p[5] = static_cast<uint8_t>('0' + m % 10);
+  p[6] = static_cast<uint8_t>('0' + d / 10);
+  p[7] = static_cast<uint8_t>('0' + d % 10);
 }
 
 void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {

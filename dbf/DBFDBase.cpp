@@ -865,6 +865,12 @@ void TDBFDBase::CloseFiles() {
   Stream.reset();
 }
 
+TStream* TDBFDBase::GetStream() {
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
+  return Stream.get();
+}
+
 std::unique_ptr<TStream> TDBFDBase::SetStream(std::unique_ptr<TStream> stream) {
   WritePendingHeader();
   std::swap(Stream, stream);
@@ -873,6 +879,9 @@ std::unique_ptr<TStream> TDBFDBase::SetStream(std::unique_ptr<TStream> stream) {
 
 void TDBFDBase::WriteHeader() {
   TRAVO_ASSERT(Stream != nullptr);
+  // The records and memo values the count takes in are in the files before it.
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
   if (Stream->Seek(0, soBeginning) < 0) throw Exception(SSeekError);
   int64_t n = Stream->Write(Header.data(), HeaderLength);
   if (n != HeaderLength) throw Exception(Msg(SWritten, {n, HeaderLength}));
@@ -886,19 +895,68 @@ bool TDBFDBase::HoldsFileAlone() const {
 }
 
 bool TDBFDBase::IsHeaderPending() const {
-  return HeaderPending || DescriptorsPending || (MemoFile && MemoFile->HeaderPending());
+  return HeaderPending || DescriptorsPending || !AppendBuffer.empty() ||
+         (MemoFile && MemoFile->HeaderPending());
 }
 
 void TDBFDBase::WritePendingHeader() {
   // The memo values and the counters before the count of the records that use them.
   if (MemoFile) MemoFile->EndHeldWrites();
   if (!Stream) return;
+  FlushAppends();
   if (DescriptorsPending) {
     for (int i = 0; i < FieldCount; ++i)
       if (IsAutoIncrementField(i)) WriteDescriptor(i);
     DescriptorsPending = false;
   }
   if (HeaderPending) WriteHeader();
+}
+
+// Held appends are written in pieces of about this size.
+constexpr size_t kAppendBufferBytes = 64 * 1024;
+
+void TDBFDBase::BufferAppendedRecord(int64_t pos) {
+  const size_t size = RecordBuffer.size();
+  // Only a record that goes where the end byte of the ones held stands joins them.
+  if (!AppendBuffer.empty() &&
+      pos != AppendBufferStart + static_cast<int64_t>(AppendBuffer.size()) - 1)
+    FlushAppends();
+  if (AppendBuffer.empty()) {
+    AppendBuffer.reserve(kAppendBufferBytes + size + 1);
+    AppendBufferStart = pos;
+  } else {
+    AppendBuffer.pop_back();  // the end byte gives way to the record
+  }
+  AppendBuffer.insert(AppendBuffer.end(), RecordBuffer.begin(), RecordBuffer.end());
+  AppendBuffer.push_back(DBFEndOfData);
+  if (AppendBuffer.size() >= kAppendBufferBytes) FlushAppends();
+}
+
+void TDBFDBase::FlushAppends() {
+  if (AppendBuffer.empty()) return;
+  const int64_t bytes = static_cast<int64_t>(AppendBuffer.size());
+  try {
+    if (!Stream || Stream->Seek(AppendBufferStart, soBeginning) != AppendBufferStart)
+      throw Exception(SSeekError);
+    const int64_t n = Stream->Write(AppendBuffer.data(), bytes);
+    if (n != bytes) throw Exception(Msg(SWritten, {n, bytes}));
+  } catch (...) {
+    // The records held never reached the file whole: they are not counted.
+    const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+    const int64_t first = size > 0 ? (AppendBufferStart - GetHeaderSize()) / size : 0;
+    if (GetRecordCount() > first) SetRecordCount(std::max<int64_t>(first, 0));
+    AppendBuffer.clear();
+    PendingFileSize = -1;
+    // A rollback still finds the file as this object left it and cuts it back.
+    if (UndoFileSize >= 0 && Stream) {
+      try {
+        UndoFileSizeAfter = Stream->Size();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  AppendBuffer.clear();
 }
 
 void TDBFDBase::WriteAppendedRecord(int64_t pos) {
@@ -1849,6 +1907,7 @@ bool TDBFDBase::Eof() const {
 }
 
 void TDBFDBase::SeekRecord() {
+  FlushAppends();  // a record held back is read and written in the file
   if (!Stream) OpenFile(true, false);
   if (RecIndex == -1) return;
   if (RecIndex < 0) throw Exception(SSeekError);
@@ -1863,6 +1922,7 @@ constexpr int64_t kScanBlockBytes = 64 * 1024;
 
 bool TDBFDBase::ReadRecordAhead() {
   if (!Stream) return false;
+  FlushAppends();
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
   const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + RecIndex * size;
   if (ScanBlockStamp != 0 && ScanBlockStamp == Stream->ChangeStamp() && pos >= ScanBlockStart &&
@@ -2063,7 +2123,10 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   try {
     // The record and the end byte first, the count after them.
     const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + count * recordSize;
-    WriteAppendedRecord(pos);
+    if (held && !indexOpen)
+      BufferAppendedRecord(pos);
+    else
+      WriteAppendedRecord(pos);
     SetRecordCount(count + 1);
     if (held) {
       if (!HeaderPending) PendingDiskCount = diskCount;
@@ -2478,6 +2541,9 @@ void TDBFDBase::RestoreSnapshot(bool& restored) {
 void TDBFDBase::RollbackUndoLog() {
   if (UndoLog.empty() && UndoFileSize < 0) return;
   OpenFile(false, false);
+  // What appends held back goes to the files, which the undo then works on.
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
   bool truncate = false;
   RestoreSnapshot(truncate);
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
@@ -2492,6 +2558,12 @@ void TDBFDBase::RollbackUndoLog() {
       }
       continue;
     }
+    // An append held back whose write failed is neither counted nor whole in the file: nothing
+    // to undo there.
+    if (entry.Action == taAppended && entry.RecNo >= GetRecordCount() &&
+        GetHeaderSize() + (entry.RecNo + 1) * static_cast<int64_t>(RecordBuffer.size()) >
+            Stream->Size())
+      continue;
     SetRecNo(entry.RecNo);
     if (!ReadRecord()) continue;  // never written (a failed append)
     TBytes current = RecordBuffer;
@@ -3927,6 +3999,7 @@ void TDBFDBase::SetMaintenanceFaultHook(void (*hook)(const char* step)) {
 void TDBFDBase::CheckNoPendingChanges(const char* statement) {
   if (!UndoLog.empty() || UndoFileSize >= 0)
     throw Exception(Msg(SPendingChanges, {statement, FileName}));
+  WritePendingHeader();  // the files as they stand are the ones rebuilt
 }
 
 void TDBFDBase::MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind) {

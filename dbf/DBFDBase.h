@@ -282,7 +282,8 @@ class TDBFDBase {
   // it), so a reopen inside a transaction keeps what ROLLBACK must undo.
   void CloseFiles();
   bool IsOpen() const { return Stream != nullptr; }
-  TStream* GetStream() const { return Stream.get(); }
+  // The stream, with every held append written to it.
+  TStream* GetStream();
   // Replaces the stream and returns the old one to the caller.
   std::unique_ptr<TStream> SetStream(std::unique_ptr<TStream> stream);
   // Reads the header image and chooses the text encoding.
@@ -509,6 +510,14 @@ class TDBFDBase {
   bool HoldsFileAlone() const;
   // Writes the record buffer and the end byte after it at `pos` in one piece.
   void WriteAppendedRecord(int64_t pos);
+  // The same for a held append to a table without an open index: the records that follow one
+  // another are collected in AppendBuffer and written together (64 KB at a time, and before
+  // anything reads or writes the file or its header). A failed write takes the records it held
+  // out of the count again.
+  void BufferAppendedRecord(int64_t pos);
+  void FlushAppends();
+  TBytes AppendBuffer;  // records (and the end byte) for file offset AppendBufferStart on
+  int64_t AppendBufferStart = 0;
   bool HeaderPending = false;       // the record count in Header is ahead of the file's
   bool DescriptorsPending = false;  // autoincrement counters are ahead of the file's
   int64_t PendingFileSize = -1;     // the table file's size after the last held append; -1: ask

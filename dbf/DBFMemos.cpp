@@ -50,6 +50,8 @@ constexpr int64_t kReadAhead = 4096;
 constexpr int64_t kAheadBytes = 64 * 1024;
 // A read buffer grown past this for one long value is given back afterwards.
 constexpr size_t kKeptReadBuffer = 1 << 20;
+// Values held back by held writes are written together once they reach this size.
+constexpr int64_t kTailBytes = 64 * 1024;
 
 constexpr const char* SMemoFileClosed = "The memo file %s is not open";
 
@@ -160,6 +162,7 @@ void TDBFMemoFile::CloseFile() {
 }
 
 void TDBFMemoFile::Flush() {
+  FlushTail();
   if (FStream) FStream->Flush();
 }
 
@@ -237,6 +240,7 @@ void TDBFMemoFile::StartNewFile(uint16_t blockSize, uint32_t bufferBlocks, size_
 
 void TDBFMemoFile::ClearFrom(int64_t firstFree) {
   FHeldSize = -1;
+  FTail.clear();  // the values go with the rest
   StoreNextFree(static_cast<uint32_t>(firstFree));
   FNextFreeBlock = static_cast<int32_t>(firstFree);
   WriteHeaderImage();
@@ -271,6 +275,7 @@ bool TDBFMemoFile::DataError(const std::string& message) const {
 }
 
 int64_t TDBFMemoFile::CheckedBlockOffset(int32_t block) {
+  FlushTail();  // values held back are read from the file
   // Block 0 is the header and means "no value" in a record; a block at or past the end of the
   // file holds nothing. Blocks inside a longer header (.FPT, .SMT) are read as they are: some
   // writers leave references there, and their zero bytes read as an empty value.
@@ -520,10 +525,39 @@ void TDBFMemoFile::StartFrame() {
 
 void TDBFMemoFile::WriteFrame(int64_t offset) {
   TStream& stream = OpenStream(FStream, FFileName);
+  const int64_t size = FFrame.Size();
+  if (FHeld && size <= kTailBytes) {
+    // Held writes collect values that follow one another and write them together.
+    if (!FTail.empty() && offset != FTailStart + static_cast<int64_t>(FTail.size())) FlushTail();
+    if (FTail.empty()) {
+      FTail.reserve(static_cast<size_t>(2 * kTailBytes));
+      FTailStart = offset;
+    }
+    FTail.insert(FTail.end(), FFrame.Memory(), FFrame.Memory() + size);
+    if (FTail.size() >= static_cast<size_t>(kTailBytes)) FlushTail();
+    return;
+  }
+  FlushTail();
   stream.Seek(offset, soBeginning);
-  WriteAll(stream, FFrame.Memory(), FFrame.Size());
+  WriteAll(stream, FFrame.Memory(), size);
   // A frame grown for one very long value is given back.
-  if (FFrame.Size() > static_cast<int64_t>(kKeptReadBuffer)) FFrame.Clear();
+  if (size > static_cast<int64_t>(kKeptReadBuffer)) FFrame.Clear();
+}
+
+void TDBFMemoFile::FlushTail() {
+  if (FTail.empty()) return;
+  try {
+    TStream& stream = OpenStream(FStream, FFileName);
+    stream.Seek(FTailStart, soBeginning);
+    WriteAll(stream, FTail.data(), static_cast<int64_t>(FTail.size()));
+  } catch (...) {
+    // The values never reached the file: the size is asked of it again.
+    FTail.clear();
+    FHeldSize = -1;
+    RefreshFileSize();
+    throw;
+  }
+  FTail.clear();
 }
 
 void TDBFMemoFile::ValueWritten(int64_t oldSize, int64_t newSize, uint32_t nextFree) {
@@ -540,8 +574,13 @@ void TDBFMemoFile::ValueWritten(int64_t oldSize, int64_t newSize, uint32_t nextF
 }
 
 void TDBFMemoFile::ValueFailed(int64_t oldSize) {
-  // Nothing of a failed value stays behind the used area.
+  // Nothing of a failed value stays behind the used area (values held before it go first).
   FHeldSize = -1;
+  try {
+    FlushTail();
+  } catch (...) {
+    oldSize = std::min<int64_t>(oldSize, FTailStart);
+  }
   if (FStream && FStream->Size() > oldSize) FStream->SetSize(oldSize);
   RefreshFileSize();
 }
@@ -554,9 +593,11 @@ void TDBFMemoFile::DropHeldWrites() {
   FHeld = false;
   FHeldSize = -1;
   FHeaderPending = false;
+  FTail.clear();
 }
 
 void TDBFMemoFile::EndHeldWrites() {
+  FlushTail();
   FHeld = false;
   FHeldSize = -1;
   if (!FHeaderPending) return;

@@ -93,16 +93,19 @@ class TDBFMemoFile {
   // The same for a TVirtualValue (its ValueType and Value).
   int32_t WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block);
 
-  // Values written while the table holds the file alone for a statement (its share mode keeps
-  // other writers out): the file's size is taken from the last write instead of being asked
-  // for, and the header image, which only names the next free block, is written once by
-  // EndHeldWrites when the statement ends (before the table's header counts the records that
-  // refer to the values). A value always goes to the file at once.
+  // Writes while the table holds the file alone for a statement (its share mode keeps other
+  // writers out): the file's size is taken from the last write instead of being asked for,
+  // values that follow one another are collected and written together (up to 64 KB at a time,
+  // and before any value is read back), and the header image, which only names the next free
+  // block, is written once by EndHeldWrites when the statement ends. The table calls
+  // FlushTail / EndHeldWrites before its header counts records that refer to the values.
   void BeginHeldWrites();
   void EndHeldWrites();
+  // Writes the values held back (none: nothing).
+  void FlushTail();
   // Ends held writes without writing the header image (a rollback puts the old one back).
   void DropHeldWrites();
-  bool HeaderPending() const { return FHeaderPending; }
+  bool HeaderPending() const { return FHeaderPending || !FTail.empty(); }
   // The file's size: the one the last write left while writes are held, else the stream's.
   int64_t CurrentFileSize();
 
@@ -223,6 +226,8 @@ class TDBFMemoFile {
   bool FHeld = false;            // BeginHeldWrites .. EndHeldWrites
   int64_t FHeldSize = -1;        // the file's size after the last held write; -1: ask the file
   bool FHeaderPending = false;   // the header image is newer than the file's
+  TBytes FTail;                  // values held back, for file offset FTailStart on
+  int64_t FTailStart = 0;
   std::string FFileName;
   std::unique_ptr<TStream> FStream;
 };

@@ -187,7 +187,7 @@ enum class Grouping { Unlogged, StatementPerRow, OneStatement };
 
 // Creates the table of a variety, appends kRows rows and updates every fourth, grouped as told;
 // the table object is gone at the end.
-void WriteTable(const Variety& v, const std::string& folder, Grouping grouping) {
+void WriteTable(const Variety& v, const std::string& folder, Grouping grouping, int rows = kRows) {
   auto t = NewTable(v.Format, folder, "w");
   auto m = TableMembers(v);
   t->CreateTable(folder, "w", m);
@@ -195,7 +195,7 @@ void WriteTable(const Variety& v, const std::string& folder, Grouping grouping) 
     t->ClearUndoLog();
     t->InTransaction = true;
   }
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < rows; ++i) {
     TVirtualValues row = Row(v, i);
     if (grouping == Grouping::StatementPerRow) {
       t->ClearUndoLog();
@@ -208,7 +208,7 @@ void WriteTable(const Variety& v, const std::string& folder, Grouping grouping) 
     }
   }
   // Then some records changed to the values of other rows.
-  for (int i = 0; i < kRows; i += 4) {
+  for (int i = 0; i < rows; i += 4) {
     TVirtualValues row = Row(v, i + 101);
     if (grouping == Grouping::StatementPerRow) {
       t->ClearUndoLog();
@@ -270,6 +270,24 @@ TEST(DBFDBaseWrite, AppendsWriteTheSameBytesHoweverTheyAreGrouped) {
     ASSERT_NE(expected, nullptr);
     EXPECT_EQ(Fingerprint(tables[0], headerSize), expected->Records);
     EXPECT_EQ(Fingerprint(memos[0], 0), expected->Memo);
+  }
+}
+
+// Enough rows that a statement's appends reach the files in several pieces.
+TEST(DBFDBaseWrite, ManyAppendsOfOneStatementWriteTheSameBytes) {
+  for (const Variety& v : Varieties()) {
+    if (v.Format != dfdBaseIII && v.Format != dfVisualFoxPro && v.Format != dfHiPerSix) continue;
+    SCOPED_TRACE(GetEnumName(v.Format));
+    std::vector<std::vector<uint8_t>> tables, memos;
+    for (Grouping g : {Grouping::Unlogged, Grouping::OneStatement}) {
+      TempFolder dir;
+      WriteTable(v, dir.Path(), g, 4000);
+      tables.push_back(ReadFileBytes(dir.File("w.dbf")));
+      memos.push_back(ReadFileBytes(dir.File(std::string("w.") + v.MemoExt)));
+    }
+    EXPECT_GT(tables[0].size(), 2u * 65536u);
+    EXPECT_TRUE(tables[0] == tables[1]);
+    EXPECT_TRUE(memos[0] == memos[1]);
   }
 }
 
@@ -451,71 +469,84 @@ class FailingStream : public TStream {
   int writes_ = 0;
 };
 
-// Every write of a statement of appends fails in turn: whatever the failing write, the header
-// on disk never counts a record that is not whole, the records it counts read back, and the
-// statement then commits what it wrote whole or rolls back to the file as it was.
+// Every write of a statement of appends fails in turn, with appends held back and written
+// together (shared mode) and written one by one (no sharing rules): whatever the failing write,
+// the header on disk never counts a record that is not whole, the records it counts read back,
+// and the statement then commits what it wrote whole or rolls back to the file as it was.
 TEST(DBFDBaseWrite, AFailedWriteNeverLeavesACountOfRecordsNotWritten) {
-  for (bool rollback : {false, true}) {
-    for (int failAt = 1; failAt <= 5; ++failAt) {
-      SCOPED_TRACE(std::string(rollback ? "rollback, " : "commit, ") + "write " +
-                   std::to_string(failAt));
-      TempFolder dir;
-      CreatePlain(dir.Path());
-      const std::vector<uint8_t> before = ReadFileBytes(dir.File("p.dbf"));
-      auto w = OpenAs(dir.Path(), cmShared, false);
-      auto failing = std::make_unique<FailingStream>(w->SetStream(nullptr), failAt);
-      FailingStream* stream = failing.get();
-      w->SetStream(std::move(failing));
-      Begin(*w);
-      int appended = 0;
-      bool failed = false;
-      for (int i = 0; i < 4 && !failed; ++i) {
-        TVirtualValues row = PlainRow(i);
-        try {
-          w->AppendRecord(row);
-          ++appended;
-        } catch (const EWriteError&) {
-          failed = true;
+  struct Case {
+    TDBFConnectMode Mode;
+    int Rows;           // held records are written 64 KB at a time: 3000 take two writes
+    int WhileAppending; // the writes of the appends
+    int Writes;         // the writes of the appends and the commit
+  } cases[] = {{cmShared, 3000, 1, 3}, {cmUnsafe, 4, 8, 8}};
+  for (const Case& c : cases) {
+    for (bool rollback : {false, true}) {
+      for (int failAt = 1; failAt <= c.Writes + 1; ++failAt) {
+        SCOPED_TRACE(GetEnumName(c.Mode) + (rollback ? ", rollback" : ", commit") + ", write " +
+                     std::to_string(failAt));
+        TempFolder dir;
+        CreatePlain(dir.Path());
+        const std::vector<uint8_t> before = ReadFileBytes(dir.File("p.dbf"));
+        auto w = OpenAs(dir.Path(), c.Mode, false);
+        auto failing = std::make_unique<FailingStream>(w->SetStream(nullptr), failAt);
+        FailingStream* stream = failing.get();
+        w->SetStream(std::move(failing));
+        Begin(*w);
+        int appended = 0;
+        bool failed = false;
+        for (int i = 0; i < c.Rows && !failed; ++i) {
+          TVirtualValues row = PlainRow(i);
+          try {
+            w->AppendRecord(row);
+            ++appended;
+          } catch (const EWriteError&) {
+            failed = true;
+          }
         }
-      }
-      ExpectCountedRecordsWhole(dir.Path());
-      bool commitFailed = false;
-      if (rollback) {
-        stream->Disarm();  // the rollback's own writes are not the ones under test
-        w->RollbackUndoLog();
-        Commit(*w);
-      } else {
-        try {
-          Commit(*w);  // the count's own write may be the one that fails
-        } catch (const EWriteError&) {
-          commitFailed = true;
-          EXPECT_FALSE(failed);
-          // The log is still there: the statement can be rolled back.
-          EXPECT_FALSE(w->UndoLog.empty());
+        ExpectCountedRecordsWhole(dir.Path());
+        bool commitFailed = false;
+        if (rollback) {
+          stream->Disarm();  // the rollback's own writes are not the ones under test
           w->RollbackUndoLog();
           Commit(*w);
+        } else {
+          try {
+            Commit(*w);  // the last records and the count are written here
+          } catch (const EWriteError&) {
+            commitFailed = true;
+            EXPECT_FALSE(failed);
+            // The log is still there: the statement can be rolled back.
+            EXPECT_FALSE(w->UndoLog.empty());
+            stream->Disarm();
+            w->RollbackUndoLog();
+            Commit(*w);
+          }
         }
-      }
-      // Writes 1-4 are the records, 5 the count at the statement's end.
-      EXPECT_TRUE(failed || commitFailed || (rollback && failAt == 5));
-      w->SetStream(stream->Release());
-      w.reset();
-      ExpectCountedRecordsWhole(dir.Path());
-      const std::vector<uint8_t> after = ReadFileBytes(dir.File("p.dbf"));
-      const uint32_t counted = LoadLE32(after.data() + 4);
-      if (rollback) {
-        EXPECT_TRUE(after == before);
-      } else if (commitFailed) {
-        // The failed write may have reached the count: the records it counts are then the
-        // statement's, whole and deleted by the rollback.
-        auto r = OpenAs(dir.Path(), cmUnsafe, true);
-        for (uint32_t i = 0; i < counted; ++i) {
-          r->SetRecNo(i);
-          ASSERT_TRUE(r->ReadRecord());
-          EXPECT_TRUE(r->IsDeleted());
+        EXPECT_EQ(failed || commitFailed, failAt <= (rollback ? c.WhileAppending : c.Writes));
+        w->SetStream(stream->Release());
+        w.reset();
+        ExpectCountedRecordsWhole(dir.Path());
+        const std::vector<uint8_t> after = ReadFileBytes(dir.File("p.dbf"));
+        const uint32_t counted = LoadLE32(after.data() + 4);
+        // Held appends roll back to the very file; written one by one, a count whose write
+        // failed part-way may already take in its record (whole), which the rollback deletes.
+        if (rollback && c.Mode == cmShared) {
+          EXPECT_TRUE(after == before);
         }
-      } else {
-        EXPECT_EQ(counted, static_cast<uint32_t>(appended));
+        if (rollback || commitFailed) {
+          auto r = OpenAs(dir.Path(), cmUnsafe, true);
+          for (uint32_t i = 0; i < counted; ++i) {
+            r->SetRecNo(i);
+            ASSERT_TRUE(r->ReadRecord());
+            EXPECT_TRUE(r->IsDeleted());
+          }
+        } else {
+          EXPECT_LE(counted, static_cast<uint32_t>(appended + (c.Mode == cmUnsafe ? 1 : 0)));
+          if (!failed) {
+            EXPECT_EQ(counted, static_cast<uint32_t>(appended));
+          }
+        }
       }
     }
   }

@@ -210,6 +210,14 @@ std::string ValueText(const TVirtualValue& v) {
   return VarToStr(v.Value);
 }
 
+// The text of a text value held as 8-bit text, without a copy; nullptr for other values.
+const std::string* PlainTextOf(const TVirtualValue& v) {
+  if (v.ValueType == vtAnsiText && v.Value.IsEmpty()) return &v.AnsiValue;
+  if ((v.ValueType == vtText || v.ValueType == vtAnsiText) && v.Value.VType() == varString)
+    return &v.Value.StrRef();
+  return nullptr;
+}
+
 TBlob* BlobOf(const Variant& value) {
   if (value.VType() != varByRef) return nullptr;
   return dynamic_cast<TBlob*>(TSharedObject::FromVariant(value));
@@ -1586,6 +1594,21 @@ TBytes TDBFDBase::ValueToFieldBytes(int field, const TVirtualValue& value, bool 
   }
 }
 
+bool TDBFDBase::KeepsAscii() {
+  if (Encoding == nullptr) return true;  // UTF-8
+  if (Encoding != AsciiCheckedEncoding) {
+    AsciiTransparent = DBFEncodingKeepsAscii(Encoding);
+    AsciiCheckedEncoding = Encoding;
+  }
+  return AsciiTransparent;
+}
+
+bool TDBFDBase::IsPlainAsciiText(const TVirtualValue& value, bool asBinary) {
+  if (asBinary) return false;
+  const std::string* text = PlainTextOf(value);
+  return text != nullptr && DBFIsAsciiText(*text) && KeepsAscii();
+}
+
 int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool storeLength,
                                   const TVirtualValue& value) {
   CheckField(field);
@@ -1595,6 +1618,15 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     std::memset(p, ' ', static_cast<size_t>(size));
     if (value.ValueType == vtNull) return 0;
     size_t count = 0;
+    if (IsPlainAsciiText(value, asBinary)) {
+      // ASCII in a page that keeps it as it is: the text's own bytes, cut anywhere.
+      const std::string& text = *PlainTextOf(value);
+      count = std::min(text.size(), static_cast<size_t>(size));
+      if (count > 0) std::memcpy(p, text.data(), count);
+      if (storeLength && static_cast<int32_t>(count) < size)
+        p[size - 1] = static_cast<uint8_t>(count);
+      return static_cast<int32_t>(count);
+    }
     if (value.ValueType == vtBytes && value.Value.VType() == varByRef) {
       // A blob is copied piece by piece, only as far as the field goes.
       TBlob* blob = BlobOf(value.Value);
@@ -1654,7 +1686,8 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     if (MemoFileMissing) RaiseMemoFileMissing(field);
     throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
   }
-  if (value.ValueType != vtBytes && (asBinary || Encoding != nullptr)) {
+  if (value.ValueType != vtBytes && (asBinary || Encoding != nullptr) &&
+      !IsPlainAsciiText(value, asBinary)) {
     // Text the memo's code page cannot hold is refused before anything is written.
     bool isText = false;
     ValueToFieldBytes(field, value, asBinary, isText);

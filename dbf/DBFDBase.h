@@ -492,6 +492,14 @@ class TDBFDBase {
   // Text and bytes of a value as the field writers store them.
   TBytes ValueToFieldBytes(int field, const TVirtualValue& value, bool asBinary, bool& isText);
   TBytes EncodeExactly(int field, const travo::Encoding* encoding, const std::string& text);
+  // Whether the table's text encoding stores ASCII as it is (UTF-8, and the single-byte pages
+  // that read and write 0x00-0x7F unchanged); checked once per encoding.
+  bool KeepsAscii();
+  // A text value held as 8-bit text that is all ASCII, written as text into a table whose
+  // encoding keeps ASCII: its bytes go to the field as they are.
+  bool IsPlainAsciiText(const TVirtualValue& value, bool asBinary);
+  const travo::Encoding* AsciiCheckedEncoding = nullptr;
+  bool AsciiTransparent = false;
   void WriteNumber(int field, const TVirtualValue& value);
   void WriteDate(int field, const TVirtualValue& value);
   void WriteLogical(int field, const TVirtualValue& value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbf/DBFCodecs.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "platform/CodePages.h"
@@ -461,6 +462,12 @@ int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, b
         std::string utf8 = UTF16ToUTF8(wide);
         return writeBytes({reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()});
       }
+      if (!asBinary && value.VType() == varString) {
+        // ASCII in a page that keeps it as it is: the text's own bytes, without a copy.
+        const std::string& plain = value.StrRef();
+        if (DBFIsAsciiText(plain) && KeepsAscii())
+          return writeBytes({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()});
+      }
       std::string text = value.AsString();
       std::span<const uint8_t> utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
       if (asBinary) return writeBytes(Encoding::GetDefault()->GetBytes(text));
@@ -511,6 +518,15 @@ int64_t TDBFMemoFile::PadToBlock(int64_t length) {
     WriteAll(FFrame, FBlock.data(), pad);
   }
   return blocks;
+}
+
+bool TDBFMemoFile::KeepsAscii() {
+  if (!FAsciiChecked || FAsciiCheckedEncoding != FSettings.TextEncoding) {
+    FKeepsAscii = DBFEncodingKeepsAscii(FSettings.TextEncoding);
+    FAsciiCheckedEncoding = FSettings.TextEncoding;
+    FAsciiChecked = true;
+  }
+  return FKeepsAscii;
 }
 
 int64_t TDBFMemoFile::CurrentFileSize() {

@@ -147,6 +147,8 @@ class TDBFMemoFile {
   // written (or left pending while writes are held). A failed value cuts the file back.
   void ValueWritten(int64_t oldSize, int64_t newSize, uint32_t nextFree);
   void ValueFailed(int64_t oldSize);
+  // Whether the text encoding stores ASCII as it is (DBFEncodingKeepsAscii), kept per encoding.
+  bool KeepsAscii();
 
   // The frame shared by every block-header format: value at the file's end rounded up to a
   // block, the header image rewritten last. headerSize: bytes of the block header (0: none); endMarker: 0x1A 0x1A
@@ -226,6 +228,9 @@ class TDBFMemoFile {
   bool FHeld = false;            // BeginHeldWrites .. EndHeldWrites
   int64_t FHeldSize = -1;        // the file's size after the last held write; -1: ask the file
   bool FHeaderPending = false;   // the header image is newer than the file's
+  bool FAsciiChecked = false;
+  bool FKeepsAscii = false;
+  const Encoding* FAsciiCheckedEncoding = nullptr;
   TBytes FTail;                  // values held back, for file offset FTailStart on
   int64_t FTailStart = 0;
   std::string FFileName;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DBFCodecs.h"
 #include "dbf/DBFFoxPro.h"
+#include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -271,6 +273,16 @@ TEST(DBFDBaseWrite, AppendsWriteTheSameBytesHoweverTheyAreGrouped) {
     EXPECT_EQ(Fingerprint(tables[0], headerSize), expected->Records);
     EXPECT_EQ(Fingerprint(memos[0], 0), expected->Memo);
   }
+}
+
+// ASCII text is stored as its own bytes only where the encoding keeps it so both ways.
+TEST(DBFDBaseWrite, EncodingsThatKeepAscii) {
+  EXPECT_TRUE(DBFEncodingKeepsAscii(nullptr));
+  EXPECT_TRUE(DBFEncodingKeepsAscii(Encoding::GetEncoding(1252)));
+  EXPECT_TRUE(DBFEncodingKeepsAscii(Encoding::GetEncoding(866)));
+  EXPECT_FALSE(DBFEncodingKeepsAscii(Encoding::GetEncoding(932)));
+  EXPECT_TRUE(DBFIsAsciiText("plain text\r\n"));
+  EXPECT_FALSE(DBFIsAsciiText("caf\xC3\xA9"));
 }
 
 // Enough rows that a statement's appends reach the files in several pieces.

@@ -373,6 +373,7 @@ TDBFDBase::~TDBFDBase() {
     // Nothing may fail here: the appends stay uncounted, as after a failure part-way.
   }
   HeaderPending = DescriptorsPending = false;
+  AppendBuffer.clear();
   if (MemoFile) MemoFile->CloseFile();
   CloseFiles();
 }
@@ -1940,7 +1941,10 @@ bool TDBFDBase::Eof() const {
 }
 
 void TDBFDBase::SeekRecord() {
-  FlushAppends();  // a record held back is read and written in the file
+  // A record held back is read and written in the file; memo values held back go first, so
+  // that no record in the file refers to a value that is not.
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
   if (!Stream) OpenFile(true, false);
   if (RecIndex == -1) return;
   if (RecIndex < 0) throw Exception(SSeekError);
@@ -2026,6 +2030,9 @@ bool TDBFDBase::ReadRecord() {
 }
 
 void TDBFDBase::WriteRecord() {
+  // A record rewritten in place is counted already: the memo header that names the blocks of
+  // its new values goes before it, as outside a statement.
+  if (MemoFile && MemoFile->HeaderPending()) MemoFile->EndHeldWrites();
   SeekRecord();
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
   int64_t n = Stream->Write(RecordBuffer.data(), size);
@@ -2658,6 +2665,8 @@ void TDBFDBase::RollbackUndoLog() {
       UndoMemoSizeAfter = UndoMemoSize;
     }
   }
+  // Where the files could not be cut back, the records undone stay (deleted): they are counted.
+  WritePendingHeader();
   RecIndex = -1;
 }
 

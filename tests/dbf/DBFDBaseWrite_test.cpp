@@ -456,6 +456,48 @@ TEST(DBFDBaseWrite, RollbackOfAHeldStatementGivesBackTheFiles) {
   }
 }
 
+// An update inside a statement rewrites a record that is counted already: its new memo value
+// and the memo header that names the value's blocks are in the memo file before the record is.
+TEST(DBFDBaseWrite, AnUpdatedRecordNeverRefersToAMemoValueNotWritten) {
+  for (TDBFFormat format : {dfdBaseIII, dfVisualFoxPro}) {
+    SCOPED_TRACE(GetEnumName(format));
+    TempFolder dir;
+    CreatePlain(dir.Path(), format);
+    auto w = OpenAs(dir.Path(), cmShared, false, format);
+    Begin(*w);
+    for (int i = 0; i < 3; ++i) {
+      TVirtualValues row = PlainRow(i);
+      w->AppendRecord(row);
+    }
+    Commit(*w);
+    Begin(*w);
+    TVirtualValues more = PlainRow(3);
+    w->AppendRecord(more);
+    TVirtualValues changed = {Text("N0"), Int(0), Text(std::string(300, 'u'))};
+    w->SetRecNo(0);
+    w->UpdateRecord(changed);
+    // Mid-statement, as a crash would leave it: record 0 reads its new value from the files.
+    auto r = OpenAs(dir.Path(), cmUnsafe, true, format);
+    EXPECT_EQ(r->GetRecordCount(), 3);
+    r->SetRecNo(0);
+    ASSERT_TRUE(r->ReadRecord());
+    Variant note;
+    r->ReadFieldValue(note, 2);
+    TBlob* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(note));
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob->GetAsString(), std::string(300, 'u'));
+    TDBFDBase::ReleaseBlobValue(note);
+    // The memo header names a next free block past the value.
+    const std::vector<uint8_t> memo =
+        ReadFileBytes(dir.File(format == dfVisualFoxPro ? "p.fpt" : "p.dbt"));
+    const uint32_t nextFree = format == dfVisualFoxPro ? LoadBE32(memo.data()) : LoadLE32(memo.data());
+    const uint32_t blockSize = format == dfVisualFoxPro ? LoadBE16(memo.data() + 6) : 512;
+    EXPECT_GE(static_cast<uint64_t>(nextFree) * blockSize, memo.size());
+    r.reset();
+    Commit(*w);
+  }
+}
+
 // A file stream that fails its n-th write after writing half of it, as a full disk would.
 class FailingStream : public TStream {
  public:

@@ -399,6 +399,30 @@ std::string DBFFixedText(double x, int decimals) {
   return text;
 }
 
+bool DBFEncodingKeepsAscii(const Encoding* encoding) {
+  if (encoding == nullptr) return true;
+  if (!encoding->IsSingleByte()) return false;
+  uint8_t bytes[128];
+  std::string text(128, '\0');
+  for (int i = 0; i < 128; ++i) {
+    bytes[i] = static_cast<uint8_t>(i);
+    text[static_cast<size_t>(i)] = static_cast<char>(i);
+  }
+  try {
+    const TBytes encoded = encoding->GetBytes(text);
+    return encoded.size() == 128 && std::equal(encoded.begin(), encoded.end(), bytes) &&
+           encoding->GetString(std::span<const uint8_t>(bytes, 128)) == text;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool DBFIsAsciiText(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 size_t DBFCutLength(std::span<const uint8_t> bytes, size_t maxBytes, const Encoding* encoding) {
   if (encoding != nullptr) return encoding->CutLength(bytes, maxBytes);
   return UTF8CutLength(

@@ -105,6 +105,13 @@ int64_t GetValueSize(const TVirtualValue& value, const Encoding* encoding = null
 // of the encoding (UTF-8 when none): where text must be cut to fit a field.
 size_t DBFCutLength(std::span<const uint8_t> bytes, size_t maxBytes, const Encoding* encoding);
 
+// Whether text in the encoding keeps ASCII as it is: true for none (UTF-8) and for the
+// single-byte pages that read and write 0x00-0x7F unchanged, so that ASCII text is stored as
+// its own bytes. Callers keep the answer per encoding.
+bool DBFEncodingKeepsAscii(const Encoding* encoding);
+// True when every byte of the text is below 0x80.
+bool DBFIsAsciiText(std::string_view text);
+
 // Decimal text of numbers ------------------------------------------------------------------------
 
 // Fixed-point text of x with `decimals` digits after a '.', rounded as the xBase programs round

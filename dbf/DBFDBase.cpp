@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 
@@ -181,11 +182,6 @@ std::string TrimFraction(std::string s) {
   return s;
 }
 
-int FractionDigits(const std::string& s) {
-  size_t dot = s.find('.');
-  return dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
-}
-
 // The Variant of a cell value, also when only the typed field was filled.
 Variant ValueVariant(const TVirtualValue& v) {
   if (!v.Value.IsEmpty()) return v.Value;
@@ -212,6 +208,14 @@ std::string ValueText(const TVirtualValue& v) {
   if (v.ValueType == vtAnsiText && v.Value.IsEmpty()) return v.AnsiValue;
   if (v.ValueType == vtWideText && v.Value.IsEmpty()) return UTF16ToUTF8(v.WideValue);
   return VarToStr(v.Value);
+}
+
+// The text of a text value held as 8-bit text, without a copy; nullptr for other values.
+const std::string* PlainTextOf(const TVirtualValue& v) {
+  if (v.ValueType == vtAnsiText && v.Value.IsEmpty()) return &v.AnsiValue;
+  if ((v.ValueType == vtText || v.ValueType == vtAnsiText) && v.Value.VType() == varString)
+    return &v.Value.StrRef();
+  return nullptr;
 }
 
 TBlob* BlobOf(const Variant& value) {
@@ -363,6 +367,14 @@ TDBFDBase::TDBFDBase(const std::string& folder, const std::string& tableName,
 
 TDBFDBase::~TDBFDBase() {
   Calculator.reset();
+  try {
+    WritePendingHeader();
+  } catch (...) {
+    // Nothing may fail here: the appends stay uncounted, as after a failure part-way.
+  }
+  HeaderPending = DescriptorsPending = false;
+  AppendBuffer.clear();
+  if (MemoFile) MemoFile->CloseFile();
   CloseFiles();
 }
 
@@ -566,6 +578,8 @@ uint16_t TDBFDBase::GetFileMode(bool readOnly) const {
 
 void TDBFDBase::ReadHeader() {
   TRAVO_ASSERT_MSG(Stream != nullptr, "ReadHeader without an open stream");
+  // The header in memory is newer than the file's while appends left it pending.
+  WritePendingHeader();
   Header.fill(0);
   if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
   int64_t n = Stream->Read(Header.data(), HeaderLength);
@@ -854,21 +868,115 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
 }
 
 void TDBFDBase::CloseFiles() {
+  WritePendingHeader();
   IndexFile.reset();
   MemoFile.reset();
   Stream.reset();
 }
 
+TStream* TDBFDBase::GetStream() {
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
+  return Stream.get();
+}
+
 std::unique_ptr<TStream> TDBFDBase::SetStream(std::unique_ptr<TStream> stream) {
+  WritePendingHeader();
   std::swap(Stream, stream);
   return stream;
 }
 
 void TDBFDBase::WriteHeader() {
   TRAVO_ASSERT(Stream != nullptr);
+  // The records and memo values the count takes in are in the files before it.
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
   if (Stream->Seek(0, soBeginning) < 0) throw Exception(SSeekError);
   int64_t n = Stream->Write(Header.data(), HeaderLength);
   if (n != HeaderLength) throw Exception(Msg(SWritten, {n, HeaderLength}));
+  HeaderPending = false;
+  PendingFileSize = -1;
+}
+
+bool TDBFDBase::HoldsFileAlone() const {
+  return InTransaction && ConnectMode != cmUnsafe && Stream != nullptr &&
+         !(OpenReadOnly && ConnectMode != cmExclusive);
+}
+
+bool TDBFDBase::IsHeaderPending() const {
+  return HeaderPending || DescriptorsPending || !AppendBuffer.empty() ||
+         (MemoFile && MemoFile->HeaderPending());
+}
+
+void TDBFDBase::WritePendingHeader() {
+  // The memo values and the counters before the count of the records that use them.
+  if (MemoFile) MemoFile->EndHeldWrites();
+  if (!Stream) return;
+  FlushAppends();
+  if (DescriptorsPending) {
+    for (int i = 0; i < FieldCount; ++i)
+      if (IsAutoIncrementField(i)) WriteDescriptor(i);
+    DescriptorsPending = false;
+  }
+  if (HeaderPending) WriteHeader();
+}
+
+// Held appends are written in pieces of about this size.
+constexpr size_t kAppendBufferBytes = 64 * 1024;
+
+void TDBFDBase::BufferAppendedRecord(int64_t pos) {
+  const size_t size = RecordBuffer.size();
+  // Only a record that goes where the end byte of the ones held stands joins them.
+  if (!AppendBuffer.empty() &&
+      pos != AppendBufferStart + static_cast<int64_t>(AppendBuffer.size()) - 1)
+    FlushAppends();
+  if (AppendBuffer.empty()) {
+    AppendBuffer.reserve(kAppendBufferBytes + size + 1);
+    AppendBufferStart = pos;
+  } else {
+    AppendBuffer.pop_back();  // the end byte gives way to the record
+  }
+  AppendBuffer.insert(AppendBuffer.end(), RecordBuffer.begin(), RecordBuffer.end());
+  AppendBuffer.push_back(DBFEndOfData);
+  if (AppendBuffer.size() >= kAppendBufferBytes) FlushAppends();
+}
+
+void TDBFDBase::FlushAppends() {
+  if (AppendBuffer.empty()) return;
+  const int64_t bytes = static_cast<int64_t>(AppendBuffer.size());
+  try {
+    if (!Stream || Stream->Seek(AppendBufferStart, soBeginning) != AppendBufferStart)
+      throw Exception(SSeekError);
+    const int64_t n = Stream->Write(AppendBuffer.data(), bytes);
+    if (n != bytes) throw Exception(Msg(SWritten, {n, bytes}));
+  } catch (...) {
+    // The records held never reached the file whole: they are not counted.
+    const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+    const int64_t first = size > 0 ? (AppendBufferStart - GetHeaderSize()) / size : 0;
+    if (GetRecordCount() > first) SetRecordCount(std::max<int64_t>(first, 0));
+    AppendBuffer.clear();
+    PendingFileSize = -1;
+    // A rollback still finds the file as this object left it and cuts it back.
+    if (UndoFileSize >= 0 && Stream) {
+      try {
+        UndoFileSizeAfter = Stream->Size();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  AppendBuffer.clear();
+}
+
+void TDBFDBase::WriteAppendedRecord(int64_t pos) {
+  const size_t size = RecordBuffer.size();
+  AppendImage.resize(size + 1);  // keeps its capacity from one append to the next
+  std::memcpy(AppendImage.data(), RecordBuffer.data(), size);
+  AppendImage[size] = DBFEndOfData;
+  if (Stream->Seek(pos, soBeginning) != pos) throw Exception(SSeekError);
+  const int64_t n = Stream->Write(AppendImage.data(), static_cast<int64_t>(size + 1));
+  if (n != static_cast<int64_t>(size + 1))
+    throw Exception(Msg(SWritten, {n, static_cast<int64_t>(size + 1)}));
 }
 
 void TDBFDBase::WriteDescriptor(int field) {
@@ -1487,6 +1595,21 @@ TBytes TDBFDBase::ValueToFieldBytes(int field, const TVirtualValue& value, bool 
   }
 }
 
+bool TDBFDBase::KeepsAscii() {
+  if (Encoding == nullptr) return true;  // UTF-8
+  if (Encoding != AsciiCheckedEncoding) {
+    AsciiTransparent = DBFEncodingKeepsAscii(Encoding);
+    AsciiCheckedEncoding = Encoding;
+  }
+  return AsciiTransparent;
+}
+
+bool TDBFDBase::IsPlainAsciiText(const TVirtualValue& value, bool asBinary) {
+  if (asBinary) return false;
+  const std::string* text = PlainTextOf(value);
+  return text != nullptr && DBFIsAsciiText(*text) && KeepsAscii();
+}
+
 int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool storeLength,
                                   const TVirtualValue& value) {
   CheckField(field);
@@ -1496,6 +1619,15 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     std::memset(p, ' ', static_cast<size_t>(size));
     if (value.ValueType == vtNull) return 0;
     size_t count = 0;
+    if (IsPlainAsciiText(value, asBinary)) {
+      // ASCII in a page that keeps it as it is: the text's own bytes, cut anywhere.
+      const std::string& text = *PlainTextOf(value);
+      count = std::min(text.size(), static_cast<size_t>(size));
+      if (count > 0) std::memcpy(p, text.data(), count);
+      if (storeLength && static_cast<int32_t>(count) < size)
+        p[size - 1] = static_cast<uint8_t>(count);
+      return static_cast<int32_t>(count);
+    }
     if (value.ValueType == vtBytes && value.Value.VType() == varByRef) {
       // A blob is copied piece by piece, only as far as the field goes.
       TBlob* blob = BlobOf(value.Value);
@@ -1555,7 +1687,8 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     if (MemoFileMissing) RaiseMemoFileMissing(field);
     throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
   }
-  if (value.ValueType != vtBytes && (asBinary || Encoding != nullptr)) {
+  if (value.ValueType != vtBytes && (asBinary || Encoding != nullptr) &&
+      !IsPlainAsciiText(value, asBinary)) {
     // Text the memo's code page cannot hold is refused before anything is written.
     bool isText = false;
     ValueToFieldBytes(field, value, asBinary, isText);
@@ -1573,18 +1706,23 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
   std::memset(p, ' ', static_cast<size_t>(size));
   if (!HasValue(value)) return;
   const Variant v = ValueVariant(value);
-  std::string text;
+  // The text is put together in a buffer on the stack: numbers, the common case, take no heap.
+  char buf[512];
+  std::string_view text;
+  std::string owned;  // the text of a text value, or of a number rounded to the decimals
   bool isDouble = false;
   double x = 0;
   switch (value.ValueType) {
-    case vtInteger:
-      if (v.VType() == varBoolean)
+    case vtInteger: {
+      if (v.VType() == varBoolean) {
         text = v.RawBoolean() ? "1" : "0";
-      else if (v.VType() == varUInt64)
-        text = std::to_string(v.RawUInt64());
-      else
-        text = std::to_string(v.AsInt64());
+        break;
+      }
+      const auto r = v.VType() == varUInt64 ? std::to_chars(buf, buf + sizeof buf, v.RawUInt64())
+                                            : std::to_chars(buf, buf + sizeof buf, v.AsInt64());
+      text = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
       break;
+    }
     case vtFloat:
       // A date is no number, although it travels as one.
       if (v.VType() == varDate) RaiseDataTypeMismatch(field);
@@ -1599,8 +1737,9 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
       if (IsIntegerText(s)) {
         // Whole numbers are stored digit for digit, whatever their size.
         size_t start = (s[0] == '+') ? 1 : 0;
-        text = s.substr(start);
-        if (text == "-0") text = "0";
+        owned = s.substr(start);
+        if (owned == "-0") owned = "0";
+        text = owned;
       } else if (ParseDouble(s, x)) {
         isDouble = true;
       } else {
@@ -1618,12 +1757,25 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
     // Fixed-point text, never an exponent: the shortest text that reads back as the value,
     // rounded to the field's decimals when it has more (halves away from zero, as STR and the
     // xBase programs round); trailing fraction zeros are left out.
-    std::string shortest = ShortestFixedText(x);
-    text = FractionDigits(shortest) > decimals ? TrimFraction(DBFFixedText(x, decimals))
-                                               : TrimFraction(shortest);
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    size_t n = static_cast<size_t>(r.ptr - buf);
+    const std::string_view shortest(buf, n);
+    const size_t dot = shortest.find('.');
+    const int fraction = dot == std::string_view::npos ? 0 : static_cast<int>(n - dot - 1);
+    if (fraction > decimals) {
+      owned = TrimFraction(DBFFixedText(x, decimals));
+      text = owned;
+    } else {
+      if (dot != std::string_view::npos) {
+        while (n > 0 && buf[n - 1] == '0') --n;
+        if (n > 0 && buf[n - 1] == '.') --n;
+      }
+      text = std::string_view(buf, n);
+      if (text == "-0") text = "0";
+    }
   }
   if (static_cast<int32_t>(text.size()) > size)
-    throw EConvertError(Msg(SNumberTooWide, {isDouble ? ShortestFixedText(x) : text,
+    throw EConvertError(Msg(SNumberTooWide, {isDouble ? ShortestFixedText(x) : std::string(text),
                                              GetFieldName(field), size, decimals}));
   if (NumericAlignments[field] == naLeft)
     std::memcpy(p, text.data(), text.size());
@@ -1639,14 +1791,13 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
   if (size < 8) RaiseWithoutRoom(field);  // a date cut short would read as another date
   const Variant v = ValueVariant(value);
   int y = 0, m = 0, d = 0;
-  std::string shown;
+  std::string shown;  // the value as the error message shows it (text only; else made there)
   bool ok = false;
   switch (value.ValueType) {
     case vtFloat: {
       // Only a date value is a date: a plain number would become some day after 1899-12-30.
       if (v.VType() != varDate) RaiseDataTypeMismatch(field);
       double serial = v.AsDouble();
-      shown = VarToStr(v);
       if (std::isfinite(serial) && serial > -693594.0 && serial < 2958466.0) {
         DecodeDate(serial, y, m, d);
         ok = true;
@@ -1679,17 +1830,26 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
       break;
     }
     case vtInteger:
-      shown = VarToStr(v);
       break;
     default:
       throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
   }
   TDateTime check;
-  if (!ok || y < 1 || y > 9999 || !TryEncodeDate(y, m, d, check))
+  if (!ok || y < 1 || y > 9999 || !TryEncodeDate(y, m, d, check)) {
+    if (value.ValueType != vtText && value.ValueType != vtAnsiText &&
+        value.ValueType != vtWideText)
+      shown = VarToStr(v);
     throw EConvertError(Msg(SInvalidDate, {shown, GetFieldName(field)}));
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d%02d%02d", y, m, d);
-  std::memcpy(p, text, std::min<size_t>(8, static_cast<size_t>(size)));
+  }
+  // YYYYMMDD, digit by digit.
+  p[0] = static_cast<uint8_t>('0' + y / 1000);
+  p[1] = static_cast<uint8_t>('0' + y / 100 % 10);
+  p[2] = static_cast<uint8_t>('0' + y / 10 % 10);
+  p[3] = static_cast<uint8_t>('0' + y % 10);
+  p[4] = static_cast<uint8_t>('0' + m / 10);
+  p[5] = static_cast<uint8_t>('0' + m % 10);
+  p[6] = static_cast<uint8_t>('0' + d / 10);
+  p[7] = static_cast<uint8_t>('0' + d % 10);
 }
 
 void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
@@ -1781,6 +1941,10 @@ bool TDBFDBase::Eof() const {
 }
 
 void TDBFDBase::SeekRecord() {
+  // A record held back is read and written in the file; memo values held back go first, so
+  // that no record in the file refers to a value that is not.
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
   if (!Stream) OpenFile(true, false);
   if (RecIndex == -1) return;
   if (RecIndex < 0) throw Exception(SSeekError);
@@ -1795,6 +1959,7 @@ constexpr int64_t kScanBlockBytes = 64 * 1024;
 
 bool TDBFDBase::ReadRecordAhead() {
   if (!Stream) return false;
+  FlushAppends();
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
   const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + RecIndex * size;
   if (ScanBlockStamp != 0 && ScanBlockStamp == Stream->ChangeStamp() && pos >= ScanBlockStart &&
@@ -1865,6 +2030,9 @@ bool TDBFDBase::ReadRecord() {
 }
 
 void TDBFDBase::WriteRecord() {
+  // A record rewritten in place is counted already: the memo header that names the blocks of
+  // its new values goes before it, as outside a statement.
+  if (MemoFile && MemoFile->HeaderPending()) MemoFile->EndHeldWrites();
   SeekRecord();
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
   int64_t n = Stream->Write(RecordBuffer.data(), size);
@@ -1939,17 +2107,29 @@ void TDBFDBase::SetDeleted(bool flag) {
 
 void TDBFDBase::AppendRecord(TVirtualValues& values) {
   OpenFile(false, false);
-  // Another table object on the file (cmUnsafe) may have appended since the header was read:
-  // the count on disk is the one to continue, or its records would be overwritten.
-  uint8_t disk[4];
-  if (Stream->Seek(4, soBeginning) == 4 && Stream->Read(disk, sizeof disk) == 4)
-    StoreLE32(Header.data() + 4, LoadLE32(disk));
+  const bool held = HoldsFileAlone();
+  // Appends that follow other writers' counts start from the count on disk: what earlier
+  // appends left pending is written first.
+  if (!held) WritePendingHeader();
   int64_t count = GetRecordCount();
-  // A header that counts more records than the file holds would leave a hole of garbage
-  // records before the new one: the new record goes right after the last one present.
+  int64_t diskCount = count;
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
-  const int64_t present = recordSize > 0 ? (Stream->Size() - GetHeaderSize()) / recordSize : 0;
-  if (count > present) count = std::max<int64_t>(present, 0);
+  if (!(held && HeaderPending)) {
+    // Another table object on the file (cmUnsafe) may have appended since the header was read:
+    // the count on disk is the one to continue, or its records would be overwritten. (Once a
+    // held statement has appended, its own count is the one: nobody else writes the file.)
+    uint8_t disk[4];
+    if (Stream->Seek(4, soBeginning) == 4 && Stream->Read(disk, sizeof disk) == 4)
+      StoreLE32(Header.data() + 4, LoadLE32(disk));
+    count = GetRecordCount();
+    diskCount = count;
+    // A header that counts more records than the file holds would leave a hole of garbage
+    // records before the new one: the new record goes right after the last one present.
+    const int64_t fileSize = Stream->Size();
+    const int64_t present = recordSize > 0 ? (fileSize - GetHeaderSize()) / recordSize : 0;
+    if (count > present) count = std::max<int64_t>(present, 0);
+    PendingFileSize = held ? fileSize : -1;
+  }
   if (count >= std::numeric_limits<uint32_t>::max())
     throw Exception(Msg(STooManyRecords, {FileName}));
   RecIndex = count;
@@ -1958,6 +2138,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     UndoLog.push_back({RecIndex, taAppended, {}});
   }
   LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
+  if (held && MemoFile) MemoFile->BeginHeldWrites();
   // A new record starts blank, never from the bytes of the record read last.
   InitNewRecord();
   const int n = std::min<int>(FieldCount, static_cast<int>(values.size()));
@@ -1980,18 +2161,27 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     }
   }
   try {
-    WriteRecord();
-    const uint8_t end = DBFEndOfData;
-    int64_t written = Stream->Write(&end, 1);
-    if (written != 1) throw Exception(Msg(SWritten, {written, 1}));
+    // The record and the end byte first, the count after them.
+    const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + count * recordSize;
+    if (held && !indexOpen)
+      BufferAppendedRecord(pos);
+    else
+      WriteAppendedRecord(pos);
     SetRecordCount(count + 1);
-    try {
-      WriteHeader();
-    } catch (...) {
-      SetRecordCount(count);  // the record is not counted on disk, so not here either
-      throw;
+    if (held) {
+      if (!HeaderPending) PendingDiskCount = diskCount;
+      HeaderPending = true;
+      if (PendingFileSize >= 0) PendingFileSize = std::max(PendingFileSize, pos + recordSize + 1);
+    } else {
+      try {
+        WriteHeader();
+      } catch (...) {
+        SetRecordCount(count);  // the record is not counted on disk, so not here either
+        throw;
+      }
     }
   } catch (...) {
+    PendingFileSize = -1;  // the write may have grown the file part-way
     // The keys of a record that was not added go again.
     if (indexOpen) {
       try {
@@ -2308,6 +2498,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
 
 void TDBFDBase::BeginLoggedChange() {
   if (UndoFileSize >= 0 || !Stream) return;
+  WritePendingHeader();  // the snapshot is of the files as they stand
   const int32_t headerSize = GetHeaderSize();
   UndoHeaderArea.assign(static_cast<size_t>(headerSize), 0);
   Stream->Seek(0, soBeginning);
@@ -2342,11 +2533,25 @@ void TDBFDBase::BeginLoggedChange() {
 }
 
 void TDBFDBase::EndLoggedChange() {
-  if (Stream) UndoFileSizeAfter = Stream->Size();
-  if (MemoFile && MemoFile->Stream()) UndoMemoSizeAfter = MemoFile->Stream()->Size();
+  if (Stream)
+    UndoFileSizeAfter = HeaderPending && PendingFileSize >= 0 ? PendingFileSize : Stream->Size();
+  if (MemoFile && MemoFile->Stream()) UndoMemoSizeAfter = MemoFile->CurrentFileSize();
 }
 
 void TDBFDBase::ClearUndoLog() {
+  // The statement's end: its appends are counted before the log that could undo them goes, so
+  // that a failure leaves the log. Where this runs while an error unwinds (a rollback that
+  // failed) nothing may be raised: the appends then stay uncounted on disk.
+  if (IsHeaderPending()) {
+    if (std::uncaught_exceptions() == 0) {
+      WritePendingHeader();
+    } else {
+      try {
+        WritePendingHeader();
+      } catch (...) {
+      }
+    }
+  }
   for (auto& entry : UndoLog) TBytes().swap(entry.Data);
   UndoLog.clear();
   UndoHeaderArea.clear();
@@ -2368,13 +2573,17 @@ void TDBFDBase::RestoreSnapshot(bool& restored) {
   uint8_t head[12];
   Stream->Seek(0, soBeginning);
   if (Stream->Read(head, sizeof head) != static_cast<int64_t>(sizeof head)) return;
-  if (LoadLE32(head + 4) != GetRecordCount()) return;
+  // (While appends leave the count pending, the file holds the count from before them.)
+  if (LoadLE32(head + 4) != (HeaderPending ? PendingDiskCount : GetRecordCount())) return;
   restored = UndoTailKept;
 }
 
 void TDBFDBase::RollbackUndoLog() {
   if (UndoLog.empty() && UndoFileSize < 0) return;
   OpenFile(false, false);
+  // What appends held back goes to the files, which the undo then works on.
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
   bool truncate = false;
   RestoreSnapshot(truncate);
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
@@ -2389,6 +2598,12 @@ void TDBFDBase::RollbackUndoLog() {
       }
       continue;
     }
+    // An append held back whose write failed is neither counted nor whole in the file: nothing
+    // to undo there.
+    if (entry.Action == taAppended && entry.RecNo >= GetRecordCount() &&
+        GetHeaderSize() + (entry.RecNo + 1) * static_cast<int64_t>(RecordBuffer.size()) >
+            Stream->Size())
+      continue;
     SetRecNo(entry.RecNo);
     if (!ReadRecord()) continue;  // never written (a failed append)
     TBytes current = RecordBuffer;
@@ -2425,6 +2640,11 @@ void TDBFDBase::RollbackUndoLog() {
       if (t != static_cast<int64_t>(UndoTail.size()))
         throw Exception(Msg(SWritten, {t, static_cast<int64_t>(UndoTail.size())}));
     }
+    // The header and the counters are the ones before the transaction again: nothing of the
+    // appends undone is left to write.
+    HeaderPending = false;
+    DescriptorsPending = false;
+    PendingFileSize = -1;
     std::memcpy(Header.data(), UndoHeaderArea.data(),
                 std::min<size_t>(UndoHeaderArea.size(), static_cast<size_t>(HeaderLength)));
     size_t descBytes = Descriptors.size();
@@ -2435,6 +2655,7 @@ void TDBFDBase::RollbackUndoLog() {
     if (MemoFile && MemoFile->Stream() && UndoMemoSize >= 0 &&
         MemoFile->Stream()->Size() == UndoMemoSizeAfter) {
       TStream* memo = MemoFile->Stream();
+      MemoFile->DropHeldWrites();  // its header image goes with the values undone
       memo->Seek(0, soBeginning);
       int64_t m = memo->Write(UndoMemoHeader.data(), static_cast<int64_t>(UndoMemoHeader.size()));
       if (m != static_cast<int64_t>(UndoMemoHeader.size()))
@@ -2444,6 +2665,8 @@ void TDBFDBase::RollbackUndoLog() {
       UndoMemoSizeAfter = UndoMemoSize;
     }
   }
+  // Where the files could not be cut back, the records undone stay (deleted): they are counted.
+  WritePendingHeader();
   RecIndex = -1;
 }
 
@@ -3363,7 +3586,8 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
       // Another table object may have numbered records since the descriptors were read: the
       // counter on disk is the one to continue, and the one a failed append puts back.
-      if (Stream) {
+      // (A held statement that already appended holds the file: its counter is the one.)
+      if (Stream && !(HoldsFileAlone() && HeaderPending)) {
         const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + 42;
         uint8_t disk[4];
         if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 4) {
@@ -3376,7 +3600,10 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       const uint32_t next = LoadLE32(d + 42);
       if (next > 0x7FFFFFFFu) throw Exception(Msg(SAutoincExhausted, {GetFieldName(field)}));
       StoreLE32(d + 42, next + 1);
-      WriteDescriptor(field);
+      if (HoldsFileAlone())
+        DescriptorsPending = true;  // written with the header at the statement's end
+      else
+        WriteDescriptor(field);
       std::memset(p, 0, static_cast<size_t>(size));
       StoreBE32(p, next | 0x80000000u);
       value.Value = Variant(static_cast<int64_t>(next));
@@ -3808,6 +4035,7 @@ void TDBFDBase::SetMaintenanceFaultHook(void (*hook)(const char* step)) {
 void TDBFDBase::CheckNoPendingChanges(const char* statement) {
   if (!UndoLog.empty() || UndoFileSize >= 0)
     throw Exception(Msg(SPendingChanges, {statement, FileName}));
+  WritePendingHeader();  // the files as they stand are the ones rebuilt
 }
 
 void TDBFDBase::MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind) {

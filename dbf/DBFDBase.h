@@ -286,7 +286,8 @@ class TDBFDBase {
   // it), so a reopen inside a transaction keeps what ROLLBACK must undo.
   void CloseFiles();
   bool IsOpen() const { return Stream != nullptr; }
-  TStream* GetStream() const { return Stream.get(); }
+  // The stream, with every held append written to it.
+  TStream* GetStream();
   // Replaces the stream and returns the old one to the caller.
   std::unique_ptr<TStream> SetStream(std::unique_ptr<TStream> stream);
   // Reads the header image and chooses the text encoding.
@@ -383,9 +384,22 @@ class TDBFDBase {
   // The stored value as UpdateRecord compares it: NULL where IsFieldNull says so, else
   // ReadFieldValue. False (value empty) when the stored bytes cannot be read.
   bool ReadStoredValue(int field, Variant& value);
+  // Ends a statement or transaction: writes what its appends left pending (WritePendingHeader),
+  // then empties the undo log.
   void ClearUndoLog();
   // Undoes every change logged since the last ClearUndoLog, newest first; the log stays.
   void RollbackUndoLog();
+
+  // Appends of a logged statement (InTransaction) on a file that no other writer may open (the
+  // shared and exclusive modes open it denying writes to others) write each record with the
+  // end byte in one piece and leave the header to the statement's end: the memo header, the
+  // autoincrement counters and, last, the record count are written once by WritePendingHeader,
+  // which ClearUndoLog, RollbackUndoLog, CloseFiles, Open, the destructor and every read of the
+  // header call. A failure part-way thus never leaves a count that takes in a record, or a
+  // record that refers to a memo value, not fully written. Without sharing rules (cmUnsafe)
+  // every append writes the header and follows other writers' counts, as outside a statement.
+  void WritePendingHeader();
+  bool IsHeaderPending() const;
 
   // Fields ----------------------------------------------------------------------------------------
 
@@ -482,6 +496,14 @@ class TDBFDBase {
   // Text and bytes of a value as the field writers store them.
   TBytes ValueToFieldBytes(int field, const TVirtualValue& value, bool asBinary, bool& isText);
   TBytes EncodeExactly(int field, const travo::Encoding* encoding, const std::string& text);
+  // Whether the table's text encoding stores ASCII as it is (UTF-8, and the single-byte pages
+  // that read and write 0x00-0x7F unchanged); checked once per encoding.
+  bool KeepsAscii();
+  // A text value held as 8-bit text that is all ASCII, written as text into a table whose
+  // encoding keeps ASCII: its bytes go to the field as they are.
+  bool IsPlainAsciiText(const TVirtualValue& value, bool asBinary);
+  const travo::Encoding* AsciiCheckedEncoding = nullptr;
+  bool AsciiTransparent = false;
   void WriteNumber(int field, const TVirtualValue& value);
   void WriteDate(int field, const TVirtualValue& value);
   void WriteLogical(int field, const TVirtualValue& value);
@@ -495,6 +517,24 @@ class TDBFDBase {
   bool WithoutRoom(int field, const TVirtualValue& value);
   [[noreturn]] void RaiseWithoutRoom(int field);
   uint8_t* FieldData(int field) { return RecordBuffer.data() + FieldOffsets[field]; }
+
+  // True while appends may leave the header pending (see WritePendingHeader).
+  bool HoldsFileAlone() const;
+  // Writes the record buffer and the end byte after it at `pos` in one piece.
+  void WriteAppendedRecord(int64_t pos);
+  // The same for a held append to a table without an open index: the records that follow one
+  // another are collected in AppendBuffer and written together (64 KB at a time, and before
+  // anything reads or writes the file or its header). A failed write takes the records it held
+  // out of the count again.
+  void BufferAppendedRecord(int64_t pos);
+  void FlushAppends();
+  TBytes AppendBuffer;  // records (and the end byte) for file offset AppendBufferStart on
+  int64_t AppendBufferStart = 0;
+  bool HeaderPending = false;       // the record count in Header is ahead of the file's
+  bool DescriptorsPending = false;  // autoincrement counters are ahead of the file's
+  int64_t PendingFileSize = -1;     // the table file's size after the last held append; -1: ask
+  int64_t PendingDiskCount = 0;     // the count the file holds while HeaderPending
+  TBytes AppendImage;               // the record and the end byte of an append
 
   // Undo support: the state of the files before the first change of a transaction, so that a
   // rollback can give back exactly the old files.

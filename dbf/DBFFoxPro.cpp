@@ -1039,7 +1039,8 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
         uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
         // Another connection may have numbered records since the descriptors were read: the
         // counter on disk is the one to continue.
-        if (Stream) {
+        // (A held statement that already appended holds the file: its counter is the one.)
+        if (Stream && !(HoldsFileAlone() && HeaderPending)) {
           const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + kCounterByte;
           uint8_t disk[5];
           if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 5) {
@@ -1059,7 +1060,10 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
         StoreLE32(p, static_cast<uint32_t>(static_cast<int32_t>(next)));
         value.SetInt64(next);
         SetNullFlagBit(NullBitNumber(field), false);
-        WriteDescriptor(field);
+        if (HoldsFileAlone())
+          DescriptorsPending = true;  // written with the header at the statement's end
+        else
+          WriteDescriptor(field);
         return;
       }
       int64_t n = 0;

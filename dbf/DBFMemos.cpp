@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbf/DBFCodecs.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "platform/CodePages.h"
@@ -50,6 +51,8 @@ constexpr int64_t kReadAhead = 4096;
 constexpr int64_t kAheadBytes = 64 * 1024;
 // A read buffer grown past this for one long value is given back afterwards.
 constexpr size_t kKeptReadBuffer = 1 << 20;
+// Values held back by held writes are written together once they reach this size.
+constexpr int64_t kTailBytes = 64 * 1024;
 
 constexpr const char* SMemoFileClosed = "The memo file %s is not open";
 
@@ -148,6 +151,10 @@ void TDBFMemoFile::Init(std::unique_ptr<TStream> stream, bool createNew) {
 }
 
 void TDBFMemoFile::CloseFile() {
+  // A header still pending is written by EndHeldWrites, which the table calls before it closes
+  // the file; here, where nothing may fail, it is dropped (the values past it are not counted
+  // by any record the table counts either).
+  DropHeldWrites();
   FStream.reset();
   FHeader.clear();
   FBlock.clear();
@@ -156,6 +163,7 @@ void TDBFMemoFile::CloseFile() {
 }
 
 void TDBFMemoFile::Flush() {
+  FlushTail();
   if (FStream) FStream->Flush();
 }
 
@@ -179,9 +187,12 @@ void TDBFMemoFile::WriteHeaderImage() {
   OpenStream(FStream, FFileName);
   FStream->Seek(0, soBeginning);
   WriteAll(*FStream, FHeader.data(), static_cast<int64_t>(FHeader.size()));
+  FHeaderPending = false;
 }
 
 void TDBFMemoFile::ReadHeaderImage(size_t count) {
+  // The image in memory is newer than the file's while its write is pending.
+  if (FHeaderPending) EndHeldWrites();
   RefreshFileSize();
   FHeader.assign(count, 0);
   if (ReadAt(OpenStream(FStream, FFileName), 0, FHeader.data(), static_cast<int64_t>(count)) !=
@@ -229,6 +240,8 @@ void TDBFMemoFile::StartNewFile(uint16_t blockSize, uint32_t bufferBlocks, size_
 }
 
 void TDBFMemoFile::ClearFrom(int64_t firstFree) {
+  FHeldSize = -1;
+  FTail.clear();  // the values go with the rest
   StoreNextFree(static_cast<uint32_t>(firstFree));
   FNextFreeBlock = static_cast<int32_t>(firstFree);
   WriteHeaderImage();
@@ -263,6 +276,7 @@ bool TDBFMemoFile::DataError(const std::string& message) const {
 }
 
 int64_t TDBFMemoFile::CheckedBlockOffset(int32_t block) {
+  FlushTail();  // values held back are read from the file
   // Block 0 is the header and means "no value" in a record; a block at or past the end of the
   // file holds nothing. Blocks inside a longer header (.FPT, .SMT) are read as they are: some
   // writers leave references there, and their zero bytes read as an empty value.
@@ -430,7 +444,7 @@ void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool 
 // Writing
 
 int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary) {
-  TStream& stream = *FStream;
+  TStream& stream = FFrame;
   auto writeBytes = [&](std::span<const uint8_t> bytes) -> int32_t {
     if (bytes.empty()) return 0;
     if (bytes.size() > static_cast<size_t>(MaxMemoFileSize))
@@ -447,6 +461,12 @@ int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, b
         if (FSettings.TextEncoding) return writeBytes(FSettings.TextEncoding->GetBytes(wide));
         std::string utf8 = UTF16ToUTF8(wide);
         return writeBytes({reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()});
+      }
+      if (!asBinary && value.VType() == varString) {
+        // ASCII in a page that keeps it as it is: the text's own bytes, without a copy.
+        const std::string& plain = value.StrRef();
+        if (DBFIsAsciiText(plain) && KeepsAscii())
+          return writeBytes({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()});
       }
       std::string text = value.AsString();
       std::span<const uint8_t> utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -495,19 +515,120 @@ int64_t TDBFMemoFile::PadToBlock(int64_t length) {
   if (pad > 0) {
     if (FBlock.size() < FBlockSize) FBlock.resize(FBlockSize);
     std::fill(FBlock.begin(), FBlock.begin() + pad, uint8_t{0});
-    WriteAll(*FStream, FBlock.data(), pad);
+    WriteAll(FFrame, FBlock.data(), pad);
   }
   return blocks;
+}
+
+bool TDBFMemoFile::KeepsAscii() {
+  if (!FAsciiChecked || FAsciiCheckedEncoding != FSettings.TextEncoding) {
+    FKeepsAscii = DBFEncodingKeepsAscii(FSettings.TextEncoding);
+    FAsciiCheckedEncoding = FSettings.TextEncoding;
+    FAsciiChecked = true;
+  }
+  return FKeepsAscii;
+}
+
+int64_t TDBFMemoFile::CurrentFileSize() {
+  if (FHeld && FHeldSize >= 0) return FHeldSize;
+  return OpenStream(FStream, FFileName).Size();
+}
+
+void TDBFMemoFile::StartFrame() {
+  FFrame.SetSize(0);
+  FFrame.Seek(0, soBeginning);
+}
+
+void TDBFMemoFile::WriteFrame(int64_t offset) {
+  TStream& stream = OpenStream(FStream, FFileName);
+  const int64_t size = FFrame.Size();
+  if (FHeld && size <= kTailBytes) {
+    // Held writes collect values that follow one another and write them together.
+    if (!FTail.empty() && offset != FTailStart + static_cast<int64_t>(FTail.size())) FlushTail();
+    if (FTail.empty()) {
+      FTail.reserve(static_cast<size_t>(2 * kTailBytes));
+      FTailStart = offset;
+    }
+    FTail.insert(FTail.end(), FFrame.Memory(), FFrame.Memory() + size);
+    if (FTail.size() >= static_cast<size_t>(kTailBytes)) FlushTail();
+    return;
+  }
+  FlushTail();
+  stream.Seek(offset, soBeginning);
+  WriteAll(stream, FFrame.Memory(), size);
+  // A frame grown for one very long value is given back.
+  if (size > static_cast<int64_t>(kKeptReadBuffer)) FFrame.Clear();
+}
+
+void TDBFMemoFile::FlushTail() {
+  if (FTail.empty()) return;
+  try {
+    TStream& stream = OpenStream(FStream, FFileName);
+    stream.Seek(FTailStart, soBeginning);
+    WriteAll(stream, FTail.data(), static_cast<int64_t>(FTail.size()));
+  } catch (...) {
+    // The values never reached the file: the size is asked of it again.
+    FTail.clear();
+    FHeldSize = -1;
+    RefreshFileSize();
+    throw;
+  }
+  FTail.clear();
+}
+
+void TDBFMemoFile::ValueWritten(int64_t oldSize, int64_t newSize, uint32_t nextFree) {
+  FFileSize = std::max(oldSize, newSize);
+  StoreNextFree(nextFree);
+  FNextFreeBlock = static_cast<int32_t>(nextFree);
+  if (FHeld) {
+    // The header is written once when the statement ends (EndHeldWrites).
+    FHeldSize = FFileSize;
+    FHeaderPending = true;
+  } else {
+    WriteHeaderImage();
+  }
+}
+
+void TDBFMemoFile::ValueFailed(int64_t oldSize) {
+  // Nothing of a failed value stays behind the used area (values held before it go first).
+  FHeldSize = -1;
+  try {
+    FlushTail();
+  } catch (...) {
+    oldSize = std::min<int64_t>(oldSize, FTailStart);
+  }
+  if (FStream && FStream->Size() > oldSize) FStream->SetSize(oldSize);
+  RefreshFileSize();
+}
+
+void TDBFMemoFile::BeginHeldWrites() {
+  FHeld = true;
+}
+
+void TDBFMemoFile::DropHeldWrites() {
+  FHeld = false;
+  FHeldSize = -1;
+  FHeaderPending = false;
+  FTail.clear();
+}
+
+void TDBFMemoFile::EndHeldWrites() {
+  FlushTail();
+  FHeld = false;
+  FHeldSize = -1;
+  if (!FHeaderPending) return;
+  WriteHeaderImage();
+  FHeaderPending = false;
 }
 
 void TDBFMemoFile::FillBlockHeader(uint8_t* /*header*/, uint32_t /*valueLength*/) const {}
 
 int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool asBinary,
                                   int32_t& block, size_t headerSize, bool endMarker) {
-  TStream& stream = OpenStream(FStream, FFileName);
+  OpenStream(FStream, FFileName);
   const int64_t bs = FBlockSize;
   if (bs == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
-  const int64_t oldSize = stream.Size();
+  const int64_t oldSize = CurrentFileSize();
   // Values are appended at the end of the file rounded up to a block, which is the header's
   // next free block in an undamaged file. A header that disagrees is damage either way: a block
   // inside the used area would make the value overwrite another, and one past the end would
@@ -516,41 +637,33 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
   const int64_t start = std::max(CeilDiv(oldSize, bs), headerBlocks);
   if (start * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
 
+  // The block header, the value and the padding are put together first and written in one
+  // piece.
   int64_t newNext = 0;
   int32_t count = 0;
   try {
-    stream.Seek(start * bs, soBeginning);
+    StartFrame();
     uint8_t header[kBlockHeaderSize] = {};
-    if (headerSize > 0) {
-      FillBlockHeader(header, 0);
-      WriteAll(stream, header, static_cast<int64_t>(headerSize));
-    }
+    if (headerSize > 0) WriteAll(FFrame, header, static_cast<int64_t>(headerSize));
     count = WriteValueBytes(valueType, value, asBinary);
     if (endMarker) {
       const uint8_t marker[2] = {kEndMarker, kEndMarker};
-      WriteAll(stream, marker, 2);
+      WriteAll(FFrame, marker, 2);
     }
     if (headerSize > 0) {
-      int64_t end = stream.Position();
       FillBlockHeader(header, static_cast<uint32_t>(count));
-      stream.Seek(start * bs, soBeginning);
-      WriteAll(stream, header, static_cast<int64_t>(headerSize));
-      stream.Seek(end, soBeginning);
+      std::memcpy(FFrame.Memory(), header, headerSize);
     }
     int64_t used = static_cast<int64_t>(headerSize) + count + (endMarker ? 2 : 0);
     newNext = start + PadToBlock(used);
-    TRAVO_ASSERT(stream.Position() == newNext * bs);
+    TRAVO_ASSERT(FFrame.Size() == (newNext - start) * bs);
     if (newNext * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+    WriteFrame(start * bs);
   } catch (...) {
-    // Nothing of a failed value stays behind the used area.
-    if (stream.Size() > oldSize) stream.SetSize(oldSize);
-    RefreshFileSize();
+    ValueFailed(oldSize);
     throw;
   }
-  FFileSize = std::max(oldSize, newNext * bs);
-  StoreNextFree(static_cast<uint32_t>(newNext));
-  WriteHeaderImage();
-  FNextFreeBlock = static_cast<int32_t>(newNext);
+  ValueWritten(oldSize, newNext * bs, static_cast<uint32_t>(newNext));
   block = static_cast<int32_t>(start);
   return count;
 }
@@ -749,34 +862,37 @@ void TDBFHiPerSixMemo::Clear() {
 
 int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
                                      int32_t& block) {
-  TStream& stream = OpenStream(FStream, FFileName);
+  OpenStream(FStream, FFileName);
   const int64_t bs = FBlockSize;
-  const int64_t oldSize = stream.Size();
+  const int64_t oldSize = CurrentFileSize();
   // A value starts at the file's end rounded up to a block, never inside the header.
   int64_t start = std::max(CeilDiv(oldSize, bs), CeilDiv(kFoxHeaderSize, bs));
   if (start * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
   int32_t count = 0;
   int64_t newNext = 0;
+  int64_t newSize = 0;
   try {
-    stream.Seek(oldSize, soBeginning);
-    PadToBlock(oldSize);
-    if (oldSize < start * bs && stream.Position() < start * bs) {
-      TBytes zeros(static_cast<size_t>(start * bs - stream.Position()), 0);
-      WriteAll(stream, zeros.data(), static_cast<int64_t>(zeros.size()));
+    // From the old end: zeros up to the value's block, then the value, written in one piece.
+    StartFrame();
+    if (start * bs > oldSize) {
+      FBlock.assign(std::max<size_t>(FBlock.size(), static_cast<size_t>(bs)), 0);
+      int64_t gap = start * bs - oldSize;
+      while (gap > 0) {
+        const int64_t n = std::min<int64_t>(gap, static_cast<int64_t>(FBlock.size()));
+        WriteAll(FFrame, FBlock.data(), n);
+        gap -= n;
+      }
     }
     count = WriteValueBytes(valueType, value, asBinary);
-    int64_t newSize = stream.Position();
+    newSize = oldSize + FFrame.Size();
     if (newSize > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
     newNext = CeilDiv(newSize, bs);
+    WriteFrame(oldSize);
   } catch (...) {
-    if (stream.Size() > oldSize) stream.SetSize(oldSize);
-    RefreshFileSize();
+    ValueFailed(oldSize);
     throw;
   }
-  RefreshFileSize();
-  StoreNextFree(static_cast<uint32_t>(newNext));
-  WriteHeaderImage();
-  FNextFreeBlock = static_cast<int32_t>(newNext);
+  ValueWritten(oldSize, newSize, static_cast<uint32_t>(newNext));
   block = static_cast<int32_t>(start);
   return count;
 }

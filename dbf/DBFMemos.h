@@ -93,6 +93,22 @@ class TDBFMemoFile {
   // The same for a TVirtualValue (its ValueType and Value).
   int32_t WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block);
 
+  // Writes while the table holds the file alone for a statement (its share mode keeps other
+  // writers out): the file's size is taken from the last write instead of being asked for,
+  // values that follow one another are collected and written together (up to 64 KB at a time,
+  // and before any value is read back), and the header image, which only names the next free
+  // block, is written once by EndHeldWrites when the statement ends. The table calls
+  // FlushTail / EndHeldWrites before its header counts records that refer to the values.
+  void BeginHeldWrites();
+  void EndHeldWrites();
+  // Writes the values held back (none: nothing).
+  void FlushTail();
+  // Ends held writes without writing the header image (a rollback puts the old one back).
+  void DropHeldWrites();
+  bool HeaderPending() const { return FHeaderPending || !FTail.empty(); }
+  // The file's size: the one the last write left while writes are held, else the stream's.
+  int64_t CurrentFileSize();
+
   // Frees the stream and empties both buffers. Idempotent.
   void CloseFile();
   // Makes written data durable (fsync of a file stream).
@@ -117,12 +133,22 @@ class TDBFMemoFile {
   // Second phase of Create: create or open the stream (virtual CreateFile runs here).
   void Init(std::unique_ptr<TStream> stream, bool createNew);
 
-  // Writes the value's bytes at the stream's position; returns the count (WriteValueBytes).
+  // Writes the value's bytes at the frame's position; returns the count.
   int32_t WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary);
   // Appends bytes read from the file to the blob: untouched, or converted whole to UTF-8.
   void AppendToBlob(TBlob& blob, const uint8_t* data, size_t count, bool asBinary) const;
-  // Writes zeros from `length` up to the block boundary; returns the blocks used.
+  // Writes zeros from `length` up to the block boundary into the frame; returns the blocks used.
   int64_t PadToBlock(int64_t length);
+  // A value is put together in FFrame (block header, bytes, padding) and written in one piece
+  // at `offset` by WriteFrame.
+  void StartFrame();
+  void WriteFrame(int64_t offset);
+  // The end of a value's write: the size and the next free block, and the header image
+  // written (or left pending while writes are held). A failed value cuts the file back.
+  void ValueWritten(int64_t oldSize, int64_t newSize, uint32_t nextFree);
+  void ValueFailed(int64_t oldSize);
+  // Whether the text encoding stores ASCII as it is (DBFEncodingKeepsAscii), kept per encoding.
+  bool KeepsAscii();
 
   // The frame shared by every block-header format: value at the file's end rounded up to a
   // block, the header image rewritten last. headerSize: bytes of the block header (0: none); endMarker: 0x1A 0x1A
@@ -198,6 +224,15 @@ class TDBFMemoFile {
   int64_t FAheadLength = 0;
   uint64_t FAheadStamp = 0;
   int64_t FAheadNext = 0;
+  TMemoryStream FFrame;  // the value being written (capacity kept between values)
+  bool FHeld = false;            // BeginHeldWrites .. EndHeldWrites
+  int64_t FHeldSize = -1;        // the file's size after the last held write; -1: ask the file
+  bool FHeaderPending = false;   // the header image is newer than the file's
+  bool FAsciiChecked = false;
+  bool FKeepsAscii = false;
+  const Encoding* FAsciiCheckedEncoding = nullptr;
+  TBytes FTail;                  // values held back, for file offset FTailStart on
+  int64_t FTailStart = 0;
   std::string FFileName;
   std::unique_ptr<TStream> FStream;
 };

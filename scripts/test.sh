@@ -39,3 +39,11 @@ fi
 rc=$?
 set -e
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
+
+# The module as users get it: `pip install .` into the environment, then the demonstration and
+# the installed module's own checks, run from outside the source tree.
+if [ "$sanitize" = OFF ]; then
+  "$python" -m pip install --quiet "$root"
+  (cd / && TRAVO_TEST_INSTALLED=1 "$python" -m pytest -q -p no:cacheprovider \
+     "$root/tests/python/test_installed.py")
+fi

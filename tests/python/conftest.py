@@ -20,8 +20,9 @@ def build_dir():
     return pathlib.Path(os.environ.get("TRAVO_BUILD_DIR") or str(ROOT / "build"))
 
 
-# The module built in the build folder is the one under test, ahead of any installed copy.
-if any(build_dir().glob("travo*.so")):
+# The module built in the build folder is the one under test, ahead of any installed copy,
+# unless the installed module is the one to test (TRAVO_TEST_INSTALLED=1, scripts/test.sh).
+if os.environ.get("TRAVO_TEST_INSTALLED") != "1" and any(build_dir().glob("travo*.so")):
     sys.path.insert(0, str(build_dir()))
 
 

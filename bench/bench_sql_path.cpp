@@ -8,7 +8,9 @@
 // Each query runs `runs` times; the lines give the fastest and slowest run, the ratio of the
 // fastest runs (DBF time / native time), the peak resident memory a run added (VmHWM, reset
 // before each run), and for SELECT * the heap allocations per row of the DBF fetch.
-// Usage: bench_sql_path [records] [runs]      (default 1,000,000 records, 3 runs)
+// Usage: bench_sql_path [records] [runs] [table]   (default 1,000,000 records, 3 runs)
+// With a table name (dbase3 or vfp) only the DBF SELECT * of that table runs, `runs` times, and
+// nothing else: the form to run under a profiler.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -345,6 +347,10 @@ TRun DBFQuery(TDBFConnection& c, const std::string& sql, bool everyField) {
   const uint64_t allocationsBefore = gAllocations.load();
   rs->Open();
   TRun run;
+  if (std::getenv("BENCH_KINDS"))
+    for (int i = 0; i < rs->FieldDescs->Count(); ++i)
+      std::printf("%s kind %d len %d\n", rs->CRField(i)->Name.c_str(), rs->CRField(i)->DataType,
+                  rs->CRField(i)->Length);
   uint8_t* raw = rs->AllocRecBuf();
   std::memset(raw, 0, static_cast<size_t>(rs->RecordSize));
   std::vector<uint8_t> buffer(1024);
@@ -490,6 +496,11 @@ int main(int argc, char** argv) {
     WriteDBaseIII(folder + "/dbase3.dbf", records);
     WriteVfp(folder + "/vfp.dbf", folder + "/vfp.fpt", records);
     auto c = OpenFolder(folder);
+    if (argc > 3) {
+      const TTiming t = Time(runs, [&] { return DBFQuery(*c, std::string("SELECT * FROM ") + argv[3], true); });
+      std::printf("%s SELECT * %.3f-%.3f s\n", argv[3], t.Best, t.Worst);
+      return 0;
+    }
     // The native tables: the rows the DBF connection returns, copied into a database file.
     const std::string nativePath = dir.Path + "/native.db";
     sqlite3* handle = c->GetVirtualConnection()->GetAPI().DatabaseHandle;

@@ -6,6 +6,7 @@
 
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
+#include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -356,11 +357,13 @@ void TDBFData::DescribeFields(const Variant&) {
   InternalDescribeFields();
   Fields.clear();
   FFieldTags.clear();
+  FPlainText.clear();
   int32_t counter = 1;
   for (int i = 0; i < Table->GetFieldCount(); ++i) {
     TVirtualFieldDesc desc;
     Table->GetFieldDesc(i, counter, desc);
     Fields.push_back(std::move(desc));
+    FPlainText.push_back(Table->GetFieldType(i) == 'C');
   }
 }
 
@@ -449,6 +452,38 @@ void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
     if (!IgnoreDataErrors && !AllFieldsAsNullable) Table->RaiseInvalidData(fieldIndex);
     isNull = true;
   }
+}
+
+bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainText.size() ||
+      !FPlainText[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
+    return false;
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return true;
+  const size_t offset = static_cast<size_t>(Table->FieldOffsets[static_cast<size_t>(fieldIndex)]);
+  size_t n = static_cast<size_t>(std::max<int32_t>(Table->FieldSizes[static_cast<size_t>(fieldIndex)], 0));
+  if (offset + n > Table->RecordBuffer.size()) return false;
+  const uint8_t* p = Table->RecordBuffer.data() + offset;
+  // Trailing blanks, control characters and zero bytes are not part of the text.
+  while (n > 0 && p[n - 1] <= ' ') --n;
+  uint8_t high = 0;
+  for (size_t k = 0; k < n; ++k) high |= p[k];
+  if (high >= 0x80) return false;
+  if (!FAsciiEncodingChecked || FAsciiEncoding != Table->Encoding) {
+    FAsciiEncoding = Table->Encoding;
+    FAsciiEncodingChecked = true;
+    FAsciiIdentity = true;
+    if (FAsciiEncoding != nullptr) {
+      // No encoding reads text as UTF-8, in which ASCII is itself.
+      uint8_t ascii[128];
+      for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
+      const std::string decoded = FAsciiEncoding->GetString(std::span<const uint8_t>(ascii, 128));
+      FAsciiIdentity = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
+    }
+  }
+  if (!FAsciiIdentity) return false;
+  text = std::string_view(reinterpret_cast<const char*>(p), n);
+  return true;
 }
 
 void TDBFData::ReleaseFieldValue(Variant& value) {

@@ -136,6 +136,9 @@ class TDBFData : public TVirtualData {
   void ReadFieldValue(Variant& value, int32_t fieldIndex) override;
   void GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) override;
   void ReleaseFieldValue(Variant& value) override;
+  // C fields whose text is ASCII in an encoding that reads ASCII bytes as themselves: the bytes
+  // of the record without their trailing blanks, as GetFieldText would decode them.
+  bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
   void UpdateRecord(TVirtualValues& values) override;
   void InsertRecord(TVirtualValues& values) override;
   void DeleteRecord() override;
@@ -222,6 +225,12 @@ class TDBFData : public TVirtualData {
 
   std::unordered_map<const TVirtualConstraint*, TNativeScan> FNativeScans;
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
+  std::vector<bool> FPlainText;     // per field: a C field (its text read by GetFieldTextView)
+  // Whether the table's encoding reads each byte below 0x80 as that character, checked once per
+  // encoding object (FAsciiEncodingChecked: the object checked).
+  const travo::Encoding* FAsciiEncoding = nullptr;
+  bool FAsciiEncodingChecked = false;
+  bool FAsciiIdentity = false;
   bool FStatementLog = false;   // the undo log was started for one SQLite transaction
   size_t FStatementMark = 0;    // log entries before the SQLite transaction (table transaction)
   std::vector<size_t> FSavepoints;

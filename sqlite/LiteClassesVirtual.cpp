@@ -174,22 +174,51 @@ TDataKind TSQLiteTypes::VarTypeToDataType(TVarType varType) const {
   }
 }
 
+namespace {
+
+// The decimal digits of a value of 0 or more, zero-padded on the left to at least `width`.
+void AppendDigits(std::string& text, int value, int width) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 16);
+  while (n < width && n < 16) digits[n++] = '0';
+  while (n > 0) text += digits[--n];
+}
+
+}  // namespace
+
 void TSQLiteTypes::DateTimeToText(std::string& text, const Variant& value, TDataKind dataType,
                                   uint16_t fractionDigits) const {
   switch (dataType) {
     case dkDate:
-      text = FormatDateTime("yyyy-mm-dd", value.AsDateTime());
-      return;
     case dkTime:
     case dkDateTime: {
-      TDateTime dt = value.AsDateTime();
-      text = FormatDateTime(dataType == dkTime ? "hh':'nn':'ss" : "yyyy-mm-dd hh':'nn':'ss", dt);
-      if (fractionDigits > 0) {
-        int h, m, s, ms;
-        DecodeTime(dt, h, m, s, ms);
+      // "yyyy-mm-dd", "hh:nn:ss" or both, written digit by digit into the caller's string (a
+      // column reader reuses it for every value) from the parts FormatDateTime would decode.
+      const TDateTime dt = value.AsDateTime();
+      int y, mo, d, h, mi, s, ms;
+      DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
+      text.clear();
+      if (dataType != dkTime) {
+        AppendDigits(text, y, 4);
+        text += '-';
+        AppendDigits(text, mo, 2);
+        text += '-';
+        AppendDigits(text, d, 2);
+        if (dataType == dkDate) return;
+        text += ' ';
+      }
+      AppendDigits(text, h, 2);
+      text += ':';
+      AppendDigits(text, mi, 2);
+      text += ':';
+      AppendDigits(text, s, 2);
+      if (fractionDigits > 0)
         text += LiteTextConvert::FormatFraction(ScaleMilliseconds(ms, fractionDigits),
                                                 fractionDigits);
-      }
       return;
     }
     case dkTimeStamp: {

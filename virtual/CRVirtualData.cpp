@@ -1565,22 +1565,54 @@ void TSQLiteVirtualTableCursor::Next() {
   RecNo = Table->Data->GetNextRecord(RecNo, &Constraint);
 }
 
+namespace {
+
+// Text without zero bytes goes to SQLite as a terminated string: SQLite then marks its copy as
+// terminated, and a reader that asks for the text (sqlite3_column_text) takes it as it is,
+// where text given by its length is reallocated once more to add the terminator.
+void ResultText(TSQLite3API& api, sqlite3_context* context, const std::string& text) {
+  if (std::memchr(text.data(), 0, text.size()) == nullptr)
+    api.sqlite3_result_text(context, text.c_str(), -1, SQLITE_TRANSIENT);
+  else
+    api.sqlite3_result_text(context, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
   TVirtualData& data = *Table->Data;
   TSQLite3API& api = Table->Module->GetAPI();
   data.SetRecordNo(RecNo);
+  const uint16_t kind = data.GetFieldType(i);
   bool isNull = false;
+  switch (kind) {
+    case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
+    case dkWChar: case dkGuid: {
+      // Text the source hands over from its record goes to SQLite without a Variant.
+      std::string_view text;
+      if (data.GetFieldTextView(i, text, isNull)) {
+        if (isNull) {
+          api.sqlite3_result_null(context);
+        } else {
+          FieldText.assign(text);
+          ResultText(api, context, FieldText);
+        }
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
   data.GetFieldValue(FieldValue, i, isNull);
   if (isNull) {
     api.sqlite3_result_null(context);
     return;
   }
   const Variant& v = FieldValue;
-  auto resultText = [&](const std::string& text) {
-    api.sqlite3_result_text(context, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT);
-  };
-  switch (data.GetFieldType(i)) {
+  auto resultText = [&](const std::string& text) { ResultText(api, context, text); };
+  switch (kind) {
     case dkTinyInt: case dkSmallInt: api.sqlite3_result_int(context, v.AsSmallInt()); break;
     case dkInteger: api.sqlite3_result_int(context, v.AsInteger()); break;
     case dkByte: api.sqlite3_result_int(context, v.AsByte()); break;
@@ -1593,7 +1625,8 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
       api.sqlite3_result_double(context, v.AsDouble());
       break;
     case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampOffset:
-      resultText(Table->Module->DateTimeToText(data.GetFieldType(i), v, data.GetFieldScale(i)));
+      Table->Module->WriteDateTimeText(FieldText, kind, v, data.GetFieldScale(i));
+      resultText(FieldText);
       break;
     case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
     case dkWChar: case dkGuid:

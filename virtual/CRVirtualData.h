@@ -171,6 +171,16 @@ class TVirtualData {
   virtual void ReadFieldValue(Variant& value, int32_t fieldIndex);
   virtual void GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull);
   virtual void ReleaseFieldValue(Variant& value) { (void)value; }
+  // The value of a text field of the current record as the text GetFieldValue's Variant would
+  // hold, without the Variant, where the source can give it straight from its record: true with
+  // `text` (valid until the source reads another record) or with isNull set. False where the
+  // source has no such form for the field or the value: the caller reads it by GetFieldValue.
+  virtual bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
+    (void)fieldIndex;
+    (void)text;
+    (void)isNull;
+    return false;
+  }
   virtual void RecordSetNotify(bool flag) { (void)flag; }
   virtual void RecordSetNotifyDone() {}
   virtual void UpdateRecord(TVirtualValues& values);
@@ -277,6 +287,11 @@ class TVirtualTableHost {
   // Text of a date (21), time (22), date-time (23), timestamp (24) or timestamp with offset (25)
   // value with `scale` fraction digits.
   virtual std::string DateTimeToText(uint16_t kind, const Variant& value, uint16_t scale) const;
+  // The same text written into `text`, whose buffer the column reader reuses for every value.
+  virtual void WriteDateTimeText(std::string& text, uint16_t kind, const Variant& value,
+                                 uint16_t scale) const {
+    text = DateTimeToText(kind, value, scale);
+  }
   virtual std::string VariantToText(const Variant& value) const;
   virtual TBytes VariantToBytes(const Variant& value) const;
 };
@@ -346,6 +361,7 @@ class TSQLiteVirtualTableCursor {
   TVirtualConstraint Constraint;
   int64_t RecNo = -1;
   Variant FieldValue;  // reused for every column, so that fixed-size values allocate nothing
+  std::string FieldText;  // the text form of a date or time value, its buffer reused
 };
 
 // The registered tables of one module.

@@ -62,6 +62,11 @@ std::string TSQLiteModule::DateTimeToText(uint16_t kind, const Variant& value,
   return text;
 }
 
+void TSQLiteModule::WriteDateTimeText(std::string& text, uint16_t kind, const Variant& value,
+                                      uint16_t scale) const {
+  Connection->GetTypes().DateTimeToText(text, value, kind, scale);
+}
+
 std::string TSQLiteModule::VariantToText(const Variant& value) const {
   std::string text;
   Connection->GetTypes().VariantToText(text, value);

@@ -390,6 +390,73 @@ TEST(DBFData, SelectOverEveryFixtureAgreesWithTheEngine) {
   EXPECT_GE(compared, 40);
 }
 
+// Every record of a table as the engine reads it, rendered as the statement helpers render
+// columns (visible fields only, deleted records left out).
+std::vector<std::string> EngineRows(TTestVirtualHost& host, TDBFData& data,
+                                    const std::string& folder, const std::string& stem) {
+  auto engine = OpenTable(folder, stem, data.Table->Format);
+  engine->HeaderFormat = data.Table->HeaderFormat;
+  std::vector<std::string> rows;
+  for (int64_t r = 0; r < engine->GetRecordCount(); ++r) {
+    engine->SetRecNo(r);
+    if (!engine->ReadRecord()) break;
+    if (engine->IsDeleted()) continue;
+    std::string row;
+    bool first = true;
+    for (int i = 0; i < engine->GetFieldCount(); ++i) {
+      const TVirtualFieldDesc& f = data.Fields[static_cast<size_t>(i)];
+      if (f.Hidden) continue;
+      row += (first ? "" : "|") + RenderEngineValue(host, f, *engine, i);
+      first = false;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// C fields reach SQLite straight from the record where their text is ASCII; every other text
+// takes the decoding path. Both give the engine's text: trailing blanks, control characters and
+// zero bytes cut, inner ones kept, bytes above 0x7F decoded in the table's code page (or as UTF-8,
+// 1252 where that fails, without one), a blank field NULL outside Visual FoxPro.
+TEST(DBFData, TextFieldsAreTheEnginesText) {
+  const std::vector<std::string> values = {
+      "abc",      std::string("abc\0\0", 5), "a\x01" "b\t", std::string("a\0b", 3),
+      "",         "\t\t",                  "caf\xC3\xA9",  "caf\xE9",
+      "  lead",   "~!{}\x7F",               std::string("\0\0\0", 3)};
+  for (const uint8_t driver : {uint8_t{0x00}, uint8_t{0x03}, uint8_t{0xC9}, uint8_t{0x64}}) {
+    SCOPED_TRACE(static_cast<int>(driver));
+    TempFolder dir;
+    DbfBuilder b(0x03);
+    b.Driver(driver).Field("T", 'C', 8).Field("N", 'N', 3);
+    for (size_t i = 0; i < values.size(); ++i) b.Record({values[i], std::to_string(i)});
+    testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+    TDBFHost h;
+    TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+    TResult r = h.Sql("SELECT * FROM t");
+    ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+    EXPECT_EQ(r.Rows, EngineRows(h.host, *data, dir.Path(), "t"));
+    // The texts themselves, byte for byte (hex keeps the zero bytes SQLite's text may hold).
+    r = h.Sql("SELECT hex(T), typeof(T) FROM t WHERE N < 6");
+    ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+    EXPECT_EQ(r.Rows, (std::vector<std::string>{"t:616263|t:text", "t:616263|t:text",
+                                                "t:610162|t:text", "t:610062|t:text",
+                                                "t:|t:null", "t:|t:text"}));
+  }
+  // Visual FoxPro: a blank C field is an empty text; NULL is the null flag's.
+  TempFolder dir;
+  CreateTable(dir.Path(), "v", dfVisualFoxPro, testing::Members({Col("NAME", "CHAR", 6)}));
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "v", ikNative);
+  ASSERT_EQ(h.Sql("INSERT INTO v VALUES (NULL), (''), ('ab'), ('\xC3\xA9t\xC3\xA9')").Code,
+            SQLITE_OK);
+  TResult r = h.Sql("SELECT NAME, typeof(NAME) FROM v");
+  EXPECT_EQ(r.Rows, (std::vector<std::string>{"null|t:null", "t:|t:text", "t:ab|t:text",
+                                              "t:\xC3\xA9t\xC3\xA9|t:text"}));
+  const std::vector<std::string> rows = h.Sql("SELECT * FROM v").Rows;
+  data->Close();
+  EXPECT_EQ(rows, EngineRows(h.host, *data, dir.Path(), "v"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Differential: the same rows in a table file and in a native SQLite table
 

@@ -457,6 +457,24 @@ TEST(DBFData, TextFieldsAreTheEnginesText) {
   EXPECT_EQ(rows, EngineRows(h.host, *data, dir.Path(), "v"));
 }
 
+// COUNT(*) reads no field: records whose values cannot be read are counted all the same (live
+// ones only), while a statement that reads those values fails.
+TEST(DBFData, CountReadsNoField) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("N", 'N', 4).Field("D", 'D', 8).Field("L", 'L', 1);
+  b.Record({"   1", "20240102", "T"})
+      .Record({" abc", "20241399", "x"})
+      .Record({"   3", "2024XX01", "?"}, true)
+      .Record({"   4", "        ", "F"});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  TDBFHost h;
+  h.Register(dir.Path(), "t", ikNative);
+  EXPECT_EQ(h.Sql("SELECT COUNT(*) FROM t").Rows, std::vector<std::string>{"i:3"});
+  EXPECT_NE(h.Sql("SELECT * FROM t").Code, SQLITE_OK);
+  EXPECT_NE(h.Sql("SELECT SUM(N) FROM t").Code, SQLITE_OK);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Differential: the same rows in a table file and in a native SQLite table
 

@@ -358,12 +358,15 @@ void TDBFData::DescribeFields(const Variant&) {
   Fields.clear();
   FFieldTags.clear();
   FPlainText.clear();
+  FPlainDate.clear();
   int32_t counter = 1;
   for (int i = 0; i < Table->GetFieldCount(); ++i) {
     TVirtualFieldDesc desc;
     Table->GetFieldDesc(i, counter, desc);
     Fields.push_back(std::move(desc));
-    FPlainText.push_back(Table->GetFieldType(i) == 'C');
+    const char letter = Table->GetFieldType(i);
+    FPlainText.push_back(letter == 'C');
+    FPlainDate.push_back(letter == 'D');
   }
 }
 
@@ -484,6 +487,29 @@ bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool
   if (!FAsciiIdentity) return false;
   text = std::string_view(reinterpret_cast<const char*>(p), n);
   return true;
+}
+
+bool TDBFData::GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) {
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainDate.size() ||
+      !FPlainDate[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
+    return false;
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return true;
+  const size_t offset = static_cast<size_t>(Table->FieldOffsets[static_cast<size_t>(fieldIndex)]);
+  if (Table->FieldSizes[static_cast<size_t>(fieldIndex)] < 8 ||
+      offset + 8 > Table->RecordBuffer.size())
+    return false;
+  const uint8_t* p = Table->RecordBuffer.data() + offset;
+  int parts[8];
+  for (int k = 0; k < 8; ++k) {
+    parts[k] = p[k] - '0';
+    if (parts[k] < 0 || parts[k] > 9) return false;
+  }
+  year = parts[0] * 1000 + parts[1] * 100 + parts[2] * 10 + parts[3];
+  month = parts[4] * 10 + parts[5];
+  day = parts[6] * 10 + parts[7];
+  // Anything but a valid date takes the general reading, with its errors.
+  return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month);
 }
 
 void TDBFData::ReleaseFieldValue(Variant& value) {

@@ -139,6 +139,8 @@ class TDBFData : public TVirtualData {
   // C fields whose text is ASCII in an encoding that reads ASCII bytes as themselves: the bytes
   // of the record without their trailing blanks, as GetFieldText would decode them.
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
+  // D fields holding eight digits of a valid date, the form ReadDate reads straight.
+  bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) override;
   void UpdateRecord(TVirtualValues& values) override;
   void InsertRecord(TVirtualValues& values) override;
   void DeleteRecord() override;
@@ -226,6 +228,7 @@ class TDBFData : public TVirtualData {
   std::unordered_map<const TVirtualConstraint*, TNativeScan> FNativeScans;
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
   std::vector<bool> FPlainText;     // per field: a C field (its text read by GetFieldTextView)
+  std::vector<bool> FPlainDate;     // per field: a D field (read by GetFieldDate)
   // Whether the table's encoding reads each byte below 0x80 as that character, checked once per
   // encoding object (FAsciiEncodingChecked: the object checked).
   const travo::Encoding* FAsciiEncoding = nullptr;

@@ -192,6 +192,16 @@ char* PutDigits(char* p, int value, int width) {
 
 }  // namespace
 
+void TSQLiteTypes::DateToText(std::string& text, int year, int month, int day) const {
+  char buffer[40];
+  char* p = PutDigits(buffer, year, 4);
+  *p++ = '-';
+  p = PutDigits(p, month, 2);
+  *p++ = '-';
+  p = PutDigits(p, day, 2);
+  text.assign(buffer, static_cast<size_t>(p - buffer));
+}
+
 void TSQLiteTypes::DateTimeToText(std::string& text, const Variant& value, TDataKind dataType,
                                   uint16_t fractionDigits) const {
   switch (dataType) {
@@ -203,6 +213,10 @@ void TSQLiteTypes::DateTimeToText(std::string& text, const Variant& value, TData
       const TDateTime dt = value.AsDateTime();
       int y, mo, d, h, mi, s, ms;
       DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
+      if (dataType == dkDate) {
+        DateToText(text, y, mo, d);
+        return;
+      }
       char buffer[48];
       char* p = buffer;
       if (dataType != dkTime) {

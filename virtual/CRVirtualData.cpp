@@ -997,6 +997,10 @@ std::string TVirtualTableHost::DateTimeToText(uint16_t kind, const Variant& valu
   return text;
 }
 
+void TVirtualTableHost::WriteDateText(std::string& text, int year, int month, int day) const {
+  WriteDateTimeText(text, dkDate, Variant::FromDate(EncodeDate(year, month, day)), 0);
+}
+
 std::string TVirtualTableHost::VariantToText(const Variant& value) const {
   if (value.IsByRef() || value.IsArray()) return BytesOf(value);
   return value.AsString();
@@ -1596,6 +1600,19 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
           api.sqlite3_result_null(context);
         } else {
           FieldText.assign(text);
+          ResultText(api, context, FieldText);
+        }
+        return;
+      }
+      break;
+    }
+    case dkDate: {
+      int year = 0, month = 0, day = 0;
+      if (data.GetFieldDate(i, year, month, day, isNull)) {
+        if (isNull) {
+          api.sqlite3_result_null(context);
+        } else {
+          Table->Module->WriteDateText(FieldText, year, month, day);
           ResultText(api, context, FieldText);
         }
         return;

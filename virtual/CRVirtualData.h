@@ -175,6 +175,17 @@ class TVirtualData {
   // hold, without the Variant, where the source can give it straight from its record: true with
   // `text` (valid until the source reads another record) or with isNull set. False where the
   // source has no such form for the field or the value: the caller reads it by GetFieldValue.
+  // The value of a date field of the current record as its year, month and day, where the
+  // source can read it straight from its record: true with the parts of a valid date or with
+  // isNull set; false where the caller reads the value by GetFieldValue.
+  virtual bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) {
+    (void)fieldIndex;
+    (void)year;
+    (void)month;
+    (void)day;
+    (void)isNull;
+    return false;
+  }
   virtual bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
     (void)fieldIndex;
     (void)text;
@@ -292,6 +303,8 @@ class TVirtualTableHost {
                                  uint16_t scale) const {
     text = DateTimeToText(kind, value, scale);
   }
+  // The text of a valid date given by its parts, as WriteDateTimeText writes that date.
+  virtual void WriteDateText(std::string& text, int year, int month, int day) const;
   virtual std::string VariantToText(const Variant& value) const;
   virtual TBytes VariantToBytes(const Variant& value) const;
 };

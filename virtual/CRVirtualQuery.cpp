@@ -67,6 +67,10 @@ void TSQLiteModule::WriteDateTimeText(std::string& text, uint16_t kind, const Va
   Connection->GetTypes().DateTimeToText(text, value, kind, scale);
 }
 
+void TSQLiteModule::WriteDateText(std::string& text, int year, int month, int day) const {
+  Connection->GetTypes().DateToText(text, year, month, day);
+}
+
 std::string TSQLiteModule::VariantToText(const Variant& value) const {
   std::string text;
   Connection->GetTypes().VariantToText(text, value);

@@ -56,6 +56,7 @@ class TSQLiteModule : public TVirtualTableHost {
   std::string DateTimeToText(uint16_t kind, const Variant& value, uint16_t scale) const override;
   void WriteDateTimeText(std::string& text, uint16_t kind, const Variant& value,
                          uint16_t scale) const override;
+  void WriteDateText(std::string& text, int year, int month, int day) const override;
   std::string VariantToText(const Variant& value) const override;
   TBytes VariantToBytes(const Variant& value) const override;
 

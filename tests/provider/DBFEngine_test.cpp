@@ -457,6 +457,41 @@ TEST(DBFData, TextFieldsAreTheEnginesText) {
   EXPECT_EQ(rows, EngineRows(h.host, *data, dir.Path(), "v"));
 }
 
+// D fields of eight digits of a valid date reach SQLite from their digits; every other form takes
+// the general reading: blanks and zeros are NULL, blank-padded parts are read, a date that does
+// not exist is an error (or the day 0 with IgnoreDataErrors), a leading blank makes a NULL.
+TEST(DBFData, DateFieldsAreTheEnginesDates) {
+  const std::vector<std::string> dates = {"20240229", "00010101", "99991231", "19000228",
+                                          "        ", "00000000", "2024 1 5", " 2024010"};
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("D", 'D', 8).Field("N", 'N', 2);
+  for (size_t i = 0; i < dates.size(); ++i) b.Record({dates[i], std::to_string(i)});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  DbfBuilder bad(0x03);
+  bad.Field("D", 'D', 8).Record({"20230229"}).Record({"20241301"}).Record({"2024X101"});
+  testing::WriteFileBytes(dir.File("bad.dbf"), bad.Bytes());
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  TResult r = h.Sql("SELECT * FROM t");
+  ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+  EXPECT_EQ(r.Rows, EngineRows(h.host, *data, dir.Path(), "t"));
+  EXPECT_EQ(h.Sql("SELECT D FROM t WHERE N < 6").Rows,
+            (std::vector<std::string>{"t:2024-02-29", "t:0001-01-01", "t:9999-12-31",
+                                      "t:1900-02-28", "null", "null"}));
+  h.Register(dir.Path(), "bad", ikNative);
+  for (const char* n : {"1", "2", "3"})
+    EXPECT_NE(h.Sql(std::string("SELECT D FROM bad LIMIT 1 OFFSET ") + n + " - 1").Code,
+              SQLITE_OK) << n;
+  TDBFHost lenient;
+  auto source = std::make_unique<TDBFData>(dir.Path(), "bad", dfAuto);
+  source->SetOption(pkIgnoreDataErrors, true);
+  lenient.host.Register("bad", std::move(source));
+  ASSERT_EQ(testing::Run(lenient.db, "CREATE VIRTUAL TABLE bad USING LiteModule").Code, SQLITE_OK);
+  EXPECT_EQ(lenient.Sql("SELECT D FROM bad").Rows,
+            (std::vector<std::string>{"t:1899-12-30", "t:1899-12-30", "t:1899-12-30"}));
+}
+
 // COUNT(*) reads no field: records whose values cannot be read are counted all the same (live
 // ones only), while a statement that reads those values fails.
 TEST(DBFData, CountReadsNoField) {

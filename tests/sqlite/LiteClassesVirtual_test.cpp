@@ -143,6 +143,12 @@ TEST_F(LiteTypesTest, DateTimeTextsAreFormatDateTimes) {
     const Variant v = Variant::FromDate(dt);
     types().DateTimeToText(text, v, dkDate, 0);
     EXPECT_EQ(text, FormatDateTime("yyyy-mm-dd", dt)) << dt;
+    int y = 0, m = 0, d = 0;
+    DecodeDate(dt, y, m, d);
+    if (y <= 9999) {
+      types().DateToText(text, y, m, d);
+      EXPECT_EQ(text, FormatDateTime("yyyy-mm-dd", dt)) << dt;
+    }
     types().DateTimeToText(text, v, dkTime, 0);
     EXPECT_EQ(text, FormatDateTime("hh':'nn':'ss", dt)) << dt;
     types().DateTimeToText(text, v, dkDateTime, 0);

@@ -469,9 +469,10 @@ bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool
   const uint8_t* p = Table->RecordBuffer.data() + offset;
   // Trailing blanks, control characters and zero bytes are not part of the text.
   while (n > 0 && p[n - 1] <= ' ') --n;
-  uint8_t high = 0;
-  for (size_t k = 0; k < n; ++k) high |= p[k];
-  if (high >= 0x80) return false;
+  // Only ASCII without zero bytes: the view then holds no zero byte either.
+  bool ascii = true;
+  for (size_t k = 0; k < n; ++k) ascii &= p[k] != 0 && p[k] < 0x80;
+  if (!ascii) return false;
   if (!FAsciiEncodingChecked || FAsciiEncoding != Table->Encoding) {
     FAsciiEncoding = Table->Encoding;
     FAsciiEncodingChecked = true;
@@ -1104,12 +1105,17 @@ void TDBFVirtualTypes::VariantToText(std::string& text, const Variant& value) co
     blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value));
     if (blob == nullptr) throw EConvertError(SDBFCannotConvertType);
   }
-  if (FConnection->GetUseUnicode())
+  if (FConnection->GetUseUnicode()) {
     text = TSQLiteConnectionLink::EncodeWideStringEx(
         blob ? blob->GetAsWideString() : value.AsUString(), false);
-  else
+  } else if (blob != nullptr && !blob->IsUnicode()) {
+    // The blob's bytes as they are (what its 8-bit text is), read into the caller's buffer.
+    text.resize(blob->GetSize());
+    text.resize(text.empty() ? 0 : blob->Read(0, static_cast<uint32_t>(text.size()), text.data()));
+  } else {
     text = TSQLiteConnectionLink::EncodeStringEx(blob ? blob->GetAsAnsiString() : value.AsString(),
                                                  false);
+  }
 }
 
 }  // namespace travo

@@ -136,8 +136,9 @@ class TDBFData : public TVirtualData {
   void ReadFieldValue(Variant& value, int32_t fieldIndex) override;
   void GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) override;
   void ReleaseFieldValue(Variant& value) override;
-  // C fields whose text is ASCII in an encoding that reads ASCII bytes as themselves: the bytes
-  // of the record without their trailing blanks, as GetFieldText would decode them.
+  // C fields whose text is ASCII without zero bytes in an encoding that reads ASCII bytes as
+  // themselves: the bytes of the record without their trailing blanks, as GetFieldText would
+  // decode them.
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
   // D fields holding eight digits of a valid date, the form ReadDate reads straight.
   bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) override;

@@ -1476,6 +1476,7 @@ void TSQLiteVirtualTable::SetErrorMessage(std::string_view text) {
 void TSQLiteVirtualTableCursor::InitCursor() {
   Record.Base.pVtab = &Table->VTab.Base;
   Record.Owner = this;
+  API = &Table->Module->GetAPI();
 }
 
 void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
@@ -1586,7 +1587,7 @@ void ResultText(TSQLite3API& api, sqlite3_context* context, const std::string& t
 
 void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
   TVirtualData& data = *Table->Data;
-  TSQLite3API& api = Table->Module->GetAPI();
+  TSQLite3API& api = API != nullptr ? *API : Table->Module->GetAPI();
   data.SetRecordNo(RecNo);
   const uint16_t kind = data.GetFieldType(i);
   bool isNull = false;
@@ -1599,8 +1600,9 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
         if (isNull) {
           api.sqlite3_result_null(context);
         } else {
+          // Copied to have its terminator; it holds no zero byte.
           FieldText.assign(text);
-          ResultText(api, context, FieldText);
+          api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
         }
         return;
       }
@@ -1613,7 +1615,7 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
           api.sqlite3_result_null(context);
         } else {
           Table->Module->WriteDateText(FieldText, year, month, day);
-          ResultText(api, context, FieldText);
+          api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
         }
         return;
       }
@@ -1653,7 +1655,8 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
         resultText(v.AsString());
       break;
     case dkText: case dkWText:
-      resultText(Table->Module->VariantToText(v));
+      Table->Module->WriteVariantText(FieldText, v);
+      resultText(FieldText);
       data.ReleaseFieldValue(FieldValue);
       break;
     case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob: {

@@ -173,8 +173,9 @@ class TVirtualData {
   virtual void ReleaseFieldValue(Variant& value) { (void)value; }
   // The value of a text field of the current record as the text GetFieldValue's Variant would
   // hold, without the Variant, where the source can give it straight from its record: true with
-  // `text` (valid until the source reads another record) or with isNull set. False where the
-  // source has no such form for the field or the value: the caller reads it by GetFieldValue.
+  // `text` (no zero byte in it; valid until the source reads another record) or with isNull set.
+  // False where the source has no such form for the field or the value: the caller reads it by
+  // GetFieldValue.
   // The value of a date field of the current record as its year, month and day, where the
   // source can read it straight from its record: true with the parts of a valid date or with
   // isNull set; false where the caller reads the value by GetFieldValue.
@@ -306,6 +307,10 @@ class TVirtualTableHost {
   // The text of a valid date given by its parts, as WriteDateTimeText writes that date.
   virtual void WriteDateText(std::string& text, int year, int month, int day) const;
   virtual std::string VariantToText(const Variant& value) const;
+  // The same text written into `text`, whose buffer the column reader reuses.
+  virtual void WriteVariantText(std::string& text, const Variant& value) const {
+    text = VariantToText(value);
+  }
   virtual TBytes VariantToBytes(const Variant& value) const;
 };
 
@@ -364,6 +369,7 @@ class TSQLiteVirtualTableCursor {
   void Column(sqlite3_context* context, int columnIndex);
 
   TSQLiteVirtualTable* Table;
+  TSQLite3API* API = nullptr;  // the module's, taken when the cursor opens (read for every cell)
   TCursorRecord Record{};
   // The last plan text decoded, its items in argument order and the index it used.
   std::string PlanText;

@@ -71,6 +71,10 @@ void TSQLiteModule::WriteDateText(std::string& text, int year, int month, int da
   Connection->GetTypes().DateToText(text, year, month, day);
 }
 
+void TSQLiteModule::WriteVariantText(std::string& text, const Variant& value) const {
+  Connection->GetTypes().VariantToText(text, value);
+}
+
 std::string TSQLiteModule::VariantToText(const Variant& value) const {
   std::string text;
   Connection->GetTypes().VariantToText(text, value);

@@ -57,6 +57,7 @@ class TSQLiteModule : public TVirtualTableHost {
   void WriteDateTimeText(std::string& text, uint16_t kind, const Variant& value,
                          uint16_t scale) const override;
   void WriteDateText(std::string& text, int year, int month, int day) const override;
+  void WriteVariantText(std::string& text, const Variant& value) const override;
   std::string VariantToText(const Variant& value) const override;
   TBytes VariantToBytes(const Variant& value) const override;
 

@@ -359,6 +359,7 @@ void TDBFData::DescribeFields(const Variant&) {
   FFieldTags.clear();
   FPlainText.clear();
   FPlainDate.clear();
+  FPlainNumber.clear();
   int32_t counter = 1;
   for (int i = 0; i < Table->GetFieldCount(); ++i) {
     TVirtualFieldDesc desc;
@@ -367,6 +368,9 @@ void TDBFData::DescribeFields(const Variant&) {
     const char letter = Table->GetFieldType(i);
     FPlainText.push_back(letter == 'C');
     FPlainDate.push_back(letter == 'D');
+    FPlainNumber.push_back(letter == 'N' || letter == 'F'
+                               ? static_cast<int16_t>(Table->GetFieldDecimals(i))
+                               : int16_t{-1});
   }
 }
 
@@ -487,6 +491,52 @@ bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool
   }
   if (!FAsciiIdentity) return false;
   text = std::string_view(reinterpret_cast<const char*>(p), n);
+  return true;
+}
+
+bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
+                              bool& isNull) {
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainNumber.size() ||
+      FPlainNumber[static_cast<size_t>(fieldIndex)] < 0 || fieldIndex >= Table->GetFieldCount())
+    return false;
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return true;
+  const size_t offset = static_cast<size_t>(Table->FieldOffsets[static_cast<size_t>(fieldIndex)]);
+  size_t e = static_cast<size_t>(std::max<int32_t>(Table->FieldSizes[static_cast<size_t>(fieldIndex)], 0));
+  if (offset + e > Table->RecordBuffer.size()) return false;
+  const uint8_t* p = Table->RecordBuffer.data() + offset;
+  size_t b = 0;
+  while (b < e && p[b] <= ' ') ++b;
+  while (e > b && p[e - 1] <= ' ') --e;
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = b < e && p[b] == '-';
+  if (negative) ++b;
+  int64_t digits = 0;
+  int count = 0, scale = 0;
+  bool point = false;
+  for (size_t i = b; i < e; ++i) {
+    const uint8_t c = p[i];
+    if (c >= '0' && c <= '9') {
+      if (++count > 15) return false;
+      digits = digits * 10 + (c - '0');
+      if (point) ++scale;
+    } else if (c == '.' && !point && count > 0 && i + 1 < e) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0) return false;
+  // Without decimals whole numbers are integers; everything else is the exact quotient of the
+  // digits and a power of ten.
+  isReal = point || FPlainNumber[static_cast<size_t>(fieldIndex)] != 0;
+  if (isReal) {
+    real = static_cast<double>(digits) / kPowers[scale];
+    if (negative) real = -real;
+  } else {
+    integer = negative ? -digits : digits;
+  }
   return true;
 }
 

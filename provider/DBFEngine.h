@@ -140,6 +140,10 @@ class TDBFData : public TVirtualData {
   // themselves: the bytes of the record without their trailing blanks, as GetFieldText would
   // decode them.
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
+  // N and F fields holding an optional '-' and at most 15 digits with at most one '.' between
+  // two of them, the forms ReadNumber reads exactly without the general parser.
+  bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
+                      bool& isNull) override;
   // D fields holding eight digits of a valid date, the form ReadDate reads straight.
   bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) override;
   void UpdateRecord(TVirtualValues& values) override;
@@ -230,6 +234,7 @@ class TDBFData : public TVirtualData {
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
   std::vector<bool> FPlainText;     // per field: a C field (its text read by GetFieldTextView)
   std::vector<bool> FPlainDate;     // per field: a D field (read by GetFieldDate)
+  std::vector<int16_t> FPlainNumber;  // per field: an N or F field's decimals, -1 another field
   // Whether the table's encoding reads each byte below 0x80 as that character, checked once per
   // encoding object (FAsciiEncodingChecked: the object checked).
   const travo::Encoding* FAsciiEncoding = nullptr;

@@ -1608,6 +1608,27 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
       }
       break;
     }
+    case dkBigInt: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat: case dkExtended:
+    case dkMoney: case dkBCD: case dkFMTBCD: {
+      int64_t integer = 0;
+      double real = 0;
+      bool isReal = false;
+      if (!data.GetFieldNumber(i, integer, real, isReal, isNull)) break;
+      if (isNull) {
+        api.sqlite3_result_null(context);
+        return;
+      }
+      const bool integerKind = kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
+      if (!integerKind) {
+        api.sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
+        return;
+      }
+      if (!isReal) {
+        api.sqlite3_result_int64(context, integer);
+        return;
+      }
+      break;  // a real number in an integer column: the Variant's conversion decides
+    }
     case dkDate: {
       int year = 0, month = 0, day = 0;
       if (data.GetFieldDate(i, year, month, day, isNull)) {

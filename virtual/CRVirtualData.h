@@ -187,6 +187,18 @@ class TVirtualData {
     (void)isNull;
     return false;
   }
+  // The value of a numeric field of the current record straight from its record, where the
+  // source can read it so: true with the integer (isReal false) or the real number GetFieldValue's
+  // Variant would hold, or with isNull set; false where the caller reads it by GetFieldValue.
+  virtual bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
+                              bool& isNull) {
+    (void)fieldIndex;
+    (void)integer;
+    (void)real;
+    (void)isReal;
+    (void)isNull;
+    return false;
+  }
   virtual bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
     (void)fieldIndex;
     (void)text;

@@ -492,6 +492,40 @@ TEST(DBFData, DateFieldsAreTheEnginesDates) {
             (std::vector<std::string>{"t:1899-12-30", "t:1899-12-30", "t:1899-12-30"}));
 }
 
+// N and F fields of plain decimal text reach SQLite from their digits; every other form takes the
+// general reading: integers of fields without decimals, the sign of -0, a '+', exponents, points
+// at either end, more than 15 digits, overflow marks.
+TEST(DBFData, NumberFieldsAreTheEnginesNumbers) {
+  const std::vector<std::string> texts = {
+      "12",     "-0",     "-12.50",    "1.",          ".5",     "+5",         "1e5",
+      "007",    "12.345", "  3.25  ",  "-0.000",      "999999999999999",  "1234567890123456",
+      "0.1",    "-7",     "****************",   "",     "1.5e-3", "123456789012.345"};
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("I", 'N', 16).Field("R", 'N', 16, 2).Field("F", 'F', 16, 3).Field("K", 'N', 2);
+  for (size_t i = 0; i < texts.size(); ++i)
+    b.Record({texts[i], texts[i], texts[i], std::to_string(i)});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  TResult r = h.Sql("SELECT * FROM t");
+  ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+  EXPECT_EQ(r.Rows, EngineRows(h.host, *data, dir.Path(), "t"));
+  EXPECT_EQ(h.Sql("SELECT I, R, typeof(I), typeof(R) FROM t WHERE K < 3").Rows,
+            (std::vector<std::string>{"i:12|r:12|t:integer|t:real", "i:0|r:-0|t:integer|t:real",
+                                      "i:-12|r:-12.5|t:integer|t:real"}));
+  // Text no reading takes is an error, as before.
+  for (const char* text : {"1 2", "-", " ***", "1..2", "--5", "0x10"}) {
+    TempFolder bad;
+    DbfBuilder one(0x03);
+    one.Field("I", 'N', 6).Record({text});
+    testing::WriteFileBytes(bad.File("b.dbf"), one.Bytes());
+    TDBFHost other;
+    other.Register(bad.Path(), "b", ikNative);
+    EXPECT_NE(other.Sql("SELECT I FROM b").Code, SQLITE_OK) << text;
+  }
+}
+
 // COUNT(*) reads no field: records whose values cannot be read are counted all the same (live
 // ones only), while a statement that reads those values fails.
 TEST(DBFData, CountReadsNoField) {

@@ -1,8 +1,8 @@
 // SQL read path over DBF tables: SELECT *, COUNT(*) and SUM(column) through the DBF connection
-// (the SQLite virtual table over the table engine, fetched into the connection's record set as
-// the Python cursor fetches: every field read from the record buffer), each beside the same
-// query over a native SQLite table holding the same rows, read through the system SQLite C API
-// (sqlite3_step and sqlite3_column_* for every column). Two tables of `records` records: a
+// (the SQLite virtual table over the table engine, fetched forward-only into the connection's
+// record set as the Python cursor fetches: every field read from the record buffer), each beside
+// the same query over a native SQLite table holding the same rows, read through the system
+// SQLite C API (sqlite3_step and sqlite3_column_* for every column). Two tables of `records` records: a
 // ten-field dBase III table (C, N, D, L) and a Visual FoxPro table with a memo per record.
 //
 // Each query runs `runs` times; the lines give the fastest and slowest run, the ratio of the
@@ -131,7 +131,8 @@ void WriteTable(const std::string& path, uint8_t version, uint8_t tableFlags,
     offset += fields[i].Length;
   }
   header[32 + 32 * fields.size()] = 0x0D;
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(header.data()),
+            static_cast<std::streamsize>(header.size()));
   std::vector<uint8_t> batch;
   std::vector<uint8_t> record(recordSize);
   for (int64_t n = 0; n < records; ++n) {
@@ -139,12 +140,14 @@ void WriteTable(const std::string& path, uint8_t version, uint8_t tableFlags,
     fill(n, record.data() + 1);
     batch.insert(batch.end(), record.begin(), record.end());
     if (batch.size() >= recordSize * 4096) {
-      out.write(reinterpret_cast<const char*>(batch.data()), static_cast<std::streamsize>(batch.size()));
+      out.write(reinterpret_cast<const char*>(batch.data()),
+                static_cast<std::streamsize>(batch.size()));
       batch.clear();
     }
   }
   batch.push_back(0x1A);
-  out.write(reinterpret_cast<const char*>(batch.data()), static_cast<std::streamsize>(batch.size()));
+  out.write(reinterpret_cast<const char*>(batch.data()),
+            static_cast<std::streamsize>(batch.size()));
   if (!out) throw std::runtime_error("write failed: " + path);
 }
 
@@ -280,7 +283,8 @@ void CopyTable(sqlite3* from, sqlite3* to, const std::string& table) {
   Exec(to, "BEGIN");
   sqlite3_stmt* write = Prepare(to, insert + ")");
   while (sqlite3_step(read) == SQLITE_ROW) {
-    for (int i = 0; i < columns; ++i) sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
+    for (int i = 0; i < columns; ++i)
+      sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
     if (sqlite3_step(write) != SQLITE_DONE) {
       std::fprintf(stderr, "copy of %s: %s\n", table.c_str(), sqlite3_errmsg(to));
       std::exit(1);
@@ -347,10 +351,6 @@ TRun DBFQuery(TDBFConnection& c, const std::string& sql, bool everyField) {
   const uint64_t allocationsBefore = gAllocations.load();
   rs->Open();
   TRun run;
-  if (std::getenv("BENCH_KINDS"))
-    for (int i = 0; i < rs->FieldDescs->Count(); ++i)
-      std::printf("%s kind %d len %d\n", rs->CRField(i)->Name.c_str(), rs->CRField(i)->DataType,
-                  rs->CRField(i)->Length);
   uint8_t* raw = rs->AllocRecBuf();
   std::memset(raw, 0, static_cast<size_t>(rs->RecordSize));
   std::vector<uint8_t> buffer(1024);
@@ -388,7 +388,9 @@ TRun NativeQuery(sqlite3* db, const std::string& sql, bool everyField) {
     }
     for (int i = 0; i < columns; ++i) {
       switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: run.Checksum += static_cast<double>(sqlite3_column_int64(stmt, i)); break;
+        case SQLITE_INTEGER:
+          run.Checksum += static_cast<double>(sqlite3_column_int64(stmt, i));
+          break;
         case SQLITE_FLOAT: run.Checksum += sqlite3_column_double(stmt, i); break;
         case SQLITE_TEXT: {
           const unsigned char* t = sqlite3_column_text(stmt, i);
@@ -497,7 +499,8 @@ int main(int argc, char** argv) {
     WriteVfp(folder + "/vfp.dbf", folder + "/vfp.fpt", records);
     auto c = OpenFolder(folder);
     if (argc > 3) {
-      const TTiming t = Time(runs, [&] { return DBFQuery(*c, std::string("SELECT * FROM ") + argv[3], true); });
+      const std::string sql = std::string("SELECT * FROM ") + argv[3];
+      const TTiming t = Time(runs, [&] { return DBFQuery(*c, sql, true); });
       std::printf("%s SELECT * %.3f-%.3f s\n", argv[3], t.Best, t.Worst);
       return 0;
     }

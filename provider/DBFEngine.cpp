@@ -461,16 +461,26 @@ void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
   }
 }
 
+bool TDBFData::FieldBytes(int32_t fieldIndex, const uint8_t*& bytes, size_t& size) const {
+  const size_t i = static_cast<size_t>(fieldIndex);
+  if (fieldIndex < 0 || i >= Table->FieldOffsets.size() || i >= Table->FieldSizes.size())
+    return false;
+  const size_t offset = static_cast<size_t>(std::max<int32_t>(Table->FieldOffsets[i], 0));
+  size = static_cast<size_t>(std::max<int32_t>(Table->FieldSizes[i], 0));
+  if (offset + size > Table->RecordBuffer.size()) return false;
+  bytes = Table->RecordBuffer.data() + offset;
+  return true;
+}
+
 bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
   if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainText.size() ||
       !FPlainText[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
     return false;
   isNull = Table->IsFieldNull(fieldIndex);
   if (isNull) return true;
-  const size_t offset = static_cast<size_t>(Table->FieldOffsets[static_cast<size_t>(fieldIndex)]);
-  size_t n = static_cast<size_t>(std::max<int32_t>(Table->FieldSizes[static_cast<size_t>(fieldIndex)], 0));
-  if (offset + n > Table->RecordBuffer.size()) return false;
-  const uint8_t* p = Table->RecordBuffer.data() + offset;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  if (!FieldBytes(fieldIndex, p, n)) return false;
   // Trailing blanks, control characters and zero bytes are not part of the text.
   while (n > 0 && p[n - 1] <= ' ') --n;
   // Only ASCII without zero bytes: the view then holds no zero byte either.
@@ -501,10 +511,9 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
     return false;
   isNull = Table->IsFieldNull(fieldIndex);
   if (isNull) return true;
-  const size_t offset = static_cast<size_t>(Table->FieldOffsets[static_cast<size_t>(fieldIndex)]);
-  size_t e = static_cast<size_t>(std::max<int32_t>(Table->FieldSizes[static_cast<size_t>(fieldIndex)], 0));
-  if (offset + e > Table->RecordBuffer.size()) return false;
-  const uint8_t* p = Table->RecordBuffer.data() + offset;
+  const uint8_t* p = nullptr;
+  size_t e = 0;
+  if (!FieldBytes(fieldIndex, p, e)) return false;
   size_t b = 0;
   while (b < e && p[b] <= ' ') ++b;
   while (e > b && p[e - 1] <= ' ') --e;
@@ -546,11 +555,9 @@ bool TDBFData::GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day,
     return false;
   isNull = Table->IsFieldNull(fieldIndex);
   if (isNull) return true;
-  const size_t offset = static_cast<size_t>(Table->FieldOffsets[static_cast<size_t>(fieldIndex)]);
-  if (Table->FieldSizes[static_cast<size_t>(fieldIndex)] < 8 ||
-      offset + 8 > Table->RecordBuffer.size())
-    return false;
-  const uint8_t* p = Table->RecordBuffer.data() + offset;
+  const uint8_t* p = nullptr;
+  size_t size = 0;
+  if (!FieldBytes(fieldIndex, p, size) || size < 8) return false;
   int parts[8];
   for (int k = 0; k < 8; ++k) {
     parts[k] = p[k] - '0';

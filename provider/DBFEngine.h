@@ -213,6 +213,8 @@ class TDBFData : public TVirtualData {
   };
 
   void OpenForReading();
+  // The bytes of a field in the current record; false where the record buffer lacks them.
+  bool FieldBytes(int32_t fieldIndex, const uint8_t*& bytes, size_t& size) const;
   // Reads the current record; false when there is none.
   bool ReadCurrent();
   int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);

@@ -483,25 +483,58 @@ bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool
   if (!FieldBytes(fieldIndex, p, n)) return false;
   // Trailing blanks, control characters and zero bytes are not part of the text.
   while (n > 0 && p[n - 1] <= ' ') --n;
-  // Only ASCII without zero bytes: the view then holds no zero byte either.
-  bool ascii = true;
-  for (size_t k = 0; k < n; ++k) ascii &= p[k] != 0 && p[k] < 0x80;
-  if (!ascii) return false;
-  if (!FAsciiEncodingChecked || FAsciiEncoding != Table->Encoding) {
-    FAsciiEncoding = Table->Encoding;
-    FAsciiEncodingChecked = true;
-    FAsciiIdentity = true;
-    if (FAsciiEncoding != nullptr) {
-      // No encoding reads text as UTF-8, in which ASCII is itself.
-      uint8_t ascii[128];
-      for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
-      const std::string decoded = FAsciiEncoding->GetString(std::span<const uint8_t>(ascii, 128));
+  // Zero bytes inside take the general reading, so that the text never holds one.
+  bool ascii = true, zero = false;
+  for (size_t k = 0; k < n; ++k) {
+    ascii &= p[k] < 0x80;
+    zero |= p[k] == 0;
+  }
+  if (zero) return false;
+  if (FTextEncoding != Table->Encoding || !FTextEncodingChecked) CheckTextEncoding();
+  if (ascii && FAsciiIdentity) {
+    text = std::string_view(reinterpret_cast<const char*>(p), n);
+    return true;
+  }
+  const std::span<const uint8_t> bytes(p, n);
+  if (FTextConverter != nullptr) {
+    // The converter the encoding decodes with, into the reused buffer.
+    FText.clear();
+    FTextConverter->AppendUTF8(bytes, FText);
+  } else if (Table->Encoding == nullptr &&
+             IsValidUTF8(std::string_view(reinterpret_cast<const char*>(p), n))) {
+    // No encoding: well-formed UTF-8 is taken as it is.
+    FText.assign(reinterpret_cast<const char*>(p), n);
+  } else {
+    return false;
+  }
+  text = FText;
+  return true;
+}
+
+void TDBFData::CheckTextEncoding() {
+  FTextEncoding = Table->Encoding;
+  FTextEncodingChecked = true;
+  FTextConverter = nullptr;
+  // The single-byte and double-byte encodings decode through a code-page converter: the ANSI
+  // encodings (the system's and ASCII's by name) through the system code page's, the others
+  // through their own number's. A code page without a converter keeps the general reading and
+  // its error.
+  if (const auto* page = dynamic_cast<const CodePageEncoding*>(FTextEncoding))
+    FTextConverter = FindCodePage(page->CodePage());
+  else if (dynamic_cast<const ANSIEncoding*>(FTextEncoding) != nullptr)
+    FTextConverter = FindCodePage(GetACP());
+  FAsciiIdentity = true;
+  if (FTextEncoding != nullptr) {
+    // Without an encoding text is read as UTF-8, in which ASCII is itself.
+    uint8_t ascii[128];
+    for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
+    try {
+      const std::string decoded = FTextEncoding->GetString(std::span<const uint8_t>(ascii, 128));
       FAsciiIdentity = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
+    } catch (const Exception&) {
+      FAsciiIdentity = false;  // an encoding that cannot convert: the general reading reports it
     }
   }
-  if (!FAsciiIdentity) return false;
-  text = std::string_view(reinterpret_cast<const char*>(p), n);
-  return true;
 }
 
 bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,

@@ -422,8 +422,10 @@ TEST(DBFData, TextFieldsAreTheEnginesText) {
   const std::vector<std::string> values = {
       "abc",      std::string("abc\0\0", 5), "a\x01" "b\t", std::string("a\0b", 3),
       "",         "\t\t",                  "caf\xC3\xA9",  "caf\xE9",
-      "  lead",   "~!{}\x7F",               std::string("\0\0\0", 3)};
-  for (const uint8_t driver : {uint8_t{0x00}, uint8_t{0x03}, uint8_t{0xC9}, uint8_t{0x64}}) {
+      "  lead",   "~!{}\x7F",               std::string("\0\0\0", 3), "\x82\xA0\x82\xA2",
+      "\x81",    "\xFF\xFE\x80"};
+  for (const uint8_t driver : {uint8_t{0x00}, uint8_t{0x03}, uint8_t{0xC9}, uint8_t{0x64},
+                               uint8_t{0x7B}, uint8_t{0x69}, uint8_t{0x4D}}) {
     SCOPED_TRACE(static_cast<int>(driver));
     TempFolder dir;
     DbfBuilder b(0x03);

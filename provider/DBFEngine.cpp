@@ -359,6 +359,7 @@ void TDBFData::DescribeFields(const Variant&) {
   FFieldTags.clear();
   FPlainText.clear();
   FPlainDate.clear();
+  FPlainLogical.clear();
   FPlainNumber.clear();
   int32_t counter = 1;
   for (int i = 0; i < Table->GetFieldCount(); ++i) {
@@ -368,6 +369,7 @@ void TDBFData::DescribeFields(const Variant&) {
     const char letter = Table->GetFieldType(i);
     FPlainText.push_back(letter == 'C');
     FPlainDate.push_back(letter == 'D');
+    FPlainLogical.push_back(letter == 'L');
     FPlainNumber.push_back(letter == 'N' || letter == 'F'
                                ? static_cast<int16_t>(Table->GetFieldDecimals(i))
                                : int16_t{-1});
@@ -580,6 +582,20 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
     integer = negative ? -digits : digits;
   }
   return true;
+}
+
+bool TDBFData::GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) {
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainLogical.size() ||
+      !FPlainLogical[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
+    return false;
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return true;
+  const uint8_t* p = nullptr;
+  size_t size = 0;
+  if (!FieldBytes(fieldIndex, p, size) || size == 0 || p[0] == ' ' || p[0] == '?') return false;
+  // ParseLogical also teaches the field the style of its letters, as a read of the value does;
+  // a byte it does not take is left to the general reading and its error.
+  return Table->ParseLogical(fieldIndex, p[0], value);
 }
 
 bool TDBFData::GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) {

@@ -145,6 +145,8 @@ class TDBFData : public TVirtualData {
   // two of them, the forms ReadNumber reads exactly without the general parser.
   bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                       bool& isNull) override;
+  // L fields holding a letter ParseLogical reads.
+  bool GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) override;
   // D fields holding eight digits of a valid date, the form ReadDate reads straight.
   bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) override;
   void UpdateRecord(TVirtualValues& values) override;
@@ -238,6 +240,7 @@ class TDBFData : public TVirtualData {
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
   std::vector<bool> FPlainText;     // per field: a C field (its text read by GetFieldTextView)
   std::vector<bool> FPlainDate;     // per field: a D field (read by GetFieldDate)
+  std::vector<bool> FPlainLogical;  // per field: an L field (read by GetFieldBoolean)
   std::vector<int16_t> FPlainNumber;  // per field: an N or F field's decimals, -1 another field
   // What the table's encoding object (FTextEncoding, once FTextEncodingChecked) decodes text
   // with: whether it reads each byte below 0x80 as that character, and its code-page converter

@@ -1629,6 +1629,15 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
       }
       break;  // a real number in an integer column: the Variant's conversion decides
     }
+    case dkBoolean: {
+      bool flag = false;
+      if (!data.GetFieldBoolean(i, flag, isNull)) break;
+      if (isNull)
+        api.sqlite3_result_null(context);
+      else
+        api.sqlite3_result_int64(context, flag ? 1 : 0);
+      return;
+    }
     case dkDate: {
       int year = 0, month = 0, day = 0;
       if (data.GetFieldDate(i, year, month, day, isNull)) {

@@ -199,6 +199,15 @@ class TVirtualData {
     (void)isNull;
     return false;
   }
+  // The value of a logical field of the current record straight from its record, where the
+  // source can read it so: true with the value or with isNull set; false where the caller reads
+  // it by GetFieldValue.
+  virtual bool GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) {
+    (void)fieldIndex;
+    (void)value;
+    (void)isNull;
+    return false;
+  }
   virtual bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
     (void)fieldIndex;
     (void)text;

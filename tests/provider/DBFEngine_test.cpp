@@ -528,6 +528,36 @@ TEST(DBFData, NumberFieldsAreTheEnginesNumbers) {
   }
 }
 
+// L fields reach SQLite as 1, 0 or NULL from their letter; a letter no writer uses is an error
+// (NULL with IgnoreDataErrors).
+TEST(DBFData, LogicalFieldsAreTheEnginesLogicals) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("L", 'L', 1).Field("K", 'N', 2);
+  const std::string letters = "TFYNtfyn? ";
+  for (size_t i = 0; i < letters.size(); ++i)
+    b.Record({std::string(1, letters[i]), std::to_string(i)});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  DbfBuilder bad(0x03);
+  bad.Field("L", 'L', 1).Record({"x"});
+  testing::WriteFileBytes(dir.File("bad.dbf"), bad.Bytes());
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  TResult r = h.Sql("SELECT L FROM t");
+  ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+  EXPECT_EQ(r.Rows, (std::vector<std::string>{"i:1", "i:0", "i:1", "i:0", "i:1", "i:0", "i:1",
+                                              "i:0", "null", "null"}));
+  EXPECT_EQ(h.Sql("SELECT * FROM t").Rows, EngineRows(h.host, *data, dir.Path(), "t"));
+  h.Register(dir.Path(), "bad", ikNative);
+  EXPECT_NE(h.Sql("SELECT L FROM bad").Code, SQLITE_OK);
+  TDBFHost lenient;
+  auto source = std::make_unique<TDBFData>(dir.Path(), "bad", dfAuto);
+  source->SetOption(pkIgnoreDataErrors, true);
+  lenient.host.Register("bad", std::move(source));
+  ASSERT_EQ(testing::Run(lenient.db, "CREATE VIRTUAL TABLE bad USING LiteModule").Code, SQLITE_OK);
+  EXPECT_EQ(lenient.Sql("SELECT L FROM bad").Rows, std::vector<std::string>{"null"});
+}
+
 // COUNT(*) reads no field: records whose values cannot be read are counted all the same (live
 // ones only), while a statement that reads those values fails.
 TEST(DBFData, CountReadsNoField) {

@@ -219,23 +219,21 @@ void TSQLiteTypes::DateTimeToText(std::string& text, const Variant& value, TData
       }
       char buffer[48];
       char* p = buffer;
-      if (dataType != dkTime) {
+      if (dataType == dkDateTime) {
         p = PutDigits(p, y, 4);
         *p++ = '-';
         p = PutDigits(p, mo, 2);
         *p++ = '-';
         p = PutDigits(p, d, 2);
-        if (dataType != dkDate) *p++ = ' ';
+        *p++ = ' ';
       }
-      if (dataType != dkDate) {
-        p = PutDigits(p, h, 2);
-        *p++ = ':';
-        p = PutDigits(p, mi, 2);
-        *p++ = ':';
-        p = PutDigits(p, s, 2);
-      }
+      p = PutDigits(p, h, 2);
+      *p++ = ':';
+      p = PutDigits(p, mi, 2);
+      *p++ = ':';
+      p = PutDigits(p, s, 2);
       text.assign(buffer, static_cast<size_t>(p - buffer));
-      if (dataType != dkDate && fractionDigits > 0)
+      if (fractionDigits > 0)
         text += LiteTextConvert::FormatFraction(ScaleMilliseconds(ms, fractionDigits),
                                                 fractionDigits);
       return;

@@ -171,11 +171,6 @@ class TVirtualData {
   virtual void ReadFieldValue(Variant& value, int32_t fieldIndex);
   virtual void GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull);
   virtual void ReleaseFieldValue(Variant& value) { (void)value; }
-  // The value of a text field of the current record as the text GetFieldValue's Variant would
-  // hold, without the Variant, where the source can give it straight from its record: true with
-  // `text` (no zero byte in it; valid until the source reads another record) or with isNull set.
-  // False where the source has no such form for the field or the value: the caller reads it by
-  // GetFieldValue.
   // The value of a date field of the current record as its year, month and day, where the
   // source can read it straight from its record: true with the parts of a valid date or with
   // isNull set; false where the caller reads the value by GetFieldValue.
@@ -208,6 +203,11 @@ class TVirtualData {
     (void)isNull;
     return false;
   }
+  // The value of a text field of the current record as the text GetFieldValue's Variant would
+  // hold, without the Variant, where the source can give it straight from its record: true with
+  // `text` (no zero byte in it; valid until the source reads another record) or with isNull set.
+  // False where the source has no such form for the field or the value: the caller reads it by
+  // GetFieldValue.
   virtual bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
     (void)fieldIndex;
     (void)text;
@@ -401,7 +401,7 @@ class TSQLiteVirtualTableCursor {
   TVirtualConstraint Constraint;
   int64_t RecNo = -1;
   Variant FieldValue;  // reused for every column, so that fixed-size values allocate nothing
-  std::string FieldText;  // the text form of a date or time value, its buffer reused
+  std::string FieldText;  // the text of a cell on its way to SQLite, its buffer reused
 };
 
 // The registered tables of one module.

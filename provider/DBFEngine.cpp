@@ -6,6 +6,7 @@
 
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
+#include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -356,11 +357,22 @@ void TDBFData::DescribeFields(const Variant&) {
   InternalDescribeFields();
   Fields.clear();
   FFieldTags.clear();
+  FPlainText.clear();
+  FPlainDate.clear();
+  FPlainLogical.clear();
+  FPlainNumber.clear();
   int32_t counter = 1;
   for (int i = 0; i < Table->GetFieldCount(); ++i) {
     TVirtualFieldDesc desc;
     Table->GetFieldDesc(i, counter, desc);
     Fields.push_back(std::move(desc));
+    const char letter = Table->GetFieldType(i);
+    FPlainText.push_back(letter == 'C');
+    FPlainDate.push_back(letter == 'D');
+    FPlainLogical.push_back(letter == 'L');
+    FPlainNumber.push_back(letter == 'N' || letter == 'F'
+                               ? static_cast<int16_t>(Table->GetFieldDecimals(i))
+                               : int16_t{-1});
   }
 }
 
@@ -449,6 +461,162 @@ void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
     if (!IgnoreDataErrors && !AllFieldsAsNullable) Table->RaiseInvalidData(fieldIndex);
     isNull = true;
   }
+}
+
+bool TDBFData::FieldBytes(int32_t fieldIndex, const uint8_t*& bytes, size_t& size) const {
+  const size_t i = static_cast<size_t>(fieldIndex);
+  if (fieldIndex < 0 || i >= Table->FieldOffsets.size() || i >= Table->FieldSizes.size())
+    return false;
+  const size_t offset = static_cast<size_t>(std::max<int32_t>(Table->FieldOffsets[i], 0));
+  size = static_cast<size_t>(std::max<int32_t>(Table->FieldSizes[i], 0));
+  if (offset + size > Table->RecordBuffer.size()) return false;
+  bytes = Table->RecordBuffer.data() + offset;
+  return true;
+}
+
+bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainText.size() ||
+      !FPlainText[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
+    return false;
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return true;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  if (!FieldBytes(fieldIndex, p, n)) return false;
+  // Trailing blanks, control characters and zero bytes are not part of the text.
+  while (n > 0 && p[n - 1] <= ' ') --n;
+  // Zero bytes inside take the general reading, so that the text never holds one.
+  bool ascii = true, zero = false;
+  for (size_t k = 0; k < n; ++k) {
+    ascii &= p[k] < 0x80;
+    zero |= p[k] == 0;
+  }
+  if (zero) return false;
+  if (FTextEncoding != Table->Encoding || !FTextEncodingChecked) CheckTextEncoding();
+  if (ascii && FAsciiIdentity) {
+    text = std::string_view(reinterpret_cast<const char*>(p), n);
+    return true;
+  }
+  const std::span<const uint8_t> bytes(p, n);
+  if (FTextConverter != nullptr) {
+    // The converter the encoding decodes with, into the reused buffer.
+    FText.clear();
+    FTextConverter->AppendUTF8(bytes, FText);
+  } else if (Table->Encoding == nullptr &&
+             IsValidUTF8(std::string_view(reinterpret_cast<const char*>(p), n))) {
+    // No encoding: well-formed UTF-8 is taken as it is.
+    FText.assign(reinterpret_cast<const char*>(p), n);
+  } else {
+    return false;
+  }
+  text = FText;
+  return true;
+}
+
+void TDBFData::CheckTextEncoding() {
+  FTextEncoding = Table->Encoding;
+  FTextEncodingChecked = true;
+  FTextConverter = nullptr;
+  // The single-byte and double-byte encodings decode through a code-page converter: the ANSI
+  // encodings (the system's and ASCII's by name) through the system code page's, the others
+  // through their own number's. A code page without a converter keeps the general reading and
+  // its error.
+  if (const auto* page = dynamic_cast<const CodePageEncoding*>(FTextEncoding))
+    FTextConverter = FindCodePage(page->CodePage());
+  else if (dynamic_cast<const ANSIEncoding*>(FTextEncoding) != nullptr)
+    FTextConverter = FindCodePage(GetACP());
+  FAsciiIdentity = true;
+  if (FTextEncoding != nullptr) {
+    // Without an encoding text is read as UTF-8, in which ASCII is itself.
+    uint8_t ascii[128];
+    for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
+    try {
+      const std::string decoded = FTextEncoding->GetString(std::span<const uint8_t>(ascii, 128));
+      FAsciiIdentity = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
+    } catch (const Exception&) {
+      FAsciiIdentity = false;  // an encoding that cannot convert: the general reading reports it
+    }
+  }
+}
+
+bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
+                              bool& isNull) {
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainNumber.size() ||
+      FPlainNumber[static_cast<size_t>(fieldIndex)] < 0 || fieldIndex >= Table->GetFieldCount())
+    return false;
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return true;
+  const uint8_t* p = nullptr;
+  size_t e = 0;
+  if (!FieldBytes(fieldIndex, p, e)) return false;
+  size_t b = 0;
+  while (b < e && p[b] <= ' ') ++b;
+  while (e > b && p[e - 1] <= ' ') --e;
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = b < e && p[b] == '-';
+  if (negative) ++b;
+  int64_t digits = 0;
+  int count = 0, scale = 0;
+  bool point = false;
+  for (size_t i = b; i < e; ++i) {
+    const uint8_t c = p[i];
+    if (c >= '0' && c <= '9') {
+      if (++count > 15) return false;
+      digits = digits * 10 + (c - '0');
+      if (point) ++scale;
+    } else if (c == '.' && !point && count > 0 && i + 1 < e) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0) return false;
+  // Without decimals whole numbers are integers; everything else is the exact quotient of the
+  // digits and a power of ten.
+  isReal = point || FPlainNumber[static_cast<size_t>(fieldIndex)] != 0;
+  if (isReal) {
+    real = static_cast<double>(digits) / kPowers[scale];
+    if (negative) real = -real;
+  } else {
+    integer = negative ? -digits : digits;
+  }
+  return true;
+}
+
+bool TDBFData::GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) {
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainLogical.size() ||
+      !FPlainLogical[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
+    return false;
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return true;
+  const uint8_t* p = nullptr;
+  size_t size = 0;
+  if (!FieldBytes(fieldIndex, p, size) || size == 0 || p[0] == ' ' || p[0] == '?') return false;
+  // ParseLogical also teaches the field the style of its letters, as a read of the value does;
+  // a byte it does not take is left to the general reading and its error.
+  return Table->ParseLogical(fieldIndex, p[0], value);
+}
+
+bool TDBFData::GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) {
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainDate.size() ||
+      !FPlainDate[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
+    return false;
+  isNull = Table->IsFieldNull(fieldIndex);
+  if (isNull) return true;
+  const uint8_t* p = nullptr;
+  size_t size = 0;
+  if (!FieldBytes(fieldIndex, p, size) || size < 8) return false;
+  int parts[8];
+  for (int k = 0; k < 8; ++k) {
+    parts[k] = p[k] - '0';
+    if (parts[k] < 0 || parts[k] > 9) return false;
+  }
+  year = parts[0] * 1000 + parts[1] * 100 + parts[2] * 10 + parts[3];
+  month = parts[4] * 10 + parts[5];
+  day = parts[6] * 10 + parts[7];
+  // Anything but a valid date takes the general reading, with its errors.
+  return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month);
 }
 
 void TDBFData::ReleaseFieldValue(Variant& value) {
@@ -1043,12 +1211,17 @@ void TDBFVirtualTypes::VariantToText(std::string& text, const Variant& value) co
     blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value));
     if (blob == nullptr) throw EConvertError(SDBFCannotConvertType);
   }
-  if (FConnection->GetUseUnicode())
+  if (FConnection->GetUseUnicode()) {
     text = TSQLiteConnectionLink::EncodeWideStringEx(
         blob ? blob->GetAsWideString() : value.AsUString(), false);
-  else
+  } else if (blob != nullptr && !blob->IsUnicode()) {
+    // The blob's bytes as they are (what its 8-bit text is), read into the caller's buffer.
+    text.resize(blob->GetSize());
+    text.resize(text.empty() ? 0 : blob->Read(0, static_cast<uint32_t>(text.size()), text.data()));
+  } else {
     text = TSQLiteConnectionLink::EncodeStringEx(blob ? blob->GetAsAnsiString() : value.AsString(),
                                                  false);
+  }
 }
 
 }  // namespace travo

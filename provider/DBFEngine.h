@@ -18,6 +18,7 @@
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
+#include "platform/CodePages.h"
 #include "provider/DBFConnectionString.h"
 #include "sqlite/LiteClassesVirtual.h"
 #include "virtual/CRVirtualData.h"
@@ -136,6 +137,18 @@ class TDBFData : public TVirtualData {
   void ReadFieldValue(Variant& value, int32_t fieldIndex) override;
   void GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) override;
   void ReleaseFieldValue(Variant& value) override;
+  // C fields without zero bytes: the bytes of the record without their trailing blanks, as
+  // GetFieldText decodes them (ASCII where the encoding reads it as itself, other text through
+  // the encoding's code-page converter into a reused buffer, or as UTF-8 without an encoding).
+  bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
+  // N and F fields holding an optional '-' and at most 15 digits with at most one '.' between
+  // two of them, the forms ReadNumber reads exactly without the general parser.
+  bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
+                      bool& isNull) override;
+  // L fields holding a letter ParseLogical reads.
+  bool GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) override;
+  // D fields holding eight digits of a valid date, the form ReadDate reads straight.
+  bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) override;
   void UpdateRecord(TVirtualValues& values) override;
   void InsertRecord(TVirtualValues& values) override;
   void DeleteRecord() override;
@@ -203,6 +216,9 @@ class TDBFData : public TVirtualData {
   };
 
   void OpenForReading();
+  void CheckTextEncoding();
+  // The bytes of a field in the current record; false where the record buffer lacks them.
+  bool FieldBytes(int32_t fieldIndex, const uint8_t*& bytes, size_t& size) const;
   // Reads the current record; false when there is none.
   bool ReadCurrent();
   int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);
@@ -222,6 +238,18 @@ class TDBFData : public TVirtualData {
 
   std::unordered_map<const TVirtualConstraint*, TNativeScan> FNativeScans;
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
+  std::vector<bool> FPlainText;     // per field: a C field (its text read by GetFieldTextView)
+  std::vector<bool> FPlainDate;     // per field: a D field (read by GetFieldDate)
+  std::vector<bool> FPlainLogical;  // per field: an L field (read by GetFieldBoolean)
+  std::vector<int16_t> FPlainNumber;  // per field: an N or F field's decimals, -1 another field
+  // What the table's encoding object (FTextEncoding, once FTextEncodingChecked) decodes text
+  // with: whether it reads each byte below 0x80 as that character, and its code-page converter
+  // (nullptr: none the column reader can use).
+  const travo::Encoding* FTextEncoding = nullptr;
+  bool FTextEncodingChecked = false;
+  bool FAsciiIdentity = false;
+  const CodePageConverter* FTextConverter = nullptr;
+  std::string FText;  // the decoded text of a C field, its buffer reused
   bool FStatementLog = false;   // the undo log was started for one SQLite transaction
   size_t FStatementMark = 0;    // log entries before the SQLite transaction (table transaction)
   std::vector<size_t> FSavepoints;

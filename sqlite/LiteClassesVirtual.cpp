@@ -174,22 +174,68 @@ TDataKind TSQLiteTypes::VarTypeToDataType(TVarType varType) const {
   }
 }
 
+namespace {
+
+// Writes the decimal digits of a value of 0 or more at p, zero-padded on the left to at least
+// `width` (at most 10 digits); returns the end.
+char* PutDigits(char* p, int value, int width) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 10);
+  while (n < width && n < 10) digits[n++] = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+}  // namespace
+
+void TSQLiteTypes::DateToText(std::string& text, int year, int month, int day) const {
+  char buffer[40];
+  char* p = PutDigits(buffer, year, 4);
+  *p++ = '-';
+  p = PutDigits(p, month, 2);
+  *p++ = '-';
+  p = PutDigits(p, day, 2);
+  text.assign(buffer, static_cast<size_t>(p - buffer));
+}
+
 void TSQLiteTypes::DateTimeToText(std::string& text, const Variant& value, TDataKind dataType,
                                   uint16_t fractionDigits) const {
   switch (dataType) {
     case dkDate:
-      text = FormatDateTime("yyyy-mm-dd", value.AsDateTime());
-      return;
     case dkTime:
     case dkDateTime: {
-      TDateTime dt = value.AsDateTime();
-      text = FormatDateTime(dataType == dkTime ? "hh':'nn':'ss" : "yyyy-mm-dd hh':'nn':'ss", dt);
-      if (fractionDigits > 0) {
-        int h, m, s, ms;
-        DecodeTime(dt, h, m, s, ms);
+      // "yyyy-mm-dd", "hh:nn:ss" or both, written digit by digit into the caller's string (a
+      // column reader reuses it for every value) from the parts FormatDateTime would decode.
+      const TDateTime dt = value.AsDateTime();
+      int y, mo, d, h, mi, s, ms;
+      DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
+      if (dataType == dkDate) {
+        DateToText(text, y, mo, d);
+        return;
+      }
+      char buffer[48];
+      char* p = buffer;
+      if (dataType == dkDateTime) {
+        p = PutDigits(p, y, 4);
+        *p++ = '-';
+        p = PutDigits(p, mo, 2);
+        *p++ = '-';
+        p = PutDigits(p, d, 2);
+        *p++ = ' ';
+      }
+      p = PutDigits(p, h, 2);
+      *p++ = ':';
+      p = PutDigits(p, mi, 2);
+      *p++ = ':';
+      p = PutDigits(p, s, 2);
+      text.assign(buffer, static_cast<size_t>(p - buffer));
+      if (fractionDigits > 0)
         text += LiteTextConvert::FormatFraction(ScaleMilliseconds(ms, fractionDigits),
                                                 fractionDigits);
-      }
       return;
     }
     case dkTimeStamp: {
@@ -1031,8 +1077,9 @@ void TSQLiteCommand::DetectSQLTypeOf(const std::string& sql) {
 
 template <class F>
 int TSQLiteCommand::RetryBusy(F&& call) {
-  // Tick counts are compared by their difference, which stays right across a wrap.
-  const uint64_t start = GetTickCount64();
+  // Tick counts are compared by their difference, which stays right across a wrap. Without a
+  // busy timeout there is nothing to measure (the clock is not read for every row fetched).
+  const uint64_t start = FConnection->BusyTimeout > 0 ? GetTickCount64() : 0;
   for (;;) {
     const int rc = call();
     const int timeout = FConnection->BusyTimeout;
@@ -2012,7 +2059,10 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
     const TFieldDesc& f = *FieldDescs->Items(i);
     if (f.FieldKind == fkCalculated) continue;
     const int column = f.FieldNo - 1;
-    const int storage = column < 0 ? SQLITE_NULL : api.sqlite3_column_type(stmt, column);
+    // The column's value taken once, then read through the value calls: each column call would
+    // take and release the connection's mutex again.
+    sqlite3_value* const cell = column < 0 ? nullptr : api.sqlite3_column_value(stmt, column);
+    const int storage = cell == nullptr ? SQLITE_NULL : api.sqlite3_value_type(cell);
     if (storage == SQLITE_NULL) {
       SetNull(f, record, true);
       if (f.DataType == dkBlob || f.DataType == dkText || f.DataType == dkWText)
@@ -2021,9 +2071,9 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
     }
     uint8_t* p = record + f.DataOffset;
     auto text = [&]() {
-      return reinterpret_cast<const char*>(api.sqlite3_column_text(stmt, column));
+      return reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
     };
-    auto bytes = [&]() { return api.sqlite3_column_bytes(stmt, column); };
+    auto bytes = [&]() { return api.sqlite3_value_bytes(cell); };
     switch (f.DataType) {
       case dkVarChar: {
         const char* t = text();
@@ -2031,43 +2081,43 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
         break;
       }
       case dkTinyInt: case dkByte:
-        *p = static_cast<uint8_t>(api.sqlite3_column_int(stmt, column));
+        *p = static_cast<uint8_t>(api.sqlite3_value_int(cell));
         break;
       case dkSmallInt: case dkWord:
-        StoreLE16(p, static_cast<uint16_t>(api.sqlite3_column_int(stmt, column)));
+        StoreLE16(p, static_cast<uint16_t>(api.sqlite3_value_int(cell)));
         break;
       case dkInteger:
-        StoreLE32(p, static_cast<uint32_t>(api.sqlite3_column_int(stmt, column)));
+        StoreLE32(p, static_cast<uint32_t>(api.sqlite3_value_int(cell)));
         break;
       case dkBigInt: case dkUBigInt:
-        StoreLE64(p, static_cast<uint64_t>(api.sqlite3_column_int64(stmt, column)));
+        StoreLE64(p, static_cast<uint64_t>(api.sqlite3_value_int64(cell)));
         break;
       case dkLongWord:
-        StoreLE32(p, static_cast<uint32_t>(api.sqlite3_column_int64(stmt, column)));
+        StoreLE32(p, static_cast<uint32_t>(api.sqlite3_value_int64(cell)));
         break;
       case dkReal: {
-        const float v = static_cast<float>(api.sqlite3_column_double(stmt, column));
+        const float v = static_cast<float>(api.sqlite3_value_double(cell));
         std::memcpy(p, &v, sizeof v);
         break;
       }
       case dkFloat: case dkMoney:
-        StoreLEDouble(p, api.sqlite3_column_double(stmt, column));
+        StoreLEDouble(p, api.sqlite3_value_double(cell));
         break;
       case dkExtended:
         StoreLEDouble(p, storage == SQLITE_INTEGER
-                             ? static_cast<double>(api.sqlite3_column_int64(stmt, column))
-                             : api.sqlite3_column_double(stmt, column));
+                             ? static_cast<double>(api.sqlite3_value_int64(cell))
+                             : api.sqlite3_value_double(cell));
         break;
       case dkBCD: {
         const int64_t v = storage == SQLITE_INTEGER
-                              ? api.sqlite3_column_int64(stmt, column) * 10000
+                              ? api.sqlite3_value_int64(cell) * 10000
                               : static_cast<int64_t>(
-                                    std::nearbyint(api.sqlite3_column_double(stmt, column) * 1e4));
+                                    std::nearbyint(api.sqlite3_value_double(cell) * 1e4));
         StoreLE64(p, static_cast<uint64_t>(v));
         break;
       }
       case dkBoolean:
-        StoreLE16(p, api.sqlite3_column_int64(stmt, column) != 0 ? 1 : 0);
+        StoreLE16(p, api.sqlite3_value_int64(cell) != 0 ? 1 : 0);
         break;
       case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampTime: {
         const char* t = text();
@@ -2104,14 +2154,14 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
         break;
       }
       case dkBytes: case dkVarBytes: {
-        const void* b = api.sqlite3_column_blob(stmt, column);
+        const void* b = api.sqlite3_value_blob(cell);
         const int32_t n = std::min<int32_t>(bytes(), f.Length);
         if (n > 0) std::memcpy(p, b, static_cast<size_t>(n));
         StoreLE16(record + f.Offset, static_cast<uint16_t>(n));
         break;
       }
       case dkBlob: case dkText: {
-        const void* b = f.DataType == dkBlob ? api.sqlite3_column_blob(stmt, column)
+        const void* b = f.DataType == dkBlob ? api.sqlite3_value_blob(cell)
                                              : static_cast<const void*>(text());
         const int n = bytes();
         TBlob* blob = GetBlob(f, record);
@@ -2132,7 +2182,7 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
           const char* t = text();
           g.assign(t ? t : "", static_cast<size_t>(bytes()));
         } else if (storage == SQLITE_BLOB && bytes() >= 16) {
-          g = GuidText(static_cast<const uint8_t*>(api.sqlite3_column_blob(stmt, column)));
+          g = GuidText(static_cast<const uint8_t*>(api.sqlite3_value_blob(cell)));
         }
         const int32_t n = std::min<int32_t>(static_cast<int32_t>(g.size()), f.Length);
         if (n > 0) std::memcpy(p, g.data(), static_cast<size_t>(n));
@@ -2145,15 +2195,15 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
         // Kinds that own a heap copy or a conversion go through the record's Variant path.
         Variant v;
         if (f.DataType == dkExtVarBytes) {
-          const auto* b = static_cast<const uint8_t*>(api.sqlite3_column_blob(stmt, column));
+          const auto* b = static_cast<const uint8_t*>(api.sqlite3_value_blob(cell));
           v = VarArrayFromBytes(std::span<const uint8_t>(b, static_cast<size_t>(bytes())));
         } else if (f.DataType == dkFMTBCD) {
           if (storage == SQLITE_INTEGER)
-            v = std::to_string(api.sqlite3_column_int64(stmt, column));
+            v = std::to_string(api.sqlite3_value_int64(cell));
           else if (storage == SQLITE_TEXT)
             v = std::string(text(), static_cast<size_t>(bytes()));
           else
-            v = RealText(api.sqlite3_column_double(stmt, column));
+            v = RealText(api.sqlite3_value_double(cell));
         } else if (f.DataType == dkWVarChar || f.DataType == dkExtWVarChar ||
                    f.DataType == dkWText) {
           const char* t = text();

@@ -103,6 +103,8 @@ class TSQLiteTypes {
   // with their microseconds and the offset behind a blank; other kinds their text.
   void DateTimeToText(std::string& text, const Variant& value, TDataKind dataType,
                       uint16_t fractionDigits) const;
+  // "yyyy-mm-dd" of a valid date given by its parts: DateTimeToText's text of that date.
+  void DateToText(std::string& text, int year, int month, int day) const;
   // The bytes of a blob value: a byte array or a TBlob's content; any other value its UTF-8
   // text. destructor is what SQLite is to be told when the bytes go to it as they are.
   void VariantToBytes(TBytes& bytes, const Variant& value,

@@ -64,6 +64,40 @@ bool UnixSecondsToDateTime(double seconds, TDateTime& value) {
   return InDateTimeRange(value);
 }
 
+// "yyyy-mm-dd" or "yyyy-mm-dd hh:nn:ss" of a valid date and time, with a year of three or more
+// digits, read straight from the characters: the form the client writes and most often reads
+// back, which the general scanner reads to the same value under the default formats. False for
+// any other text.
+bool ReadPlainDateTime(std::string_view text, TDateTime& result) {
+  if (text.size() != 10 && text.size() != 19) return false;
+  auto number = [&text](size_t from, size_t count, int& out) {
+    out = 0;
+    for (size_t i = from; i < from + count; ++i) {
+      if (!IsDigit(text[i])) return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y = 0, m = 0, d = 0;
+  if (!number(0, 4, y) || text[4] != '-' || !number(5, 2, m) || text[7] != '-' ||
+      !number(8, 2, d) || y < 100)
+    return false;
+  TDateTime date = 0;
+  if (!TryEncodeDate(y, m, d, date)) return false;
+  if (text.size() == 10) {
+    result = date;
+    return true;
+  }
+  int h = 0, n = 0, sec = 0;
+  if (text[10] != ' ' || !number(11, 2, h) || text[13] != ':' || !number(14, 2, n) ||
+      text[16] != ':' || !number(17, 2, sec))
+    return false;
+  TDateTime time = 0;
+  if (!TryEncodeTime(h, n, sec, 0, time)) return false;
+  result = ComposeDateTime(date, time);
+  return true;
+}
+
 // Reads the text; false when it cannot be read.
 bool ReadDateTime(std::string_view text, char dateSeparator, char timeSeparator,
                   std::string_view dateFormat, std::string_view timeFormat, bool unixJulian,
@@ -162,7 +196,9 @@ TDateTime TextToDateTime(uint16_t dataType, std::string_view text, char dateSepa
   fraction = 0;
   error = false;
   TDateTime result = 0;
-  if (text.size() >= 2 && !ReadDateTime(text, dateSeparator, timeSeparator, dateFormat,
+  const bool plain = dateSeparator == '-' && timeSeparator == ':' && dateFormat == "yyyy-mm-dd" &&
+                     timeFormat == "hh:nn:ss" && ReadPlainDateTime(text, result);
+  if (!plain && text.size() >= 2 && !ReadDateTime(text, dateSeparator, timeSeparator, dateFormat,
                                         timeFormat, unixJulian, result, fraction)) {
     fraction = 0;
     error = true;

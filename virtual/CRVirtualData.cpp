@@ -997,6 +997,10 @@ std::string TVirtualTableHost::DateTimeToText(uint16_t kind, const Variant& valu
   return text;
 }
 
+void TVirtualTableHost::WriteDateText(std::string& text, int year, int month, int day) const {
+  WriteDateTimeText(text, dkDate, Variant::FromDate(EncodeDate(year, month, day)), 0);
+}
+
 std::string TVirtualTableHost::VariantToText(const Variant& value) const {
   if (value.IsByRef() || value.IsArray()) return BytesOf(value);
   return value.AsString();
@@ -1472,6 +1476,7 @@ void TSQLiteVirtualTable::SetErrorMessage(std::string_view text) {
 void TSQLiteVirtualTableCursor::InitCursor() {
   Record.Base.pVtab = &Table->VTab.Base;
   Record.Owner = this;
+  API = &Table->Module->GetAPI();
 }
 
 void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
@@ -1565,22 +1570,98 @@ void TSQLiteVirtualTableCursor::Next() {
   RecNo = Table->Data->GetNextRecord(RecNo, &Constraint);
 }
 
+namespace {
+
+// Text without zero bytes goes to SQLite as a terminated string: SQLite then marks its copy as
+// terminated, and a reader that asks for the text (sqlite3_column_text) takes it as it is,
+// where text given by its length is reallocated once more to add the terminator.
+void ResultText(TSQLite3API& api, sqlite3_context* context, const std::string& text) {
+  if (std::memchr(text.data(), 0, text.size()) == nullptr)
+    api.sqlite3_result_text(context, text.c_str(), -1, SQLITE_TRANSIENT);
+  else
+    api.sqlite3_result_text(context, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
   TVirtualData& data = *Table->Data;
-  TSQLite3API& api = Table->Module->GetAPI();
+  TSQLite3API& api = API != nullptr ? *API : Table->Module->GetAPI();
   data.SetRecordNo(RecNo);
+  const uint16_t kind = data.GetFieldType(i);
   bool isNull = false;
+  switch (kind) {
+    case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
+    case dkWChar: case dkGuid: {
+      // Text the source hands over from its record goes to SQLite without a Variant.
+      std::string_view text;
+      if (data.GetFieldTextView(i, text, isNull)) {
+        if (isNull) {
+          api.sqlite3_result_null(context);
+        } else {
+          // Copied to have its terminator; it holds no zero byte.
+          FieldText.assign(text);
+          api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        return;
+      }
+      break;
+    }
+    case dkBigInt: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat: case dkExtended:
+    case dkMoney: case dkBCD: case dkFMTBCD: {
+      int64_t integer = 0;
+      double real = 0;
+      bool isReal = false;
+      if (!data.GetFieldNumber(i, integer, real, isReal, isNull)) break;
+      if (isNull) {
+        api.sqlite3_result_null(context);
+        return;
+      }
+      const bool integerKind = kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
+      if (!integerKind) {
+        api.sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
+        return;
+      }
+      if (!isReal) {
+        api.sqlite3_result_int64(context, integer);
+        return;
+      }
+      break;  // a real number in an integer column: the Variant's conversion decides
+    }
+    case dkBoolean: {
+      bool flag = false;
+      if (!data.GetFieldBoolean(i, flag, isNull)) break;
+      if (isNull)
+        api.sqlite3_result_null(context);
+      else
+        api.sqlite3_result_int64(context, flag ? 1 : 0);
+      return;
+    }
+    case dkDate: {
+      int year = 0, month = 0, day = 0;
+      if (data.GetFieldDate(i, year, month, day, isNull)) {
+        if (isNull) {
+          api.sqlite3_result_null(context);
+        } else {
+          Table->Module->WriteDateText(FieldText, year, month, day);
+          api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
   data.GetFieldValue(FieldValue, i, isNull);
   if (isNull) {
     api.sqlite3_result_null(context);
     return;
   }
   const Variant& v = FieldValue;
-  auto resultText = [&](const std::string& text) {
-    api.sqlite3_result_text(context, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT);
-  };
-  switch (data.GetFieldType(i)) {
+  auto resultText = [&](const std::string& text) { ResultText(api, context, text); };
+  switch (kind) {
     case dkTinyInt: case dkSmallInt: api.sqlite3_result_int(context, v.AsSmallInt()); break;
     case dkInteger: api.sqlite3_result_int(context, v.AsInteger()); break;
     case dkByte: api.sqlite3_result_int(context, v.AsByte()); break;
@@ -1593,7 +1674,8 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
       api.sqlite3_result_double(context, v.AsDouble());
       break;
     case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampOffset:
-      resultText(Table->Module->DateTimeToText(data.GetFieldType(i), v, data.GetFieldScale(i)));
+      Table->Module->WriteDateTimeText(FieldText, kind, v, data.GetFieldScale(i));
+      resultText(FieldText);
       break;
     case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
     case dkWChar: case dkGuid:
@@ -1603,7 +1685,8 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
         resultText(v.AsString());
       break;
     case dkText: case dkWText:
-      resultText(Table->Module->VariantToText(v));
+      Table->Module->WriteVariantText(FieldText, v);
+      resultText(FieldText);
       data.ReleaseFieldValue(FieldValue);
       break;
     case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob: {

@@ -171,6 +171,49 @@ class TVirtualData {
   virtual void ReadFieldValue(Variant& value, int32_t fieldIndex);
   virtual void GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull);
   virtual void ReleaseFieldValue(Variant& value) { (void)value; }
+  // The value of a date field of the current record as its year, month and day, where the
+  // source can read it straight from its record: true with the parts of a valid date or with
+  // isNull set; false where the caller reads the value by GetFieldValue.
+  virtual bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) {
+    (void)fieldIndex;
+    (void)year;
+    (void)month;
+    (void)day;
+    (void)isNull;
+    return false;
+  }
+  // The value of a numeric field of the current record straight from its record, where the
+  // source can read it so: true with the integer (isReal false) or the real number GetFieldValue's
+  // Variant would hold, or with isNull set; false where the caller reads it by GetFieldValue.
+  virtual bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
+                              bool& isNull) {
+    (void)fieldIndex;
+    (void)integer;
+    (void)real;
+    (void)isReal;
+    (void)isNull;
+    return false;
+  }
+  // The value of a logical field of the current record straight from its record, where the
+  // source can read it so: true with the value or with isNull set; false where the caller reads
+  // it by GetFieldValue.
+  virtual bool GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) {
+    (void)fieldIndex;
+    (void)value;
+    (void)isNull;
+    return false;
+  }
+  // The value of a text field of the current record as the text GetFieldValue's Variant would
+  // hold, without the Variant, where the source can give it straight from its record: true with
+  // `text` (no zero byte in it; valid until the source reads another record) or with isNull set.
+  // False where the source has no such form for the field or the value: the caller reads it by
+  // GetFieldValue.
+  virtual bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
+    (void)fieldIndex;
+    (void)text;
+    (void)isNull;
+    return false;
+  }
   virtual void RecordSetNotify(bool flag) { (void)flag; }
   virtual void RecordSetNotifyDone() {}
   virtual void UpdateRecord(TVirtualValues& values);
@@ -277,7 +320,18 @@ class TVirtualTableHost {
   // Text of a date (21), time (22), date-time (23), timestamp (24) or timestamp with offset (25)
   // value with `scale` fraction digits.
   virtual std::string DateTimeToText(uint16_t kind, const Variant& value, uint16_t scale) const;
+  // The same text written into `text`, whose buffer the column reader reuses for every value.
+  virtual void WriteDateTimeText(std::string& text, uint16_t kind, const Variant& value,
+                                 uint16_t scale) const {
+    text = DateTimeToText(kind, value, scale);
+  }
+  // The text of a valid date given by its parts, as WriteDateTimeText writes that date.
+  virtual void WriteDateText(std::string& text, int year, int month, int day) const;
   virtual std::string VariantToText(const Variant& value) const;
+  // The same text written into `text`, whose buffer the column reader reuses.
+  virtual void WriteVariantText(std::string& text, const Variant& value) const {
+    text = VariantToText(value);
+  }
   virtual TBytes VariantToBytes(const Variant& value) const;
 };
 
@@ -336,6 +390,7 @@ class TSQLiteVirtualTableCursor {
   void Column(sqlite3_context* context, int columnIndex);
 
   TSQLiteVirtualTable* Table;
+  TSQLite3API* API = nullptr;  // the module's, taken when the cursor opens (read for every cell)
   TCursorRecord Record{};
   // The last plan text decoded, its items in argument order and the index it used.
   std::string PlanText;
@@ -346,6 +401,7 @@ class TSQLiteVirtualTableCursor {
   TVirtualConstraint Constraint;
   int64_t RecNo = -1;
   Variant FieldValue;  // reused for every column, so that fixed-size values allocate nothing
+  std::string FieldText;  // the text of a cell on its way to SQLite, its buffer reused
 };
 
 // The registered tables of one module.

@@ -62,6 +62,19 @@ std::string TSQLiteModule::DateTimeToText(uint16_t kind, const Variant& value,
   return text;
 }
 
+void TSQLiteModule::WriteDateTimeText(std::string& text, uint16_t kind, const Variant& value,
+                                      uint16_t scale) const {
+  Connection->GetTypes().DateTimeToText(text, value, kind, scale);
+}
+
+void TSQLiteModule::WriteDateText(std::string& text, int year, int month, int day) const {
+  Connection->GetTypes().DateToText(text, year, month, day);
+}
+
+void TSQLiteModule::WriteVariantText(std::string& text, const Variant& value) const {
+  Connection->GetTypes().VariantToText(text, value);
+}
+
 std::string TSQLiteModule::VariantToText(const Variant& value) const {
   std::string text;
   Connection->GetTypes().VariantToText(text, value);

@@ -54,6 +54,10 @@ class TSQLiteModule : public TVirtualTableHost {
                                         const std::vector<std::string>& args) override;
   // Values reach SQLite in the connection's text forms.
   std::string DateTimeToText(uint16_t kind, const Variant& value, uint16_t scale) const override;
+  void WriteDateTimeText(std::string& text, uint16_t kind, const Variant& value,
+                         uint16_t scale) const override;
+  void WriteDateText(std::string& text, int year, int month, int day) const override;
+  void WriteVariantText(std::string& text, const Variant& value) const override;
   std::string VariantToText(const Variant& value) const override;
   TBytes VariantToBytes(const Variant& value) const override;
 

@@ -390,6 +390,192 @@ TEST(DBFData, SelectOverEveryFixtureAgreesWithTheEngine) {
   EXPECT_GE(compared, 40);
 }
 
+// Every record of a table as the engine reads it, rendered as the statement helpers render
+// columns (visible fields only, deleted records left out).
+std::vector<std::string> EngineRows(TTestVirtualHost& host, TDBFData& data,
+                                    const std::string& folder, const std::string& stem) {
+  auto engine = OpenTable(folder, stem, data.Table->Format);
+  engine->HeaderFormat = data.Table->HeaderFormat;
+  std::vector<std::string> rows;
+  for (int64_t r = 0; r < engine->GetRecordCount(); ++r) {
+    engine->SetRecNo(r);
+    if (!engine->ReadRecord()) break;
+    if (engine->IsDeleted()) continue;
+    std::string row;
+    bool first = true;
+    for (int i = 0; i < engine->GetFieldCount(); ++i) {
+      const TVirtualFieldDesc& f = data.Fields[static_cast<size_t>(i)];
+      if (f.Hidden) continue;
+      row += (first ? "" : "|") + RenderEngineValue(host, f, *engine, i);
+      first = false;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// C fields reach SQLite straight from the record where their text is ASCII; every other text
+// takes the decoding path. Both give the engine's text: trailing blanks, control characters and
+// zero bytes cut, inner ones kept, bytes above 0x7F decoded in the table's code page (or as UTF-8,
+// 1252 where that fails, without one), a blank field NULL outside Visual FoxPro.
+TEST(DBFData, TextFieldsAreTheEnginesText) {
+  const std::vector<std::string> values = {
+      "abc",      std::string("abc\0\0", 5), "a\x01" "b\t", std::string("a\0b", 3),
+      "",         "\t\t",                  "caf\xC3\xA9",  "caf\xE9",
+      "  lead",   "~!{}\x7F",               std::string("\0\0\0", 3), "\x82\xA0\x82\xA2",
+      "\x81",    "\xFF\xFE\x80"};
+  for (const uint8_t driver : {uint8_t{0x00}, uint8_t{0x03}, uint8_t{0xC9}, uint8_t{0x64},
+                               uint8_t{0x7B}, uint8_t{0x69}, uint8_t{0x4D}}) {
+    SCOPED_TRACE(static_cast<int>(driver));
+    TempFolder dir;
+    DbfBuilder b(0x03);
+    b.Driver(driver).Field("T", 'C', 8).Field("N", 'N', 3);
+    for (size_t i = 0; i < values.size(); ++i) b.Record({values[i], std::to_string(i)});
+    testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+    TDBFHost h;
+    TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+    TResult r = h.Sql("SELECT * FROM t");
+    ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+    EXPECT_EQ(r.Rows, EngineRows(h.host, *data, dir.Path(), "t"));
+    // The texts themselves, byte for byte (hex keeps the zero bytes SQLite's text may hold).
+    r = h.Sql("SELECT hex(T), typeof(T) FROM t WHERE N < 6");
+    ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+    EXPECT_EQ(r.Rows, (std::vector<std::string>{"t:616263|t:text", "t:616263|t:text",
+                                                "t:610162|t:text", "t:610062|t:text",
+                                                "t:|t:null", "t:|t:text"}));
+  }
+  // Visual FoxPro: a blank C field is an empty text; NULL is the null flag's.
+  TempFolder dir;
+  CreateTable(dir.Path(), "v", dfVisualFoxPro, testing::Members({Col("NAME", "CHAR", 6)}));
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "v", ikNative);
+  ASSERT_EQ(h.Sql("INSERT INTO v VALUES (NULL), (''), ('ab'), ('\xC3\xA9t\xC3\xA9')").Code,
+            SQLITE_OK);
+  TResult r = h.Sql("SELECT NAME, typeof(NAME) FROM v");
+  EXPECT_EQ(r.Rows, (std::vector<std::string>{"null|t:null", "t:|t:text", "t:ab|t:text",
+                                              "t:\xC3\xA9t\xC3\xA9|t:text"}));
+  const std::vector<std::string> rows = h.Sql("SELECT * FROM v").Rows;
+  data->Close();
+  EXPECT_EQ(rows, EngineRows(h.host, *data, dir.Path(), "v"));
+}
+
+// D fields of eight digits of a valid date reach SQLite from their digits; every other form takes
+// the general reading: blanks and zeros are NULL, blank-padded parts are read, a date that does
+// not exist is an error (or the day 0 with IgnoreDataErrors), a leading blank makes a NULL.
+TEST(DBFData, DateFieldsAreTheEnginesDates) {
+  const std::vector<std::string> dates = {"20240229", "00010101", "99991231", "19000228",
+                                          "        ", "00000000", "2024 1 5", " 2024010"};
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("D", 'D', 8).Field("N", 'N', 2);
+  for (size_t i = 0; i < dates.size(); ++i) b.Record({dates[i], std::to_string(i)});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  DbfBuilder bad(0x03);
+  bad.Field("D", 'D', 8).Record({"20230229"}).Record({"20241301"}).Record({"2024X101"});
+  testing::WriteFileBytes(dir.File("bad.dbf"), bad.Bytes());
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  TResult r = h.Sql("SELECT * FROM t");
+  ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+  EXPECT_EQ(r.Rows, EngineRows(h.host, *data, dir.Path(), "t"));
+  EXPECT_EQ(h.Sql("SELECT D FROM t WHERE N < 6").Rows,
+            (std::vector<std::string>{"t:2024-02-29", "t:0001-01-01", "t:9999-12-31",
+                                      "t:1900-02-28", "null", "null"}));
+  h.Register(dir.Path(), "bad", ikNative);
+  for (const char* n : {"1", "2", "3"})
+    EXPECT_NE(h.Sql(std::string("SELECT D FROM bad LIMIT 1 OFFSET ") + n + " - 1").Code,
+              SQLITE_OK) << n;
+  TDBFHost lenient;
+  auto source = std::make_unique<TDBFData>(dir.Path(), "bad", dfAuto);
+  source->SetOption(pkIgnoreDataErrors, true);
+  lenient.host.Register("bad", std::move(source));
+  ASSERT_EQ(testing::Run(lenient.db, "CREATE VIRTUAL TABLE bad USING LiteModule").Code, SQLITE_OK);
+  EXPECT_EQ(lenient.Sql("SELECT D FROM bad").Rows,
+            (std::vector<std::string>{"t:1899-12-30", "t:1899-12-30", "t:1899-12-30"}));
+}
+
+// N and F fields of plain decimal text reach SQLite from their digits; every other form takes the
+// general reading: integers of fields without decimals, the sign of -0, a '+', exponents, points
+// at either end, more than 15 digits, overflow marks.
+TEST(DBFData, NumberFieldsAreTheEnginesNumbers) {
+  const std::vector<std::string> texts = {
+      "12",     "-0",     "-12.50",    "1.",          ".5",     "+5",         "1e5",
+      "007",    "12.345", "  3.25  ",  "-0.000",      "999999999999999",  "1234567890123456",
+      "0.1",    "-7",     "****************",   "",     "1.5e-3", "123456789012.345"};
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("I", 'N', 16).Field("R", 'N', 16, 2).Field("F", 'F', 16, 3).Field("K", 'N', 2);
+  for (size_t i = 0; i < texts.size(); ++i)
+    b.Record({texts[i], texts[i], texts[i], std::to_string(i)});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  TResult r = h.Sql("SELECT * FROM t");
+  ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+  EXPECT_EQ(r.Rows, EngineRows(h.host, *data, dir.Path(), "t"));
+  EXPECT_EQ(h.Sql("SELECT I, R, typeof(I), typeof(R) FROM t WHERE K < 3").Rows,
+            (std::vector<std::string>{"i:12|r:12|t:integer|t:real", "i:0|r:-0|t:integer|t:real",
+                                      "i:-12|r:-12.5|t:integer|t:real"}));
+  // Text no reading takes is an error, as before.
+  for (const char* text : {"1 2", "-", " ***", "1..2", "--5", "0x10"}) {
+    TempFolder bad;
+    DbfBuilder one(0x03);
+    one.Field("I", 'N', 6).Record({text});
+    testing::WriteFileBytes(bad.File("b.dbf"), one.Bytes());
+    TDBFHost other;
+    other.Register(bad.Path(), "b", ikNative);
+    EXPECT_NE(other.Sql("SELECT I FROM b").Code, SQLITE_OK) << text;
+  }
+}
+
+// L fields reach SQLite as 1, 0 or NULL from their letter; a letter no writer uses is an error
+// (NULL with IgnoreDataErrors).
+TEST(DBFData, LogicalFieldsAreTheEnginesLogicals) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("L", 'L', 1).Field("K", 'N', 2);
+  const std::string letters = "TFYNtfyn? ";
+  for (size_t i = 0; i < letters.size(); ++i)
+    b.Record({std::string(1, letters[i]), std::to_string(i)});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  DbfBuilder bad(0x03);
+  bad.Field("L", 'L', 1).Record({"x"});
+  testing::WriteFileBytes(dir.File("bad.dbf"), bad.Bytes());
+  TDBFHost h;
+  TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  TResult r = h.Sql("SELECT L FROM t");
+  ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+  EXPECT_EQ(r.Rows, (std::vector<std::string>{"i:1", "i:0", "i:1", "i:0", "i:1", "i:0", "i:1",
+                                              "i:0", "null", "null"}));
+  EXPECT_EQ(h.Sql("SELECT * FROM t").Rows, EngineRows(h.host, *data, dir.Path(), "t"));
+  h.Register(dir.Path(), "bad", ikNative);
+  EXPECT_NE(h.Sql("SELECT L FROM bad").Code, SQLITE_OK);
+  TDBFHost lenient;
+  auto source = std::make_unique<TDBFData>(dir.Path(), "bad", dfAuto);
+  source->SetOption(pkIgnoreDataErrors, true);
+  lenient.host.Register("bad", std::move(source));
+  ASSERT_EQ(testing::Run(lenient.db, "CREATE VIRTUAL TABLE bad USING LiteModule").Code, SQLITE_OK);
+  EXPECT_EQ(lenient.Sql("SELECT L FROM bad").Rows, std::vector<std::string>{"null"});
+}
+
+// COUNT(*) reads no field: records whose values cannot be read are counted all the same (live
+// ones only), while a statement that reads those values fails.
+TEST(DBFData, CountReadsNoField) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("N", 'N', 4).Field("D", 'D', 8).Field("L", 'L', 1);
+  b.Record({"   1", "20240102", "T"})
+      .Record({" abc", "20241399", "x"})
+      .Record({"   3", "2024XX01", "?"}, true)
+      .Record({"   4", "        ", "F"});
+  testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+  TDBFHost h;
+  h.Register(dir.Path(), "t", ikNative);
+  EXPECT_EQ(h.Sql("SELECT COUNT(*) FROM t").Rows, std::vector<std::string>{"i:3"});
+  EXPECT_NE(h.Sql("SELECT * FROM t").Code, SQLITE_OK);
+  EXPECT_NE(h.Sql("SELECT SUM(N) FROM t").Code, SQLITE_OK);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Differential: the same rows in a table file and in a native SQLite table
 

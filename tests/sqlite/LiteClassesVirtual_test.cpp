@@ -123,6 +123,39 @@ TEST_F(LiteTypesTest, DateTimeTexts) {
   DefaultFormatSettings() = saved;
 }
 
+// Dates and times are written digit by digit: the texts are FormatDateTime's, from the first
+// day to the last, before 1899-12-30 (negative serials) and where milliseconds round up.
+TEST_F(LiteTypesTest, DateTimeTextsAreFormatDateTimes) {
+  std::vector<TDateTime> values = {
+      EncodeDate(1, 1, 1),
+      ComposeDateTime(EncodeDate(9999, 12, 31), EncodeTime(23, 59, 59, 999)),
+      ComposeDateTime(EncodeDate(9999, 12, 31), EncodeTime(23, 59, 59, 0)) + 0.9996 / 86400.0,
+      -1.5,
+      -0.25,
+      0.0,
+      ComposeDateTime(EncodeDate(1899, 12, 29), EncodeTime(12, 0, 0, 0)),
+      ComposeDateTime(EncodeDate(2024, 2, 29), EncodeTime(0, 0, 0, 500)),
+      ComposeDateTime(EncodeDate(2000, 1, 1), EncodeTime(23, 59, 59, 999)) + 0.6 / 86400000.0,
+  };
+  for (int i = 0; i < 2000; ++i) values.push_back(-693593.0 + i * 1826.2113 + i * 0.000123);
+  std::string text = "left over from the last value";
+  for (const TDateTime dt : values) {
+    const Variant v = Variant::FromDate(dt);
+    types().DateTimeToText(text, v, dkDate, 0);
+    EXPECT_EQ(text, FormatDateTime("yyyy-mm-dd", dt)) << dt;
+    int y = 0, m = 0, d = 0;
+    DecodeDate(dt, y, m, d);
+    if (y <= 9999) {
+      types().DateToText(text, y, m, d);
+      EXPECT_EQ(text, FormatDateTime("yyyy-mm-dd", dt)) << dt;
+    }
+    types().DateTimeToText(text, v, dkTime, 0);
+    EXPECT_EQ(text, FormatDateTime("hh':'nn':'ss", dt)) << dt;
+    types().DateTimeToText(text, v, dkDateTime, 0);
+    EXPECT_EQ(text, FormatDateTime("yyyy-mm-dd hh':'nn':'ss", dt)) << dt;
+  }
+}
+
 TEST_F(LiteTypesTest, BytesAndTextOfValues) {
   TBytes bytes;
   sqlite3_destructor_type destructor = nullptr;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "foundation/MemData.h"
 #include "platform/SysUtils.h"
@@ -94,6 +96,45 @@ TEST(LiteTextConvert, TextToDateTime) {
     EXPECT_NEAR(value, c.expected, 1e-9) << c.text;
     EXPECT_EQ(fraction, c.fraction) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+// "yyyy-mm-dd" and "yyyy-mm-dd hh:nn:ss" are read straight from their digits: to the value the
+// general scanner gives them under the default formats, bit for bit, and text near those forms
+// that the scanner reads differently or refuses keeps the scanner's answer.
+TEST(LiteTextConvert, PlainDateTimeTextsReadAsTheScannerReadsThem) {
+  TFormatSettings settings = DefaultFormatSettings();
+  settings.DateSeparator = '-';
+  settings.ShortDateFormat = "yyyy-mm-dd";
+  settings.TimeSeparator = ':';
+  settings.ShortTimeFormat = "hh:nn:ss";
+  std::vector<std::string> texts = {
+      "0100-01-01", "0099-12-31", "0001-01-01 00:00:00", "1899-12-29 12:00:00",
+      "1899-12-30", "1899-12-30 00:00:01", "1800-01-01 23:59:59", "9999-12-31 23:59:59",
+      "2024-02-29", "2023-02-29", "2024-04-31", "2024-00-10", "2024-13-01", "2024-01-00",
+      "2024-01-02 24:00:00", "2024-01-02 23:60:00", "2024-01-02 23:59:60", "2024-1-02 03:04:05",
+      "2024-01-02T03:04:05", "2024-01-02 3:04:05", "2024/01/02", "2024-01-02 03-04-05",
+      "20240102", "2024-01-0x", " 2024-01-02", "2024-01-02 03:04:05 ", "10000-01-01",
+  };
+  for (int i = 0; i < 3000; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 100 + (i * 7919) % 9900,
+                  1 + i % 12, 1 + (i * 31) % 31, (i * 13) % 24, (i * 17) % 60, (i * 23) % 60);
+    texts.push_back(text);
+    texts.push_back(std::string(text, 10));
+  }
+  for (const std::string& text : texts) {
+    TDateTime expected = 0;
+    const bool readable = TryStrToDateTime(text, expected, settings);
+    int32_t fraction = -1;
+    bool error = false;
+    const TDateTime value = TextToDateTime(dkDateTime, text, '-', ':', "yyyy-mm-dd", "hh:nn:ss",
+                                           false, fraction, error);
+    EXPECT_EQ(error, !readable) << text;
+    if (readable) {
+      EXPECT_EQ(value, expected) << text;
+    }
+    EXPECT_EQ(fraction, 0) << text;
   }
 }
 

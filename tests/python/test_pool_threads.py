@@ -1,0 +1,130 @@
+"""Pooled connections from many Python threads at once: each thread takes a connection, uses it
+and gives it back; none is handed to two threads, each comes back clean, none leaks, and the run
+ends within its time bound (a deadlock fails the test instead of hanging it). In the default
+shared mode a connection that wrote a table keeps it open for writing, idle in the pool too, and
+other connections cannot open it meanwhile: the threads connect in unsafe mode (no share
+restrictions), each writes a table of its own and all of them read a common one."""
+
+import gc
+import os
+import shutil
+import threading
+
+import pytest
+
+import travo
+
+pool = travo.connection_pool
+THREADS = 12
+ROUNDS = 40
+
+
+@pytest.fixture
+def folder(tmp_path):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro", DisablePooling=True)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE common (worker INTEGER, name CHAR(10))")
+    cur.executemany("INSERT INTO common VALUES (:1, :2)", [(w, f"w{w}") for w in range(THREADS)])
+    for w in range(THREADS):
+        cur.execute(f"CREATE TABLE counter{w} (n INTEGER, note MEMO)")
+        cur.execute(f"INSERT INTO counter{w} VALUES (0, 'start')")
+    conn.close()
+    return str(tmp_path)
+
+
+@pytest.fixture(autouse=True)
+def pooling():
+    pool.enabled = True
+    settings = pool[9]
+    settings.min_size, settings.max_size, settings.lifetime, settings.validate = 0, 4, 0, True
+    yield settings
+    settings.min_size, settings.max_size, settings.lifetime, settings.validate = 0, 100, 0, False
+    pool.enabled = False
+
+
+def worker(folder, index, failures, owners, owners_lock, reused):
+    try:
+        for round_no in range(ROUNDS):
+            conn = travo.connect(Database=folder, PoolId=9, ConnectMode="Unsafe")
+            try:
+                # The first connections are new ones (pooled False) that go to the pool on close.
+                assert conn.pool_id == 9
+                if conn.pooled:
+                    with owners_lock:
+                        reused.append(1)
+                # A connection lent to two threads at once would show here.
+                with owners_lock:
+                    assert conn.id not in owners, "one connection lent twice"
+                    owners.add(conn.id)
+                # It comes back clean: autocommit on, no open transaction, no cast rules.
+                assert conn.autocommit is True
+                cur = conn.cursor()
+                cur.execute(f"SELECT c.n, m.name FROM counter{index} c JOIN common m"
+                            " ON m.worker = :w", {"w": index})
+                row = cur.fetchone()
+                if round_no == 0:
+                    base = row[0]  # what earlier runs left
+                assert row == (base + round_no, f"w{index}") and type(row[0]) is int, row
+                if round_no % 5 == 4:
+                    # Leave a transaction open and a cast rule set: closing must undo both.
+                    conn.autocommit = False
+                    cur.execute(f"UPDATE counter{index} SET n = -1, note = 'undone'")
+                    conn.addtypecast(travo.NUMBER, str)
+                    with owners_lock:
+                        owners.discard(conn.id)
+                    conn.close()
+                    conn = travo.connect(Database=folder, PoolId=9, ConnectMode="Unsafe")
+                    with owners_lock:
+                        assert conn.id not in owners, "one connection lent twice"
+                        owners.add(conn.id)
+                    cur = conn.cursor()
+                    cur.execute(f"SELECT n, note FROM counter{index}")
+                    assert cur.fetchone() == (base + round_no, "start"), "a rolled-back change stayed"
+                cur.execute(f"UPDATE counter{index} SET n = n + 1")
+            finally:
+                with owners_lock:
+                    owners.discard(conn.id)
+                conn.close()
+    except BaseException as exc:  # reported to the main thread
+        failures.append(f"thread {index}: {exc!r}")
+
+
+def run_workers(folder):
+    failures, owners, lock, reused = [], set(), threading.Lock(), []
+    threads = [threading.Thread(target=worker, args=(folder, i, failures, owners, lock, reused),
+                                daemon=True)
+               for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "threads still running: a deadlock"
+    assert failures == []
+    # Most connects are served from the pool (at most 4 connections are ever made).
+    assert len(reused) > THREADS * ROUNDS // 2
+
+
+def test_many_threads_share_a_bounded_pool(folder):
+    run_workers(folder)
+    conn = travo.connect(Database=folder, DisablePooling=True, ConnectMode="Unsafe")
+    cur = conn.cursor()
+    for w in range(THREADS):
+        cur.execute(f"SELECT n, note FROM counter{w}")
+        assert cur.fetchall() == [(ROUNDS, "start")]
+    conn.close()
+
+
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="the sanitizer's allocator keeps freed memory")
+def test_memory_stays_flat_over_repetitions(folder):
+    run_workers(folder)  # warm up: pools, statement caches, thread stacks
+    gc.collect()
+    start = rss_kib()
+    for _ in range(3):
+        run_workers(folder)
+    gc.collect()
+    assert rss_kib() - start < 8 * 1024, "the process grew by more than 8 MiB over 1,440 rounds"

@@ -281,22 +281,31 @@ void TMDXFile::CacheBlock(int32_t page, const TBytes& buffer) {
   const size_t slot = static_cast<size_t>(page);
   if (slot < BlockCache_.size() && !BlockCache_[slot].empty()) {
     BlockCache_[slot].assign(buffer.begin(), buffer.begin() + kBlockSize);
+    BlockInterior_[slot] = 0;
+    BlockChecked_[slot] = 0;
     return;
   }
   if (BlockCacheCount_ >= kBlockCacheLimit) {
-    for (size_t i = 0; i < BlockCache_.size(); ++i) {
-      if (BlockCache_[i].empty() || BlockInterior_[i] != 0) continue;
-      TBytes().swap(BlockCache_[i]);
+    // One leaf goes, the next one met going round the slots, so that a tag somewhat larger
+    // than the cache still finds most of its blocks in it.
+    bool evicted = false;
+    for (size_t n = 0; n < BlockCache_.size() && !evicted; ++n) {
+      if (++CacheHand_ >= BlockCache_.size()) CacheHand_ = 0;
+      if (BlockCache_[CacheHand_].empty() || BlockInterior_[CacheHand_] != 0) continue;
+      TBytes().swap(BlockCache_[CacheHand_]);
       --BlockCacheCount_;
+      evicted = true;
     }
-    if (BlockCacheCount_ >= kBlockCacheLimit / 2) ClearBlockCache();
+    if (!evicted) ClearBlockCache();
   }
   if (slot >= BlockCache_.size()) {
     BlockCache_.resize(slot + 1);
     BlockInterior_.resize(slot + 1, 0);
+    BlockChecked_.resize(slot + 1, 0);
   }
   BlockCache_[slot].assign(buffer.begin(), buffer.begin() + kBlockSize);
   BlockInterior_[slot] = 0;
+  BlockChecked_[slot] = 0;
   ++BlockCacheCount_;
 }
 
@@ -317,6 +326,7 @@ void TMDXFile::DropCachedBlocks(int64_t offset, int64_t count) {
 void TMDXFile::ClearBlockCache() {
   BlockCache_.clear();
   BlockInterior_.clear();
+  BlockChecked_.clear();
   BlockCacheCount_ = 0;
 }
 
@@ -333,8 +343,8 @@ void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
   CacheBlock(position, buffer);
 }
 
-void TMDXFile::KeepLeaf(int32_t page, TBytes& buffer) {
-  Leaf_.swap(buffer);
+void TMDXFile::KeepLeaf(int32_t page, const TBytes& buffer) {
+  Leaf_.assign(buffer.begin(), buffer.end());
   LeafPage_ = page;
 }
 
@@ -419,22 +429,38 @@ int32_t TMDXFile::GetTagRootPage(int32_t tag) const {
 }
 
 void TMDXFile::ReadTagPage(int32_t page, int32_t tag, const Geometry& g, TBytes& buffer) {
+  const TBytes& block = TagPage(page, tag, g);
+  if (&block != &buffer) buffer.assign(block.begin(), block.end());
+}
+
+const TBytes& TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
   if (--ReadBudget_ < 0)
     RaiseDamaged(Format("the pages of tag %s lead around in a circle", {GetTagName(tag)}));
+  // A cached block checked for this tag is as it was checked: only this object writes the file
+  // while blocks are cached, and a write puts the block back unchecked.
+  const size_t slot = static_cast<size_t>(page);
+  if (page > 0 && slot < BlockCache_.size() && !BlockCache_[slot].empty() &&
+      BlockChecked_[slot] == tag + 1)
+    return BlockCache_[slot];
+  TBytes& buffer = Scratch_;
   CheckPageNumber(page, "page");
   ReadPage(page, buffer);
   const uint32_t n = Count(buffer);
   if (n > static_cast<uint32_t>(g.MaxKeys))
     RaiseDamaged(Format("page %d holds %d keys, more than the %d that fit", {page, n, g.MaxKeys}));
-  if (IsLeafPage(buffer, g.RecordLength)) return;
-  if (n == 0) RaiseDamaged(Format("interior page %d holds no key", {page}));
-  for (int32_t i = 0; i <= static_cast<int32_t>(n); ++i) {
-    const int64_t child = static_cast<uint32_t>(Pointer(buffer, g.RecordLength, i));
-    if (child == page) RaiseDamaged(Format("page %d points to itself", {page}));
-    CheckPageNumber(child, "child page");
+  const bool cached = slot < BlockCache_.size() && !BlockCache_[slot].empty();
+  if (!IsLeafPage(buffer, g.RecordLength)) {
+    if (n == 0) RaiseDamaged(Format("interior page %d holds no key", {page}));
+    for (int32_t i = 0; i <= static_cast<int32_t>(n); ++i) {
+      const int64_t child = static_cast<uint32_t>(Pointer(buffer, g.RecordLength, i));
+      if (child == page) RaiseDamaged(Format("page %d points to itself", {page}));
+      CheckPageNumber(child, "child page");
+    }
+    if (cached) BlockInterior_[slot] = 1;
   }
-  if (static_cast<size_t>(page) < BlockCache_.size() && !BlockCache_[static_cast<size_t>(page)].empty())
-    BlockInterior_[static_cast<size_t>(page)] = 1;
+  if (!cached) return buffer;
+  BlockChecked_[slot] = static_cast<uint8_t>(tag + 1);
+  return BlockCache_[slot];
 }
 
 int32_t TMDXFile::CompareEntry(const TBytes& page, const Geometry& g, int32_t i,
@@ -1074,7 +1100,6 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
         Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
   int32_t depth = 0;
   for (TIndexPathNode* p = parent; p != nullptr; p = p->Parent) ++depth;
-  TBytes buffer;
   int32_t pageNo = page != 0 ? page : GetTagRootPage(tag);
   RightmostLeaf_ = page == 0;
   for (;;) {
@@ -1090,15 +1115,16 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
       node = parent->Child.get();
     }
     node->Page = pageNo;
-    ReadTagPage(pageNo, tag, g, buffer);
-    int32_t n = static_cast<int32_t>(Count(buffer));
-    node->IsLeaf = IsLeafPage(buffer, g.RecordLength);
+    // Searched where the block lies (the cache), copied only when it is the leaf.
+    const TBytes* buffer = &TagPage(pageNo, tag, g);
+    int32_t n = static_cast<int32_t>(Count(*buffer));
+    node->IsLeaf = IsLeafPage(*buffer, g.RecordLength);
     int32_t c = 0;
-    int32_t i = FirstFitting(buffer, g, 0, n, key, c);
+    int32_t i = FirstFitting(*buffer, g, 0, n, key, c);
     node->Entry = i;
     if (!node->IsLeaf) {
       if (i < n) RightmostLeaf_ = false;
-      pageNo = Pointer(buffer, g.RecordLength, i);
+      pageNo = Pointer(*buffer, g.RecordLength, i);
       parent = node;
       continue;
     }
@@ -1108,19 +1134,20 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     while (i >= n && moveOn) {
       node->Entry = n - 1;
       if (!Step(node, tag, true)) {
+        // Step read other pages: this leaf is read again for the insert that may follow.
         node->Entry = n;
         LeafCount_ = n;
-        KeepLeaf(node->Page, buffer);
+        LeafPage_ = 0;
         return node;
       }
-      ReadTagPage(node->Page, tag, g, buffer);
-      n = static_cast<int32_t>(Count(buffer));
-      i = FirstFitting(buffer, g, node->Entry, n, key, c);
+      buffer = &TagPage(node->Page, tag, g);
+      n = static_cast<int32_t>(Count(*buffer));
+      i = FirstFitting(*buffer, g, node->Entry, n, key, c);
       node->Entry = i;
     }
     found = i < n && c == 0;
     LeafCount_ = n;
-    KeepLeaf(node->Page, buffer);
+    KeepLeaf(node->Page, *buffer);
     return node;
   }
 }

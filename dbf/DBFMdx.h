@@ -140,6 +140,9 @@ class TMDXFile : public TDBFIndexFile {
   void CheckTag(int32_t tag) const;
   // Reads a key page of the tag and checks its key count and pointers.
   void ReadTagPage(int32_t page, int32_t tag, const Geometry& g, TBytes& buffer);
+  // The same, without a copy: the cached block, or the page read into a scratch buffer. Valid
+  // until the next page is read or written.
+  const TBytes& TagPage(int32_t page, int32_t tag, const Geometry& g);
   void CheckPageNumber(int64_t page, const char* what);
   int64_t FileSize();
   // Starts an operation that may read at most `pages` pages (a damaged file with a cycle
@@ -174,7 +177,7 @@ class TMDXFile : public TDBFIndexFile {
   // insert that follows the descent takes it instead of reading it again.
   TBytes Leaf_;
   int32_t LeafPage_ = 0;
-  void KeepLeaf(int32_t page, TBytes& buffer);
+  void KeepLeaf(int32_t page, const TBytes& buffer);
   int64_t ReadBudget_ = 0;
   bool CreatingTags_ = false;
 
@@ -187,6 +190,9 @@ class TMDXFile : public TDBFIndexFile {
   void ClearBlockCache();
   std::vector<TBytes> BlockCache_;        // by page number; empty: not cached
   std::vector<uint8_t> BlockInterior_;    // by page number: the block is an interior page
+  std::vector<uint8_t> BlockChecked_;     // by page number: 1 + the tag it was checked for; 0: not
+  size_t CacheHand_ = 0;                  // where the search for a leaf to let go goes on from
+  TBytes Scratch_;                        // a page read outside the cache
   size_t BlockCacheCount_ = 0;
 };
 

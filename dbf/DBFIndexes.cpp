@@ -1373,13 +1373,18 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
     StoreBE32(e.data() + entryLength - 4, static_cast<uint32_t>(childOffset));
     return e;
   };
+  // The halves as the successful try built them, given their neighbours.
+  auto link = [](TBytes& half, int32_t leftOffset, int32_t rightOffset) {
+    StoreLE32(half.data() + 4, static_cast<uint32_t>(leftOffset));
+    StoreLE32(half.data() + 8, static_cast<uint32_t>(rightOffset));
+  };
   if (level->Parent == nullptr) {
     // The root keeps its offset: both halves go to the end of the file and the root becomes an
-    // interior node over them.
+    // interior node over them, written last.
     const int32_t l = r + CDXNodeSize;
-    BuildNode(tag, halfAttributes, l, -1, right.Entries, rightPage);
+    link(rightPage, l, -1);
     if (AppendPage(rightPage) != r) RaiseDamaged("the file changed size while being written");
-    BuildNode(tag, halfAttributes, -1, r, left.Entries, leftPage);
+    link(leftPage, -1, r);
     if (AppendPage(leftPage) != l) RaiseDamaged("the file changed size while being written");
     TBytes rootEntries = lastEntry(left, l);
     TBytes rightLast = lastEntry(right, r);
@@ -1390,11 +1395,12 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
     WritePage(node.Offset, page);
     return;
   }
-  BuildNode(tag, halfAttributes, node.Offset, node.Right, right.Entries, rightPage);
+  // The writes go so that no key is ever out of reach, should they stop part-way: first the new
+  // right half (nothing leads to it yet), then the parent's entries for both halves (the old
+  // node, still whole, holds every key the new one does), and only then the shortened old node
+  // and its old right neighbour's link.
+  link(rightPage, node.Offset, node.Right);
   if (AppendPage(rightPage) != r) RaiseDamaged("the file changed size while being written");
-  BuildNode(tag, halfAttributes, node.Left, r, left.Entries, leftPage);
-  WritePage(node.Offset, leftPage);
-  if (node.Right != -1) SetSiblings(node.Right, r, -2);
   TIndexPathNode* parent = level->Parent;
   TNode parentNode;
   LoadNode(tag, parent->Page, parentNode);
@@ -1408,6 +1414,9 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
                             leftSep.begin(), leftSep.end());
   ++parentNode.Count;
   StoreNode(parent, tag, parentNode, pe);
+  link(leftPage, node.Left, r);
+  WritePage(node.Offset, leftPage);
+  if (node.Right != -1) SetSiblings(node.Right, r, -2);
 }
 
 void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {

@@ -1711,6 +1711,87 @@ TEST(DBFIndexesCdx, TreeOperationLayouts) {
 }
 
 
+// A stream that stops taking writes after a number of them, as a program killed part-way
+// through a change leaves its file.
+class TStopAfterWrites : public TStream {
+ public:
+  TStopAfterWrites(std::unique_ptr<TStream> inner, int writes)
+      : Inner_(std::move(inner)), Left_(writes) {}
+  int64_t Read(void* buffer, int64_t count) override { return Inner_->Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (Left_-- <= 0) throw Exception("stopped");
+    return Inner_->Write(buffer, count);
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return Inner_->Seek(offset, origin); }
+  void SetSize(int64_t newSize) override { Inner_->SetSize(newSize); }
+  int64_t Size() override { return Inner_->Size(); }
+  bool Stopped() const { return Left_ < 0; }
+
+ private:
+  std::unique_ptr<TStream> Inner_;
+  int Left_;
+};
+
+// A leaf split writes the new half, the parent and then the shortened old node: whichever write
+// a change stops before, every key the tag held is still reached from its root.
+TEST(DBFIndexesCdx, SplitStoppedPartWayKeepsEveryKeyInReach) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto key = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "K%05d    ", (i * 7919) % 100000);
+    return TBytes(text, text + 10);
+  };
+  // Keys go in until one splits a leaf below the root (the file grows by one node, not two):
+  // the file before that insert is where every stopped change starts from.
+  std::vector<uint8_t> before;
+  int splitting = 0;
+  {
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    for (int i = 1; i <= 2000 && splitting == 0; ++i) {
+      auto current = ReadFileBytes(dir.File("t.cdx"));
+      t->IndexFile->InsertKey(0, i, key(i));
+      if (i > 300 && fs::file_size(dir.File("t.cdx")) == current.size() + 512) {
+        splitting = i;
+        before = std::move(current);
+      }
+    }
+  }
+  ASSERT_GT(splitting, 0);
+  const auto tags = ReadCdxTags(before);
+  ASSERT_EQ(tags.size(), 1u);
+  const auto held = ReadCdxTreeKeys(before, tags[0].Root, 10);
+  ASSERT_EQ(held.size(), static_cast<size_t>(splitting - 1));
+  bool completed = false;
+  for (int writes = 0; writes < 12 && !completed; ++writes) {
+    SCOPED_TRACE("writes " + std::to_string(writes));
+    WriteFileBytes(dir.File("t.cdx"), before);
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    auto stopping = std::make_unique<TStopAfterWrites>(std::move(cdx.Stream), writes);
+    TStopAfterWrites* stop = stopping.get();
+    cdx.Stream = std::move(stopping);
+    try {
+      cdx.InsertKey(0, splitting, key(splitting));
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, "stopped");
+    }
+    completed = !stop->Stopped();
+    t.reset();
+    const auto after = ReadFileBytes(dir.File("t.cdx"));
+    const auto reached = ReadCdxTreeKeys(after, ReadCdxTags(after)[0].Root, 10);
+    for (const auto& entry : held)
+      EXPECT_NE(std::find(reached.begin(), reached.end(), entry), reached.end())
+          << "key " << entry.first << " of record " << entry.second << " out of reach";
+  }
+  EXPECT_TRUE(completed);
+  // The whole change leaves the tag exact, and its structure passes the open-time check.
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  EXPECT_EQ(WalkTag(*t->IndexFile, 0).size(), static_cast<size_t>(splitting));
+}
+
 // Other writers may leave an interior key looser than the last key below it. A search whose key
 // falls between the two lands in a leaf without a fitting entry and must go on to the next leaf;
 // a delete must find its entry there too.

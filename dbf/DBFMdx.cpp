@@ -1283,6 +1283,14 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
   const int32_t r = g.RecordLength;
   const int32_t m = g.MaxKeys;
   TBytes page, other;
+  // A split page keeps every key until the level above leads to its new half as well: the pages
+  // a split shortens are written last, the highest first, so that a change stopped part-way
+  // leaves every key in reach (some twice) rather than some out of it.
+  std::vector<std::pair<int32_t, TBytes>> shortened;
+  auto writeShortened = [&] {
+    for (auto it = shortened.rbegin(); it != shortened.rend(); ++it)
+      WritePage(it->first, it->second);
+  };
   for (;;) {
     if (node == nullptr) {
       // The root split: a new root holds the separator and the two halves.
@@ -1293,6 +1301,7 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       WritePage(root, page);
       StoreLE32(TagHeaders[tag].Bytes.data(), static_cast<uint32_t>(root));
       WriteTagHeader(tag);
+      writeShortened();
       return;
     }
     if (node->Page == LeafPage_ && LeafPage_ > 0) {
@@ -1310,6 +1319,7 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       PutEntry(page, g, tag, pos, pointer, key, right, leaf);
       if (leaf) SetPointer(page, r, n + 1, 0);
       WritePage(node->Page, page);
+      writeShortened();
       return;
     }
     // Split. A key added behind the last entry goes alone to the new page, so that keys added
@@ -1344,7 +1354,8 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       ClearPageTail(page, r, m, pn - 1, false);
     }
     WritePage(q, other);
-    WritePage(node->Page, page);
+    shortened.emplace_back(node->Page, std::move(page));
+    page = TBytes();
     pointer = node->Page;
     right = q;
     key = std::move(separator);

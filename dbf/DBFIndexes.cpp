@@ -1018,6 +1018,9 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
   for (int depth = 0;; ++depth) {
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
     const uint8_t* page = NodeBytes(level->Page).data();
+    // The search probes lines all over the node: asked for at once, they arrive together
+    // rather than one wait after the other.
+    for (int32_t line = 0; line < CDXNodeSize; line += 64) __builtin_prefetch(page + line);
     if ((LoadLE16(page) & 2) != 0) {
       level->IsLeaf = true;
       level->Child.reset();

@@ -80,7 +80,17 @@ int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
 }
 
 int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
+  int32_t i = 0;
+  // Eight bytes at a time while they are equal and hold no zero byte (the test for one may see
+  // a zero that is not there, never miss one); the bytes compare one by one from the first word
+  // that differs or may end the text.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y || ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     if (a[i] == 0) return 0;
   }

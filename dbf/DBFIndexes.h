@@ -231,7 +231,7 @@ constexpr int32_t CDXMaxKeyLength = 240;
 // child with its record number and the child's offset. Equal keys are kept in record-number
 // order. Open checks the structure of every tag before anything is read or written, so that a
 // damaged file is refused as a whole ("Index file %s is damaged: %s").
-class TCDXFile : public TDBFIndexFile {
+class TCDXFile final : public TDBFIndexFile {
  public:
   TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew);
   // The class function of the FoxPro tables: creates the object, and opens it (a new file is

@@ -36,7 +36,7 @@ struct TIndexHeader {
   std::array<uint8_t, 260> Bytes{};
 };
 
-class TMDXFile : public TDBFIndexFile {
+class TMDXFile final : public TDBFIndexFile {
  public:
   // The index file class of the dBase IV, V and VII tables. Without createNew the file is
   // opened, its tags read, and the table's key fields marked from their expressions; with it a

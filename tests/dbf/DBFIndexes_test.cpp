@@ -67,6 +67,34 @@ TEST(DBFIndexesFramework, KeyComparisonPrimitives) {
     EXPECT_EQ(CompareKeyBytes(B(c.a), B(c.b), c.n), c.bytes);
     EXPECT_EQ(CompareKeyText(B(c.a), B(c.b), c.n), c.text);
   }
+  // Long keys, compared several bytes at a time, against the rule byte by byte: the first
+  // differing byte decides, unless both keys end (a zero byte) before it. Few byte values, so
+  // that long equal runs, zeros before and after a difference and high bytes all come up.
+  auto reference = [](const uint8_t* a, const uint8_t* b, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+      if (a[i] == 0) return 0;
+    }
+    return 0;
+  };
+  std::mt19937 rng(5);
+  const uint8_t alphabet[] = {0, 1, 'A', 'A', 'A', 'B', 0x7F, 0x80, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    const int32_t n = static_cast<int32_t>(rng() % 41);
+    std::vector<uint8_t> a(static_cast<size_t>(n) + 1), b(static_cast<size_t>(n) + 1);
+    // Every other round without zeros, so that long equal runs come before a difference.
+    const size_t first = round % 2 == 0 ? 0 : 1;
+    auto pick = [&] { return alphabet[first + rng() % (sizeof alphabet - first)]; };
+    for (int32_t i = 0; i < n; ++i) a[i] = pick();
+    b = a;
+    // Mostly equal keys with one or two changed bytes.
+    for (int changes = static_cast<int>(rng() % 3); changes > 0 && n > 0; --changes)
+      b[rng() % n] = pick();
+    ASSERT_EQ(CompareKeyText(a.data(), b.data(), n), reference(a.data(), b.data(), n))
+        << "round " << round;
+    ASSERT_EQ(CompareKeyText(b.data(), a.data(), n), reference(b.data(), a.data(), n))
+        << "round " << round;
+  }
 }
 
 TEST(DBFIndexesFramework, PathsCopyAndFreeFromAnyLevel) {

@@ -323,6 +323,14 @@ void TMDXFile::DropCachedBlocks(int64_t offset, int64_t count) {
   }
 }
 
+void TMDXFile::DropCachedBlock(int64_t page) {
+  if (page < 0 || page >= static_cast<int64_t>(BlockCache_.size())) return;
+  TBytes& block = BlockCache_[static_cast<size_t>(page)];
+  if (block.empty()) return;
+  TBytes().swap(block);
+  --BlockCacheCount_;
+}
+
 void TMDXFile::ClearBlockCache() {
   BlockCache_.clear();
   BlockInterior_.clear();
@@ -353,10 +361,18 @@ void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(kBlockSize))
     throw EAssertionFailed(
         Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
-  // The blocks the write overlaps go (a block is two pages; this one is put back once written).
-  DropCachedBlocks(static_cast<int64_t>(position) * PageSize, kBlockSize);
-  SeekBlock(position);
-  if (Stream->Write(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SWritePageException);
+  // The blocks the write overlaps go (a block is two pages); this one's is replaced where it
+  // lies once written, and goes if the write fails.
+  DropCachedBlock(static_cast<int64_t>(position) - 1);
+  DropCachedBlock(static_cast<int64_t>(position) + 1);
+  try {
+    SeekBlock(position);
+    if (Stream->Write(buffer.data(), kBlockSize) != kBlockSize)
+      throw Exception(SWritePageException);
+  } catch (...) {
+    DropCachedBlock(position);
+    throw;
+  }
   FileSize_ = std::max<int64_t>(FileSize_, static_cast<int64_t>(position) * PageSize + kBlockSize);
   CacheBlock(position, buffer);
 }

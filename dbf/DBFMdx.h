@@ -187,6 +187,7 @@ class TMDXFile final : public TDBFIndexFile {
   // block whose write failed is dropped. When full the leaves go first.
   void CacheBlock(int32_t page, const TBytes& buffer);
   void DropCachedBlocks(int64_t offset, int64_t count);
+  void DropCachedBlock(int64_t page);  // the block starting at this page
   void ClearBlockCache();
   std::vector<TBytes> BlockCache_;        // by page number; empty: not cached
   std::vector<uint8_t> BlockInterior_;    // by page number: the block is an interior page

@@ -358,8 +358,9 @@ class TCDXFile final : public TDBFIndexFile {
   int32_t ReadTagHeader(int32_t offset, TBytes& header);
   void VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen);
   // Nodes read or written, by offset, while no other program can write the file (the stream's
-  // share mode denies others writing: every connect mode but cmUnsafe); emptied when full, on
-  // Open, Close and CreateFile, and for a node whose write failed.
+  // share mode denies others writing: every connect mode but cmUnsafe). When full, one leaf
+  // goes for each node added (all nodes when none is a leaf); emptied on Open, Close and
+  // CreateFile; a node whose write failed goes.
   bool CacheAllowed() const;
   void CachePage(int32_t position, const TBytes& buffer);
   // The cached bytes of the node at `position`; nullptr when not cached.

@@ -184,7 +184,7 @@ class TMDXFile final : public TDBFIndexFile {
   // Blocks read or written, by first page, while no other program can write the file (every
   // connect mode but cmUnsafe): a search passes the same interior blocks again and again.
   // Emptied on Open, Close and when the file is cut or written otherwise than by block; a
-  // block whose write failed is dropped. When full the leaves go first.
+  // block whose write failed is dropped. When full, one leaf goes for each block added.
   void CacheBlock(int32_t page, const TBytes& buffer);
   void DropCachedBlocks(int64_t offset, int64_t count);
   void DropCachedBlock(int64_t page);  // the block starting at this page

@@ -852,6 +852,8 @@ void TMDXFile::CreateWithTags(const TIndexFieldArray& fields) {
 void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
                       const std::string& keyExpression) {
   if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
+  // Tags are numbered anew: what a block was checked for no longer holds.
+  std::fill(BlockChecked_.begin(), BlockChecked_.end(), 0);
   const bool v3 = IsVersion3();
   const int32_t length = EntryLength();
   // A name is stored no longer than it is read back, so that it can be found and dropped.
@@ -931,6 +933,7 @@ void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
 }
 
 void TMDXFile::DropTag(const std::string& tagName) {
+  std::fill(BlockChecked_.begin(), BlockChecked_.end(), 0);  // tags are numbered anew
   std::string name = Upper(tagName).substr(0, IsVersion3() ? 32 : 10);
   if (!TagExists(name)) throw Exception(Format(SIndexNotFound, {tagName}));
   const int32_t length = EntryLength();

@@ -959,7 +959,13 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   const uint16_t attributes = LoadLE16(before.data());
   const int32_t left = static_cast<int32_t>(LoadLE32(before.data() + 4));
   const int32_t right = static_cast<int32_t>(LoadLE32(before.data() + 8));
-  if (BuildNode(tag, attributes, left, right, entries, rebuilt) && rebuilt == before) {
+  bool canonical = false;
+  try {
+    canonical = BuildNode(tag, attributes, left, right, entries, rebuilt) && rebuilt == before;
+  } catch (const Exception&) {
+    // Record numbers another writer stored wider than a rebuild takes: no rebuild to compare.
+  }
+  if (canonical) {
     TRAVO_ASSERT_MSG(BuildNode(tag, attributes, left, right, expected, rebuilt) && rebuilt == node,
                      "an in-place leaf insert differs from the node rebuilt");
   }

@@ -1124,12 +1124,13 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
   for (;;) {
     if (++depth > kMaxDepth)
       RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+    // The levels the owner (or the parent) already has are taken again.
     TIndexPathNode* node;
     if (parent == nullptr) {
-      owner = TIndexPath(std::make_unique<TIndexPathNode>());
+      if (!owner) owner = TIndexPath(std::make_unique<TIndexPathNode>());
       node = owner.Root();
     } else {
-      parent->Child = std::make_unique<TIndexPathNode>();
+      if (!parent->Child) parent->Child = std::make_unique<TIndexPathNode>();
       parent->Child->Parent = parent;
       node = parent->Child.get();
     }
@@ -1147,6 +1148,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
       parent = node;
       continue;
     }
+    node->Child.reset();
     // Behind the last entry of this leaf (an empty leaf, or an interior key left from deleted
     // entries): the entry asked for, if any, lies in a later leaf. An insert stays here, where
     // the key keeps within the bounds of the subtree.
@@ -1271,7 +1273,7 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   BeginReads(4);
   LeafPage_ = 0;
   bool found = false;
-  TIndexPath path;
+  TIndexPath& path = InsertPath_;  // its levels reused from key to key
   TIndexPathNode* reached = Descend(nullptr, 0, tag, key, found, path, false);
   if (reached->Entry >= LeafCount_ && !RightmostLeaf_) {
     // No entry of this leaf sorts at or after the key; after deletes an equal key may still

@@ -194,6 +194,7 @@ class TMDXFile final : public TDBFIndexFile {
   std::vector<uint8_t> BlockChecked_;     // by page number: 1 + the tag it was checked for; 0: not
   size_t CacheHand_ = 0;                  // where the search for a leaf to let go goes on from
   TBytes Scratch_;                        // a page read outside the cache
+  TIndexPath InsertPath_;                 // the path of InsertKey
   size_t BlockCacheCount_ = 0;
 };
 

@@ -458,13 +458,14 @@ const TBytes& TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
   if (page > 0 && slot < BlockCache_.size() && !BlockCache_[slot].empty() &&
       BlockChecked_[slot] == tag + 1)
     return BlockCache_[slot];
-  TBytes& buffer = Scratch_;
   CheckPageNumber(page, "page");
-  ReadPage(page, buffer);
+  // A cached block is checked where it lies; another is read into the scratch buffer.
+  if (slot >= BlockCache_.size() || BlockCache_[slot].empty()) ReadPage(page, Scratch_);
+  const bool cached = slot < BlockCache_.size() && !BlockCache_[slot].empty();
+  const TBytes& buffer = cached ? BlockCache_[slot] : Scratch_;
   const uint32_t n = Count(buffer);
   if (n > static_cast<uint32_t>(g.MaxKeys))
     RaiseDamaged(Format("page %d holds %d keys, more than the %d that fit", {page, n, g.MaxKeys}));
-  const bool cached = slot < BlockCache_.size() && !BlockCache_[slot].empty();
   if (!IsLeafPage(buffer, g.RecordLength)) {
     if (n == 0) RaiseDamaged(Format("interior page %d holds no key", {page}));
     for (int32_t i = 0; i <= static_cast<int32_t>(n); ++i) {
@@ -474,9 +475,8 @@ const TBytes& TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
     }
     if (cached) BlockInterior_[slot] = 1;
   }
-  if (!cached) return buffer;
-  BlockChecked_[slot] = static_cast<uint8_t>(tag + 1);
-  return BlockCache_[slot];
+  if (cached) BlockChecked_[slot] = static_cast<uint8_t>(tag + 1);
+  return buffer;
 }
 
 int32_t TMDXFile::CompareEntry(const TBytes& page, const Geometry& g, int32_t i,

@@ -81,9 +81,8 @@ int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
 
 int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
   int32_t i = 0;
-  // Eight bytes at a time while they are equal and hold no zero byte (the test for one may see
-  // a zero that is not there, never miss one); the bytes compare one by one from the first word
-  // that differs or may end the text.
+  // Eight bytes at a time while they are equal and hold no zero byte; from the first word that
+  // differs or holds a zero (which may end the text) the bytes compare one by one.
   for (; i + 8 <= n; i += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + i, 8);

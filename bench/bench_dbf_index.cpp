@@ -6,6 +6,8 @@
 // append with upkeep over a plain append, and how many times faster a seek is than a scan.
 //
 // Usage: bench_dbf_index <folder> [records] [appends]   (default 1,000,000 and 100,000)
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,19 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }
+
+// The processor time of the process (user and system), which other programs on a busy machine
+// disturb less than the elapsed time.
+double CpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct TTimes {
+  double Wall = 0;
+  double Cpu = 0;
+};
 
 std::string Name(int64_t i) {
   char buffer[32];
@@ -95,15 +110,16 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const char* name
   return t;
 }
 
-double Appends(TDBFDBase& table, int64_t first, int64_t count) {
+TTimes Appends(TDBFDBase& table, int64_t first, int64_t count) {
   TVirtualValues values(2);
   const auto start = Clock::now();
+  const double cpu = CpuNow();
   for (int64_t i = first; i < first + count; ++i) {
     values[0].SetInt64(i + 1);
     values[1].SetText(Name(i));
     table.AppendRecord(values);
   }
-  return Seconds(start);
+  return {Seconds(start), CpuNow() - cpu};
 }
 
 void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t appends) {
@@ -127,8 +143,8 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
   const double build = Seconds(start);
 
   auto plain = OpenTable(folder, plainName.c_str(), format);
-  const double plainAppends = Appends(*plain, records, appends);
-  const double indexedAppends = Appends(*indexed, records, appends);
+  const TTimes plainAppends = Appends(*plain, records, appends);
+  const TTimes indexedAppends = Appends(*indexed, records, appends);
 
   // Seeks for names spread over the table, against scans comparing every record's name.
   TDBFIndexFile& index = *indexed->IndexFile;
@@ -158,8 +174,10 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
   std::printf("%s, records=%lld appends=%lld\n", label, static_cast<long long>(records),
               static_cast<long long>(appends));
   std::printf("  index build (CREATE INDEX): %.3f s\n", build);
-  std::printf("  appends without index: %.3f s, with the tag kept: %.3f s, ratio %.2f\n",
-              plainAppends, indexedAppends, indexedAppends / plainAppends);
+  std::printf("  appends without index: %.3f s, with the tag kept: %.3f s, ratio %.2f"
+              " (processor time %.3f s and %.3f s, ratio %.2f)\n",
+              plainAppends.Wall, indexedAppends.Wall, indexedAppends.Wall / plainAppends.Wall,
+              plainAppends.Cpu, indexedAppends.Cpu, indexedAppends.Cpu / plainAppends.Cpu);
   std::printf("  seek: %.1f us (%lld of %d found), scan: %.3f s (%lld found), ratio %.0f\n",
               seekSeconds * 1e6, static_cast<long long>(found), seeks, scanSeconds,
               static_cast<long long>(scanned), scanSeconds / seekSeconds);

@@ -80,7 +80,16 @@ int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
 }
 
 int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
+  int32_t i = 0;
+  // Eight bytes at a time while they are equal and hold no zero byte; from the first word that
+  // differs or holds a zero (which may end the text) the bytes compare one by one.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y || ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     if (a[i] == 0) return 0;
   }
@@ -550,15 +559,21 @@ void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
     return;
   }
   if (PageCacheCount_ >= CDXPageCacheLimit) {
-    // Leaves go first: every search passes the interior nodes, which are few (a tree of a
-    // million keys has some 2,000), while each leaf serves only the keys it holds.
-    for (TBytes& page : PageCache_) {
-      if (page.size() >= 2 && (page[0] & 2) != 0) {
+    // One leaf goes, the next one met going round the slots: every search passes the interior
+    // nodes, which are few (a tree of a million keys has some 2,000), while each leaf serves
+    // only the keys it holds. Letting one go at a time keeps the rest: a tree somewhat larger
+    // than the cache still finds most of its nodes in it.
+    bool evicted = false;
+    for (size_t n = 0; n < PageCache_.size() && !evicted; ++n) {
+      if (++CacheHand_ >= PageCache_.size()) CacheHand_ = 0;
+      TBytes& page = PageCache_[CacheHand_];
+      if (page.size() >= 2 && (page[0] & 2) != 0 && CacheHand_ != slot) {
         TBytes().swap(page);
         --PageCacheCount_;
+        evicted = true;
       }
     }
-    if (PageCacheCount_ >= CDXPageCacheLimit / 2) ClearPageCache();
+    if (!evicted) ClearPageCache();
   }
   if (slot >= PageCache_.size()) PageCache_.resize(slot + 1);
   PageCache_[slot] = buffer;
@@ -661,6 +676,50 @@ int32_t TCDXFile::CompareKeys(const uint8_t* key1, const uint8_t* key2, char key
 
 // The node codec ---------------------------------------------------------------------------------
 
+void TCDXFile::ReadLeafLayout(const uint8_t* node, TLeafLayout& layout) {
+  layout.Count = LoadLE16(node + 2);
+  layout.RecMask = LoadLE32(node + 14);
+  layout.DupMask = node[18];
+  layout.TrailMask = node[19];
+  layout.RecBits = node[20];
+  layout.DupBits = node[21];
+  layout.TrailBits = node[22];
+  const int32_t trailBits = layout.TrailBits;
+  layout.InfoBytes = node[23];
+  if (layout.InfoBytes < 1 || layout.InfoBytes > 8 || layout.RecBits > 32 ||
+      layout.RecBits + layout.DupBits + trailBits > layout.InfoBytes * 8)
+    RaiseDamaged("a leaf has impossible key information widths");
+  if (24 + int64_t{layout.Count} * layout.InfoBytes > CDXNodeSize)
+    RaiseDamaged(Format("a leaf counts %d keys", {layout.Count}));
+  layout.InfoMask =
+      layout.InfoBytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * layout.InfoBytes)) - 1;
+}
+
+namespace {
+
+// The information of leaf entry i (record number, shared leading bytes, left-off trailing
+// bytes), its bytes little-endian.
+uint64_t LeafInfo(const uint8_t* node, int32_t i, int32_t infoBytes, uint64_t infoMask) {
+  const int64_t at = 24 + int64_t{i} * infoBytes;
+  if (at + 8 <= CDXNodeSize) return LoadLE64(node + at) & infoMask;
+  uint64_t info = 0;
+  for (int32_t b = infoBytes; b-- > 0;) info = (info << 8) | node[at + b];
+  return info;
+}
+
+void StoreLeafInfo(uint8_t* node, int32_t i, int32_t infoBytes, uint64_t info) {
+  for (int32_t b = 0; b < infoBytes; ++b)
+    node[24 + i * infoBytes + b] = static_cast<uint8_t>(info >> (8 * b));
+}
+
+}  // namespace
+
+const TBytes& TCDXFile::NodeBytes(int32_t offset) {
+  if (const TBytes* cached = CachedPage(offset)) return *cached;
+  ReadPage(offset, Page_);
+  return Page_;
+}
+
 void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
   const int32_t k = GetTagKeyLength(tag);
   const char type = GetTagKeyType(tag);
@@ -673,30 +732,21 @@ void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
     entries.assign(node.begin() + 12, node.begin() + 12 + int64_t{count} * entryLength);
     return;
   }
-  const uint32_t recMask = LoadLE32(node.data() + 14);
-  const uint32_t dupMask = node[18], trailMask = node[19];
-  const int32_t recBits = node[20], dupBits = node[21], trailBits = node[22];
-  const int32_t infoBytes = node[23];
-  if (infoBytes < 1 || infoBytes > 8 || recBits > 32 ||
-      recBits + dupBits + trailBits > infoBytes * 8)
-    RaiseDamaged("a leaf has impossible key information widths");
+  TLeafLayout layout;
+  ReadLeafLayout(node.data(), layout);
+  const uint32_t recMask = layout.RecMask, dupMask = layout.DupMask, trailMask = layout.TrailMask;
+  const int32_t recBits = layout.RecBits, dupBits = layout.DupBits;
+  const int32_t infoBytes = layout.InfoBytes;
   const int64_t infoEnd = 24 + int64_t{count} * infoBytes;
-  if (infoEnd > CDXNodeSize) RaiseDamaged(Format("a leaf counts %d keys", {count}));
   entries.assign(static_cast<size_t>(count) * entryLength, 0);
   int64_t position = CDXNodeSize;
   const uint8_t pad = type == 'C' ? ' ' : 0;
-  const uint64_t infoMask = infoBytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * infoBytes)) - 1;
   for (int32_t i = 0; i < count; ++i) {
-    uint64_t info = 0;
-    const int64_t at = 24 + int64_t{i} * infoBytes;
-    if (at + 8 <= CDXNodeSize) {
-      info = LoadLE64(node.data() + at) & infoMask;
-    } else {
-      for (int32_t b = infoBytes; b-- > 0;) info = (info << 8) | node[at + b];
-    }
+    const uint64_t info = LeafInfo(node.data(), i, infoBytes, layout.InfoMask);
     const uint32_t recNo = static_cast<uint32_t>(info) & recMask;
     const int32_t dup = static_cast<int32_t>((info >> recBits) & dupMask);
-    const int32_t trail = static_cast<int32_t>((info >> (recBits + dupBits)) & trailMask);
+    const int32_t trail =
+        recBits + dupBits < 64 ? static_cast<int32_t>((info >> (recBits + dupBits)) & trailMask) : 0;
     if (dup + trail > k || (i == 0 && dup > 0))
       RaiseDamaged("a leaf key has impossible compression counts");
     const int32_t stored = k - dup - trail;
@@ -782,6 +832,146 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
   return true;
 }
 
+int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint8_t> key,
+                                 int32_t recNo) {
+  const int32_t k = GetTagKeyLength(tag);
+  const char type = GetTagKeyType(tag);
+  TRAVO_ASSERT(node.size() == static_cast<size_t>(CDXNodeSize) &&
+               static_cast<int64_t>(key.size()) == k && recNo > 0 &&
+               (LoadLE16(node.data()) & 2) != 0);
+  uint8_t* p = node.data();
+  TLeafLayout layout;
+  ReadLeafLayout(p, layout);
+  const int32_t n = layout.Count;
+  const int32_t ib = layout.InfoBytes;
+  const int32_t trailShift = layout.RecBits + layout.DupBits;
+  const int64_t infoEnd = 24 + int64_t{n} * ib;
+  const uint8_t pad = type == 'C' ? ' ' : 0;
+  // The keys are rebuilt one after the other up to the place of the new one: `previous` ends
+  // as the entry before it, `current` as the entry after it.
+  uint8_t buffers[2][CDXMaxKeyLength];
+  uint8_t* previous = buffers[0];
+  uint8_t* current = buffers[1];
+  int32_t pos = n;
+  int32_t top = CDXNodeSize;  // where the stored bytes of the entry at pos end
+  int32_t position = CDXNodeSize;
+  int32_t nextDup = 0, nextTrail = 0;
+  uint32_t nextRecNo = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint64_t info = LeafInfo(p, i, ib, layout.InfoMask);
+    const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
+    const int32_t dup = static_cast<int32_t>((info >> layout.RecBits) & layout.DupMask);
+    const int32_t trail =
+        trailShift < 64 ? static_cast<int32_t>((info >> trailShift) & layout.TrailMask) : 0;
+    if (dup + trail > k || (i == 0 && dup > 0))
+      RaiseDamaged("a leaf key has impossible compression counts");
+    const int32_t stored = k - dup - trail;
+    if (position - stored < infoEnd) RaiseDamaged("leaf keys overlap their key information");
+    if (pos < n) {  // past the place: only the extent of the keys is wanted
+      position -= stored;
+      continue;
+    }
+    if (dup > 0) std::memcpy(current, previous, static_cast<size_t>(dup));
+    std::memcpy(current + dup, p + position - stored, static_cast<size_t>(stored));
+    std::memset(current + dup + stored, pad, static_cast<size_t>(trail));
+    int32_t c = CompareKeys(key.data(), current, type, k);
+    if (c == 0) {
+      const uint32_t mine = static_cast<uint32_t>(recNo);
+      c = mine < entryRecNo ? -1 : (mine > entryRecNo ? 1 : 0);
+    }
+    top = position;
+    position -= stored;
+    if (c <= 0) {
+      pos = i;
+      nextDup = dup;
+      nextTrail = trail;
+      nextRecNo = entryRecNo;
+    } else {
+      std::swap(previous, current);
+      top = position;
+    }
+  }
+  const int32_t low = position;  // where the stored bytes of the last entry begin
+  // The new entry: its bytes after those it shares with the entry before it, before its
+  // trailing blanks (zeros).
+  int32_t trail = 0;
+  while (trail < k && key[k - 1 - trail] == pad) ++trail;
+  int32_t dup = 0;
+  if (pos > 0)
+    while (dup < k - trail && key[dup] == previous[dup]) ++dup;
+  const int32_t stored = k - dup - trail;
+  // The entry after it shares its leading bytes with the new key now.
+  int32_t nextNewDup = 0, nextStored = 0, nextNewStored = 0;
+  if (pos < n) {
+    while (nextNewDup < k - nextTrail && current[nextNewDup] == key[nextNewDup]) ++nextNewDup;
+    nextStored = k - nextDup - nextTrail;
+    nextNewStored = k - nextNewDup - nextTrail;
+  }
+  const int32_t newLow = low - stored - (nextNewStored - nextStored);
+  const int64_t newInfoEnd = infoEnd + ib;
+  // A value fits its field when the node's mask keeps it and its bits hold it.
+  auto fits = [](int64_t value, uint32_t mask, int32_t bits) {
+    return value <= int64_t{mask} && (bits >= 32 || value < (int64_t{1} << bits));
+  };
+  if (!fits(recNo, layout.RecMask, layout.RecBits) || !fits(dup, layout.DupMask, layout.DupBits) ||
+      !fits(trail, layout.TrailMask, layout.TrailBits) ||
+      (trail > 0 && trailShift >= 64) || (pos < n && !fits(nextNewDup, layout.DupMask, layout.DupBits)) ||
+      newLow < newInfoEnd || n >= 0xFFFF)
+    return -1;
+#ifndef NDEBUG
+  const TBytes before = node;
+#endif
+  // The keys from the entry after the new one on move down (or up) as a block: those after the
+  // next entry as they stand, the next entry from its new first stored byte, then the new key.
+  uint8_t moved[CDXNodeSize];
+  const int32_t rest = (pos < n ? top - nextStored : top) - low;
+  std::memcpy(moved, p + low, static_cast<size_t>(rest));
+  std::memcpy(moved + rest, current + nextNewDup, static_cast<size_t>(nextNewStored));
+  std::memcpy(moved + rest + nextNewStored, key.data() + dup, static_cast<size_t>(stored));
+  std::memcpy(p + newLow, moved, static_cast<size_t>(rest + nextNewStored + stored));
+  std::memmove(p + 24 + (pos + 1) * ib, p + 24 + pos * ib, static_cast<size_t>(n - pos) * ib);
+  StoreLeafInfo(p, pos, ib,
+                uint64_t{static_cast<uint32_t>(recNo)} | (uint64_t(dup) << layout.RecBits) |
+                    (trail > 0 ? uint64_t(trail) << trailShift : 0));
+  if (pos < n)
+    StoreLeafInfo(p, pos + 1, ib,
+                  uint64_t{nextRecNo} | (uint64_t(nextNewDup) << layout.RecBits) |
+                      (nextTrail > 0 ? uint64_t(nextTrail) << trailShift : 0));
+  std::memset(p + newInfoEnd, 0, static_cast<size_t>(newLow - newInfoEnd));
+  StoreLE16(p + 2, static_cast<uint16_t>(n + 1));
+  StoreLE16(p + 12, static_cast<uint16_t>(newLow - newInfoEnd));
+#ifndef NDEBUG
+  // The node reads back as the old entries with the new one at pos, and where the node was as
+  // a full rebuild writes it, it still is.
+  TBytes entries, expected, rebuilt;
+  DecodeNode(entries, before, tag);
+  const size_t entryLength = static_cast<size_t>(k) + 8;
+  expected = entries;
+  TBytes entry(key.begin(), key.end());
+  entry.resize(entryLength, 0);
+  StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
+  expected.insert(expected.begin() + static_cast<int64_t>(pos * entryLength), entry.begin(),
+                  entry.end());
+  TBytes after;
+  DecodeNode(after, node, tag);
+  TRAVO_ASSERT_MSG(after == expected, "an in-place leaf insert changed other entries");
+  const uint16_t attributes = LoadLE16(before.data());
+  const int32_t left = static_cast<int32_t>(LoadLE32(before.data() + 4));
+  const int32_t right = static_cast<int32_t>(LoadLE32(before.data() + 8));
+  bool canonical = false;
+  try {
+    canonical = BuildNode(tag, attributes, left, right, entries, rebuilt) && rebuilt == before;
+  } catch (const Exception&) {
+    // Record numbers another writer stored wider than a rebuild takes: no rebuild to compare.
+  }
+  if (canonical) {
+    TRAVO_ASSERT_MSG(BuildNode(tag, attributes, left, right, expected, rebuilt) && rebuilt == node,
+                     "an in-place leaf insert differs from the node rebuilt");
+  }
+#endif
+  return pos;
+}
+
 void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
   // A cached node is decoded where it is kept, without a copy.
   const TBytes* cached = CachedPage(offset);
@@ -834,52 +1024,91 @@ int32_t TCDXFile::CompareEntry(int32_t tag, std::span<const uint8_t> key, int32_
 
 // Positioning ------------------------------------------------------------------------------------
 
+TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
+                                          std::span<const uint8_t> key, int32_t recNo,
+                                          bool upper) {
+  const int32_t k = GetTagKeyLength(tag);
+  const int32_t entryLength = k + 8;
+  const char type = GetTagKeyType(tag);
+  for (int depth = 0;; ++depth) {
+    if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
+    const uint8_t* page = NodeBytes(level->Page).data();
+    // The search probes lines all over the node: asked for at once, they arrive together
+    // rather than one wait after the other.
+    for (int32_t line = 0; line < CDXNodeSize; line += 64) __builtin_prefetch(page + line);
+    if ((LoadLE16(page) & 2) != 0) {
+      level->IsLeaf = true;
+      level->Child.reset();
+      return level;
+    }
+    const int32_t count = LoadLE16(page + 2);
+    if (int64_t{count} * entryLength > CDXInteriorRoom)
+      RaiseDamaged(Format("interior node counts %d keys", {count}));
+    if (count == 0) RaiseDamaged("an interior node holds no keys");
+    // The first entry the key goes before (upper: strictly); a node's entries are in order
+    // (Open checked every node), so a binary search finds it.
+    const uint8_t* entries = page + 12;
+    int32_t i = 0, end = count;
+    while (i < end) {
+      const int32_t mid = i + (end - i) / 2;
+      const uint8_t* entry = entries + static_cast<size_t>(mid) * entryLength;
+      int32_t c = key.empty() ? 0 : CompareKeys(key.data(), entry, type, k);
+      if (c == 0 && recNo != 0 && !key.empty()) {
+        const uint32_t other = LoadBE32(entry + k), mine = static_cast<uint32_t>(recNo);
+        c = mine < other ? -1 : (mine > other ? 1 : 0);
+      }
+      if (upper ? c < 0 : c <= 0)
+        end = mid;
+      else
+        i = mid + 1;
+    }
+    if (i == count) i = count - 1;
+    level->IsLeaf = false;
+    level->Entry = i;
+    const int32_t child =
+        static_cast<int32_t>(LoadBE32(entries + static_cast<size_t>(i) * entryLength + k + 4));
+    if (!level->Child) level->Child = std::make_unique<TIndexPathNode>();
+    level->Child->Parent = level;
+    level = level->Child.get();
+    level->Page = child;
+  }
+}
+
+int32_t TCDXFile::LeafPlace(int32_t tag, const TNode& node, std::span<const uint8_t> key,
+                            int32_t recNo, bool upper) {
+  int32_t i = 0, end = node.Count;
+  while (i < end) {
+    const int32_t mid = i + (end - i) / 2;
+    const int32_t c = CompareEntry(tag, key, recNo, node, mid);
+    if (upper ? c < 0 : c <= 0)
+      end = mid;
+    else
+      i = mid + 1;
+  }
+  return i;
+}
+
 TIndexPathNode* TCDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                                   std::span<const uint8_t> key, int32_t recNo, bool upper,
                                   TIndexPath& owner, TNode* leafNode) {
   CheckTag(tag);
   TIndexPathNode* level = nullptr;
   if (parent == nullptr) {
-    owner = TIndexPath();
-    level = owner.AddLevel();
+    // The owner's levels are taken again where it has them.
+    if (!owner) owner.AddLevel();
+    level = owner.Root();
   } else {
     parent->Child = std::make_unique<TIndexPathNode>();
     parent->Child->Parent = parent;
     level = parent->Child.get();
   }
-  int32_t offset = RootOf(tag, page);
+  level->Page = RootOf(tag, page);
+  level = DescendInterior(level, tag, key, recNo, upper);
   TNode local;
   TNode& node = leafNode != nullptr ? *leafNode : local;
-  for (int depth = 0;; ++depth) {
-    if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
-    level->Page = offset;
-    LoadNode(tag, offset, node);
-    // The first entry the key goes before (upper: strictly); a node's entries are in order
-    // (Open checked every node), so a binary search finds it.
-    int32_t i = 0, end = node.Count;
-    while (i < end) {
-      const int32_t mid = i + (end - i) / 2;
-      const int32_t c = CompareEntry(tag, key, recNo, node, mid);
-      if (upper ? c < 0 : c <= 0)
-        end = mid;
-      else
-        i = mid + 1;
-    }
-    if (node.IsLeaf()) {
-      level->IsLeaf = true;
-      level->Entry = i;
-      return level;
-    }
-    if (i == node.Count) i = node.Count - 1;
-    level->IsLeaf = false;
-    level->Entry = i;
-    offset = static_cast<int32_t>(
-        LoadBE32(node.Entries.data() + static_cast<size_t>(i) * GetEntryLength(tag) +
-                 GetTagKeyLength(tag) + 4));
-    level->Child = std::make_unique<TIndexPathNode>();
-    level->Child->Parent = level;
-    level = level->Child.get();
-  }
+  LoadNode(tag, level->Page, node);
+  level->Entry = LeafPlace(tag, node, key, recNo, upper);
+  return level;
 }
 
 TIndexPathNode* TCDXFile::FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
@@ -1162,13 +1391,18 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
     StoreBE32(e.data() + entryLength - 4, static_cast<uint32_t>(childOffset));
     return e;
   };
+  // The halves as the successful try built them, given their neighbours.
+  auto link = [](TBytes& half, int32_t leftOffset, int32_t rightOffset) {
+    StoreLE32(half.data() + 4, static_cast<uint32_t>(leftOffset));
+    StoreLE32(half.data() + 8, static_cast<uint32_t>(rightOffset));
+  };
   if (level->Parent == nullptr) {
     // The root keeps its offset: both halves go to the end of the file and the root becomes an
-    // interior node over them.
+    // interior node over them, written last.
     const int32_t l = r + CDXNodeSize;
-    BuildNode(tag, halfAttributes, l, -1, right.Entries, rightPage);
+    link(rightPage, l, -1);
     if (AppendPage(rightPage) != r) RaiseDamaged("the file changed size while being written");
-    BuildNode(tag, halfAttributes, -1, r, left.Entries, leftPage);
+    link(leftPage, -1, r);
     if (AppendPage(leftPage) != l) RaiseDamaged("the file changed size while being written");
     TBytes rootEntries = lastEntry(left, l);
     TBytes rightLast = lastEntry(right, r);
@@ -1179,11 +1413,12 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
     WritePage(node.Offset, page);
     return;
   }
-  BuildNode(tag, halfAttributes, node.Offset, node.Right, right.Entries, rightPage);
+  // The writes go so that no key is ever out of reach, should they stop part-way: first the new
+  // right half (nothing leads to it yet), then the parent's entries for both halves (the old
+  // node, still whole, holds every key the new one does), and only then the shortened old node
+  // and its old right neighbour's link.
+  link(rightPage, node.Offset, node.Right);
   if (AppendPage(rightPage) != r) RaiseDamaged("the file changed size while being written");
-  BuildNode(tag, halfAttributes, node.Left, r, left.Entries, leftPage);
-  WritePage(node.Offset, leftPage);
-  if (node.Right != -1) SetSiblings(node.Right, r, -2);
   TIndexPathNode* parent = level->Parent;
   TNode parentNode;
   LoadNode(tag, parent->Page, parentNode);
@@ -1197,6 +1432,9 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
                             leftSep.begin(), leftSep.end());
   ++parentNode.Count;
   StoreNode(parent, tag, parentNode, pe);
+  link(leftPage, node.Left, r);
+  WritePage(node.Offset, leftPage);
+  if (node.Right != -1) SetSiblings(node.Right, r, -2);
 }
 
 void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
@@ -1210,16 +1448,38 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     if (found) throw Exception(SIndexDuplicateKey);
   }
   // Equal keys are kept in record-number order.
-  TIndexPath path;
-  TNode node;
-  TIndexPathNode* leaf = Descend(nullptr, 0, tag, key, recNo, false, path, &node);
+  if (!InsertPath_) InsertPath_.AddLevel();
+  TIndexPathNode* leaf = InsertPath_.Root();
+  leaf->Page = RootOf(tag, 0);
+  leaf = DescendInterior(leaf, tag, key, recNo, false);
   TRAVO_ASSERT(leaf->Page > 0);
   const int32_t entryLength = GetEntryLength(tag);
   const int32_t k = GetTagKeyLength(tag);
   TBytes entry(static_cast<size_t>(entryLength), 0);
   std::memcpy(entry.data(), key.data(), static_cast<size_t>(k));
   StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
-  const int32_t pos = std::min(leaf->Entry, node.Count);
+  // Most inserts fit in their leaf: the entry goes in where the node's bytes lie.
+  Work_ = NodeBytes(leaf->Page);
+  const int32_t placed = InsertIntoLeaf(tag, Work_, key, recNo);
+  if (placed >= 0) {
+    leaf->Entry = placed;
+    WritePage(leaf->Page, Work_);
+    // A new last entry raises the parent's key for the leaf.
+    if (placed == LoadLE16(Work_.data() + 2) - 1) {
+      TNode last;
+      last.Offset = leaf->Page;
+      last.Count = 1;
+      last.Entries = entry;
+      FixSeparators(leaf, tag, last);
+    }
+    return;
+  }
+  // The leaf is full (or its widths too narrow): decoded, given the entry and rebuilt, split
+  // when it does not fit.
+  TNode node;
+  LoadNode(tag, leaf->Page, node);
+  const int32_t pos = LeafPlace(tag, node, key, recNo, false);
+  leaf->Entry = pos;
   node.Entries.insert(node.Entries.begin() + int64_t{pos} * entryLength, entry.begin(),
                       entry.end());
   ++node.Count;

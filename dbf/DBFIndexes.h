@@ -231,7 +231,7 @@ constexpr int32_t CDXMaxKeyLength = 240;
 // child with its record number and the child's offset. Equal keys are kept in record-number
 // order. Open checks the structure of every tag before anything is read or written, so that a
 // damaged file is refused as a whole ("Index file %s is damaged: %s").
-class TCDXFile : public TDBFIndexFile {
+class TCDXFile final : public TDBFIndexFile {
  public:
   TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew);
   // The class function of the FoxPro tables: creates the object, and opens it (a new file is
@@ -286,6 +286,12 @@ class TCDXFile : public TDBFIndexFile {
   bool BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t right,
                  const TBytes& entries, TBytes& node);
   static int32_t BitLength(uint32_t value);
+  // Puts (key, recNo) into a leaf node's bytes before its first entry not before it, keeping
+  // the node's widths and re-encoding only the new entry and the one after it (whose shared
+  // leading bytes now count from the new key). Returns the position taken, or -1 with the node
+  // unchanged when the entry does not fit in place: no room left, or a record number or count
+  // the node's widths cannot hold.
+  int32_t InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint8_t> key, int32_t recNo);
   int32_t RootOf(int32_t tag, int32_t offset);
   int32_t GetEntryLength(int32_t tag) { return GetTagKeyLength(tag) + 8; }
   // Appends a node at the end of the file; returns its offset.
@@ -308,6 +314,29 @@ class TCDXFile : public TDBFIndexFile {
     TBytes Entries;
     bool IsLeaf() const { return (Attributes & 2) != 0; }
   };
+  // The entry widths of a leaf, checked as DecodeNode checks them.
+  struct TLeafLayout {
+    int32_t Count = 0;
+    int32_t InfoBytes = 0;
+    int32_t RecBits = 0;
+    int32_t DupBits = 0;
+    uint32_t RecMask = 0;
+    uint32_t DupMask = 0;
+    uint32_t TrailMask = 0;
+    int32_t TrailBits = 0;
+    uint64_t InfoMask = 0;
+  };
+  void ReadLeafLayout(const uint8_t* node, TLeafLayout& layout);
+  // The bytes of the node at `offset`: the cached copy, or the node read into Page_. Valid until
+  // the next read or write of a node.
+  const TBytes& NodeBytes(int32_t offset);
+  // From `level` (its Page set) down through the interior nodes, each searched where its bytes
+  // lie, to the leaf level, whose node is not read. Levels below `level` are reused.
+  TIndexPathNode* DescendInterior(TIndexPathNode* level, int32_t tag,
+                                  std::span<const uint8_t> key, int32_t recNo, bool upper);
+  // The first entry of a decoded leaf the key goes before (upper: strictly).
+  int32_t LeafPlace(int32_t tag, const TNode& node, std::span<const uint8_t> key, int32_t recNo,
+                    bool upper);
   void LoadNode(int32_t tag, int32_t offset, TNode& node);
   void StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node, int32_t insertedAt);
   void FixSeparators(TIndexPathNode* level, int32_t tag, const TNode& node);
@@ -329,8 +358,9 @@ class TCDXFile : public TDBFIndexFile {
   int32_t ReadTagHeader(int32_t offset, TBytes& header);
   void VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen);
   // Nodes read or written, by offset, while no other program can write the file (the stream's
-  // share mode denies others writing: every connect mode but cmUnsafe); emptied when full, on
-  // Open, Close and CreateFile, and for a node whose write failed.
+  // share mode denies others writing: every connect mode but cmUnsafe). When full, one leaf
+  // goes for each node added (all nodes when none is a leaf); emptied on Open, Close and
+  // CreateFile; a node whose write failed goes.
   bool CacheAllowed() const;
   void CachePage(int32_t position, const TBytes& buffer);
   // The cached bytes of the node at `position`; nullptr when not cached.
@@ -341,6 +371,9 @@ class TCDXFile : public TDBFIndexFile {
   // slot is a node not cached.
   std::vector<TBytes> PageCache_;
   size_t PageCacheCount_ = 0;
+  size_t CacheHand_ = 0;  // where the search for a leaf to let go goes on from
+  TIndexPath InsertPath_;  // the path of InsertKey, its levels reused from key to key
+  TBytes Work_;            // the node InsertKey changes in place
   TBytes Page_;  // node buffer reused by every read
   // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
   int32_t DecodedTag_ = -2;

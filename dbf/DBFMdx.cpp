@@ -281,22 +281,31 @@ void TMDXFile::CacheBlock(int32_t page, const TBytes& buffer) {
   const size_t slot = static_cast<size_t>(page);
   if (slot < BlockCache_.size() && !BlockCache_[slot].empty()) {
     BlockCache_[slot].assign(buffer.begin(), buffer.begin() + kBlockSize);
+    BlockInterior_[slot] = 0;
+    BlockChecked_[slot] = 0;
     return;
   }
   if (BlockCacheCount_ >= kBlockCacheLimit) {
-    for (size_t i = 0; i < BlockCache_.size(); ++i) {
-      if (BlockCache_[i].empty() || BlockInterior_[i] != 0) continue;
-      TBytes().swap(BlockCache_[i]);
+    // One leaf goes, the next one met going round the slots, so that a tag somewhat larger
+    // than the cache still finds most of its blocks in it.
+    bool evicted = false;
+    for (size_t n = 0; n < BlockCache_.size() && !evicted; ++n) {
+      if (++CacheHand_ >= BlockCache_.size()) CacheHand_ = 0;
+      if (BlockCache_[CacheHand_].empty() || BlockInterior_[CacheHand_] != 0) continue;
+      TBytes().swap(BlockCache_[CacheHand_]);
       --BlockCacheCount_;
+      evicted = true;
     }
-    if (BlockCacheCount_ >= kBlockCacheLimit / 2) ClearBlockCache();
+    if (!evicted) ClearBlockCache();
   }
   if (slot >= BlockCache_.size()) {
     BlockCache_.resize(slot + 1);
     BlockInterior_.resize(slot + 1, 0);
+    BlockChecked_.resize(slot + 1, 0);
   }
   BlockCache_[slot].assign(buffer.begin(), buffer.begin() + kBlockSize);
   BlockInterior_[slot] = 0;
+  BlockChecked_[slot] = 0;
   ++BlockCacheCount_;
 }
 
@@ -314,9 +323,18 @@ void TMDXFile::DropCachedBlocks(int64_t offset, int64_t count) {
   }
 }
 
+void TMDXFile::DropCachedBlock(int64_t page) {
+  if (page < 0 || page >= static_cast<int64_t>(BlockCache_.size())) return;
+  TBytes& block = BlockCache_[static_cast<size_t>(page)];
+  if (block.empty()) return;
+  TBytes().swap(block);
+  --BlockCacheCount_;
+}
+
 void TMDXFile::ClearBlockCache() {
   BlockCache_.clear();
   BlockInterior_.clear();
+  BlockChecked_.clear();
   BlockCacheCount_ = 0;
 }
 
@@ -333,8 +351,8 @@ void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
   CacheBlock(position, buffer);
 }
 
-void TMDXFile::KeepLeaf(int32_t page, TBytes& buffer) {
-  Leaf_.swap(buffer);
+void TMDXFile::KeepLeaf(int32_t page, const TBytes& buffer) {
+  Leaf_.assign(buffer.begin(), buffer.end());
   LeafPage_ = page;
 }
 
@@ -343,10 +361,18 @@ void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(kBlockSize))
     throw EAssertionFailed(
         Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
-  // The blocks the write overlaps go (a block is two pages; this one is put back once written).
-  DropCachedBlocks(static_cast<int64_t>(position) * PageSize, kBlockSize);
-  SeekBlock(position);
-  if (Stream->Write(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SWritePageException);
+  // The blocks the write overlaps go (a block is two pages); this one's is replaced where it
+  // lies once written, and goes if the write fails.
+  DropCachedBlock(static_cast<int64_t>(position) - 1);
+  DropCachedBlock(static_cast<int64_t>(position) + 1);
+  try {
+    SeekBlock(position);
+    if (Stream->Write(buffer.data(), kBlockSize) != kBlockSize)
+      throw Exception(SWritePageException);
+  } catch (...) {
+    DropCachedBlock(position);
+    throw;
+  }
   FileSize_ = std::max<int64_t>(FileSize_, static_cast<int64_t>(position) * PageSize + kBlockSize);
   CacheBlock(position, buffer);
 }
@@ -419,22 +445,38 @@ int32_t TMDXFile::GetTagRootPage(int32_t tag) const {
 }
 
 void TMDXFile::ReadTagPage(int32_t page, int32_t tag, const Geometry& g, TBytes& buffer) {
+  const TBytes& block = TagPage(page, tag, g);
+  if (&block != &buffer) buffer.assign(block.begin(), block.end());
+}
+
+const TBytes& TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
   if (--ReadBudget_ < 0)
     RaiseDamaged(Format("the pages of tag %s lead around in a circle", {GetTagName(tag)}));
+  // A cached block checked for this tag is as it was checked: only this object writes the file
+  // while blocks are cached, and a write puts the block back unchecked.
+  const size_t slot = static_cast<size_t>(page);
+  if (page > 0 && slot < BlockCache_.size() && !BlockCache_[slot].empty() &&
+      BlockChecked_[slot] == tag + 1)
+    return BlockCache_[slot];
   CheckPageNumber(page, "page");
-  ReadPage(page, buffer);
+  // A cached block is checked where it lies; another is read into the scratch buffer.
+  if (slot >= BlockCache_.size() || BlockCache_[slot].empty()) ReadPage(page, Scratch_);
+  const bool cached = slot < BlockCache_.size() && !BlockCache_[slot].empty();
+  const TBytes& buffer = cached ? BlockCache_[slot] : Scratch_;
   const uint32_t n = Count(buffer);
   if (n > static_cast<uint32_t>(g.MaxKeys))
     RaiseDamaged(Format("page %d holds %d keys, more than the %d that fit", {page, n, g.MaxKeys}));
-  if (IsLeafPage(buffer, g.RecordLength)) return;
-  if (n == 0) RaiseDamaged(Format("interior page %d holds no key", {page}));
-  for (int32_t i = 0; i <= static_cast<int32_t>(n); ++i) {
-    const int64_t child = static_cast<uint32_t>(Pointer(buffer, g.RecordLength, i));
-    if (child == page) RaiseDamaged(Format("page %d points to itself", {page}));
-    CheckPageNumber(child, "child page");
+  if (!IsLeafPage(buffer, g.RecordLength)) {
+    if (n == 0) RaiseDamaged(Format("interior page %d holds no key", {page}));
+    for (int32_t i = 0; i <= static_cast<int32_t>(n); ++i) {
+      const int64_t child = static_cast<uint32_t>(Pointer(buffer, g.RecordLength, i));
+      if (child == page) RaiseDamaged(Format("page %d points to itself", {page}));
+      CheckPageNumber(child, "child page");
+    }
+    if (cached) BlockInterior_[slot] = 1;
   }
-  if (static_cast<size_t>(page) < BlockCache_.size() && !BlockCache_[static_cast<size_t>(page)].empty())
-    BlockInterior_[static_cast<size_t>(page)] = 1;
+  if (cached) BlockChecked_[slot] = static_cast<uint8_t>(tag + 1);
+  return buffer;
 }
 
 int32_t TMDXFile::CompareEntry(const TBytes& page, const Geometry& g, int32_t i,
@@ -810,6 +852,8 @@ void TMDXFile::CreateWithTags(const TIndexFieldArray& fields) {
 void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
                       const std::string& keyExpression) {
   if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
+  // Tags are numbered anew: what a block was checked for no longer holds.
+  std::fill(BlockChecked_.begin(), BlockChecked_.end(), 0);
   const bool v3 = IsVersion3();
   const int32_t length = EntryLength();
   // A name is stored no longer than it is read back, so that it can be found and dropped.
@@ -889,6 +933,7 @@ void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
 }
 
 void TMDXFile::DropTag(const std::string& tagName) {
+  std::fill(BlockChecked_.begin(), BlockChecked_.end(), 0);  // tags are numbered anew
   std::string name = Upper(tagName).substr(0, IsVersion3() ? 32 : 10);
   if (!TagExists(name)) throw Exception(Format(SIndexNotFound, {tagName}));
   const int32_t length = EntryLength();
@@ -1074,53 +1119,56 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
         Format(SWrongKeyLength, {static_cast<int64_t>(key.size()), g.KeyLength}));
   int32_t depth = 0;
   for (TIndexPathNode* p = parent; p != nullptr; p = p->Parent) ++depth;
-  TBytes buffer;
   int32_t pageNo = page != 0 ? page : GetTagRootPage(tag);
   RightmostLeaf_ = page == 0;
   for (;;) {
     if (++depth > kMaxDepth)
       RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+    // The levels the owner (or the parent) already has are taken again.
     TIndexPathNode* node;
     if (parent == nullptr) {
-      owner = TIndexPath(std::make_unique<TIndexPathNode>());
+      if (!owner) owner = TIndexPath(std::make_unique<TIndexPathNode>());
       node = owner.Root();
     } else {
-      parent->Child = std::make_unique<TIndexPathNode>();
+      if (!parent->Child) parent->Child = std::make_unique<TIndexPathNode>();
       parent->Child->Parent = parent;
       node = parent->Child.get();
     }
     node->Page = pageNo;
-    ReadTagPage(pageNo, tag, g, buffer);
-    int32_t n = static_cast<int32_t>(Count(buffer));
-    node->IsLeaf = IsLeafPage(buffer, g.RecordLength);
+    // Searched where the block lies (the cache), copied only when it is the leaf.
+    const TBytes* buffer = &TagPage(pageNo, tag, g);
+    int32_t n = static_cast<int32_t>(Count(*buffer));
+    node->IsLeaf = IsLeafPage(*buffer, g.RecordLength);
     int32_t c = 0;
-    int32_t i = FirstFitting(buffer, g, 0, n, key, c);
+    int32_t i = FirstFitting(*buffer, g, 0, n, key, c);
     node->Entry = i;
     if (!node->IsLeaf) {
       if (i < n) RightmostLeaf_ = false;
-      pageNo = Pointer(buffer, g.RecordLength, i);
+      pageNo = Pointer(*buffer, g.RecordLength, i);
       parent = node;
       continue;
     }
+    node->Child.reset();
     // Behind the last entry of this leaf (an empty leaf, or an interior key left from deleted
     // entries): the entry asked for, if any, lies in a later leaf. An insert stays here, where
     // the key keeps within the bounds of the subtree.
     while (i >= n && moveOn) {
       node->Entry = n - 1;
       if (!Step(node, tag, true)) {
+        // Step read other pages: this leaf is read again for the insert that may follow.
         node->Entry = n;
         LeafCount_ = n;
-        KeepLeaf(node->Page, buffer);
+        LeafPage_ = 0;
         return node;
       }
-      ReadTagPage(node->Page, tag, g, buffer);
-      n = static_cast<int32_t>(Count(buffer));
-      i = FirstFitting(buffer, g, node->Entry, n, key, c);
+      buffer = &TagPage(node->Page, tag, g);
+      n = static_cast<int32_t>(Count(*buffer));
+      i = FirstFitting(*buffer, g, node->Entry, n, key, c);
       node->Entry = i;
     }
     found = i < n && c == 0;
     LeafCount_ = n;
-    KeepLeaf(node->Page, buffer);
+    KeepLeaf(node->Page, *buffer);
     return node;
   }
 }
@@ -1225,7 +1273,7 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   BeginReads(4);
   LeafPage_ = 0;
   bool found = false;
-  TIndexPath path;
+  TIndexPath& path = InsertPath_;  // its levels reused from key to key
   TIndexPathNode* reached = Descend(nullptr, 0, tag, key, found, path, false);
   if (reached->Entry >= LeafCount_ && !RightmostLeaf_) {
     // No entry of this leaf sorts at or after the key; after deletes an equal key may still
@@ -1256,6 +1304,14 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
   const int32_t r = g.RecordLength;
   const int32_t m = g.MaxKeys;
   TBytes page, other;
+  // A split page keeps every key until the level above leads to its new half as well: the pages
+  // a split shortens are written last, the highest first, so that a change stopped part-way
+  // leaves every key in reach (some twice) rather than some out of it.
+  std::vector<std::pair<int32_t, TBytes>> shortened;
+  auto writeShortened = [&] {
+    for (auto it = shortened.rbegin(); it != shortened.rend(); ++it)
+      WritePage(it->first, it->second);
+  };
   for (;;) {
     if (node == nullptr) {
       // The root split: a new root holds the separator and the two halves.
@@ -1266,6 +1322,7 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       WritePage(root, page);
       StoreLE32(TagHeaders[tag].Bytes.data(), static_cast<uint32_t>(root));
       WriteTagHeader(tag);
+      writeShortened();
       return;
     }
     if (node->Page == LeafPage_ && LeafPage_ > 0) {
@@ -1283,6 +1340,7 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       PutEntry(page, g, tag, pos, pointer, key, right, leaf);
       if (leaf) SetPointer(page, r, n + 1, 0);
       WritePage(node->Page, page);
+      writeShortened();
       return;
     }
     // Split. A key added behind the last entry goes alone to the new page, so that keys added
@@ -1317,7 +1375,8 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       ClearPageTail(page, r, m, pn - 1, false);
     }
     WritePage(q, other);
-    WritePage(node->Page, page);
+    shortened.emplace_back(node->Page, std::move(page));
+    page = TBytes();
     pointer = node->Page;
     right = q;
     key = std::move(separator);

@@ -36,7 +36,7 @@ struct TIndexHeader {
   std::array<uint8_t, 260> Bytes{};
 };
 
-class TMDXFile : public TDBFIndexFile {
+class TMDXFile final : public TDBFIndexFile {
  public:
   // The index file class of the dBase IV, V and VII tables. Without createNew the file is
   // opened, its tags read, and the table's key fields marked from their expressions; with it a
@@ -140,6 +140,9 @@ class TMDXFile : public TDBFIndexFile {
   void CheckTag(int32_t tag) const;
   // Reads a key page of the tag and checks its key count and pointers.
   void ReadTagPage(int32_t page, int32_t tag, const Geometry& g, TBytes& buffer);
+  // The same, without a copy: the cached block, or the page read into a scratch buffer. Valid
+  // until the next page is read or written.
+  const TBytes& TagPage(int32_t page, int32_t tag, const Geometry& g);
   void CheckPageNumber(int64_t page, const char* what);
   int64_t FileSize();
   // Starts an operation that may read at most `pages` pages (a damaged file with a cycle
@@ -174,19 +177,24 @@ class TMDXFile : public TDBFIndexFile {
   // insert that follows the descent takes it instead of reading it again.
   TBytes Leaf_;
   int32_t LeafPage_ = 0;
-  void KeepLeaf(int32_t page, TBytes& buffer);
+  void KeepLeaf(int32_t page, const TBytes& buffer);
   int64_t ReadBudget_ = 0;
   bool CreatingTags_ = false;
 
   // Blocks read or written, by first page, while no other program can write the file (every
   // connect mode but cmUnsafe): a search passes the same interior blocks again and again.
   // Emptied on Open, Close and when the file is cut or written otherwise than by block; a
-  // block whose write failed is dropped. When full the leaves go first.
+  // block whose write failed is dropped. When full, one leaf goes for each block added.
   void CacheBlock(int32_t page, const TBytes& buffer);
   void DropCachedBlocks(int64_t offset, int64_t count);
+  void DropCachedBlock(int64_t page);  // the block starting at this page
   void ClearBlockCache();
   std::vector<TBytes> BlockCache_;        // by page number; empty: not cached
   std::vector<uint8_t> BlockInterior_;    // by page number: the block is an interior page
+  std::vector<uint8_t> BlockChecked_;     // by page number: 1 + the tag it was checked for; 0: not
+  size_t CacheHand_ = 0;                  // where the search for a leaf to let go goes on from
+  TBytes Scratch_;                        // a page read outside the cache
+  TIndexPath InsertPath_;                 // the path of InsertKey
   size_t BlockCacheCount_ = 0;
 };
 

@@ -143,10 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tag >= static_cast<int32_t>(index->Expressions.size())) break;
     const int32_t length = index->GetTagKeyLength(tag);
     try {
+      // Each record's key, so that a delete names the key its record was inserted with.
+      auto keyOf = [&](int32_t i) {
+        return travo::TBytes(static_cast<size_t>(length), static_cast<uint8_t>(0x30 + (i * 7) % 40));
+      };
       for (int32_t i = 1; i <= 64; ++i) {
-        travo::TBytes key(static_cast<size_t>(length), static_cast<uint8_t>(0x30 + (i * 7) % 40));
-        index->InsertKey(tag, 100000 + i, key);
-        if (i % 3 == 0) index->DeleteKey(tag, 100000 + i - 1, key);
+        index->InsertKey(tag, 100000 + i, keyOf(i));
+        if (i % 3 == 0 && !index->DeleteKey(tag, 100000 + i - 1, keyOf(i - 1)))
+          Finding("a key just inserted was not found to delete");
       }
     } catch (const travo::Exception&) {
       // Refused (a unique tag, an unknown key type): nothing more to check for this tag.

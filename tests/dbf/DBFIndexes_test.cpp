@@ -67,6 +67,34 @@ TEST(DBFIndexesFramework, KeyComparisonPrimitives) {
     EXPECT_EQ(CompareKeyBytes(B(c.a), B(c.b), c.n), c.bytes);
     EXPECT_EQ(CompareKeyText(B(c.a), B(c.b), c.n), c.text);
   }
+  // Long keys, compared several bytes at a time, against the rule byte by byte: the first
+  // differing byte decides, unless both keys end (a zero byte) before it. Few byte values, so
+  // that long equal runs, zeros before and after a difference and high bytes all come up.
+  auto reference = [](const uint8_t* a, const uint8_t* b, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+      if (a[i] == 0) return 0;
+    }
+    return 0;
+  };
+  std::mt19937 rng(5);
+  const uint8_t alphabet[] = {0, 1, 'A', 'A', 'A', 'B', 0x7F, 0x80, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    const int32_t n = static_cast<int32_t>(rng() % 41);
+    std::vector<uint8_t> a(static_cast<size_t>(n) + 1), b(static_cast<size_t>(n) + 1);
+    // Every other round without zeros, so that long equal runs come before a difference.
+    const size_t first = round % 2 == 0 ? 0 : 1;
+    auto pick = [&] { return alphabet[first + rng() % (sizeof alphabet - first)]; };
+    for (int32_t i = 0; i < n; ++i) a[i] = pick();
+    b = a;
+    // Mostly equal keys with one or two changed bytes.
+    for (int changes = static_cast<int>(rng() % 3); changes > 0 && n > 0; --changes)
+      b[rng() % n] = pick();
+    ASSERT_EQ(CompareKeyText(a.data(), b.data(), n), reference(a.data(), b.data(), n))
+        << "round " << round;
+    ASSERT_EQ(CompareKeyText(b.data(), a.data(), n), reference(b.data(), a.data(), n))
+        << "round " << round;
+  }
 }
 
 TEST(DBFIndexesFramework, PathsCopyAndFreeFromAnyLevel) {
@@ -395,6 +423,134 @@ TEST(DBFIndexesCdx, NodeLayouts) {
   EXPECT_EQ(cdx.CompareKeys(a, b, 'N', 2), -1);
   EXPECT_EQ(MessageOf([&] { cdx.CompareKeys(a, b, 'M', 2); }),
             "Unknown type M or cannot be indexed");
+}
+
+// An entry put into a leaf where its bytes lie re-encodes only itself and the entry after it: the
+// node must come out byte for byte as a full rebuild of the entries writes it, at every place
+// (first, middle, last, among equal keys before and after), and a node it does not fit is left
+// as it was.
+TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Field("ID", 'I', 4).Flags(0x01).Backlink(263).Write(
+      dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""},
+                           CdxTagDefinition{"ID", "ID", 4, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  const int32_t name = cdx.IndexOfTag("NAME"), id = cdx.IndexOfTag("ID");
+  ASSERT_EQ(cdx.GetTagKeyLength(name), 10);
+  ASSERT_EQ(cdx.GetTagKeyLength(id), 4);
+  auto entry = [](int32_t k, std::string key, uint32_t recNo) {
+    key.resize(static_cast<size_t>(k), k == 10 ? ' ' : '\0');
+    TBytes e(key.begin(), key.end());
+    e.resize(static_cast<size_t>(k) + 8, 0);
+    StoreBE32(e.data() + k, recNo);
+    return e;
+  };
+  // The place a rebuild gives the entry: before the first entry not before it.
+  auto expectedPlace = [&](int32_t tag, const std::vector<TBytes>& entries, const TBytes& e) {
+    const int32_t k = cdx.GetTagKeyLength(tag);
+    size_t i = 0;
+    for (; i < entries.size(); ++i) {
+      int32_t c = cdx.CompareKeys(e.data(), entries[i].data(), cdx.GetTagKeyType(tag), k);
+      if (c == 0) c = LoadBE32(e.data() + k) < LoadBE32(entries[i].data() + k)
+                          ? -1
+                          : (LoadBE32(e.data() + k) > LoadBE32(entries[i].data() + k) ? 1 : 0);
+      if (c <= 0) break;
+    }
+    return static_cast<int32_t>(i);
+  };
+  auto joined = [](const std::vector<TBytes>& entries) {
+    TBytes all;
+    for (const TBytes& e : entries) all.insert(all.end(), e.begin(), e.end());
+    return all;
+  };
+  struct Case {
+    int32_t tag;
+    std::vector<std::pair<std::string, uint32_t>> node;  // the leaf's entries, in order
+    std::vector<std::pair<std::string, uint32_t>> added;  // each put into that leaf alone
+  };
+  const std::string zeros("AB\0\0X", 5);
+  const std::vector<Case> cases = {
+      // An empty leaf.
+      {name, {}, {{"A", 1}, {"", 1}, {"ABCDEFGHIJ", 7}}},
+      {name,
+       {{"ABC", 5}, {"ABC", 9}, {"ABD", 2}, {"ABDX", 3}, {"B", 4}, {"BA", 8}},
+       {{"AA", 1},        // first, sharing nothing with the old first
+        {"ABC", 1},       // first, equal to the next key, before it by record number
+        {"ABC", 7},       // between two equal keys
+        {"ABC", 12},      // after the equal keys, before ABD
+        {"ABCZ", 6},      // middle: shares more with the next key than the old pair did
+        {"ABD", 2 + 1},   // equal to the one before, before ABDX
+        {"ABE", 10},      // middle
+        {"B", 1},         // equal to the one after, before it
+        {"BA", 20},       // last, equal to the one before it
+        {"BB", 11},       // last
+        {"ZZZZZZZZZZ", 1},  // last, no trailing blanks
+        {"", 3},          // first, all blanks
+        {zeros, 2}}},     // zero bytes inside a character key are key bytes
+      {name,
+       {{"", 1}, {"", 2}, {zeros, 3}, {"AB", 4}},
+       {{"", 0 + 5}, {"", 1}, {std::string("AB\0", 3), 1}, {"AB ", 9}, {"AB", 2}}},
+      // Binary keys: trailing zero bytes left off.
+      {id,
+       {{std::string("\x80\0\0\x01", 4), 1}, {std::string("\x80\0\x01\0", 4), 2},
+        {std::string("\x80\0\x01\0", 4), 3}},
+       {{std::string("\0\0\0\0", 4), 4},
+        {std::string("\x80\0\0\0", 4), 5},
+        {std::string("\x80\0\x01\0", 4), 2 + 0},
+        {std::string("\x80\0\x01\0", 4), 9},
+        {std::string("\xFF\xFF\xFF\xFF", 4), 1}}},
+  };
+  for (const Case& c : cases) {
+    const int32_t k = cdx.GetTagKeyLength(c.tag);
+    std::vector<TBytes> entries;
+    for (const auto& [key, recNo] : c.node) entries.push_back(entry(k, key, recNo));
+    for (const auto& [key, recNo] : c.added) {
+      SCOPED_TRACE("tag " + std::to_string(c.tag) + " key '" + key + "' record " +
+                   std::to_string(recNo));
+      TBytes node;
+      ASSERT_TRUE(cdx.BuildNode(c.tag, 3, -1, -1, joined(entries), node));
+      const TBytes e = entry(k, key, recNo);
+      const int32_t place = expectedPlace(c.tag, entries, e);
+      EXPECT_EQ(cdx.InsertIntoLeaf(c.tag, node, std::span<const uint8_t>(e.data(), k),
+                                   static_cast<int32_t>(recNo)),
+                place);
+      std::vector<TBytes> expected = entries;
+      expected.insert(expected.begin() + place, e);
+      TBytes rebuilt;
+      ASSERT_TRUE(cdx.BuildNode(c.tag, 3, -1, -1, joined(expected), rebuilt));
+      EXPECT_EQ(Hex(node), Hex(rebuilt));
+    }
+  }
+  // A full leaf, and a leaf whose record numbers are 16 bits wide: the entry does not fit in
+  // place, and the node stays as it was.
+  std::vector<TBytes> full;
+  TBytes node, next;
+  for (int i = 0;; ++i) {
+    full.push_back(entry(10, "K" + std::to_string(1000 + i * 7), static_cast<uint32_t>(i + 1)));
+    if (!cdx.BuildNode(name, 2, -1, -1, joined(full), next)) break;
+    node = next;
+  }
+  const TBytes e = entry(10, "K1003", 99);
+  TBytes before = node;
+  EXPECT_EQ(cdx.InsertIntoLeaf(name, node, std::span<const uint8_t>(e.data(), 10), 99), -1);
+  EXPECT_EQ(node, before);
+  ASSERT_TRUE(
+      cdx.BuildNode(name, 3, -1, -1, joined({entry(10, "A", 1), entry(10, "C", 2)}), node));
+  before = node;
+  EXPECT_EQ(cdx.InsertIntoLeaf(name, node, std::span<const uint8_t>(e.data(), 10), 70000), -1);
+  EXPECT_EQ(node, before);
+  // Record numbers already wide: a small one goes in place among them.
+  ASSERT_TRUE(
+      cdx.BuildNode(name, 3, -1, -1, joined({entry(10, "A", 70000), entry(10, "Z", 2)}), node));
+  EXPECT_EQ(cdx.InsertIntoLeaf(name, node, std::span<const uint8_t>(e.data(), 10), 5), 1);
+  TBytes rebuilt;
+  ASSERT_TRUE(cdx.BuildNode(
+      name, 3, -1, -1, joined({entry(10, "A", 70000), entry(10, "K1003", 5), entry(10, "Z", 2)}),
+      rebuilt));
+  EXPECT_EQ(Hex(node), Hex(rebuilt));
 }
 
 // A new file with one tag, and its directory, as the format lays them out.
@@ -1582,6 +1738,87 @@ TEST(DBFIndexesCdx, TreeOperationLayouts) {
   EXPECT_EQ(static_cast<int>(WalkTag(cdx, 0).size()), n - 1);
 }
 
+
+// A stream that stops taking writes after a number of them, as a program killed part-way
+// through a change leaves its file.
+class TStopAfterWrites : public TStream {
+ public:
+  TStopAfterWrites(std::unique_ptr<TStream> inner, int writes)
+      : Inner_(std::move(inner)), Left_(writes) {}
+  int64_t Read(void* buffer, int64_t count) override { return Inner_->Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (Left_-- <= 0) throw Exception("stopped");
+    return Inner_->Write(buffer, count);
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return Inner_->Seek(offset, origin); }
+  void SetSize(int64_t newSize) override { Inner_->SetSize(newSize); }
+  int64_t Size() override { return Inner_->Size(); }
+  bool Stopped() const { return Left_ < 0; }
+
+ private:
+  std::unique_ptr<TStream> Inner_;
+  int Left_;
+};
+
+// A leaf split writes the new half, the parent and then the shortened old node: whichever write
+// a change stops before, every key the tag held is still reached from its root.
+TEST(DBFIndexesCdx, SplitStoppedPartWayKeepsEveryKeyInReach) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto key = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "K%05d    ", (i * 7919) % 100000);
+    return TBytes(text, text + 10);
+  };
+  // Keys go in until one splits a leaf below the root (the file grows by one node, not two):
+  // the file before that insert is where every stopped change starts from.
+  std::vector<uint8_t> before;
+  int splitting = 0;
+  {
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    for (int i = 1; i <= 2000 && splitting == 0; ++i) {
+      auto current = ReadFileBytes(dir.File("t.cdx"));
+      t->IndexFile->InsertKey(0, i, key(i));
+      if (i > 300 && fs::file_size(dir.File("t.cdx")) == current.size() + 512) {
+        splitting = i;
+        before = std::move(current);
+      }
+    }
+  }
+  ASSERT_GT(splitting, 0);
+  const auto tags = ReadCdxTags(before);
+  ASSERT_EQ(tags.size(), 1u);
+  const auto held = ReadCdxTreeKeys(before, tags[0].Root, 10);
+  ASSERT_EQ(held.size(), static_cast<size_t>(splitting - 1));
+  bool completed = false;
+  for (int writes = 0; writes < 12 && !completed; ++writes) {
+    SCOPED_TRACE("writes " + std::to_string(writes));
+    WriteFileBytes(dir.File("t.cdx"), before);
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    auto stopping = std::make_unique<TStopAfterWrites>(std::move(cdx.Stream), writes);
+    TStopAfterWrites* stop = stopping.get();
+    cdx.Stream = std::move(stopping);
+    try {
+      cdx.InsertKey(0, splitting, key(splitting));
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, "stopped");
+    }
+    completed = !stop->Stopped();
+    t.reset();
+    const auto after = ReadFileBytes(dir.File("t.cdx"));
+    const auto reached = ReadCdxTreeKeys(after, ReadCdxTags(after)[0].Root, 10);
+    for (const auto& entry : held)
+      EXPECT_NE(std::find(reached.begin(), reached.end(), entry), reached.end())
+          << "key " << entry.first << " of record " << entry.second << " out of reach";
+  }
+  EXPECT_TRUE(completed);
+  // The whole change leaves the tag exact, and its structure passes the open-time check.
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  EXPECT_EQ(WalkTag(*t->IndexFile, 0).size(), static_cast<size_t>(splitting));
+}
 
 // Other writers may leave an interior key looser than the last key below it. A search whose key
 // falls between the two lands in a leaf without a fitting entry and must go on to the next leaf;

@@ -25,6 +25,7 @@
 #include "platform/SysUtils.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
+#include "tests/dbf/IndexTagReader.h"
 
 namespace travo {
 namespace {
@@ -601,6 +602,110 @@ TEST(DBFMdxTree, SplitsFillPagesAndKeepOrder) {
   mdx.ReadPage(left, page);
   EXPECT_EQ(LoadLE32(page.data()), 38u);  // 37 and the new key
   CheckTags(*t);
+}
+
+// The (key, record) pairs a tag's tree leads to from its root page, read from the file's bytes.
+void MdxTreeKeys(const std::vector<uint8_t>& f, uint32_t page, uint32_t keyLength,
+                 uint32_t recordLength, int depth, std::vector<std::pair<std::string, uint32_t>>& out) {
+  ASSERT_LT(depth, 16);
+  const size_t at = size_t{page} * 512;
+  ASSERT_LE(at + 1024, f.size());
+  const uint32_t n = LoadLE32(&f[at]);
+  ASSERT_LE(12 + size_t{recordLength} * n, 1024u);
+  auto pointer = [&](uint32_t i) { return LoadLE32(&f[at + 8 + size_t{recordLength} * i]); };
+  if (pointer(n) == 0) {
+    for (uint32_t i = 0; i < n; ++i)
+      out.emplace_back(std::string(reinterpret_cast<const char*>(&f[at + 12 + size_t{recordLength} * i]),
+                                   keyLength),
+                       pointer(i));
+    return;
+  }
+  for (uint32_t i = 0; i <= n; ++i) MdxTreeKeys(f, pointer(i), keyLength, recordLength, depth + 1, out);
+}
+
+// A stream that stops taking writes after a number of them, as a program killed part-way
+// through a change leaves its file.
+class TStopAfterWrites : public TStream {
+ public:
+  TStopAfterWrites(std::unique_ptr<TStream> inner, int writes)
+      : Inner_(std::move(inner)), Left_(writes) {}
+  int64_t Read(void* buffer, int64_t count) override { return Inner_->Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (Left_-- <= 0) throw Exception("stopped");
+    return Inner_->Write(buffer, count);
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return Inner_->Seek(offset, origin); }
+  void SetSize(int64_t newSize) override { Inner_->SetSize(newSize); }
+  int64_t Size() override { return Inner_->Size(); }
+  bool Stopped() const { return Left_ < 0; }
+
+ private:
+  std::unique_ptr<TStream> Inner_;
+  int Left_;
+};
+
+// A split writes the new page (after the headers that hand it out), the level above and only
+// then the shortened page: whichever write a change stops before, every key the tag held is
+// still reached from its root.
+TEST(DBFMdxTree, SplitStoppedPartWayKeepsEveryKeyInReach) {
+  TempFolder dir;
+  const std::string mdxFile = dir.File("people.mdx");
+  auto key = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "K%05d    ", (i * 7919) % 100000);
+    return TBytes(text, text + 10);
+  };
+  std::vector<uint8_t> before;
+  int splitting = 0;
+  {
+    auto t = PeopleTable(dir.Path(), dfdBaseIV, 10);
+    TMDXFile& mdx = Mdx(*t);
+    ASSERT_EQ(mdx.GetTagName(1), "NAME");
+    for (int i = 1; i <= 3000 && splitting == 0; ++i) {
+      auto current = ReadFileBytes(mdxFile);
+      mdx.InsertKey(1, i, key(i));
+      // One new page: a split below the root.
+      if (i > 200 && ReadFileBytes(mdxFile).size() == current.size() + 1024) {
+        splitting = i;
+        before = std::move(current);
+      }
+    }
+  }
+  ASSERT_GT(splitting, 0);
+  auto reach = [&](const std::vector<uint8_t>& f) {
+    const auto tags = testing::ReadMdxTags(f);
+    const uint32_t recordLength = LoadLE16(&f[size_t{tags[1].Header} * 512 + 18]);
+    std::vector<std::pair<std::string, uint32_t>> keys;
+    MdxTreeKeys(f, tags[1].Root, 10, recordLength, 0, keys);
+    return keys;
+  };
+  const auto held = reach(before);
+  ASSERT_EQ(held.size(), static_cast<size_t>(splitting - 1));
+  bool completed = false;
+  for (int writes = 0; writes < 12 && !completed; ++writes) {
+    SCOPED_TRACE("writes " + std::to_string(writes));
+    WriteFileBytes(mdxFile, before);
+    auto t = NewTable(dfdBaseIV, dir.Path(), "people");
+    t->Open();
+    t->OpenFile(false, false);
+    TMDXFile& mdx = Mdx(*t);
+    auto stopping = std::make_unique<TStopAfterWrites>(std::move(mdx.Stream), writes);
+    TStopAfterWrites* stop = stopping.get();
+    mdx.Stream = std::move(stopping);
+    try {
+      mdx.InsertKey(1, splitting, key(splitting));
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, "stopped");
+    }
+    completed = !stop->Stopped();
+    t.reset();
+    const auto reached = reach(ReadFileBytes(mdxFile));
+    for (const auto& entry : held)
+      EXPECT_NE(std::find(reached.begin(), reached.end(), entry), reached.end())
+          << "key " << entry.first << " of record " << entry.second << " out of reach";
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(reach(ReadFileBytes(mdxFile)).size(), static_cast<size_t>(splitting));
 }
 
 TEST(DBFMdxTree, EqualAndDescendingKeys) {

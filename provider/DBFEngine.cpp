@@ -331,11 +331,14 @@ std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
     switch (letter) {
       case 'C': case 'D': case 'L': case 'M': case 'N': level = 1; break;
       case '+': case '@': case 'B': case 'O': level = 4; break;
-      case 'F': case 'G': case 'I': level = found == dfdBaseVII ? 4 : 6; break;
+      // dBase IV brought float fields: one in a dBase III header makes a dBase IV table, not
+      // a Visual FoxPro one (which would look for an .fpt memo the table never had).
+      case 'F': level = found == dfdBaseVII ? 4 : 2; break;
+      case 'G': case 'I': level = found == dfdBaseVII ? 4 : 6; break;
       default: level = 6; break;
     }
     if (level > static_cast<int>(found))
-      found = level == 4 ? dfdBaseVII : dfVisualFoxPro;
+      found = level == 2 ? dfdBaseIV : level == 4 ? dfdBaseVII : dfVisualFoxPro;
   }
   return {found, found};
 }

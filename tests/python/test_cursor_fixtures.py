@@ -31,14 +31,6 @@ NOT_FOR_SQL = {
 # The names of the code pages the fixture test gives by number.
 CODEPAGE_NAMES = {850: "WesternEuropeanDOS", 866: "CyrillicDOS", 874: "Thai",
                   950: "ChineseTraditional", 1252: "WindowsANSILatin1"}
-# The folder's format detection takes F fields for Visual FoxPro ones: these dBase IV tables
-# are opened with their format named.
-FORMATS = {
-    "dbffile/dbase_8b.dbf": "dBaseIV",
-    "dbffile/dbase_8b_missing_memo.dbf": "dBaseIV",
-    "php-xbase/dBase/dBaseIV.dbf": "dBaseIV",
-    "ruby-dbf/dbase_8b.dbf": "dBaseIV",
-}
 
 
 def engine_value(value):
@@ -89,8 +81,6 @@ def test_fixture_reads_like_dbfread(tool, tmp_path, relpath):
         keys["CodePage"] = CODEPAGE_NAMES[codepage]
     if relpath in MISSING_MEMO:
         keys["IgnoreMetadataErrors"] = True
-    if relpath in FORMATS:
-        keys["DBFFormat"] = FORMATS[relpath]
     try:
         conn = travo.connect(**keys)
         cur = conn.cursor()

@@ -101,7 +101,9 @@ def rows_for_insert():
 setup = None
 if case.startswith("travo"):
     import travo
-    conn = travo.connect(Database=folder)
+    # A new table needs a named format; the dBase III file reads the same in it.
+    conn = travo.connect(Database=folder, DBFFormat="dBaseIII") if case.endswith("insert") \
+        else travo.connect(Database=folder)
     cur = conn.cursor()
 elif case.startswith("sqlite3"):
     import sqlite3

@@ -16,6 +16,7 @@ import datetime
 import json
 import os
 import pathlib
+import shutil
 import sqlite3
 import struct
 import subprocess
@@ -76,14 +77,28 @@ def write_sqlite(path, count):
     db.executemany("INSERT INTO t VALUES (?,?,?,?,?,?,?,?,?,?)",
                    (tuple(v.isoformat() if isinstance(v, datetime.date) else v
                           for v in row_values(i)) for i in range(count)))
+    db.execute("CREATE INDEX t_id ON t (ID)")
     db.commit()
     db.close()
 
 
+def index_dbf_copy(folder, env):
+    """t4.dbf: the same file as a dBase IV table with a production index (.mdx) on ID, made by
+    travo itself in a child with the module under test."""
+    shutil.copy(os.path.join(folder, "t.dbf"), os.path.join(folder, "t4.dbf"))
+    code = ("import sys, travo\n"
+            "c = travo.connect(Database=sys.argv[1], DBFFormat='dBaseIV')\n"
+            "c.cursor().execute('CREATE INDEX id ON t4 (ID)')\n"
+            "c.close()\n")
+    subprocess.run([sys.executable, "-c", code, folder], check=True, env=env)
+
+
+LOOKUPS = 2000
+
 # What one child measures: the step's seconds, rows and the growth of its resident set.
 CHILD = r'''
 import json, os, resource, sys, time
-case, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+case, folder, count, LOOKUPS = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 dbf_path = os.path.join(folder, "t.dbf")
 sqlite_path = os.path.join(folder, "native.db")
 
@@ -128,6 +143,22 @@ if case in ("travo select", "sqlite3 select"):
     cur.execute("SELECT * FROM t")
     result = cur.fetchall()
     rows = len(result)
+elif case in ("travo iterate", "sqlite3 iterate"):
+    cur.execute("SELECT * FROM t")
+    rows = 0
+    for row in cur:
+        rows += 1
+elif case in ("travo where", "sqlite3 where"):
+    # point lookups on the indexed column, spread over the table
+    table, mark = ("t4", ":id") if case.startswith("travo") else ("t", "?")
+    args = [{"id": (i * 7919) % count} if mark == ":id" else ((i * 7919) % count,)
+            for i in range(LOOKUPS)]
+    before = rss_kib()
+    start = time.perf_counter()
+    for a in args:
+        cur.execute(f"SELECT * FROM {table} WHERE ID = {mark}", a)
+        assert len(cur.fetchall()) == 1
+    rows = LOOKUPS
 elif case in ("travo count", "sqlite3 count"):
     cur.execute("SELECT COUNT(*), SUM(AMOUNT) FROM t")
     result = cur.fetchall()
@@ -159,7 +190,7 @@ print(json.dumps({"seconds": seconds, "rows": rows, "peak_kib": max(0, peak - be
 def measure(case, folder, count, repeat, env):
     best = None
     for _ in range(repeat):
-        proc = subprocess.run([sys.executable, "-c", CHILD, case, folder, str(count)],
+        proc = subprocess.run([sys.executable, "-c", CHILD, case, folder, str(count), str(LOOKUPS)],
                               capture_output=True, text=True, env=env)
         if proc.returncode != 0:
             return {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "failed"}
@@ -200,18 +231,29 @@ def main():
     with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
         write_dbase3(os.path.join(folder, "t.dbf"), args.records)
         write_sqlite(os.path.join(folder, "native.db"), args.records)
+        index_dbf_copy(folder, env)
         print(f"{args.records:,} rows of ten fields (dBase III file; the same rows in a native "
               f"SQLite table); best of {args.repeat} runs, each in a fresh interpreter")
 
         f = {c: measure(c, folder, args.records, args.repeat, env) for c in
              ("travo select", "sqlite3 select", "fastdbf select", "dbfread select",
-              "travo count", "sqlite3 count", "travo insert", "sqlite3 insert")}
+              "travo iterate", "sqlite3 iterate", "travo count", "sqlite3 count",
+              "travo where", "sqlite3 where", "travo insert", "sqlite3 insert")}
         print("\nSELECT * fetchall():")
         for c in ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"):
             print(line(c.split()[0], f[c]))
         print(ratio(f["travo select"], f["sqlite3 select"], "sqlite3's (goal >= 1)"))
         print(ratio(f["travo select"], f["fastdbf select"], "fastdbf's (goal >= 1)"))
         print(ratio(f["travo select"], f["dbfread select"], "dbfread's (goal >= 5)"))
+        print("\nSELECT * iterated row by row:")
+        for c in ("travo iterate", "sqlite3 iterate"):
+            print(line(c.split()[0], f[c]))
+        print(ratio(f["travo iterate"], f["sqlite3 iterate"], "sqlite3's (goal >= 0.8)"))
+        print(f"\nSELECT * WHERE ID = :id, {LOOKUPS} lookups through an index (travo: the "
+              "table's .mdx tag; sqlite3: a B-tree index):")
+        for c in ("travo where", "sqlite3 where"):
+            print(line(c.split()[0], f[c]).replace("M rows/s", "M rows/s (lookups)"))
+        print(ratio(f["travo where"], f["sqlite3 where"], "sqlite3's"))
         print("\nSELECT COUNT(*), SUM(AMOUNT):")
         for c in ("travo count", "sqlite3 count"):
             print(line(c.split()[0], f[c]))

@@ -9,6 +9,7 @@
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/Streams.h"
@@ -339,6 +340,13 @@ std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
     }
     if (level > static_cast<int>(found))
       found = level == 2 ? dfdBaseIV : level == 4 ? dfdBaseVII : dfVisualFoxPro;
+  }
+  // dBase IV and FoxPro 2 tables without memo fields share the dBase III header byte; their
+  // production-index flag (byte 28) and the index file beside the table tell them apart. Read as
+  // dBase III, such a table would leave its index behind on every change.
+  if (found == dfdBaseIII && (head[28] & 0x01) != 0) {
+    if (FileExists(CompanionFileName(fileName, ".mdx"))) found = dfdBaseIV;
+    else if (FileExists(CompanionFileName(fileName, ".cdx"))) found = dfFoxPro2;
   }
   return {found, found};
 }

@@ -829,11 +829,26 @@ void TDBFDBase::OpenMemo() {
 void TDBFDBase::OpenIndexChecked() {
   KeyFields.resize(FieldCount, false);
   if (IndexFile) return;
+  // An index file found whole at its last opening and not changed since is not walked again:
+  // the walk reads the whole file, and a query that reopens the table would pay it every time.
+  const std::string indexName = CompanionFileName(FileName, GetIndexFileExt());
+  const TFileStamp before = FileStampOf(indexName);
+  SkipIndexCheck = before.Size >= 0 && indexName == CheckedIndexName && before == CheckedIndex;
   try {
     OpenIndex();
   } catch (const Exception&) {
+    SkipIndexCheck = false;
+    CheckedIndexName.clear();
     if (!IgnoreIndexErrors) throw;
     IndexFile.reset();
+  }
+  SkipIndexCheck = false;
+  if (IndexFile && IndexFile->FileName == indexName && !IsFileStampRacy(before) &&
+      FileStampOf(indexName) == before) {
+    CheckedIndexName = indexName;
+    CheckedIndex = before;
+  } else {
+    CheckedIndexName.clear();
   }
 }
 

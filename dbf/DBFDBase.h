@@ -20,6 +20,7 @@
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFMemos.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Types.h"
@@ -439,6 +440,11 @@ class TDBFDBase {
   TFormatSettings FormatSettings;
   uint8_t NativeIndexKind = 0;  // 0 none, 1 MDX, 2 CDX
   TDBFOwned<TDBFIndexFile> IndexFile{nullptr, nullptr};
+  // Set while the index file being opened is the one last found whole (unchanged on disk): its
+  // tree is not walked again.
+  bool SkipIndexCheck = false;
+  std::string CheckedIndexName;
+  TFileStamp CheckedIndex;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
   TTDBFTransactionData UndoLog;

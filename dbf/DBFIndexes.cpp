@@ -1714,7 +1714,7 @@ void TCDXFile::Open() {
     const std::string forText = TrimBlanks(info.ForExpression);
     ForExpressions.push_back(forText.empty() ? nullptr : ParseKeyExpression(forText));
   }
-  Verify();
+  if (!Table.SkipIndexCheck) Verify();
 }
 
 void TCDXFile::Close() {

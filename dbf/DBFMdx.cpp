@@ -696,7 +696,7 @@ void TMDXFile::Open() {
     }
     Expressions.push_back(ParseKeyExpression(text));
   }
-  Verify();
+  if (!Table.SkipIndexCheck) Verify();
 }
 
 void TMDXFile::Verify() {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -224,6 +225,27 @@ int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, b
 }
 
 bool IsFileHeldByOthers(int fd) { return HeldByOthers(fd, 0, kShareByteCount) == 1; }
+
+TFileStamp FileStampOf(const std::string& fileName) {
+  TFileStamp stamp;
+  struct stat st {};
+  if (fileName.empty() || stat(fileName.c_str(), &st) != 0) return stamp;
+  stamp.Size = static_cast<int64_t>(st.st_size);
+  stamp.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.Inode = static_cast<uint64_t>(st.st_ino);
+  return stamp;
+}
+
+bool IsFileStampRacy(const TFileStamp& stamp) {
+  constexpr int64_t kRacyWindowNs = 2500000000;
+  if (stamp.Size < 0) return false;
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t racyAfter =
+      static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kRacyWindowNs;
+  return stamp.ModifiedNs >= racyAfter || stamp.ChangedNs >= racyAfter;
+}
 
 bool FileExists(const std::string& fileName) { return IsRegularFile(fileName); }
 

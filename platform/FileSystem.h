@@ -85,4 +85,18 @@ int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, b
 // True when any other open file description holds a share-mode lock on the file.
 bool IsFileHeldByOthers(int fd);
 
+// What a file looks like on disk, to tell whether anyone changed it since: size (-1: no such
+// file), modification and status-change times in nanoseconds, inode.
+struct TFileStamp {
+  int64_t Size = -1;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;
+  uint64_t Inode = 0;
+  bool operator==(const TFileStamp&) const = default;
+};
+TFileStamp FileStampOf(const std::string& fileName);
+// A file changed so recently that another change within the same tick of the file system's
+// clock (up to 2 s on FAT) could leave its stamp as it is: such a stamp proves nothing yet.
+bool IsFileStampRacy(const TFileStamp& stamp);
+
 }  // namespace travo

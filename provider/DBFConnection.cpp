@@ -1057,10 +1057,13 @@ void TDBFDirectRecordSet::Reopen() {
       for (const auto& t : tables->Items) {
         auto* data = dynamic_cast<TDBFData*>(t->Data.get());
         if (data == nullptr || !data->Table) continue;
-        // Header, record count, memo and index are read from disk again.
+        // Header, record count, memo and index are read from disk again when another writer
+        // may have changed them.
+        if (!data->FilesChangedOnDisk()) continue;
         data->Table->CloseFiles();
         data->Table->Open();
         data->Table->OpenFile(true, false);
+        data->RememberFilesOnDisk();
       }
     }
   }

@@ -1214,6 +1214,32 @@ void TDBFData::RollbackTableTransaction() {
   ResetPlans();
 }
 
+// Files on disk ---------------------------------------------------------------------------------
+
+bool TDBFData::FilesChangedOnDisk() const {
+  if (DiskStamps.empty() || DiskStamps.size() != DiskFiles.size()) return true;
+  for (size_t i = 0; i < DiskFiles.size(); ++i)
+    if (!(FileStampOf(DiskFiles[i]) == DiskStamps[i])) return true;
+  return false;
+}
+
+void TDBFData::RememberFilesOnDisk() {
+  DiskFiles.clear();
+  DiskStamps.clear();
+  if (!Table) return;
+  DiskFiles.push_back(Table->FileName);
+  DiskFiles.push_back(Table->MemoFile ? Table->MemoFile->FileName() : std::string());
+  DiskFiles.push_back(Table->IndexFile ? Table->IndexFile->FileName : std::string());
+  for (const std::string& name : DiskFiles) {
+    TFileStamp stamp = FileStampOf(name);
+    if (IsFileStampRacy(stamp)) {
+      DiskStamps.clear();  // reopen next time too
+      return;
+    }
+    DiskStamps.push_back(stamp);
+  }
+}
+
 // TDBFVirtualTypes ------------------------------------------------------------------------------
 
 void TDBFVirtualTypes::VariantToText(std::string& text, const Variant& value) const {

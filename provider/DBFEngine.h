@@ -19,6 +19,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
 #include "platform/CodePages.h"
+#include "platform/FileSystem.h"
 #include "provider/DBFConnectionString.h"
 #include "sqlite/LiteClassesVirtual.h"
 #include "virtual/CRVirtualData.h"
@@ -198,6 +199,13 @@ class TDBFData : public TVirtualData {
   // Records read by scans (the whole file, index items, tag hits), for tests and benchmarks.
   int64_t RecordsRead = 0;
 
+  // A query run again reopens the table's files to see other writers' changes. Reopening also
+  // reads and checks the whole production index, so it is skipped while the table, memo and index
+  // files are as they were at the last reopen (size, times, inode).
+  bool FilesChangedOnDisk() const;
+  void RememberFilesOnDisk();
+  void ForgetFilesOnDisk() { DiskStamps.clear(); }
+
  protected:
   std::unique_ptr<TVirtualLocalIndex> MakeLocalIndex(const TVirtualConstraint& constraint) override;
 
@@ -250,6 +258,8 @@ class TDBFData : public TVirtualData {
   bool FAsciiIdentity = false;
   const CodePageConverter* FTextConverter = nullptr;
   std::string FText;  // the decoded text of a C field, its buffer reused
+  std::vector<std::string> DiskFiles;   // the table, memo and index files the stamps are of
+  std::vector<TFileStamp> DiskStamps;   // empty: unknown or not to be trusted (reopen)
   bool FStatementLog = false;   // the undo log was started for one SQLite transaction
   size_t FStatementMark = 0;    // log entries before the SQLite transaction (table transaction)
   std::vector<size_t> FSavepoints;

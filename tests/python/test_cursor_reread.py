@@ -73,3 +73,33 @@ def test_an_index_changed_by_another_writer_is_read_again(tmp_path):
         rcur.execute("SELECT name FROM t WHERE id = :k", {"k": key})
         assert rcur.fetchall() == expected
     reader.close()
+
+
+def test_an_index_damaged_after_it_was_checked_is_refused(tmp_path):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id INTEGER, name CHAR(10))")
+    cur.executemany("INSERT INTO t VALUES (:1, :2)", [(i, f"n{i}") for i in range(300)])
+    cur.execute("CREATE INDEX id ON t (id)")
+    conn.close()
+    # Files this recent are checked at every reopen: let them come to rest, so that the next
+    # queries rely on the index being as it was when last found whole.
+    time.sleep(2.7)
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    for _ in range(2):
+        cur.execute("SELECT name FROM t WHERE id = :k", {"k": 7})
+        assert cur.fetchall() == [("n7",)]
+    # Another program scribbles over the index's nodes (the size stays).
+    cdx = tmp_path / "t.cdx"
+    data = bytearray(cdx.read_bytes())
+    data[1024:] = bytes([0xFF]) * (len(data) - 1024)
+    cdx.write_bytes(bytes(data))
+    try:
+        cur.execute("SELECT name FROM t WHERE id = :k", {"k": 7})
+        rows = cur.fetchall()
+    except travo.OperationalError as e:
+        assert "t.cdx" in str(e) or "index" in str(e).lower()
+    else:
+        raise AssertionError(f"a damaged index answered {rows}")
+    conn.close()

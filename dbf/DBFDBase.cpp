@@ -821,6 +821,7 @@ void TDBFDBase::OpenIndexChecked() {
     if (!IgnoreIndexErrors) throw;
     IndexFile.reset();
   }
+  AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
 }
 
 bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
@@ -2307,6 +2308,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
 // The undo log
 
 void TDBFDBase::BeginLoggedChange() {
+  AttachIndexJournal(true);  // before the change writes the index file
   if (UndoFileSize >= 0 || !Stream) return;
   const int32_t headerSize = GetHeaderSize();
   UndoHeaderArea.assign(static_cast<size_t>(headerSize), 0);
@@ -2347,6 +2349,7 @@ void TDBFDBase::EndLoggedChange() {
 }
 
 void TDBFDBase::ClearUndoLog() {
+  ClearIndexJournal();
   for (auto& entry : UndoLog) TBytes().swap(entry.Data);
   UndoLog.clear();
   UndoHeaderArea.clear();
@@ -2377,7 +2380,10 @@ void TDBFDBase::RollbackUndoLog() {
   OpenFile(false, false);
   bool truncate = false;
   RestoreSnapshot(truncate);
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  // The index file given back from its page images, or else repaired key by key.
+  const bool indexImages = BeginIndexRollback();
+  const bool indexOpen =
+      !indexImages && IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
   for (auto it = UndoLog.rbegin(); it != UndoLog.rend(); ++it) {
     const TDBFTransactionBuffer& entry = *it;
     if (entry.Action > taDeleted) throw Exception(Msg(SUnknownAction, {entry.Action}));
@@ -2444,6 +2450,7 @@ void TDBFDBase::RollbackUndoLog() {
       UndoMemoSizeAfter = UndoMemoSize;
     }
   }
+  if (indexImages) EndIndexRollback();
   RecIndex = -1;
 }
 

@@ -48,19 +48,40 @@ bool TDBFIndexJournal::ReadAt(TStream& file, int64_t offset, uint8_t* buffer, in
   return file.Seek(offset, soBeginning) == offset && file.Read(buffer, count) == count;
 }
 
-void TDBFIndexJournal::KeepImage(TStream& file, int64_t block) {
-  TBlock& b = Blocks_[block];
-  if (b.HasImage) return;
-  const int64_t start = block * BlockSize;
-  const int64_t length = std::min(BlockSize, OriginalSize_ - start);
-  b.Image.resize(static_cast<size_t>(length));
-  if (!ReadAt(file, start, b.Image.data(), length)) {
-    // The block is no longer where the file was (someone cut it): nothing to give back.
-    Failed_ = true;
-    return;
+bool TDBFIndexJournal::HasImage(int64_t block) const {
+  auto it = Blocks_.find(block);
+  return it != Blocks_.end() && it->second.HasImage;
+}
+
+void TDBFIndexJournal::KeepImages(TStream& file, int64_t offset, int64_t end) {
+  const int64_t last = std::min(end, OriginalSize_);
+  int64_t block = offset / BlockSize;
+  while (block * BlockSize < last && !Failed_) {
+    if (HasImage(block)) {
+      ++block;
+      continue;
+    }
+    // The blocks without an image next to each other are read at once.
+    int64_t after = block + 1;
+    while (after * BlockSize < last && !HasImage(after)) ++after;
+    const int64_t start = block * BlockSize;
+    const int64_t length = std::min(after * BlockSize, OriginalSize_) - start;
+    Scratch_.resize(static_cast<size_t>(length));
+    if (!ReadAt(file, start, Scratch_.data(), length)) {
+      // The blocks are no longer where the file had them (someone cut it): nothing to give back.
+      Failed_ = true;
+      return;
+    }
+    for (int64_t b = block; b < after; ++b) {
+      const int64_t from = (b - block) * BlockSize;
+      const int64_t to = std::min(from + BlockSize, length);
+      TBlock& kept = Blocks_[b];
+      kept.Image.assign(Scratch_.begin() + from, Scratch_.begin() + to);
+      kept.HasImage = true;
+      ++ImageCount_;
+    }
+    block = after;
   }
-  b.HasImage = true;
-  ++ImageCount_;
 }
 
 void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* data,
@@ -75,6 +96,16 @@ void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* da
   if (data != nullptr && dataOffset <= start && dataOffset + dataCount >= end) {
     // The write covered the block's bytes: no need to read them back.
     b.Hash = HashBytes(data + (start - dataOffset), end - start);
+  } else if (data != nullptr && b.HashedLength == 0 && b.HasImage &&
+             static_cast<int64_t>(b.Image.size()) == end - start) {
+    // Our first write into an old block: its bytes are the old ones with the write's over them.
+    // (Had someone else changed the block before, the hash tells at the rollback.)
+    Scratch_.assign(b.Image.begin(), b.Image.end());
+    const int64_t from = std::max(start, dataOffset);
+    const int64_t to = std::min(end, dataOffset + dataCount);
+    std::memcpy(Scratch_.data() + (from - start), data + (from - dataOffset),
+                static_cast<size_t>(to - from));
+    b.Hash = HashBytes(Scratch_.data(), end - start);
   } else {
     Scratch_.resize(static_cast<size_t>(end - start));
     if (!ReadAt(file, start, Scratch_.data(), end - start)) {
@@ -97,9 +128,7 @@ void TDBFIndexJournal::BeforeWrite(TStream& file, int64_t offset, int64_t count)
       Failed_ = true;
       return;
     }
-    const int64_t last = std::min(end, OriginalSize_);
-    for (int64_t block = offset / BlockSize; block * BlockSize < last && !Failed_; ++block)
-      KeepImage(file, block);
+    KeepImages(file, offset, end);
   } catch (const Exception&) {
     Failed_ = true;
   }
@@ -128,9 +157,7 @@ void TDBFIndexJournal::BeforeSetSize(TStream& file, int64_t newSize) {
       return;
     }
     // Blocks of the old file that the cut takes away.
-    const int64_t last = std::min(SizeAfter_, OriginalSize_);
-    for (int64_t block = newSize / BlockSize; block * BlockSize < last && !Failed_; ++block)
-      KeepImage(file, block);
+    if (newSize < SizeAfter_) KeepImages(file, newSize, SizeAfter_);
   } catch (const Exception&) {
     Failed_ = true;
   }

@@ -69,7 +69,10 @@ class TDBFIndexJournal {
     int64_t HashedLength = 0;  // 0: no bytes of ours to check
   };
   void Start(TStream& file);
-  void KeepImage(TStream& file, int64_t block);
+  bool HasImage(int64_t block) const;
+  // Keeps the old bytes of every block from `offset` to `end` that lies in the old file and has
+  // none kept yet.
+  void KeepImages(TStream& file, int64_t offset, int64_t end);
   void HashBlock(TStream& file, int64_t block, const uint8_t* data, int64_t dataOffset,
                  int64_t dataCount);
   bool ReadAt(TStream& file, int64_t offset, uint8_t* buffer, int64_t count);

@@ -96,7 +96,7 @@ void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* da
   if (data != nullptr && dataOffset <= start && dataOffset + dataCount >= end) {
     // The write covered the block's bytes: no need to read them back.
     b.Hash = HashBytes(data + (start - dataOffset), end - start);
-  } else if (data != nullptr && b.HashedLength == 0 && b.HasImage &&
+  } else if (data != nullptr && !Shrunk_ && b.HashedLength == 0 && b.HasImage &&
              static_cast<int64_t>(b.Image.size()) == end - start) {
     // Our first write into an old block: its bytes are the old ones with the write's over them.
     // (Had someone else changed the block before, the hash tells at the rollback.)
@@ -166,6 +166,7 @@ void TDBFIndexJournal::BeforeSetSize(TStream& file, int64_t newSize) {
 void TDBFIndexJournal::AfterSetSize(TStream& file, int64_t newSize) {
   if (Failed_ || !Started_ || newSize < 0) return;
   try {
+    if (newSize < SizeAfter_) Shrunk_ = true;
     SizeAfter_ = newSize;
     for (auto& [block, b] : Blocks_) {
       if (b.HashedLength == 0) continue;
@@ -222,6 +223,7 @@ void TDBFIndexJournal::Clear() {
   SizeAfter_ = 0;
   Started_ = false;
   Failed_ = false;
+  Shrunk_ = false;
   TBytes().swap(Scratch_);
 }
 

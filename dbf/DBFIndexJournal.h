@@ -83,6 +83,7 @@ class TDBFIndexJournal {
   int64_t SizeAfter_ = 0;  // the size our last change left
   bool Started_ = false;
   bool Failed_ = false;
+  bool Shrunk_ = false;  // the file was cut: an old block may no longer hold its image
   TBytes Scratch_;
 };
 

@@ -89,6 +89,7 @@ const std::vector<JournalCase>& JournalCases() {
        {{kOldSize, 600}, {2100, 40}, {0, 47}},
        2},
       {"cut, then grow again", {{700, -1}, {1024, 512}, {4000, 10}}, 3},
+      {"cut, then write into the end of an old block", {{700, -1}, {1500, 100}}, 3},
       {"grow by size, then write", {{5000, -1}, {4000, 10}, {10, 10}}, 1},
       {"cut to nothing", {{0, -1}}, 4},
   };

@@ -850,6 +850,7 @@ void TDBFDBase::OpenIndexChecked() {
   } else {
     CheckedIndexName.clear();
   }
+  AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
 }
 
 bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
@@ -2512,6 +2513,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
 // The undo log
 
 void TDBFDBase::BeginLoggedChange() {
+  AttachIndexJournal(true);  // before the change writes the index file
   if (UndoFileSize >= 0 || !Stream) return;
   WritePendingHeader();  // the snapshot is of the files as they stand
   const int32_t headerSize = GetHeaderSize();
@@ -2567,6 +2569,7 @@ void TDBFDBase::ClearUndoLog() {
       }
     }
   }
+  ClearIndexJournal();
   for (auto& entry : UndoLog) TBytes().swap(entry.Data);
   UndoLog.clear();
   UndoHeaderArea.clear();
@@ -2601,7 +2604,10 @@ void TDBFDBase::RollbackUndoLog() {
   if (MemoFile) MemoFile->FlushTail();
   bool truncate = false;
   RestoreSnapshot(truncate);
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  // The index file given back from its page images, or else repaired key by key.
+  const bool indexImages = BeginIndexRollback();
+  const bool indexOpen =
+      !indexImages && IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
   for (auto it = UndoLog.rbegin(); it != UndoLog.rend(); ++it) {
     const TDBFTransactionBuffer& entry = *it;
     if (entry.Action > taDeleted) throw Exception(Msg(SUnknownAction, {entry.Action}));
@@ -2682,6 +2688,7 @@ void TDBFDBase::RollbackUndoLog() {
   }
   // Where the files could not be cut back, the records undone stay (deleted): they are counted.
   WritePendingHeader();
+  if (indexImages) EndIndexRollback();
   RecIndex = -1;
 }
 

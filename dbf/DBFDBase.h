@@ -33,6 +33,7 @@ namespace travo {
 class Encoding;
 class TDBFDBase;
 class TDBFIndexFile;             // the production index (DBFIndexes.h)
+class TDBFIndexJournal;          // its page images over a transaction (DBFIndexJournal.h)
 class TDBFExpression;            // a parsed key expression (DBFParser.h)
 class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
 
@@ -401,6 +402,17 @@ class TDBFDBase {
   // every append writes the header and follows other writers' counts, as outside a statement.
   void WritePendingHeader();
   bool IsHeaderPending() const;
+  // The index file's page images over the transaction (DBFIndexJournal.cpp), so that the
+  // rollback of the whole transaction gives the index file back byte for byte. Attach puts the
+  // journal around the open index file's stream: `arm` starts one (a logged change), without it
+  // only a journal the transaction has goes on (an index file opened again). BeginIndexRollback
+  // says whether the images can be used (the file holds what our writes left); if so the
+  // rollback leaves the tags alone and EndIndexRollback writes the images back and opens the
+  // index again. ClearIndexJournal drops the journal, keeping the changes.
+  void AttachIndexJournal(bool arm);
+  bool BeginIndexRollback();
+  void EndIndexRollback();
+  void ClearIndexJournal();
 
   // Fields ----------------------------------------------------------------------------------------
 
@@ -448,6 +460,7 @@ class TDBFDBase {
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
   TTDBFTransactionData UndoLog;
+  std::shared_ptr<TDBFIndexJournal> IndexJournal;  // nullptr: none (see AttachIndexJournal)
   // The tags CreateTable asks the index class to create (read by it while it creates the file).
   TIndexFieldArray NewTags;
   // The long names of the fields, in field order, when a Visual FoxPro database container

@@ -644,6 +644,69 @@ TEST_F(DBFTransactionTest, TableFirstUsedInsideTheTransactionRollsBack) {
             (std::vector<std::string>{"i:1|i:70", "i:2|i:140", "i:3|i:210"}));
 }
 
+// Tables with a production index (an .mdx and a .cdx) first used inside the transaction: inserts
+// that split index pages, a statement that fails part-way (undone on its own inside the
+// transaction), and the rollback gives every file back byte for byte, the index files included.
+TEST_F(DBFTransactionTest, RollbackGivesIndexFilesBackByteForByte) {
+  TempFolder elsewhere;
+  TConstraintInfo pk;
+  pk.Kind = ctPrimaryKey;
+  pk.Name = "pk";
+  pk.Columns = {TIndexColumnInfo{0, 0}};
+  CreateTable(elsewhere.Path(), "mdxlate", dfdBaseIV,
+              testing::Members({testing::Column("ID", "NUMERIC", 8, 0),
+                                testing::Column("NAME", "CHAR", 20)},
+                               {pk}),
+              {"NAME"});
+  CreateTable(elsewhere.Path(), "cdxlate", dfVisualFoxPro,
+              testing::Members({testing::Column("ID", "INTEGER"),
+                                testing::Column("NAME", "CHAR", 20)},
+                               {pk}),
+              {"NAME"});
+  const std::vector<std::string> tables = {"mdxlate", "cdxlate"};
+  {
+    auto writer = Open(elsewhere.Path());
+    for (const std::string& table : tables)
+      for (long long i = 1; i <= 40; ++i)
+        Exec(*writer, "INSERT INTO " + table + " VALUES (:i, :n)", {i, "n" + std::to_string(i)});
+  }
+  for (const auto& e : std::filesystem::directory_iterator(elsewhere.Path()))
+    dir.Copy(e.path().string());
+  const auto before = Snapshot(dir.Path());
+  TCRTransaction* tr = c->GetInternalTransaction();
+  tr->StartTransaction();
+  for (const std::string& table : tables) {
+    SCOPED_TRACE(table);
+    // Distinct IDs in scattered order, so that pages split inside the trees.
+    for (long long i = 0; i < 300; ++i) {
+      const long long id = 100 + (i * 7919) % 100003;
+      Exec(*c, "INSERT INTO " + table + " VALUES (:i, :n)", {id, "m" + std::to_string(id)});
+    }
+    // The first row takes the new ID, the second is refused by the unique tag.
+    EXPECT_NE(ErrorOf([&] { Exec(*c, "UPDATE " + table + " SET ID = 50000000 WHERE ID > 3"); }),
+              "<none>");
+    EXPECT_EQ(Query(*c, "SELECT COUNT(*) FROM " + table + " WHERE ID = 50000000"),
+              std::vector<std::string>{"0"});
+    Exec(*c, "DELETE FROM " + table + " WHERE ID < 20");
+  }
+  Exec(*c, "UPDATE people SET NAME = 'x'");
+  const auto changed = Snapshot(dir.Path());
+  EXPECT_GT(changed.at("mdxlate.mdx").size(), before.at("mdxlate.mdx").size());
+  EXPECT_GT(changed.at("cdxlate.cdx").size(), before.at("cdxlate.cdx").size());
+  tr->Rollback();
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+  for (const std::string& table : tables) {
+    EXPECT_EQ(Query(*c, "SELECT COUNT(*), MAX(ID) FROM " + table),
+              std::vector<std::string>{"40|40"});
+    // The tags answer searches from the restored files.
+    EXPECT_EQ(Query(*c, "SELECT NAME FROM " + table + " WHERE ID = 17"),
+              std::vector<std::string>{"n17"});
+    Exec(*c, "INSERT INTO " + table + " VALUES (41, 'n41')");
+    EXPECT_EQ(Query(*c, "SELECT ID FROM " + table + " WHERE NAME = 'n41'"),
+              std::vector<std::string>{"41"});
+  }
+}
+
 // Starting a transaction registers every table of the folder; a closed connection's transaction
 // touches nothing.
 TEST_F(DBFTransactionTest, StartRegistersEveryTable) {

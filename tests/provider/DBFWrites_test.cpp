@@ -516,10 +516,10 @@ TEST_P(DBFWrites, RollbackRestoresTheFilesAndEveryTag) {
   }
 }
 
-// The index file itself is not given back byte for byte: a rollback takes the transaction's keys
-// out of the tags again, but pages that splits added stay in the file and the keys of a page
-// may end up arranged otherwise. Enabled once the index upkeep keeps page images for rollback.
-TEST_P(DBFWrites, DISABLED_RollbackRestoresTheIndexFileByteForByte) {
+// The index file itself is given back byte for byte, not only its keys: pages that splits added
+// go again and every page holds its keys as it did (taking the keys out again would leave the
+// pages added and the keys arranged otherwise).
+TEST_P(DBFWrites, RollbackRestoresTheIndexFileByteForByte) {
   const Variant_& v = GetParam();
   if (v.Format == dfdBaseIII) GTEST_SKIP() << "no production index";
   auto c = Open(dir.Path());

@@ -1,0 +1,358 @@
+#include "dbf/DBFIndexJournal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFIndexes.h"
+#include "platform/Exceptions.h"
+
+namespace travo {
+
+namespace {
+
+// A 64-bit hash of a block's bytes: it tells our own last bytes from anybody else's, it is no
+// defence against a writer that wants to collide.
+uint64_t HashBytes(const uint8_t* p, int64_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(n);
+  auto mix = [&h](uint64_t w) {
+    h ^= w;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+  }
+  uint64_t tail = 0;
+  for (int64_t i = 0; i < n; ++i) tail |= static_cast<uint64_t>(p[i]) << (8 * i);
+  mix(tail ^ 0xC4CEB9FE1A85EC53ull);
+  h ^= h >> 29;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+// TDBFIndexJournal --------------------------------------------------------------------------------
+
+void TDBFIndexJournal::Start(TStream& file) {
+  OriginalSize_ = file.Size();
+  SizeAfter_ = OriginalSize_;
+  Started_ = true;
+}
+
+bool TDBFIndexJournal::ReadAt(TStream& file, int64_t offset, uint8_t* buffer, int64_t count) {
+  return file.Seek(offset, soBeginning) == offset && file.Read(buffer, count) == count;
+}
+
+bool TDBFIndexJournal::HasImage(int64_t block) const {
+  auto it = Blocks_.find(block);
+  return it != Blocks_.end() && it->second.HasImage;
+}
+
+void TDBFIndexJournal::KeepImages(TStream& file, int64_t offset, int64_t end) {
+  const int64_t last = std::min(end, OriginalSize_);
+  int64_t block = offset / BlockSize;
+  while (block * BlockSize < last && !Failed_) {
+    if (HasImage(block)) {
+      ++block;
+      continue;
+    }
+    // The blocks without an image next to each other are read at once.
+    int64_t after = block + 1;
+    while (after * BlockSize < last && !HasImage(after)) ++after;
+    const int64_t start = block * BlockSize;
+    const int64_t length = std::min(after * BlockSize, OriginalSize_) - start;
+    Scratch_.resize(static_cast<size_t>(length));
+    if (!ReadAt(file, start, Scratch_.data(), length)) {
+      // The blocks are no longer where the file had them (someone cut it): nothing to give back.
+      Failed_ = true;
+      return;
+    }
+    for (int64_t b = block; b < after; ++b) {
+      const int64_t from = (b - block) * BlockSize;
+      const int64_t to = std::min(from + BlockSize, length);
+      TBlock& kept = Blocks_[b];
+      kept.Image.assign(Scratch_.begin() + from, Scratch_.begin() + to);
+      kept.HasImage = true;
+      ++ImageCount_;
+    }
+    block = after;
+  }
+}
+
+void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* data,
+                                 int64_t dataOffset, int64_t dataCount) {
+  const int64_t start = block * BlockSize;
+  const int64_t end = std::min(start + BlockSize, SizeAfter_);
+  TBlock& b = Blocks_[block];
+  if (end <= start) {
+    b.HashedLength = 0;
+    return;
+  }
+  if (data != nullptr && dataOffset <= start && dataOffset + dataCount >= end) {
+    // The write covered the block's bytes: no need to read them back.
+    b.Hash = HashBytes(data + (start - dataOffset), end - start);
+  } else if (data != nullptr && !Shrunk_ && b.HashedLength == 0 && b.HasImage &&
+             static_cast<int64_t>(b.Image.size()) == end - start) {
+    // Our first write into an old block: its bytes are the old ones with the write's over them.
+    // (Had someone else changed the block before, the hash tells at the rollback.)
+    Scratch_.assign(b.Image.begin(), b.Image.end());
+    const int64_t from = std::max(start, dataOffset);
+    const int64_t to = std::min(end, dataOffset + dataCount);
+    std::memcpy(Scratch_.data() + (from - start), data + (from - dataOffset),
+                static_cast<size_t>(to - from));
+    b.Hash = HashBytes(Scratch_.data(), end - start);
+  } else {
+    Scratch_.resize(static_cast<size_t>(end - start));
+    if (!ReadAt(file, start, Scratch_.data(), end - start)) {
+      Failed_ = true;
+      return;
+    }
+    b.Hash = HashBytes(Scratch_.data(), end - start);
+  }
+  b.HashedLength = end - start;
+}
+
+void TDBFIndexJournal::BeforeWrite(TStream& file, int64_t offset, int64_t count) {
+  if (Failed_ || count <= 0 || offset < 0) return;
+  try {
+    if (!Started_) Start(file);
+    const int64_t end = offset + count;
+    // A write that grows the file: the file must still end where our last change left it,
+    // or someone else added to it and a rollback would cut their pages off too.
+    if (end > SizeAfter_ && file.Size() != SizeAfter_) {
+      Failed_ = true;
+      return;
+    }
+    KeepImages(file, offset, end);
+  } catch (const Exception&) {
+    Failed_ = true;
+  }
+}
+
+void TDBFIndexJournal::AfterWrite(TStream& file, int64_t offset, const void* data,
+                                  int64_t count) {
+  if (Failed_ || !Started_ || count <= 0 || offset < 0) return;
+  try {
+    const int64_t end = offset + count;
+    SizeAfter_ = std::max(SizeAfter_, end);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (int64_t block = offset / BlockSize; block * BlockSize < end && !Failed_; ++block)
+      HashBlock(file, block, bytes, offset, count);
+  } catch (const Exception&) {
+    Failed_ = true;
+  }
+}
+
+void TDBFIndexJournal::BeforeSetSize(TStream& file, int64_t newSize) {
+  if (Failed_ || newSize < 0) return;
+  try {
+    if (!Started_) Start(file);
+    if (file.Size() != SizeAfter_) {
+      Failed_ = true;
+      return;
+    }
+    // Blocks of the old file that the cut takes away.
+    if (newSize < SizeAfter_) KeepImages(file, newSize, SizeAfter_);
+  } catch (const Exception&) {
+    Failed_ = true;
+  }
+}
+
+void TDBFIndexJournal::AfterSetSize(TStream& file, int64_t newSize) {
+  if (Failed_ || !Started_ || newSize < 0) return;
+  try {
+    if (newSize < SizeAfter_) Shrunk_ = true;
+    SizeAfter_ = newSize;
+    for (auto& [block, b] : Blocks_) {
+      if (b.HashedLength == 0) continue;
+      const int64_t start = block * BlockSize;
+      if (start >= newSize)
+        b.HashedLength = 0;
+      else if (start + b.HashedLength > newSize)
+        HashBlock(file, block, nullptr, 0, 0);
+      if (Failed_) return;
+    }
+  } catch (const Exception&) {
+    Failed_ = true;
+  }
+}
+
+bool TDBFIndexJournal::Matches(TStream& file) {
+  if (Failed_) return false;
+  if (!Started_) return true;
+  const int64_t position = file.Position();
+  bool same = file.Size() == SizeAfter_;
+  for (const auto& [block, b] : Blocks_) {
+    if (!same) break;
+    if (b.HashedLength == 0) continue;
+    Scratch_.resize(static_cast<size_t>(b.HashedLength));
+    same = ReadAt(file, block * BlockSize, Scratch_.data(), b.HashedLength) &&
+           HashBytes(Scratch_.data(), b.HashedLength) == b.Hash;
+  }
+  file.Seek(position, soBeginning);
+  return same;
+}
+
+void TDBFIndexJournal::Restore(TStream& file) {
+  if (Started_) {
+    std::vector<int64_t> order;
+    order.reserve(ImageCount_);
+    for (const auto& [block, b] : Blocks_)
+      if (b.HasImage) order.push_back(block);
+    std::sort(order.begin(), order.end());
+    for (int64_t block : order) {
+      const TBytes& image = Blocks_[block].Image;
+      const int64_t start = block * BlockSize;
+      file.SetPosition(start);
+      file.WriteBuffer(image.data(), static_cast<int64_t>(image.size()));
+    }
+    file.SetSize(OriginalSize_);
+  }
+  Clear();
+}
+
+void TDBFIndexJournal::Clear() {
+  Blocks_.clear();
+  ImageCount_ = 0;
+  OriginalSize_ = 0;
+  SizeAfter_ = 0;
+  Started_ = false;
+  Failed_ = false;
+  Shrunk_ = false;
+  TBytes().swap(Scratch_);
+}
+
+// TIndexJournalStream -------------------------------------------------------------------------------
+
+TIndexJournalStream::TIndexJournalStream(std::unique_ptr<TStream> inner,
+                                         std::shared_ptr<TDBFIndexJournal> journal)
+    : Inner_(std::move(inner)), Journal_(std::move(journal)) {
+  if (Journal_) Journal_->Attached = this;
+}
+
+TIndexJournalStream::~TIndexJournalStream() {
+  if (Journal_ && Journal_->Attached == this) Journal_->Attached = nullptr;
+}
+
+std::unique_ptr<TStream> TIndexJournalStream::Release() {
+  if (Journal_ && Journal_->Attached == this) Journal_->Attached = nullptr;
+  Journal_.reset();
+  return std::move(Inner_);
+}
+
+int64_t TIndexJournalStream::Read(void* buffer, int64_t count) {
+  return Inner_->Read(buffer, count);
+}
+
+int64_t TIndexJournalStream::Write(const void* buffer, int64_t count) {
+  if (!Journal_ || count <= 0) return Inner_->Write(buffer, count);
+  const int64_t position = Inner_->Position();
+  Journal_->BeforeWrite(*Inner_, position, count);
+  Inner_->Seek(position, soBeginning);
+  Changed();
+  const int64_t written = Inner_->Write(buffer, count);
+  if (written > 0) Journal_->AfterWrite(*Inner_, position, buffer, written);
+  Inner_->Seek(position + std::max<int64_t>(written, 0), soBeginning);
+  return written;
+}
+
+int64_t TIndexJournalStream::Seek(int64_t offset, TSeekOrigin origin) {
+  return Inner_->Seek(offset, origin);
+}
+
+void TIndexJournalStream::SetSize(int64_t newSize) {
+  if (!Journal_) return Inner_->SetSize(newSize);
+  const int64_t position = Inner_->Position();
+  Journal_->BeforeSetSize(*Inner_, newSize);
+  Changed();
+  Inner_->SetSize(newSize);
+  Journal_->AfterSetSize(*Inner_, newSize);
+  if (newSize >= 0) Inner_->Seek(std::min(position, newSize), soBeginning);
+}
+
+int64_t TIndexJournalStream::Size() { return Inner_->Size(); }
+
+void TIndexJournalStream::Flush() { Inner_->Flush(); }
+
+// The table's side -------------------------------------------------------------------------------
+//
+// The journal lives from the first logged change after ClearUndoLog to the rollback or the
+// clear. Every index object the table opens in between gets its stream wrapped (OpenIndexChecked
+// calls AttachIndexJournal(false)), so that no write of ours reaches the file around it.
+
+void TDBFDBase::AttachIndexJournal(bool arm) {
+  if (!InTransaction || !IndexFile || !IndexFile->Stream) return;
+  if (!IndexJournal) {
+    if (!arm) return;
+    IndexJournal = std::make_shared<TDBFIndexJournal>();
+  }
+  TDBFIndexJournal& journal = *IndexJournal;
+  std::unique_ptr<TStream>& stream = IndexFile->Stream;
+  if (auto* wrapper = dynamic_cast<TIndexJournalStream*>(stream.get())) {
+    if (wrapper->Journal() == IndexJournal) return;
+    stream = wrapper->Release();  // left from another journal: ours takes its place
+  }
+  if (journal.Failed()) return;
+  if (!journal.FileName.empty() && journal.FileName != IndexFile->FileName) {
+    journal.SetFailed();
+    return;
+  }
+  // An index file opened again inside the transaction: the journal goes on only while the file
+  // holds what our writes left there.
+  if (journal.Attached != nullptr || !journal.Matches(*stream)) {
+    journal.SetFailed();
+    return;
+  }
+  journal.FileName = IndexFile->FileName;
+  stream = std::make_unique<TIndexJournalStream>(std::move(stream), IndexJournal);
+}
+
+bool TDBFDBase::BeginIndexRollback() {
+  if (!IndexJournal || !IndexJournal->Started() || IndexJournal->Failed() || !IndexFile)
+    return false;
+  auto* wrapper = dynamic_cast<TIndexJournalStream*>(IndexFile->Stream.get());
+  if (wrapper == nullptr || wrapper->Journal() != IndexJournal) return false;
+  try {
+    return IndexJournal->Matches(wrapper->Inner());
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+void TDBFDBase::EndIndexRollback() {
+  std::shared_ptr<TDBFIndexJournal> journal = std::move(IndexJournal);
+  if (!journal) return;
+  // The index object goes first, with every node, block and header it holds; whatever it
+  // still writes on its way out passes the journal.
+  IndexFile.reset();
+  try {
+    TFileStream file(journal->FileName, GetFileMode(false));
+    journal->Restore(file);
+  } catch (...) {
+    // Half given back: everything is read from the files again on the next use.
+    CloseFiles();
+    throw;
+  }
+  try {
+    OpenIndexChecked();
+  } catch (...) {
+    CloseFiles();
+    throw;
+  }
+}
+
+void TDBFDBase::ClearIndexJournal() {
+  if (IndexFile) {
+    std::unique_ptr<TStream>& stream = IndexFile->Stream;
+    if (auto* wrapper = dynamic_cast<TIndexJournalStream*>(stream.get()))
+      stream = wrapper->Release();
+  }
+  IndexJournal.reset();
+}
+
+}  // namespace travo

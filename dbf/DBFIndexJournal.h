@@ -1,0 +1,114 @@
+// The page-image journal of a production index file over one transaction, so that a rollback
+// gives the index file back byte for byte: the tags' pages as they were, the pages that splits
+// added cut off again.
+//
+// The index classes write their file through one stream (TDBFIndexFile::Stream). While a
+// transaction has changes, the table puts a TIndexJournalStream around that stream: before a
+// block of the file (512 bytes, the node size of a CDX file and the page size of an MDX file)
+// that lay inside the file when the transaction first wrote it is overwritten the first time,
+// its old bytes are kept; after every write the block's new bytes are remembered by a hash.
+// A rollback first checks that the file still holds what our last writes left (the same size,
+// every block we wrote unchanged): only then are the old blocks written back and the file cut
+// to its old size. Otherwise another writer changed the file in between and the images would
+// undo its changes too; the caller then repairs the tags key by key instead.
+//
+// Only the blocks a transaction actually changes are kept; a block is kept once however often
+// it is written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "platform/Streams.h"
+#include "platform/Types.h"
+
+namespace travo {
+
+class TDBFIndexJournal {
+ public:
+  static constexpr int64_t BlockSize = 512;
+
+  // The stream calls these around each change of the file (at `offset`, `count` bytes; the
+  // stream's position is where it was before the call when they return). A journal step that
+  // fails (an old block cannot be read) leaves the journal unusable, never the write undone.
+  void BeforeWrite(TStream& file, int64_t offset, int64_t count);
+  void AfterWrite(TStream& file, int64_t offset, const void* data, int64_t count);
+  void BeforeSetSize(TStream& file, int64_t newSize);
+  void AfterSetSize(TStream& file, int64_t newSize);
+
+  // The file has been written through the journal since it started.
+  bool Started() const { return Started_; }
+  // A step failed, or the file was found changed by someone else: the images cannot be used.
+  bool Failed() const { return Failed_; }
+  void SetFailed() { Failed_ = true; }
+  // The file holds what the journal's writes left there: its size and every block written.
+  // False for a journal that failed.
+  bool Matches(TStream& file);
+  // Writes every kept block back and cuts the file to the size it had before the first write.
+  // Write failures raise. The journal is empty afterwards.
+  void Restore(TStream& file);
+  // Drops every image (the changes are kept).
+  void Clear();
+
+  int64_t OriginalSize() const { return OriginalSize_; }
+  int64_t SizeAfter() const { return SizeAfter_; }
+  size_t ImageCount() const { return ImageCount_; }
+
+  // The stream the journal is attached to (nullptr: none). Set by TIndexJournalStream.
+  TStream* Attached = nullptr;
+  // The index file's name, for reopening it at rollback.
+  std::string FileName;
+
+ private:
+  struct TBlock {
+    TBytes Image;         // the bytes before the first write (only below OriginalSize_)
+    bool HasImage = false;
+    uint64_t Hash = 0;    // of the first HashedLength bytes after our last write
+    int64_t HashedLength = 0;  // 0: no bytes of ours to check
+  };
+  void Start(TStream& file);
+  bool HasImage(int64_t block) const;
+  // Keeps the old bytes of every block from `offset` to `end` that lies in the old file and has
+  // none kept yet.
+  void KeepImages(TStream& file, int64_t offset, int64_t end);
+  void HashBlock(TStream& file, int64_t block, const uint8_t* data, int64_t dataOffset,
+                 int64_t dataCount);
+  bool ReadAt(TStream& file, int64_t offset, uint8_t* buffer, int64_t count);
+
+  std::unordered_map<int64_t, TBlock> Blocks_;
+  size_t ImageCount_ = 0;
+  int64_t OriginalSize_ = 0;
+  int64_t SizeAfter_ = 0;  // the size our last change left
+  bool Started_ = false;
+  bool Failed_ = false;
+  bool Shrunk_ = false;  // the file was cut: an old block may no longer hold its image
+  TBytes Scratch_;
+};
+
+// A stream that passes every call to the index file's own stream and every change through the
+// journal. It owns the stream it wraps; Release gives it back.
+class TIndexJournalStream : public TStream {
+ public:
+  TIndexJournalStream(std::unique_ptr<TStream> inner, std::shared_ptr<TDBFIndexJournal> journal);
+  ~TIndexJournalStream() override;
+
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  void SetSize(int64_t newSize) override;
+  int64_t Size() override;
+  void Flush() override;
+
+  TStream& Inner() { return *Inner_; }
+  const std::shared_ptr<TDBFIndexJournal>& Journal() const { return Journal_; }
+  // The wrapped stream, detached from the journal; this stream is unusable afterwards.
+  std::unique_ptr<TStream> Release();
+
+ private:
+  std::unique_ptr<TStream> Inner_;
+  std::shared_ptr<TDBFIndexJournal> Journal_;
+};
+
+}  // namespace travo

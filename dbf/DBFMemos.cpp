@@ -402,9 +402,24 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
   }
   if (enc->IsSingleByte() && (dynamic_cast<const CodePageEncoding*>(enc) != nullptr ||
                               dynamic_cast<const ANSIEncoding*>(enc) != nullptr)) {
-    // A single-byte page goes to UTF-8 in one step, through the page's table.
-    const std::string text = enc->GetString(bytes);
-    if (!text.empty()) blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+    // A single-byte page goes to UTF-8 in one step, through the page's table, into a buffer
+    // kept for the next value (the converter the encoding itself decodes with).
+    if (FTextEncoding != enc) {
+      FTextEncoding = enc;
+      const auto* page = dynamic_cast<const CodePageEncoding*>(enc);
+      FTextConverter = page != nullptr ? FindCodePage(page->CodePage()) : FindCodePage(GetACP());
+    }
+    if (FTextConverter == nullptr) {
+      const std::string text = enc->GetString(bytes);
+      if (!text.empty())
+        blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+      return;
+    }
+    FTextBuffer.clear();
+    FTextConverter->AppendUTF8(bytes, FTextBuffer);
+    if (!FTextBuffer.empty())
+      blob.Write(blob.GetSize(), static_cast<uint32_t>(FTextBuffer.size()), FTextBuffer.data());
+    if (FTextBuffer.capacity() > kKeptReadBuffer) std::string().swap(FTextBuffer);
     return;
   }
   TBytes text = Encoding::Convert(enc, Encoding::GetUTF8(), bytes);

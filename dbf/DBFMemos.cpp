@@ -408,6 +408,24 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
       FTextEncoding = enc;
       const auto* page = dynamic_cast<const CodePageEncoding*>(enc);
       FTextConverter = page != nullptr ? FindCodePage(page->CodePage()) : FindCodePage(GetACP());
+      // Whether the page gives ASCII back as it is (nearly every single-byte page does).
+      FTextKeepsAscii = false;
+      if (FTextConverter != nullptr) {
+        uint8_t ascii[128];
+        for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
+        std::string decoded;
+        FTextConverter->AppendUTF8(std::span<const uint8_t>(ascii, 128), decoded);
+        FTextKeepsAscii = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
+      }
+    }
+    if (FTextConverter != nullptr && FTextKeepsAscii) {
+      uint8_t high = 0;
+      for (const uint8_t b : bytes) high |= b;
+      if (high < 0x80) {
+        // ASCII text is its own UTF-8: the bytes go to the blob as they are.
+        blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
+        return;
+      }
     }
     if (FTextConverter == nullptr) {
       const std::string text = enc->GetString(bytes);

@@ -223,6 +223,7 @@ class TDBFMemoFile {
   mutable std::string FTextBuffer;
   mutable const Encoding* FTextEncoding = nullptr;
   mutable const CodePageConverter* FTextConverter = nullptr;
+  mutable bool FTextKeepsAscii = false;
   // Bytes read ahead: FAhead[0 .. FAheadLength) from file offset FAheadStart, read while the
   // stream's change stamp was FAheadStamp (0: none). FAheadNext: where the last read ended.
   TBytes FAhead;

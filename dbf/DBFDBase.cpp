@@ -1629,6 +1629,17 @@ void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
 }
 
 void TDBFDBase::ReadFieldValues(std::span<Variant> values) {
+  if (!ReadsPlainLetters()) {
+    // Nothing to decode here: every field through the virtual readers, without a plan.
+    for (size_t k = 0; k < values.size(); ++k) {
+      const int field = static_cast<int>(k);
+      if (IsNullFlagsField(field) || IsFieldNull(field))
+        values[k] = Variant::Null();
+      else
+        ReadFieldValue(values[k], field);
+    }
+    return;
+  }
   UpdateReadPlan();
   for (size_t k = 0; k < values.size(); ++k) ReadPlannedValue(values[k], static_cast<int>(k));
 }

@@ -400,16 +400,19 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
     blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
     return;
   }
-  if (enc->IsSingleByte() && (dynamic_cast<const CodePageEncoding*>(enc) != nullptr ||
-                              dynamic_cast<const ANSIEncoding*>(enc) != nullptr)) {
-    // A single-byte page goes to UTF-8 in one step, through the page's table, into a buffer
-    // kept for the next value (the converter the encoding itself decodes with).
-    if (FTextEncoding != enc) {
-      FTextEncoding = enc;
-      const auto* page = dynamic_cast<const CodePageEncoding*>(enc);
+  // What the encoding is, found once per encoding: a single-byte page goes to UTF-8 in one
+  // step, through the page's table, into a buffer kept for the next value (the converter the
+  // encoding itself decodes with).
+  if (FTextEncoding != enc) {
+    FTextEncoding = enc;
+    const auto* page = dynamic_cast<const CodePageEncoding*>(enc);
+    FTextSinglePage =
+        enc->IsSingleByte() && (page != nullptr || dynamic_cast<const ANSIEncoding*>(enc) != nullptr);
+    FTextConverter = nullptr;
+    FTextKeepsAscii = false;
+    if (FTextSinglePage) {
       FTextConverter = page != nullptr ? FindCodePage(page->CodePage()) : FindCodePage(GetACP());
       // Whether the page gives ASCII back as it is (nearly every single-byte page does).
-      FTextKeepsAscii = false;
       if (FTextConverter != nullptr) {
         uint8_t ascii[128];
         for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
@@ -418,6 +421,8 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
         FTextKeepsAscii = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
       }
     }
+  }
+  if (FTextSinglePage) {
     if (FTextConverter != nullptr && FTextKeepsAscii) {
       uint8_t high = 0;
       for (const uint8_t b : bytes) high |= b;

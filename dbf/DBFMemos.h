@@ -224,6 +224,7 @@ class TDBFMemoFile {
   mutable const Encoding* FTextEncoding = nullptr;
   mutable const CodePageConverter* FTextConverter = nullptr;
   mutable bool FTextKeepsAscii = false;
+  mutable bool FTextSinglePage = false;
   // Bytes read ahead: FAhead[0 .. FAheadLength) from file offset FAheadStart, read while the
   // stream's change stamp was FAheadStamp (0: none). FAheadNext: where the last read ended.
   TBytes FAhead;

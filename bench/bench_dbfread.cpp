@@ -1,7 +1,8 @@
 // Table read throughput: writes a dBase III table of ten fields (C, N, D, L) and a Visual FoxPro
 // table with a memo field, byte by byte from the file format (so that the figures do not depend
-// on the writer), then reads every field of every record through the table engine as the data
-// layer does (null test, then the value) and prints records per second.
+// on the writer), then reads every field of every record through the table engine, the whole
+// record in one call (ReadFieldValues) and field by field as the data layer asks (null test,
+// then the value), and prints records per second.
 //
 // Beside each engine figure it times a plain C loop over the same file as the machine's reference:
 // the file read in large blocks, every number, date and logical parsed from its bytes, every text
@@ -9,8 +10,12 @@
 //
 // Usage: bench_dbfread <folder> [records]     (default 1,000,000 records per table)
 // Output, one line per table, read by bench/run_dbfread.py:
-//   table=<name> file=<path> records=<n> seconds=<s> records_per_second=<r> checksum=<c>
-//     c_seconds=<s> c_records_per_second=<r> engine_vs_c=<ratio> allocations_per_record=<a>
+//   table=<name> file=<path> records=<n> seconds=<s> records_per_second=<r>
+//     worst_records_per_second=<r> checksum=<c> per_field_records_per_second=<r>
+//     per_field_worst_records_per_second=<r> c_seconds=<s> c_records_per_second=<r>
+//     engine_vs_c=<ratio> allocations_per_record=<a>
+// Each reader runs five times, alternately; the best run gives the figure, the worst is shown.
+// Allocations are those of the first whole-record run.
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -193,31 +198,43 @@ void WriteVfp(const std::string& path, const std::string& memoPath, int64_t reco
   if (!memo) throw std::runtime_error("write failed: " + memoPath);
 }
 
+void CountValue(Variant& v, uint64_t& checksum) {
+  if (v.VType() == varByRef) {
+    if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))) checksum += blob->GetSize();
+    TDBFDBase::ReleaseBlobValue(v);
+  } else {
+    checksum += static_cast<uint64_t>(v.VType());
+  }
+}
+
 // Reads every field of every record; returns the records read and a checksum of the values so
-// that the work cannot be optimised away.
+// that the work cannot be optimised away. perField: field by field as the data layer asks
+// (null test, then the value, into one Variant); otherwise the whole record in one call into a
+// Variant per field (ReadFieldValues).
 int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat format,
-                uint64_t& checksum) {
+                bool perField, uint64_t& checksum) {
   std::unique_ptr<TDBFDBase> table = TDBFDBase::GetDBFClass(format)(folder, name, format);
   table->Open();
   table->OpenFile(true, false);
   const int count = table->GetFieldCount();
   int64_t records = 0;
   Variant v;
+  std::vector<Variant> values(static_cast<size_t>(count));
   for (table->First(); !table->Eof(); table->Next()) {
     if (!table->ReadRecord()) break;
     ++records;
+    if (!perField) {
+      table->ReadFieldValues(values);
+      for (Variant& value : values) CountValue(value, checksum);
+      continue;
+    }
     for (int i = 0; i < count; ++i) {
       if (table->IsNullFlagsField(i) || table->IsFieldNull(i)) {
-        ++checksum;
+        checksum += varNull;
         continue;
       }
       table->ReadFieldValue(v, i);
-      if (v.VType() == varByRef) {
-        if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))) checksum += blob->GetSize();
-        TDBFDBase::ReleaseBlobValue(v);
-      } else {
-        checksum += static_cast<uint64_t>(v.VType());
-      }
+      CountValue(v, checksum);
     }
   }
   table->CloseFiles();
@@ -346,28 +363,57 @@ int64_t CReadVfp(const std::string& path, const std::string& memoPath, uint64_t&
   });
 }
 
+struct Timing {
+  double Best = 0, Worst = 0;
+  void Add(double seconds) {
+    Best = Best == 0 ? seconds : std::min(Best, seconds);
+    Worst = std::max(Worst, seconds);
+  }
+};
+
+template <class F>
+double Seconds(F f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The three readers run alternately kRounds times (the machine is shared: the best round is
+// the figure, the worst is printed beside it); every round must read the same records and
+// values.
 template <class Reference>
 void Measure(const char* label, const std::string& folder, const std::string& name,
              TDBFFormat format, Reference reference) {
-  uint64_t checksum = 0;
-  const uint64_t allocationsBefore = gAllocations.load();
-  auto start = std::chrono::steady_clock::now();
-  int64_t records = ReadAll(folder, name, format, checksum);
-  const uint64_t allocations = gAllocations.load() - allocationsBefore;
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  uint64_t cChecksum = 0;
-  start = std::chrono::steady_clock::now();
-  const int64_t cRecords = reference(cChecksum);
-  const double cSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (cRecords != records) throw std::runtime_error("the reference loop read another record count");
-  const double rate = seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
-  const double cRate = cSeconds > 0 ? static_cast<double>(cRecords) / cSeconds : 0.0;
-  std::printf("table=%s file=%s/%s records=%lld seconds=%.3f records_per_second=%.0f checksum=%llu "
-              "c_seconds=%.3f c_records_per_second=%.0f engine_vs_c=%.2f allocations_per_record=%.2f\n",
-              label, folder.c_str(), name.c_str(), static_cast<long long>(records), seconds, rate,
-              static_cast<unsigned long long>(checksum), cSeconds, cRate,
-              rate > 0 ? cRate / rate : 0.0,
+  constexpr int kRounds = 5;
+  Timing engine, perField, plain;
+  int64_t records = -1;
+  uint64_t checksum = 0, allocations = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    uint64_t sum = 0, fieldSum = 0, cSum = 0;
+    int64_t n = 0, fieldN = 0, cN = 0;
+    const uint64_t before = gAllocations.load();
+    engine.Add(Seconds([&] { n = ReadAll(folder, name, format, false, sum); }));
+    if (round == 0) allocations = gAllocations.load() - before;
+    perField.Add(Seconds([&] { fieldN = ReadAll(folder, name, format, true, fieldSum); }));
+    plain.Add(Seconds([&] { cN = reference(cSum); }));
+    if (n != fieldN || sum != fieldSum) throw std::runtime_error("the two engine paths differ");
+    if (cN != n) throw std::runtime_error("the reference loop read another record count");
+    if (records >= 0 && (n != records || sum != checksum))
+      throw std::runtime_error("a round read other values");
+    records = n;
+    checksum = sum;
+  }
+  auto rate = [records](double seconds) {
+    return seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
+  };
+  std::printf("table=%s file=%s/%s records=%lld seconds=%.3f records_per_second=%.0f "
+              "worst_records_per_second=%.0f checksum=%llu per_field_records_per_second=%.0f "
+              "per_field_worst_records_per_second=%.0f c_seconds=%.3f c_records_per_second=%.0f "
+              "engine_vs_c=%.2f allocations_per_record=%.2f\n",
+              label, folder.c_str(), name.c_str(), static_cast<long long>(records), engine.Best,
+              rate(engine.Best), rate(engine.Worst), static_cast<unsigned long long>(checksum),
+              rate(perField.Best), rate(perField.Worst), plain.Best, rate(plain.Best),
+              rate(engine.Best) > 0 ? rate(plain.Best) / rate(engine.Best) : 0.0,
               records > 0 ? static_cast<double>(allocations) / static_cast<double>(records) : 0.0);
   std::fflush(stdout);
 }

@@ -60,6 +60,10 @@ def main():
             print(f"{fields['table']:>9}: {count} records; engine {float(fields['seconds']):.2f} s "
                   f"({engine_rate:,.0f} rec/s); dbfread {seconds:.2f} s ({dbfread_rate:,.0f} rec/s); "
                   f"engine/dbfread = {engine_rate / dbfread_rate:.1f}x")
+            print(f"{'':>9}  engine whole record best {engine_rate:,.0f} / worst "
+                  f"{float(fields['worst_records_per_second']):,.0f} rec/s; field by field best "
+                  f"{float(fields['per_field_records_per_second']):,.0f} / worst "
+                  f"{float(fields['per_field_worst_records_per_second']):,.0f} rec/s")
             c_rate = float(fields["c_records_per_second"])
             print(f"{'':>9}  plain C loop {float(fields['c_seconds']):.2f} s ({c_rate:,.0f} rec/s); "
                   f"C/engine = {float(fields['engine_vs_c']):.2f}x (goal: within 3x); "

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <typeinfo>
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFFoxPro.h"
@@ -18,6 +19,7 @@
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
+#include "platform/CodePages.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -263,6 +265,14 @@ std::string DecodeText(const travo::Encoding* encoding, std::span<const uint8_t>
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (IsValidUTF8(s)) return std::string(s);
   return travo::Encoding::GetEncoding(1252)->GetString(bytes);
+}
+
+// The text of a varString Variant that no other Variant shares, for reuse as the buffer of the
+// next value read into it; nullptr otherwise. The string was made as a mutable object by the
+// Variant, so writing to it is sound while this Variant alone holds it.
+std::string* OwnedTextBuffer(Variant& value) {
+  if (value.VType() != varString || value.CustomData().use_count() != 1) return nullptr;
+  return const_cast<std::string*>(&value.StrRef());
 }
 
 // Classes put in place of a format's own class (tests); empty entries take the format's class.
@@ -1338,9 +1348,17 @@ void TDBFDBase::ReadNumber(Variant& value, int field) {
     return;
   }
   // Whole numbers of fields without decimals keep every digit (beyond 2^53 a double would not).
+  // A '.' makes ParseInt64 fail whatever the decimals, so they are looked up only without one.
   int64_t whole;
-  if (GetFieldDecimals(field) == 0 && ParseInt64(text, whole)) {
+  const bool point = text.find('.') != std::string_view::npos;
+  if (!point && GetFieldDecimals(field) == 0 && ParseInt64(text, whole)) {
     value = Variant(whole);
+    return;
+  }
+  // The usual text straight away; N and F fields read every other text through the general
+  // parser of GetFieldFloat (whose first step is this one).
+  if (double plain; ParsePlainDecimal(text, plain)) {
+    value = Variant(plain);
     return;
   }
   value = Variant(GetFieldFloat(field, false));
@@ -1374,7 +1392,79 @@ void TDBFDBase::ReadMemoReference(Variant& value, int field, bool asBinary) {
   if (block > 0) ReadMemoValue(value, field, static_cast<int32_t>(block), -1, false, asBinary);
 }
 
+bool TDBFDBase::IsReadableText(int field) {
+  return field >= 0 && field < FieldCount && static_cast<size_t>(field) < FieldSizes.size() &&
+         FieldSizes[field] > 0 && GetFieldType(field) == 'C';
+}
+
+bool TDBFDBase::DecodeTextInto(std::span<const uint8_t> bytes, std::string& out) {
+  if (TextConverterEncoding != Encoding || !TextConverterChecked) {
+    // The converter the encoding itself decodes with: the ANSI encodings (the system's, and
+    // ASCII's by name) use the system code page's, a code-page encoding its own number's.
+    TextConverterEncoding = Encoding;
+    TextConverterChecked = true;
+    TextConverter = nullptr;
+    if (Encoding != nullptr) {
+      const std::type_info& type = typeid(*Encoding);
+      if (type == typeid(CodePageEncoding))
+        TextConverter = FindCodePage(static_cast<const CodePageEncoding*>(Encoding)->CodePage());
+      else if (type == typeid(ANSIEncoding) || type == typeid(ASCIIEncoding))
+        TextConverter = FindCodePage(GetACP());
+    }
+    // Whether the converter gives ASCII back as it is (single-byte pages nearly always do).
+    TextConverterKeepsAscii = false;
+    if (TextConverter != nullptr) {
+      uint8_t ascii[128];
+      for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
+      std::string decoded;
+      TextConverter->AppendUTF8(std::span<const uint8_t>(ascii, 128), decoded);
+      TextConverterKeepsAscii = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
+    }
+  }
+  out.clear();
+  if (TextConverter != nullptr) {
+    if (TextConverterKeepsAscii) {
+      uint8_t high = 0;
+      for (const uint8_t b : bytes) high |= b;
+      if (high < 0x80) {
+        out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return true;
+      }
+    }
+    TextConverter->AppendUTF8(bytes, out);
+    return true;
+  }
+  if (Encoding != nullptr) return false;
+  // No encoding: well-formed UTF-8 as it is; anything else takes DecodeText's code page 1252.
+  const std::string_view plain(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!IsValidUTF8(plain)) return false;
+  out.assign(plain);
+  return true;
+}
+
+void TDBFDBase::ReadTextValue(Variant& value, int field) {
+  // GetFieldText's bytes: trailing blanks, control characters and zero bytes cut.
+  const uint8_t* p = FieldData(field);
+  size_t n = static_cast<size_t>(FieldSizes[field]);
+  while (n > 0 && IsTrimByte(p[n - 1])) --n;
+  const std::span<const uint8_t> bytes(p, n);
+  // A scan reads each field into the same Variant again and again: its text buffer is reused
+  // when no other Variant shares it, else the text goes into a new one.
+  if (std::string* text = OwnedTextBuffer(value)) {
+    if (DecodeTextInto(bytes, *text)) return;
+  } else if (std::string fresh; DecodeTextInto(bytes, fresh)) {
+    value = Variant(std::move(fresh));
+    return;
+  }
+  value.Clear();
+  value = Variant(DecodeText(Encoding, bytes));
+}
+
 void TDBFDBase::ReadFieldValue(Variant& value, int field) {
+  if (IsReadableText(field)) {
+    ReadTextValue(value, field);
+    return;
+  }
   value.Clear();
   if (ReadWithoutRoom(value, field)) return;
   char letter = GetFieldType(field);
@@ -1413,6 +1503,167 @@ void TDBFDBase::ReadFieldValue(Variant& value, int field) {
       if (IgnoreDataErrors) return;  // the value stays empty, as for other unreadable values
       throw Exception(Msg(SUnknownType, {std::string(1, letter)}));
   }
+}
+
+bool TDBFDBase::ReadsPlainLetters() { return true; }
+
+void TDBFDBase::UpdateReadPlan() {
+  // The letters come from the descriptors (and their layout): an unchanged copy of them keeps
+  // the plan valid, whatever reopened or rebuilt the table in between.
+  if (ReadPlan.size() == static_cast<size_t>(FieldCount) &&
+      ReadPlanDescriptorSize == DescriptorSize && ReadPlanDescriptors == Descriptors)
+    return;
+  ReadPlan.assign(static_cast<size_t>(std::max(FieldCount, 0)), rkGeneral);
+  ReadPlanWhole.assign(ReadPlan.size(), false);
+  ReadPlanDescriptors.clear();
+  ReadPlanDescriptorSize = 0;
+  const bool plain = ReadsPlainLetters();
+  for (int field = 0; field < FieldCount; ++field) {
+    if (!plain || static_cast<size_t>(field) >= FieldSizes.size() ||
+        static_cast<size_t>(field) >= NumericAlignments.size() || IsNullFlagsField(field))
+      continue;
+    switch (GetFieldType(field)) {
+      case 'C':
+        ReadPlan[static_cast<size_t>(field)] = rkText;
+        break;
+      case 'N':
+      case 'F':
+        ReadPlan[static_cast<size_t>(field)] = rkNumber;
+        ReadPlanWhole[static_cast<size_t>(field)] = GetFieldDecimals(field) == 0;
+        break;
+      case 'D':
+        ReadPlan[static_cast<size_t>(field)] = rkDate;
+        break;
+      case 'L':
+        ReadPlan[static_cast<size_t>(field)] = rkLogical;
+        break;
+      default:
+        break;
+    }
+  }
+  ReadPlanDescriptors = Descriptors;
+  ReadPlanDescriptorSize = DescriptorSize;
+}
+
+void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
+  const TReadKind kind = field >= 0 && static_cast<size_t>(field) < ReadPlan.size()
+                             ? ReadPlan[static_cast<size_t>(field)]
+                             : rkGeneral;
+  const int32_t size = kind == rkGeneral ? 0 : FieldSizes[static_cast<size_t>(field)];
+  if (size <= 0) {
+    if (IsNullFlagsField(field) || IsFieldNull(field)) {
+      value = Variant::Null();
+      return;
+    }
+    ReadFieldValue(value, field);
+    return;
+  }
+  // What IsFieldNull and ReadFieldValue do for these letters, without their dispatch.
+  const uint8_t* p = FieldData(field);
+  switch (kind) {
+    case rkText: {
+      int32_t k = 0;
+      while (k < size && p[k] == ' ') ++k;
+      if (k == size) {
+        value = Variant::Null();
+        return;
+      }
+      ReadTextValue(value, field);
+      return;
+    }
+    case rkNumber: {
+      const std::string_view text =
+          TrimView(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(size)));
+      if (text.empty() || (p[0] == '*' && IsOverflowMark(text))) {
+        value = Variant::Null();
+        return;
+      }
+      if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
+      // The usual text in one pass: what ReadNumber makes of it (ParseInt64 without a '.' in a
+      // field without decimals, else ParsePlainDecimal); any other text takes ReadNumber.
+      static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const size_t n = text.size();
+      const bool negative = text[0] == '-';
+      size_t i = negative ? 1 : 0;
+      int64_t digits = 0;
+      int count = 0, scale = 0;
+      bool point = false, plain = true;
+      for (; i < n; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+          if (++count > 15) {
+            plain = false;
+            break;
+          }
+          digits = digits * 10 + (c - '0');
+          scale += point ? 1 : 0;
+        } else if (c == '.' && !point && count > 0 && i + 1 < n) {
+          point = true;
+        } else {
+          plain = false;
+          break;
+        }
+      }
+      if (!plain || count == 0) {
+        ReadNumber(value, field);
+        return;
+      }
+      if (!point && ReadPlanWhole[static_cast<size_t>(field)]) {
+        value = Variant(negative ? -digits : digits);
+        return;
+      }
+      const double real = static_cast<double>(digits) / kPowers[scale];
+      value = Variant(negative ? -real : real);
+      return;
+    }
+    case rkDate:
+      if (p[0] == ' ' || (size >= 8 && std::memcmp(p, "00000000", 8) == 0)) {
+        value = Variant::Null();
+        return;
+      }
+      ReadDate(value, field);
+      return;
+    case rkLogical: {
+      const uint8_t b = p[0];
+      if (b == ' ' || b == '?') {
+        value = Variant::Null();
+        return;
+      }
+      bool flag = false;
+      if (ParseLogical(field, b, flag)) {
+        value = Variant(flag);
+        return;
+      }
+      value.Clear();
+      if (IgnoreDataErrors) return;
+      RaiseInvalidData(field);
+    }
+    case rkGeneral:
+      break;
+  }
+}
+
+void TDBFDBase::ReadFieldValues(std::span<Variant> values) {
+  if (!ReadsPlainLetters()) {
+    // Nothing to decode here: every field through the virtual readers, without a plan.
+    for (size_t k = 0; k < values.size(); ++k) {
+      const int field = static_cast<int>(k);
+      if (IsNullFlagsField(field) || IsFieldNull(field))
+        values[k] = Variant::Null();
+      else
+        ReadFieldValue(values[k], field);
+    }
+    return;
+  }
+  UpdateReadPlan();
+  for (size_t k = 0; k < values.size(); ++k) ReadPlannedValue(values[k], static_cast<int>(k));
+}
+
+void TDBFDBase::ReadFieldValues(std::span<const int> fields, std::span<Variant> values) {
+  if (fields.size() != values.size()) RaiseListIndexError(static_cast<int>(values.size()));
+  UpdateReadPlan();
+  for (size_t k = 0; k < values.size(); ++k) ReadPlannedValue(values[k], fields[k]);
 }
 
 void TDBFDBase::ReadMemoValue(Variant& value, int field, int32_t block, int32_t size,

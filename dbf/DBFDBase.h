@@ -31,6 +31,7 @@
 namespace travo {
 
 class Encoding;
+class CodePageConverter;
 class TDBFDBase;
 class TDBFIndexFile;             // the production index (DBFIndexes.h)
 class TDBFIndexJournal;          // its page images over a transaction (DBFIndexJournal.h)
@@ -182,6 +183,10 @@ class TDBFDBase {
   // (type 0x4000) that the caller owns (ReleaseBlobValue).
   virtual void ReadFieldValue(Variant& value, int field);
   virtual std::string GetFieldText(int field);
+  // Whether IsFieldNull and ReadFieldValue read fields of the letters C N F D L exactly as the
+  // base class does (no null flags), so that ReadFieldValues may decode them itself. A class
+  // that reads them otherwise returns false.
+  virtual bool ReadsPlainLetters();
   virtual double GetFieldFloat(int field, bool quiet);
   // Writes a value into the record buffer (memo values into the memo file). `value` is not const:
   // the variants hand back the number they give an autoincrement field.
@@ -354,6 +359,16 @@ class TDBFDBase {
   // "Data type mismatch in field %s": a value of a kind the field does not hold (a date for a
   // number, a plain number for a date or a logical).
   [[noreturn]] void RaiseDataTypeMismatch(int field);
+  // The values of several fields of the current record in one call, as a caller that asks
+  // IsNullFlagsField, IsFieldNull and then ReadFieldValue field by field gets them: values[k] is
+  // Null where the field is the null-flags field or null, else what ReadFieldValue gives (memo
+  // values as blobs the caller releases). The first form reads fields 0 .. values.size()-1, the
+  // second fields[k] into values[k]. Fields of the letters C N F D L are decoded straight from
+  // the record (ReadsPlainLetters), and the text buffers the Variants hold alone are reused, so
+  // a scan that passes the same Variants for every record allocates nothing for them. After an
+  // error the values are unspecified.
+  void ReadFieldValues(std::span<Variant> values);
+  void ReadFieldValues(std::span<const int> fields, std::span<Variant> values);
   // Releases the blob a memo value read by ReadFieldValue refers to; the Variant becomes Empty.
   static void ReleaseBlobValue(Variant& value);
 
@@ -526,6 +541,29 @@ class TDBFDBase {
   void WriteNumber(int field, const TVirtualValue& value);
   void WriteDate(int field, const TVirtualValue& value);
   void WriteLogical(int field, const TVirtualValue& value);
+  // The decoding ReadFieldValues uses per field: the letters ReadsPlainLetters covers, decoded
+  // here, and every other field through the virtual readers. The plan is rebuilt whenever the
+  // descriptors differ from those it was made for.
+  enum TReadKind : uint8_t { rkGeneral, rkText, rkNumber, rkDate, rkLogical };
+  void UpdateReadPlan();
+  void ReadPlannedValue(Variant& value, int field);
+  std::vector<TReadKind> ReadPlan;
+  std::vector<bool> ReadPlanWhole;  // N and F fields without decimals
+  TBytes ReadPlanDescriptors;
+  int32_t ReadPlanDescriptorSize = 0;
+  // The text of a C field (GetFieldText) into `value`, reusing the text buffer the Variant
+  // holds alone.
+  void ReadTextValue(Variant& value, int field);
+  // A valid field with room whose letter is C: ReadTextValue reads it.
+  bool IsReadableText(int field);
+  // Decodes field bytes into `out` exactly as DecodeText does, through the code-page table of
+  // the table's encoding straight into the buffer; false (out undefined) where only DecodeText
+  // can.
+  bool DecodeTextInto(std::span<const uint8_t> bytes, std::string& out);
+  const travo::Encoding* TextConverterEncoding = nullptr;
+  bool TextConverterChecked = false;
+  const CodePageConverter* TextConverter = nullptr;
+  bool TextConverterKeepsAscii = false;
   void ReadDate(Variant& value, int field);
   void ReadNumber(Variant& value, int field);
   void ReadMemoReference(Variant& value, int field, bool asBinary);

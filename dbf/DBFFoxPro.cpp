@@ -574,6 +574,8 @@ bool TDBFVisualFoxPro::IsNullFlagsField(int field) {
   return NullFlagsFieldIndex >= 0 && field == NullFlagsFieldIndex;
 }
 
+bool TDBFVisualFoxPro::ReadsPlainLetters() { return false; }
+
 bool TDBFVisualFoxPro::IsAutoIncrementField(int field) {
   const char letter = GetFieldType(field);
   return letter == '+' || (letter == 'I' && (GetFieldFlags(field) & kFlagAutoinc) != 0);
@@ -791,6 +793,10 @@ bool TDBFVisualFoxPro::IsFieldNull(int field) {
 }
 
 void TDBFVisualFoxPro::ReadFieldValue(Variant& value, int field) {
+  if (IsReadableText(field)) {
+    ReadTextValue(value, field);  // the Variant's text buffer is reused
+    return;
+  }
   value.Clear();
   if (ReadWithoutRoom(value, field)) return;
   const char letter = GetFieldType(field);

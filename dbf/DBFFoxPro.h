@@ -81,6 +81,8 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   // Bit 0x02 of header byte 28 only: header byte 0 keeps its version.
   void SetHasMemo(bool flag) override;
   bool IsNullFlagsField(int field) override;
+  // Null flags decide whether a value is there: ReadFieldValues asks for every field.
+  bool ReadsPlainLetters() override;
   // + fields, and I fields with the autoincrement flag 0x08.
   bool IsAutoIncrementField(int field) override;
   bool IsTypeAllowed(char letter) override;

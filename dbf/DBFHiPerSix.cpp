@@ -79,6 +79,10 @@ int32_t TDBFHiPerSix::GetMemoBlock(int field, int32_t& length) {
 }
 
 void TDBFHiPerSix::ReadFieldValue(Variant& value, int field) {
+  if (IsReadableText(field)) {
+    ReadTextValue(value, field);  // the Variant's text buffer is reused
+    return;
+  }
   value.Clear();
   if (ReadWithoutRoom(value, field)) return;
   if (GetFieldType(field) != 'M') {

@@ -400,11 +400,49 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
     blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
     return;
   }
-  if (enc->IsSingleByte() && (dynamic_cast<const CodePageEncoding*>(enc) != nullptr ||
-                              dynamic_cast<const ANSIEncoding*>(enc) != nullptr)) {
-    // A single-byte page goes to UTF-8 in one step, through the page's table.
-    const std::string text = enc->GetString(bytes);
-    if (!text.empty()) blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+  // What the encoding is, found once per encoding: a single-byte page goes to UTF-8 in one
+  // step, through the page's table, into a buffer kept for the next value (the converter the
+  // encoding itself decodes with).
+  if (FTextEncoding != enc) {
+    FTextEncoding = enc;
+    const auto* page = dynamic_cast<const CodePageEncoding*>(enc);
+    FTextSinglePage =
+        enc->IsSingleByte() && (page != nullptr || dynamic_cast<const ANSIEncoding*>(enc) != nullptr);
+    FTextConverter = nullptr;
+    FTextKeepsAscii = false;
+    if (FTextSinglePage) {
+      FTextConverter = page != nullptr ? FindCodePage(page->CodePage()) : FindCodePage(GetACP());
+      // Whether the page gives ASCII back as it is (nearly every single-byte page does).
+      if (FTextConverter != nullptr) {
+        uint8_t ascii[128];
+        for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
+        std::string decoded;
+        FTextConverter->AppendUTF8(std::span<const uint8_t>(ascii, 128), decoded);
+        FTextKeepsAscii = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
+      }
+    }
+  }
+  if (FTextSinglePage) {
+    if (FTextConverter != nullptr && FTextKeepsAscii) {
+      uint8_t high = 0;
+      for (const uint8_t b : bytes) high |= b;
+      if (high < 0x80) {
+        // ASCII text is its own UTF-8: the bytes go to the blob as they are.
+        blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
+        return;
+      }
+    }
+    if (FTextConverter == nullptr) {
+      const std::string text = enc->GetString(bytes);
+      if (!text.empty())
+        blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+      return;
+    }
+    FTextBuffer.clear();
+    FTextConverter->AppendUTF8(bytes, FTextBuffer);
+    if (!FTextBuffer.empty())
+      blob.Write(blob.GetSize(), static_cast<uint32_t>(FTextBuffer.size()), FTextBuffer.data());
+    if (FTextBuffer.capacity() > kKeptReadBuffer) std::string().swap(FTextBuffer);
     return;
   }
   TBytes text = Encoding::Convert(enc, Encoding::GetUTF8(), bytes);

@@ -17,6 +17,7 @@
 namespace travo {
 
 class Encoding;
+class CodePageConverter;
 class TBlob;
 class Variant;
 struct TVirtualValue;
@@ -217,6 +218,13 @@ class TDBFMemoFile {
   int32_t FNextFreeBlock = 0;
   int64_t FFileSize = -1;  // -1: not read yet
   TBytes FReadBuffer;      // the bytes of the value being read
+  // Text of a single-byte code page converted for AppendToBlob, kept for the next value, and the
+  // converter of the encoding it was chosen for.
+  mutable std::string FTextBuffer;
+  mutable const Encoding* FTextEncoding = nullptr;
+  mutable const CodePageConverter* FTextConverter = nullptr;
+  mutable bool FTextKeepsAscii = false;
+  mutable bool FTextSinglePage = false;
   // Bytes read ahead: FAhead[0 .. FAheadLength) from file offset FAheadStart, read while the
   // stream's change stamp was FAheadStamp (0: none). FAheadNext: where the last read ended.
   TBytes FAhead;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
@@ -124,6 +125,7 @@ void ReadTable(TDBFFormat requested, bool ignore, const uint8_t* memo, size_t me
       table->GetFieldDesc(field, counter, desc);
     }
     fields = table->GetFieldCount();
+    std::vector<travo::Variant> values;
     for (table->First(); !table->Eof() && records < kMaxRecords; table->Next(), ++records) {
       bool read = false;
       try {
@@ -151,6 +153,17 @@ void ReadTable(TDBFFormat requested, bool ignore, const uint8_t* memo, size_t me
           if (Verbose() && valueErrors++ == 0) outcome += " (first value error: " + e.Message + ")";
           break;
         }
+      }
+      // The whole record in one call decodes the same bytes its own way; the same Variants are
+      // used for every record, as a scan uses them.
+      values.resize(static_cast<size_t>(table->GetFieldCount()));
+      try {
+        table->ReadFieldValues(values);
+      } catch (const travo::Exception&) {
+        // The same damaged values as above.
+      }
+      for (travo::Variant& value : values) {
+        if (value.IsByRef()) TDBFDBase::ReleaseBlobValue(value);
       }
     }
     table->CloseFiles();

@@ -1,0 +1,298 @@
+// ReadFieldValues (the whole record in one call, C N F D L decoded straight from the record and
+// text buffers reused) against the field-by-field readers (IsNullFlagsField, IsFieldNull,
+// ReadFieldValue) value for value: every table format, every field letter, blank, overflow and
+// invalid values with and without IgnoreDataErrors, single- and multi-byte code pages, Visual
+// FoxPro null flags, and every fixture table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFConsts.h"
+#include "dbf/DBFDBase.h"
+#include "foundation/MemBlob.h"
+#include "platform/Exceptions.h"
+#include "tests/dbf/DbfBuilder.h"
+#include "tests/dbf/DbfTestFiles.h"
+
+namespace travo::testing {
+namespace {
+
+// A value with its exact type and bits (doubles by their bit pattern, blobs by their bytes).
+std::string Describe(Variant& v) {
+  std::ostringstream out;
+  out << v.VType() << ':';
+  if (v.VType() == varByRef) {
+    if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))) {
+      std::string bytes(blob->GetSize(), '\0');
+      if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+      out << "blob:" << bytes;
+    }
+    TDBFDBase::ReleaseBlobValue(v);
+  } else if (v.VType() == varDouble || v.VType() == varDate) {
+    uint64_t bits = 0;
+    const double d = v.RawDouble();
+    std::memcpy(&bits, &d, 8);
+    out << std::hex << bits;
+  } else if (v.VType() == varString) {
+    out << v.StrRef();
+  } else if (!v.IsEmpty() && !v.IsNull()) {
+    out << v;
+  }
+  return out.str();
+}
+
+// Every record read both ways by two table objects on the same file: the same values (or the
+// same error at the same field) and the same layouts learned from them.
+struct Options {
+  TDBFFormat Format = dfAuto;
+  bool IgnoreDataErrors = false;
+  bool IgnoreMetadataErrors = false;
+};
+
+std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const std::string& name,
+                                     const Options& o) {
+  const std::string file = TDBFDBase::MakeFileName(folder, name);
+  const TDBFFormat format = DetectFormat(file, o.Format);
+  std::unique_ptr<TDBFDBase> t = TDBFDBase::GetDBFClass(format)(folder, name, format);
+  t->IgnoreDataErrors = o.IgnoreDataErrors;
+  t->IgnoreMetadataErrors = o.IgnoreMetadataErrors;
+  t->Open();
+  t->OpenFile(true, false);
+  return t;
+}
+
+// Returns the number of records compared.
+int64_t CompareReaders(const std::string& folder, const std::string& name, const Options& o,
+                       const std::string& label) {
+  std::unique_ptr<TDBFDBase> byField = OpenTable(folder, name, o);
+  std::unique_ptr<TDBFDBase> whole = OpenTable(folder, name, o);
+  const int count = byField->GetFieldCount();
+  // The same Variants for every record, as a scan passes them.
+  std::vector<Variant> values(static_cast<size_t>(count));
+  Variant one;
+  int64_t records = 0;
+  for (int64_t r = 0; r < byField->GetRecordCount(); ++r) {
+    byField->SetRecNo(r);
+    whole->SetRecNo(r);
+    const bool read = byField->ReadRecord();
+    EXPECT_EQ(read, whole->ReadRecord()) << label << " record " << r;
+    if (!read) break;
+    ++records;
+    std::vector<std::string> expected;
+    std::string expectedError;
+    for (int i = 0; i < count && expectedError.empty(); ++i) {
+      try {
+        if (byField->IsNullFlagsField(i) || byField->IsFieldNull(i)) {
+          expected.push_back("1:");  // Null, as Describe writes it
+          continue;
+        }
+        byField->ReadFieldValue(one, i);
+        expected.push_back(Describe(one));
+      } catch (const Exception& e) {
+        expectedError = e.Message;
+      }
+    }
+    std::string error;
+    try {
+      whole->ReadFieldValues(values);
+    } catch (const Exception& e) {
+      error = e.Message;
+    }
+    EXPECT_EQ(error, expectedError) << label << " record " << r;
+    if (!error.empty() || !expectedError.empty()) continue;  // values after an error: unspecified
+    for (int i = 0; i < count; ++i) {
+      Variant& v = values[static_cast<size_t>(i)];
+      const std::string got = Describe(v);
+      EXPECT_EQ(got, expected[static_cast<size_t>(i)]) << label << " record " << r << " field " << i;
+    }
+    // The text read through the reused buffers is GetFieldText's.
+    for (int i = 0; i < count; ++i) {
+      if (values[static_cast<size_t>(i)].VType() != varString || whole->GetFieldType(i) != 'C')
+        continue;
+      EXPECT_EQ(values[static_cast<size_t>(i)].StrRef(), whole->GetFieldText(i))
+          << label << " record " << r << " field " << i;
+    }
+  }
+  EXPECT_EQ(whole->NumericAlignments, byField->NumericAlignments) << label;
+  EXPECT_EQ(whole->LogicalFormats, byField->LogicalFormats) << label;
+  return records;
+}
+
+// Records with every form the decoders meet, per field: C(8) N(20,0) N(10,2) F(20,4) D L.
+const std::vector<std::vector<std::string>> kRecords = {
+    {"Lisboa", "      42", "    -12.50", "      3.1416", "20240517", "T"},
+    {"", "", "", "", "", ""},                                               // all blank
+    {"  lead", "********", "**********", "   *********", "00000000", "?"},  // overflow, empty
+    {"tab\t\x01", "42      ", "1.5       ", "-0          ", "19991231", "f"},  // left-aligned
+    {"caf\xe9", "      -0", "     -0.00", "     -0.0000", "2000 1 5", "y"},   // 1252 high byte
+    {std::string("zero\0in", 7), "12345678901234567", "  1,5     ", "  1e5       ", "20240230",
+     "N"},  // 17 digits
+    {"x", "99999999999999999999", "1234567.89", "123456789012345678", "20240101", "t"},
+    {"ok", "    abc ", "      +5.5", "   .5       ", "abcdefgh", "X"},  // invalid values
+    {"\x82\xa0\x82\xa2", "  999999", "  12345.67", "     -0.0001", "2024-1-1", "n"},
+};
+
+// RATE is an F field where the format has the letter, else N.
+void WriteTable(const std::string& fileName, uint8_t version, uint8_t driver, bool level7,
+                TDBFFormat format) {
+  DbfBuilder b(version);
+  b.Driver(driver);
+  if (level7) b.Level7();
+  b.Field("NAME", 'C', 8)
+      .Field("QTY", 'N', 20)
+      .Field("PRICE", 'N', 10, 2)
+      .Field("RATE", DBFIsTypeAllowed(format, 'F') ? 'F' : 'N', 20, 4)
+      .Field("BORN", 'D', 8)
+      .Field("OK", 'L', 1);
+  for (const auto& r : kRecords) b.Record(r);
+  b.Record({"gone", "1", "", "", "", "T"}, true);  // a deleted record is read too
+  b.Write(fileName);
+}
+
+TEST(DBFReadValues, MatchesFieldByFieldInEveryFormat) {
+  struct Case {
+    const char* Label;
+    uint8_t Version;
+    TDBFFormat Format;
+    bool Level7;
+  };
+  const Case cases[] = {
+      {"dBase III", 0x03, dfdBaseIII, false}, {"dBase IV", 0x04, dfdBaseIV, false},
+      {"dBase V", 0x05, dfdBaseV, false},     {"dBase VII", 0x04, dfdBaseVII, true},
+      {"FoxPro 2", 0x03, dfFoxPro2, false},   {"HiPer-Six", 0x65, dfHiPerSix, false},
+      {"Clipper", 0x03, dfClipper, false},    {"Codebase", 0x03, dfCodebase, false},
+  };
+  // 0x03: code page 1252; 0x13: 932 (double-byte); 0x00: none (UTF-8, else 1252).
+  const uint8_t drivers[] = {0x03, 0x13, 0x00};
+  for (const Case& c : cases) {
+    for (const uint8_t driver : drivers) {
+      for (const bool ignore : {false, true}) {
+        TempFolder dir;
+        WriteTable(dir.File("t.dbf"), c.Version, driver, c.Level7, c.Format);
+        Options o;
+        o.Format = c.Format;
+        o.IgnoreDataErrors = ignore;
+        std::ostringstream label;
+        label << c.Label << " driver " << int(driver) << (ignore ? " ignoring errors" : "");
+        EXPECT_EQ(CompareReaders(dir.Path(), "t", o, label.str()),
+                  static_cast<int64_t>(kRecords.size() + 1))
+            << label.str();
+      }
+    }
+  }
+}
+
+TEST(DBFReadValues, VisualFoxProNullFlagsAndBinaryLetters) {
+  TempFolder dir;
+  DbfBuilder b(0x30);
+  b.Backlink(263)
+      .Driver(0x03)
+      .Field("NAME", 'C', 6, 0, 0x02)
+      .Field("QTY", 'N', 5, 0, 0x02)
+      .Field("BORN", 'D', 8)
+      .Field("OK", 'L', 1, 0, 0x02)
+      .Field("ID", 'I', 4)
+      .Field("AMT", 'B', 8, 2)
+      .Field("WHEN", 'T', 8)
+      .Field("CASH", 'Y', 8)
+      .Field("_NullFlags", '0', 1, 0, 0x05);
+  auto rec = [](std::string name, std::string qty, std::string born, std::string ok, int32_t id,
+                double amount, uint32_t day, uint32_t ms, int64_t cash, uint8_t flags) {
+    return std::vector<std::string>{name,
+                                    qty,
+                                    born,
+                                    ok,
+                                    DbfBuilder::LE32(id),
+                                    DbfBuilder::Double(amount),
+                                    DbfBuilder::LE32(static_cast<int32_t>(day)) +
+                                        DbfBuilder::LE32(static_cast<int32_t>(ms)),
+                                    DbfBuilder::LE64(static_cast<uint64_t>(cash)),
+                                    std::string(1, static_cast<char>(flags))};
+  };
+  b.Record(rec("Rome", "   12", "20240517", "T", 7, 1.5, 2460448, 3600000, 12345, 0x00));
+  b.Record(rec("Rome", "   12", "20240517", "T", -1, -0.25, 0, 0, -1, 0x07));  // all null
+  b.Record(rec("", "", "", "", 0, 0, 0, 1000, 0, 0x00));                       // blanks
+  b.Record(rec("Oslo", "**", "00000000", "?", 3, 2, 1, 86400000, 0, 0x02));    // bad time
+  b.Write(dir.File("v.dbf"));
+  for (const bool ignore : {false, true}) {
+    Options o;
+    o.Format = dfVisualFoxPro;
+    o.IgnoreDataErrors = ignore;
+    EXPECT_EQ(CompareReaders(dir.Path(), "v", o, ignore ? "VFP ignoring errors" : "VFP"), 4);
+  }
+}
+
+TEST(DBFReadValues, ReusedTextBuffersLeaveCopiesAlone) {
+  TempFolder dir;
+  WriteTable(dir.File("t.dbf"), 0x03, 0x03, false, dfdBaseIII);
+  auto t = OpenTable(dir.Path(), "t", Options{});
+  std::vector<Variant> values(6);
+  t->SetRecNo(0);
+  ASSERT_TRUE(t->ReadRecord());
+  t->ReadFieldValues(values);
+  ASSERT_EQ(values[0].VType(), varString);
+  const Variant kept = values[0];  // shares the text: the next read must not write into it
+  const std::string* buffer = &values[0].StrRef();
+  t->SetRecNo(3);
+  ASSERT_TRUE(t->ReadRecord());
+  t->ReadFieldValues(values);
+  EXPECT_EQ(kept.StrRef(), "Lisboa");
+  EXPECT_EQ(values[0].StrRef(), "tab");
+  // Held alone now: the next text goes into the same string.
+  buffer = &values[0].StrRef();
+  t->SetRecNo(4);
+  ASSERT_TRUE(t->ReadRecord());
+  t->ReadFieldValues(values);
+  EXPECT_EQ(&values[0].StrRef(), buffer);
+  EXPECT_EQ(values[0].StrRef(), "caf\xc3\xa9");
+  // A Variant that held another kind of value takes the text as well.
+  Variant v = Variant(int64_t{5});
+  t->ReadFieldValue(v, 0);
+  EXPECT_EQ(v.StrRef(), "caf\xc3\xa9");
+
+  // The listed form reads the fields asked for, in their order.
+  std::vector<Variant> some(2);
+  const int fields[] = {4, 0};
+  t->ReadFieldValues(fields, some);
+  EXPECT_EQ(some[1].StrRef(), "caf\xc3\xa9");
+  EXPECT_EQ(some[0].VType(), varDate);  // "2000 1 5": the general reader's date
+  const int wrong[] = {0};
+  EXPECT_THROW(t->ReadFieldValues(wrong, some), Exception);
+  const int outside[] = {0, 6};
+  EXPECT_THROW(t->ReadFieldValues(outside, some), Exception);
+}
+
+TEST(DBFReadValues, EveryFixtureTableReadsTheSameBothWays) {
+  // On a copy: opening a table may correct what its header says.
+  TempFolder dir;
+  std::filesystem::copy(Fixture(""), dir.Path(), std::filesystem::copy_options::recursive);
+  int tables = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+    if (!entry.is_regular_file()) continue;
+    std::string ext = entry.path().extension().string();
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (ext != ".dbf") continue;
+    for (const bool ignore : {false, true}) {
+      Options o;
+      o.IgnoreDataErrors = ignore;
+      o.IgnoreMetadataErrors = ignore;
+      const std::string folder = entry.path().parent_path().string();
+      const std::string name = entry.path().filename().string();
+      try {
+        OpenTable(folder, name, o);
+      } catch (const Exception&) {
+        continue;  // a table these options do not open
+      }
+      CompareReaders(folder, name, o, entry.path().string() + (ignore ? " (ignoring)" : ""));
+      ++tables;
+    }
+  }
+  EXPECT_GT(tables, 20);
+}
+
+}  // namespace
+}  // namespace travo::testing

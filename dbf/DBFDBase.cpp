@@ -853,8 +853,7 @@ void TDBFDBase::OpenIndexChecked() {
     IndexFile.reset();
   }
   SkipIndexCheck = false;
-  if (IndexFile && IndexFile->FileName == indexName && !IsFileStampRacy(before) &&
-      FileStampOf(indexName) == before) {
+  if (IndexFile && !IsFileStampRacy(before) && FileStampOf(indexName) == before) {
     CheckedIndexName = indexName;
     CheckedIndex = before;
   } else {

@@ -450,7 +450,8 @@ TEST_P(DBFMaintenanceVariant, EveryStatementAndItsErrors) {
       {"CREATE INDEX i ON items (NAME)", "Table items not found"},
       {"DROP INDEX i ON items", "Table \"items\" not found"},
   };
-  for (const auto& [sql, message] : missing) {
+  for (const auto& [text, message] : missing) {
+    const std::string sql = text;  // a lambda cannot capture a structured binding before C++20
     EXPECT_EQ(ErrorOf([&] { Exec(*c, sql); }), message) << sql;
   }
   EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
@@ -657,7 +658,8 @@ TEST_F(DBFMaintenanceStatements, MalformedStatementsFailWithTheirMessages) {
       {"CREATE TABLE \"/elsewhere\".t (a int)", "Invalid statement"},
       {"PACK main.base", "Invalid statement"},
   };
-  for (const auto& [sql, message] : cases) {
+  for (const auto& [text, message] : cases) {
+    const std::string sql = text;  // a lambda cannot capture a structured binding before C++20
     EXPECT_EQ(ErrorOf([&] { Exec(*c, sql); }), message) << sql;
   }
   EXPECT_EQ(Snapshot(dir.Path()), before);

@@ -101,7 +101,8 @@ def rows_for_insert():
 setup = None
 if case.startswith("travo"):
     import travo
-    conn = travo.connect(Database=folder)
+    # CREATE TABLE needs a format: the insert case makes a dBase III table like t.dbf
+    conn = travo.connect(Database=folder, DBFFormat="dBaseIII")
     cur = conn.cursor()
 elif case.startswith("sqlite3"):
     import sqlite3

@@ -596,7 +596,10 @@ int64_t TPythonCursor::ExecuteChunks(int64_t rows, F&& rowsAffected) {
   // still one statement: a failing chunk undoes the chunks before it, inside a transaction of
   // their own or back to a savepoint of the transaction already running.
   TCRCommand& command = *FRecordSet->GetCommand();
-  TCRTransaction& transaction = *FConnection->Connection()->GetInternalTransaction();
+  // The transaction a batch of the command opens or marks a savepoint in.
+  TCRConnection* connection = command.GetConnection();
+  if (!connection) throw Exception("the statement has no connection");
+  TCRTransaction& transaction = *connection->GetInternalTransaction();
   const bool wasActive = transaction.GetInTransaction();
   std::string savepoint;
   if (wasActive) {

@@ -565,7 +565,6 @@ void TPythonCursor::ExecuteCommand() {
       FRecordSet->ClearFields();
       FRecordSet->InternalInitFields();
     }
-    FValues.ResetFetchPlan();
     FRecordSet->Open();
   } else if (rows >= 2 && rows <= TPythonValues::ManyChunkRows && command.IsDMLStatement()) {
     FValues.PutParams(*FRecordSet, 0, true);

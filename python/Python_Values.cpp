@@ -355,7 +355,6 @@ PyRef TPythonValues::FieldToPython(TCRRecordSet& recordSet, const TCRFieldDesc& 
 void TPythonValues::BuildFetchPlan(TCRRecordSet& recordSet) {
   const int count = recordSet.FieldDescs->Count();
   FColumns.assign(static_cast<size_t>(count), TFetchColumn());
-  FPlanRecordSet = &recordSet;
   for (int i = 0; i < count; ++i) {
     TFetchColumn& column = FColumns[static_cast<size_t>(i)];
     const TCRFieldDesc& field = *recordSet.CRField(i);
@@ -415,12 +414,15 @@ PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn&
 }
 
 PyRef TPythonValues::RowToPython(TCRRecordSet& recordSet, uint8_t* record) {
-  const int count = recordSet.FieldDescs->Count();
-  if (FPlanRecordSet != &recordSet || FColumns.size() != static_cast<size_t>(count))
-    BuildFetchPlan(recordSet);
+  BuildFetchPlan(recordSet);
+  return RowFromPlan(recordSet, record);
+}
+
+PyRef TPythonValues::RowFromPlan(TCRRecordSet& recordSet, uint8_t* record) {
+  const Py_ssize_t count = static_cast<Py_ssize_t>(FColumns.size());
   PyRef row = Check(PyTuple_New(count));
   bool holdsContainer = false;
-  for (int i = 0; i < count; ++i) {
+  for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = ColumnToPython(recordSet, FColumns[static_cast<size_t>(i)], record).Release();
     PyTuple_SET_ITEM(row.Get(), i, item);
     holdsContainer = holdsContainer || PyObject_GC_IsTracked(item);
@@ -438,6 +440,9 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
     FRecordSize = recordSet.RecordSize;
     std::memset(FRecord.get(), 0, static_cast<size_t>(FRecordSize));
   }
+  // Settled anew by every call: the record set may have been opened again, or be another one
+  // at the same place, since the last.
+  BuildFetchPlan(recordSet);
   PyRef list;
   if (mode != fmOne) list = Check(PyList_New(0));
   PyRef pending;
@@ -450,7 +455,7 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
       CheckStatus(PyList_Append(list.Get(), pending.Get()));
       pending.Reset();
     }
-    pending = RowToPython(recordSet, FRecord.get());
+    pending = RowFromPlan(recordSet, FRecord.get());
     ++read;
     ++rowNumber;
   }

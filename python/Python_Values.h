@@ -65,12 +65,6 @@ class TPythonValues {
   PyRef FieldToPython(TCRRecordSet& recordSet, const TCRFieldDesc& field, uint8_t* record);
   // The tuple of every field of a record.
   PyRef RowToPython(TCRRecordSet& recordSet, uint8_t* record);
-  // Forgets how the columns of the last result were read: a statement run anew may describe
-  // other fields.
-  void ResetFetchPlan() {
-    FColumns.clear();
-    FPlanRecordSet = nullptr;
-  }
   // Walks the record set from its current record: one row (the tuple, or None at the end), up to
   // count rows or all rows (a list). rowNumber counts the rows read.
   PyRef Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32_t count, int32_t& rowNumber);
@@ -137,11 +131,12 @@ class TPythonValues {
     int32_t Indicator = -1;  // offset of the null mark in the record; -1: ask the record set
   };
   void BuildFetchPlan(TCRRecordSet& recordSet);
+  // The tuple of a record by the plan made last.
+  PyRef RowFromPlan(TCRRecordSet& recordSet, uint8_t* record);
   PyRef ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn& column, uint8_t* record);
 
   const TPythonModule& FModule;
   std::vector<TFetchColumn> FColumns;
-  const TCRRecordSet* FPlanRecordSet = nullptr;
   TPythonSequence FInputSizes;
   TPythonParamInfoRec FParams;
   // The wrapped parameters object and bound rows: they own what the value infos borrow.

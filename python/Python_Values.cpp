@@ -371,7 +371,7 @@ void TPythonValues::BuildFetchPlan(TCRRecordSet& recordSet) {
         if (column.PythonKind == ptDate) column.Path = fpDate;
         break;
       case dkChar: case dkVarChar: case dkWChar: case dkWVarChar: case dkBytes:
-      case dkVarBytes: case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt:
+      case dkVarBytes: case dkExtVarChar: case dkExtWVarChar: case dkExtVarBytes: case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt:
       case dkByte: case dkWord: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat:
       case dkExtended: case dkMoney: case dkBoolean:
         column.Path = fpDirect;

@@ -1,8 +1,10 @@
 #include "python/Python_Cursor.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 
 #include "platform/Locale.h"
 #include "provider/DBFConnection.h"
@@ -564,13 +566,17 @@ void TPythonCursor::ExecuteCommand() {
       FRecordSet->InternalInitFields();
     }
     FRecordSet->Open();
-  } else if (rows >= 2 && rows <= INT_MAX && command.IsDMLStatement()) {
+  } else if (rows >= 2 && rows <= TPythonValues::ManyChunkRows && command.IsDMLStatement()) {
     FValues.PutParams(*FRecordSet, 0, true);
     FRecordSet->ExecuteCommand(static_cast<int>(rows), 0);
     affected = rowsAffected();
+  } else if (rows >= 2 && command.IsDMLStatement()) {
+    affected = ExecuteChunks(rows, rowsAffected);
   } else {
     // executemany with no rows runs nothing.
     for (int64_t i = 0; i < rows; ++i) {
+      if (!FValues.IsRowBound(i))
+        FValues.BindRows(command, i, std::min(rows - i, TPythonValues::ManyChunkRows));
       FValues.PutParams(*FRecordSet, i, false);
       FRecordSet->ExecuteCommand(1, 0);
       affected += rowsAffected();
@@ -581,6 +587,56 @@ void TPythonCursor::ExecuteCommand() {
     FRowCountKnown = true;
   }
   FState = psExecuted;
+}
+
+template <class F>
+int64_t TPythonCursor::ExecuteChunks(int64_t rows, F&& rowsAffected) {
+  // The rows run a chunk at a time, so that only one chunk's values are held; together they are
+  // still one statement: a failing chunk undoes the chunks before it, inside a transaction of
+  // their own or back to a savepoint of the transaction already running.
+  TCRCommand& command = *FRecordSet->GetCommand();
+  // The transaction a batch of the command opens or marks a savepoint in.
+  TCRConnection* connection = command.GetConnection();
+  if (!connection) throw Exception("the statement has no connection");
+  TCRTransaction& transaction = *connection->GetInternalTransaction();
+  const bool wasActive = transaction.GetInTransaction();
+  std::string savepoint;
+  if (wasActive) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%016" PRIX64,
+                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
+    savepoint = std::string("SAVEPOINT_PY_") + hex;
+    transaction.Savepoint(savepoint);
+  } else {
+    transaction.StartTransaction();
+  }
+  int64_t affected = 0;
+  try {
+    for (int64_t first = 0; first < rows; first += TPythonValues::ManyChunkRows) {
+      const int64_t count = std::min(rows - first, TPythonValues::ManyChunkRows);
+      if (first > 0) FValues.BindRows(command, first, count);
+      FValues.PutParams(*FRecordSet, first, true);
+      FRecordSet->ExecuteCommand(static_cast<int>(count), 0);
+      affected += rowsAffected();
+    }
+    if (wasActive)
+      transaction.ReleaseSavepoint(savepoint);
+    else
+      transaction.Commit();
+  } catch (...) {
+    try {
+      if (transaction.GetInTransaction()) {
+        if (wasActive)
+          transaction.RollbackToSavepoint(savepoint);
+        else
+          transaction.Rollback();
+      }
+    } catch (...) {
+      // The chunk's own error says more.
+    }
+    throw;
+  }
+  return affected;
 }
 
 PyRef TPythonCursor::BuildDescription() {

@@ -89,6 +89,9 @@ class TPythonCursor : public TPythonDbObject {
   // connection's rules; and rules there would also change how the tables themselves are read.
   void ApplyTypeCasts();
   void ExecuteCommand();
+  // Runs the rows of executemany a chunk at a time as one statement; the rows affected.
+  template <class F>
+  int64_t ExecuteChunks(int64_t rows, F&& rowsAffected);
   PyRef BuildDescription();
 
   const TPythonModule& FModule;

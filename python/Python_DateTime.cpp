@@ -12,6 +12,8 @@ TPythonDateTime_CAPI::TPythonDateTime_CAPI() {
   TimeDelta = Check(PyObject_GetAttrString(module.Get(), "timedelta"));
   TzInfo = Check(PyObject_GetAttrString(module.Get(), "tzinfo"));
   TimeZone = Check(PyObject_GetAttrString(module.Get(), "timezone"));
+  Api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  if (!Api) throw EPythonError();
 }
 
 TPythonArray_CAPI::TPythonArray_CAPI() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "python/Python_Classes.h"
+// After Python.h, which it needs.
+#include <datetime.h>
 
 namespace travo {
 
@@ -13,6 +15,8 @@ class TPythonDateTime_CAPI {
   TPythonDateTime_CAPI();
 
   PyRef Date, DateTime, Time, TimeDelta, TzInfo, TimeZone;
+  // The module's constructors, which build values without parsing an argument tuple.
+  PyDateTime_CAPI* Api = nullptr;
 };
 
 class TPythonArray_CAPI {

@@ -30,6 +30,15 @@ bool IsSubtypeOf(PyTypeObject* type, PyTypeObject* base) {
 
 // The subtype tests shared by objects and types; ptUnknown when none matches.
 TPythonType ClassifyType(PyTypeObject* type) {
+  // The exact built-in types first: each gives what its chain of subtype tests would.
+  if (type == &PyLong_Type) return ptLong;
+  if (type == &PyUnicode_Type) return ptUnicode;
+  if (type == &PyFloat_Type) return ptFloat;
+  if (type == &PyBool_Type) return ptBool;
+  if (type == &PyTuple_Type) return ptTuple;
+  if (type == &PyList_Type) return ptList;
+  if (type == &PyBytes_Type) return ptBytes;
+  if (type == &PyDict_Type) return ptDict;
   if (PyType_IsSubtype(type, &PyType_Type)) return ptType;
   if (PyType_IsSubtype(type, &PyBool_Type)) return ptBool;
   if (PyType_IsSubtype(type, &PyLong_Type)) return ptLong;

@@ -48,18 +48,24 @@ TPythonDateTime_CAPI& DateTimeTypes() {
   return *access;
 }
 
+// Through the module's constructors: the same checks and values as calling the types, without
+// building and parsing an argument tuple for every value.
 PyRef MakeDate(int year, int month, int day) {
-  return Check(PyObject_CallFunction(DateTimeTypes().Date.Get(), "iii", year, month, day));
+  const TPythonDateTime_CAPI& types = DateTimeTypes();
+  return Check(types.Api->Date_FromDate(year, month, day, types.Api->DateType));
 }
 
 PyRef MakeTime(int hour, int minute, int second, long micro) {
-  return Check(PyObject_CallFunction(DateTimeTypes().Time.Get(), "iiii", hour, minute, second,
-                                     static_cast<int>(micro)));
+  const TPythonDateTime_CAPI& types = DateTimeTypes();
+  return Check(types.Api->Time_FromTime(hour, minute, second, static_cast<int>(micro), Py_None,
+                                        types.Api->TimeType));
 }
 
 PyRef MakeDateTime(int year, int month, int day, int hour, int minute, int second, long micro) {
-  return Check(PyObject_CallFunction(DateTimeTypes().DateTime.Get(), "iiiiiii", year, month, day,
-                                     hour, minute, second, static_cast<int>(micro)));
+  const TPythonDateTime_CAPI& types = DateTimeTypes();
+  return Check(types.Api->DateTime_FromDateAndTime(year, month, day, hour, minute, second,
+                                                   static_cast<int>(micro), Py_None,
+                                                   types.Api->DateTimeType));
 }
 
 TSQLTimeStamp LoadTimeStamp(const uint8_t* p) {
@@ -119,7 +125,21 @@ PyRef WideTextBlobToPython(const TBlob* blob) {
 
 // Day number (1 = 0001-01-01) to its calendar date.
 void DecodeDayNumber(int64_t dayNumber, int& year, int& month, int& day) {
-  DecodeDate(static_cast<double>(dayNumber - DateDelta), year, month, day);
+  if (dayNumber < 1 || dayNumber > 3652059) {
+    // Outside 0001-01-01 .. 9999-12-31: the general decoding, with its own errors.
+    DecodeDate(static_cast<double>(dayNumber - DateDelta), year, month, day);
+    return;
+  }
+  // Civil date of a day count in whole integers (days from 0000-03-01, eras of 400 years).
+  const int64_t z = dayNumber + 305;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
 bool IsDateKind(TDataKind kind) { return kind == dkDate || kind == dkTime || kind == dkDateTime; }
@@ -332,12 +352,84 @@ PyRef TPythonValues::FieldToPython(TCRRecordSet& recordSet, const TCRFieldDesc& 
   return ValueToPython(ptr, pythonKind, kind, field.SubDataType, length);
 }
 
-PyRef TPythonValues::RowToPython(TCRRecordSet& recordSet, uint8_t* record) {
+void TPythonValues::BuildFetchPlan(TCRRecordSet& recordSet) {
   const int count = recordSet.FieldDescs->Count();
+  FColumns.assign(static_cast<size_t>(count), TFetchColumn());
+  for (int i = 0; i < count; ++i) {
+    TFetchColumn& column = FColumns[static_cast<size_t>(i)];
+    const TCRFieldDesc& field = *recordSet.CRField(i);
+    column.Field = &field;
+    const TDataKind kind = field.DataType;
+    // Only a plain stored value of a fixed place in the record is read past the record set.
+    if (field.Converter || field.HasParent || field.IsBlob || field.FieldKind == fkCalculated ||
+        field.FieldNo < 1)
+      continue;
+    column.Indicator = recordSet.DataSize + field.FieldNo - 1;
+    column.PythonKind = FModule.DataTypeToPythonType(kind, field.SubDataType);
+    switch (kind) {
+      case dkDate:
+        if (column.PythonKind == ptDate) column.Path = fpDate;
+        break;
+      case dkChar: case dkVarChar: case dkWChar: case dkWVarChar: case dkBytes:
+      case dkVarBytes: case dkExtVarChar: case dkExtWVarChar: case dkExtVarBytes: case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt:
+      case dkByte: case dkWord: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat:
+      case dkExtended: case dkMoney: case dkBoolean:
+        column.Path = fpDirect;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn& column,
+                                    uint8_t* record) {
+  const TCRFieldDesc& field = *column.Field;
+  if (column.Path == fpField) return FieldToPython(recordSet, field, record);
+  // The record set's own test for a field without parent, blob or calculation.
+  if (record[column.Indicator] == 1) return PyRef::Borrow(Py_None);
+  const uint8_t* ptr = record + field.DataOffset;
+  if (column.Path == fpDate) {
+    uint8_t external[8];
+    recordSet.GetDateFromBuf(ptr, external, false, dcmDate);
+    int y = 0, m = 0, d = 0;
+    DecodeDayNumber(static_cast<int32_t>(LoadLE32(external)), y, m, d);
+    return MakeDate(y, m, d);
+  }
+  const TDataKind kind = field.DataType;
+  int32_t length = 0;
+  if (field.HasValueLen)
+    length = LoadLE16(record + field.Offset);
+  else if (kind == dkChar || kind == dkWChar || kind == dkBytes)
+    length = field.Length;
+  if (field.Fixed && recordSet.TrimFixedChar) {
+    // Trailing blanks of fixed-length text are padding.
+    if (kind == dkChar || kind == dkVarChar) {
+      while (length > 0 && ptr[length - 1] == ' ') --length;
+    } else if (kind == dkWChar || kind == dkWVarChar) {
+      while (length > 0 && LoadLE16(ptr + 2 * (length - 1)) == u' ') --length;
+    }
+  }
+  return ValueToPython(ptr, column.PythonKind, kind, field.SubDataType, length);
+}
+
+PyRef TPythonValues::RowToPython(TCRRecordSet& recordSet, uint8_t* record) {
+  BuildFetchPlan(recordSet);
+  return RowFromPlan(recordSet, record);
+}
+
+PyRef TPythonValues::RowFromPlan(TCRRecordSet& recordSet, uint8_t* record) {
+  const Py_ssize_t count = static_cast<Py_ssize_t>(FColumns.size());
   PyRef row = Check(PyTuple_New(count));
-  for (int i = 0; i < count; ++i)
-    PyTuple_SET_ITEM(row.Get(), i,
-                     FieldToPython(recordSet, *recordSet.CRField(i), record).Release());
+  bool holdsContainer = false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = ColumnToPython(recordSet, FColumns[static_cast<size_t>(i)], record).Release();
+    PyTuple_SET_ITEM(row.Get(), i, item);
+    holdsContainer = holdsContainer || PyObject_GC_IsTracked(item);
+  }
+  // A tuple of plain values can take part in no reference cycle: the collector would untrack it
+  // at its first pass; untracked now, a large fetch does not make every pass walk every row.
+  if (!holdsContainer) PyObject_GC_UnTrack(row.Get());
   return row;
 }
 
@@ -348,6 +440,9 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
     FRecordSize = recordSet.RecordSize;
     std::memset(FRecord.get(), 0, static_cast<size_t>(FRecordSize));
   }
+  // Settled anew by every call: the record set may have been opened again, or be another one
+  // at the same place, since the last.
+  BuildFetchPlan(recordSet);
   PyRef list;
   if (mode != fmOne) list = Check(PyList_New(0));
   PyRef pending;
@@ -360,7 +455,7 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
       CheckStatus(PyList_Append(list.Get(), pending.Get()));
       pending.Reset();
     }
-    pending = RowToPython(recordSet, FRecord.get());
+    pending = RowFromPlan(recordSet, FRecord.get());
     ++read;
     ++rowNumber;
   }
@@ -505,12 +600,15 @@ TPytonValueInfo TPythonValues::GetValueInfo(PyObject* object) const {
 void TPythonValues::ClearParams() {
   FParams = TPythonParamInfoRec();
   FWrapped.clear();
+  FMadeRows.clear();
+  FMany = false;
   FHeld.Reset();
 }
 
 void TPythonValues::CheckNoParameters(TCRCommand& command) {
   ClearParams();
   FParams.Rows = 1;
+  FParams.Bound = 1;
   if (command.Params.Count() > 0) throw Exception(SIncorrectParamCount);
 }
 
@@ -520,27 +618,58 @@ void TPythonValues::BindParameters(TCRCommand& command, PyObject* parameters, bo
   if (!FInputSizes.Empty() && FInputSizes.Count() != paramCount)
     throw Exception(Format(SIncorrectInputSizes, {paramCount}));
   FWrapped.emplace_back(parameters);
-  const TPythonSequence& outer = FWrapped.front();
-  const int64_t rows = many ? outer.Count() : 1;
+  const int64_t rows = many ? FWrapped.front().Count() : 1;
   FParams.Params.resize(static_cast<size_t>(paramCount));
   for (int k = 0; k < paramCount; ++k) {
-    SetInputSize(FParams.Params[static_cast<size_t>(k)], k);
-    FParams.Params[static_cast<size_t>(k)].Values.resize(static_cast<size_t>(rows));
+    TPythonParamInfo& info = FParams.Params[static_cast<size_t>(k)];
+    SetInputSize(info, k);
+    info.RowsKind = info.Kind;
+    info.RowsSize = info.Size;
   }
   FParams.Rows = rows;
+  FMany = many;
   if (!many) {
-    BindRow(command, outer, 0);
+    for (TPythonParamInfo& info : FParams.Params) info.Values.resize(1);
+    BindRow(command, FWrapped.front(), 0, true);
+    FParams.Bound = 1;
     return;
   }
-  FWrapped.reserve(static_cast<size_t>(rows) + 1);
+  // Every row is checked and the kinds of the parameters settled over all rows before any row
+  // runs, as when all rows ran as one batch; the values are then bound a chunk at a time.
   for (int64_t i = 0; i < rows; ++i) {
     PyObject* item = FWrapped.front().Item(i);
-    FWrapped.emplace_back(item);
-    BindRow(command, FWrapped.back(), i);
+    TPythonSequence row(item);
+    BindRow(command, row, i, false);
+    if (row.Object() != item) FMadeRows.emplace_back(i, std::move(row));
   }
+  BindRows(command, 0, std::min(rows, ManyChunkRows));
 }
 
-void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int64_t rowIndex) {
+void TPythonValues::BindRows(TCRCommand& command, int64_t first, int64_t count) {
+  FWrapped.resize(1);  // the parameters object stays
+  FWrapped.reserve(static_cast<size_t>(count) + 1);
+  for (TPythonParamInfo& info : FParams.Params)
+    info.Values.assign(static_cast<size_t>(count), TPytonValueInfo());
+  FParams.First = first;
+  FParams.Bound = 0;
+  auto made = std::lower_bound(
+      FMadeRows.begin(), FMadeRows.end(), first,
+      [](const std::pair<int64_t, TPythonSequence>& entry, int64_t row) { return entry.first < row; });
+  for (int64_t i = first; i < first + count; ++i) {
+    if (made != FMadeRows.end() && made->first == i) {
+      BindRow(command, made->second, i - first, true);
+      ++made;
+    } else {
+      PyObject* item = FWrapped.front().Item(i);
+      FWrapped.emplace_back(item);
+      BindRow(command, FWrapped.back(), i - first, true);
+    }
+  }
+  FParams.Bound = count;
+}
+
+void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int64_t slot,
+                            bool values) {
   const int paramCount = command.Params.Count();
   if (row.Count() != paramCount) throw Exception(SIncorrectParamCount);
   std::string name;
@@ -551,8 +680,15 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
       index = command.Params.FindParamIndex(name);
       if (index < 0) throw Exception(Format(SParamNotFound, {name}));
     }
-    FParams.Params[static_cast<size_t>(index)].Values[static_cast<size_t>(rowIndex)] =
-        GetValueInfo(item);
+    TPythonParamInfo& info = FParams.Params[static_cast<size_t>(index)];
+    const TPytonValueInfo value = GetValueInfo(item);
+    if (values) {
+      info.Values[static_cast<size_t>(slot)] = value;
+    } else {
+      // The first value that is not None gives the kind; the longest gives the size.
+      if (info.RowsKind == ptUnknown && value.Kind != ptNone) info.RowsKind = value.Kind;
+      info.RowsSize = std::max(info.RowsSize, value.Size);
+    }
   }
 }
 
@@ -560,22 +696,28 @@ void TPythonValues::PutParams(TCRRecordSet& recordSet, int64_t row, bool batch) 
   TCRCommand& command = *recordSet.GetCommand();
   int64_t first = 0, last = 0;
   if (batch) {
-    first = 0;
-    last = FParams.Rows - 1;
+    first = FParams.First;
+    last = FParams.First + FParams.Bound - 1;
   } else {
-    if (row >= FParams.Rows) return;
+    if (!IsRowBound(row)) return;
     first = last = row;
   }
-  const int32_t valueCount = batch ? static_cast<int32_t>(std::max<int64_t>(FParams.Rows, 1)) : 1;
+  const int32_t valueCount = batch ? static_cast<int32_t>(std::max<int64_t>(FParams.Bound, 1)) : 1;
   for (int k = 0; k < command.Params.Count() && k < static_cast<int>(FParams.Params.size()); ++k) {
     TParamDesc& param = *command.Params[k];
     const TPythonParamInfo& info = FParams.Params[static_cast<size_t>(k)];
     TPythonType kind = info.Kind;
     int64_t size = info.Size;
-    for (int64_t j = first; j <= last; ++j) {
-      const TPytonValueInfo& value = info.Values[static_cast<size_t>(j)];
-      if (kind == ptUnknown && value.Object && value.Kind != ptNone) kind = value.Kind;
-      size = std::max(size, value.Size);
+    if (batch && FMany) {
+      // One kind for every chunk of the rows.
+      kind = info.RowsKind;
+      size = info.RowsSize;
+    } else {
+      for (int64_t j = first; j <= last; ++j) {
+        const TPytonValueInfo& value = info.Values[static_cast<size_t>(j - FParams.First)];
+        if (kind == ptUnknown && value.Object && value.Kind != ptNone) kind = value.Kind;
+        size = std::max(size, value.Size);
+      }
     }
     if (kind == ptUnknown) kind = ptNone;
     const TDataKind dataKind = FModule.PythonTypeToDataType(kind, size);
@@ -585,15 +727,17 @@ void TPythonValues::PutParams(TCRRecordSet& recordSet, int64_t row, bool batch) 
     for (int32_t j = 0; j < valueCount; ++j) param.SetItemNull(j, true);
     if (param.IsBlobDataType()) param.AllocBlobs();
     for (int64_t j = first; j <= last; ++j) {
-      PyObject* object = info.Values[static_cast<size_t>(j)].Object;
-      if (object) SetParamValue(recordSet, param, batch ? static_cast<int32_t>(j) : 0, object);
+      const TPytonValueInfo& value = info.Values[static_cast<size_t>(j - FParams.First)];
+      if (value.Object)
+        SetParamValue(recordSet, param, batch ? static_cast<int32_t>(j - first) : 0, value);
     }
   }
 }
 
 void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, int32_t index,
-                                  PyObject* object) {
-  const TPythonType kind = GetPythonType(object);
+                                  const TPytonValueInfo& value) {
+  PyObject* object = value.Object;
+  const TPythonType kind = value.Kind;
   const TDataKind valueKind =
       kind == ptBinary ? dkBytes : FModule.PythonTypeToDataType(kind, 0);
   if (kind == ptNone) {
@@ -651,10 +795,10 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
   }
   const TDataKind variantKind =
       (paramKind == dkTimeRecord || paramKind == dkTimeStampTime) ? dkTimeStamp : paramKind;
-  Variant value;
+  Variant item;
   recordSet.GetDataAsVariant(ptr, static_cast<uint16_t>(std::min<int32_t>(size, 65535)),
-                             variantKind, 0, false, false, value, false);
-  param.SetItemValue(index, value);
+                             variantKind, 0, false, false, item, false);
+  param.SetItemValue(index, item);
 }
 
 void TPythonValues::PythonToValue(PyObject* object, TPythonType kind, TDataKind dataKind,

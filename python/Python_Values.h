@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/CRAccess.h"
@@ -26,17 +27,23 @@ struct TPytonValueInfo {
 };
 using TPytonValueInfos = std::vector<TPytonValueInfo>;
 
-// One statement parameter: the kind and size setinputsizes gave (ptUnknown and 0 when none) and
-// one value per row.
+// One statement parameter: the kind and size setinputsizes gave (ptUnknown and 0 when none), the
+// kind and size settled over every row of executemany, and one value per bound row.
 struct TPythonParamInfo {
   TPythonType Kind = ptUnknown;
   int32_t Size = 0;
+  TPythonType RowsKind = ptUnknown;
+  int64_t RowsSize = 0;
   TPytonValueInfos Values;
 };
 
 struct TPythonParamInfoRec {
   std::vector<TPythonParamInfo> Params;
   int64_t Rows = 0;
+  // The rows whose values are bound now: [First, First + Bound); executemany binds its rows a
+  // chunk at a time.
+  int64_t First = 0;
+  int64_t Bound = 0;
 };
 
 enum TPythonFetchMode : uint8_t { fmOne, fmMany, fmAll };
@@ -72,14 +79,23 @@ class TPythonValues {
   bool HasInputSizes() const { return !FInputSizes.Empty(); }
   // Binds a parameters object to the command's parameters: a mapping by name, a sequence by
   // position, a scalar as the one value; with many, each item is one row. Raises the binding's
-  // messages. Keeps what it wraps until the next binding or Clear.
+  // messages, for every row before any runs. Keeps what it wraps until the next binding or
+  // Clear. With many, the values of the first ManyChunkRows rows are bound; BindRows binds
+  // the next ones.
   void BindParameters(TCRCommand& command, PyObject* parameters, bool many);
+  // Binds the values of rows [first, first + count) of executemany in place of the bound ones.
+  void BindRows(TCRCommand& command, int64_t first, int64_t count);
+  bool IsRowBound(int64_t row) const {
+    return row >= FParams.First && row < FParams.First + FParams.Bound;
+  }
+  // Rows of executemany bound and run together: their values are held only while they run.
+  static constexpr int64_t ManyChunkRows = 4096;
   // A statement with parameters run without a parameters object fails rather than reusing
   // bindings left from an earlier run.
   void CheckNoParameters(TCRCommand& command);
   // Rows bound by the last BindParameters (0 for executemany with no rows).
   int64_t RowCount() const { return FParams.Rows; }
-  // Puts row `row` (single values) or every row (batch) into the command's parameters.
+  // Puts row `row` (single values) or every bound row (batch) into the command's parameters.
   void PutParams(TCRRecordSet& recordSet, int64_t row, bool batch);
   // Forgets the bound rows (and what they borrowed).
   void ClearParams();
@@ -91,19 +107,44 @@ class TPythonValues {
   PyRef ParamValueToPython(const TParamDesc& param);
   void SetInputSize(TPythonParamInfo& info, int64_t position) const;
   TPytonValueInfo GetValueInfo(PyObject* object) const;
-  void BindRow(TCRCommand& command, const TPythonSequence& row, int64_t rowIndex);
-  void SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, int32_t index, PyObject* object);
+  // Checks one row against the command's parameters; with values, stores its value infos at
+  // slot, else folds its kinds and sizes into the parameters' RowsKind and RowsSize.
+  void BindRow(TCRCommand& command, const TPythonSequence& row, int64_t slot, bool values);
+  void SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, int32_t index,
+                     const TPytonValueInfo& value);
   // Writes the value into ValueBuffer (or points at the object's own bytes); gives pointer and
   // size.
   void PythonToValue(PyObject* object, TPythonType kind, TDataKind dataKind, const uint8_t*& ptr,
                      int32_t& size);
   void GrowValueBuffer(size_t size);
 
+  // How one column of the result is read, settled once per statement rather than per value.
+  enum TFetchPath : uint8_t {
+    fpField,   // through FieldToPython: mapped, child, blob, time kinds
+    fpDirect,  // the value's bytes in the record, as FieldToPython's unconverted branch reads them
+    fpDate     // a stored date: its day number straight to a date object
+  };
+  struct TFetchColumn {
+    const TCRFieldDesc* Field = nullptr;
+    TFetchPath Path = fpField;
+    TPythonType PythonKind = ptUnknown;
+    int32_t Indicator = -1;  // offset of the null mark in the record; -1: ask the record set
+  };
+  void BuildFetchPlan(TCRRecordSet& recordSet);
+  // The tuple of a record by the plan made last.
+  PyRef RowFromPlan(TCRRecordSet& recordSet, uint8_t* record);
+  PyRef ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn& column, uint8_t* record);
+
   const TPythonModule& FModule;
+  std::vector<TFetchColumn> FColumns;
   TPythonSequence FInputSizes;
   TPythonParamInfoRec FParams;
-  // The wrapped parameters object and rows: they own what the value infos borrow.
+  // The wrapped parameters object and bound rows: they own what the value infos borrow.
   std::vector<TPythonSequence> FWrapped;
+  // Rows of executemany whose wrapping made a new container (an iterator drained, an array's
+  // list): wrapping them again would not give the same items.
+  std::vector<std::pair<int64_t, TPythonSequence>> FMadeRows;
+  bool FMany = false;
   PyRef FHeld;  // the bytes of the binary value being put
   std::vector<uint8_t> FConvertBuffer;
   // The record buffer of the fetch calls, for the record size it was made for.

@@ -1,0 +1,178 @@
+"""executemany over many rows: the rows are bound and run a chunk at a time (CHUNK rows), and the
+whole call still acts as one statement: every row written once and in order, rowcount the sum,
+the parameters' kinds settled over all rows, and a row that fails in any chunk leaves the files
+as they were."""
+
+import datetime
+
+import dbfread
+import pytest
+
+import travo
+from sqlfolder import folder_bytes, standard_table
+
+CHUNK = 4096  # the rows the module binds and runs together
+
+COLUMNS = "ID NUMERIC(9,0), NAME CHAR(12), AMOUNT NUMERIC(10,2), BORN DATE, OK LOGICAL"
+
+
+def make_table(folder, **keys):
+    conn = travo.connect(Database=str(folder), DBFFormat="dBaseIII", **keys)
+    conn.cursor().execute(f"CREATE TABLE t ({COLUMNS})")
+    return conn
+
+
+def row(i):
+    return (i, f"n{i}", round(i * 0.25, 2), datetime.date(2000 + i % 20, 1 + i % 12, 1 + i % 28),
+            i % 3 == 0)
+
+
+def read_back(conn):
+    return conn.cursor().execute("SELECT * FROM t ORDER BY rowid").fetchall()
+
+
+@pytest.mark.parametrize("count", [2, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK, 2 * CHUNK + 1])
+def test_every_row_once_in_order_around_the_chunk_size(tmp_path, count):
+    conn = make_table(tmp_path)
+    cur = conn.cursor()
+    rows = [row(i) for i in range(count)]
+    cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", rows)
+    assert cur.rowcount == count
+    got = read_back(conn)
+    assert [tuple(r) for r in got] == [tuple(float(v) if k == 2 else v for k, v in enumerate(r))
+                                       for r in rows]
+    conn.close()
+    # The independent reader sees the same records.
+    table = dbfread.DBF(str(tmp_path / "t.dbf"), load=True)
+    assert len(table.records) == count
+    assert [r["ID"] for r in table.records] == list(range(count))
+    assert table.records[-1]["NAME"] == f"n{count - 1}"
+
+
+def test_rows_given_as_an_iterator_of_mixed_containers(tmp_path):
+    conn = make_table(tmp_path)
+    cur = conn.cursor()
+    count = CHUNK + 10
+
+    def rows():
+        for i in range(count):
+            values = row(i)
+            if i % 3 == 0:
+                yield list(values)
+            elif i % 3 == 1:
+                yield {str(k + 1): v for k, v in enumerate(values)}
+            else:
+                yield iter(values)  # a row that is itself drained once
+
+    cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", rows())
+    assert cur.rowcount == count
+    assert [r[0] for r in read_back(conn)] == list(range(count))
+    conn.close()
+
+
+def outcome(folder, column, values):
+    """What executemany makes of values in one column: the values read back, or the error."""
+    conn = make_table(folder)
+    cur = conn.cursor()
+    try:
+        cur.executemany(f"INSERT INTO t (ID, {column}) VALUES (:1, :2)",
+                        [(i, v) for i, v in enumerate(values)])
+    except travo.Error as e:
+        conn.close()
+        return ("error", type(e).__name__, str(e))
+    got = [r[0] for r in conn.cursor().execute(f"SELECT {column} FROM t ORDER BY rowid")]
+    conn.close()
+    return ("ok", got[0], got[-1])
+
+
+# The first value that is not None gives a parameter its kind over every row, in whichever chunk
+# the others fall: a later value of another kind fares as it does in a short call.
+MIXED = [
+    ("AMOUNT", 1, 2.75),
+    ("AMOUNT", 1, "12"),
+    ("AMOUNT", 1.5, 7),
+    ("NAME", "text", 42),
+    ("NAME", 42, "text"),
+    ("BORN", datetime.date(2020, 5, 6), "2021-01-02"),
+    ("OK", True, 0),
+    ("AMOUNT", None, 3.5),
+]
+
+
+@pytest.mark.parametrize("column, first, last", MIXED)
+def test_kinds_settled_over_all_rows(tmp_path, column, first, last):
+    (tmp_path / "short").mkdir()
+    (tmp_path / "long").mkdir()
+    short = outcome(tmp_path / "short", column, [first, last])
+    long = outcome(tmp_path / "long", column, [first] * (CHUNK + 5) + [last])
+    # Where the first rows fail too, the first chunk may fail on its own before the last row's
+    # value is converted: the message can differ, the outcome not.
+    assert long[:2] == short[:2]
+    if short[0] == "ok" or first != 42:
+        assert long == short
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_failing_row_in_the_last_chunk_leaves_the_files_as_they_were(tmp_path, autocommit):
+    conn = make_table(tmp_path)
+    conn.cursor().executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", [row(1), row(2)])
+    conn.close()
+    before = folder_bytes(tmp_path)
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="dBaseIII", Autocommit=autocommit)
+    cur = conn.cursor()
+    rows = [row(i) for i in range(2 * CHUNK + 3)]
+    rows[-1] = (10 ** 12,) + rows[-1][1:]  # wider than the field: refused when it is written
+    with pytest.raises(travo.OperationalError, match="ID"):
+        cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", rows)
+    assert folder_bytes(tmp_path) == before
+    assert len(read_back(conn)) == 2
+    # The connection goes on: a later call writes.
+    cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", rows[:-1])
+    assert cur.rowcount == len(rows) - 1
+    if not autocommit:
+        conn.commit()
+    assert len(read_back(conn)) == 2 + len(rows) - 1
+    conn.close()
+
+
+def test_a_failing_chunk_inside_an_open_transaction_undoes_only_the_statement(tmp_path):
+    standard_table(tmp_path, "db3", "t")
+    before = folder_bytes(tmp_path)
+    conn = travo.connect(Database=str(tmp_path), Autocommit=False)
+    cur = conn.cursor()
+    cur.execute("UPDATE t SET qty = 2 WHERE name = 'Alpha'")
+    rows = [(f"r{i}", i % 1000) for i in range(CHUNK + 2)] + [("bad", 10 ** 9)]
+    with pytest.raises(travo.OperationalError, match="QTY"):
+        cur.executemany("INSERT INTO t (name, qty) VALUES (:1, :2)", rows)
+    # The earlier change of the transaction stays; none of the call's rows does.
+    assert cur.execute("SELECT COUNT(*) FROM t").fetchone() == (3,)
+    assert cur.execute("SELECT qty FROM t WHERE name = 'Alpha'").fetchone() == (2,)
+    conn.rollback()
+    assert folder_bytes(tmp_path) == before
+    conn.close()
+
+
+@pytest.mark.parametrize("bad", [(1, "x"), (1, "x", 2.0, None, True, 5), {"1": 1, "nope": 2}])
+def test_a_malformed_row_in_a_later_chunk_is_refused_before_any_row_runs(tmp_path, bad):
+    conn = make_table(tmp_path)
+    before = folder_bytes(tmp_path)
+    cur = conn.cursor()
+    rows = [row(i) for i in range(CHUNK + 7)] + [bad]
+    with pytest.raises(travo.Error):
+        cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", rows)
+    assert folder_bytes(tmp_path) == before
+    assert read_back(conn) == []
+    conn.close()
+
+
+def test_updates_over_chunks_count_every_row_changed(tmp_path):
+    conn = make_table(tmp_path)
+    cur = conn.cursor()
+    cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", [row(i) for i in range(100)])
+    # Each row matches one record, except every tenth that matches none.
+    params = [(f"u{i}", i if i % 10 else -1) for i in range(CHUNK + 50)]
+    cur.executemany("UPDATE t SET NAME = :1 WHERE ID = :2", params)
+    assert cur.rowcount == 90
+    names = [r[0] for r in cur.execute("SELECT NAME FROM t ORDER BY ID")]
+    assert names == [f"n{i}" if i % 10 == 0 else f"u{i}" for i in range(100)]
+    conn.close()

@@ -914,7 +914,6 @@ class TCRRecordSet : public TMemData {
   TFieldDescList FDataFields[2];
   bool FDataFieldsValid[2] = {false, false};
   TConvertInfo FConvertInfo;
-  bool FExplicitlyPrepared = false;
 };
 
 // Creates a record set of the connection's class and binds it to the connection.

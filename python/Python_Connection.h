@@ -118,6 +118,7 @@ class TPythonConnectionType : public TPythonObjectType {
   explicit TPythonConnectionType(TPythonModuleType* moduleType);
 
   // Offers the exception classes of the error holder as attributes, then readies the type.
+  using TPythonObjectType::InitType;
   bool InitType(const TPythonErrorType& errors);
 
   // A new object behind a connection (created, not yet initialised).

@@ -1030,8 +1030,8 @@ TEST(SQLiteMetaData, ParseTableSQLForms) {
 TEST(SQLiteMetaData, ParsedColumnsAgreeWithSQLite) {
   auto c = OpenMemory();
   const char* tables[] = {
-      "CREATE TABLE a1(id INTEGER PRIMARY KEY, n VARCHAR(40) NOT NULL DEFAULT 'x', "
-      "p NUMERIC(10,2))",
+      ("CREATE TABLE a1(id INTEGER PRIMARY KEY, n VARCHAR(40) NOT NULL DEFAULT 'x', "
+       "p NUMERIC(10,2))"),
       "CREATE TABLE a2(x, y TEXT COLLATE NOCASE, z BLOB, PRIMARY KEY (x, y), UNIQUE (z))",
       "CREATE TABLE \"a 3\"([b c] INT CHECK (\"b c\" > 0), `d` REAL DEFAULT (0.5))",
   };

@@ -17,9 +17,13 @@
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 #include "tests/virtual/VirtualTestSql.h"
+#include "tests/provider/DBFTestQuery.h"
 
 namespace travo {
 namespace {
+
+using testing::ErrorOf;
+using testing::Query;
 
 using testing::DbfBuilder;
 using testing::ReadFileBytes;
@@ -77,36 +81,6 @@ int32_t Exec(TDBFConnection& c, const std::string& sql, const std::vector<TParam
   Variant n;
   command->GetProp(pkRowsAffected, n);
   return n.AsInteger();
-}
-
-std::string ErrorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<none>";
-}
-
-// The rows of a query through the connection's record set, values as text.
-std::vector<std::string> Query(TDBFConnection& c, const std::string& sql) {
-  auto rs = c.NewRecordSet();
-  rs->SetConnection(&c);
-  rs->SetProp(pkFetchAll, true);
-  rs->SetSQL(sql);
-  rs->Open();
-  std::vector<std::string> rows;
-  TDataHelper helper(rs.get());
-  helper.AllocBuffer();
-  rs->SetToBegin();
-  while (helper.NextRecord()) {
-    std::string row;
-    for (int i = 1; i <= rs->FieldDescs->Count(); ++i)
-      row += (i > 1 ? "|" : "") + VarToStrDef(helper.GetFieldValue(i), "<null>");
-    rows.push_back(std::move(row));
-  }
-  rs->Close();
-  return rows;
 }
 
 std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const std::string& name,

@@ -11,10 +11,14 @@
 #include "platform/SysUtils.h"
 #include "provider/DBFConnection.h"
 #include "tests/dbf/DbfTestFiles.h"
+#include "tests/provider/DBFTestQuery.h"
 #include "tests/provider/DBFTestReaders.h"
 
 namespace travo {
 namespace {
+
+using testing::ErrorOf;
+using testing::Query;
 
 using testing::TempFolder;
 
@@ -43,36 +47,6 @@ void CreateTable(const std::string& folder, const std::string& name, TDBFFormat 
 TTableMembers PeopleColumns() {
   return testing::Members({testing::Column("ID", "NUMERIC", 6, 0),
                            testing::Column("NAME", "CHAR", 10), testing::Column("NOTE", "MEMO")});
-}
-
-std::string ErrorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<none>";
-}
-
-// The rows of a query through the connection's record set, cells joined with "|".
-std::vector<std::string> Query(TDBFConnection& c, const std::string& sql) {
-  auto rs = c.NewRecordSet();
-  rs->SetConnection(&c);
-  rs->SetProp(pkFetchAll, true);
-  rs->SetSQL(sql);
-  rs->Open();
-  std::vector<std::string> rows;
-  TDataHelper helper(rs.get());
-  helper.AllocBuffer();
-  rs->SetToBegin();
-  while (helper.NextRecord()) {
-    std::string row;
-    for (int i = 1; i <= rs->FieldDescs->Count(); ++i)
-      row += (i > 1 ? "|" : "") + VarToStrDef(helper.GetFieldValue(i), "<null>");
-    rows.push_back(std::move(row));
-  }
-  rs->Close();
-  return rows;
 }
 
 // Records in the table file, deleted ones included: the count in its header (the connection

@@ -23,9 +23,13 @@
 #include "platform/SysUtils.h"
 #include "provider/DBFConnection.h"
 #include "tests/dbf/DbfTestFiles.h"
+#include "tests/provider/DBFTestQuery.h"
 
 namespace travo {
 namespace {
+
+using testing::ErrorOf;
+using testing::Query;
 
 using testing::ReadFileBytes;
 using testing::TempFolder;
@@ -56,39 +60,6 @@ void Exec(TDBFConnection& c, const std::string& sql, const std::vector<Variant>&
     p->SetValue(params[i]);
   }
   command->Execute();
-}
-
-std::string ErrorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<none>";
-}
-
-// The rows of a query through the connection's record set (and so its command, which registers
-// a table on first use), values as text joined by '|'.
-std::vector<std::string> Query(TDBFConnection& c, const std::string& sql) {
-  auto rs = c.NewRecordSet();
-  rs->SetConnection(&c);
-  rs->SetProp(pkFetchAll, true);
-  rs->SetSQL(sql);
-  rs->Open();
-  std::vector<std::string> rows;
-  {
-    TDataHelper helper(rs.get());
-    helper.AllocBuffer();
-    rs->SetToBegin();
-    while (helper.NextRecord()) {
-      std::string row;
-      for (int i = 1; i <= rs->FieldDescs->Count(); ++i)
-        row += (i > 1 ? "|" : "") + VarToStrDef(helper.GetFieldValue(i), "<null>");
-      rows.push_back(std::move(row));
-    }
-  }
-  rs->Close();
-  return rows;
 }
 
 // A value in the text form the readers' script gives (tests/tools/dbf_table_rows.py).

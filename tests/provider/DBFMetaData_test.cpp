@@ -17,10 +17,13 @@
 #include "tests/dbf/CdxBuilder.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
+#include "tests/provider/DBFTestQuery.h"
 #include "tests/provider/DBFTestReaders.h"
 
 namespace travo {
 namespace {
+
+using testing::ErrorOf;
 
 using testing::CdxTagDefinition;
 using testing::DbfBuilder;
@@ -48,15 +51,6 @@ void CreateTable(const std::string& folder, const std::string& name, TDBFFormat 
     auto index = testing::Members({testing::Column(column, "")}, {tag});
     t->CreateIndex(index);
   }
-}
-
-std::string ErrorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<none>";
 }
 
 // A result as rows of cells, "<null>" for null; the first row holds the column names.

@@ -19,10 +19,13 @@
 #include "platform/SysUtils.h"
 #include "provider/DBFConnection.h"
 #include "tests/dbf/DbfTestFiles.h"
+#include "tests/provider/DBFTestQuery.h"
 #include "tests/provider/DBFTestReaders.h"
 
 namespace travo {
 namespace {
+
+using testing::Query;
 
 using testing::TempFolder;
 
@@ -49,26 +52,6 @@ int32_t Exec(TDBFConnection& c, const std::string& sql, const std::vector<Varian
   Variant n;
   command->GetProp(pkRowsAffected, n);
   return n.AsInteger();
-}
-
-std::vector<std::string> Query(TDBFConnection& c, const std::string& sql) {
-  auto rs = c.NewRecordSet();
-  rs->SetConnection(&c);
-  rs->SetProp(pkFetchAll, true);
-  rs->SetSQL(sql);
-  rs->Open();
-  std::vector<std::string> rows;
-  TDataHelper helper(rs.get());
-  helper.AllocBuffer();
-  rs->SetToBegin();
-  while (helper.NextRecord()) {
-    std::string row;
-    for (int i = 1; i <= rs->FieldDescs->Count(); ++i)
-      row += (i > 1 ? "|" : "") + VarToStrDef(helper.GetFieldValue(i), "<null>");
-    rows.push_back(std::move(row));
-  }
-  rs->Close();
-  return rows;
 }
 
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& folder) {

@@ -62,7 +62,7 @@ void Exec(TDBFConnection& c, const std::string& sql, const std::vector<Variant>&
   command->Execute();
 }
 
-// A value in the text form the readers' script gives (tests/tools/dbf_table_rows.py).
+// A value in the text form the readers' script gives (tests/tools/dbf_rows.py, its table form).
 std::string Normal(sqlite3_stmt* stmt, int column) {
   char buffer[64];
   switch (sqlite3_column_type(stmt, column)) {
@@ -217,7 +217,7 @@ bool ReaderAvailable(const std::string& reader) {
 // The table file as a reader sees it, in the form of Sql().
 std::vector<std::string> ReaderRows(const std::string& reader, const std::string& file,
                                     const std::vector<std::string>& skipped) {
-  std::string command = ShellQuote(Python()) + " " + ShellQuote(Tool("dbf_table_rows.py")) + " " +
+  std::string command = ShellQuote(Python()) + " " + ShellQuote(Tool("dbf_rows.py")) + " table " +
                         reader + " " + ShellQuote(file);
   for (const std::string& s : skipped) command += " " + ShellQuote(s);
   TCommandOutput out = RunCommand(command);

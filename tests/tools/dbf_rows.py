@@ -6,6 +6,9 @@ that check the files travo writes against a second implementation.
                                    memo fields null, for memo files it cannot read)
     dbf_rows.py fields FILE        the fields as dbfread describes them:
                                    NAME<tab>TYPE<tab>LENGTH<tab>DECIMALS, one line each
+    dbf_rows.py table READER FILE [SKIPPED_FIELD ...]
+                                   the records in the text form of the tests that read
+                                   travo's values through SQL (below)
 
 One line per live record, in file order: the record number (1-based, deleted records counted),
 then one tab-separated cell per field that is not a system field:
@@ -14,6 +17,12 @@ then one tab-separated cell per field that is not a system field:
   n:TEXT     a number in plain decimal form without trailing zeros
   d:ISO      a date
   b:1, b:0   a logical value
+
+The table form: a first line of the field names (upper case, '|' between them); then one line per
+live record: NULL and empty text as <null>, text without trailing blanks (line ends, NUL, '|' and
+the backslash escaped with a backslash), logicals 1/0, whole numbers without a fraction, other
+numbers with ten significant digits, dates yyyy-mm-dd, bytes in hex.
+
 Exit status 2 when the reader is not installed, 1 when the file cannot be read.
 """
 
@@ -41,6 +50,34 @@ def cell(value):
     raise TypeError(f"unexpected value {value!r}")
 
 
+def table_cell(value):
+    if value is None:
+        return "<null>"
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, (float, decimal.Decimal)):
+        number = float(value)
+        if number == int(number) and abs(number) < 1e15:
+            return str(int(number))
+        return format(number, ".10g")
+    if isinstance(value, datetime.datetime):
+        return value.strftime("%Y-%m-%d %H:%M:%S")
+    if isinstance(value, datetime.date):
+        return value.isoformat()
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex()
+    text = str(value).rstrip(" ")
+    if not text:
+        return "<null>"
+    # One record per line: line ends, NUL bytes, the separator and the escape are escaped.
+    for raw, escaped in (("\\", "\\\\"), ("\n", "\\n"), ("\r", "\\r"), ("\0", "\\0"),
+                         ("|", "\\|")):
+        text = text.replace(raw, escaped)
+    return text
+
+
 def live_positions(path):
     """Record numbers of the live records, from the header and the deletion flags alone."""
     with open(path, "rb") as f:
@@ -59,7 +96,10 @@ def rows_dbfread(path, memo=True):
 
     table = dbfread.DBF(path, load=True, recfactory=list, encoding="cp1252",
                         parserclass=dbfread.FieldParser if memo else NoMemo)
-    return [[v for name, v in r if name != "_NullFlags"] for r in table.records]
+    # Visual FoxPro's hidden null-flags field is no column of the table.
+    hidden = {f.name for f in table.fields if f.type == "0"} | {"_NullFlags"}
+    names = [f.name for f in table.fields if f.name not in hidden]
+    return names, [[v for name, v in r if name not in hidden] for r in table.records]
 
 
 def rows_dbf(path):
@@ -82,7 +122,7 @@ def rows_dbf(path):
                 else:
                     row.append(v)
             rows.append(row)
-        return rows
+        return list(table.field_names), rows
     finally:
         table.close()
 
@@ -95,8 +135,18 @@ def fields(path):
             print(f"{f.name}\t{f.type}\t{f.length}\t{f.decimal_count}")
 
 
+def print_table(read, path, skipped):
+    names, rows = read(path)
+    kept = [i for i, n in enumerate(names) if n.upper() not in skipped]
+    print("|".join(names[i].upper() for i in kept))
+    for row in rows:
+        print("|".join(table_cell(row[i]) for i in kept))
+
+
 def main():
-    reader, path = sys.argv[1], sys.argv[2]
+    table_form = sys.argv[1] == "table"
+    args = sys.argv[2:] if table_form else sys.argv[1:]
+    reader, path = args[0], args[1]
     if reader == "fields":
         try:
             fields(path)
@@ -104,10 +154,17 @@ def main():
             print(e, file=sys.stderr)
             return 2
         return 0
+    read = {"dbfread": rows_dbfread, "dbf": rows_dbf,
+            "dbfread-nomemo": lambda p: rows_dbfread(p, memo=False)}[reader]
+    if table_form:
+        try:
+            print_table(read, path, {s.upper() for s in args[2:]})
+        except ImportError as e:
+            print(e, file=sys.stderr)
+            return 2
+        return 0
     try:
-        read = {"dbfread": rows_dbfread, "dbf": rows_dbf,
-                "dbfread-nomemo": lambda p: rows_dbfread(p, memo=False)}[reader]
-        rows = read(path)
+        rows = read(path)[1]
     except ImportError as e:
         print(e, file=sys.stderr)
         return 2

@@ -1,6 +1,10 @@
 #include "dbf/DBFDBase.h"
 
 #include <algorithm>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -1506,50 +1510,300 @@ void TDBFDBase::ReadFieldValue(Variant& value, int field) {
 
 bool TDBFDBase::ReadsPlainLetters() { return true; }
 
+namespace {
+// Eight bytes at once, in file order in the low byte first.
+inline uint64_t Load8(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The bytes above ' ' (those TrimView keeps) marked by their high bit; no carry crosses bytes.
+inline uint64_t AboveBlank(uint64_t v) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+  return (((v & kLow7) + 0x5F5F5F5F5F5F5F5Full) | v) & kHigh;
+}
+
+// The length of p[0 .. n) without its trailing trim bytes (IsTrimByte), eight bytes a step.
+inline size_t TrimmedLength(const uint8_t* p, size_t n) {
+  while (n >= 8) {
+    const uint64_t keep = AboveBlank(Load8(p + n - 8));
+    if (keep != 0) return n - 8 + static_cast<size_t>((63 - __builtin_clzll(keep)) >> 3) + 1;
+    n -= 8;
+  }
+  while (n > 0 && IsTrimByte(p[n - 1])) --n;
+  return n;
+}
+
+constexpr int32_t kDaysBeforeMonth[2][13] = {
+    {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+    {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
+constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+// Eight digits YYYYMMDD of a valid date as TryEncodeDate gives it; false for anything else.
+inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
+  const uint64_t v = Load8(p);
+  constexpr uint64_t kNibbleHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
+  if ((v & kNibbleHigh) != kZeros || ((v + 0x0606060606060606ull) & kNibbleHigh) != kZeros)
+    return false;
+  const uint64_t digits = v - kZeros;
+  // Pairs of digits: the first of each pair in the even bytes.
+  const uint64_t pairs = ((digits * 10) + (digits >> 8)) & 0x00FF00FF00FF00FFull;
+  const int year = static_cast<int>(pairs & 0xFF) * 100 + static_cast<int>((pairs >> 16) & 0xFF);
+  const int month = static_cast<int>((pairs >> 32) & 0xFF);
+  const int day = static_cast<int>((pairs >> 48) & 0xFF);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDaysInMonth[month] + (month == 2 && leap ? 1 : 0)) return false;
+  const int y = year - 1;
+  date = static_cast<TDateTime>(y * 365 + y / 4 - y / 100 + y / 400 +
+                                kDaysBeforeMonth[leap ? 1 : 0][month] + day - DateDelta);
+  return true;
+}
+
+// Eight digit values (0-9, one a byte, the most significant first in memory) as a number.
+inline uint64_t EightDigits(uint64_t v) {
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
+}
+
+#if defined(__SSE2__)
+__extension__ typedef unsigned __int128 TUInt128;
+
+inline uint32_t ByteMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+
+// The usual number text of a field of 1 to 16 bytes whose 16 bytes from p may be read: trim
+// bytes around an optional '-', 1 to 15 digits, and at most one '.' with a digit on each side.
+// Returns 1 with the digits and where the point was, 0 for no text, -1 for any other text.
+inline int ParseShortNumber(const uint8_t* p, int width, bool& negative, bool& point,
+                            int64_t& digits, int& scale) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const uint32_t lanes = (1u << width) - 1;
+  // Unsigned comparisons through the signed ones: x < n is (x ^ 0x80) < (n ^ 0x80).
+  const uint32_t blank =
+      ByteMask(_mm_cmplt_epi8(_mm_xor_si128(b, bias), _mm_set1_epi8(static_cast<char>(0x21 ^ 0x80))));
+  const uint32_t text = ~blank & lanes;
+  if (text == 0) return 0;
+  const int first = __builtin_ctz(text), last = 31 - __builtin_clz(text);
+  const __m128i values = _mm_sub_epi8(b, _mm_set1_epi8('0'));
+  const __m128i isDigit =
+      _mm_cmplt_epi8(_mm_xor_si128(values, bias), _mm_set1_epi8(static_cast<char>(10 ^ 0x80)));
+  const uint32_t span = ((2u << last) - 1) & ~((1u << first) - 1);
+  negative = p[first] == '-';
+  const uint32_t body = negative ? span & ~(1u << first) : span;
+  const uint32_t numeral = ByteMask(isDigit) & body;
+  const uint32_t dots = ByteMask(_mm_cmpeq_epi8(b, _mm_set1_epi8('.'))) & body;
+  if ((body & ~(numeral | dots)) != 0 || (dots & (dots - 1)) != 0) return -1;
+  if (numeral == 0 || numeral == 0xFFFF) return -1;  // no digit, or more than 15
+  // The digit values of the text's lanes alone, as a 16-digit number ending in lane `last`.
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i inText = _mm_and_si128(_mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(first - 1))),
+                                       _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(last + 1))));
+  const __m128i kept = _mm_and_si128(values, _mm_and_si128(isDigit, inText));
+  TUInt128 x =
+      (static_cast<TUInt128>(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(kept, kept)))) << 64) |
+      static_cast<uint64_t>(_mm_cvtsi128_si64(kept));
+  point = dots != 0;
+  scale = 0;
+  if (point) {
+    const int at = __builtin_ctz(dots);
+    if ((numeral & ((1u << at) - 1)) == 0 || at == last) return -1;
+    scale = last - at;
+    // The digits before the point move up into its lane.
+    const TUInt128 before = (static_cast<TUInt128>(1) << (8 * at)) - 1;
+    x = ((x & before) << 8) | (x & ~before);
+  }
+  x <<= 8 * (15 - last);
+  digits = static_cast<int64_t>(EightDigits(static_cast<uint64_t>(x)) * 100000000ull +
+                                EightDigits(static_cast<uint64_t>(x >> 64)));
+  return 1;
+}
+#endif
+
+// Whether the bytes hold no byte above 0x7F, eight a step.
+inline bool IsAsciiBytes(const uint8_t* p, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    high |= v;
+  }
+  for (; i < n; ++i) high |= p[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+}  // namespace
+
+bool TDBFDBase::PlanPlainLetter(int field, TReadStep& step) {
+  switch (GetFieldType(field)) {
+    case 'C':
+      step.Kind = rkText;
+      return true;
+    case 'N':
+    case 'F':
+      step.Kind = rkNumber;
+      step.Whole = GetFieldDecimals(field) == 0;
+      return true;
+    case 'D':
+      step.Kind = rkDate;
+      return true;
+    case 'L':
+      step.Kind = rkLogical;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TDBFDBase::PlanFieldRead(int field, TReadStep& step) {
+  return ReadsPlainLetters() && !IsNullFlagsField(field) && PlanPlainLetter(field, step);
+}
+
 void TDBFDBase::UpdateReadPlan() {
-  // The letters come from the descriptors (and their layout): an unchanged copy of them keeps
-  // the plan valid, whatever reopened or rebuilt the table in between.
+  // The steps come from the descriptors (and their layout): an unchanged copy of them and of
+  // the record size keeps the plan valid, whatever reopened or rebuilt the table in between.
   if (ReadPlan.size() == static_cast<size_t>(FieldCount) &&
-      ReadPlanDescriptorSize == DescriptorSize && ReadPlanDescriptors == Descriptors)
+      ReadPlanDescriptorSize == DescriptorSize && ReadPlanRecordSize == RecordBuffer.size() &&
+      ReadPlanDescriptors == Descriptors)
     return;
-  ReadPlan.assign(static_cast<size_t>(std::max(FieldCount, 0)), rkGeneral);
-  ReadPlanWhole.assign(ReadPlan.size(), false);
+  ReadPlan.assign(static_cast<size_t>(std::max(FieldCount, 0)), TReadStep());
   ReadPlanDescriptors.clear();
   ReadPlanDescriptorSize = 0;
-  const bool plain = ReadsPlainLetters();
   for (int field = 0; field < FieldCount; ++field) {
-    if (!plain || static_cast<size_t>(field) >= FieldSizes.size() ||
-        static_cast<size_t>(field) >= NumericAlignments.size() || IsNullFlagsField(field))
+    if (static_cast<size_t>(field) >= FieldSizes.size() ||
+        static_cast<size_t>(field) >= NumericAlignments.size() ||
+        static_cast<size_t>(field) >= LogicalFormats.size())
       continue;
-    switch (GetFieldType(field)) {
-      case 'C':
-        ReadPlan[static_cast<size_t>(field)] = rkText;
-        break;
-      case 'N':
-      case 'F':
-        ReadPlan[static_cast<size_t>(field)] = rkNumber;
-        ReadPlanWhole[static_cast<size_t>(field)] = GetFieldDecimals(field) == 0;
-        break;
-      case 'D':
-        ReadPlan[static_cast<size_t>(field)] = rkDate;
-        break;
-      case 'L':
-        ReadPlan[static_cast<size_t>(field)] = rkLogical;
-        break;
-      default:
-        break;
-    }
+    const int32_t size = FieldSizes[static_cast<size_t>(field)];
+    const int32_t offset = FieldOffsets[static_cast<size_t>(field)];
+    if (size <= 0 || offset < 0 || static_cast<size_t>(offset) + static_cast<size_t>(size) > RecordBuffer.size())
+      continue;
+    TReadStep step;
+    if (!PlanFieldRead(field, step)) continue;
+    step.Offset = offset;
+    step.Size = size;
+    step.Loadable16 = static_cast<size_t>(offset) + 16 <= RecordBuffer.size();
+    if (step.NullMask != 0 && (step.NullByte < 0 || static_cast<size_t>(step.NullByte) >= RecordBuffer.size()))
+      continue;
+    ReadPlan[static_cast<size_t>(field)] = step;
   }
   ReadPlanDescriptors = Descriptors;
   ReadPlanDescriptorSize = DescriptorSize;
+  ReadPlanRecordSize = RecordBuffer.size();
 }
 
-void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
-  const TReadKind kind = field >= 0 && static_cast<size_t>(field) < ReadPlan.size()
-                             ? ReadPlan[static_cast<size_t>(field)]
-                             : rkGeneral;
-  const int32_t size = kind == rkGeneral ? 0 : FieldSizes[static_cast<size_t>(field)];
-  if (size <= 0) {
+void TDBFDBase::ReadPlannedNumber(Variant& value, int field, const TReadStep& step,
+                                  const uint8_t* p) {
+  const int32_t size = step.Size;
+#if defined(__SSE2__)
+  if (size <= 16) {
+    uint8_t copy[16];
+    const uint8_t* at = p;
+    if (!step.Loadable16) {
+      std::memcpy(copy, p, static_cast<size_t>(size));
+      at = copy;
+    }
+    bool negative = false, point = false;
+    int64_t digits = 0;
+    int scale = 0;
+    const int parsed = ParseShortNumber(at, size, negative, point, digits, scale);
+    if (parsed == 0) {
+      value.SetNull();
+      return;
+    }
+    if (parsed > 0) {
+      if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
+      static constexpr double kScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      if (!point && step.Whole) {
+        value.SetInt64(negative ? -digits : digits);
+        return;
+      }
+      const double real = static_cast<double>(digits) / kScales[scale];
+      value.SetDouble(negative ? -real : real);
+      return;
+    }
+  }
+#endif
+  const std::string_view text =
+      TrimView(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(size)));
+  if (text.empty() || (p[0] == '*' && IsOverflowMark(text))) {
+    value.SetNull();
+    return;
+  }
+  if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
+  // The usual text in one pass: what ReadNumber makes of it (ParseInt64 without a '.' in a
+  // field without decimals, else ParsePlainDecimal); any other text takes ReadNumber.
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const size_t n = text.size();
+  const bool negative = text[0] == '-';
+  size_t i = negative ? 1 : 0;
+  int64_t digits = 0;
+  int count = 0, scale = 0;
+  bool point = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (static_cast<uint8_t>(c - '0') <= 9) {
+      if (++count > 15) break;
+      digits = digits * 10 + (c - '0');
+      scale += point ? 1 : 0;
+    } else if (c == '.' && !point && count > 0 && i + 1 < n) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (i < n || count == 0) {
+    value.Clear();
+    ReadNumber(value, field);
+    return;
+  }
+  if (!point && step.Whole) {
+    value.SetInt64(negative ? -digits : digits);
+    return;
+  }
+  const double real = static_cast<double>(digits) / kPowers[scale];
+  value.SetDouble(negative ? -real : real);
+}
+
+void TDBFDBase::ReadPlannedDateTime(Variant& value, int field, const uint8_t* p) {
+  // What the Visual FoxPro reader makes of a T field (Julian day, milliseconds, rounded to
+  // whole seconds); anything out of the usual takes that reader.
+  const int32_t day = static_cast<int32_t>(LoadLE32(p));
+  const uint32_t msecs = LoadLE32(p + 4);
+  if (day == 0 && msecs == 0) {
+    value.SetNull();
+    return;
+  }
+  constexpr int64_t kFirst = JulianDayOfSerialZero + static_cast<int64_t>(DBFMinDateTime);
+  constexpr int64_t kLast = JulianDayOfSerialZero + static_cast<int64_t>(DBFMaxDateTimeLimit) - 1;
+  if (msecs < static_cast<uint32_t>(MSecsPerDay)) {
+    int64_t seconds = (static_cast<int64_t>(msecs) + 500) / 1000;
+    int64_t julian = day;
+    if (seconds >= SecsPerDay) {
+      seconds -= SecsPerDay;
+      ++julian;
+    }
+    if (julian == 0 || (julian >= kFirst && julian <= kLast)) {
+      const TDateTime date =
+          julian == 0 ? 0.0 : static_cast<TDateTime>(julian - JulianDayOfSerialZero);
+      const TDateTime time = static_cast<double>(seconds) / SecsPerDay;
+      value.SetDate(ComposeDateTime(date, time));
+      return;
+    }
+  }
+  ReadFieldValue(value, field);
+}
+
+[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
+  const TReadStep* planned = field >= 0 && static_cast<size_t>(field) < ReadPlan.size()
+                                 ? &ReadPlan[static_cast<size_t>(field)]
+                                 : nullptr;
+  if (planned == nullptr || planned->Kind == rkGeneral) {
     if (IsNullFlagsField(field) || IsFieldNull(field)) {
       value = Variant::Null();
       return;
@@ -1557,86 +1811,102 @@ void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
     ReadFieldValue(value, field);
     return;
   }
-  // What IsFieldNull and ReadFieldValue do for these letters, without their dispatch.
-  const uint8_t* p = FieldData(field);
-  switch (kind) {
+  const TReadStep& step = *planned;
+  const uint8_t* record = RecordBuffer.data();
+  if ((record[step.NullByte] & step.NullMask) != 0) {
+    value.SetNull();
+    return;
+  }
+  const uint8_t* p = record + step.Offset;
+  switch (step.Kind) {
+    case rkNull:
+      value.SetNull();
+      return;
     case rkText: {
-      int32_t k = 0;
-      while (k < size && p[k] == ' ') ++k;
-      if (k == size) {
-        value = Variant::Null();
+      const size_t n = TrimmedLength(p, static_cast<size_t>(step.Size));
+      if (n == 0 && step.BlankIsNull && IsFieldFilledWith(field, ' ', true)) {
+        value.SetNull();
         return;
       }
-      ReadTextValue(value, field);
-      return;
-    }
-    case rkNumber: {
-      const std::string_view text =
-          TrimView(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(size)));
-      if (text.empty() || (p[0] == '*' && IsOverflowMark(text))) {
-        value = Variant::Null();
-        return;
-      }
-      if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
-      // The usual text in one pass: what ReadNumber makes of it (ParseInt64 without a '.' in a
-      // field without decimals, else ParsePlainDecimal); any other text takes ReadNumber.
-      static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-      const size_t n = text.size();
-      const bool negative = text[0] == '-';
-      size_t i = negative ? 1 : 0;
-      int64_t digits = 0;
-      int count = 0, scale = 0;
-      bool point = false, plain = true;
-      for (; i < n; ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-          if (++count > 15) {
-            plain = false;
-            break;
-          }
-          digits = digits * 10 + (c - '0');
-          scale += point ? 1 : 0;
-        } else if (c == '.' && !point && count > 0 && i + 1 < n) {
-          point = true;
-        } else {
-          plain = false;
-          break;
+      // ReadTextValue's text, from the bytes already trimmed.
+      const std::span<const uint8_t> bytes(p, n);
+      if (std::string* text = OwnedTextBuffer(value)) {
+        // ASCII where the encoding keeps it as it is (UTF-8 too): the bytes themselves.
+        if (TextConverterChecked && TextConverterEncoding == Encoding &&
+            (TextConverterKeepsAscii || Encoding == nullptr) && IsAsciiBytes(p, n)) {
+          text->assign(reinterpret_cast<const char*>(p), n);
+          return;
         }
-      }
-      if (!plain || count == 0) {
-        ReadNumber(value, field);
-        return;
-      }
-      if (!point && ReadPlanWhole[static_cast<size_t>(field)]) {
-        value = Variant(negative ? -digits : digits);
-        return;
-      }
-      const double real = static_cast<double>(digits) / kPowers[scale];
-      value = Variant(negative ? -real : real);
-      return;
-    }
-    case rkDate:
-      if (p[0] == ' ' || (size >= 8 && std::memcmp(p, "00000000", 8) == 0)) {
-        value = Variant::Null();
-        return;
-      }
-      ReadDate(value, field);
-      return;
-    case rkLogical: {
-      const uint8_t b = p[0];
-      if (b == ' ' || b == '?') {
-        value = Variant::Null();
-        return;
-      }
-      bool flag = false;
-      if (ParseLogical(field, b, flag)) {
-        value = Variant(flag);
+        if (DecodeTextInto(bytes, *text)) return;
+      } else if (std::string fresh; DecodeTextInto(bytes, fresh)) {
+        value = Variant(std::move(fresh));
         return;
       }
       value.Clear();
-      if (IgnoreDataErrors) return;
-      RaiseInvalidData(field);
+      value = Variant(DecodeText(Encoding, bytes));
+      return;
+    }
+    case rkNumber:
+      ReadPlannedNumber(value, field, step, p);
+      return;
+    case rkDate: {
+      TDateTime date;
+      if (step.Size >= 8 && DecodeDigitDate(p, date)) {
+        value.SetDate(date);
+        return;
+      }
+      if (p[0] == ' ' || (step.Size >= 8 && std::memcmp(p, "00000000", 8) == 0)) {
+        value.SetNull();
+        return;
+      }
+      value.Clear();
+      ReadDate(value, field);
+      return;
+    }
+    case rkLogical: {
+      const uint8_t b = p[0];
+      TLogicalFieldFormat style;
+      bool flag;
+      switch (b) {
+        case ' ':
+        case '?':
+          value.SetNull();
+          return;
+        case 'T': case 't': flag = true; style = lfTrueFalse; break;
+        case 'F': case 'f': flag = false; style = lfTrueFalse; break;
+        case 'Y': case 'y': flag = true; style = lfYesNo; break;
+        case 'N': case 'n': flag = false; style = lfYesNo; break;
+        default:
+          value.Clear();
+          if (IgnoreDataErrors) return;
+          RaiseInvalidData(field);
+      }
+      TLogicalFieldFormat& learned = LogicalFormats[static_cast<size_t>(field)];
+      if (learned == lfUnknown) learned = style;
+      value.SetBoolean(flag);
+      return;
+    }
+    case rkInteger:
+      value.SetInteger(static_cast<int32_t>(LoadLE32(p)));
+      return;
+    case rkDouble:
+      value.SetDouble(LoadLEDouble(p));
+      return;
+    case rkCurrency:
+      value.SetCurrency(Currency::FromRaw(static_cast<int64_t>(LoadLE64(p))));
+      return;
+    case rkDateTime:
+      ReadPlannedDateTime(value, field, p);
+      return;
+    case rkMemoBlock: {
+      const int32_t block = static_cast<int32_t>(LoadLE32(p));
+      if (block <= 0 || IsMemoReferenceUnavailable(field)) {
+        value.SetNull();
+        return;
+      }
+      value.Clear();
+      ReadMemoValue(value, field, block, -1, false, step.Binary);
+      return;
     }
     case rkGeneral:
       break;
@@ -1644,17 +1914,6 @@ void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
 }
 
 void TDBFDBase::ReadFieldValues(std::span<Variant> values) {
-  if (!ReadsPlainLetters()) {
-    // Nothing to decode here: every field through the virtual readers, without a plan.
-    for (size_t k = 0; k < values.size(); ++k) {
-      const int field = static_cast<int>(k);
-      if (IsNullFlagsField(field) || IsFieldNull(field))
-        values[k] = Variant::Null();
-      else
-        ReadFieldValue(values[k], field);
-    }
-    return;
-  }
   UpdateReadPlan();
   for (size_t k = 0; k < values.size(); ++k) ReadPlannedValue(values[k], static_cast<int>(k));
 }
@@ -1665,11 +1924,48 @@ void TDBFDBase::ReadFieldValues(std::span<const int> fields, std::span<Variant> 
   for (size_t k = 0; k < values.size(); ++k) ReadPlannedValue(values[k], fields[k]);
 }
 
+TRefPtr<TBlob> TDBFDBase::ReusableMemoBlob(int field) {
+  if (field < 0 || field >= FieldCount) return TBlob::Create(false);
+  if (MemoBlobs.size() != static_cast<size_t>(FieldCount)) {
+    MemoBlobs.clear();
+    MemoBlobs.resize(static_cast<size_t>(FieldCount));
+  }
+  TRefPtr<TBlob>& kept = MemoBlobs[static_cast<size_t>(field)];
+  // Only a blob nobody else holds, in the state a read leaves a new one in, with contents it
+  // shares with no other blob, is refilled; any other is left to its holders.
+  constexpr int64_t kKeptBytes = 1 << 20;
+  if (kept && kept->RefCount() == 1 && kept->GetData()->RefCount() == 1 && kept->Cached() &&
+      !kept->CanRollback() && !kept->IsUnicode()) {
+    TCRBlobData& data = *kept->GetData();
+    int64_t capacity = 0;
+    int pieces = 0;
+    for (PBlobPiece piece = data.FirstPiece; piece; piece = piece->Next) {
+      capacity += piece->Size;
+      ++pieces;
+    }
+    if (capacity <= kKeptBytes) {
+      if (pieces > 1) {
+        // One piece for the longest value so far, so that values are never split.
+        data.Truncate(0);
+        int32_t size = 64;
+        while (size < capacity) size *= 2;
+        data.AppendPiece(TBlob::AllocPiece(size));
+      }
+      if (data.FirstPiece) data.FirstPiece->Used = 0;
+      data.IsNull = true;
+      return kept;
+    }
+  }
+  kept = TBlob::Create(false);
+  return kept;
+}
+
 void TDBFDBase::ReadMemoValue(Variant& value, int field, int32_t block, int32_t size,
                               bool fromRecord, bool asBinary) {
   CheckField(field);
-  TRefPtr<TBlob> blob = TBlob::Create(false);
+  TRefPtr<TBlob> blob;
   if (fromRecord) {
+    blob = TBlob::Create(false);
     uint32_t count = static_cast<uint32_t>(std::clamp<int32_t>(size, 0, FieldSizes[field]));
     if (asBinary) {
       blob->Write(0, count, FieldData(field));
@@ -1688,7 +1984,11 @@ void TDBFDBase::ReadMemoValue(Variant& value, int field, int32_t block, int32_t 
       if (IgnoreDataErrors) return;
       throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
     }
-    MemoFile->ReadValue(*blob, block, size, asBinary);
+    blob = ReusableMemoBlob(field);
+    if (blob->Cached())
+      MemoFile->ReadValueInto(*blob->GetData(), block, size, asBinary);  // a blob handed out again
+    else
+      MemoFile->ReadValue(*blob, block, size, asBinary);
   }
   value.Clear();
   blob.Detach()->ToVariant(value);

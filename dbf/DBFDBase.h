@@ -20,6 +20,7 @@
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFMemos.h"
+#include "foundation/MemBlob.h"
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
@@ -363,10 +364,12 @@ class TDBFDBase {
   // IsNullFlagsField, IsFieldNull and then ReadFieldValue field by field gets them: values[k] is
   // Null where the field is the null-flags field or null, else what ReadFieldValue gives (memo
   // values as blobs the caller releases). The first form reads fields 0 .. values.size()-1, the
-  // second fields[k] into values[k]. Fields of the letters C N F D L are decoded straight from
-  // the record (ReadsPlainLetters), and the text buffers the Variants hold alone are reused, so
-  // a scan that passes the same Variants for every record allocates nothing for them. After an
-  // error the values are unspecified.
+  // second fields[k] into values[k]. The fields the class plans (PlanFieldRead: C N F D L, and
+  // the Visual FoxPro letters with their null bits) are decoded straight from the record,
+  // numbers, dates and logicals set in place and text into the buffers the Variants hold alone,
+  // so a scan that passes the same Variants for every record allocates nothing for them (memo
+  // blobs are refilled once released, see ReusableMemoBlob). After an error the values are
+  // unspecified.
   void ReadFieldValues(std::span<Variant> values);
   void ReadFieldValues(std::span<const int> fields, std::span<Variant> values);
   // Releases the blob a memo value read by ReadFieldValue refers to; the Variant becomes Empty.
@@ -541,16 +544,52 @@ class TDBFDBase {
   void WriteNumber(int field, const TVirtualValue& value);
   void WriteDate(int field, const TVirtualValue& value);
   void WriteLogical(int field, const TVirtualValue& value);
-  // The decoding ReadFieldValues uses per field: the letters ReadsPlainLetters covers, decoded
-  // here, and every other field through the virtual readers. The plan is rebuilt whenever the
-  // descriptors differ from those it was made for.
-  enum TReadKind : uint8_t { rkGeneral, rkText, rkNumber, rkDate, rkLogical };
+  // The decoding ReadFieldValues uses per field, made once per layout: what IsNullFlagsField,
+  // IsFieldNull and ReadFieldValue do for the field, decoded straight from the record; rkGeneral
+  // fields go through those virtual readers. The plan is rebuilt whenever the descriptors or the
+  // record layout differ from those it was made for.
+  enum TReadKind : uint8_t {
+    rkGeneral,
+    rkNull,        // always NULL (the null-flags field)
+    rkText,        // C
+    rkNumber,      // N F as text
+    rkDate,        // D as text
+    rkLogical,     // L
+    rkInteger,     // 4-byte little-endian integer
+    rkDouble,      // 8-byte little-endian double
+    rkCurrency,    // 8-byte ten-thousandths
+    rkDateTime,    // Julian day and milliseconds
+    rkMemoBlock,   // 4-byte little-endian memo block
+  };
+  struct TReadStep {
+    TReadKind Kind = rkGeneral;
+    bool BlankIsNull = true;  // rkText: a field of blanks reads as NULL
+    bool Whole = false;       // rkNumber: no decimals (whole numbers keep every digit)
+    bool Binary = false;      // rkMemoBlock: bytes, not text
+    bool Loadable16 = false;  // the record holds 16 bytes from the field's start
+    uint8_t NullMask = 0;     // a set bit at record byte NullByte reads as NULL (0: none)
+    int32_t NullByte = 0;
+    int32_t Offset = 0;
+    int32_t Size = 0;
+  };
+  // Fills the step of a field that ReadFieldValues may decode itself (step.Kind, flags and null
+  // bit; offset and size are set by the caller); false: the field takes the virtual readers. The
+  // base plans C N F D L while ReadsPlainLetters says so.
+  virtual bool PlanFieldRead(int field, TReadStep& step);
+  // The plan of a C N F D L field as the base class reads it; false for other letters.
+  bool PlanPlainLetter(int field, TReadStep& step);
   void UpdateReadPlan();
   void ReadPlannedValue(Variant& value, int field);
-  std::vector<TReadKind> ReadPlan;
-  std::vector<bool> ReadPlanWhole;  // N and F fields without decimals
+  void ReadPlannedNumber(Variant& value, int field, const TReadStep& step, const uint8_t* p);
+  void ReadPlannedDateTime(Variant& value, int field, const uint8_t* p);
+  std::vector<TReadStep> ReadPlan;
   TBytes ReadPlanDescriptors;
   int32_t ReadPlanDescriptorSize = 0;
+  size_t ReadPlanRecordSize = 0;
+  // Memo values read from the memo file come as blobs; the blob last handed out for a field is
+  // kept and refilled once its reader has released it, so a scan allocates no blob per value.
+  TRefPtr<TBlob> ReusableMemoBlob(int field);
+  std::vector<TRefPtr<TBlob>> MemoBlobs;
   // The text of a C field (GetFieldText) into `value`, reusing the text buffer the Variant
   // holds alone.
   void ReadTextValue(Variant& value, int field);

@@ -576,6 +576,62 @@ bool TDBFVisualFoxPro::IsNullFlagsField(int field) {
 
 bool TDBFVisualFoxPro::ReadsPlainLetters() { return false; }
 
+bool TDBFVisualFoxPro::PlanFieldRead(int field, TReadStep& step) {
+  if (IsNullFlagsField(field)) {
+    step.Kind = rkNull;
+    return true;
+  }
+  const char letter = GetFieldType(field);
+  const int32_t size = FieldSizes[field];
+  // The null bit IsFieldNull asks for first; the fields it does not ask keep none.
+  bool nullBit = true;
+  switch (letter) {
+    case 'C':
+      step.Kind = rkText;
+      step.BlankIsNull = false;
+      break;
+    case 'D': case 'F': case 'L': case 'N':
+      if (!PlanPlainLetter(field, step)) return false;
+      break;
+    case 'I': case '+':
+      if (size < 4) return false;
+      step.Kind = rkInteger;
+      nullBit = letter == 'I';
+      break;
+    case 'B':
+      if (size != 8) return false;
+      step.Kind = rkDouble;
+      break;
+    case 'Y':
+      if (size < 8) return false;
+      step.Kind = rkCurrency;
+      break;
+    case 'T':
+      if (size < 8) return false;
+      step.Kind = rkDateTime;
+      break;
+    case 'G': case 'M': case 'W':
+      if (size != 4) return false;
+      step.Kind = rkMemoBlock;
+      step.Binary = letter != 'M';
+      nullBit = false;
+      break;
+    default:
+      return false;
+  }
+  const int32_t bitNumber = nullBit ? NullBitNumber(field) : 0;
+  const int flags = NullFlagsFieldIndex;
+  if (bitNumber > 0 && flags >= 0 && static_cast<size_t>(flags) < FieldSizes.size() &&
+      IsNullFlagsField(flags)) {
+    const int32_t bit = bitNumber - 1;
+    if (bit / 8 < FieldSizes[flags]) {
+      step.NullByte = FieldOffsets[flags] + bit / 8;
+      step.NullMask = static_cast<uint8_t>(1u << (bit % 8));
+    }
+  }
+  return true;
+}
+
 bool TDBFVisualFoxPro::IsAutoIncrementField(int field) {
   const char letter = GetFieldType(field);
   return letter == '+' || (letter == 'I' && (GetFieldFlags(field) & kFlagAutoinc) != 0);

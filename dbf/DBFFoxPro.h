@@ -81,8 +81,10 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   // Bit 0x02 of header byte 28 only: header byte 0 keeps its version.
   void SetHasMemo(bool flag) override;
   bool IsNullFlagsField(int field) override;
-  // Null flags decide whether a value is there: ReadFieldValues asks for every field.
+  // Null flags decide whether a value is there: the base letters are read with them.
   bool ReadsPlainLetters() override;
+  // Every letter whose reading does not depend on more than the record and the null bit.
+  bool PlanFieldRead(int field, TReadStep& step) override;
   // + fields, and I fields with the autoincrement flag 0x08.
   bool IsAutoIncrementField(int field) override;
   bool IsTypeAllowed(char letter) override;

@@ -368,7 +368,7 @@ void TDBFMemoFile::TrimReadBuffer() {
   if (FReadBuffer.size() > kKeptReadBuffer) TBytes().swap(FReadBuffer);
 }
 
-void TDBFMemoFile::AppendValueRead(TBlob& blob, int64_t offset, int64_t have, uint64_t total,
+void TDBFMemoFile::AppendValueRead(TCRBlobData& data, int64_t offset, int64_t have, uint64_t total,
                                    bool asBinary) {
   // `total` counts the 8-byte block header; the caller checked that the file holds it.
   int64_t got = have;
@@ -380,12 +380,12 @@ void TDBFMemoFile::AppendValueRead(TBlob& blob, int64_t offset, int64_t have, ui
   const int64_t end = std::min<int64_t>(got, static_cast<int64_t>(total));
   const int64_t count = end - static_cast<int64_t>(kBlockHeaderSize);
   if (count > 0)
-    AppendToBlob(blob, FReadBuffer.data() + kBlockHeaderSize, static_cast<size_t>(count),
+    AppendToBlob(data, FReadBuffer.data() + kBlockHeaderSize, static_cast<size_t>(count),
                  asBinary);
   TrimReadBuffer();
 }
 
-void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
+void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t count,
                                 bool asBinary) const {
   if (count == 0) return;
   if (asBinary) {
@@ -396,6 +396,11 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
   const Encoding* enc = FSettings.TextEncoding;
   if (!enc || enc == Encoding::GetUTF8() || enc == Encoding::GetUTF8Encoding()) {
     // UTF-8 text: kept as it is where well-formed, never handed on as invalid UTF-8.
+    const std::string_view plain(reinterpret_cast<const char*>(data), count);
+    if (ValidUTF8PrefixLength(plain) == count) {
+      blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
+      return;
+    }
     std::string text = UTF8WithCodePageFallback(bytes);
     blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
     return;
@@ -449,9 +454,25 @@ void TDBFMemoFile::AppendToBlob(TBlob& blob, const uint8_t* data, size_t count,
   if (!text.empty()) blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
 }
 
-// dBase III: a value runs from its block to its first 0x1A byte.
-void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
+void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) {
   TCachedOnExit cached(blob);
+  blob.CheckValid();
+  if (!blob.Cached()) {
+    ReadValueInto(*blob.GetData(), block, size, asBinary);
+    return;
+  }
+  // A blob in cached mode keeps its contents as they were before the first change.
+  const TRefPtr<TCRBlobData> read = MakeShared<TCRBlobData>();
+  ReadValueInto(*read, block, size, asBinary);
+  if (const uint32_t n = read->GetSize(); n > 0) {
+    std::string bytes(n, '\0');
+    read->Read(0, n, bytes.data());
+    blob.Write(blob.GetSize(), n, bytes.data());
+  }
+}
+
+// dBase III: a value runs from its block to its first 0x1A byte.
+void TDBFMemoFile::ReadValueInto(TCRBlobData& data, int32_t block, int32_t /*size*/, bool asBinary) {
   int64_t offset = CheckedBlockOffset(block);
   if (offset < 0) return;
   // The whole value is collected first so that text is converted in one piece. It is read in
@@ -474,7 +495,7 @@ void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool 
     if (end != start + n) break;  // the end marker
     position += n;
   }
-  AppendToBlob(blob, FReadBuffer.data(), length, asBinary);
+  AppendToBlob(data, FReadBuffer.data(), length, asBinary);
   TrimReadBuffer();
 }
 
@@ -738,8 +759,7 @@ int32_t TDBFClipperMemo::WriteValue(uint8_t valueType, const Variant& value, boo
   return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
 }
 
-void TDBFClipperMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
-  TCachedOnExit cached(blob);
+void TDBFClipperMemo::ReadValueInto(TCRBlobData& data, int32_t block, int32_t /*size*/, bool asBinary) {
   int64_t n = 0;
   const int64_t offset = ReadHeadedBlock(block, SDBTReadError, n);
   if (offset < 0) return;
@@ -761,7 +781,7 @@ void TDBFClipperMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bo
       return;
     }
   }
-  AppendToBlob(blob, FReadBuffer.data() + kBlockHeaderSize, stored - kBlockHeaderSize, asBinary);
+  AppendToBlob(data, FReadBuffer.data() + kBlockHeaderSize, stored - kBlockHeaderSize, asBinary);
   TrimReadBuffer();
 }
 
@@ -796,8 +816,7 @@ int32_t TDBFIVMemo::WriteValue(uint8_t valueType, const Variant& value, bool asB
   return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
 }
 
-void TDBFIVMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
-  TCachedOnExit cached(blob);
+void TDBFIVMemo::ReadValueInto(TCRBlobData& data, int32_t block, int32_t /*size*/, bool asBinary) {
   int64_t n = 0;
   const int64_t offset = ReadHeadedBlock(block, SDBTReadError, n);
   if (offset < 0) return;
@@ -817,7 +836,7 @@ void TDBFIVMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool as
     DataError(Format(SMemoValueTooLong, {block, static_cast<int64_t>(stored), FFileName}));
     return;
   }
-  AppendValueRead(blob, offset, n, stored, asBinary);
+  AppendValueRead(data, offset, n, stored, asBinary);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -863,8 +882,7 @@ int32_t TDBFFoxProMemo::WriteValue(uint8_t valueType, const Variant& value, bool
   return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
 }
 
-void TDBFFoxProMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, bool asBinary) {
-  TCachedOnExit cached(blob);
+void TDBFFoxProMemo::ReadValueInto(TCRBlobData& data, int32_t block, int32_t /*size*/, bool asBinary) {
   int64_t n = 0;
   const int64_t offset = ReadHeadedBlock(block, SFPTReadError, n);
   if (offset < 0) return;
@@ -875,7 +893,7 @@ void TDBFFoxProMemo::ReadValue(TBlob& blob, int32_t block, int32_t /*size*/, boo
     DataError(Format(SMemoValueTooLong, {block, static_cast<int64_t>(length), FFileName}));
     return;
   }
-  AppendValueRead(blob, offset, n, static_cast<uint64_t>(total), asBinary);
+  AppendValueRead(data, offset, n, static_cast<uint64_t>(total), asBinary);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -935,8 +953,7 @@ int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bo
   return count;
 }
 
-void TDBFHiPerSixMemo::ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) {
-  TCachedOnExit cached(blob);
+void TDBFHiPerSixMemo::ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) {
   if (size <= 0) return;  // an empty value keeps no bytes (and may sit at the file's end)
   int64_t offset = CheckedBlockOffset(block);
   if (offset < 0) return;
@@ -946,7 +963,7 @@ void TDBFHiPerSixMemo::ReadValue(TBlob& blob, int32_t block, int32_t size, bool 
   }
   // The length is in the record: one read.
   int64_t n = ReadInto(offset, 0, size);
-  AppendToBlob(blob, FReadBuffer.data(), static_cast<size_t>(std::max<int64_t>(n, 0)), asBinary);
+  AppendToBlob(data, FReadBuffer.data(), static_cast<size_t>(std::max<int64_t>(n, 0)), asBinary);
   TrimReadBuffer();
 }
 

@@ -19,6 +19,7 @@ namespace travo {
 class Encoding;
 class CodePageConverter;
 class TBlob;
+class TCRBlobData;
 class Variant;
 struct TVirtualValue;
 
@@ -83,7 +84,11 @@ class TDBFMemoFile {
   // whole value is converted from the table's encoding to UTF-8 in one piece. The blob's Cached
   // flag is off while reading and restored afterwards, also on failure.
   // A block or length outside the file raises (IgnoreDataErrors: the blob receives nothing).
-  virtual void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary);
+  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary);
+  // The same, appending to blob contents directly (no rollback copy, no Cached flag): what
+  // ReadValue appends to its blob's contents. The table refills the contents of a blob it hands
+  // out again through it.
+  virtual void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary);
   // Appends a value (ValueType 3-6 of TVirtualValue with its Variant); returns the number of
   // value bytes written and the value's first block in `block`. Values go at the end of the
   // file rounded up to a block (a header naming another next free block is damage, never
@@ -137,7 +142,7 @@ class TDBFMemoFile {
   // Writes the value's bytes at the frame's position; returns the count.
   int32_t WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary);
   // Appends bytes read from the file to the blob: untouched, or converted whole to UTF-8.
-  void AppendToBlob(TBlob& blob, const uint8_t* data, size_t count, bool asBinary) const;
+  void AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t count, bool asBinary) const;
   // Writes zeros from `length` up to the block boundary into the frame; returns the blocks used.
   int64_t PadToBlock(int64_t length);
   // A value is put together in FFrame (block header, bytes, padding) and written in one piece
@@ -207,7 +212,7 @@ class TDBFMemoFile {
   void TrimReadBuffer();
   // Completes a value whose block header and first `have` bytes ReadBlockStart read: `total`
   // bytes from `offset`, header included; the value bytes go to the blob.
-  void AppendValueRead(TBlob& blob, int64_t offset, int64_t have, uint64_t total, bool asBinary);
+  void AppendValueRead(TCRBlobData& data, int64_t offset, int64_t have, uint64_t total, bool asBinary);
 
   TDBFMemoFormat FFormat;
   TDBFMemoSettings FSettings;
@@ -248,7 +253,7 @@ class TDBFMemoFile {
 // Clipper (.DBT, 512-byte blocks): block header FF FF 80 00 + total length (value + 8).
 class TDBFClipperMemo : public TDBFMemoFile {
  public:
-  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
+  void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) override;
   using TDBFMemoFile::WriteValue;
   int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
                      int32_t& block) override;
@@ -265,7 +270,7 @@ class TDBFIVMemo : public TDBFMemoFile {
  public:
   void CreateFile() override;
   void OpenFile() override;
-  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
+  void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) override;
   using TDBFMemoFile::WriteValue;
   int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
                      int32_t& block) override;
@@ -283,7 +288,7 @@ class TDBFFoxProMemo : public TDBFMemoFile {
   void CreateFile() override;
   void OpenFile() override;
   void Clear() override;
-  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
+  void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) override;
   using TDBFMemoFile::WriteValue;
   int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
                      int32_t& block) override;
@@ -312,7 +317,7 @@ class TDBFHiPerSixMemo : public TDBFMemoFile {
   void CreateFile() override;
   void OpenFile() override;
   void Clear() override;
-  void ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) override;
+  void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) override;
   using TDBFMemoFile::WriteValue;
   int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
                      int32_t& block) override;

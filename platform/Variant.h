@@ -256,7 +256,32 @@ class Variant {
   // (custom types use it to fill dest in Copy and CastFrom, and to empty a Variant in Clear).
   void SetRaw(TVarType type, std::shared_ptr<void> heap) noexcept;
 
+  // Scalars put in place: the Variant ends exactly as `*this = Variant(value)` (or Null(),
+  // FromDate) leaves it, without the temporary; a heap payload or custom type is released
+  // first. For loops that read many values into the same Variants.
+  void SetNull() noexcept { SetScalar(varNull, 0); }
+  void SetBoolean(bool value) noexcept {
+    SetScalar(varBoolean, 0);
+    FData.b = value;
+  }
+  void SetInteger(int32_t value) noexcept { SetScalar(varInteger, value); }
+  void SetInt64(int64_t value) noexcept { SetScalar(varInt64, value); }
+  void SetDouble(double value) noexcept {
+    SetScalar(varDouble, 0);
+    FData.d = value;
+  }
+  void SetDate(TDateTime value) noexcept {
+    SetScalar(varDate, 0);
+    FData.d = value;
+  }
+  void SetCurrency(Currency value) noexcept { SetScalar(varCurrency, value.Value); }
+
  private:
+  void SetScalar(TVarType type, int64_t bits) noexcept {
+    if (FHeap || (FType >= varFirstCustom && FType <= varLastCustom)) Release();
+    FType = type;
+    FData.i = bits;
+  }
   void CopyFrom(const Variant& other);
   void MoveFrom(Variant& other) noexcept;
   void Release() noexcept;

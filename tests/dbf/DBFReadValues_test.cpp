@@ -14,6 +14,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
 #include "foundation/MemBlob.h"
+#include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
@@ -264,6 +265,199 @@ TEST(DBFReadValues, ReusedTextBuffersLeaveCopiesAlone) {
   EXPECT_THROW(t->ReadFieldValues(wrong, some), Exception);
   const int outside[] = {0, 6};
   EXPECT_THROW(t->ReadFieldValues(outside, some), Exception);
+}
+
+// The decoders' odd inputs field by field: numbers of every width (the short ones decoded
+// sixteen bytes at once, some of them at the record's end), dates, logicals and text whose
+// trailing bytes are trimmed eight at a time. Values are cycled over the records so that every
+// number meets every width, right- and left-aligned.
+TEST(DBFReadValues, OddValuesOfEveryWidthMatchTheGeneralReaders) {
+  const std::vector<std::string> numbers = {
+      "", " ", "0", "-0", "5", "-5", "12", "1.5", "-1.5", ".5", "5.", "-", "--1", "1-", "1.2.3",
+      "1 2", "+5", "1e5", "1,5", "*", "***", "123456789012345", "1234567890123456",
+      "12345678901234.5", "-12345678901234.5", "0.000000000000001", "9999999999999999", "\t7",
+      "7\t", "00012", "-0.50", "\xd9\xa1", "12a", "a12", "-.5", "1..2", "99999999999999999999",
+      "4294967296", "-9223372036854775808", "0.1", "123.456789"};
+  const std::vector<std::string> dates = {
+      "20240517", "00010101", "99991231", "20000229", "19000229", "20240230", "20241301",
+      "20240100", "00000101", "2024011 ", "2024 1 5", "        ", "00000000", "abcdefgh",
+      "2024-1-1", "1999123a", "20240431", "19700101", std::string(8, '\0'), " 2024051"};
+  const std::vector<std::string> logicals = {"y", " ", "?", "T", "t", "F", "f", "Y",
+                                             "N", "n", "X", "1", std::string(1, '\0')};
+  const std::vector<std::string> texts = {
+      "", "a", "Lisboa", "exactly8", "abcdefghijklmnopqrstuvwx", "trailing      ", "tab\t\t",
+      std::string("nul\0\0\0", 6), std::string(4, '\0'), "        ", "caf\xe9 ", "abcdefgh ",
+      "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnop\x01", "\x01", " lead", "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9"};
+  struct Width {
+    const char* Name;
+    uint8_t Length, Decimals;
+  };
+  const Width widths[] = {{"N1", 1, 0},   {"N2", 2, 0},   {"N7", 7, 0},  {"N8", 8, 2},
+                          {"N15", 15, 0}, {"N16", 16, 0}, {"N16D", 16, 3}, {"N17", 17, 0},
+                          {"N20", 20, 4}};
+  const uint8_t drivers[] = {0x03, 0x13, 0x00};
+  for (const uint8_t driver : drivers) {
+    TempFolder dir;
+    DbfBuilder b(0x03);
+    b.Driver(driver);
+    b.Field("NAME", 'C', 24).Field("BORN", 'D', 8).Field("OK", 'L', 1);
+    for (const Width& w : widths) b.Field(w.Name, 'N', w.Length, w.Decimals);
+    b.Field("LAST", 'N', 5);  // ends the record: its sixteen bytes are not all there
+    size_t records = 0;
+    for (size_t n = 0; n < numbers.size() * 2; ++n) {
+      const std::string& number = numbers[n % numbers.size()];
+      const bool left = n >= numbers.size();
+      std::vector<std::string> row = {texts[n % texts.size()], dates[n % dates.size()],
+                                      logicals[n % logicals.size()]};
+      auto place = [&](size_t width) {
+        if (number.size() >= width) return number.substr(0, width);
+        return left ? number : std::string(width - number.size(), ' ') + number;
+      };
+      for (const Width& w : widths) row.push_back(place(w.Length));
+      row.push_back(place(5));
+      b.Record(row, n % 7 == 3);
+      ++records;
+    }
+    b.Write(dir.File("odd.dbf"));
+    for (const bool ignore : {false, true}) {
+      Options o;
+      o.Format = dfdBaseIII;
+      o.IgnoreDataErrors = ignore;
+      std::ostringstream label;
+      label << "odd values, driver " << int(driver) << (ignore ? " ignoring errors" : "");
+      EXPECT_EQ(CompareReaders(dir.Path(), "odd", o, label.str()), static_cast<int64_t>(records))
+          << label.str();
+    }
+  }
+}
+
+namespace {
+// A FoxPro memo file (64-byte blocks) with the given values from block 8 on.
+void WriteFpt(const std::string& fileName, const std::vector<std::string>& values) {
+  std::vector<uint8_t> b(512, 0);
+  for (const std::string& s : values) {
+    const size_t at = b.size();
+    b.resize(at + ((8 + s.size() + 63) / 64) * 64, 0);
+    StoreBE32(&b[at], 1);
+    StoreBE32(&b[at + 4], static_cast<uint32_t>(s.size()));
+    std::memcpy(&b[at + 8], s.data(), s.size());
+  }
+  StoreBE32(&b[0], static_cast<uint32_t>(b.size() / 64));
+  StoreBE16(&b[6], 64);
+  WriteFileBytes(fileName, b);
+}
+
+// A Visual FoxPro table with memo, blob and date-time fields, null flags, and its memo file.
+void WriteVfpMemoTable(const TempFolder& dir, uint8_t driver) {
+  DbfBuilder b(0x30);
+  b.Backlink(263)
+      .Driver(driver)
+      .Flags(0x02)
+      .Field("NOTE", 'M', 4, 0, 0x02)
+      .Field("DATA", 'W', 4, 0, 0x06)
+      .Field("NAME", 'C', 10, 0, 0x02)
+      .Field("WHEN", 'T', 8, 0, 0x02)
+      .Field("SEQ", 'I', 4, 0, 0x0C)
+      .Field("_NullFlags", '0', 1, 0, 0x05);
+  // Blocks 8 "first note", 9 "", 10 "caf\xe9 au lait", 11 200 bytes of text, 15 "\x01\x02 bytes".
+  auto rec = [](int32_t note, int32_t data, std::string name, int32_t day, int32_t ms, uint8_t flags) {
+    return std::vector<std::string>{DbfBuilder::LE32(note), DbfBuilder::LE32(data), name,
+                                    DbfBuilder::LE32(day) + DbfBuilder::LE32(ms),
+                                    DbfBuilder::LE32(day), std::string(1, static_cast<char>(flags))};
+  };
+  constexpr int32_t kFirst = 1721426, kLast = 5373484;  // 0001-01-01, 9999-12-31
+  b.Record(rec(8, 15, "Ann", 2460448, 3600000, 0));
+  b.Record(rec(9, 0, "", 0, 1000, 0));                        // empty value, no blob, time alone
+  b.Record(rec(10, 8, "Bob", kFirst, 86399500, 0));           // rounds into the next day
+  b.Record(rec(11, -1, "", kLast, 86399499, 0));              // the last day
+  b.Record(rec(0, 9, "Cy", kLast, 86399500, 0));              // rounds past the last day
+  b.Record(rec(8, 10, "Dee", kFirst - 1, 0, 0), true);        // before the first day
+  b.Record(rec(9999, 8, "Eve", -5, 0, 0));                    // block outside the file
+  b.Record(rec(8, 12, "Fay", 2460448, 86400000, 0));          // inside a value; bad time
+  b.Record(rec(10, 11, "Gus", 2460448, 0, 0x0F));             // NAME and WHEN null
+  b.Write(dir.File("m.dbf"));
+  WriteFpt(dir.File("m.fpt"), {"first note", "", "caf\xe9 au lait", std::string(200, 'x'),
+                               std::string("\x01\x02 bytes", 8)});
+}
+}  // namespace
+
+TEST(DBFReadValues, VisualFoxProMemosAndDateTimesMatchTheGeneralReaders) {
+  for (const uint8_t driver : {uint8_t{0x03}, uint8_t{0x13}, uint8_t{0x00}}) {
+    TempFolder dir;
+    WriteVfpMemoTable(dir, driver);
+    for (const bool ignore : {false, true}) {
+      Options o;
+      o.Format = dfVisualFoxPro;
+      o.IgnoreDataErrors = ignore;
+      std::ostringstream label;
+      label << "VFP memos, driver " << int(driver) << (ignore ? " ignoring errors" : "");
+      // Twice over, so that the second pass reads into blobs handed out before.
+      for (int pass = 0; pass < 2; ++pass)
+        EXPECT_EQ(CompareReaders(dir.Path(), "m", o, label.str()), 9) << label.str();
+    }
+  }
+}
+
+TEST(DBFReadValues, MemoBlobsAreRefilledOnlyOnceReleased) {
+  TempFolder dir;
+  WriteVfpMemoTable(dir, 0x03);
+  Options o;
+  o.Format = dfVisualFoxPro;
+  auto t = OpenTable(dir.Path(), "m", o);
+  std::vector<Variant> values(static_cast<size_t>(t->GetFieldCount()));
+  auto read = [&](int64_t record) {
+    t->SetRecNo(record);
+    ASSERT_TRUE(t->ReadRecord());
+    t->ReadFieldValues(values);
+  };
+  auto blobOf = [](const Variant& v) { return dynamic_cast<TBlob*>(TSharedObject::FromVariant(v)); };
+  read(0);
+  TBlob* held = blobOf(values[0]);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->GetAsString(), "first note");
+  // Still held: the next value comes in another blob, and the held one keeps its text.
+  Variant kept = values[0];
+  values[0].Clear();
+  TDBFDBase::ReleaseBlobValue(values[1]);
+  read(2);
+  TBlob* next = blobOf(values[0]);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, held);
+  EXPECT_EQ(held->GetAsString(), "first note");
+  EXPECT_EQ(next->GetAsString(), "caf\xc3\xa9 au lait");
+  TDBFDBase::ReleaseBlobValue(kept);
+  // Released: the blob is filled again, and reads as a new one would.
+  TDBFDBase::ReleaseBlobValue(values[0]);
+  TDBFDBase::ReleaseBlobValue(values[1]);
+  read(3);
+  TBlob* again = blobOf(values[0]);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, next);
+  EXPECT_EQ(again->GetAsString(), std::string(200, 'x'));
+  EXPECT_TRUE(again->Cached());
+  EXPECT_FALSE(again->CanRollback());
+  TDBFDBase::ReleaseBlobValue(values[0]);
+  read(1);  // the empty value: an empty blob, null as a new one is
+  TBlob* empty = blobOf(values[0]);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->GetSize(), 0u);
+  EXPECT_TRUE(empty->IsNull());
+  TDBFDBase::ReleaseBlobValue(values[0]);
+  // A blob its reader changed (a rollback copy kept) is left alone.
+  read(0);
+  TBlob* changed = blobOf(values[0]);
+  ASSERT_NE(changed, nullptr);
+  changed->Write(0, 3, "abc");
+  EXPECT_TRUE(changed->CanRollback());
+  Variant changedRef = values[0];
+  values[0].Clear();
+  changed->AddRef();
+  TDBFDBase::ReleaseBlobValue(changedRef);  // our own reference stays
+  read(0);
+  EXPECT_NE(blobOf(values[0]), changed);
+  EXPECT_EQ(blobOf(values[0])->GetAsString(), "first note");
+  changed->Release();
+  for (Variant& v : values) TDBFDBase::ReleaseBlobValue(v);
 }
 
 TEST(DBFReadValues, EveryFixtureTableReadsTheSameBothWays) {

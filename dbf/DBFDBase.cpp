@@ -1562,6 +1562,9 @@ inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
   return true;
 }
 
+constexpr double kDecimalScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // Eight digit values (0-9, one a byte, the most significant first in memory) as a number.
 inline uint64_t EightDigits(uint64_t v) {
   v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
@@ -1577,7 +1580,7 @@ inline uint32_t ByteMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_
 // The usual number text of a field of 1 to 16 bytes whose 16 bytes from p may be read: trim
 // bytes around an optional '-', 1 to 15 digits, and at most one '.' with a digit on each side.
 // Returns 1 with the digits and where the point was, 0 for no text, -1 for any other text.
-inline int ParseShortNumber(const uint8_t* p, int width, bool& negative, bool& point,
+[[gnu::always_inline]] inline int ParseShortNumber(const uint8_t* p, int width, bool& negative, bool& point,
                             int64_t& digits, int& scale) {
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
@@ -1846,9 +1849,34 @@ void TDBFDBase::ReadPlannedDateTime(Variant& value, int field, const uint8_t* p)
       value = Variant(DecodeText(Encoding, bytes));
       return;
     }
-    case rkNumber:
+    case rkNumber: {
+#if defined(__SSE2__)
+      // The usual text straight from the record; ReadPlannedNumber has every other case.
+      if (step.Loadable16 && step.Size <= 16) {
+        bool negative = false, point = false;
+        int64_t digits = 0;
+        int scale = 0;
+        const int parsed = ParseShortNumber(p, step.Size, negative, point, digits, scale);
+        if (parsed == 0) {
+          value.SetNull();
+          return;
+        }
+        if (parsed > 0) {
+          if (p[step.Size - 1] == ' ' && p[0] != ' ')
+            NumericAlignments[static_cast<size_t>(field)] = naLeft;
+          if (!point && step.Whole) {
+            value.SetInt64(negative ? -digits : digits);
+          } else {
+            const double real = static_cast<double>(digits) / kDecimalScales[scale];
+            value.SetDouble(negative ? -real : real);
+          }
+          return;
+        }
+      }
+#endif
       ReadPlannedNumber(value, field, step, p);
       return;
+    }
     case rkDate: {
       TDateTime date;
       if (step.Size >= 8 && DecodeDigitDate(p, date)) {

@@ -13,6 +13,7 @@
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
+#include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -458,6 +459,34 @@ TEST(DBFReadValues, MemoBlobsAreRefilledOnlyOnceReleased) {
   EXPECT_EQ(blobOf(values[0])->GetAsString(), "first note");
   changed->Release();
   for (Variant& v : values) TDBFDBase::ReleaseBlobValue(v);
+}
+
+TEST(DBFReadValues, MemoReadIntoACachedBlobKeepsItsRollbackCopy) {
+  TempFolder dir;
+  WriteFpt(dir.File("m.fpt"), {"first note", "", "caf\xe9 au lait"});
+  TDBFMemoSettings settings;
+  settings.TextEncoding = Encoding::GetEncoding(1252);
+  settings.OpenMode = fmOpenRead | fmShareDenyNone;
+  auto memo = TDBFMemoFile::Create(mfFoxPro, settings, dir.File("m.fpt"), false);
+  memo->OpenFile();
+  // A new blob: the value, and cached mode afterwards.
+  TRefPtr<TBlob> fresh = TBlob::Create(false);
+  memo->ReadValue(*fresh, 10, 0, false);
+  EXPECT_EQ(fresh->GetAsString(), "caf\xc3\xa9 au lait");
+  EXPECT_TRUE(fresh->Cached());
+  EXPECT_FALSE(fresh->CanRollback());
+  // A blob already in cached mode: the value is appended as a change, which Cancel undoes.
+  TRefPtr<TBlob> cached = TBlob::Create(false);
+  cached->Write(0, 3, "ab|");
+  cached->EnableCache();
+  memo->ReadValue(*cached, 8, 0, true);
+  EXPECT_EQ(cached->GetAsString(), "ab|first note");
+  EXPECT_TRUE(cached->CanRollback());
+  cached->Cancel();
+  EXPECT_EQ(cached->GetAsString(), "ab|");
+  // The contents alone: appended as they are.
+  memo->ReadValueInto(*cached->GetData(), 8, 0, false);
+  EXPECT_EQ(cached->GetAsString(), "ab|first note");
 }
 
 TEST(DBFReadValues, EveryFixtureTableReadsTheSameBothWays) {

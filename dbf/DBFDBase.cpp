@@ -1526,7 +1526,7 @@ inline uint64_t AboveBlank(uint64_t v) {
 }
 
 // The length of p[0 .. n) without its trailing trim bytes (IsTrimByte), eight bytes a step.
-inline size_t TrimmedLength(const uint8_t* p, size_t n) {
+[[gnu::always_inline]] inline size_t TrimmedLength(const uint8_t* p, size_t n) {
   while (n >= 8) {
     const uint64_t keep = AboveBlank(Load8(p + n - 8));
     if (keep != 0) return n - 8 + static_cast<size_t>((63 - __builtin_clzll(keep)) >> 3) + 1;
@@ -1542,7 +1542,7 @@ constexpr int32_t kDaysBeforeMonth[2][13] = {
 constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // Eight digits YYYYMMDD of a valid date as TryEncodeDate gives it; false for anything else.
-inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
+[[gnu::always_inline]] inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
   const uint64_t v = Load8(p);
   constexpr uint64_t kNibbleHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
   if ((v & kNibbleHigh) != kZeros || ((v + 0x0606060606060606ull) & kNibbleHigh) != kZeros)
@@ -1627,7 +1627,7 @@ inline uint32_t ByteMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_
 #endif
 
 // Whether the bytes hold no byte above 0x7F, eight a step.
-inline bool IsAsciiBytes(const uint8_t* p, size_t n) {
+[[gnu::always_inline]] inline bool IsAsciiBytes(const uint8_t* p, size_t n) {
   uint64_t high = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -105,7 +105,12 @@ int64_t CompareReaders(const std::string& folder, const std::string& name, const
       error = e.Message;
     }
     EXPECT_EQ(error, expectedError) << label << " record " << r;
-    if (!error.empty() || !expectedError.empty()) continue;  // values after an error: unspecified
+    if (!error.empty() || !expectedError.empty()) {
+      // Values after an error are unspecified; the memo blobs read before it are the caller's.
+      for (Variant& v : values)
+        if (v.VType() == varByRef) TDBFDBase::ReleaseBlobValue(v);
+      continue;
+    }
     for (int i = 0; i < count; ++i) {
       Variant& v = values[static_cast<size_t>(i)];
       const std::string got = Describe(v);
@@ -452,6 +457,7 @@ TEST(DBFReadValues, MemoBlobsAreRefilledOnlyOnceReleased) {
   EXPECT_TRUE(changed->CanRollback());
   Variant changedRef = values[0];
   values[0].Clear();
+  TDBFDBase::ReleaseBlobValue(values[1]);
   changed->AddRef();
   TDBFDBase::ReleaseBlobValue(changedRef);  // our own reference stays
   read(0);

@@ -1802,21 +1802,26 @@ void TDBFDBase::ReadPlannedDateTime(Variant& value, int field, const uint8_t* p)
   ReadFieldValue(value, field);
 }
 
-[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
-  const TReadStep* planned = field >= 0 && static_cast<size_t>(field) < ReadPlan.size()
-                                 ? &ReadPlan[static_cast<size_t>(field)]
-                                 : nullptr;
-  if (planned == nullptr || planned->Kind == rkGeneral) {
-    if (IsNullFlagsField(field) || IsFieldNull(field)) {
-      value = Variant::Null();
-      return;
-    }
-    ReadFieldValue(value, field);
+namespace {
+// The field-by-field readers, for the fields the plan leaves to them.
+[[gnu::noinline]] void ReadUnplannedValue(TDBFDBase& table, Variant& value, int field) {
+  if (table.IsNullFlagsField(field) || table.IsFieldNull(field)) {
+    value = Variant::Null();
     return;
   }
-  const TReadStep& step = *planned;
+  table.ReadFieldValue(value, field);
+}
+}  // namespace
+
+[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
+  if (static_cast<size_t>(static_cast<unsigned>(field)) >= ReadPlan.size() ||
+      ReadPlan[static_cast<size_t>(field)].Kind == rkGeneral) {
+    ReadUnplannedValue(*this, value, field);
+    return;
+  }
+  const TReadStep& step = ReadPlan[static_cast<size_t>(field)];
   const uint8_t* record = RecordBuffer.data();
-  if ((record[step.NullByte] & step.NullMask) != 0) {
+  if (step.NullMask != 0 && (record[step.NullByte] & step.NullMask) != 0) {
     value.SetNull();
     return;
   }

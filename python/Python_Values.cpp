@@ -411,7 +411,8 @@ void TPythonValues::ResetFetchPlan() {
 PyRef TPythonValues::DateToPython(TCRRecordSet& recordSet, const uint8_t* stored) {
   const uint64_t bits = LoadLE64(stored);
   if (FDates.empty()) FDates.resize(DateCacheSize);
-  TDateEntry& entry = FDates[(bits ^ (bits >> 29) ^ (bits >> 41)) % DateCacheSize];
+  // The day count sits in the high bits of the double: a multiplicative hash spreads them.
+  TDateEntry& entry = FDates[(bits * 0x9E3779B97F4A7C15ull) >> 54];
   if (entry.Date && entry.Stored == bits) return PyRef::Borrow(entry.Date.Get());
   uint8_t external[8];
   recordSet.GetDateFromBuf(stored, external, false, dcmDate);

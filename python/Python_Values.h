@@ -161,7 +161,7 @@ class TPythonValues {
     uint64_t Stored = 0;
     PyRef Date;
   };
-  static constexpr size_t DateCacheSize = 1024;
+  static constexpr size_t DateCacheSize = 1024;  // the hash's top 10 bits
   std::vector<TDateEntry> FDates;
   TPythonSequence FInputSizes;
   TPythonParamInfoRec FParams;

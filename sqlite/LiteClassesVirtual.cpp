@@ -2062,6 +2062,8 @@ void TSQLiteRecordSet::BuildReadPlan() {
       c.Path = rpSkip;
       continue;
     }
+    // The slots CreateComplexFields makes (blobs included).
+    c.Complex = HasComplexFields && !IsShared() && f.IsComplex && !f.HasParent;
     // Only a field of its own place in the record, of a plain kind, is stored past the general
     // reading; the stores below are that reading's, value for value.
     if (!UseReadPlan || f.HasParent || c.Column < 0) continue;
@@ -2093,7 +2095,8 @@ void TSQLiteRecordSet::BuildReadPlan() {
 void TSQLiteRecordSet::ReadValues(uint8_t* record) {
   TSQLite3API& api = FCommand->SQLiteConnection()->GetAPI();
   sqlite3_stmt* stmt = FCommand->Statement();
-  if (HasComplexFields) CreateComplexFields(record, true);
+  for (const TReadColumn& c : FReadPlan)
+    if (c.Complex) CreateComplexField(record, *c.Field);
   for (const TReadColumn& c : FReadPlan) {
     if (c.Path == rpSkip) continue;
     const TFieldDesc& f = *c.Field;

@@ -502,7 +502,7 @@ class TSQLiteRecordSet : public TCRRecordSet {
     int32_t DataOffset = 0;
     int32_t LengthOffset = 0;
     int32_t Limit = 0;       // text: the most bytes stored
-    bool ClearsBlob = false; // a null value clears the field's blob
+    bool Complex = false;    // the slot holds a heap buffer or an object, made for each row
   };
   void BuildReadPlan();
   // One value of the current row, by the field's kind; cell is the column's value, not NULL.

@@ -448,7 +448,8 @@ PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn&
         text = static_cast<const uint8_t*>(LoadCellPointer(ptr));
         if (!text) return Utf8ToPython("", 0);
       }
-      if (column.TrimBlanks)
+      // As the general reading: only inline text is trimmed.
+      if (column.TrimBlanks && column.Path == fpText)
         while (length > 0 && text[length - 1] == ' ') --length;
       return Utf8ToPython(text, length);
     }

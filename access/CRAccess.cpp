@@ -1639,8 +1639,25 @@ void TCRRecordSet::ReleaseBlockValues(TBlockHeader* block, int used) {
 void TCRRecordSet::ClearComplexFieldPointers(TBlockHeader* block) {
   if (!HasComplexFields) return;
   static constexpr uint8_t zero[8] = {};
+  // The slots are found once for the block, not once per record (a record of very many heap
+  // fields is walked field by field).
+  constexpr int MaxSlots = 64;
+  int32_t slots[MaxSlots];
+  int count = 0;
+  for (const auto& fd : *FieldDescs) {
+    if (!fd || !fd->IsComplex || fd->FieldKind == fkCalculated || fd->HasParent) continue;
+    if (count == MaxSlots) {
+      count = -1;
+      break;
+    }
+    slots[count++] = fd->DataOffset;
+  }
   for (int i = 0; i < block->ItemCount; ++i) {
     uint8_t* record = BlockRecord(block, i);
+    if (count >= 0) {
+      for (int k = 0; k < count; ++k) std::memcpy(record + slots[k], zero, sizeof zero);
+      continue;
+    }
     for (const auto& fd : *FieldDescs) {
       if (!fd || !fd->IsComplex || fd->FieldKind == fkCalculated || fd->HasParent) continue;
       std::memcpy(record + fd->DataOffset, zero, sizeof zero);

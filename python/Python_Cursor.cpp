@@ -443,6 +443,7 @@ void TPythonCursor::Close() {
   FConnection = nullptr;
   std::unique_ptr<TCRRecordSet> recordSet = std::move(FRecordSet);
   FValues.ClearParams();
+  FValues.ResetFetchPlan();
   FState = psClosed;
   if (recordSet) {
     recordSet->Close();
@@ -507,6 +508,7 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
                              PyRef& description) {
   bool started = false;
   // Whatever fails from here on leaves no result of an earlier statement behind.
+  FValues.ResetFetchPlan();
   FState = psPrepared;
   FRowCount = -1;
   FRowCountKnown = false;

@@ -355,6 +355,9 @@ PyRef TPythonValues::FieldToPython(TCRRecordSet& recordSet, const TCRFieldDesc& 
 void TPythonValues::BuildFetchPlan(TCRRecordSet& recordSet) {
   const int count = recordSet.FieldDescs->Count();
   FColumns.assign(static_cast<size_t>(count), TFetchColumn());
+  FPlanRecordSet = &recordSet;
+  // Dates are shared only within one plan: another record set may store them otherwise.
+  FDates.clear();
   for (int i = 0; i < count; ++i) {
     TFetchColumn& column = FColumns[static_cast<size_t>(i)];
     const TCRFieldDesc& field = *recordSet.CRField(i);
@@ -365,15 +368,32 @@ void TPythonValues::BuildFetchPlan(TCRRecordSet& recordSet) {
         field.FieldNo < 1)
       continue;
     column.Indicator = recordSet.DataSize + field.FieldNo - 1;
+    column.DataOffset = field.DataOffset;
+    column.LengthOffset = field.Offset;
+    column.TrimBlanks = field.Fixed && recordSet.TrimFixedChar;
     column.PythonKind = FModule.DataTypeToPythonType(kind, field.SubDataType);
     switch (kind) {
       case dkDate:
         if (column.PythonKind == ptDate) column.Path = fpDate;
         break;
-      case dkChar: case dkVarChar: case dkWChar: case dkWVarChar: case dkBytes:
-      case dkVarBytes: case dkExtVarChar: case dkExtWVarChar: case dkExtVarBytes: case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt:
-      case dkByte: case dkWord: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat:
-      case dkExtended: case dkMoney: case dkBoolean:
+      case dkBigInt:
+        column.Path = column.PythonKind == ptLong ? fpBigInt : fpDirect;
+        break;
+      case dkFloat: case dkExtended: case dkMoney:
+        column.Path = column.PythonKind == ptFloat ? fpDouble : fpDirect;
+        break;
+      case dkBoolean:
+        column.Path = column.PythonKind == ptBool ? fpBool : fpDirect;
+        break;
+      case dkVarChar:
+        column.Path = column.PythonKind == ptUnicode && field.HasValueLen ? fpText : fpDirect;
+        break;
+      case dkExtVarChar:
+        column.Path = column.PythonKind == ptUnicode && field.HasValueLen ? fpExtText : fpDirect;
+        break;
+      case dkChar: case dkWChar: case dkWVarChar: case dkBytes: case dkVarBytes:
+      case dkExtWVarChar: case dkExtVarBytes: case dkTinyInt: case dkSmallInt: case dkInteger:
+      case dkByte: case dkWord: case dkLongWord: case dkUBigInt: case dkReal:
         column.Path = fpDirect;
         break;
       default:
@@ -382,19 +402,59 @@ void TPythonValues::BuildFetchPlan(TCRRecordSet& recordSet) {
   }
 }
 
+void TPythonValues::ResetFetchPlan() {
+  FColumns.clear();
+  FPlanRecordSet = nullptr;
+  FDates.clear();
+}
+
+PyRef TPythonValues::DateToPython(TCRRecordSet& recordSet, const uint8_t* stored) {
+  const uint64_t bits = LoadLE64(stored);
+  if (FDates.empty()) FDates.resize(DateCacheSize);
+  // The day count sits in the high bits of the double: a multiplicative hash spreads them.
+  TDateEntry& entry = FDates[(bits * 0x9E3779B97F4A7C15ull) >> 54];
+  if (entry.Date && entry.Stored == bits) return PyRef::Borrow(entry.Date.Get());
+  uint8_t external[8];
+  recordSet.GetDateFromBuf(stored, external, false, dcmDate);
+  int y = 0, m = 0, d = 0;
+  DecodeDayNumber(static_cast<int32_t>(LoadLE32(external)), y, m, d);
+  PyRef date = MakeDate(y, m, d);
+  entry.Stored = bits;
+  entry.Date = PyRef::Borrow(date.Get());
+  return date;
+}
+
 PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn& column,
                                     uint8_t* record) {
   const TCRFieldDesc& field = *column.Field;
   if (column.Path == fpField) return FieldToPython(recordSet, field, record);
   // The record set's own test for a field without parent, blob or calculation.
   if (record[column.Indicator] == 1) return PyRef::Borrow(Py_None);
-  const uint8_t* ptr = record + field.DataOffset;
-  if (column.Path == fpDate) {
-    uint8_t external[8];
-    recordSet.GetDateFromBuf(ptr, external, false, dcmDate);
-    int y = 0, m = 0, d = 0;
-    DecodeDayNumber(static_cast<int32_t>(LoadLE32(external)), y, m, d);
-    return MakeDate(y, m, d);
+  const uint8_t* ptr = record + column.DataOffset;
+  switch (column.Path) {
+    case fpDate:
+      return DateToPython(recordSet, ptr);
+    case fpBigInt:
+      return Check(PyLong_FromLongLong(static_cast<long long>(LoadLE64(ptr))));
+    case fpDouble:
+      return Check(PyFloat_FromDouble(LoadLEDouble(ptr)));
+    case fpBool:
+      return PyRef::Borrow(LoadLE16(ptr) != 0 ? Py_True : Py_False);
+    case fpText:
+    case fpExtText: {
+      int32_t length = LoadLE16(record + column.LengthOffset);
+      const uint8_t* text = ptr;
+      if (column.Path == fpExtText) {
+        text = static_cast<const uint8_t*>(LoadCellPointer(ptr));
+        if (!text) return Utf8ToPython("", 0);
+      }
+      // As the general reading: only inline text is trimmed.
+      if (column.TrimBlanks && column.Path == fpText)
+        while (length > 0 && text[length - 1] == ' ') --length;
+      return Utf8ToPython(text, length);
+    }
+    default:
+      break;
   }
   const TDataKind kind = field.DataType;
   int32_t length = 0;
@@ -402,7 +462,7 @@ PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn&
     length = LoadLE16(record + field.Offset);
   else if (kind == dkChar || kind == dkWChar || kind == dkBytes)
     length = field.Length;
-  if (field.Fixed && recordSet.TrimFixedChar) {
+  if (column.TrimBlanks) {
     // Trailing blanks of fixed-length text are padding.
     if (kind == dkChar || kind == dkVarChar) {
       while (length > 0 && ptr[length - 1] == ' ') --length;
@@ -440,9 +500,10 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
     FRecordSize = recordSet.RecordSize;
     std::memset(FRecord.get(), 0, static_cast<size_t>(FRecordSize));
   }
-  // Settled anew by every call: the record set may have been opened again, or be another one
-  // at the same place, since the last.
-  BuildFetchPlan(recordSet);
+  // Settled once per statement: the cursor resets it when a statement runs.
+  if (FPlanRecordSet != &recordSet ||
+      FColumns.size() != static_cast<size_t>(recordSet.FieldDescs->Count()))
+    BuildFetchPlan(recordSet);
   PyRef list;
   if (mode != fmOne) list = Check(PyList_New(0));
   PyRef pending;

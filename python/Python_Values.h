@@ -122,21 +122,47 @@ class TPythonValues {
   enum TFetchPath : uint8_t {
     fpField,   // through FieldToPython: mapped, child, blob, time kinds
     fpDirect,  // the value's bytes in the record, as FieldToPython's unconverted branch reads them
-    fpDate     // a stored date: its day number straight to a date object
+    fpDate,    // a stored date: its day number straight to a date object
+    fpBigInt,  // kind 10 as int
+    fpDouble,  // kinds 16, 17, 18 (a double in the record) as float
+    fpBool,    // kind 26 as bool
+    fpText,    // kind 1 as str, its length word in the record
+    fpExtText  // kind 2 as str, the string-heap buffer its cell points to
   };
   struct TFetchColumn {
     const TCRFieldDesc* Field = nullptr;
     TFetchPath Path = fpField;
     TPythonType PythonKind = ptUnknown;
     int32_t Indicator = -1;  // offset of the null mark in the record; -1: ask the record set
+    int32_t DataOffset = 0;
+    int32_t LengthOffset = 0;
+    bool TrimBlanks = false;  // text: trailing blanks are padding
   };
   void BuildFetchPlan(TCRRecordSet& recordSet);
   // The tuple of a record by the plan made last.
   PyRef RowFromPlan(TCRRecordSet& recordSet, uint8_t* record);
   PyRef ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn& column, uint8_t* record);
+  // The date object of a stored date (the record's 8 bytes), shared by equal dates.
+  PyRef DateToPython(TCRRecordSet& recordSet, const uint8_t* stored);
 
+ public:
+  // Fetch settles how each column is read once and keeps it for the record set it was made
+  // for: call this whenever a statement runs (the record set describes its fields anew), and
+  // before fetching from another record set.
+  void ResetFetchPlan();
+
+ private:
   const TPythonModule& FModule;
   std::vector<TFetchColumn> FColumns;
+  const TCRRecordSet* FPlanRecordSet = nullptr;  // the record set FColumns was made for
+  // Dates met lately, by their stored bytes: a column of dates repeats few values, and an equal
+  // date object serves them all.
+  struct TDateEntry {
+    uint64_t Stored = 0;
+    PyRef Date;
+  };
+  static constexpr size_t DateCacheSize = 1024;  // the hash's top 10 bits
+  std::vector<TDateEntry> FDates;
   TPythonSequence FInputSizes;
   TPythonParamInfoRec FParams;
   // The wrapped parameters object and bound rows: they own what the value infos borrow.

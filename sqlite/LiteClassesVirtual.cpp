@@ -2018,6 +2018,7 @@ void TSQLiteRecordSet::FetchBlock(TBlockHeader* block, int32_t& rowsFetched) {
     return;
   }
   const int capacity = std::min<int>(block->ItemCount, FetchRows);
+  if (!FetchAsSQLText) BuildReadPlan();
   while (rowsFetched < capacity) {
     uint8_t* record = BlockRecord(block, rowsFetched);
     if (FetchAsSQLText)
@@ -2049,19 +2050,59 @@ void StoreVarText(uint8_t* record, const TFieldDesc& f, const char* text, int32_
 
 }  // namespace
 
-void TSQLiteRecordSet::ReadValues(uint8_t* record) {
-  TSQLiteConnection& conn = *FCommand->SQLiteConnection();
-  TSQLite3API& api = conn.GetAPI();
-  sqlite3_stmt* stmt = FCommand->Statement();
-  if (HasComplexFields) CreateComplexFields(record, true);
+void TSQLiteRecordSet::BuildReadPlan() {
   const int count = FieldDescs->Count();
+  FReadPlan.assign(static_cast<size_t>(count), TReadColumn());
   for (int i = 0; i < count; ++i) {
     const TFieldDesc& f = *FieldDescs->Items(i);
-    if (f.FieldKind == fkCalculated) continue;
-    const int column = f.FieldNo - 1;
+    TReadColumn& c = FReadPlan[static_cast<size_t>(i)];
+    c.Field = &f;
+    c.Column = f.FieldNo - 1;
+    if (f.FieldKind == fkCalculated) {
+      c.Path = rpSkip;
+      continue;
+    }
+    // The slots CreateComplexFields makes (blobs included).
+    c.Complex = HasComplexFields && !IsShared() && f.IsComplex && !f.HasParent;
+    // Only a field of its own place in the record, of a plain kind, is stored past the general
+    // reading; the stores below are that reading's, value for value.
+    if (!UseReadPlan || f.HasParent || c.Column < 0) continue;
+    c.Indicator = DataSize + f.FieldNo - 1;  // IndicatorPtr of a field of its own place
+    c.DataOffset = f.DataOffset;
+    c.LengthOffset = f.Offset;
+    switch (f.DataType) {
+      case dkInteger: c.Path = rpInteger; c.Width = 4; break;
+      case dkBigInt: case dkUBigInt: c.Path = rpInteger; c.Width = 8; break;
+      case dkFloat: case dkMoney: c.Path = rpFloat; break;
+      case dkBoolean: c.Path = rpBoolean; break;
+      case dkVarChar:
+        c.Path = rpVarChar;
+        c.Limit = f.Length;
+        break;
+      case dkExtVarChar:
+        // The data layer's store of a text value: cut to the declared length (any, when none),
+        // the length word, the buffer on the string heap.
+        if (!f.HasValueLen) break;
+        c.Path = rpExtVarChar;
+        c.Limit = f.Length > 0 ? f.Length : 0xFFFF;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TSQLiteRecordSet::ReadValues(uint8_t* record) {
+  TSQLite3API& api = FCommand->SQLiteConnection()->GetAPI();
+  sqlite3_stmt* stmt = FCommand->Statement();
+  for (const TReadColumn& c : FReadPlan)
+    if (c.Complex) CreateComplexField(record, *c.Field);
+  for (const TReadColumn& c : FReadPlan) {
+    if (c.Path == rpSkip) continue;
+    const TFieldDesc& f = *c.Field;
     // The column's value taken once, then read through the value calls: each column call would
     // take and release the connection's mutex again.
-    sqlite3_value* const cell = column < 0 ? nullptr : api.sqlite3_column_value(stmt, column);
+    sqlite3_value* const cell = c.Column < 0 ? nullptr : api.sqlite3_column_value(stmt, c.Column);
     const int storage = cell == nullptr ? SQLITE_NULL : api.sqlite3_value_type(cell);
     if (storage == SQLITE_NULL) {
       SetNull(f, record, true);
@@ -2069,6 +2110,56 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
         if (TBlob* blob = GetBlob(f, record)) blob->Clear();
       continue;
     }
+    uint8_t* p = record + c.DataOffset;
+    switch (c.Path) {
+      case rpInteger:
+        if (c.Width == 4)
+          StoreLE32(p, static_cast<uint32_t>(api.sqlite3_value_int(cell)));
+        else
+          StoreLE64(p, static_cast<uint64_t>(api.sqlite3_value_int64(cell)));
+        break;
+      case rpFloat:
+        StoreLEDouble(p, api.sqlite3_value_double(cell));
+        break;
+      case rpBoolean:
+        StoreLE16(p, api.sqlite3_value_int64(cell) != 0 ? 1 : 0);
+        break;
+      case rpVarChar:
+      case rpExtVarChar: {
+        const char* t = reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
+        if (t == nullptr) t = "";
+        const int32_t bytes = api.sqlite3_value_bytes(cell);
+        const int32_t n = bytes <= c.Limit
+                              ? bytes
+                              : static_cast<int32_t>(UTF8CutLength(
+                                    std::string_view(t, static_cast<size_t>(bytes)),
+                                    static_cast<size_t>(c.Limit)));
+        if (c.Path == rpVarChar) {
+          if (n > 0) std::memcpy(p, t, static_cast<size_t>(n));
+          p[n] = 0;
+        } else {
+          ReplaceHeapBuf(p, StringHeap->AllocStr(t, n), HeapHoldsValues());
+          SetFieldChanged(f, record, true);
+        }
+        StoreLE16(record + c.LengthOffset, static_cast<uint16_t>(n));
+        break;
+      }
+      default:
+        ReadValue(f, record, cell, storage);
+        break;
+    }
+    if (c.Path == rpGeneral)
+      SetNull(f, record, false);
+    else
+      record[c.Indicator] = 0;
+  }
+}
+
+void TSQLiteRecordSet::ReadValue(const TFieldDesc& f, uint8_t* record, sqlite3_value* cell,
+                                 int storage) {
+  TSQLiteConnection& conn = *FCommand->SQLiteConnection();
+  TSQLite3API& api = conn.GetAPI();
+  {
     uint8_t* p = record + f.DataOffset;
     auto text = [&]() {
       return reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
@@ -2219,7 +2310,6 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
       default:
         throw Exception(Format(SUnknownFieldDataType, {f.Name, static_cast<int>(f.DataType)}));
     }
-    SetNull(f, record, false);
   }
 }
 

@@ -476,8 +476,40 @@ class TSQLiteRecordSet : public TCRRecordSet {
   void ReadValues(uint8_t* record);
   void ReadValuesAsSQLText(uint8_t* record);
 
+ public:
+  // Off: every value goes through the general per-kind reading (the plan's fast paths are
+  // checked against it).
+  bool UseReadPlan = true;
+
  private:
+  // How one result column is stored into a record, settled once per fetched block rather than
+  // per value.
+  enum TReadPath : uint8_t {
+    rpGeneral,     // the per-kind reading of ReadValue
+    rpSkip,        // a calculated field: nothing read
+    rpInteger,     // kinds 9, 10, 14: the 64-bit value cut to the width
+    rpFloat,       // kinds 16, 18: the double
+    rpBoolean,
+    rpVarChar,     // inline 8-bit text
+    rpExtVarChar   // 8-bit text on the string heap
+  };
+  struct TReadColumn {
+    const TFieldDesc* Field = nullptr;
+    int32_t Column = -1;
+    TReadPath Path = rpGeneral;
+    uint8_t Width = 0;       // rpInteger: bytes stored
+    int32_t Indicator = 0;   // offset of the null mark
+    int32_t DataOffset = 0;
+    int32_t LengthOffset = 0;
+    int32_t Limit = 0;       // text: the most bytes stored
+    bool Complex = false;    // the slot holds a heap buffer or an object, made for each row
+  };
+  void BuildReadPlan();
+  // One value of the current row, by the field's kind; cell is the column's value, not NULL.
+  void ReadValue(const TFieldDesc& field, uint8_t* record, sqlite3_value* cell, int storage);
+
   TSQLiteCommand* FCommand = nullptr;
+  std::vector<TReadColumn> FReadPlan;
   bool FDetectionPending = false;
   bool FInInitFields = false;
   std::vector<int32_t> FDetected;

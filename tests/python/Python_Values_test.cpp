@@ -85,6 +85,7 @@ PyRef Exec(TSQLiteConnection& c, TPythonValues& values, const std::string& sql,
   CursorOptions(*rs);
   rs->SetSQL(sql);
   rs->Prepare();
+  values.ResetFetchPlan();
   TCRCommand& cmd = *rs->GetCommand();
   if (params)
     values.BindParameters(cmd, params, many);
@@ -325,6 +326,58 @@ TEST_F(PythonValues, FetchWalksRowsOneManyAndAll) {
   EXPECT_EQ(rowNumber, 4);
 }
 
+// The fetch's per-column paths give what the general reading of each field gives (FieldToPython):
+// every kind with a path of its own, NULLs, empty and blank-padded text, non-ASCII text, dates met
+// again (one shared object) and the widest values.
+TEST_F(PythonValues, FetchPathsAgreeWithTheGeneralFieldReading) {
+  c->ExecSQL(
+      "CREATE TABLE t (k INTEGER, i INTEGER, b BIGINT, f DOUBLE, m MONEY, n NUMERIC(10,2), "
+      "flag BOOLEAN, s VARCHAR(5), l VARCHAR(60), c CHAR(6), d DATE, tm TIME, dt DATETIME, "
+      "x TEXT, bl BLOB, wc CHAR(12))");
+  c->ExecSQL(
+      "INSERT INTO t VALUES "
+      "(1, 7, 9223372036854775807, 2.5, 12.3456, 1.25, 1, 'abc', 'long \xE2\x82\xAC text', "
+      "'ab', '2024-02-29', '10:11:12', '2001-02-03 04:05:06', 'memo', X'0001', 'wide  '),"
+      "(2, -2147483648, -9223372036854775808, -1e300, 0, 0, 0, '', '', '', '0001-01-01', "
+      "'00:00:00', '1899-12-30 00:00:00', '', X'', ''),"
+      "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL),"
+      "(4, 0, 0, 0.1, -7.5, 3, 2, 'h\xC3\xA9', '\xF0\x9F\x98\x80', '  x  ', '2024-02-29', "
+      "'23:59:59', '9999-12-31 23:59:59', 'z', X'FF', ' \xC3\xA9 '),"
+      "(5, 1, 1, 1, 1, 1, 1, 'a', 'b', 'c', '9999-12-31', NULL, NULL, NULL, NULL, 'x')");
+  std::unique_ptr<TCRRecordSet> rs;
+  PyRef rows = Exec(*c, values, "SELECT * FROM t ORDER BY k", nullptr, false, &rs);
+  ASSERT_EQ(PyList_GET_SIZE(rows.Get()), 5);
+  // The same records, each field read the general way.
+  std::unique_ptr<uint8_t, void (*)(uint8_t*)> record(rs->AllocRecBuf(), &TData::FreeRecBuf);
+  rs->SetToBegin();
+  for (Py_ssize_t r = 0; r < 5; ++r) {
+    rs->GetNextRecord(record.get());
+    ASSERT_FALSE(rs->GetEof());
+    PyObject* row = PyList_GET_ITEM(rows.Get(), r);
+    ASSERT_EQ(PyTuple_GET_SIZE(row), rs->FieldDescs->Count());
+    for (int i = 0; i < rs->FieldDescs->Count(); ++i) {
+      PyRef general = values.FieldToPython(*rs, *rs->CRField(i), record.get());
+      PyObject* fast = PyTuple_GET_ITEM(row, i);
+      EXPECT_EQ(Repr(fast), Repr(general.Get())) << "row " << r << " " << rs->CRField(i)->Name;
+      EXPECT_EQ(Py_TYPE(fast), Py_TYPE(general.Get())) << rs->CRField(i)->Name;
+    }
+  }
+  // Equal dates are one object; other dates are not.
+  const int d = 10;
+  EXPECT_EQ(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.Get(), 0), d),
+            PyTuple_GET_ITEM(PyList_GET_ITEM(rows.Get(), 3), d));
+  EXPECT_NE(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.Get(), 0), d),
+            PyTuple_GET_ITEM(PyList_GET_ITEM(rows.Get(), 1), d));
+  EXPECT_EQ(Repr(PyList_GET_ITEM(rows.Get(), 3)),
+            "(4, 0, 0, 0.1, -7.5, 3.0, True, 'h\u00e9', '\U0001f600', '  x', "
+            "datetime.date(2024, 2, 29), datetime.time(23, 59, 59), "
+            "datetime.datetime(9999, 12, 31, 23, 59, 59), 'z', binary(b'\\xff'), ' \u00e9 ')");
+  // Fixed text long enough for a buffer of its own is one of the heap kinds.
+  EXPECT_EQ(rs->CRField(15)->DataType, dkExtVarChar);
+  EXPECT_TRUE(rs->CRField(15)->Fixed);
+}
+
 TEST_F(PythonValues, ValueToPythonRefusesKindsItCannotMake) {
   uint8_t buffer[16] = {};
   struct Case {
@@ -409,6 +462,7 @@ std::string CastRow(TSQLiteConnection& c, TPythonValues& values, const std::stri
   cast(*rs);
   rs->SetSQL(sql);
   rs->Prepare();
+  values.ResetFetchPlan();
   values.CheckNoParameters(*rs->GetCommand());
   rs->Open();
   int32_t rowNumber = 0;

@@ -1,6 +1,8 @@
 """Fetching: fetchone, fetchmany with arraysize, fetchall, iteration, next() and scroll, with the
 cursor's state and rownumber after each."""
 
+import datetime
+
 import pytest
 
 import travo
@@ -133,3 +135,62 @@ def test_scroll_arguments(cur):
     with pytest.raises(TypeError):
         cur.scroll("x")
     assert cur.scroll(value=2, mode="absolute").fetchone() == ROWS[2]
+
+
+@pytest.mark.parametrize("kind", ["db3", "fp", "vfp"])
+def test_every_way_of_fetching_gives_the_same_rows(tmp_path, kind):
+    standard_table(tmp_path, kind, "t")
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    sql = "SELECT * FROM t ORDER BY qty"
+    whole = cur.execute(sql).fetchall()
+    assert len(whole) == 3 and cur.rowcount == 3
+    assert list(cur.execute(sql)) == whole
+    cur.execute(sql)
+    assert [cur.fetchone() for _ in range(3)] + [cur.fetchone()] == whole + [None]
+    cur.execute(sql)
+    assert cur.fetchmany(2) + cur.fetchmany(2) == whole
+    cur.scroll(0, "absolute")
+    assert cur.fetchall() == whole
+    conn.close()
+
+
+def test_one_cursor_over_statements_of_other_columns(tmp_path):
+    """The columns of each statement are settled anew: the same cursor runs statements whose
+    columns differ in kind, order and number, before and after a type-cast rule."""
+    standard_table(tmp_path, "db3", "t")
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    cases = [
+        ("SELECT qty FROM t ORDER BY qty", [(-42,), (1,), (99999,)]),
+        ("SELECT name, born, qty FROM t ORDER BY qty",
+         [("Beta", None, -42), ("Alpha", datetime.date(2024, 2, 29), 1),
+          ("Gamma Ü", datetime.date(1900, 1, 1), 99999)]),
+        ("SELECT born, ok, price, name FROM t ORDER BY qty",
+         [(None, False, -0.01, "Beta"), (datetime.date(2024, 2, 29), True, 2.5, "Alpha"),
+          (datetime.date(1900, 1, 1), None, 12345.67, "Gamma Ü")]),
+    ]
+    for _ in range(2):
+        for sql, rows in cases:
+            cur.execute(sql)
+            assert cur.fetchone() == rows[0]
+            assert cur.fetchall() == rows[1:]
+    # A rule makes the quantity text; dropped, it is an int again.
+    cur.addtypecast("QTY", str)
+    assert cur.execute("SELECT qty, name FROM t ORDER BY qty").fetchone() == ("-42", "Beta")
+    cur.cleartypecast()
+    assert cur.execute("SELECT qty, name FROM t ORDER BY qty").fetchone() == (-42, "Beta")
+    conn.close()
+
+
+def test_equal_dates_share_one_object(tmp_path):
+    standard_table(tmp_path, "db3", "t")
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    rows = cur.execute("SELECT born FROM t UNION ALL SELECT born FROM t ORDER BY 1").fetchall()
+    dates = [r[0] for r in rows]
+    assert dates == [None, None, datetime.date(1900, 1, 1), datetime.date(1900, 1, 1),
+                     datetime.date(2024, 2, 29), datetime.date(2024, 2, 29)]
+    assert dates[2] is dates[3] and dates[4] is dates[5]
+    assert type(dates[2]) is datetime.date
+    conn.close()

@@ -1231,5 +1231,72 @@ TEST(SQLiteConnection, DisconnectWithAnOpenStatementReportsItAndStillReleasesThe
   std::remove(path.c_str());
 }
 
+
+// The record set's per-column plan stores every value as the general per-kind reading does:
+// NULLs, blanks, text cut inside a multi-byte character, values of another storage class, the
+// widest integers; inline and string-heap text alike.
+TEST(SQLiteRecordSet, ReadPlanStoresWhatTheGeneralReadingStores) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(k INTEGER, i INTEGER, b BIGINT, r NUMERIC(10,2), m MONEY, f BOOL, "
+             "s VARCHAR(1), l VARCHAR(10), d DATE, x TEXT)");
+  // Lengths count four bytes a character: s holds 4 bytes inline, l 40 (on the string heap
+  // unless strings are inline).
+  std::string euros14;
+  for (int i = 0; i < 14; ++i) euros14 += "\xE2\x82\xAC";
+  c->ExecSQL(
+      "INSERT INTO t VALUES "
+      "(1, 2147483647, 9223372036854775807, 12.25, 1.5, 1, 'abcd', 'long text', '2024-01-02', 'm'),"
+      "(2, -2147483648, -9223372036854775808, -0.5, 0, 0, '', '', '1899-12-30', ''),"
+      "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+      "(4, 'abc', '12x', 'text', '7', 2, 'h\xC3\xA9llo', '\xE2\x82\xAC" "1234567890123456789012345678901234567890', '2000-02-29', 'z'),"
+      "(7, 0, 0, 0, 0, 0, '\xE2\x82\xAC\xE2\x82\xAC', '" + euros14 + "', NULL, NULL),"
+      "(5, 2.75, 1e30, 3, -1e300, 'yes', 'ab  ', ' lead and trail  ', '0001-01-01', NULL),"
+      "(6, X'0102', X'', 1, 2, 0.0, X'41', X'4243', '9999-12-31', X'00')");
+  const std::string sql = "SELECT k, i, b, r, m, f, s, l, d, x, k * 2 AS e FROM t ORDER BY k";
+  auto render = [&](bool plan, bool inlineStrings) {
+    auto rs = Query(*c, sql, [&](TCRRecordSet& r) {
+      r.SetProp(pkFetchAll, true);
+      r.SetProp(pkStringsInline, inlineStrings);
+      r.SetProp(pkKeepLongStrings, true);
+      static_cast<TSQLiteRecordSet&>(r).UseReadPlan = plan;
+    });
+    rs->Open();
+    std::vector<TDataKind> kinds;
+    for (int i = 0; i < rs->FieldDescs->Count(); ++i) kinds.push_back(rs->CRField(i)->DataType);
+    std::vector<std::string> out;
+    for (const auto& row : Rows(*rs)) {
+      std::string line;
+      for (const Variant& v : row)
+        line += v.IsNull() ? std::string("NULL|")
+                           : std::to_string(v.VType()) + ":" + v.AsString() + "|";
+      out.push_back(line);
+    }
+    return std::make_pair(kinds, out);
+  };
+  for (bool inlineStrings : {false, true}) {
+    const auto general = render(false, inlineStrings);
+    const auto planned = render(true, inlineStrings);
+    EXPECT_EQ(planned.first, general.first);
+    ASSERT_EQ(planned.second.size(), 7u);
+    EXPECT_EQ(planned.second, general.second) << "inline strings: " << inlineStrings;
+    // Each fast path is met: both kinds of text, and integers, doubles and logicals.
+    const std::vector<TDataKind>& k = planned.first;
+    EXPECT_EQ(k[1], dkInteger);
+    EXPECT_EQ(k[2], dkBigInt);
+    EXPECT_EQ(k[3], dkFloat);
+    EXPECT_EQ(k[5], dkBoolean);
+    EXPECT_EQ(k[6], dkVarChar);
+    EXPECT_EQ(k[7], inlineStrings ? dkVarChar : dkExtVarChar);
+  }
+  // The cut keeps whole characters: 'h\u00E9llo' in 4 bytes of room is 'h\u00E9l', two euro
+  // signs one, fourteen of them in 40 bytes thirteen.
+  const auto rows = render(true, false).second;
+  EXPECT_NE(rows[3].find(":h\xC3\xA9l|"), std::string::npos) << rows[3];
+  EXPECT_NE(rows[6].find(":\xE2\x82\xAC|"), std::string::npos) << rows[6];
+  std::string thirteen;
+  for (int i = 0; i < 13; ++i) thirteen += "\xE2\x82\xAC";
+  EXPECT_NE(rows[6].find(":" + thirteen + "|"), std::string::npos) << rows[6];
+}
+
 }  // namespace
 }  // namespace travo

@@ -385,6 +385,11 @@ class TDBFDBase {
   // ReadRecord's sequential case: the record from the block read ahead, refilled when needed;
   // false where the record is to be read from the file on its own.
   bool ReadRecordAhead();
+  // The next record of a scan where the block read ahead holds it: its bytes in the block, not
+  // copied into RecordBuffer, under the same checks and the same view of other writers' appends
+  // as ReadRecord. Valid until the next read of a record. nullptr where the record is not the
+  // next one of the scan or the block does not hold it: ReadRecord then reads it.
+  const uint8_t* ReadRecordInPlace();
   void WriteRecord();
   bool IsDeleted() const;
   void SetDeleted(bool flag);
@@ -500,6 +505,8 @@ class TDBFDBase {
   bool UseFileCodepage = true;
 
  protected:
+  // ReadRecordAhead's lookup: the record at RecIndex in the block, refilled when needed.
+  const uint8_t* RecordAhead();
   void OpenMemo();
   // True when the table has a field whose values live in the memo file.
   bool HasMemoFields();

@@ -390,7 +390,7 @@ void TDBFData::PrepareColumns() {
   // Visual FoxPro reads these letters as the base class does once its null bit is clear.
   auto* foxPro = typeid(t) == typeid(TDBFVisualFoxPro) ? static_cast<TDBFVisualFoxPro*>(&t)
                                                         : nullptr;
-  if (t.ReadsPlainLetters() || foxPro != nullptr) {
+  if (ReadInPlace && (t.ReadsPlainLetters() || foxPro != nullptr)) {
     const size_t recordSize = t.RecordBuffer.size();
     for (int i = 0; i < t.GetFieldCount(); ++i) {
       const size_t k = static_cast<size_t>(i);

@@ -198,8 +198,9 @@ class TDBFData : public TVirtualData {
 
   // Records read by scans (the whole file, index items, tag hits), for tests and benchmarks.
   int64_t RecordsRead = 0;
-  // Scans take records in place from the table's read-ahead block (false: every record is
-  // copied into the record buffer first, for tests that compare the two).
+  // Scans take records in place from the table's read-ahead block and the column readers
+  // decode fields from their bytes. False: every record is copied into the record buffer and
+  // every field read through the table's general reading (tests compare the two).
   bool ReadInPlace = true;
   // Puts the current record into the record buffer and drops the column plan: the table is
   // opened again by others.

@@ -2260,7 +2260,7 @@ const uint8_t* TDBFDBase::RecordAhead() {
   return ScanBlock.data();
 }
 
-const uint8_t* TDBFDBase::ReadRecordInPlace() {
+const uint8_t* TDBFDBase::ReadRecordInPlaceFromFile() {
   if (RecIndex < 0 || RecordBuffer.empty() || RecIndex != ScanLastIndex + 1) return nullptr;
   const uint8_t* record = RecordAhead();
   // A record the block does not hold is read by ReadRecord as the next record of a scan whose

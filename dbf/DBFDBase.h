@@ -389,7 +389,20 @@ class TDBFDBase {
   // copied into RecordBuffer, under the same checks and the same view of other writers' appends
   // as ReadRecord. Valid until the next read of a record. nullptr where the record is not the
   // next one of the scan or the block does not hold it: ReadRecord then reads it.
-  const uint8_t* ReadRecordInPlace();
+  const uint8_t* ReadRecordInPlace() {
+    // The usual case inline: the next record inside the block, nothing held back to write.
+    if (RecIndex >= 0 && RecIndex == ScanLastIndex + 1 && ScanBlockStamp != 0 &&
+        AppendBuffer.empty() && Stream && ScanBlockStamp == Stream->ChangeStamp()) {
+      const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+      const int64_t pos = (static_cast<int64_t>(Header[8]) | static_cast<int64_t>(Header[9]) << 8) +
+                          RecIndex * size;
+      if (size > 0 && pos >= ScanBlockStart && pos - ScanBlockStart <= ScanBlockLength - size) {
+        ScanLastIndex = RecIndex;
+        return ScanBlock.data() + (pos - ScanBlockStart);
+      }
+    }
+    return ReadRecordInPlaceFromFile();
+  }
   void WriteRecord();
   bool IsDeleted() const;
   void SetDeleted(bool flag);
@@ -505,6 +518,8 @@ class TDBFDBase {
   bool UseFileCodepage = true;
 
  protected:
+  // ReadRecordInPlace where the block does not hold the record yet (or appends are held).
+  const uint8_t* ReadRecordInPlaceFromFile();
   // ReadRecordAhead's lookup: the record at RecIndex in the block, refilled when needed.
   const uint8_t* RecordAhead();
   void OpenMemo();

@@ -754,6 +754,9 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
 
 int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
   if (IsEndRecNo(recNo) || c == nullptr) return -1;
+  // The plain scan of the whole file, from the record it stands at.
+  if (c->Items.empty() && c->LocalIndex < 0 && recNo == Table->RecIndex + 1)
+    return FullScanNext(*c) ? Table->RecIndex + 1 : -1;
   if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0)
     return LocalScan(*c, c->Index->MatchPosition(c->Position + 1, *c));
   // Another cursor on the same table may have moved the current record.

@@ -99,7 +99,7 @@ class TVirtualDBFIndex : public TVirtualLocalIndex {
 };
 
 // The data source of one table file.
-class TDBFData : public TVirtualData {
+class TDBFData final : public TVirtualData {
  public:
   // The format is found from the file when `format` is dfAuto; the table object is created but
   // its file is not opened. A table name that would reach outside the folder is refused.

@@ -394,8 +394,9 @@ class TDBFDBase {
     if (RecIndex >= 0 && RecIndex == ScanLastIndex + 1 && ScanBlockStamp != 0 &&
         AppendBuffer.empty() && Stream && ScanBlockStamp == Stream->ChangeStamp()) {
       const int64_t size = static_cast<int64_t>(RecordBuffer.size());
-      const int64_t pos = (static_cast<int64_t>(Header[8]) | static_cast<int64_t>(Header[9]) << 8) +
-                          RecIndex * size;
+      const int64_t headerSize =
+          static_cast<int64_t>(Header[8]) | (static_cast<int64_t>(Header[9]) << 8);
+      const int64_t pos = headerSize + RecIndex * size;
       if (size > 0 && pos >= ScanBlockStart && pos - ScanBlockStart <= ScanBlockLength - size) {
         ScanLastIndex = RecIndex;
         return ScanBlock.data() + (pos - ScanBlockStart);

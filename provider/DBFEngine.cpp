@@ -383,7 +383,8 @@ void TDBFData::DescribeFields(const Variant&) {
 void TDBFData::PrepareColumns() {
   TDBFDBase& t = *Table;
   if (FColumnsTable == &t && FColumnsRecordSize == t.RecordBuffer.size() &&
-      FColumnsDescriptors == t.Descriptors && FColumns.size() == static_cast<size_t>(t.GetFieldCount()))
+      FColumnsDescriptors == t.Descriptors &&
+      FColumns.size() == static_cast<size_t>(t.GetFieldCount()))
     return;
   FColumnsTable = nullptr;
   FColumns.assign(static_cast<size_t>(std::max(t.GetFieldCount(), 0)), TColumnPlan());
@@ -399,7 +400,8 @@ void TDBFData::PrepareColumns() {
           t.IsNullFlagsField(i))
         continue;
       const int32_t offset = t.FieldOffsets[k], size = t.FieldSizes[k];
-      if (offset < 0 || size <= 0 || static_cast<size_t>(offset) + static_cast<size_t>(size) > recordSize)
+      if (offset < 0 || size <= 0 ||
+          static_cast<size_t>(offset) + static_cast<size_t>(size) > recordSize)
         continue;
       TColumnPlan plan;
       switch (t.GetFieldType(i)) {
@@ -420,7 +422,8 @@ void TDBFData::PrepareColumns() {
         const int32_t bit = foxPro->NullBitNumber(i) - 1;
         const int32_t flags = t.NullFlagsFieldIndex;
         if (bit >= 0 && flags >= 0 && t.IsNullFlagsField(flags) &&
-            static_cast<size_t>(flags) < t.FieldSizes.size() && bit / 8 < t.FieldSizes[static_cast<size_t>(flags)]) {
+            static_cast<size_t>(flags) < t.FieldSizes.size() &&
+            bit / 8 < t.FieldSizes[static_cast<size_t>(flags)]) {
           const int32_t byte = t.FieldOffsets[static_cast<size_t>(flags)] + bit / 8;
           if (byte < 0 || static_cast<size_t>(byte) >= recordSize) continue;
           plan.NullBit = true;

@@ -1314,7 +1314,8 @@ TEST(DBFDataInPlace, ChangesDuringAScanAsThroughTheRecordBuffer) {
     };
     run("UPDATE t SET T = 'u' || K, N = N + 1 WHERE K % 3 = 0");
     run("DELETE FROM t WHERE K % 5 = 0");
-    run("UPDATE t SET N = (SELECT COUNT(*) FROM t b WHERE b.K < t.K AND b.K > t.K - 4) WHERE K < 50");
+    run("UPDATE t SET N = (SELECT COUNT(*) FROM t b WHERE b.K < t.K AND b.K > t.K - 4)"
+        " WHERE K < 50");
     run("INSERT INTO t SELECT K + 10000, T, N FROM t WHERE K % 100 = 1");
     // Another statement changes records between the rows of a running scan.
     sqlite3_stmt* scan = nullptr;
@@ -1420,7 +1421,8 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
     for (int i = 0; i < 1500; ++i) {
       const std::string k = std::to_string(i);
       const std::string sql =
-          "INSERT INTO v VALUES (" + std::string(i % 4 == 0 ? "NULL" : i % 4 == 1 ? "''" : "'n" + k + "'") +
+          "INSERT INTO v VALUES (" +
+          std::string(i % 4 == 0 ? "NULL" : i % 4 == 1 ? "''" : "'n" + k + "'") +
           ", " + (i % 5 == 0 ? "NULL" : k + ".25") + ", " + (i % 6 == 0 ? "NULL" : "-" + k) + ", " +
           (i % 7 == 0 ? "NULL" : "'2024-01-" + std::to_string(10 + i % 18) + "'") + ", " +
           (i % 3 == 0 ? "NULL" : i % 3 == 1 ? "1" : "0") + ", " + (i % 9 == 0 ? "NULL" : k + ".5") +

@@ -2557,36 +2557,49 @@ void TDBFDBase::SeekRecord() {
 constexpr int64_t kScanBlockBytes = 64 * 1024;
 
 bool TDBFDBase::ReadRecordAhead() {
-  if (!Stream) return false;
+  const uint8_t* record = RecordAhead();
+  if (record == nullptr) return false;
+  std::memcpy(RecordBuffer.data(), record, RecordBuffer.size());
+  return true;
+}
+
+const uint8_t* TDBFDBase::RecordAhead() {
+  if (!Stream) return nullptr;
   FlushAppends();
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
   const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + RecIndex * size;
   if (ScanBlockStamp != 0 && ScanBlockStamp == Stream->ChangeStamp() && pos >= ScanBlockStart &&
-      pos - ScanBlockStart <= ScanBlockLength - size) {
-    std::memcpy(RecordBuffer.data(), ScanBlock.data() + (pos - ScanBlockStart),
-                static_cast<size_t>(size));
-    return true;
-  }
+      pos - ScanBlockStart <= ScanBlockLength - size)
+    return ScanBlock.data() + (pos - ScanBlockStart);
   ScanBlockStamp = 0;
   // Without sharing rules other writers may change records in place at any time: each record
   // is then read when it is asked for, as they stand at that moment. Only file streams stamp
   // every change they make.
-  if (ConnectMode == cmUnsafe || dynamic_cast<TFileStream*>(Stream.get()) == nullptr) return false;
+  if (ConnectMode == cmUnsafe || dynamic_cast<TFileStream*>(Stream.get()) == nullptr)
+    return nullptr;
   // Only the records the header counts, so that records appended since are never taken from
   // the block; the end and short reads are left to the record-by-record path that reports them.
   const int64_t records = std::min(GetRecordCount() - RecIndex, kScanBlockBytes / size);
-  if (records < 2) return false;
+  if (records < 2) return nullptr;
   if (ScanBlock.size() < static_cast<size_t>(records * size))
     ScanBlock.resize(static_cast<size_t>(kScanBlockBytes / size * size));
   const uint64_t stamp = Stream->ChangeStamp();
-  if (Stream->Seek(pos, soBeginning) != pos) return false;
+  if (Stream->Seek(pos, soBeginning) != pos) return nullptr;
   const int64_t n = Stream->Read(ScanBlock.data(), records * size);
-  if (n < size) return false;
+  if (n < size) return nullptr;
   ScanBlockStart = pos;
   ScanBlockLength = n - n % size;
   ScanBlockStamp = stamp;
-  std::memcpy(RecordBuffer.data(), ScanBlock.data(), static_cast<size_t>(size));
-  return true;
+  return ScanBlock.data();
+}
+
+const uint8_t* TDBFDBase::ReadRecordInPlaceFromFile() {
+  if (RecIndex < 0 || RecordBuffer.empty() || RecIndex != ScanLastIndex + 1) return nullptr;
+  const uint8_t* record = RecordAhead();
+  // A record the block does not hold is read by ReadRecord as the next record of a scan whose
+  // block gave out: straight from the file.
+  ScanLastIndex = record != nullptr ? RecIndex : -2;
+  return record;
 }
 
 bool TDBFDBase::ReadRecord() {

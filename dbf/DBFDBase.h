@@ -388,6 +388,25 @@ class TDBFDBase {
   // ReadRecord's sequential case: the record from the block read ahead, refilled when needed;
   // false where the record is to be read from the file on its own.
   bool ReadRecordAhead();
+  // The next record of a scan where the block read ahead holds it: its bytes in the block, not
+  // copied into RecordBuffer, under the same checks and the same view of other writers' appends
+  // as ReadRecord. Valid until the next read of a record. nullptr where the record is not the
+  // next one of the scan or the block does not hold it: ReadRecord then reads it.
+  const uint8_t* ReadRecordInPlace() {
+    // The usual case inline: the next record inside the block, nothing held back to write.
+    if (RecIndex >= 0 && RecIndex == ScanLastIndex + 1 && ScanBlockStamp != 0 &&
+        AppendBuffer.empty() && Stream && ScanBlockStamp == Stream->ChangeStamp()) {
+      const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+      const int64_t headerSize =
+          static_cast<int64_t>(Header[8]) | (static_cast<int64_t>(Header[9]) << 8);
+      const int64_t pos = headerSize + RecIndex * size;
+      if (size > 0 && pos >= ScanBlockStart && pos - ScanBlockStart <= ScanBlockLength - size) {
+        ScanLastIndex = RecIndex;
+        return ScanBlock.data() + (pos - ScanBlockStart);
+      }
+    }
+    return ReadRecordInPlaceFromFile();
+  }
   void WriteRecord();
   bool IsDeleted() const;
   void SetDeleted(bool flag);
@@ -503,6 +522,10 @@ class TDBFDBase {
   bool UseFileCodepage = true;
 
  protected:
+  // ReadRecordInPlace where the block does not hold the record yet (or appends are held).
+  const uint8_t* ReadRecordInPlaceFromFile();
+  // ReadRecordAhead's lookup: the record at RecIndex in the block, refilled when needed.
+  const uint8_t* RecordAhead();
   void OpenMemo();
   // True when the table has a field whose values live in the memo file.
   bool HasMemoFields();

@@ -1060,6 +1060,7 @@ void TDBFDirectRecordSet::Reopen() {
         // Header, record count, memo and index are read from disk again when another writer
         // may have changed them.
         if (!data->FilesChangedOnDisk()) continue;
+        data->ForgetRecord();
         data->Table->CloseFiles();
         data->Table->Open();
         data->Table->OpenFile(true, false);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <typeinfo>
 
+#include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
@@ -368,23 +370,73 @@ void TDBFData::DescribeFields(const Variant&) {
   InternalDescribeFields();
   Fields.clear();
   FFieldTags.clear();
-  FPlainText.clear();
-  FPlainDate.clear();
-  FPlainLogical.clear();
-  FPlainNumber.clear();
+  FColumns.clear();
+  FColumnsTable = nullptr;
   int32_t counter = 1;
   for (int i = 0; i < Table->GetFieldCount(); ++i) {
     TVirtualFieldDesc desc;
     Table->GetFieldDesc(i, counter, desc);
     Fields.push_back(std::move(desc));
-    const char letter = Table->GetFieldType(i);
-    FPlainText.push_back(letter == 'C');
-    FPlainDate.push_back(letter == 'D');
-    FPlainLogical.push_back(letter == 'L');
-    FPlainNumber.push_back(letter == 'N' || letter == 'F'
-                               ? static_cast<int16_t>(Table->GetFieldDecimals(i))
-                               : int16_t{-1});
   }
+}
+
+void TDBFData::PrepareColumns() {
+  TDBFDBase& t = *Table;
+  if (FColumnsTable == &t && FColumnsRecordSize == t.RecordBuffer.size() &&
+      FColumnsDescriptors == t.Descriptors &&
+      FColumns.size() == static_cast<size_t>(t.GetFieldCount()))
+    return;
+  FColumnsTable = nullptr;
+  FColumns.assign(static_cast<size_t>(std::max(t.GetFieldCount(), 0)), TColumnPlan());
+  // Visual FoxPro reads these letters as the base class does once its null bit is clear.
+  auto* foxPro = typeid(t) == typeid(TDBFVisualFoxPro) ? static_cast<TDBFVisualFoxPro*>(&t)
+                                                        : nullptr;
+  if (ReadInPlace && (t.ReadsPlainLetters() || foxPro != nullptr)) {
+    const size_t recordSize = t.RecordBuffer.size();
+    for (int i = 0; i < t.GetFieldCount(); ++i) {
+      const size_t k = static_cast<size_t>(i);
+      if (k >= t.FieldOffsets.size() || k >= t.FieldSizes.size() ||
+          k >= t.NumericAlignments.size() || k >= t.LogicalFormats.size() ||
+          t.IsNullFlagsField(i))
+        continue;
+      const int32_t offset = t.FieldOffsets[k], size = t.FieldSizes[k];
+      if (offset < 0 || size <= 0 ||
+          static_cast<size_t>(offset) + static_cast<size_t>(size) > recordSize)
+        continue;
+      TColumnPlan plan;
+      switch (t.GetFieldType(i)) {
+        case 'C': plan.Read = crText; break;
+        case 'N': case 'F':
+          plan.Read = crNumber;
+          plan.Whole = t.GetFieldDecimals(i) == 0;
+          break;
+        case 'D': plan.Read = crDate; break;
+        case 'L': plan.Read = crLogical; break;
+        default: continue;
+      }
+      plan.Offset = static_cast<uint32_t>(offset);
+      plan.Size = static_cast<uint32_t>(size);
+      if (foxPro != nullptr) {
+        plan.BlankText = false;
+        // GetNullFlagBit's byte and mask, where the field has a bit the null-flags field holds.
+        const int32_t bit = foxPro->NullBitNumber(i) - 1;
+        const int32_t flags = t.NullFlagsFieldIndex;
+        if (bit >= 0 && flags >= 0 && t.IsNullFlagsField(flags) &&
+            static_cast<size_t>(flags) < t.FieldSizes.size() &&
+            bit / 8 < t.FieldSizes[static_cast<size_t>(flags)]) {
+          const int32_t byte = t.FieldOffsets[static_cast<size_t>(flags)] + bit / 8;
+          if (byte < 0 || static_cast<size_t>(byte) >= recordSize) continue;
+          plan.NullBit = true;
+          plan.NullByte = static_cast<uint32_t>(byte);
+          plan.NullMask = static_cast<uint8_t>(1u << (bit % 8));
+        }
+      }
+      FColumns[k] = plan;
+    }
+  }
+  FColumnsDescriptors = t.Descriptors;
+  FColumnsRecordSize = t.RecordBuffer.size();
+  FColumnsTable = &t;
 }
 
 std::string TDBFData::GetFieldTypeName(const TVirtualFieldDesc& field) const {
@@ -410,6 +462,7 @@ bool TDBFData::IsActive() { return Table->IsOpen(); }
 
 void TDBFData::Open() {
   if (Opened) return;
+  SyncRecord();
   Table->CodePage = CodePage;
   Table->ConnectMode = ConnectMode;
   Table->IndexOnReading = IndexOnReading;
@@ -437,9 +490,25 @@ void TDBFData::OpenForReading() {
 }
 
 bool TDBFData::ReadCurrent() {
+  FRecord = nullptr;
+  if (ReadInPlace) {
+    if (const uint8_t* record = Table->ReadRecordInPlace()) {
+      FRecord = record;
+      FRecordIndex = Table->RecIndex;
+      ++RecordsRead;
+      return true;
+    }
+  }
   if (!Table->ReadRecord()) return false;
   ++RecordsRead;
   return true;
+}
+
+void TDBFData::SyncRecord() {
+  if (FRecord == nullptr) return;
+  if (CurrentRecord() == FRecord)
+    std::memcpy(Table->RecordBuffer.data(), FRecord, Table->RecordBuffer.size());
+  FRecord = nullptr;
 }
 
 void TDBFData::MoveToStart() { Table->SetRecNo(-1); }
@@ -447,7 +516,7 @@ void TDBFData::MoveToStart() { Table->SetRecNo(-1); }
 int64_t TDBFData::GetRecordNo() { return Table->RecIndex + 1; }
 
 void TDBFData::SetRecordNo(int64_t recNo) {
-  if (recNo == -1 || recNo == GetRecordNo()) return;
+  if (recNo == -1 || recNo == Table->RecIndex + 1) return;
   OpenForReading();
   Table->SetRecNo(recNo - 1);
   ReadCurrent();
@@ -457,13 +526,18 @@ int32_t TDBFData::GetRecordCount() {
   return static_cast<int32_t>(std::min<int64_t>(Table->GetRecordCount(), INT32_MAX));
 }
 
-bool TDBFData::IsFieldNull(int32_t fieldIndex) { return Table->IsFieldNull(fieldIndex); }
+bool TDBFData::IsFieldNull(int32_t fieldIndex) {
+  SyncRecord();
+  return Table->IsFieldNull(fieldIndex);
+}
 
 void TDBFData::ReadFieldValue(Variant& value, int32_t fieldIndex) {
+  SyncRecord();
   Table->ReadFieldValue(value, fieldIndex);
 }
 
 void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
+  SyncRecord();
   value.Clear();
   isNull = Table->IsFieldNull(fieldIndex);
   if (isNull) return;
@@ -474,28 +548,28 @@ void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
   }
 }
 
-bool TDBFData::FieldBytes(int32_t fieldIndex, const uint8_t*& bytes, size_t& size) const {
-  const size_t i = static_cast<size_t>(fieldIndex);
-  if (fieldIndex < 0 || i >= Table->FieldOffsets.size() || i >= Table->FieldSizes.size())
-    return false;
-  const size_t offset = static_cast<size_t>(std::max<int32_t>(Table->FieldOffsets[i], 0));
-  size = static_cast<size_t>(std::max<int32_t>(Table->FieldSizes[i], 0));
-  if (offset + size > Table->RecordBuffer.size()) return false;
-  bytes = Table->RecordBuffer.data() + offset;
-  return true;
-}
-
 bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
-  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainText.size() ||
-      !FPlainText[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
-    return false;
-  isNull = Table->IsFieldNull(fieldIndex);
-  if (isNull) return true;
-  const uint8_t* p = nullptr;
-  size_t n = 0;
-  if (!FieldBytes(fieldIndex, p, n)) return false;
+  const TColumnPlan* plan = ColumnPlan(fieldIndex, crText);
+  if (plan == nullptr) return false;
+  const uint8_t* record = CurrentRecord();
+  if (plan->NullBit && (record[plan->NullByte] & plan->NullMask) != 0) {
+    isNull = true;
+    return true;
+  }
+  const uint8_t* p = record + plan->Offset;
+  size_t n = plan->Size;
   // Trailing blanks, control characters and zero bytes are not part of the text.
   while (n > 0 && p[n - 1] <= ' ') --n;
+  if (n == 0 && plan->BlankText) {
+    // Null when every byte is a blank (IsFieldFilledWith: a zero byte is no blank).
+    size_t k = 0;
+    while (k < plan->Size && p[k] == ' ') ++k;
+    if (k == plan->Size) {
+      isNull = true;
+      return true;
+    }
+  }
+  isNull = false;
   // Zero bytes inside take the general reading, so that the text never holds one.
   bool ascii = true, zero = false;
   for (size_t k = 0; k < n; ++k) {
@@ -552,72 +626,92 @@ void TDBFData::CheckTextEncoding() {
 
 bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                               bool& isNull) {
-  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainNumber.size() ||
-      FPlainNumber[static_cast<size_t>(fieldIndex)] < 0 || fieldIndex >= Table->GetFieldCount())
-    return false;
-  isNull = Table->IsFieldNull(fieldIndex);
-  if (isNull) return true;
-  const uint8_t* p = nullptr;
-  size_t e = 0;
-  if (!FieldBytes(fieldIndex, p, e)) return false;
-  size_t b = 0;
+  const TColumnPlan* plan = ColumnPlan(fieldIndex, crNumber);
+  if (plan == nullptr) return false;
+  const uint8_t* record = CurrentRecord();
+  if (plan->NullBit && (record[plan->NullByte] & plan->NullMask) != 0) {
+    isNull = true;
+    return true;
+  }
+  // IsFieldNull's test: no digit but blanks, or the overflow mark from the first byte on.
+  const uint8_t* p = record + plan->Offset;
+  const size_t size = plan->Size;
+  size_t b = 0, e = size;
   while (b < e && p[b] <= ' ') ++b;
-  while (e > b && p[e - 1] <= ' ') --e;
+  if (b == e) {
+    isNull = true;
+    return true;
+  }
+  while (p[e - 1] <= ' ') --e;
+  if (p[0] == '*') {
+    for (size_t k = 0; k < e; ++k)
+      if (p[k] != '*') return false;
+    isNull = true;
+    return true;
+  }
+  // A number ending before the field's last byte teaches the field the left alignment.
+  if (p[size - 1] == ' ' && p[0] != ' ')
+    Table->NumericAlignments[static_cast<size_t>(fieldIndex)] = naLeft;
+  // ReadNumber's reading of the usual text in one pass: up to 18 digits without a '.' in a
+  // field without decimals are the integer ParseInt64 gives; an optional '-', at most 15 digits
+  // and a '.' between two of them are the exact quotient of the digits and a power of ten, as
+  // ParsePlainDecimal gives them. Any other text takes the general reading.
   static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const bool negative = b < e && p[b] == '-';
+  const bool negative = p[b] == '-';
   if (negative) ++b;
-  int64_t digits = 0;
+  uint64_t digits = 0;
   int count = 0, scale = 0;
   bool point = false;
   for (size_t i = b; i < e; ++i) {
-    const uint8_t c = p[i];
-    if (c >= '0' && c <= '9') {
-      if (++count > 15) return false;
-      digits = digits * 10 + (c - '0');
-      if (point) ++scale;
-    } else if (c == '.' && !point && count > 0 && i + 1 < e) {
+    const unsigned d = static_cast<unsigned>(p[i]) - '0';
+    if (d <= 9) {
+      if (++count > 18) return false;
+      digits = digits * 10 + d;
+      scale += point ? 1 : 0;
+    } else if (p[i] == '.' && !point && count > 0 && i + 1 < e) {
       point = true;
     } else {
       return false;
     }
   }
   if (count == 0) return false;
-  // Without decimals whole numbers are integers; everything else is the exact quotient of the
-  // digits and a power of ten.
-  isReal = point || FPlainNumber[static_cast<size_t>(fieldIndex)] != 0;
-  if (isReal) {
-    real = static_cast<double>(digits) / kPowers[scale];
-    if (negative) real = -real;
-  } else {
-    integer = negative ? -digits : digits;
+  isNull = false;
+  if (!point && plan->Whole) {
+    isReal = false;
+    const int64_t whole = static_cast<int64_t>(digits);
+    integer = negative ? -whole : whole;
+    return true;
   }
+  if (count > 15) return false;
+  isReal = true;
+  real = static_cast<double>(digits) / kPowers[scale];
+  if (negative) real = -real;
   return true;
 }
 
 bool TDBFData::GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) {
-  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainLogical.size() ||
-      !FPlainLogical[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
-    return false;
-  isNull = Table->IsFieldNull(fieldIndex);
+  const TColumnPlan* plan = ColumnPlan(fieldIndex, crLogical);
+  if (plan == nullptr) return false;
+  const uint8_t* record = CurrentRecord();
+  const uint8_t letter = record[plan->Offset];
+  isNull = (plan->NullBit && (record[plan->NullByte] & plan->NullMask) != 0) || letter == ' ' ||
+           letter == '?';
   if (isNull) return true;
-  const uint8_t* p = nullptr;
-  size_t size = 0;
-  if (!FieldBytes(fieldIndex, p, size) || size == 0 || p[0] == ' ' || p[0] == '?') return false;
   // ParseLogical also teaches the field the style of its letters, as a read of the value does;
   // a byte it does not take is left to the general reading and its error.
-  return Table->ParseLogical(fieldIndex, p[0], value);
+  return Table->ParseLogical(fieldIndex, letter, value);
 }
 
 bool TDBFData::GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) {
-  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlainDate.size() ||
-      !FPlainDate[static_cast<size_t>(fieldIndex)] || fieldIndex >= Table->GetFieldCount())
-    return false;
-  isNull = Table->IsFieldNull(fieldIndex);
+  const TColumnPlan* plan = ColumnPlan(fieldIndex, crDate);
+  if (plan == nullptr) return false;
+  const uint8_t* record = CurrentRecord();
+  const uint8_t* p = record + plan->Offset;
+  isNull = (plan->NullBit && (record[plan->NullByte] & plan->NullMask) != 0) || p[0] == ' ' ||
+           (plan->Size >= 8 && std::memcmp(p, "00000000", 8) == 0);
   if (isNull) return true;
-  const uint8_t* p = nullptr;
-  size_t size = 0;
-  if (!FieldBytes(fieldIndex, p, size) || size < 8) return false;
+  if (plan->Size < 8) return false;
   int parts[8];
   for (int k = 0; k < 8; ++k) {
     parts[k] = p[k] - '0';
@@ -635,6 +729,7 @@ void TDBFData::ReleaseFieldValue(Variant& value) {
 }
 
 void TDBFData::Close() {
+  SyncRecord();
   Table->CloseFiles();
   FNativeScans.clear();
   FFieldTags.clear();
@@ -644,9 +739,11 @@ void TDBFData::Close() {
 // Scans -----------------------------------------------------------------------------------------
 
 int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
+  SyncRecord();
   OpenForReading();
   // A file grown by another process shows its new records.
   if (Opened) Table->ReadHeader();
+  PrepareColumns();
   Table->SetRecNo(-1);
   if (c == nullptr) return -1;
   FNativeScans.erase(c);
@@ -660,6 +757,9 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
 
 int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
   if (IsEndRecNo(recNo) || c == nullptr) return -1;
+  // The plain scan of the whole file, from the record it stands at.
+  if (c->Items.empty() && c->LocalIndex < 0 && recNo == Table->RecIndex + 1)
+    return FullScanNext(*c) ? Table->RecIndex + 1 : -1;
   if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0)
     return LocalScan(*c, c->Index->MatchPosition(c->Position + 1, *c));
   // Another cursor on the same table may have moved the current record.
@@ -675,7 +775,7 @@ int64_t TDBFData::LocalScan(TVirtualConstraint& c, int32_t p) {
   while (p >= 0) {
     int64_t recNo = index.GetItemRecNo(index.GetItem(p));
     Table->SetRecNo(recNo - 1);
-    if (ReadCurrent() && !Table->IsDeleted() && !RecordOmitted(c, c.KeyItem)) return recNo;
+    if (ReadCurrent() && !IsCurrentDeleted() && !RecordOmitted(c, c.KeyItem)) return recNo;
     p = index.MatchPosition(c.Position + 1, c);
   }
   return -1;
@@ -700,7 +800,7 @@ bool TDBFData::FullScanNext(const TVirtualConstraint& c) {
       Table->SetRecNo(count);
       return false;
     }
-    if (Table->IsDeleted() || RecordOmitted(c, -1)) continue;
+    if (IsCurrentDeleted() || (!c.Items.empty() && RecordOmitted(c, -1))) continue;
     return true;
   }
   Table->SetRecNo(count);
@@ -720,7 +820,7 @@ bool TDBFData::NativeScanNext(const TVirtualConstraint& c, TNativeScan& scan) {
     }
     if (!inAll) continue;
     Table->SetRecNo(r - 1);
-    if (!ReadCurrent() || Table->IsDeleted()) continue;
+    if (!ReadCurrent() || IsCurrentDeleted()) continue;
     // The tags only narrow the records read: every term is checked on the record.
     if (RecordOmitted(c, -1)) continue;
     return true;
@@ -730,6 +830,7 @@ bool TDBFData::NativeScanNext(const TVirtualConstraint& c, TNativeScan& scan) {
 }
 
 void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan) {
+  SyncRecord();  // key building may read the current record
   scan = TNativeScan();
   scan.Prepared = true;
   scan.Lists.resize(c.Items.size());
@@ -904,6 +1005,7 @@ int TDBFData::CompareFieldWith(int32_t i, const Variant& field, const Variant& v
 
 bool TDBFData::MatchFieldValue(int32_t i, uint8_t operation, const Variant& value,
                                uint8_t collation) {
+  SyncRecord();
   if (value.IsNull() || value.IsEmpty() || Table->IsFieldNull(i)) return false;
   Variant field;
   TBlobValueGuard guard{field};
@@ -946,6 +1048,7 @@ void TDBFData::LoadItemKey(TVirtualDBFIndexItem& item, int32_t field) {
   item.NeedsLoad = false;
   item.KeyNull = true;
   item.TextKey.clear();
+  SyncRecord();
   OpenForReading();
   Table->SetRecNo(item.RecNo - 1);
   if (!Table->ReadRecord() || Table->IsFieldNull(field)) return;
@@ -1062,11 +1165,18 @@ void TDBFData::EstimateCost(const TVirtualConstraint& c, int32_t& cost) {
 
 // Writes and the undo log -----------------------------------------------------------------------
 
-void TDBFData::UpdateRecord(TVirtualValues& values) { Table->UpdateRecord(values); }
+void TDBFData::UpdateRecord(TVirtualValues& values) {
+  SyncRecord();
+  Table->UpdateRecord(values);
+}
 
-void TDBFData::InsertRecord(TVirtualValues& values) { Table->AppendRecord(values); }
+void TDBFData::InsertRecord(TVirtualValues& values) {
+  SyncRecord();
+  Table->AppendRecord(values);
+}
 
 void TDBFData::DeleteRecord() {
+  SyncRecord();
   Table->SetDeleted(true);
 }
 
@@ -1097,6 +1207,7 @@ void TDBFData::CommitTransaction() {
 }
 
 void TDBFData::RollbackTransaction() {
+  SyncRecord();
   FSavepoints.clear();
   if (FStatementLog) {
     FStatementLog = false;
@@ -1148,6 +1259,7 @@ void TDBFData::DropUnwrittenAppends() {
 }
 
 void TDBFData::UndoTo(size_t mark) {
+  SyncRecord();
   DropUnwrittenAppends();
   if (Table->UndoLog.size() <= mark) return;
   Table->OpenFile(false, false);
@@ -1199,6 +1311,7 @@ void TDBFData::CommitTableTransaction() {
 }
 
 void TDBFData::RollbackTableTransaction() {
+  SyncRecord();
   struct TEnd {
     TDBFData& Data;
     ~TEnd() {

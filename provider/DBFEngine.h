@@ -99,7 +99,7 @@ class TVirtualDBFIndex : public TVirtualLocalIndex {
 };
 
 // The data source of one table file.
-class TDBFData : public TVirtualData {
+class TDBFData final : public TVirtualData {
  public:
   // The format is found from the file when `format` is dfAuto; the table object is created but
   // its file is not opened. A table name that would reach outside the folder is refused.
@@ -198,6 +198,16 @@ class TDBFData : public TVirtualData {
 
   // Records read by scans (the whole file, index items, tag hits), for tests and benchmarks.
   int64_t RecordsRead = 0;
+  // Scans take records in place from the table's read-ahead block and the column readers
+  // decode fields from their bytes. False: every record is copied into the record buffer and
+  // every field read through the table's general reading (tests compare the two).
+  bool ReadInPlace = true;
+  // Puts the current record into the record buffer and drops the column plan: the table is
+  // opened again by others.
+  void ForgetRecord() {
+    SyncRecord();
+    FColumnsTable = nullptr;
+  }
 
   // A query run again reopens the table's files to see other writers' changes. Reopening also
   // reads and checks the whole production index, so it is skipped while the table, memo and index
@@ -225,8 +235,6 @@ class TDBFData : public TVirtualData {
 
   void OpenForReading();
   void CheckTextEncoding();
-  // The bytes of a field in the current record; false where the record buffer lacks them.
-  bool FieldBytes(int32_t fieldIndex, const uint8_t*& bytes, size_t& size) const;
   // Reads the current record; false when there is none.
   bool ReadCurrent();
   int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);
@@ -246,10 +254,50 @@ class TDBFData : public TVirtualData {
 
   std::unordered_map<const TVirtualConstraint*, TNativeScan> FNativeScans;
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
-  std::vector<bool> FPlainText;     // per field: a C field (its text read by GetFieldTextView)
-  std::vector<bool> FPlainDate;     // per field: a D field (read by GetFieldDate)
-  std::vector<bool> FPlainLogical;  // per field: an L field (read by GetFieldBoolean)
-  std::vector<int16_t> FPlainNumber;  // per field: an N or F field's decimals, -1 another field
+  // How the column readers (GetFieldTextView, GetFieldNumber, GetFieldBoolean, GetFieldDate)
+  // take a field straight from the record bytes: C, N, F, D and L fields of the classes whose
+  // null test and reading of them are the base class's (Visual FoxPro adds its null bit), each
+  // with its place in the record. Made once per scan, kept while the descriptors stay.
+  enum TColumnRead : uint8_t { crGeneral, crText, crNumber, crDate, crLogical };
+  struct TColumnPlan {
+    TColumnRead Read = crGeneral;
+    bool Whole = false;      // an N or F field without decimals
+    bool BlankText = true;   // a C field of blanks is null (not in Visual FoxPro)
+    bool NullBit = false;    // the null flag at NullByte & NullMask also makes it null
+    uint8_t NullMask = 0;
+    uint32_t NullByte = 0;
+    uint32_t Offset = 0;
+    uint32_t Size = 0;
+  };
+  void PrepareColumns();
+  // The plan of a field read as `read`; nullptr: the general reading.
+  const TColumnPlan* ColumnPlan(int32_t fieldIndex, TColumnRead read) const {
+    if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumns.size()) return nullptr;
+    const TColumnPlan& plan = FColumns[static_cast<size_t>(fieldIndex)];
+    return plan.Read == read ? &plan : nullptr;
+  }
+  std::vector<TColumnPlan> FColumns;
+  const TDBFDBase* FColumnsTable = nullptr;  // the table object and descriptors of the plan
+  TBytes FColumnsDescriptors;
+  size_t FColumnsRecordSize = 0;
+
+  // A scan reads records in place in the table's read-ahead block: FRecord is the current
+  // record's bytes there while the table still stands at that record (FRecordIndex) as its
+  // last read; nullptr: the record buffer holds the current record. Everything that reads or
+  // writes through the table first copies the record into the buffer (SyncRecord).
+  const uint8_t* CurrentRecord() const {
+    if (FRecord != nullptr && Table->RecIndex == FRecordIndex &&
+        Table->ScanLastIndex == FRecordIndex)
+      return FRecord;
+    return Table->RecordBuffer.data();
+  }
+  bool IsCurrentDeleted() const {
+    return Table->DeletedFlagByte && !Table->RecordBuffer.empty() &&
+           CurrentRecord()[0] == DBFDeletedFlag;
+  }
+  void SyncRecord();
+  const uint8_t* FRecord = nullptr;
+  int64_t FRecordIndex = -1;
   // What the table's encoding object (FTextEncoding, once FTextEncodingChecked) decodes text
   // with: whether it reads each byte below 0x80 as that character, and its code-page converter
   // (nullptr: none the column reader can use).

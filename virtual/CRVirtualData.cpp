@@ -1561,6 +1561,8 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
 
 void TSQLiteVirtualTableCursor::FetchFirst() {
   TVirtualData& data = *Table->Data;
+  Kinds.resize(data.Fields.size());
+  for (size_t i = 0; i < Kinds.size(); ++i) Kinds[i] = data.GetFieldType(static_cast<int32_t>(i));
   data.ConvertConstraintValues(Constraint);
   if (Constraint.LocalIndex >= 0) data.PrepareConstraint(Constraint);
   RecNo = data.GetFirstRecord(&Constraint);
@@ -1589,7 +1591,8 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
   TVirtualData& data = *Table->Data;
   TSQLite3API& api = API != nullptr ? *API : Table->Module->GetAPI();
   data.SetRecordNo(RecNo);
-  const uint16_t kind = data.GetFieldType(i);
+  const uint16_t kind = static_cast<size_t>(i) < Kinds.size() ? Kinds[static_cast<size_t>(i)]
+                                                               : data.GetFieldType(i);
   bool isNull = false;
   switch (kind) {
     case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dbf/DBFIndexes.h"
 #include "platform/Locale.h"
@@ -1133,6 +1137,308 @@ TEST(DBFVirtualTypes, TextOfBlobsAndOtherValues) {
   other->ToVariant(o);
   std::string text;
   EXPECT_EQ(MessageOf([&] { types.VariantToText(text, o); }), "Cannot convert type");
+}
+
+}  // namespace
+}  // namespace travo
+
+namespace travo {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Scans that read records in place against scans that copy each record into the record buffer
+
+// A source on the folder's table, reading in place or not.
+TDBFData* RegisterReading(TDBFHost& h, const std::string& folder, const std::string& name,
+                          bool inPlace, TDBFConnectMode mode = cmShared, bool mayFail = false) {
+  auto data = std::make_unique<TDBFData>(folder, name, dfAuto);
+  data->SetOption(pkConnectMode, Variant(static_cast<int32_t>(mode)));
+  data->ReadInPlace = inPlace;
+  TDBFData* raw = data.get();
+  h.host.Register(name, std::move(data));
+  TResult r = testing::Run(h.db, "CREATE VIRTUAL TABLE \"" + name + "\" USING LiteModule");
+  if (mayFail && r.Code != SQLITE_OK) return nullptr;
+  EXPECT_EQ(r.Code, SQLITE_OK) << r.Error;
+  return raw;
+}
+
+// A dBase III table of `count` records over several read-ahead blocks whose fields hold the odd
+// texts of every reading in turn: blanks, signs, overflow marks, leading and trailing blanks,
+// decimals, the widest numbers, bad digits, zero bytes and non-ASCII text; every seventh record
+// deleted. Fields K and W are plain numbers for the aggregates.
+void WriteOddTable(const std::string& file, int count, uint8_t driver = 0x03,
+                   bool readable = false) {
+  std::vector<std::string> numbers = {
+      "12",     "-0",       "-12.50",   "1.",        ".5",       "+5",   "1e5",  "007",
+      "12.345", "  3.25  ", "-0.000",   "999999999999999",     "1234567890123456",
+      "123456789012345678", "-123456789012345678", "9223372036854775807",
+      "0.1",   "-7",       "********************", "",  " 42 ",
+      "1.5e-3", "123456789012.345", "12.3456789012345678",
+      "99999999999999999999", "1 2", "--5", " ***", std::string("4\0", 2)};
+  const std::vector<std::string> texts = {
+      "abc", std::string("ab\0", 3), "a\x01" "b\t", std::string("a\0b", 3), "", "\t\t",
+      "caf\xE9", "  lead", std::string("\0\0", 2), "\x82\xA0", "~!{}\x7F", "          "};
+  std::vector<std::string> dates = {"20240229", "00000000", "        ", "2024 1 5",
+                                    "19991231", "20230229", "2024X101", " 2024010"};
+  std::string letters = "TFYNtfyn? x";
+  if (readable) {
+    // Only what every reading takes.
+    numbers.resize(numbers.size() - 5);
+    dates.resize(dates.size() - 3);
+    letters.pop_back();
+  }
+  DbfBuilder b(0x03);
+  b.Driver(driver)
+      .Field("K", 'N', 8)
+      .Field("W", 'N', 20)
+      .Field("R", 'N', 20, 4)
+      .Field("F", 'F', 12, 3)
+      .Field("T", 'C', 10)
+      .Field("D", 'D', 8)
+      .Field("L", 'L', 1);
+  for (int i = 0; i < count; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    b.Record({std::to_string(i), numbers[k % numbers.size()], numbers[(k / 3) % numbers.size()],
+              numbers[(k / 7) % numbers.size()], texts[k % texts.size()],
+              dates[(k / 5) % dates.size()], std::string(1, letters[k % letters.size()])},
+             i % 7 == 3);
+  }
+  testing::WriteFileBytes(file, b.Bytes());
+}
+
+// Each statement's outcome, rows or error, with reading in place and without.
+void ExpectSameAnswers(TDBFHost& inPlace, TDBFHost& copied, const std::vector<std::string>& sqls) {
+  for (const std::string& sql : sqls) {
+    TResult a = inPlace.Sql(sql), b = copied.Sql(sql);
+    EXPECT_EQ(a.Code, b.Code) << sql << "\n" << a.Error << "\n" << b.Error;
+    EXPECT_EQ(a.Error, b.Error) << sql;
+    EXPECT_EQ(a.Rows, b.Rows) << sql;
+  }
+}
+
+std::vector<std::string> OddTableQueries() {
+  std::vector<std::string> sqls = {
+      "SELECT COUNT(*), SUM(K), total(K) FROM t",
+      "SELECT K, T, hex(T), typeof(T) FROM t",
+      "SELECT K, D FROM t WHERE K % 8 < 3",
+      "SELECT COUNT(L), SUM(L) FROM t WHERE K % 11 <> 10",
+      // Two cursors on one table: the inner scan moves the table's current record.
+      "SELECT a.K, b.K, a.T, b.T FROM t a JOIN t b ON b.K = a.K + 1 WHERE a.K < 40",
+      "SELECT a.K, (SELECT COUNT(*) FROM t b WHERE b.K < a.K) FROM t a WHERE a.K < 30"};
+  // Every number field, each row on its own and with its kind: a text the readings refuse makes
+  // the statement fail at the same row in both.
+  for (const char* f : {"W", "R", "F"}) {
+    sqls.push_back(std::string("SELECT K, ") + f + ", typeof(" + f + ") FROM t");
+    sqls.push_back(std::string("SELECT K, ") + f + " FROM t WHERE K % 29 < 25 AND K % 29 <> 19");
+    sqls.push_back(std::string("SELECT SUM(") + f + "), COUNT(" + f + ") FROM t WHERE K % 29 < 25");
+  }
+  return sqls;
+}
+
+TEST(DBFDataInPlace, ScansAnswerAsScansThroughTheRecordBuffer) {
+  for (const uint8_t driver : {uint8_t{0x03}, uint8_t{0x00}, uint8_t{0x7B}}) {
+    SCOPED_TRACE(static_cast<int>(driver));
+    TempFolder dir;
+    WriteOddTable(dir.File("t.dbf"), 2500, driver);
+    TDBFHost a, b;
+    TDBFData* data = RegisterReading(a, dir.Path(), "t", true);
+    RegisterReading(b, dir.Path(), "t", false);
+    ExpectSameAnswers(a, b, OddTableQueries());
+    ExpectSameAnswers(a, b, {"SELECT * FROM t WHERE K % 29 < 25 AND K % 29 <> 19 AND K % 11 <> 10"
+                             " AND K % 12 <> 10"});
+    // Both against the engine's own reading of every field.
+    TempFolder plain;
+    WriteOddTable(plain.File("p.dbf"), 700, driver, true);
+    TDBFHost c;
+    TDBFData* p = RegisterReading(c, plain.Path(), "p", true);
+    const TResult all = c.Sql("SELECT * FROM p");
+    ASSERT_EQ(all.Code, SQLITE_OK) << all.Error;
+    EXPECT_EQ(all.Rows, EngineRows(c.host, *p, plain.Path(), "p"));
+    // The records did come from the block: a plain scan reads each record once.
+    data->RecordsRead = 0;
+    EXPECT_EQ(a.Sql("SELECT COUNT(*) FROM t").Rows, std::vector<std::string>{"i:2143"});
+    EXPECT_EQ(data->RecordsRead, 2500);
+  }
+}
+
+TEST(DBFDataInPlace, FixturesAnswerAsThroughTheRecordBuffer) {
+  int compared = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testing::Fixture(""))) {
+    if (!entry.is_regular_file() || !SameText(entry.path().extension().string(), ".dbf")) continue;
+    SCOPED_TRACE(entry.path().string());
+    TempFolder dir;
+    const std::string stem = entry.path().stem().string();
+    for (const auto& sibling : std::filesystem::directory_iterator(entry.path().parent_path())) {
+      if (sibling.is_regular_file() && SameText(sibling.path().stem().string(), stem))
+        dir.Copy(sibling.path().string());
+    }
+    TDBFHost a, b;
+    try {
+      // A table the engine does not open is left out.
+      if (!RegisterReading(a, dir.Path(), stem, true, cmShared, true) ||
+          !RegisterReading(b, dir.Path(), stem, false, cmShared, true))
+        continue;
+    } catch (const Exception&) {
+      continue;
+    }
+    const std::string t = "\"" + stem + "\"";
+    ExpectSameAnswers(a, b, {"SELECT * FROM " + t, "SELECT COUNT(*) FROM " + t,
+                             "SELECT x.rowid, y.rowid FROM " + t + " x JOIN " + t +
+                                 " y ON y.rowid = x.rowid + 1 WHERE x.rowid < 12"});
+    ++compared;
+  }
+  EXPECT_GE(compared, 40);
+}
+
+// Changes made while a scan runs, by the statement itself and by another statement between two
+// of its rows, reach the file and the rows alike.
+TEST(DBFDataInPlace, ChangesDuringAScanAsThroughTheRecordBuffer) {
+  std::vector<std::vector<std::string>> answers;
+  std::vector<std::vector<uint8_t>> files;
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace);
+    TempFolder dir;
+    DbfBuilder b(0x03);
+    b.Field("K", 'N', 8).Field("T", 'C', 12).Field("N", 'N', 10, 2);
+    for (int i = 0; i < 3000; ++i)
+      b.Record({std::to_string(i), "t" + std::to_string(i), std::to_string(i % 97) + ".25"});
+    testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+    TDBFHost h;
+    RegisterReading(h, dir.Path(), "t", inPlace);
+    std::vector<std::string> answer;
+    auto run = [&](const std::string& sql) {
+      TResult r = h.Sql(sql);
+      EXPECT_EQ(r.Code, SQLITE_OK) << sql << ": " << r.Error;
+      answer.push_back(sql);
+      answer.insert(answer.end(), r.Rows.begin(), r.Rows.end());
+    };
+    run("UPDATE t SET T = 'u' || K, N = N + 1 WHERE K % 3 = 0");
+    run("DELETE FROM t WHERE K % 5 = 0");
+    run("UPDATE t SET N = (SELECT COUNT(*) FROM t b WHERE b.K < t.K AND b.K > t.K - 4)"
+        " WHERE K < 50");
+    run("INSERT INTO t SELECT K + 10000, T, N FROM t WHERE K % 100 = 1");
+    // Another statement changes records between the rows of a running scan.
+    sqlite3_stmt* scan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h.db, "SELECT K, T, N FROM t", -1, &scan, nullptr), SQLITE_OK);
+    int rows = 0;
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+      answer.push_back(testing::RenderColumn(scan, 0) + "|" + testing::RenderColumn(scan, 1) + "|" +
+                       testing::RenderColumn(scan, 2));
+      if (++rows % 400 == 0) {
+        const std::string k = std::to_string(sqlite3_column_int64(scan, 0));
+        run("UPDATE t SET T = 'x' WHERE K = " + k + " + 1");
+        run("DELETE FROM t WHERE K = " + k + " + 2");
+        run("UPDATE t SET T = 'back' WHERE K = " + k + " - 1");
+      }
+    }
+    sqlite3_finalize(scan);
+    run("SELECT COUNT(*), SUM(N), SUM(K) FROM t");
+    answers.push_back(answer);
+    files.push_back(ReadFileBytes(dir.File("t.dbf")));
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_TRUE(files[0] == files[1]);
+}
+
+// Another process appending while a scan runs: refused while a shared reader holds the file,
+// taken without sharing rules; the scan under way ends at the count it read, the next one sees
+// the new records. Reading in place changes none of it.
+TEST(DBFDataInPlace, AnotherProcessAppendingDuringAScan) {
+  std::vector<std::string> outcomes;
+  for (const TDBFConnectMode mode : {cmShared, cmUnsafe}) {
+    for (const bool inPlace : {true, false}) {
+      SCOPED_TRACE(std::to_string(mode) + (inPlace ? " in place" : " copied"));
+      TempFolder dir;
+      DbfBuilder b(0x03);
+      b.Field("K", 'N', 8).Field("T", 'C', 20);
+      for (int i = 0; i < 2000; ++i) b.Record({std::to_string(i), "row " + std::to_string(i)});
+      testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+      TDBFHost h;
+      RegisterReading(h, dir.Path(), "t", inPlace, mode);
+      sqlite3_stmt* scan = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(h.db, "SELECT K, T FROM t", -1, &scan, nullptr), SQLITE_OK);
+      int rows = 0;
+      std::string outcome;
+      int rc;
+      while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
+        ++rows;
+        if (rows != 700) continue;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          int code = 0;
+          try {
+            auto w = TDBFDBase::GetDBFClass(dfdBaseIII)(dir.Path(), "t", dfdBaseIII);
+            w->ConnectMode = cmUnsafe;
+            w->Open();
+            w->OpenFile(false, false);
+            for (int i = 0; i < 25; ++i) {
+              TVirtualValues row(2);
+              row[0].SetInt64(5000 + i);
+              row[1].SetText("appended");
+              w->AppendRecord(row);
+            }
+            w->CloseFiles();
+          } catch (...) {
+            code = 3;
+          }
+          std::_Exit(code);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        outcome += "writer " + std::to_string(WEXITSTATUS(status)) + ";";
+      }
+      EXPECT_EQ(rc, SQLITE_DONE);
+      sqlite3_finalize(scan);
+      outcome += "scan " + std::to_string(rows) + ";";
+      const TResult next = h.Sql("SELECT COUNT(*), MAX(K) FROM t");
+      outcome += next.Rows.empty() ? next.Error : next.Rows[0];
+      outcomes.push_back(outcome);
+    }
+    EXPECT_EQ(outcomes[outcomes.size() - 2], outcomes.back());
+  }
+  // Both modes took the records in the end; the scan under way never saw them.
+  for (const std::string& o : outcomes) EXPECT_NE(o.find("scan 2000;"), std::string::npos) << o;
+  EXPECT_NE(outcomes.back().find("i:2025|i:5024"), std::string::npos) << outcomes.back();
+}
+
+}  // namespace
+}  // namespace travo
+
+namespace travo {
+namespace {
+
+// Visual FoxPro: null bits decide NULL before the bytes do, blank text is no NULL.
+TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
+  TempFolder dir;
+  CreateTable(dir.Path(), "v", dfVisualFoxPro,
+              testing::Members({Col("NAME", "CHAR", 6), Col("AMOUNT", "NUMERIC", 10, 2),
+                                Col("QTY", "NUMERIC", 6, 0), Col("D", "DATE"),
+                                Col("FLAG", "LOGICAL"), Col("F", "FLOAT", 12, 3)}));
+  {
+    TDBFHost w;
+    w.Register(dir.Path(), "v", ikNative);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string k = std::to_string(i);
+      const std::string sql =
+          "INSERT INTO v VALUES (" +
+          std::string(i % 4 == 0 ? "NULL" : i % 4 == 1 ? "''" : "'n" + k + "'") +
+          ", " + (i % 5 == 0 ? "NULL" : k + ".25") + ", " + (i % 6 == 0 ? "NULL" : "-" + k) + ", " +
+          (i % 7 == 0 ? "NULL" : "'2024-01-" + std::to_string(10 + i % 18) + "'") + ", " +
+          (i % 3 == 0 ? "NULL" : i % 3 == 1 ? "1" : "0") + ", " + (i % 9 == 0 ? "NULL" : k + ".5") +
+          ")";
+      ASSERT_EQ(w.Sql(sql).Code, SQLITE_OK) << sql;
+    }
+    ASSERT_EQ(w.Sql("DELETE FROM v WHERE QTY % 13 = -1").Code, SQLITE_OK);
+  }
+  TDBFHost a, b;
+  RegisterReading(a, dir.Path(), "v", true);
+  RegisterReading(b, dir.Path(), "v", false);
+  ExpectSameAnswers(a, b, {"SELECT * FROM v",
+                           "SELECT COUNT(*), COUNT(NAME), COUNT(AMOUNT), SUM(AMOUNT), SUM(QTY),"
+                           " COUNT(D), SUM(FLAG), SUM(F) FROM v",
+                           "SELECT typeof(NAME), typeof(AMOUNT), typeof(QTY), typeof(D),"
+                           " typeof(FLAG), typeof(F) FROM v"});
 }
 
 }  // namespace

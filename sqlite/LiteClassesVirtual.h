@@ -376,7 +376,9 @@ class TSQLiteCommand : public TCRCommand {
 
   void InitDateTimeFormats();
   void SetDateTimeFormats();
-  void BindParams(int row);
+  // sameParams: the call binds a further row of the Execute running, whose markers were looked
+  // up for its first row.
+  void BindParams(int row, bool sameParams = false);
   void DetectResultKind();
 
   TSQLiteConnection* SQLiteConnection() const { return FConnection; }
@@ -422,6 +424,10 @@ class TSQLiteCommand : public TCRCommand {
   TCommandCursorState FCursorState = cuInactive;
   int FLastStepResult = 0;
   int FNamelessBefore = 0;  // '?' markers of the text's earlier statements
+  // The parameter each marker of FBindStmt binds, found by its first row of an Execute and kept
+  // for the rows after it; FBindStmt nullptr: none.
+  sqlite3_stmt* FBindStmt = nullptr;
+  std::vector<TParamDesc*> FBindMap;
 };
 
 // The record set over a SQLite command's statement.

@@ -1183,6 +1183,7 @@ void TSQLiteCommand::InternalExecute() {
   BatchProcessedRows = 0;
   const int iters = std::max(BatchIters, 1);
   FBindStmt = nullptr;
+  FBindFormats.reset();
   for (int i = 0; i < iters; ++i) {
     const int row = BatchOffset + i;
     const bool preparedHere = FStmt == nullptr && FCursorState == cuInactive;
@@ -1190,6 +1191,7 @@ void TSQLiteCommand::InternalExecute() {
     if (preparedHere) {
       Prepare();
       FBindStmt = nullptr;  // a statement prepared anew may take a finalized one's address
+      FBindFormats.reset();
     }
     try {
       if (FStmt == nullptr) {
@@ -1547,8 +1549,9 @@ void TSQLiteCommand::BindVariant(int index, const Variant& source) {
 
 void TSQLiteCommand::BindParams(int row, bool sameParams) {
   TSQLite3API& api = FConnection->GetAPI();
-  // The format settings only where a date or time is bound.
-  std::optional<TFormatSettings> settings;
+  // The format settings only where a date or time is bound (kept for the further rows).
+  if (!sameParams) FBindFormats.reset();
+  std::optional<TFormatSettings>& settings = FBindFormats;
   auto formats = [&]() -> const TFormatSettings& {
     if (!settings) {
       settings = DefaultFormatSettings();
@@ -1592,7 +1595,10 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
   for (int k = 1; k <= n; ++k) {
     TParamDesc* param = FBindMap[static_cast<size_t>(k - 1)];
     if (param == nullptr) continue;  // unbound: NULL
-    const Variant& value = param->GetValueCount() > 1 ? param->GetItemPtr(row) : param->GetValue();
+    // A row of a batch is read in place; a single value is the parameter's own.
+    Variant single;
+    if (param->GetValueCount() <= 1) single = param->GetValue();
+    const Variant& value = param->GetValueCount() > 1 ? param->GetItemPtr(row) : single;
     const Variant& plain = value.Deref().VType() == varByRef ? value : value.Deref();
     if (plain.IsEmpty() || plain.IsNull()) {
       check(api.sqlite3_bind_null(FStmt, k));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -428,6 +429,7 @@ class TSQLiteCommand : public TCRCommand {
   // for the rows after it; FBindStmt nullptr: none.
   sqlite3_stmt* FBindStmt = nullptr;
   std::vector<TParamDesc*> FBindMap;
+  std::optional<TFormatSettings> FBindFormats;  // the dates' format settings of that Execute
 };
 
 // The record set over a SQLite command's statement.

@@ -2686,9 +2686,9 @@ void TDBFDBase::SetDeleted(bool flag) {
   if (InTransaction) {
     // A live record deleted is recalled by the rollback; anything else gets its image back.
     if (flag && RecordBuffer[0] == DBFLiveFlag)
-      UndoLog.push_back({RecIndex, taDeleted, {}});
+      LogChange(RecIndex, taDeleted, {});
     else
-      UndoLog.push_back({RecIndex, taUpdated, RecordBuffer});
+      LogChange(RecIndex, taUpdated, RecordBuffer);
   }
   const TBytes before = RecordBuffer;
   RecordBuffer[0] = flag ? DBFDeletedFlag : DBFLiveFlag;
@@ -2747,7 +2747,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   RecIndex = count;
   if (InTransaction) {
     BeginLoggedChange();
-    UndoLog.push_back({RecIndex, taAppended, {}});
+    LogAppend(RecIndex);
   }
   LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
   if (held && MemoFile) MemoFile->BeginHeldWrites();
@@ -3053,7 +3053,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
   TBytes oldRecord = RecordBuffer;
   if (InTransaction) {
     BeginLoggedChange();
-    UndoLog.push_back({RecIndex, taUpdated, oldRecord});
+    LogChange(RecIndex, taUpdated, oldRecord);
   }
   LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
   const int n = std::min<int>(FieldCount, static_cast<int>(values.size()));
@@ -3145,6 +3145,53 @@ void TDBFDBase::BeginLoggedChange() {
   }
 }
 
+void TDBFDBase::LogAppend(int64_t recNo) {
+  if (!UndoLog.empty()) {
+    TDBFTransactionBuffer& last = UndoLog.back();
+    if (last.Action == taAppended && last.RecNo + last.Count == recNo) {
+      ++last.Count;
+      ++UndoLogged;
+      return;
+    }
+  }
+  UndoLog.push_back({recNo, taAppended, {}, 1});
+  ++UndoLogged;
+}
+
+void TDBFDBase::LogChange(int64_t recNo, uint8_t action, TBytes data) {
+  UndoLog.push_back({recNo, action, std::move(data), 1});
+  ++UndoLogged;
+}
+
+TDBFTransactionBuffer TDBFDBase::PopUndoRecord() {
+  TRAVO_ASSERT(!UndoLog.empty());
+  TDBFTransactionBuffer& last = UndoLog.back();
+  --UndoLogged;
+  if (last.Count > 1) {
+    --last.Count;
+    return {last.RecNo + last.Count, taAppended, {}, 1};
+  }
+  TDBFTransactionBuffer entry = std::move(last);
+  UndoLog.pop_back();
+  return entry;
+}
+
+void TDBFDBase::DropLoggedAppendsFrom(int64_t count) {
+  size_t kept = 0;
+  for (size_t i = 0; i < UndoLog.size(); ++i) {
+    TDBFTransactionBuffer& entry = UndoLog[i];
+    if (entry.Action == taAppended && entry.RecNo + entry.Count > count) {
+      const int64_t keep = std::max<int64_t>(count - entry.RecNo, 0);
+      UndoLogged -= entry.Count - keep;
+      entry.Count = keep;
+      if (keep == 0) continue;
+    }
+    if (kept != i) UndoLog[kept] = std::move(entry);
+    ++kept;
+  }
+  UndoLog.resize(kept);
+}
+
 void TDBFDBase::EndLoggedChange() {
   if (Stream)
     UndoFileSizeAfter = HeaderPending && PendingFileSize >= 0 ? PendingFileSize : Stream->Size();
@@ -3168,6 +3215,7 @@ void TDBFDBase::ClearUndoLog() {
   ClearIndexJournal();
   for (auto& entry : UndoLog) TBytes().swap(entry.Data);
   UndoLog.clear();
+  UndoLogged = 0;
   UndoHeaderArea.clear();
   UndoTail.clear();
   UndoTailKept = false;
@@ -3204,29 +3252,28 @@ void TDBFDBase::RollbackUndoLog() {
   const bool indexImages = BeginIndexRollback();
   const bool indexOpen =
       !indexImages && IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
-  for (auto it = UndoLog.rbegin(); it != UndoLog.rend(); ++it) {
-    const TDBFTransactionBuffer& entry = *it;
-    if (entry.Action > taDeleted) throw Exception(Msg(SUnknownAction, {entry.Action}));
+  // One record of an entry undone.
+  auto undo = [&](const TDBFTransactionBuffer& entry, int64_t recNo) {
     // Records appended in the transaction go away with the file's old size.
-    if (truncate && entry.RecNo >= UndoRecordCount) {
+    if (truncate && recNo >= UndoRecordCount) {
       if (indexOpen && entry.Action == taAppended) {
-        SetRecNo(entry.RecNo);
+        SetRecNo(recNo);
         if (ReadRecord()) IndexRecordRestored(RecordBuffer, TBytes());
       }
-      continue;
+      return;
     }
     // An append held back whose write failed is neither counted nor whole in the file: nothing
     // to undo there.
-    if (entry.Action == taAppended && entry.RecNo >= GetRecordCount() &&
-        GetHeaderSize() + (entry.RecNo + 1) * static_cast<int64_t>(RecordBuffer.size()) >
+    if (entry.Action == taAppended && recNo >= GetRecordCount() &&
+        GetHeaderSize() + (recNo + 1) * static_cast<int64_t>(RecordBuffer.size()) >
             Stream->Size())
-      continue;
-    SetRecNo(entry.RecNo);
-    if (!ReadRecord()) continue;  // never written (a failed append)
+      return;
+    SetRecNo(recNo);
+    if (!ReadRecord()) return;  // never written (a failed append)
     TBytes current = RecordBuffer;
     switch (entry.Action) {
       case taAppended:
-        if (!DeletedFlagByte) continue;
+        if (!DeletedFlagByte) return;
         RecordBuffer[0] = DBFDeletedFlag;
         break;
       case taUpdated:
@@ -3242,6 +3289,15 @@ void TDBFDBase::RollbackUndoLog() {
     // (a unique key it took is free again), while a delete undone changes only the keys that
     // look at the deletion flag.
     if (indexOpen) IndexRecordRestored(current, entry.Action == taAppended ? TBytes() : RecordBuffer);
+  };
+  for (auto it = UndoLog.rbegin(); it != UndoLog.rend(); ++it) {
+    const TDBFTransactionBuffer& entry = *it;
+    if (entry.Action > taDeleted) throw Exception(Msg(SUnknownAction, {entry.Action}));
+    // A run of appends that the old size cuts off whole needs no record read.
+    if (truncate && !indexOpen && entry.RecNo >= UndoRecordCount) continue;
+    for (int64_t recNo = entry.RecNo + std::max<int64_t>(entry.Count, 1) - 1;
+         recNo >= entry.RecNo; --recNo)
+      undo(entry, recNo);
   }
   if (truncate) {
     // The header area (record count, descriptors with their counters) and the file size as

@@ -49,10 +49,12 @@ constexpr uint8_t taUpdated = 1;
 constexpr uint8_t taDeleted = 2;
 
 // One entry of the undo log: the record changed, how, and for an update its image before.
+// Appends one after another share an entry: records RecNo .. RecNo + Count - 1.
 struct TDBFTransactionBuffer {
   int64_t RecNo = 0;  // RecIndex of the changed record
   uint8_t Action = taAppended;
   TBytes Data;  // taUpdated: the whole record before the change
+  int64_t Count = 1;  // taAppended: the records of the run; otherwise 1
 };
 using TTDBFTransactionData = std::vector<TDBFTransactionBuffer>;
 
@@ -428,6 +430,14 @@ class TDBFDBase {
   void ClearUndoLog();
   // Undoes every change logged since the last ClearUndoLog, newest first; the log stays.
   void RollbackUndoLog();
+  // The records the undo log names, each record of an append run counted: the mark a savepoint
+  // or a statement inside a transaction goes back to.
+  int64_t UndoLogMark() const { return UndoLogged; }
+  // Takes the newest record's entry off the log (the last record of an append run alone).
+  TDBFTransactionBuffer PopUndoRecord();
+  // Forgets the logged appends of records from `count` on: refused appends that never reached
+  // the file.
+  void DropLoggedAppendsFrom(int64_t count);
 
   // Appends of a logged statement (InTransaction) on a file that no other writer may open (the
   // shared and exclusive modes open it denying writes to others) write each record with the
@@ -497,6 +507,7 @@ class TDBFDBase {
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
   TTDBFTransactionData UndoLog;
+  int64_t UndoLogged = 0;  // see UndoLogMark
   std::shared_ptr<TDBFIndexJournal> IndexJournal;  // nullptr: none (see AttachIndexJournal)
   // The tags CreateTable asks the index class to create (read by it while it creates the file).
   TIndexFieldArray NewTags;
@@ -659,6 +670,8 @@ class TDBFDBase {
   // rollback can give back exactly the old files.
   void BeginLoggedChange();
   void EndLoggedChange();
+  void LogAppend(int64_t recNo);
+  void LogChange(int64_t recNo, uint8_t action, TBytes data);
   void RestoreSnapshot(bool& restored);
   TBytes UndoHeaderArea;      // header bytes 0 .. header size before the first change
   int64_t UndoFileSize = -1;  // table file size before the first change; -1: no snapshot

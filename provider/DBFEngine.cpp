@@ -1193,7 +1193,7 @@ void TDBFData::StartTransaction() {
     FStatementMark = 0;
   } else {
     FStatementLog = false;
-    FStatementMark = Table->UndoLog.size();
+    FStatementMark = Table->UndoLogMark();
   }
 }
 
@@ -1229,8 +1229,8 @@ void TDBFData::RollbackTransaction() {
 
 void TDBFData::Savepoint(int level) {
   if (level < 0) return;
-  FSavepoints.resize(static_cast<size_t>(level) + 1, Table->UndoLog.size());
-  FSavepoints[static_cast<size_t>(level)] = Table->UndoLog.size();
+  FSavepoints.resize(static_cast<size_t>(level) + 1, Table->UndoLogMark());
+  FSavepoints[static_cast<size_t>(level)] = Table->UndoLogMark();
 }
 
 void TDBFData::ReleaseSavepoint(int level) {
@@ -1249,25 +1249,18 @@ void TDBFData::DropUnwrittenAppends() {
   // An append the table refused (a duplicate key, a value that does not fit) is logged before
   // it is refused and never reaches the file: there is nothing to undo, and the record it names
   // does not exist to be read back.
-  TTDBFTransactionData& log = Table->UndoLog;
-  const int64_t count = Table->GetRecordCount();
-  log.erase(std::remove_if(log.begin(), log.end(),
-                           [&](const TDBFTransactionBuffer& e) {
-                             return e.Action == taAppended && e.RecNo >= count;
-                           }),
-            log.end());
+  Table->DropLoggedAppendsFrom(Table->GetRecordCount());
 }
 
-void TDBFData::UndoTo(size_t mark) {
+void TDBFData::UndoTo(int64_t mark) {
   SyncRecord();
   DropUnwrittenAppends();
-  if (Table->UndoLog.size() <= mark) return;
+  if (Table->UndoLogMark() <= mark) return;
   Table->OpenFile(false, false);
   const bool indexOpen =
       Table->IndexFile && (Table->NativeIndexKind == 1 || Table->NativeIndexKind == 2);
-  while (Table->UndoLog.size() > mark) {
-    TDBFTransactionBuffer entry = std::move(Table->UndoLog.back());
-    Table->UndoLog.pop_back();
+  while (Table->UndoLogMark() > mark) {
+    TDBFTransactionBuffer entry = Table->PopUndoRecord();
     Table->SetRecNo(entry.RecNo);
     if (!Table->ReadRecord()) continue;  // never written (a failed append)
     TBytes current = Table->RecordBuffer;

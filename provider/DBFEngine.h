@@ -247,7 +247,7 @@ class TDBFData final : public TVirtualData {
   void CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operation,
                         std::vector<int32_t>& list);
   bool HasUsableTag();
-  void UndoTo(size_t mark);
+  void UndoTo(int64_t mark);
   void DropUnwrittenAppends();
   int CompareFieldWith(int32_t fieldIndex, const Variant& field, const Variant& value,
                        uint8_t collation, bool& comparable);
@@ -309,8 +309,8 @@ class TDBFData final : public TVirtualData {
   std::vector<std::string> DiskFiles;   // the table, memo and index files the stamps are of
   std::vector<TFileStamp> DiskStamps;   // empty: unknown or not to be trusted (reopen)
   bool FStatementLog = false;   // the undo log was started for one SQLite transaction
-  size_t FStatementMark = 0;    // log entries before the SQLite transaction (table transaction)
-  std::vector<size_t> FSavepoints;
+  int64_t FStatementMark = 0;   // the undo log mark before the SQLite transaction
+  std::vector<int64_t> FSavepoints;
 };
 
 // The value converter of the DBF virtual connection: a shared object in a text value must be a

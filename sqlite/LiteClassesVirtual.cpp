@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "foundation/CRFunctions.h"
@@ -1181,11 +1182,17 @@ void TSQLiteCommand::InternalExecute() {
   RowsAffected = 0;
   BatchProcessedRows = 0;
   const int iters = std::max(BatchIters, 1);
+  FBindStmt = nullptr;
+  FBindFormats.reset();
   for (int i = 0; i < iters; ++i) {
     const int row = BatchOffset + i;
     const bool preparedHere = FStmt == nullptr && FCursorState == cuInactive;
     bool several = false;
-    if (preparedHere) Prepare();
+    if (preparedHere) {
+      Prepare();
+      FBindStmt = nullptr;  // a statement prepared anew may take a finalized one's address
+      FBindFormats.reset();
+    }
     try {
       if (FStmt == nullptr) {
         // Only blanks and comments: nothing to run.
@@ -1204,7 +1211,7 @@ void TSQLiteCommand::InternalExecute() {
             FLastStepResult = SQLITE_DONE;
           } else {
             api.sqlite3_reset(FStmt);
-            BindParams(row);
+            BindParams(row, true);
             if (attach) {
               {
                 TCodecAttachScope scope(attachKey, attachAlgorithm);
@@ -1226,6 +1233,7 @@ void TSQLiteCommand::InternalExecute() {
           FStmt = nullptr;
           FStatementStart = FTail;
           statementStart = FStatementStart;
+          FBindStmt = nullptr;
           try {
             InternalPrepare();
           } catch (...) {
@@ -1468,8 +1476,9 @@ void TSQLiteCommand::DetectResultKind() {
 
 void TSQLiteCommand::BindText(int index, const char* text, size_t length) {
   TSQLite3API& api = FConnection->GetAPI();
-  Check(api.sqlite3_bind_text(FStmt, index, text ? text : "", static_cast<int>(length),
-                              SQLITE_TRANSIENT));
+  const int rc = api.sqlite3_bind_text(FStmt, index, text ? text : "", static_cast<int>(length),
+                                       SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) Check(rc);
 }
 
 void TSQLiteCommand::BindWideText(int index, const std::u16string& text) {
@@ -1538,37 +1547,61 @@ void TSQLiteCommand::BindVariant(int index, const Variant& source) {
   }
 }
 
-void TSQLiteCommand::BindParams(int row) {
+void TSQLiteCommand::BindParams(int row, bool sameParams) {
   TSQLite3API& api = FConnection->GetAPI();
-  TFormatSettings fs = DefaultFormatSettings();
-  fs.DateSeparator = DateSeparator;
-  fs.ShortDateFormat = DateFormatText;
-  fs.TimeSeparator = TimeSeparator;
-  fs.ShortTimeFormat = TimeFormatText;
-  fs.LongTimeFormat = TimeFormatText;
+  // The format settings only where a date or time is bound (kept for the further rows).
+  if (!sameParams) FBindFormats.reset();
+  std::optional<TFormatSettings>& settings = FBindFormats;
+  auto formats = [&]() -> const TFormatSettings& {
+    if (!settings) {
+      settings = DefaultFormatSettings();
+      settings->DateSeparator = DateSeparator;
+      settings->ShortDateFormat = DateFormatText;
+      settings->TimeSeparator = TimeSeparator;
+      settings->ShortTimeFormat = TimeFormatText;
+      settings->LongTimeFormat = TimeFormatText;
+    }
+    return *settings;
+  };
+  auto check = [&](int rc) {
+    if (rc != SQLITE_OK) Check(rc);
+  };
   // A batch child binds its parent's parameters.
   const TCRCommand* owner = ParentCommand != nullptr ? ParentCommand : this;
   const TParamDescs& params = owner->Params;
   const int n = api.sqlite3_bind_parameter_count(FStmt);
-  // The '?' markers of earlier statements of the text: SQLite numbers each statement's own.
-  int nameless = FNamelessBefore;
-  for (int k = 1; k <= n; ++k) {
-    const char* rawName = api.sqlite3_bind_parameter_name(FStmt, k);
-    TParamDesc* param = nullptr;
-    if (rawName != nullptr && rawName[0] != '?') {
-      // Named markers bind by name, whatever order the list has.
-      param = params.FindParam(rawName + 1);
-      if (param == nullptr) throw Exception(SIncorrectParameter);
-    } else {
-      ++nameless;
-      param = params.FindParam("p" + std::to_string(nameless));
-      if (param == nullptr && k - 1 < params.Count()) param = params.GetItem(k - 1);
-      if (param == nullptr) continue;  // unbound: NULL
+  if (!sameParams || FBindStmt != FStmt || FBindMap.size() != static_cast<size_t>(n)) {
+    // The rows of one Execute bind the same parameters: the markers are looked up once.
+    FBindStmt = nullptr;
+    FBindMap.assign(static_cast<size_t>(n), nullptr);
+    // The '?' markers of earlier statements of the text: SQLite numbers each statement's own.
+    int nameless = FNamelessBefore;
+    for (int k = 1; k <= n; ++k) {
+      const char* rawName = api.sqlite3_bind_parameter_name(FStmt, k);
+      TParamDesc* param = nullptr;
+      if (rawName != nullptr && rawName[0] != '?') {
+        // Named markers bind by name, whatever order the list has.
+        param = params.FindParam(rawName + 1);
+        if (param == nullptr) throw Exception(SIncorrectParameter);
+      } else {
+        ++nameless;
+        param = params.FindParam("p" + std::to_string(nameless));
+        if (param == nullptr && k - 1 < params.Count()) param = params.GetItem(k - 1);
+      }
+      FBindMap[static_cast<size_t>(k - 1)] = param;
     }
-    const Variant& value = param->GetValueCount() > 1 ? param->GetItemPtr(row) : param->GetValue();
+    FBindStmt = sameParams ? FStmt : nullptr;
+  }
+  for (int k = 1; k <= n; ++k) {
+    TParamDesc* param = FBindMap[static_cast<size_t>(k - 1)];
+    if (param == nullptr) continue;  // unbound: NULL
+    // A row of a batch is read in place; a single value is the parameter's own.
+    Variant single;
+    if (param->GetValueCount() <= 1) single = param->GetValue();
+    const Variant& value = param->GetValueCount() > 1 ? param->GetItemPtr(row) : single;
     const Variant& plain = value.Deref().VType() == varByRef ? value : value.Deref();
     if (plain.IsEmpty() || plain.IsNull()) {
-      Check(api.sqlite3_bind_null(FStmt, k));
+      check(api.sqlite3_bind_null(FStmt, k));
       continue;
     }
     TDataKind kind = param->GetDataType();
@@ -1577,21 +1610,21 @@ void TSQLiteCommand::BindParams(int row) {
     switch (kind) {
       case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte:
       case dkWord: case dkLongWord: case dkBoolean:
-        Check(api.sqlite3_bind_int64(FStmt, k, kind == dkBoolean ? (plain.AsBoolean() ? 1 : 0)
+        check(api.sqlite3_bind_int64(FStmt, k, kind == dkBoolean ? (plain.AsBoolean() ? 1 : 0)
                                                                  : plain.AsInt64()));
         break;
       case dkReal: case dkFloat: case dkMoney: case dkBCD: case dkFMTBCD:
-        Check(api.sqlite3_bind_double(FStmt, k, plain.AsDouble()));
+        check(api.sqlite3_bind_double(FStmt, k, plain.AsDouble()));
         break;
       case dkDate: case dkTime: case dkDateTime: {
         const TDateTime dt = plain.AsDateTime();
         std::string text;
         if (kind == dkDate)
-          text = FormatDateTime(DateFormatText, dt, fs);
+          text = FormatDateTime(DateFormatText, dt, formats());
         else if (kind == dkTime)
-          text = FormatDateTime(TimeFormatText, dt, fs);
+          text = FormatDateTime(TimeFormatText, dt, formats());
         else
-          text = FormatDateTime(DateFormatText + " " + TimeFormatText, dt, fs);
+          text = FormatDateTime(DateFormatText + " " + TimeFormatText, dt, formats());
         if (kind != dkDate) {
           // Milliseconds are kept (a FoxPro date-time holds them).
           int h, m, s, ms;
@@ -1611,7 +1644,7 @@ void TSQLiteCommand::BindParams(int row) {
           TSQLTimeStampOffset ts = VarToSQLTimeStampOffset(plain);
           const uint32_t fractions = ts.Fractions;
           ts.Fractions = 0;
-          text = SQLTimeStampToStr(format, ts, fs) +
+          text = SQLTimeStampToStr(format, ts, formats()) +
                  LiteTextConvert::FormatFraction(fractions, LiteTextConvert::FractionDigits);
           const std::string zone = ZoneText(SQLTimeStampOffsetMinutes(ts), TimeSeparator);
           if (!zone.empty()) text += " " + zone;
@@ -1619,7 +1652,7 @@ void TSQLiteCommand::BindParams(int row) {
           TSQLTimeStamp ts = VarToSQLTimeStamp(plain);
           const uint32_t fractions = ts.Fractions;
           ts.Fractions = 0;
-          text = SQLTimeStampToStr(format, ts, fs) +
+          text = SQLTimeStampToStr(format, ts, formats()) +
                  LiteTextConvert::FormatFraction(fractions, LiteTextConvert::FractionDigits);
         }
         BindText(k, text.data(), text.size());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -376,7 +377,9 @@ class TSQLiteCommand : public TCRCommand {
 
   void InitDateTimeFormats();
   void SetDateTimeFormats();
-  void BindParams(int row);
+  // sameParams: the call binds a further row of the Execute running, whose markers were looked
+  // up for its first row.
+  void BindParams(int row, bool sameParams = false);
   void DetectResultKind();
 
   TSQLiteConnection* SQLiteConnection() const { return FConnection; }
@@ -422,6 +425,11 @@ class TSQLiteCommand : public TCRCommand {
   TCommandCursorState FCursorState = cuInactive;
   int FLastStepResult = 0;
   int FNamelessBefore = 0;  // '?' markers of the text's earlier statements
+  // The parameter each marker of FBindStmt binds, found by its first row of an Execute and kept
+  // for the rows after it; FBindStmt nullptr: none.
+  sqlite3_stmt* FBindStmt = nullptr;
+  std::vector<TParamDesc*> FBindMap;
+  std::optional<TFormatSettings> FBindFormats;  // the dates' format settings of that Execute
 };
 
 // The record set over a SQLite command's statement.

@@ -1400,10 +1400,15 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& value, sqlite3_value* arg) {
       const char* text = reinterpret_cast<const char*>(api.sqlite3_value_text(arg));
       std::string_view bytes(text ? text : "",
                              static_cast<size_t>(api.sqlite3_value_bytes(arg)));
-      if (!Module->AnsiText() && Module->UseUnicode())
+      if (!Module->AnsiText() && Module->UseUnicode()) {
         value.SetWideText(UTF8ToUTF16(bytes));
-      else
-        value.SetAnsiText(std::string(bytes));
+      } else {
+        // SetAnsiText's result, the value's own text buffer reused.
+        value.ValueType = vtAnsiText;
+        value.AnsiValue.assign(bytes);
+        value.Value = Variant(std::string_view(value.AnsiValue));
+        value.ValueObject.Reset();
+      }
       break;
     }
     case SQLITE_BLOB: {
@@ -1439,8 +1444,31 @@ int TSQLiteVirtualTable::Update(int argCount, sqlite3_value** args, sqlite3_int6
     if (newRowidType != SQLITE_NULL &&
         (old.ValueType == vtNull || api.sqlite3_value_int64(args[1]) != old.Int64Value))
       throw EVirtualQueryError(SRecordNumberChange);
-    TVirtualValues values(static_cast<size_t>(argCount - 2));
-    for (int i = 2; i < argCount; ++i) ReadValue(values[static_cast<size_t>(i - 2)], args[i]);
+    // The row's values reuse the buffers of the row before (a fresh vector if a change made
+    // while they are in use reaches this table again).
+    TVirtualValues fresh;
+    const bool reuse = !FRowValuesBusy;
+    TVirtualValues& values = reuse ? FRowValues : fresh;
+    FRowValuesBusy = FRowValuesBusy || reuse;
+    struct TRelease {
+      bool& Busy;
+      bool Reuse;
+      ~TRelease() {
+        if (Reuse) Busy = false;
+      }
+    } release{FRowValuesBusy, reuse};
+    values.resize(static_cast<size_t>(argCount - 2));
+    for (int i = 2; i < argCount; ++i) {
+      TVirtualValue& value = values[static_cast<size_t>(i - 2)];
+      // As a new value: what the setters leave alone starts empty.
+      value.Int64Value = 0;
+      value.DoubleValue = 0.0;
+      value.AnsiValue.clear();
+      value.WideValue.clear();
+      value.ChangeKind = ckNone;
+      if (!value.OldValue.IsEmpty()) value.OldValue = Variant();
+      ReadValue(value, args[i]);
+    }
     if (!Data->IsActive()) Data->GetFirstRecord(nullptr);
     if (old.ValueType != vtNull) {
       Data->UpdateRecord(values);

@@ -368,6 +368,11 @@ class TSQLiteVirtualTable {
   std::string TableName;
   std::unique_ptr<TVirtualData> Data;
   std::vector<std::unique_ptr<class TSQLiteVirtualTableCursor>> Cursors;
+
+ private:
+  // The values of the row Update hands on, kept from one row to the next for their buffers.
+  TVirtualValues FRowValues;
+  bool FRowValuesBusy = false;
 };
 
 // One scan of a virtual table.

@@ -176,3 +176,44 @@ def test_updates_over_chunks_count_every_row_changed(tmp_path):
     names = [r[0] for r in cur.execute("SELECT NAME FROM t ORDER BY ID")]
     assert names == [f"n{i}" if i % 10 == 0 else f"u{i}" for i in range(100)]
     conn.close()
+
+
+@pytest.mark.parametrize("end", ["commit", "rollback"])
+def test_statements_undone_inside_a_run_of_appends_leave_the_others(tmp_path, end):
+    # Appends of one transaction follow each other in the file: a failing statement that
+    # continues them, with updates and deletes between them, takes back only its own records.
+    conn = make_table(tmp_path)
+    conn.close()
+    before = folder_bytes(tmp_path)
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="dBaseIII", Autocommit=False)
+    cur = conn.cursor()
+    insert = "INSERT INTO t VALUES (:1, :2, :3, :4, :5)"
+    failing = [row(i) for i in range(100, 100 + CHUNK + 3)]
+    failing[-1] = (10 ** 12,) + failing[-1][1:]
+    cur.executemany(insert, [row(i) for i in range(5)])
+    with pytest.raises(travo.OperationalError, match="ID"):
+        cur.executemany(insert, failing)
+    cur.execute("UPDATE t SET NAME = 'changed' WHERE ID = 2")
+    cur.executemany(insert, [row(i) for i in range(5, 8)])
+    with pytest.raises(travo.OperationalError, match="ID"):
+        cur.executemany(insert, failing[-3:])
+    cur.execute("DELETE FROM t WHERE ID = 6")
+    cur.execute(insert, row(8))
+    with pytest.raises(travo.OperationalError, match="ID"):
+        cur.executemany(insert, failing)
+    cur.executemany(insert, [row(9), row(10)])
+    expected = [i for i in range(11) if i != 6]
+    assert [r[0] for r in read_back(conn)] == expected
+    if end == "rollback":
+        conn.rollback()
+        conn.close()
+        assert folder_bytes(tmp_path) == before
+        return
+    conn.commit()
+    conn.close()
+    table = dbfread.DBF(str(tmp_path / "t.dbf"), load=True)
+    assert [r["ID"] for r in table.records] == expected
+    assert [r["NAME"] for r in table.records] == ["changed" if i == 2 else f"n{i}"
+                                                  for i in expected]
+    # What the failing statements wrote stays in the file as deleted records, or goes with it.
+    assert all(r["ID"] in (6,) or r["ID"] >= 100 for r in table.deleted)

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFFunction.h"
+#include "dbf/DBFIndexJournal.h"
 #include "dbf/DBFParser.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -105,6 +107,11 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool
 }
 
 TDBFIndexFile::~TDBFIndexFile() = default;
+
+void TDBFIndexFile::OfferJournalImage(int64_t offset, const TBytes& bytes) {
+  if (auto* journaled = dynamic_cast<TIndexJournalStream*>(Stream.get()))
+    journaled->OfferImage(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+}
 
 void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
   throw Exception(Format(SIndexDamaged, {FileName, what}));
@@ -234,8 +241,46 @@ namespace {
 // A record's key in one tag; false when the record has none (outside the tag's condition). The
 // table's record buffer holds the record. A deleted record has its keys like a live one: the
 // programs that share the files keep them until PACK, and do not put them back on RECALL.
+// Whether the encoding stores ASCII as it is, kept for the encoding asked last.
+bool EncodingKeepsAscii(const Encoding* encoding) {
+  thread_local const Encoding* checked = nullptr;
+  thread_local bool keeps = true;
+  if (encoding == nullptr) return true;  // UTF-8
+  if (encoding != checked) {
+    keeps = DBFEncodingKeepsAscii(encoding);
+    checked = encoding;
+  }
+  return keeps;
+}
+
+// The key of a tag whose expression is one text field alone, taken from the record's bytes
+// without evaluating the expression: only where that gives the key the expression gives (the
+// field's text decoded and encoded again is its own bytes, cut or padded with blanks to the
+// key's length), that is a plain C field that cannot be null, a known text key without a null
+// flag, an encoding that keeps ASCII and printable ASCII bytes. False: the general path.
+bool CopiedTextKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& key) {
+  const TDBFExpression& tree = index.GetTagExpression(tag);
+  const int field = tree.FieldIndex;
+  if (tree.Kind != ekField || field < 0 || field >= table.GetFieldCount()) return false;
+  if (index.GetTagKeyType(tag) != 'C' || index.IsTagFieldNullable(tag)) return false;
+  if (table.GetFieldType(field) != 'C' || (table.GetFieldFlags(field) & 0x04) != 0 ||
+      table.IsFieldNullable(field) || !EncodingKeepsAscii(table.Encoding))
+    return false;
+  const int32_t length = index.GetTagKeyLength(tag);
+  const size_t offset = static_cast<size_t>(table.FieldOffsets[field]);
+  const size_t size = static_cast<size_t>(table.FieldSizes[field]);
+  if (length <= 0 || size == 0 || offset + size > table.RecordBuffer.size()) return false;
+  const uint8_t* bytes = table.RecordBuffer.data() + offset;
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+  key.assign(static_cast<size_t>(length), ' ');
+  std::memcpy(key.data(), bytes, std::min(size, static_cast<size_t>(length)));
+  return true;
+}
+
 bool RecordKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& key) {
   if (!index.IsRecordInTag(tag)) return false;
+  if (CopiedTextKey(table, index, tag, key)) return true;
   TVirtualValue none;
   table.BuildIndexKey(key, none, -1, tag);
   return !key.empty();
@@ -601,6 +646,7 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
 
 void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
   TRAVO_ASSERT(position > 0 && buffer.size() == static_cast<size_t>(CDXNodeSize));
+  if (const TBytes* old = CachedPage(position)) OfferJournalImage(position, *old);
   try {
     SeekBlock(position);
     if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);

@@ -169,6 +169,10 @@ class TDBFIndexFile {
  protected:
   // Raises "Index file %s is damaged: %s".
   [[noreturn]] void RaiseDamaged(const std::string& what) const;
+  // Before a write over bytes the caller holds as the file holds them now (a cached node): the
+  // transaction's journal, when the stream has one, keeps them as the old image instead of
+  // reading them back from the file.
+  void OfferJournalImage(int64_t offset, const TBytes& bytes);
 };
 
 // Upkeep of every tag of the table's index (table.IndexFile; nothing when there is none) for one

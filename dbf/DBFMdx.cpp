@@ -361,6 +361,10 @@ void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(kBlockSize))
     throw EAssertionFailed(
         Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
+  if (position > 0 && static_cast<size_t>(position) < BlockCache_.size() &&
+      !BlockCache_[static_cast<size_t>(position)].empty())
+    OfferJournalImage(static_cast<int64_t>(position) * PageSize,
+                      BlockCache_[static_cast<size_t>(position)]);
   // The blocks the write overlaps go (a block is two pages); this one's is replaced where it
   // lies once written, and goes if the write fails.
   DropCachedBlock(static_cast<int64_t>(position) - 1);

@@ -1141,6 +1141,10 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     node->Page = pageNo;
     // Searched where the block lies (the cache), copied only when it is the leaf.
     const TBytes* buffer = &TagPage(pageNo, tag, g);
+    // The halving probes lines all over the block: asked for at once, they arrive together
+    // rather than one wait after the other.
+    for (size_t line = 0; line < buffer->size(); line += 64)
+      __builtin_prefetch(buffer->data() + line);
     int32_t n = static_cast<int32_t>(Count(*buffer));
     node->IsLeaf = IsLeafPage(*buffer, g.RecordLength);
     int32_t c = 0;

@@ -6,8 +6,8 @@
 // own as SQL runs them. Prints the times and the two ratios an index is judged by: the cost of
 // an append with upkeep over a plain append, and how many times faster a seek is than a scan.
 //
-// Usage: bench_dbf_index <folder> [records] [appends] [rounds]
-//        (default 1,000,000, 100,000 per mode and 5 rounds)
+// Usage: bench_dbf_index <folder> [records] [appends] [rounds] [plain|statement|both]
+//        (default 1,000,000, 100,000 per mode, 5 rounds and both modes)
 #include <time.h>
 
 #include <algorithm>
@@ -182,7 +182,7 @@ void CompareAppends(TDBFDBase& plain, TDBFDBase& indexed, int64_t& next, int64_t
 }
 
 void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t appends,
-         int rounds) {
+         int rounds, const std::string& modes) {
   const bool fox = format == dfVisualFoxPro;
   const char* label = fox ? "CDX (Visual FoxPro)" : "MDX (dBase IV)";
   const std::string prefix = fox ? "fox" : "db4";
@@ -207,8 +207,8 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
               static_cast<long long>(appends));
   std::printf("  index build (CREATE INDEX): %.3f s\n", build);
   int64_t next = records;
-  CompareAppends(*plain, *indexed, next, appends, rounds, mdPlain);
-  CompareAppends(*plain, *indexed, next, appends, rounds, mdStatement);
+  if (modes != "statement") CompareAppends(*plain, *indexed, next, appends, rounds, mdPlain);
+  if (modes != "plain") CompareAppends(*plain, *indexed, next, appends, rounds, mdStatement);
 
   // Seeks for names spread over the table, against scans comparing every record's name.
   TDBFIndexFile& index = *indexed->IndexFile;
@@ -245,16 +245,19 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [records] [appends] [rounds]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <folder> [records] [appends] [rounds] [plain|statement|both]\n",
+                 argv[0]);
     return 2;
   }
   const std::string folder = argv[1];
   const int64_t records = argc > 2 ? std::atoll(argv[2]) : 1000000;
   const int64_t appends = argc > 3 ? std::atoll(argv[3]) : 100000;
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const std::string modes = argc > 5 ? argv[5] : "both";
   try {
-    Run(folder, dfVisualFoxPro, records, appends, rounds);
-    Run(folder, dfdBaseIV, records, appends, rounds);
+    Run(folder, dfVisualFoxPro, records, appends, rounds, modes);
+    Run(folder, dfdBaseIV, records, appends, rounds, modes);
   } catch (const Exception& e) {
     std::fprintf(stderr, "error: %s\n", e.Message.c_str());
     return 1;

@@ -271,7 +271,7 @@ void TMDXFile::SeekBlock(int32_t position) {
 }
 
 namespace {
-constexpr size_t kBlockCacheLimit = 32768;           // blocks (32 MiB)
+constexpr size_t kBlockCacheLimit = 65536;           // blocks (64 MiB)
 constexpr size_t kBlockCacheSlots = size_t{1} << 18;  // pages of the first 128 MiB
 }  // namespace
 

@@ -587,11 +587,13 @@ void TCDXFile::DropCachedPage(int32_t position) {
   const size_t slot = static_cast<size_t>(position / CDXNodeSize);
   if (slot >= PageCache_.size() || PageCache_[slot].empty()) return;
   PageCache_[slot].clear();
+  PageData_[slot] = nullptr;
   --PageCacheCount_;
 }
 
 void TCDXFile::ClearPageCache() {
   PageCache_.clear();
+  PageData_.clear();
   PageCacheCount_ = 0;
 }
 
@@ -601,6 +603,7 @@ void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
   if (slot >= CDXPageCacheSlots) return;
   if (slot < PageCache_.size() && !PageCache_[slot].empty()) {
     PageCache_[slot].assign(buffer.begin(), buffer.end());  // the node's bytes kept in place
+    PageData_[slot] = PageCache_[slot].data();
     return;
   }
   if (PageCacheCount_ >= CDXPageCacheLimit) {
@@ -614,14 +617,19 @@ void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
       TBytes& page = PageCache_[CacheHand_];
       if (page.size() >= 2 && (page[0] & 2) != 0 && CacheHand_ != slot) {
         TBytes().swap(page);
+        PageData_[CacheHand_] = nullptr;
         --PageCacheCount_;
         evicted = true;
       }
     }
     if (!evicted) ClearPageCache();
   }
-  if (slot >= PageCache_.size()) PageCache_.resize(slot + 1);
+  if (slot >= PageCache_.size()) {
+    PageCache_.resize(slot + 1);
+    PageData_.resize(slot + 1, nullptr);
+  }
   PageCache_[slot] = buffer;
+  PageData_[slot] = PageCache_[slot].data();
   ++PageCacheCount_;
 }
 
@@ -1078,7 +1086,13 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
   const char type = GetTagKeyType(tag);
   for (int depth = 0;; ++depth) {
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
-    const uint8_t* page = NodeBytes(level->Page).data();
+    // A cached node is found through the dense table of its bytes: one load less to wait for
+    // than through its vector.
+    const size_t slot = static_cast<size_t>(level->Page / CDXNodeSize);
+    const uint8_t* page = level->Page > 0 && level->Page % CDXNodeSize == 0 &&
+                                  slot < PageData_.size() && PageData_[slot] != nullptr
+                              ? PageData_[slot]
+                              : NodeBytes(level->Page).data();
     // The search probes lines all over the node: asked for at once, they arrive together
     // rather than one wait after the other.
     for (int32_t line = 0; line < CDXNodeSize; line += 64) __builtin_prefetch(page + line);

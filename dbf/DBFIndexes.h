@@ -374,6 +374,7 @@ class TCDXFile final : public TDBFIndexFile {
   // Slot position / 512 (nodes lie on 512-byte boundaries; others are not cached); an empty
   // slot is a node not cached.
   std::vector<TBytes> PageCache_;
+  std::vector<const uint8_t*> PageData_;  // PageCache_[slot].data() of each cached node, else null
   size_t PageCacheCount_ = 0;
   size_t CacheHand_ = 0;  // where the search for a leaf to let go goes on from
   TIndexPath InsertPath_;  // the path of InsertKey, its levels reused from key to key

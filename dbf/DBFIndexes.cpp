@@ -1515,9 +1515,14 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   TRAVO_ASSERT(leaf->Page > 0);
   const int32_t entryLength = GetEntryLength(tag);
   const int32_t k = GetTagKeyLength(tag);
-  TBytes entry(static_cast<size_t>(entryLength), 0);
-  std::memcpy(entry.data(), key.data(), static_cast<size_t>(k));
-  StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
+  // The decoded entry (key, record number), built only where a node is decoded or a parent's
+  // key raised.
+  auto makeEntry = [&] {
+    TBytes entry(static_cast<size_t>(entryLength), 0);
+    std::memcpy(entry.data(), key.data(), static_cast<size_t>(k));
+    StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
+    return entry;
+  };
   // Most inserts fit in their leaf: the entry goes in where the node's bytes lie.
   Work_ = NodeBytes(leaf->Page);
   const int32_t placed = InsertIntoLeaf(tag, Work_, key, recNo);
@@ -1529,11 +1534,12 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
       TNode last;
       last.Offset = leaf->Page;
       last.Count = 1;
-      last.Entries = entry;
+      last.Entries = makeEntry();
       FixSeparators(leaf, tag, last);
     }
     return;
   }
+  const TBytes entry = makeEntry();
   // The leaf is full (or its widths too narrow): decoded, given the entry and rebuilt, split
   // when it does not fit.
   TNode node;

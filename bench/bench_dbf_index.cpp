@@ -2,12 +2,15 @@
 // and a dBase IV table with a multiple index (MDX), each of ID and NAME C(20) written byte by
 // byte. For each: the build of one tag on NAME by CREATE INDEX, appends with the tag kept
 // current against the same appends to an identical table without index, and seeks on the tag
-// against full scans. Prints the times and the two ratios an index is judged by: the cost of an
-// append with upkeep over a plain append, and how many times faster a seek is than a scan.
+// against full scans. Appends are measured twice: on their own, and each in a statement of its
+// own as SQL runs them. Prints the times and the two ratios an index is judged by: the cost of
+// an append with upkeep over a plain append, and how many times faster a seek is than a scan.
 //
-// Usage: bench_dbf_index <folder> [records] [appends]   (default 1,000,000 and 100,000)
+// Usage: bench_dbf_index <folder> [records] [appends] [rounds] [plain|statement|both]
+//        (default 1,000,000, 100,000 per mode, 5 rounds and both modes)
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -110,19 +113,76 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const char* name
   return t;
 }
 
-TTimes Appends(TDBFDBase& table, int64_t first, int64_t count) {
+// How the appends are framed: each on its own (no undo log), or each in a statement of its own
+// as SQL runs an INSERT in autocommit mode (the undo log started before and cleared after).
+enum TMode { mdPlain, mdStatement };
+
+TTimes Appends(TDBFDBase& table, int64_t first, int64_t count, TMode mode) {
   TVirtualValues values(2);
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(count));
+  for (int64_t i = first; i < first + count; ++i) names.push_back(Name(i));
   const auto start = Clock::now();
   const double cpu = CpuNow();
   for (int64_t i = first; i < first + count; ++i) {
     values[0].SetInt64(i + 1);
-    values[1].SetText(Name(i));
-    table.AppendRecord(values);
+    values[1].SetText(names[static_cast<size_t>(i - first)]);
+    if (mode == mdStatement) {
+      table.ClearUndoLog();
+      table.InTransaction = true;
+      table.AppendRecord(values);
+      table.ClearUndoLog();
+      table.InTransaction = false;
+    } else {
+      table.AppendRecord(values);
+    }
   }
   return {Seconds(start), CpuNow() - cpu};
 }
 
-void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t appends) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The appends of one mode in `rounds` rounds, the plain and the indexed table taking turns (the
+// one going first alternating too), so that a busy machine disturbs both alike. The ratio is the
+// median of the rounds' ratios of processor time.
+void CompareAppends(TDBFDBase& plain, TDBFDBase& indexed, int64_t& next, int64_t appends,
+                    int rounds, TMode mode) {
+  const int64_t perRound = std::max<int64_t>(1, appends / rounds);
+  std::vector<double> ratios, wallRatios;
+  TTimes plainTotal, indexedTotal;
+  for (int r = 0; r < rounds; ++r) {
+    TTimes p, x;
+    if (r % 2 == 0) {
+      p = Appends(plain, next, perRound, mode);
+      x = Appends(indexed, next, perRound, mode);
+    } else {
+      x = Appends(indexed, next, perRound, mode);
+      p = Appends(plain, next, perRound, mode);
+    }
+    next += perRound;
+    plainTotal.Wall += p.Wall;
+    plainTotal.Cpu += p.Cpu;
+    indexedTotal.Wall += x.Wall;
+    indexedTotal.Cpu += x.Cpu;
+    ratios.push_back(x.Cpu / p.Cpu);
+    wallRatios.push_back(x.Wall / p.Wall);
+  }
+  const double n = static_cast<double>(perRound * rounds);
+  std::printf("  %s, %lld appends in %d rounds: without index %.2f us, with the tag kept %.2f us"
+              " per append (processor time); wall %.3f s and %.3f s\n",
+              mode == mdStatement ? "each append its own statement" : "appends outside a statement",
+              static_cast<long long>(perRound * rounds), rounds, plainTotal.Cpu / n * 1e6,
+              indexedTotal.Cpu / n * 1e6, plainTotal.Wall, indexedTotal.Wall);
+  std::printf("    upkeep ratio (goal <= 2.00): %.2f median of rounds (wall %.2f)\n", Median(ratios),
+              Median(wallRatios));
+}
+
+void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t appends,
+         int rounds, const std::string& modes) {
   const bool fox = format == dfVisualFoxPro;
   const char* label = fox ? "CDX (Visual FoxPro)" : "MDX (dBase IV)";
   const std::string prefix = fox ? "fox" : "db4";
@@ -143,8 +203,12 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
   const double build = Seconds(start);
 
   auto plain = OpenTable(folder, plainName.c_str(), format);
-  const TTimes plainAppends = Appends(*plain, records, appends);
-  const TTimes indexedAppends = Appends(*indexed, records, appends);
+  std::printf("%s, records=%lld appends=%lld\n", label, static_cast<long long>(records),
+              static_cast<long long>(appends));
+  std::printf("  index build (CREATE INDEX): %.3f s\n", build);
+  int64_t next = records;
+  if (modes != "statement") CompareAppends(*plain, *indexed, next, appends, rounds, mdPlain);
+  if (modes != "plain") CompareAppends(*plain, *indexed, next, appends, rounds, mdStatement);
 
   // Seeks for names spread over the table, against scans comparing every record's name.
   TDBFIndexFile& index = *indexed->IndexFile;
@@ -171,13 +235,6 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
   }
   const double scanSeconds = Seconds(start);
 
-  std::printf("%s, records=%lld appends=%lld\n", label, static_cast<long long>(records),
-              static_cast<long long>(appends));
-  std::printf("  index build (CREATE INDEX): %.3f s\n", build);
-  std::printf("  appends without index: %.3f s, with the tag kept: %.3f s, ratio %.2f"
-              " (processor time %.3f s and %.3f s, ratio %.2f)\n",
-              plainAppends.Wall, indexedAppends.Wall, indexedAppends.Wall / plainAppends.Wall,
-              plainAppends.Cpu, indexedAppends.Cpu, indexedAppends.Cpu / plainAppends.Cpu);
   std::printf("  seek: %.1f us (%lld of %d found), scan: %.3f s (%lld found), ratio %.0f\n",
               seekSeconds * 1e6, static_cast<long long>(found), seeks, scanSeconds,
               static_cast<long long>(scanned), scanSeconds / seekSeconds);
@@ -188,15 +245,19 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [records] [appends]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <folder> [records] [appends] [rounds] [plain|statement|both]\n",
+                 argv[0]);
     return 2;
   }
   const std::string folder = argv[1];
   const int64_t records = argc > 2 ? std::atoll(argv[2]) : 1000000;
   const int64_t appends = argc > 3 ? std::atoll(argv[3]) : 100000;
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const std::string modes = argc > 5 ? argv[5] : "both";
   try {
-    Run(folder, dfVisualFoxPro, records, appends);
-    Run(folder, dfdBaseIV, records, appends);
+    Run(folder, dfVisualFoxPro, records, appends, rounds, modes);
+    Run(folder, dfdBaseIV, records, appends, rounds, modes);
   } catch (const Exception& e) {
     std::fprintf(stderr, "error: %s\n", e.Message.c_str());
     return 1;

@@ -843,6 +843,12 @@ void TDBFDBase::OpenMemo() {
 void TDBFDBase::OpenIndexChecked() {
   KeyFields.resize(FieldCount, false);
   if (IndexFile) return;
+  // Called before every change: a table whose header claims no production index (every
+  // OpenIndex opens one only with that flag) looks for no file.
+  if ((Header[28] & 0x01) == 0) {
+    CheckedIndexName.clear();
+    return;
+  }
   // An index file found whole at its last opening and not changed since is not walked again:
   // the walk reads the whole file, and a query that reopens the table would pay it every time.
   const std::string indexName = CompanionFileName(FileName, GetIndexFileExt());

@@ -84,6 +84,33 @@ void TDBFIndexJournal::KeepImages(TStream& file, int64_t offset, int64_t end) {
   }
 }
 
+void TDBFIndexJournal::OfferImage(TStream& file, int64_t offset, const uint8_t* data,
+                                  int64_t count) {
+  if (Failed_ || count <= 0 || offset < 0 || data == nullptr) return;
+  try {
+    if (!Started_) Start(file);
+    // Once the file was cut, a block's bytes are no longer those of the old file.
+    if (Shrunk_) return;
+    const int64_t end = offset + count;
+    for (int64_t block = (offset + BlockSize - 1) / BlockSize;
+         block * BlockSize < OriginalSize_; ++block) {
+      const int64_t start = block * BlockSize;
+      const int64_t stop = std::min(start + BlockSize, OriginalSize_);
+      if (stop > end) break;
+      TBlock& kept = Blocks_[block];
+      if (kept.HasImage) continue;
+      // A block we wrote already holds our bytes, not the old ones (it has its image then,
+      // unless it lay past the old end).
+      if (kept.HashedLength != 0) continue;
+      kept.Image.assign(data + (start - offset), data + (stop - offset));
+      kept.HasImage = true;
+      ++ImageCount_;
+    }
+  } catch (const Exception&) {
+    Failed_ = true;
+  }
+}
+
 void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* data,
                                  int64_t dataOffset, int64_t dataCount) {
   const int64_t start = block * BlockSize;

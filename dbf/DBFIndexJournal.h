@@ -38,6 +38,11 @@ class TDBFIndexJournal {
   void BeforeSetSize(TStream& file, int64_t newSize);
   void AfterSetSize(TStream& file, int64_t newSize);
 
+  // The caller knows `count` bytes at `offset` to be what the file holds there now (a node it
+  // read or wrote while nobody else may write the file): each whole block among them that has
+  // no image yet takes its image from them, so that the first write over it reads nothing.
+  void OfferImage(TStream& file, int64_t offset, const uint8_t* data, int64_t count);
+
   // The file has been written through the journal since it started.
   bool Started() const { return Started_; }
   // A step failed, or the file was found changed by someone else: the images cannot be used.
@@ -102,6 +107,10 @@ class TIndexJournalStream : public TStream {
   void Flush() override;
 
   TStream& Inner() { return *Inner_; }
+  // TDBFIndexJournal::OfferImage on the wrapped stream.
+  void OfferImage(int64_t offset, const uint8_t* data, int64_t count) {
+    if (Journal_) Journal_->OfferImage(*Inner_, offset, data, count);
+  }
   const std::shared_ptr<TDBFIndexJournal>& Journal() const { return Journal_; }
   // The wrapped stream, detached from the journal; this stream is unusable afterwards.
   std::unique_ptr<TStream> Release();

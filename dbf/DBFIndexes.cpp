@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFFunction.h"
+#include "dbf/DBFIndexJournal.h"
 #include "dbf/DBFParser.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -105,6 +107,11 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool
 }
 
 TDBFIndexFile::~TDBFIndexFile() = default;
+
+void TDBFIndexFile::OfferJournalImage(int64_t offset, const TBytes& bytes) {
+  if (auto* journaled = dynamic_cast<TIndexJournalStream*>(Stream.get()))
+    journaled->OfferImage(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+}
 
 void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
   throw Exception(Format(SIndexDamaged, {FileName, what}));
@@ -234,8 +241,46 @@ namespace {
 // A record's key in one tag; false when the record has none (outside the tag's condition). The
 // table's record buffer holds the record. A deleted record has its keys like a live one: the
 // programs that share the files keep them until PACK, and do not put them back on RECALL.
+// Whether the encoding stores ASCII as it is, kept for the encoding asked last.
+bool EncodingKeepsAscii(const Encoding* encoding) {
+  thread_local const Encoding* checked = nullptr;
+  thread_local bool keeps = true;
+  if (encoding == nullptr) return true;  // UTF-8
+  if (encoding != checked) {
+    keeps = DBFEncodingKeepsAscii(encoding);
+    checked = encoding;
+  }
+  return keeps;
+}
+
+// The key of a tag whose expression is one text field alone, taken from the record's bytes
+// without evaluating the expression: only where that gives the key the expression gives (the
+// field's text decoded and encoded again is its own bytes, cut or padded with blanks to the
+// key's length), that is a plain C field that cannot be null, a known text key without a null
+// flag, an encoding that keeps ASCII and printable ASCII bytes. False: the general path.
+bool CopiedTextKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& key) {
+  const TDBFExpression& tree = index.GetTagExpression(tag);
+  const int field = tree.FieldIndex;
+  if (tree.Kind != ekField || field < 0 || field >= table.GetFieldCount()) return false;
+  if (index.GetTagKeyType(tag) != 'C' || index.IsTagFieldNullable(tag)) return false;
+  if (table.GetFieldType(field) != 'C' || (table.GetFieldFlags(field) & 0x04) != 0 ||
+      table.IsFieldNullable(field) || !EncodingKeepsAscii(table.Encoding))
+    return false;
+  const int32_t length = index.GetTagKeyLength(tag);
+  const size_t offset = static_cast<size_t>(table.FieldOffsets[field]);
+  const size_t size = static_cast<size_t>(table.FieldSizes[field]);
+  if (length <= 0 || size == 0 || offset + size > table.RecordBuffer.size()) return false;
+  const uint8_t* bytes = table.RecordBuffer.data() + offset;
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+  key.assign(static_cast<size_t>(length), ' ');
+  std::memcpy(key.data(), bytes, std::min(size, static_cast<size_t>(length)));
+  return true;
+}
+
 bool RecordKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& key) {
   if (!index.IsRecordInTag(tag)) return false;
+  if (CopiedTextKey(table, index, tag, key)) return true;
   TVirtualValue none;
   table.BuildIndexKey(key, none, -1, tag);
   return !key.empty();
@@ -542,11 +587,13 @@ void TCDXFile::DropCachedPage(int32_t position) {
   const size_t slot = static_cast<size_t>(position / CDXNodeSize);
   if (slot >= PageCache_.size() || PageCache_[slot].empty()) return;
   PageCache_[slot].clear();
+  PageData_[slot] = nullptr;
   --PageCacheCount_;
 }
 
 void TCDXFile::ClearPageCache() {
   PageCache_.clear();
+  PageData_.clear();
   PageCacheCount_ = 0;
 }
 
@@ -556,6 +603,7 @@ void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
   if (slot >= CDXPageCacheSlots) return;
   if (slot < PageCache_.size() && !PageCache_[slot].empty()) {
     PageCache_[slot].assign(buffer.begin(), buffer.end());  // the node's bytes kept in place
+    PageData_[slot] = PageCache_[slot].data();
     return;
   }
   if (PageCacheCount_ >= CDXPageCacheLimit) {
@@ -569,14 +617,19 @@ void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
       TBytes& page = PageCache_[CacheHand_];
       if (page.size() >= 2 && (page[0] & 2) != 0 && CacheHand_ != slot) {
         TBytes().swap(page);
+        PageData_[CacheHand_] = nullptr;
         --PageCacheCount_;
         evicted = true;
       }
     }
     if (!evicted) ClearPageCache();
   }
-  if (slot >= PageCache_.size()) PageCache_.resize(slot + 1);
+  if (slot >= PageCache_.size()) {
+    PageCache_.resize(slot + 1);
+    PageData_.resize(slot + 1, nullptr);
+  }
   PageCache_[slot] = buffer;
+  PageData_[slot] = PageCache_[slot].data();
   ++PageCacheCount_;
 }
 
@@ -601,6 +654,7 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
 
 void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
   TRAVO_ASSERT(position > 0 && buffer.size() == static_cast<size_t>(CDXNodeSize));
+  if (const TBytes* old = CachedPage(position)) OfferJournalImage(position, *old);
   try {
     SeekBlock(position);
     if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
@@ -1032,7 +1086,13 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
   const char type = GetTagKeyType(tag);
   for (int depth = 0;; ++depth) {
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
-    const uint8_t* page = NodeBytes(level->Page).data();
+    // A cached node is found through the dense table of its bytes: one load less to wait for
+    // than through its vector.
+    const size_t slot = static_cast<size_t>(level->Page / CDXNodeSize);
+    const uint8_t* page = level->Page > 0 && level->Page % CDXNodeSize == 0 &&
+                                  slot < PageData_.size() && PageData_[slot] != nullptr
+                              ? PageData_[slot]
+                              : NodeBytes(level->Page).data();
     // The search probes lines all over the node: asked for at once, they arrive together
     // rather than one wait after the other.
     for (int32_t line = 0; line < CDXNodeSize; line += 64) __builtin_prefetch(page + line);
@@ -1455,9 +1515,14 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   TRAVO_ASSERT(leaf->Page > 0);
   const int32_t entryLength = GetEntryLength(tag);
   const int32_t k = GetTagKeyLength(tag);
-  TBytes entry(static_cast<size_t>(entryLength), 0);
-  std::memcpy(entry.data(), key.data(), static_cast<size_t>(k));
-  StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
+  // The decoded entry (key, record number), built only where a node is decoded or a parent's
+  // key raised.
+  auto makeEntry = [&] {
+    TBytes entry(static_cast<size_t>(entryLength), 0);
+    std::memcpy(entry.data(), key.data(), static_cast<size_t>(k));
+    StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
+    return entry;
+  };
   // Most inserts fit in their leaf: the entry goes in where the node's bytes lie.
   Work_ = NodeBytes(leaf->Page);
   const int32_t placed = InsertIntoLeaf(tag, Work_, key, recNo);
@@ -1469,11 +1534,12 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
       TNode last;
       last.Offset = leaf->Page;
       last.Count = 1;
-      last.Entries = entry;
+      last.Entries = makeEntry();
       FixSeparators(leaf, tag, last);
     }
     return;
   }
+  const TBytes entry = makeEntry();
   // The leaf is full (or its widths too narrow): decoded, given the entry and rebuilt, split
   // when it does not fit.
   TNode node;

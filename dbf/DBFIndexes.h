@@ -169,6 +169,10 @@ class TDBFIndexFile {
  protected:
   // Raises "Index file %s is damaged: %s".
   [[noreturn]] void RaiseDamaged(const std::string& what) const;
+  // Before a write over bytes the caller holds as the file holds them now (a cached node): the
+  // transaction's journal, when the stream has one, keeps them as the old image instead of
+  // reading them back from the file.
+  void OfferJournalImage(int64_t offset, const TBytes& bytes);
 };
 
 // Upkeep of every tag of the table's index (table.IndexFile; nothing when there is none) for one
@@ -370,6 +374,7 @@ class TCDXFile final : public TDBFIndexFile {
   // Slot position / 512 (nodes lie on 512-byte boundaries; others are not cached); an empty
   // slot is a node not cached.
   std::vector<TBytes> PageCache_;
+  std::vector<const uint8_t*> PageData_;  // PageCache_[slot].data() of each cached node, else null
   size_t PageCacheCount_ = 0;
   size_t CacheHand_ = 0;  // where the search for a leaf to let go goes on from
   TIndexPath InsertPath_;  // the path of InsertKey, its levels reused from key to key

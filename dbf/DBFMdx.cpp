@@ -271,7 +271,7 @@ void TMDXFile::SeekBlock(int32_t position) {
 }
 
 namespace {
-constexpr size_t kBlockCacheLimit = 32768;           // blocks (32 MiB)
+constexpr size_t kBlockCacheLimit = 65536;           // blocks (64 MiB)
 constexpr size_t kBlockCacheSlots = size_t{1} << 18;  // pages of the first 128 MiB
 }  // namespace
 
@@ -361,6 +361,10 @@ void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(kBlockSize))
     throw EAssertionFailed(
         Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
+  if (position > 0 && static_cast<size_t>(position) < BlockCache_.size() &&
+      !BlockCache_[static_cast<size_t>(position)].empty())
+    OfferJournalImage(static_cast<int64_t>(position) * PageSize,
+                      BlockCache_[static_cast<size_t>(position)]);
   // The blocks the write overlaps go (a block is two pages); this one's is replaced where it
   // lies once written, and goes if the write fails.
   DropCachedBlock(static_cast<int64_t>(position) - 1);
@@ -1137,6 +1141,10 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     node->Page = pageNo;
     // Searched where the block lies (the cache), copied only when it is the leaf.
     const TBytes* buffer = &TagPage(pageNo, tag, g);
+    // The halving probes lines all over the block: asked for at once, they arrive together
+    // rather than one wait after the other.
+    for (size_t line = 0; line < buffer->size(); line += 64)
+      __builtin_prefetch(buffer->data() + line);
     int32_t n = static_cast<int32_t>(Count(*buffer));
     node->IsLeaf = IsLeafPage(*buffer, g.RecordLength);
     int32_t c = 0;

@@ -2051,5 +2051,114 @@ TEST_F(DBFIndexesUpkeep, FailurePartWayGivesTheKeysBack) {
   Check("after the failures");
 }
 
+// Keys of a tag over one text field alone are copied from the record's bytes where that gives
+// the expression's key: on tables of both formats, with and without a code page, a nullable and
+// a binary field, the keys the upkeep stores for appends, updates, deletes and rolled-back
+// appends are those the expression builds (odd values take the general path: blanks, NULL,
+// non-ASCII, control bytes, bytes of no character, widest and overlong text).
+TEST(DBFIndexesUpkeepKeys, CopiedTextKeysEqualTheExpressionsKeys) {
+  struct Case {
+    const char* Name;
+    TDBFFormat Format;
+    uint8_t Version;
+    uint8_t Driver;     // 0: none (UTF-8)
+    uint8_t NameFlags;  // Visual FoxPro field flags of NAME (0x02 nullable, 0x04 binary)
+  };
+  const Case cases[] = {
+      {"vfp 1252", dfVisualFoxPro, 0x30, 0x03, 0},
+      {"vfp utf-8", dfVisualFoxPro, 0x30, 0, 0},
+      {"vfp nullable", dfVisualFoxPro, 0x30, 0x03, 0x02},
+      {"vfp binary", dfVisualFoxPro, 0x30, 0x03, 0x04},
+      {"foxpro 2", dfFoxPro2, 0x03, 0x03, 0},
+      {"dbase iv 1252", dfdBaseIV, 0x03, 0x03, 0},
+      {"dbase iv utf-8", dfdBaseIV, 0x03, 0, 0},
+  };
+  const std::vector<std::string> names = {
+      "plain", "", "   ", "  lead", "trail  ", "0123456789", "0123456789ABCDEF", "~tilde~",
+      "Müller", "Straße", "tab\there", std::string("nul\0in", 6), "del\x7f", "bad\xfc\xfd",
+      "UPPER", "lower", "plain", "zz"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempFolder dir;
+    const bool vfp = c.Format == dfVisualFoxPro;
+    DbfBuilder b(c.Version);
+    b.Field("ID", 'N', 6).Field("NAME", 'C', 10, 0, c.NameFlags);
+    if (vfp) b.Field("_NullFlags", '0', 1, 0, 0x05).Backlink(263);
+    if (c.Driver != 0) b.Driver(c.Driver);
+    b.Write(dir.File("t.dbf"));
+    auto t = OpenWithIndex(dir.Path(), "t", c.Format, false);
+    TConstraintInfo tag;
+    tag.Name = "NAME";
+    auto members = testing::Members({testing::Column("NAME", "")}, {tag});
+    t->CreateIndex(members);
+    ASSERT_NE(t->IndexFile, nullptr);
+    std::mt19937 rng(7);
+    auto values = [&](size_t i) {
+      TVirtualValues v(2);
+      v[0] = testing::Int(static_cast<int64_t>(i));
+      v[1] = i % 7 == 3 ? testing::Null() : testing::Text(names[i % names.size()]);
+      return v;
+    };
+    size_t n = 0;
+    for (; n < 3 * names.size(); ++n) {
+      TVirtualValues v = values(n);
+      try {
+        t->AppendRecord(v);
+      } catch (const Exception&) {
+        // A value the table's code page cannot hold is refused before anything is written.
+      }
+    }
+    // Updates to other names, deletes, and appends rolled back key by key.
+    for (int k = 0; k < 40 && t->GetRecordCount() > 0; ++k) {
+      t->SetRecNo(static_cast<int64_t>(rng() % static_cast<uint32_t>(t->GetRecordCount())));
+      TVirtualValues v = values(rng() % 100);
+      try {
+        if (k % 4 == 0)
+          t->SetDeleted(true);
+        else
+          t->UpdateRecord(v);
+      } catch (const Exception&) {
+      }
+    }
+    t->ClearUndoLog();
+    t->InTransaction = true;
+    for (size_t i = 0; i < names.size(); ++i) {
+      TVirtualValues v = values(n + i);
+      try {
+        t->AppendRecord(v);
+      } catch (const Exception&) {
+      }
+    }
+    t->RollbackUndoLog();
+    t->ClearUndoLog();
+    t->InTransaction = false;
+
+    // One entry per record, and each record among the entries a seek on its expression's key
+    // finds (the walk reads no keys back: the multiple index has no entry reader).
+    TDBFIndexFile& index = *t->IndexFile;
+    std::vector<int32_t> all;
+    TIndexPath first = index.FirstEntry(0), last = index.LastEntry(0);
+    index.CollectRecNos(first.Leaf(), last.Leaf(), 0, all);
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(static_cast<int64_t>(all.size()), t->GetRecordCount());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int32_t>(i + 1));
+    for (int64_t r = 0; r < t->GetRecordCount(); ++r) {
+      t->SetRecNo(r);
+      ASSERT_TRUE(t->ReadRecord());
+      TBytes key;
+      t->BuildIndexKey(key, TVirtualValue(), -1, 0);
+      bool found = false;
+      TIndexPath at = index.SeekKey(0, key, found);
+      ASSERT_TRUE(found) << "record " << r + 1 << " key " << Hex(key);
+      TIndexPath end = index.SkipEqualKeys(at.Leaf(), 0, key, found);
+      std::vector<int32_t> holders;
+      index.CollectRecNos(at.Leaf(), end.Leaf(), 0, holders);
+      EXPECT_NE(std::find(holders.begin(), holders.end(), static_cast<int32_t>(r + 1)),
+                holders.end())
+          << "record " << r + 1 << " key " << Hex(key);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace travo

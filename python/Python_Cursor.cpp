@@ -415,6 +415,8 @@ void TPythonCursor::SetRecordSetOptions() {
   FRecordSet->SetProp(pkStringsInline, Variant(false));
   FRecordSet->SetProp(pkKeepLongStrings, Variant(true));
   FRecordSet->SetProp(pkFetchAll, Variant(true));
+  // Every statement that returns rows is opened right after it is described.
+  FRecordSet->SetProp(pkDetectTypesOnExecute, Variant(true));
 }
 
 void TPythonCursor::FillDescription(const TCRFieldDesc& field, PyObject* description) {

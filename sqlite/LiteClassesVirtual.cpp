@@ -1741,6 +1741,7 @@ void TSQLiteRecordSet::InternalPrepare() {
 }
 
 void TSQLiteRecordSet::InternalClose() {
+  FAtFirstRow = false;
   if (FCommand->GetCursorState() > cuPrepared) {
     FCommand->SetCursorState(cuPrepared);
     // A statement left standing on a row would keep its read lock.
@@ -1794,13 +1795,20 @@ void TSQLiteRecordSet::InternalInitFieldDescs() {
     TSQLite3API& api = FCommand->SQLiteConnection()->GetAPI();
     const int count = FCommand->Statement() ? api.sqlite3_column_count(FCommand->Statement()) : 0;
     FDetectionPending = false;
+    FDetectionDeferred = false;
     FDetected.assign(DetectTypesFromData ? static_cast<size_t>(count) : 0u, 0);
     for (int i = 0; i < count; ++i) {
       std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
       DescribeColumn(static_cast<TCRFieldDesc&>(*fd), i);
       FieldDescs->Add(std::move(fd));
     }
-    if (DetectTypesFromData && FDetectionPending) DetectTypes();
+    if (DetectTypesFromData && FDetectionPending) {
+      // Not run yet: its execution's first rows serve, described again when it is opened.
+      if (DetectTypesOnExecute && FCommand->GetCursorState() <= cuPrepared)
+        FDetectionDeferred = true;
+      else
+        DetectTypes();
+    }
     // Key counts per table: a composite primary key has no automatic value.
     for (int i = 0; i < FieldDescs->Count(); ++i) {
       TCRFieldDesc* f = CRField(i);
@@ -1973,11 +1981,39 @@ void TSQLiteRecordSet::ChooseKind(TCRFieldDesc& f, uint16_t dbType, int32_t leng
   f.Size = GetBufferSize(kind, len);
 }
 
+bool TSQLiteRecordSet::DetectFromRow() {
+  TSQLite3API& api = FCommand->SQLiteConnection()->GetAPI();
+  sqlite3_stmt* stmt = FCommand->Statement();
+  bool nullSeen = false;
+  for (size_t i = 0; i < FDetected.size(); ++i) {
+    if (FDetected[i] != 0) continue;
+    const int sc = api.sqlite3_column_type(stmt, static_cast<int>(i));
+    if (sc == SQLITE_NULL)
+      nullSeen = true;
+    else
+      FDetected[i] = GetDBTypeByStorageClass(sc);
+  }
+  return nullSeen;
+}
+
 void TSQLiteRecordSet::DetectTypes() {
   TSQLite3API& api = FCommand->SQLiteConnection()->GetAPI();
   sqlite3_stmt* stmt = FCommand->Statement();
-  api.sqlite3_reset(stmt);
-  FCommand->BindParams(0);
+  // A statement executed and not yet read stands where a run of the detection's own would begin:
+  // no row, or its first row; only a NULL there needs the rows after it, and the statement runs
+  // again from its start for the reading.
+  bool resumed = false;
+  if (FAtFirstRow && FCommand->GetCursorState() > cuPrepared) {
+    if (FCommand->LastStepResult() == SQLITE_DONE) return;
+    if (FCommand->LastStepResult() == SQLITE_ROW) {
+      if (!DetectFromRow()) return;
+      resumed = true;
+    }
+  }
+  if (!resumed) {
+    api.sqlite3_reset(stmt);
+    FCommand->BindParams(0);
+  }
   for (;;) {
     const int rc = api.sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -1985,16 +2021,7 @@ void TSQLiteRecordSet::DetectTypes() {
       api.sqlite3_reset(stmt);
       FCommand->Check(rc);
     }
-    bool nullSeen = false;
-    for (size_t i = 0; i < FDetected.size(); ++i) {
-      if (FDetected[i] != 0) continue;
-      const int sc = api.sqlite3_column_type(stmt, static_cast<int>(i));
-      if (sc == SQLITE_NULL)
-        nullSeen = true;
-      else
-        FDetected[i] = GetDBTypeByStorageClass(sc);
-    }
-    if (!nullSeen) break;
+    if (!DetectFromRow()) break;
   }
   FCommand->Check(api.sqlite3_reset(stmt));
   // A statement executed before the detection stands at its first row again.
@@ -2015,7 +2042,9 @@ void TSQLiteRecordSet::ExecuteCommand(int iters, int offset) {
       InternalPrepare();
       preparedHere = true;
     }
+    FAtFirstRow = false;
     TCRRecordSet::ExecuteCommand(iters, offset);
+    FAtFirstRow = FCommand->CommandResultKind == rkResultSet;
     if (FCommand->CommandResultKind == rkResultSet)
       FCommand->SetCursorState(FCommand->LastStepResult() == SQLITE_DONE
                                    ? cuFetched
@@ -2041,8 +2070,13 @@ void TSQLiteRecordSet::ExecuteCommand(int iters, int offset) {
   if (FCommand->OnAfterExecute) FCommand->OnAfterExecute(true);
 }
 
+bool TSQLiteRecordSet::NeedInitFieldsOnOpen() {
+  return FDetectionDeferred || TCRRecordSet::NeedInitFieldsOnOpen();
+}
+
 void TSQLiteRecordSet::FetchBlock(TBlockHeader* block, int32_t& rowsFetched) {
   rowsFetched = 0;
+  FAtFirstRow = false;
   TSQLite3API& api = FCommand->SQLiteConnection()->GetAPI();
   sqlite3_stmt* stmt = FCommand->Statement();
   // A statement executed to its end has no row waiting.
@@ -2434,6 +2468,7 @@ bool TSQLiteRecordSet::SetProp(int code, const Variant& value) {
     case pkFetchAsSQLText: FetchAsSQLText = value.AsBoolean(); return true;
     case pkUnknownLengthAsString: UnknownLengthAsString = value.AsBoolean(); return true;
     case pkDetectTypesFromData: DetectTypesFromData = value.AsBoolean(); return true;
+    case pkDetectTypesOnExecute: DetectTypesOnExecute = value.AsBoolean(); return true;
     default: return TCRRecordSet::SetProp(code, value);
   }
 }
@@ -2442,6 +2477,7 @@ bool TSQLiteRecordSet::GetProp(int code, Variant& value) {
   switch (code) {
     case pkUnknownLengthAsString: value = UnknownLengthAsString; return true;
     case pkDetectTypesFromData: value = DetectTypesFromData; return true;
+    case pkDetectTypesOnExecute: value = DetectTypesOnExecute; return true;
     default: return TCRRecordSet::GetProp(code, value);
   }
 }

@@ -145,6 +145,9 @@ constexpr int pkLockingMode = 1025;
 constexpr int pkSynchronous = 1026;
 constexpr int pkJournalMode = 1027;
 constexpr int pkIntegerAsBigInt = 1028;
+// A record set described before it runs detects the types of its undeclared columns from the
+// rows of its execution rather than from a run of its own.
+constexpr int pkDetectTypesOnExecute = 1029;
 
 // The cipher of an encrypted database; leDefault: none chosen.
 enum TLiteEncryptionAlgorithm : uint8_t {
@@ -459,6 +462,7 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool IdentityFieldIsUpdatable() override { return true; }
   void FetchBlock(TBlockHeader* block, int32_t& rowsFetched) override;
   bool UnprepareAfterFetch() override { return !Prepared; }
+  bool NeedInitFieldsOnOpen() override;
   void ExecuteCommand(int iters, int offset) override;
   void DetectIdentityField() override;
   bool SetProp(int code, const Variant& value) override;
@@ -476,11 +480,15 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool FetchAsSQLText = false;
   bool UnknownLengthAsString = false;
   bool DetectTypesFromData = false;
+  bool DetectTypesOnExecute = false;
 
  protected:
   void DescribeColumn(TCRFieldDesc& field, int column);
   void ChooseKind(TCRFieldDesc& field, uint16_t dbType, int32_t length, int32_t scale);
   void DetectTypes();
+  // Types of the still undetected columns from the statement's current row; true: a NULL left
+  // one undetected.
+  bool DetectFromRow();
   void ReadValues(uint8_t* record);
   void ReadValuesAsSQLText(uint8_t* record);
 
@@ -519,6 +527,11 @@ class TSQLiteRecordSet : public TCRRecordSet {
   TSQLiteCommand* FCommand = nullptr;
   std::vector<TReadColumn> FReadPlan;
   bool FDetectionPending = false;
+  // Detection left to the execution (DetectTypesOnExecute): the fields are described again
+  // once the statement has run.
+  bool FDetectionDeferred = false;
+  // The executed statement stands on its first row, not yet read into a block.
+  bool FAtFirstRow = false;
   bool FInInitFields = false;
   std::vector<int32_t> FDetected;
 };

@@ -275,3 +275,66 @@ def test_cursor_type_called_directly(conn):
     conn.close()
     with pytest.raises(travo.InterfaceError, match="^connection is closed$"):
         cls(conn)
+
+
+# Columns without a declared type take the type of their first non-NULL value; the statement
+# runs once for it, and the description is the same before a row is fetched.
+@pytest.mark.parametrize("sql, params, description, rows", [
+    ("SELECT COUNT(*), SUM(QTY) FROM t", None,
+     [("COUNT(*)", 5013, None, 8, True), ("SUM(QTY)", 5013, None, 8, True)], [(3, 99958)]),
+    ("SELECT COUNT(*), SUM(QTY) FROM t WHERE 0", None,
+     [("COUNT(*)", 5013, None, 8, True), ("SUM(QTY)", 5040, None, 8, True)], [(0, None)]),
+    ("SELECT SUM(QTY) FROM t WHERE QTY > 100000", None,
+     [("SUM(QTY)", 5040, None, 8, True)], [(None,)]),
+    ("SELECT QTY+1 FROM t WHERE 0", None, [("QTY+1", 5040, None, 8, True)], []),
+    ("SELECT QTY+1, NULL, 1.5, 'a', NAME FROM t", None,
+     [("QTY+1", 5013, None, 8, True), ("NULL", 5040, None, 8, True), ("1.5", 5016, None, 8, True),
+      ("'a'", 5001, None, 8, True), ("NAME", 5001, 20, 10, False)],
+     [(2, None, 1.5, "a", "Alpha"), (-41, None, 1.5, "a", "Beta"),
+      (100000, None, 1.5, "a", "Gamma Ü")]),
+    ("SELECT NULL, 2 UNION ALL SELECT 1, NULL", None,
+     [("NULL", 5013, None, 8, True), ("2", 5013, None, 8, True)], [(None, 2), (1, None)]),
+    ("SELECT ?, ?+1", (5, "x"), [("?", 5013, None, 8, True), ("?+1", 5013, None, 8, True)],
+     [(5, 1)]),
+    ("SELECT NAME, QTY*2 FROM v ORDER BY QTY", None,
+     [("NAME", 5001, 20, 10, True), ("QTY*2", 5013, None, 8, True)],
+     [("Gamma", -4294967294), ("", -14), ("Alpha", 2)]),
+    ("SELECT MAX(BORN), MIN(NAME) FROM v", None,
+     [("MAX(BORN)", 5001, None, 8, True), ("MIN(NAME)", 5001, None, 8, True)],
+     [("2024-02-29", "")]),
+    ("SELECT * FROM t", None,
+     [("NAME", 5001, 20, 10, False), ("QTY", 5013, None, 8, False),
+      ("PRICE", 5019, None, 8, False), ("BORN", 5022, None, 8, False),
+      ("OK", 5027, None, 2, False), ("NOTES", 5032, None, 8, False)], None),
+    ("SELECT * FROM v", None,
+     [("NAME", 5001, 20, 10, True), ("QTY", 5010, None, 4, False), ("PRICE", 5018, None, 8, False),
+      ("BORN", 5022, None, 8, True), ("AT", 5024, None, 8, False), ("OK", 5027, None, 2, True),
+      ("RATE", 5016, None, 8, False), ("NOTES", 5032, None, 8, True)], None),
+])
+def test_description_of_columns_typed_from_their_values(cur, sql, params, description, rows):
+    for _ in range(2):  # prepared afresh on the second run too
+        if params is None:
+            cur.execute(sql)
+        else:
+            cur.execute(sql, params)
+        got = [(d[0], d[1], d[2], d[3], d[6]) for d in cur.description]
+        assert got == description
+        assert [tuple(x) for x in cur.description] == [(n, t, s, i, None, None, k)
+                                                      for n, t, s, i, k in description]
+        assert cur.rowcount == (len(rows) if rows is not None else 3)
+        fetched = cur.fetchall()
+        if rows is not None:
+            assert fetched == rows
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("SELECT COUNT(*), SUM(9223372036854775807) FROM t", "integer overflow"),
+    ("SELECT QTY, json(NAME) FROM t", "malformed JSON"),
+])
+def test_a_failing_statement_fails_in_execute(cur, sql, message):
+    cur.execute("SELECT 1")
+    with pytest.raises(travo.OperationalError, match=message):
+        cur.execute(sql)
+    assert cur.description is None
+    cur.execute("SELECT COUNT(*) FROM t")
+    assert cur.fetchall() == [(3,)]

@@ -929,6 +929,96 @@ TEST(SQLiteRecordSet, ValuesAsSQLTextAndTypesFromData) {
   EXPECT_EQ(values[2][0].AsInteger(), 3);
 }
 
+// Counts its calls: how many times a statement calling it per row has run.
+void Tick(sqlite3_context* context, int, sqlite3_value**) {
+  int* calls = static_cast<int*>(sqlite3_user_data(context));
+  sqlite3_result_int(context, ++*calls);
+}
+
+TEST(SQLiteRecordSet, TypesFromDataRunTheStatementOnce) {
+  auto c = OpenMemory();
+  int calls = 0;
+  ASSERT_EQ(sqlite3_create_function(c->GetAPI().DatabaseHandle, "tick", 0, SQLITE_UTF8, &calls,
+                                    Tick, nullptr, nullptr),
+            SQLITE_OK);
+  c->ExecSQL("CREATE TABLE t(k INTEGER)");
+  c->ExecSQL("INSERT INTO t VALUES (1), (2), (3)");
+  const std::string aggregate = "SELECT COUNT(*) AS n, SUM(k * 0 + tick()) AS s FROM t";
+  auto detecting = [](bool onExecute) {
+    return [onExecute](TCRRecordSet& r) {
+      r.SetProp(pkDetectTypesFromData, true);
+      r.SetProp(pkDetectTypesOnExecute, onExecute);
+      r.SetProp(pkFetchAll, true);
+    };
+  };
+  struct Case {
+    bool prepare;
+    bool onExecute;
+    int callsAfterPrepare;  // the detection's own run, when it has one
+  } cases[] = {{true, false, 3}, {true, true, 0}, {false, false, 0}, {false, true, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.prepare) + std::to_string(k.onExecute));
+    calls = 0;
+    auto rs = Query(*c, aggregate, detecting(k.onExecute));
+    if (k.prepare) rs->Prepare();
+    EXPECT_EQ(calls, k.callsAfterPrepare);
+    if (k.prepare && !k.onExecute) {
+      EXPECT_EQ(rs->CRField(0)->DBType, ltInteger);  // described before it runs
+      EXPECT_EQ(rs->CRField(1)->DBType, ltInteger);
+    }
+    rs->Open();
+    EXPECT_EQ(calls, k.callsAfterPrepare + 3);
+    EXPECT_EQ(rs->CRField(0)->DBType, ltInteger);
+    EXPECT_EQ(rs->CRField(1)->DBType, ltInteger);
+    auto rows = Rows(*rs);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsInteger(), 3);
+    EXPECT_EQ(rows[0][1].AsInteger(), 3 * k.callsAfterPrepare + 6);  // the values of the run read
+  }
+
+  // Kinds as a detection of its own run finds them: a NULL in the first row, no rows at all,
+  // parameters, values of several storage classes.
+  const std::vector<std::string> queries = {
+      "SELECT CASE WHEN k > 2 THEN k END AS late, k || 'x' AS txt FROM t ORDER BY k",
+      "SELECT k + 0.5 AS r, X'01' AS b, NULL AS z FROM t",
+      "SELECT SUM(k) AS s FROM t WHERE k > 5",
+      "SELECT k + 1 AS e FROM t WHERE k > 5",
+      "SELECT :p AS p, k FROM t"};
+  for (const std::string& sql : queries) {
+    SCOPED_TRACE(sql);
+    std::vector<std::vector<std::string>> kinds;
+    std::vector<std::vector<std::vector<Variant>>> values;
+    for (bool onExecute : {false, true}) {
+      auto rs = Query(*c, sql, detecting(onExecute));
+      rs->Prepare();
+      if (rs->GetCommand()->Params.Count() > 0) {
+        // Described again with the value, as a caller binding after the preparation does.
+        rs->GetCommand()->Params[0]->SetValue(int32_t{7});
+        rs->ClearFields();
+        rs->InternalInitFields();
+      }
+      rs->Open();
+      std::vector<std::string> k;
+      for (int i = 0; i < rs->FieldDescs->Count(); ++i)
+        k.push_back(std::to_string(rs->CRField(i)->DBType) + "/" +
+                    std::to_string(rs->CRField(i)->DataType) + "/" +
+                    std::to_string(rs->CRField(i)->Length));
+      kinds.push_back(k);
+      values.push_back(Rows(*rs));
+    }
+    EXPECT_EQ(kinds[0], kinds[1]);
+    ASSERT_EQ(values[0].size(), values[1].size());
+    for (size_t r = 0; r < values[0].size(); ++r)
+      for (size_t i = 0; i < values[0][r].size(); ++i) {
+        const Variant& a = values[0][r][i];
+        const Variant& b = values[1][r][i];
+        ASSERT_EQ(a.VType(), b.VType()) << r << "," << i;
+        if (!a.IsNull() && (a.VType() & varArray) == 0)
+          EXPECT_EQ(a.AsString(), b.AsString()) << r << "," << i;
+      }
+  }
+}
+
 TEST(SQLiteRecordSet, DateTextsThatAreNoDatesAreReported) {
   auto c = OpenMemory();
   c->ExecSQL("CREATE TABLE d(x DATE)");

@@ -1013,8 +1013,9 @@ TEST(SQLiteRecordSet, TypesFromDataRunTheStatementOnce) {
         const Variant& a = values[0][r][i];
         const Variant& b = values[1][r][i];
         ASSERT_EQ(a.VType(), b.VType()) << r << "," << i;
-        if (!a.IsNull() && (a.VType() & varArray) == 0)
+        if (!a.IsNull() && (a.VType() & varArray) == 0) {
           EXPECT_EQ(a.AsString(), b.AsString()) << r << "," << i;
+        }
       }
   }
 }

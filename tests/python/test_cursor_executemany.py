@@ -253,3 +253,14 @@ def test_bound_numbers_and_text_write_the_bytes_of_the_same_values_written_as_li
         conn.close()
         files.append((folder / "t.dbf").read_bytes())
     assert files[0][4:] == files[1][4:]  # the date of the last update aside
+
+
+def test_bound_dates_reach_sqlite_as_the_text_of_the_date_format(tmp_path):
+    conn = make_table(tmp_path)
+    cur = conn.cursor()
+    cases = [(datetime.date(1, 1, 1), "0001-01-01"), (datetime.date(99, 12, 31), "0099-12-31"),
+             (datetime.date(999, 2, 3), "0999-02-03"), (datetime.date(1899, 12, 30), "1899-12-30"),
+             (datetime.date(1900, 2, 28), "1900-02-28"), (datetime.date(2024, 2, 29), "2024-02-29"),
+             (datetime.date(9999, 12, 31), "9999-12-31")]
+    for value, text in cases:
+        assert cur.execute("SELECT ? || ''", (value,)).fetchall() == [(text,)]

@@ -785,8 +785,16 @@ void TPythonValues::PutParams(TCRRecordSet& recordSet, int64_t row, bool batch) 
     param.SetDataType(dataKind);
     param.SetSubDataType(0);
     if (param.GetValueCount() != valueCount) param.SetValueCount(valueCount);
-    for (int32_t j = 0; j < valueCount; ++j) param.SetItemNull(j, true);
-    if (param.IsBlobDataType()) param.AllocBlobs();
+    // Every slot a value fills is overwritten below: only the others are cleared first (all of
+    // them for blobs, whose objects are made afresh).
+    const bool blobParam = param.IsBlobDataType();
+    for (int32_t j = 0; j < valueCount; ++j) {
+      const int64_t row = first + j;
+      if (blobParam || row > last ||
+          !info.Values[static_cast<size_t>(row - FParams.First)].Object)
+        param.SetItemNull(j, true);
+    }
+    if (blobParam) param.AllocBlobs();
     for (int64_t j = first; j <= last; ++j) {
       const TPytonValueInfo& value = info.Values[static_cast<size_t>(j - FParams.First)];
       if (value.Object)
@@ -805,10 +813,46 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
     param.SetItemNull(index, true);
     return;
   }
+  const TDataKind paramKind = param.GetDataType();
+  if (valueKind == paramKind && !param.IsBlobDataType()) {
+    // The common kinds become the Variant the record layer would make of their bytes.
+    switch (paramKind) {
+      case dkBigInt:
+        if (kind == ptLong) {
+          int overflow = 0;
+          const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+          if (number == -1 && PyErr_Occurred()) throw EPythonError();
+          if (overflow != 0) break;  // the general path gives the error
+          param.SetItemValue(index, Variant(static_cast<int64_t>(number)));
+          return;
+        }
+        break;
+      case dkFloat:
+        if (kind == ptFloat) {
+          const double number = PyFloat_AsDouble(object);
+          if (number == -1.0 && PyErr_Occurred()) throw EPythonError();
+          param.SetItemValue(index, Variant(number));
+          return;
+        }
+        break;
+      case dkVarChar:
+        if (kind == ptUnicode && !recordSet.TrimVarChar) {
+          Py_ssize_t length = 0;
+          const char* text = PyUnicode_AsUTF8AndSize(object, &length);
+          if (!text) throw EPythonError();
+          param.SetItemValue(
+              index, Variant(std::string_view(text, static_cast<size_t>(
+                                                        std::min<Py_ssize_t>(length, 65535)))));
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+  }
   const uint8_t* ptr = nullptr;
   int32_t size = 0;
   PythonToValue(object, kind, valueKind, ptr, size);
-  const TDataKind paramKind = param.GetDataType();
   const bool blobParam = param.IsBlobDataType();
   uint8_t external[16];
   uint8_t stored[16];

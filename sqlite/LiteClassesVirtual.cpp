@@ -1592,6 +1592,7 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
     }
     FBindStmt = sameParams ? FStmt : nullptr;
   }
+  const bool isoDates = DateFormatText == "yyyy-mm-dd";
   for (int k = 1; k <= n; ++k) {
     TParamDesc* param = FBindMap[static_cast<size_t>(k - 1)];
     if (param == nullptr) continue;  // unbound: NULL
@@ -1618,6 +1619,25 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
         break;
       case dkDate: case dkTime: case dkDateTime: {
         const TDateTime dt = plain.AsDateTime();
+        if (kind == dkDate && isoDates) {
+          // The default date format written straight: the text FormatDateTime makes of it.
+          int y, m, d, h, mi, sec, ms;
+          DecodeDateTime(dt, y, m, d, h, mi, sec, ms);
+          if (y >= 0 && y <= 9999) {
+            char text[10];
+            auto digits = [](char* out, int value, int count) {
+              for (int i = count - 1; i >= 0; --i, value /= 10)
+                out[i] = static_cast<char>('0' + value % 10);
+            };
+            digits(text, y, 4);
+            text[4] = '-';
+            digits(text + 5, m, 2);
+            text[7] = '-';
+            digits(text + 8, d, 2);
+            BindText(k, text, sizeof text);
+            break;
+          }
+        }
         std::string text;
         if (kind == dkDate)
           text = FormatDateTime(DateFormatText, dt, formats());

@@ -217,3 +217,50 @@ def test_statements_undone_inside_a_run_of_appends_leave_the_others(tmp_path, en
                                                   for i in expected]
     # What the failing statements wrote stays in the file as deleted records, or goes with it.
     assert all(r["ID"] in (6,) or r["ID"] >= 100 for r in table.deleted)
+
+
+def sql_literal(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)
+
+
+def test_bound_numbers_and_text_write_the_bytes_of_the_same_values_written_as_literals(tmp_path):
+    # Integers, floats and text bound from Python take a direct path to the parameter; the same
+    # values spelt in the statement go through SQLite's own values. Both must write one file.
+    ints = [0, -1, 7, 2**20, -(2**20), 999999999, -99999999, None]
+    floats = [0.0, -0.0, 1.0005, -1.0005, 2.675, 1e7, -1e-9, 0.1, 99999.995, None]
+    texts = ["", "a", "  lead", "trail  ", "x" * 30, "\u00fcml\u00e4ut", "it's", None]
+    rows = [(ints[i % len(ints)], texts[i % len(texts)], floats[i % len(floats)])
+            for i in range(CHUNK + 40)]
+    rows[:3] = [(None, None, None)] * 3  # NULLs before the first value of each column
+    columns = "I NUMERIC(9,0), S CHAR(20), F NUMERIC(12,3)"
+    files = []
+    for name, bound in (("bound", True), ("literal", False)):
+        folder = tmp_path / name
+        folder.mkdir()
+        conn = travo.connect(Database=str(folder), DBFFormat="dBaseIII")
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE t ({columns})")
+        if bound:
+            cur.executemany("INSERT INTO t VALUES (?, ?, ?)", rows)
+        else:
+            for r in rows:
+                cur.execute(f"INSERT INTO t VALUES ({', '.join(map(sql_literal, r))})")
+        conn.commit()
+        conn.close()
+        files.append((folder / "t.dbf").read_bytes())
+    assert files[0][4:] == files[1][4:]  # the date of the last update aside
+
+
+def test_bound_dates_reach_sqlite_as_the_text_of_the_date_format(tmp_path):
+    conn = make_table(tmp_path)
+    cur = conn.cursor()
+    cases = [(datetime.date(1, 1, 1), "0001-01-01"), (datetime.date(99, 12, 31), "0099-12-31"),
+             (datetime.date(999, 2, 3), "0999-02-03"), (datetime.date(1899, 12, 30), "1899-12-30"),
+             (datetime.date(1900, 2, 28), "1900-02-28"), (datetime.date(2024, 2, 29), "2024-02-29"),
+             (datetime.date(9999, 12, 31), "9999-12-31")]
+    for value, text in cases:
+        assert cur.execute("SELECT ? || ''", (value,)).fetchall() == [(text,)]

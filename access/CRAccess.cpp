@@ -711,6 +711,48 @@ void TParamDesc::SetItemValue(int row, const Variant& value) {
   if (ValueCount <= 1) IsNull = VarIsEmpty(value) || VarIsNull(value);
 }
 
+void TParamDesc::SetItemText(int row, std::string_view text) {
+  if (OnEncrypt) {
+    SetItemValue(row, Variant(text));
+    return;
+  }
+  CheckRow(row);
+  Variant& element = Element(row);
+  // Batches put text of similar length in the same slot row after row: the previous row's buffer
+  // takes it without an allocation when no other Variant holds it.
+  if (element.VType() == varString && element.CustomData().use_count() == 1) {
+    const_cast<std::string&>(element.StrRef()).assign(text.data(), text.size());
+  } else {
+    if (&element != &Value) ReleaseElementObject(element);
+    element = Variant(text);
+  }
+  if (ValueCount <= 1) IsNull = false;
+}
+
+void TParamDesc::SetItemInt64(int row, int64_t value) {
+  if (OnEncrypt) {
+    SetItemValue(row, Variant(value));
+    return;
+  }
+  CheckRow(row);
+  Variant& element = Element(row);
+  if (&element != &Value) ReleaseElementObject(element);
+  element.SetInt64(value);
+  if (ValueCount <= 1) IsNull = false;
+}
+
+void TParamDesc::SetItemDouble(int row, double value) {
+  if (OnEncrypt) {
+    SetItemValue(row, Variant(value));
+    return;
+  }
+  CheckRow(row);
+  Variant& element = Element(row);
+  if (&element != &Value) ReleaseElementObject(element);
+  element.SetDouble(value);
+  if (ValueCount <= 1) IsNull = false;
+}
+
 void TParamDesc::Assign(const TParamDesc& source) {
   Name = source.Name;
   DataType = source.DataType;

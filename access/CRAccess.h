@@ -344,6 +344,11 @@ class TParamDesc {
   virtual void SetItemObject(int row, TSharedObject* obj);
   virtual Variant GetItemValue(int row) const;
   virtual void SetItemValue(int row, const Variant& value);
+  // SetItemValue(row, Variant(text)), reusing the slot's own text buffer when nothing shares it.
+  void SetItemText(int row, std::string_view text);
+  // SetItemValue(row, Variant(value)) for the scalars batches bind most.
+  void SetItemInt64(int row, int64_t value);
+  void SetItemDouble(int row, double value);
   virtual void Assign(const TParamDesc& source);
   virtual void Clear();
   virtual int32_t GetMaxStringSize(TCRConnection* connection) const;

@@ -823,7 +823,7 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
           const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
           if (number == -1 && PyErr_Occurred()) throw EPythonError();
           if (overflow != 0) break;  // the general path gives the error
-          param.SetItemValue(index, Variant(static_cast<int64_t>(number)));
+          param.SetItemInt64(index, static_cast<int64_t>(number));
           return;
         }
         break;
@@ -831,7 +831,7 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
         if (kind == ptFloat) {
           const double number = PyFloat_AsDouble(object);
           if (number == -1.0 && PyErr_Occurred()) throw EPythonError();
-          param.SetItemValue(index, Variant(number));
+          param.SetItemDouble(index, number);
           return;
         }
         break;
@@ -840,9 +840,8 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
           Py_ssize_t length = 0;
           const char* text = PyUnicode_AsUTF8AndSize(object, &length);
           if (!text) throw EPythonError();
-          param.SetItemValue(
-              index, Variant(std::string_view(text, static_cast<size_t>(
-                                                        std::min<Py_ssize_t>(length, 65535)))));
+          param.SetItemText(index, std::string_view(text, static_cast<size_t>(std::min<Py_ssize_t>(
+                                                              length, 65535))));
           return;
         }
         break;

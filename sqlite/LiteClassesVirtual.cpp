@@ -1596,10 +1596,8 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
   for (int k = 1; k <= n; ++k) {
     TParamDesc* param = FBindMap[static_cast<size_t>(k - 1)];
     if (param == nullptr) continue;  // unbound: NULL
-    // A row of a batch is read in place; a single value is the parameter's own.
-    Variant single;
-    if (param->GetValueCount() <= 1) single = param->GetValue();
-    const Variant& value = param->GetValueCount() > 1 ? param->GetItemPtr(row) : single;
+    // A row of a batch, like a single value, is read in place.
+    const Variant& value = param->GetValueCount() > 1 ? param->GetItemPtr(row) : param->Value;
     const Variant& plain = value.Deref().VType() == varByRef ? value : value.Deref();
     if (plain.IsEmpty() || plain.IsNull()) {
       check(api.sqlite3_bind_null(FStmt, k));
@@ -1611,11 +1609,14 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
     switch (kind) {
       case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte:
       case dkWord: case dkLongWord: case dkBoolean:
-        check(api.sqlite3_bind_int64(FStmt, k, kind == dkBoolean ? (plain.AsBoolean() ? 1 : 0)
-                                                                 : plain.AsInt64()));
+        check(api.sqlite3_bind_int64(FStmt, k,
+                                     kind == dkBoolean            ? (plain.AsBoolean() ? 1 : 0)
+                                     : plain.VType() == varInt64 ? plain.RawInt64()
+                                                                  : plain.AsInt64()));
         break;
       case dkReal: case dkFloat: case dkMoney: case dkBCD: case dkFMTBCD:
-        check(api.sqlite3_bind_double(FStmt, k, plain.AsDouble()));
+        check(api.sqlite3_bind_double(
+            FStmt, k, plain.VType() == varDouble ? plain.RawDouble() : plain.AsDouble()));
         break;
       case dkDate: case dkTime: case dkDateTime: {
         const TDateTime dt = plain.AsDateTime();

@@ -452,6 +452,55 @@ TEST(CRAccessTransaction, ContractAndSavepoints) {
 // ---------------------------------------------------------------------------------------------
 // Parameters
 
+// The typed setters leave a slot as SetItemValue of the same Variant does, whatever the slot held;
+// a text buffer reused in place never shows through a copy taken earlier or the caller's array.
+TEST(CRAccessParams, TypedSettersMatchSetItemValue) {
+  const std::vector<Variant> before = {Variant(), Variant::Null(), Variant(int32_t{7}),
+                                       Variant(std::string(40, 'o')), Variant("short"),
+                                       Variant(2.5)};
+  const std::vector<Variant> after = {Variant(""), Variant("ab"), Variant(std::string(300, 'x')),
+                                      Variant("Gr\xC3\xBC\xC3\x9F\x65"), Variant(int64_t{-5}),
+                                      Variant(int64_t{1} << 40), Variant(-0.0), Variant(1.005)};
+  for (int count : {1, 3}) {
+    for (const Variant& old : before) {
+      for (const Variant& value : after) {
+        TParamDesc general, typed;
+        general.SetValueCount(count);
+        typed.SetValueCount(count);
+        const int row = count - 1;
+        general.SetItemValue(row, old);
+        typed.SetItemValue(row, old);
+        const Variant held = typed.GetItemValue(row);  // shares the old payload
+        general.SetItemValue(row, value);
+        if (value.VType() == varString)
+          typed.SetItemText(row, value.StrRef());
+        else if (value.VType() == varInt64)
+          typed.SetItemInt64(row, value.RawInt64());
+        else
+          typed.SetItemDouble(row, value.RawDouble());
+        const Variant a = general.GetItemValue(row), b = typed.GetItemValue(row);
+        EXPECT_EQ(a.VType(), b.VType()) << VarToStr(old) << " -> " << VarToStr(value);
+        EXPECT_TRUE(a == b) << VarToStr(old) << " -> " << VarToStr(value);
+        EXPECT_EQ(general.GetNull(), typed.GetNull());
+        EXPECT_TRUE(held == old) << VarToStr(old);
+        // Text written over text of its own slot twice: still exactly the new text.
+        if (value.VType() == varString) {
+          typed.SetItemText(row, "zz");
+          typed.SetItemText(row, value.StrRef());
+          EXPECT_EQ(typed.GetItemValue(row).StrRef(), value.StrRef());
+        }
+      }
+    }
+  }
+  // A handed-over array stays the caller's when its text slot is written in place.
+  auto rows = std::make_shared<TParamValues>(TParamValues{Variant(std::string(30, 'c')), Variant()});
+  TParamDesc p;
+  p.SetValueArray(rows);
+  p.SetItemText(0, "new");
+  EXPECT_EQ((*rows)[0].StrRef(), std::string(30, 'c'));
+  EXPECT_EQ(p.GetItemValue(0).StrRef(), "new");
+}
+
 TEST(CRAccessParams, ValuesAndRows) {
   TParamDesc p;
   EXPECT_EQ(p.GetValueCount(), 1);

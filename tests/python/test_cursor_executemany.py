@@ -255,6 +255,30 @@ def test_bound_numbers_and_text_write_the_bytes_of_the_same_values_written_as_li
     assert files[0][4:] == files[1][4:]  # the date of the last update aside
 
 
+def test_text_of_each_chunk_replaces_the_last_chunks_text_in_every_slot(tmp_path):
+    # A slot of a chunk keeps its text buffer for the next chunk: a shorter, longer, empty or NULL
+    # text after another must still write exactly its own bytes.
+    texts = ["x" * 30, "", "ab", None, "\u00fcml\u00e4ut \u65e5\u672c", "  lead", "y" * 19]
+    rows = [(i, texts[i % len(texts)], texts[(i * 3 + 1) % len(texts)])
+            for i in range(2 * CHUNK + 5)]
+    files = []
+    for name, bound in (("bound", True), ("literal", False)):
+        folder = tmp_path / name
+        folder.mkdir()
+        conn = travo.connect(Database=str(folder), DBFFormat="dBaseIII")
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE t (I NUMERIC(9,0), S CHAR(20), T CHAR(5))")
+        if bound:
+            cur.executemany("INSERT INTO t VALUES (?, ?, ?)", rows)
+        else:
+            for r in rows:
+                cur.execute(f"INSERT INTO t VALUES ({', '.join(map(sql_literal, r))})")
+        conn.commit()
+        conn.close()
+        files.append((folder / "t.dbf").read_bytes())
+    assert files[0][4:] == files[1][4:]  # the date of the last update aside
+
+
 def test_bound_dates_reach_sqlite_as_the_text_of_the_date_format(tmp_path):
     conn = make_table(tmp_path)
     cur = conn.cursor()

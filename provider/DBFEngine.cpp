@@ -552,7 +552,7 @@ bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool
   const TColumnPlan* plan = ColumnPlan(fieldIndex, crText);
   if (plan == nullptr) return false;
   const uint8_t* record = CurrentRecord();
-  if (plan->NullBit && (record[plan->NullByte] & plan->NullMask) != 0) {
+  if (plan->NullFlagSet(record)) {
     isNull = true;
     return true;
   }
@@ -629,7 +629,7 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
   const TColumnPlan* plan = ColumnPlan(fieldIndex, crNumber);
   if (plan == nullptr) return false;
   const uint8_t* record = CurrentRecord();
-  if (plan->NullBit && (record[plan->NullByte] & plan->NullMask) != 0) {
+  if (plan->NullFlagSet(record)) {
     isNull = true;
     return true;
   }
@@ -695,7 +695,7 @@ bool TDBFData::GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) {
   if (plan == nullptr) return false;
   const uint8_t* record = CurrentRecord();
   const uint8_t letter = record[plan->Offset];
-  isNull = (plan->NullBit && (record[plan->NullByte] & plan->NullMask) != 0) || letter == ' ' ||
+  isNull = plan->NullFlagSet(record) || letter == ' ' ||
            letter == '?';
   if (isNull) return true;
   // ParseLogical also teaches the field the style of its letters, as a read of the value does;
@@ -708,7 +708,7 @@ bool TDBFData::GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day,
   if (plan == nullptr) return false;
   const uint8_t* record = CurrentRecord();
   const uint8_t* p = record + plan->Offset;
-  isNull = (plan->NullBit && (record[plan->NullByte] & plan->NullMask) != 0) || p[0] == ' ' ||
+  isNull = plan->NullFlagSet(record) || p[0] == ' ' ||
            (plan->Size >= 8 && std::memcmp(p, "00000000", 8) == 0);
   if (isNull) return true;
   if (plan->Size < 8) return false;

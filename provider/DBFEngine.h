@@ -268,6 +268,9 @@ class TDBFData final : public TVirtualData {
     uint32_t NullByte = 0;
     uint32_t Offset = 0;
     uint32_t Size = 0;
+    bool NullFlagSet(const uint8_t* record) const {
+      return NullBit && (record[NullByte] & NullMask) != 0;
+    }
   };
   void PrepareColumns();
   // The plan of a field read as `read`; nullptr: the general reading.

@@ -34,6 +34,7 @@ using testing::ReadFileBytes;
 using testing::TempFolder;
 using testing::Text;
 using testing::WriteFileBytes;
+using testing::WriteFpt;
 namespace fs = std::filesystem;
 
 TVirtualValue Bytes(const std::string& s) {
@@ -67,22 +68,6 @@ std::string ValueText(TDBFDBase& t, int field) {
   }
   TDBFDBase::ReleaseBlobValue(v);
   return out;
-}
-
-// An empty FoxPro memo file (block size 64) with the given text values from block 8 on.
-void WriteFpt(const std::string& fileName, const std::vector<std::string>& values) {
-  std::vector<uint8_t> b(512, 0);
-  for (const std::string& s : values) {
-    size_t at = b.size();
-    size_t used = ((8 + s.size() + 63) / 64) * 64;
-    b.resize(at + used, 0);
-    StoreBE32(&b[at], 1);
-    StoreBE32(&b[at + 4], static_cast<uint32_t>(s.size()));
-    std::memcpy(&b[at + 8], s.data(), s.size());
-  }
-  StoreBE32(&b[0], static_cast<uint32_t>(b.size() / 64));
-  StoreBE16(&b[6], 64);
-  WriteFileBytes(fileName, b);
 }
 
 template <class T>

@@ -338,21 +338,6 @@ TEST(DBFReadValues, OddValuesOfEveryWidthMatchTheGeneralReaders) {
 }
 
 namespace {
-// A FoxPro memo file (64-byte blocks) with the given values from block 8 on.
-void WriteFpt(const std::string& fileName, const std::vector<std::string>& values) {
-  std::vector<uint8_t> b(512, 0);
-  for (const std::string& s : values) {
-    const size_t at = b.size();
-    b.resize(at + ((8 + s.size() + 63) / 64) * 64, 0);
-    StoreBE32(&b[at], 1);
-    StoreBE32(&b[at + 4], static_cast<uint32_t>(s.size()));
-    std::memcpy(&b[at + 8], s.data(), s.size());
-  }
-  StoreBE32(&b[0], static_cast<uint32_t>(b.size() / 64));
-  StoreBE16(&b[6], 64);
-  WriteFileBytes(fileName, b);
-}
-
 // A Visual FoxPro table with memo, blob and date-time fields, null flags, and its memo file.
 void WriteVfpMemoTable(const TempFolder& dir, uint8_t driver) {
   DbfBuilder b(0x30);

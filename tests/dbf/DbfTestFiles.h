@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "dbf/DBFDBase.h"
+#include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "virtual/VirtualValues.h"
@@ -67,6 +69,21 @@ inline void WriteFileBytes(const std::string& fileName, const std::vector<uint8_
   std::ofstream f(fileName, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot write " + fileName);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An empty FoxPro memo file (block size 64) with the given text values from block 8 on.
+inline void WriteFpt(const std::string& fileName, const std::vector<std::string>& values) {
+  std::vector<uint8_t> b(512, 0);
+  for (const std::string& s : values) {
+    const size_t at = b.size();
+    b.resize(at + ((8 + s.size() + 63) / 64) * 64, 0);
+    StoreBE32(&b[at], 1);
+    StoreBE32(&b[at + 4], static_cast<uint32_t>(s.size()));
+    std::memcpy(&b[at + 8], s.data(), s.size());
+  }
+  StoreBE32(&b[0], static_cast<uint32_t>(b.size() / 64));
+  StoreBE16(&b[6], 64);
+  WriteFileBytes(fileName, b);
 }
 
 // Opens a created table and its file (read-only unless told otherwise) and hands it back.

@@ -227,6 +227,27 @@ def sql_literal(value):
     return repr(value)
 
 
+def assert_bound_rows_write_as_literals(tmp_path, columns, rows):
+    """The rows written by executemany and the same rows written as SQL literals give the same
+    table file."""
+    files = []
+    for name, bound in (("bound", True), ("literal", False)):
+        folder = tmp_path / name
+        folder.mkdir()
+        conn = travo.connect(Database=str(folder), DBFFormat="dBaseIII")
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE t ({columns})")
+        if bound:
+            cur.executemany(f"INSERT INTO t VALUES ({', '.join('?' * len(rows[0]))})", rows)
+        else:
+            for r in rows:
+                cur.execute(f"INSERT INTO t VALUES ({', '.join(map(sql_literal, r))})")
+        conn.commit()
+        conn.close()
+        files.append((folder / "t.dbf").read_bytes())
+    assert files[0][4:] == files[1][4:]  # the date of the last update aside
+
+
 def test_bound_numbers_and_text_write_the_bytes_of_the_same_values_written_as_literals(tmp_path):
     # Integers, floats and text bound from Python take a direct path to the parameter; the same
     # values spelt in the statement go through SQLite's own values. Both must write one file.
@@ -237,22 +258,7 @@ def test_bound_numbers_and_text_write_the_bytes_of_the_same_values_written_as_li
             for i in range(CHUNK + 40)]
     rows[:3] = [(None, None, None)] * 3  # NULLs before the first value of each column
     columns = "I NUMERIC(9,0), S CHAR(20), F NUMERIC(12,3)"
-    files = []
-    for name, bound in (("bound", True), ("literal", False)):
-        folder = tmp_path / name
-        folder.mkdir()
-        conn = travo.connect(Database=str(folder), DBFFormat="dBaseIII")
-        cur = conn.cursor()
-        cur.execute(f"CREATE TABLE t ({columns})")
-        if bound:
-            cur.executemany("INSERT INTO t VALUES (?, ?, ?)", rows)
-        else:
-            for r in rows:
-                cur.execute(f"INSERT INTO t VALUES ({', '.join(map(sql_literal, r))})")
-        conn.commit()
-        conn.close()
-        files.append((folder / "t.dbf").read_bytes())
-    assert files[0][4:] == files[1][4:]  # the date of the last update aside
+    assert_bound_rows_write_as_literals(tmp_path, columns, rows)
 
 
 def test_text_of_each_chunk_replaces_the_last_chunks_text_in_every_slot(tmp_path):
@@ -261,22 +267,7 @@ def test_text_of_each_chunk_replaces_the_last_chunks_text_in_every_slot(tmp_path
     texts = ["x" * 30, "", "ab", None, "\u00fcml\u00e4ut \u65e5\u672c", "  lead", "y" * 19]
     rows = [(i, texts[i % len(texts)], texts[(i * 3 + 1) % len(texts)])
             for i in range(2 * CHUNK + 5)]
-    files = []
-    for name, bound in (("bound", True), ("literal", False)):
-        folder = tmp_path / name
-        folder.mkdir()
-        conn = travo.connect(Database=str(folder), DBFFormat="dBaseIII")
-        cur = conn.cursor()
-        cur.execute("CREATE TABLE t (I NUMERIC(9,0), S CHAR(20), T CHAR(5))")
-        if bound:
-            cur.executemany("INSERT INTO t VALUES (?, ?, ?)", rows)
-        else:
-            for r in rows:
-                cur.execute(f"INSERT INTO t VALUES ({', '.join(map(sql_literal, r))})")
-        conn.commit()
-        conn.close()
-        files.append((folder / "t.dbf").read_bytes())
-    assert files[0][4:] == files[1][4:]  # the date of the last update aside
+    assert_bound_rows_write_as_literals(tmp_path, "I NUMERIC(9,0), S CHAR(20), T CHAR(5)", rows)
 
 
 def test_bound_dates_reach_sqlite_as_the_text_of_the_date_format(tmp_path):

@@ -259,12 +259,15 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
 
 int64_t TFileStream::Size() {
   CheckOpen();
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) {
+  // The end offset rather than fstat: asking for the file's status makes the kernel stamp the
+  // next write with a fine-grained time, an inode update per write. Reads and writes are
+  // positional, so the descriptor's own offset is not used.
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  if (end < 0) {
     int error = errno;
     throw EReadError(Format("Stream read error. %s: %s", {SysErrorMessage(error), fileName_}));
   }
-  return static_cast<int64_t>(st.st_size);
+  return static_cast<int64_t>(end);
 }
 
 void TFileStream::SetSize(int64_t newSize) {

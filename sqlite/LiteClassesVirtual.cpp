@@ -1184,9 +1184,8 @@ void TSQLiteCommand::InternalExecute() {
   const int iters = std::max(BatchIters, 1);
   FBindStmt = nullptr;
   FBindFormats.reset();
-  // The rows of a batch bind text in place: the parameters' values stay put while they run.
-  // Afterwards the statement gets copies, as it keeps its last bindings.
-  FBindKeepsText = iters > 1;
+  // The rows of a batch bind text in place (see BindTerminatedText); afterwards the statement
+  // gets copies, as it keeps its last bindings.
   struct TKeepsTextReset {
     TSQLiteCommand& Command;
     ~TKeepsTextReset() { Command.CopyHeldTexts(); }
@@ -1229,6 +1228,9 @@ void TSQLiteCommand::InternalExecute() {
             FLastStepResult = SQLITE_DONE;
           } else {
             api.sqlite3_reset(FStmt);
+            // In place only for a statement that returns no rows: each row runs to its end
+            // while the parameters' values stay put.
+            FBindKeepsText = iters > 1 && api.sqlite3_column_count(FStmt) == 0;
             BindParams(row, true);
             if (attach) {
               {
@@ -1527,13 +1529,20 @@ void TSQLiteCommand::CopyHeldTexts() noexcept {
   if (FHeldTexts.empty()) return;
   if (FConnection) {
     TSQLite3API& api = FConnection->GetAPI();
+    bool ready = false;
     for (size_t i = 0; i < FHeldTexts.size(); ++i) {
       const THeldText& held = FHeldTexts[i];
       // Only the statement still prepared keeps bindings (a finalized one may share its address
       // with a new statement, which binds anew before it runs).
-      if (held.Stmt != nullptr && held.Stmt == FStmt)
-        api.sqlite3_bind_text(FStmt, static_cast<int>(i + 1), held.Text, held.Size,
-                              SQLITE_TRANSIENT);
+      if (held.Stmt == nullptr || held.Stmt != FStmt) continue;
+      if (!ready) {
+        // A statement is bound only when reset; one that ran to its end loses nothing by it
+        // (one that failed was reset when it failed).
+        if (FLastStepResult == SQLITE_DONE) api.sqlite3_reset(FStmt);
+        ready = true;
+      }
+      api.sqlite3_bind_text(FStmt, static_cast<int>(i + 1), held.Text, held.Size,
+                            SQLITE_TRANSIENT);
     }
   }
   FHeldTexts.clear();

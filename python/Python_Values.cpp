@@ -636,7 +636,21 @@ void TPythonValues::SetInputSize(TPythonParamInfo& info, int64_t position) const
 TPytonValueInfo TPythonValues::GetValueInfo(PyObject* object) const {
   TPytonValueInfo info;
   info.Object = object;
-  info.Kind = GetPythonType(object);
+  // The built-in kinds rows are mostly made of, by their exact types; GetPythonType gives them
+  // the same kinds.
+  PyTypeObject* type = object ? Py_TYPE(object) : nullptr;
+  if (object == Py_None)
+    info.Kind = ptNone;
+  else if (type == &PyLong_Type)
+    info.Kind = ptLong;
+  else if (type == &PyFloat_Type)
+    info.Kind = ptFloat;
+  else if (type == &PyUnicode_Type)
+    info.Kind = ptUnicode;
+  else if (type == &PyBool_Type)
+    info.Kind = ptBool;
+  else
+    info.Kind = GetPythonType(object);
   switch (info.Kind) {
     case ptUnicode: {
       Py_ssize_t size = 0;

@@ -341,3 +341,28 @@ def test_text_with_zero_bytes_and_text_of_every_length_reads_back_over_chunks(tm
 
     expected = [(i, stored(t)) for i, t in rows] + [(-1, "one\x00row"), (-2, "zz"), (-3, None)]
     assert [tuple(r) for r in got] == expected
+
+
+class Whole(int):
+    pass
+
+
+class Real(float):
+    pass
+
+
+class Words(str):
+    pass
+
+
+def test_values_of_subclasses_write_as_the_built_in_values(tmp_path):
+    # Values of the built-in types are told by their exact types; values of subclasses by the
+    # general tests, which must come to the same kinds.
+    values = [(7, 2.5, "seven"), (-12, -0.125, ""), (0, 1e9, "\u00fcber"), (None, None, None),
+              (True, 3.0, "x" * 20)]
+    rows = [values[i % len(values)] + (i,) for i in range(CHUNK + 9)]
+    columns = "N NUMERIC(10,0), F NUMERIC(14,3), S CHAR(12), I NUMERIC(6,0)"
+    built_in = written_file(tmp_path / "built_in", columns, rows)
+    wrapped = [(v if v is None or isinstance(v, bool) else Whole(v), None if f is None else Real(f),
+                None if s is None else Words(s), i) for v, f, s, i in rows]
+    assert written_file(tmp_path / "subclasses", columns, wrapped) == built_in

@@ -6,7 +6,7 @@ table, and the DBF readers fastdbf (Rust core) and dbfread (pure Python) over th
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone.
 
-Usage: bench/bench_python.py [--records N] [--repeat R]
+Usage: bench/bench_python.py [--records N] [--repeat R] [--only GROUP ...]
 Run it with the project's environment after `pip install .` (or with the build folder first on
 PYTHONPATH); fastdbf and dbfread come with `pip install .[bench]`.
 """
@@ -222,7 +222,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3, help="runs per figure; the best is shown")
+    parser.add_argument("--only", nargs="+", choices=sorted(GROUPS), metavar="GROUP",
+                        help="measure only these groups: " + ", ".join(sorted(GROUPS)))
     args = parser.parse_args()
+    groups = args.only or list(GROUPS)
     env = dict(os.environ)
     build = os.environ.get("TRAVO_BUILD_DIR")
     if build:
@@ -235,33 +238,66 @@ def main():
         print(f"{args.records:,} rows of ten fields (dBase III file; the same rows in a native "
               f"SQLite table); best of {args.repeat} runs, each in a fresh interpreter")
 
-        f = {c: measure(c, folder, args.records, args.repeat, env) for c in
-             ("travo select", "sqlite3 select", "fastdbf select", "dbfread select",
-              "travo iterate", "sqlite3 iterate", "travo count", "sqlite3 count",
-              "travo where", "sqlite3 where", "travo insert", "sqlite3 insert")}
-        print("\nSELECT * fetchall():")
-        for c in ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"):
-            print(line(c.split()[0], f[c]))
-        print(ratio(f["travo select"], f["sqlite3 select"], "sqlite3's (goal >= 1)"))
-        print(ratio(f["travo select"], f["fastdbf select"], "fastdbf's (goal >= 1)"))
-        print(ratio(f["travo select"], f["dbfread select"], "dbfread's (goal >= 5)"))
-        print("\nSELECT * iterated row by row:")
-        for c in ("travo iterate", "sqlite3 iterate"):
-            print(line(c.split()[0], f[c]))
-        print(ratio(f["travo iterate"], f["sqlite3 iterate"], "sqlite3's (goal >= 0.8)"))
-        print(f"\nSELECT * WHERE ID = :id, {LOOKUPS} lookups through an index (travo: the "
-              "table's .mdx tag; sqlite3: a B-tree index):")
-        for c in ("travo where", "sqlite3 where"):
-            print(line(c.split()[0], f[c]).replace("M rows/s", "M rows/s (lookups)"))
-        print(ratio(f["travo where"], f["sqlite3 where"], "sqlite3's"))
-        print("\nSELECT COUNT(*), SUM(AMOUNT):")
-        for c in ("travo count", "sqlite3 count"):
-            print(line(c.split()[0], f[c]))
-        print(ratio(f["travo count"], f["sqlite3 count"], "sqlite3's (goal >= 1)"))
-        print("\nexecutemany INSERT:")
-        for c in ("travo insert", "sqlite3 insert"):
-            print(line(c.split()[0], f[c]))
-        print(ratio(f["travo insert"], f["sqlite3 insert"], "sqlite3's (goal >= 0.8)"))
+        f = {c: measure(c, folder, args.records, args.repeat, env)
+             for g in GROUPS if g in groups for c in GROUPS[g]}
+        if "select" in groups:
+            report_select(f)
+        if "iterate" in groups:
+            report_iterate(f)
+        if "where" in groups:
+            report_where(f)
+        if "count" in groups:
+            report_count(f)
+        if "insert" in groups:
+            report_insert(f)
+
+
+# The cases of each group, measured in this order.
+GROUPS = {
+    "select": ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"),
+    "iterate": ("travo iterate", "sqlite3 iterate"),
+    "count": ("travo count", "sqlite3 count"),
+    "where": ("travo where", "sqlite3 where"),
+    "insert": ("travo insert", "sqlite3 insert"),
+}
+
+
+def report_select(f):
+    print("\nSELECT * fetchall():")
+    for c in ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"):
+        print(line(c.split()[0], f[c]))
+    print(ratio(f["travo select"], f["sqlite3 select"], "sqlite3's (goal >= 1)"))
+    print(ratio(f["travo select"], f["fastdbf select"], "fastdbf's (goal >= 1)"))
+    print(ratio(f["travo select"], f["dbfread select"], "dbfread's (goal >= 5)"))
+
+
+def report_iterate(f):
+    print("\nSELECT * iterated row by row:")
+    for c in ("travo iterate", "sqlite3 iterate"):
+        print(line(c.split()[0], f[c]))
+    print(ratio(f["travo iterate"], f["sqlite3 iterate"], "sqlite3's (goal >= 0.8)"))
+
+
+def report_where(f):
+    print(f"\nSELECT * WHERE ID = :id, {LOOKUPS} lookups through an index (travo: the "
+          "table's .mdx tag; sqlite3: a B-tree index):")
+    for c in ("travo where", "sqlite3 where"):
+        print(line(c.split()[0], f[c]).replace("M rows/s", "M rows/s (lookups)"))
+    print(ratio(f["travo where"], f["sqlite3 where"], "sqlite3's"))
+
+
+def report_count(f):
+    print("\nSELECT COUNT(*), SUM(AMOUNT):")
+    for c in ("travo count", "sqlite3 count"):
+        print(line(c.split()[0], f[c]))
+    print(ratio(f["travo count"], f["sqlite3 count"], "sqlite3's (goal >= 1)"))
+
+
+def report_insert(f):
+    print("\nexecutemany INSERT:")
+    for c in ("travo insert", "sqlite3 insert"):
+        print(line(c.split()[0], f[c]))
+    print(ratio(f["travo insert"], f["sqlite3 insert"], "sqlite3's (goal >= 0.8)"))
 
 
 if __name__ == "__main__":

@@ -2304,11 +2304,78 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
   return length;
 }
 
+namespace {
+
+constexpr double Pow10Table[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The text WriteNumber gives a finite, non-zero-signed double x in a field of `decimals`
+// decimals, when x is read back from a number k / 10^decimals with a whole k of at most 50 bits:
+// the shortest text that reads back as x is then that number (no other number of as few
+// decimals is that close to x), so it is k's digits with the point put in and trailing
+// fraction zeros left out. False when x is not such a number: the general path decides.
+bool FixedNumberText(double x, int decimals, char* out, size_t& size) {
+  if (decimals < 0 || decimals >= static_cast<int>(std::size(Pow10Table))) return false;
+  const double scale = Pow10Table[decimals];
+  const double scaled = x * scale;
+  if (!(std::fabs(scaled) < 0x1p50)) return false;
+  const int64_t k = std::llround(scaled);
+  // Both exact below 2^53: the division rounds as reading the decimal text would.
+  if (static_cast<double>(k) / scale != x) return false;
+  uint64_t digits = static_cast<uint64_t>(k < 0 ? -k : k);
+  int fraction = decimals;
+  while (fraction > 0 && digits % 10 == 0) {
+    digits /= 10;
+    --fraction;
+  }
+  char text[24];
+  char* end = text + sizeof text;
+  char* p = end;
+  int written = 0;
+  do {
+    if (written == fraction && fraction > 0) *--p = '.';
+    *--p = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+    ++written;
+  } while (digits != 0 || written <= fraction);
+  if (k < 0) *--p = '-';
+  size = static_cast<size_t>(end - p);
+  std::memcpy(out, p, size);
+  return true;
+}
+
+}  // namespace
+
 void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
   const int32_t size = FieldSizes[field];
   const int decimals = GetFieldDecimals(field);
   uint8_t* p = FieldData(field);
   std::memset(p, ' ', static_cast<size_t>(size));
+  {
+    // The doubles and 64-bit integers the virtual table reads, straight to their text; what
+    // does not fit the field, and every other value, takes the general path below.
+    char text[32];
+    size_t n = 0;
+    bool done = false;
+    if (value.ValueType == vtFloat && value.Value.VType() == varDouble) {
+      double x = value.Value.RawDouble();
+      if (std::isfinite(x)) {
+        if (x == 0) x = 0;  // no "-0"
+        done = FixedNumberText(x, decimals, text, n);
+      }
+    } else if (value.ValueType == vtInteger && value.Value.VType() == varInt64) {
+      n = static_cast<size_t>(
+          std::to_chars(text, text + sizeof text, value.Value.RawInt64()).ptr - text);
+      done = true;
+    }
+    if (done && static_cast<int32_t>(n) <= size) {
+      if (NumericAlignments[field] == naLeft)
+        std::memcpy(p, text, n);
+      else
+        std::memcpy(p + size - static_cast<int32_t>(n), text, n);
+      return;
+    }
+  }
   if (!HasValue(value)) return;
   const Variant v = ValueVariant(value);
   // The text is put together in a buffer on the stack: numbers, the common case, take no heap.
@@ -2392,6 +2459,29 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
   const int32_t size = FieldSizes[field];
   uint8_t* p = FieldData(field);
   std::memset(p, ' ', static_cast<size_t>(size));
+  if (size >= 8) {
+    // yyyy-mm-dd as SQL gives dates, straight to YYYYMMDD; any other text, or a date that is
+    // not in the calendar, takes the general path below (and its messages).
+    const std::string* text = PlainTextOf(value);
+    if (text != nullptr && text->size() == 10) {
+      const char* s = text->data();
+      auto digit = [&](int i) { return static_cast<unsigned>(s[i] - '0'); };
+      bool digits = s[4] == '-' && s[7] == '-';
+      for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) digits = digits && digit(i) <= 9;
+      if (digits) {
+        const int y = static_cast<int>(digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3));
+        const int m = static_cast<int>(digit(5) * 10 + digit(6));
+        const int d = static_cast<int>(digit(8) * 10 + digit(9));
+        TDateTime check;
+        if (y >= 1 && TryEncodeDate(y, m, d, check)) {
+          std::memcpy(p, s, 4);
+          std::memcpy(p + 4, s + 5, 2);
+          std::memcpy(p + 6, s + 8, 2);
+          return;
+        }
+      }
+    }
+  }
   if (!HasValue(value)) return;
   if (size < 8) RaiseWithoutRoom(field);  // a date cut short would read as another date
   const Variant v = ValueVariant(value);

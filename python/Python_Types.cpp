@@ -39,6 +39,13 @@ TPythonType ClassifyType(PyTypeObject* type) {
   if (type == &PyList_Type) return ptList;
   if (type == &PyBytes_Type) return ptBytes;
   if (type == &PyDict_Type) return ptDict;
+  if (const TPythonDateTime_CAPI* dt = DateTimeCAPI()) {
+    // The datetime module's own types, each what the subtype tests below give it.
+    PyObject* object = reinterpret_cast<PyObject*>(type);
+    if (object == dt->Date.Get()) return ptDate;
+    if (object == dt->DateTime.Get()) return ptDateTime;
+    if (object == dt->Time.Get()) return ptTime;
+  }
   if (PyType_IsSubtype(type, &PyType_Type)) return ptType;
   if (PyType_IsSubtype(type, &PyBool_Type)) return ptBool;
   if (PyType_IsSubtype(type, &PyLong_Type)) return ptLong;

@@ -636,7 +636,21 @@ void TPythonValues::SetInputSize(TPythonParamInfo& info, int64_t position) const
 TPytonValueInfo TPythonValues::GetValueInfo(PyObject* object) const {
   TPytonValueInfo info;
   info.Object = object;
-  info.Kind = GetPythonType(object);
+  // The built-in kinds rows are mostly made of, by their exact types; GetPythonType gives them
+  // the same kinds.
+  PyTypeObject* type = object ? Py_TYPE(object) : nullptr;
+  if (object == Py_None)
+    info.Kind = ptNone;
+  else if (type == &PyLong_Type)
+    info.Kind = ptLong;
+  else if (type == &PyFloat_Type)
+    info.Kind = ptFloat;
+  else if (type == &PyUnicode_Type)
+    info.Kind = ptUnicode;
+  else if (type == &PyBool_Type)
+    info.Kind = ptBool;
+  else
+    info.Kind = GetPythonType(object);
   switch (info.Kind) {
     case ptUnicode: {
       Py_ssize_t size = 0;
@@ -733,15 +747,7 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
                             bool values) {
   const int paramCount = command.Params.Count();
   if (row.Count() != paramCount) throw Exception(SIncorrectParamCount);
-  std::string name;
-  for (int64_t k = 0; k < row.Count(); ++k) {
-    PyObject* item = row.Item(k, &name);
-    int64_t index = k;
-    if (!name.empty()) {
-      index = command.Params.FindParamIndex(name);
-      if (index < 0) throw Exception(Format(SParamNotFound, {name}));
-    }
-    TPythonParamInfo& info = FParams.Params[static_cast<size_t>(index)];
+  auto bind = [&](TPythonParamInfo& info, PyObject* item) {
     const TPytonValueInfo value = GetValueInfo(item);
     if (values) {
       info.Values[static_cast<size_t>(slot)] = value;
@@ -750,6 +756,25 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
       if (info.RowsKind == ptUnknown && value.Kind != ptNone) info.RowsKind = value.Kind;
       info.RowsSize = std::max(info.RowsSize, value.Size);
     }
+  };
+  const TPythonType rowKind = row.Kind();
+  if (rowKind == ptTuple || rowKind == ptList) {
+    // Values by position, read straight from the tuple or list.
+    PyObject* object = row.Object();
+    for (int64_t k = 0; k < row.Count(); ++k)
+      bind(FParams.Params[static_cast<size_t>(k)],
+           rowKind == ptTuple ? PyTuple_GET_ITEM(object, k) : PyList_GET_ITEM(object, k));
+    return;
+  }
+  std::string name;
+  for (int64_t k = 0; k < row.Count(); ++k) {
+    PyObject* item = row.Item(k, &name);
+    int64_t index = k;
+    if (!name.empty()) {
+      index = command.Params.FindParamIndex(name);
+      if (index < 0) throw Exception(Format(SParamNotFound, {name}));
+    }
+    bind(FParams.Params[static_cast<size_t>(index)], item);
   }
 }
 
@@ -832,6 +857,21 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
           const double number = PyFloat_AsDouble(object);
           if (number == -1.0 && PyErr_Occurred()) throw EPythonError();
           param.SetItemDouble(index, number);
+          return;
+        }
+        break;
+      case dkDate:
+        if (kind == ptDate) {
+          // The whole day the record layer's date reads back as.
+          param.SetItemValue(index, Variant::FromDate(EncodeDate(PyDateTime_GET_YEAR(object),
+                                                                 PyDateTime_GET_MONTH(object),
+                                                                 PyDateTime_GET_DAY(object))));
+          return;
+        }
+        break;
+      case dkBoolean:
+        if (kind == ptBool) {
+          param.SetItemValue(index, Variant(object == Py_True));
           return;
         }
         break;

@@ -1184,6 +1184,23 @@ void TSQLiteCommand::InternalExecute() {
   const int iters = std::max(BatchIters, 1);
   FBindStmt = nullptr;
   FBindFormats.reset();
+  // The rows of a batch bind text in place (see BindTerminatedText); afterwards the statement
+  // gets copies, as it keeps its last bindings.
+  struct TKeepsTextReset {
+    TSQLiteCommand& Command;
+    ~TKeepsTextReset() { Command.CopyHeldTexts(); }
+  } keepsTextReset{*this};
+  // Whether a statement changes rows depends on its text alone: parsed once for a batch's rows.
+  std::string changesText;
+  bool changesKnown = false, changes = false;
+  auto changesRows = [&](std::string_view statement) {
+    if (!changesKnown || statement != changesText) {
+      changes = ChangesRows(statement);
+      changesText.assign(statement);
+      changesKnown = true;
+    }
+    return changes;
+  };
   for (int i = 0; i < iters; ++i) {
     const int row = BatchOffset + i;
     const bool preparedHere = FStmt == nullptr && FCursorState == cuInactive;
@@ -1211,6 +1228,9 @@ void TSQLiteCommand::InternalExecute() {
             FLastStepResult = SQLITE_DONE;
           } else {
             api.sqlite3_reset(FStmt);
+            // In place only for a statement that returns no rows: each row runs to its end
+            // while the parameters' values stay put.
+            FBindKeepsText = iters > 1 && api.sqlite3_column_count(FStmt) == 0;
             BindParams(row, true);
             if (attach) {
               {
@@ -1224,7 +1244,7 @@ void TSQLiteCommand::InternalExecute() {
             DetectResultKind();
           }
           if (CommandResultKind != rkResultSet &&
-              ChangesRows(std::string_view(statementStart,
+              changesRows(std::string_view(statementStart,
                                            static_cast<size_t>(FTail - statementStart))))
             RowsAffected += api.sqlite3_changes(api.DatabaseHandle);
           if (FRemainingBytes <= 0) break;
@@ -1387,15 +1407,20 @@ std::string TSQLiteCommand::EvaluateKeyExpression(const std::string& expression,
   const int namelessBefore = FNamelessBefore;
   FStmt = stmt;
   FNamelessBefore += NamelessCount(api, attach) - NamelessCount(api, stmt);
+  // The expression's statement is finalized at once: it gets copies of its text.
+  const bool keepsText = FBindKeepsText;
+  FBindKeepsText = false;
   try {
     BindParams(row);
   } catch (...) {
     FStmt = attach;
     FNamelessBefore = namelessBefore;
+    FBindKeepsText = keepsText;
     api.sqlite3_finalize(stmt);
     throw;
   }
   FStmt = attach;
+  FBindKeepsText = keepsText;
   FNamelessBefore = namelessBefore;
   std::string key;
   const int rc = api.sqlite3_step(stmt);
@@ -1481,6 +1506,48 @@ void TSQLiteCommand::BindText(int index, const char* text, size_t length) {
   if (rc != SQLITE_OK) Check(rc);
 }
 
+void TSQLiteCommand::BindTerminatedText(int index, const char* text, size_t length, bool held) {
+  // A length of -1 tells SQLite the text ends in a zero byte: reading it back (as the virtual
+  // table does) then needs no terminated copy. Text with a zero byte inside keeps its length.
+  const bool terminated = std::memchr(text, 0, length) == nullptr;
+  const int size = terminated ? -1 : static_cast<int>(length);
+  // Text held by the parameter lives until the parameter is bound again.
+  const bool inPlace = held && FBindKeepsText;
+  TSQLite3API& api = FConnection->GetAPI();
+  const int rc = api.sqlite3_bind_text(FStmt, index, text, size,
+                                       inPlace ? SQLITE_STATIC : SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) Check(rc);
+  if (inPlace) {
+    if (FHeldTexts.size() < static_cast<size_t>(index))
+      FHeldTexts.resize(static_cast<size_t>(index));
+    FHeldTexts[static_cast<size_t>(index - 1)] = {FStmt, text, size};
+  }
+}
+
+void TSQLiteCommand::CopyHeldTexts() noexcept {
+  FBindKeepsText = false;
+  if (FHeldTexts.empty()) return;
+  if (FConnection) {
+    TSQLite3API& api = FConnection->GetAPI();
+    bool ready = false;
+    for (size_t i = 0; i < FHeldTexts.size(); ++i) {
+      const THeldText& held = FHeldTexts[i];
+      // Only the statement still prepared keeps bindings (a finalized one may share its address
+      // with a new statement, which binds anew before it runs).
+      if (held.Stmt == nullptr || held.Stmt != FStmt) continue;
+      if (!ready) {
+        // A statement is bound only when reset; one that ran to its end loses nothing by it
+        // (one that failed was reset when it failed).
+        if (FLastStepResult == SQLITE_DONE) api.sqlite3_reset(FStmt);
+        ready = true;
+      }
+      api.sqlite3_bind_text(FStmt, static_cast<int>(i + 1), held.Text, held.Size,
+                            SQLITE_TRANSIENT);
+    }
+  }
+  FHeldTexts.clear();
+}
+
 void TSQLiteCommand::BindWideText(int index, const std::u16string& text) {
   const std::string utf8 = UTF16ToUTF8(text);
   BindText(index, utf8.data(), utf8.size());
@@ -1540,7 +1607,7 @@ void TSQLiteCommand::BindVariant(int index, const Variant& source) {
     }
   } else if (t == varString) {
     const std::string& text = value.StrRef();
-    BindText(index, text.data(), text.size());
+    BindTerminatedText(index, text.c_str(), text.size(), &value == &source);
   } else {
     const std::string text = VarToStr(value);
     BindText(index, text.data(), text.size());
@@ -1596,6 +1663,8 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
   for (int k = 1; k <= n; ++k) {
     TParamDesc* param = FBindMap[static_cast<size_t>(k - 1)];
     if (param == nullptr) continue;  // unbound: NULL
+    if (static_cast<size_t>(k) <= FHeldTexts.size())
+      FHeldTexts[static_cast<size_t>(k - 1)].Stmt = nullptr;  // bound anew below
     // A row of a batch, like a single value, is read in place.
     const Variant& value = param->GetValueCount() > 1 ? param->GetItemPtr(row) : param->Value;
     const Variant& plain = value.Deref().VType() == varByRef ? value : value.Deref();
@@ -1625,7 +1694,7 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
           int y, m, d, h, mi, sec, ms;
           DecodeDateTime(dt, y, m, d, h, mi, sec, ms);
           if (y >= 0 && y <= 9999) {
-            char text[10];
+            char text[11];
             auto digits = [](char* out, int value, int count) {
               for (int i = count - 1; i >= 0; --i, value /= 10)
                 out[i] = static_cast<char>('0' + value % 10);
@@ -1635,7 +1704,8 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
             digits(text + 5, m, 2);
             text[7] = '-';
             digits(text + 8, d, 2);
-            BindText(k, text, sizeof text);
+            text[10] = '\0';
+            BindTerminatedText(k, text, 10, false);
             break;
           }
         }

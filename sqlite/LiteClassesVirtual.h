@@ -415,6 +415,10 @@ class TSQLiteCommand : public TCRCommand {
   void BindBlob(int index, const Variant& value);
   void BindVariant(int index, const Variant& value);
   void BindText(int index, const char* text, size_t length);
+  // Text with a zero byte at text[length]; held: it stays where it is until bound again.
+  void BindTerminatedText(int index, const char* text, size_t length, bool held);
+  // Gives the statement its own copies of the text bound in place by the batch that ends.
+  void CopyHeldTexts() noexcept;
   void BindWideText(int index, const std::u16string& text);
 
   TSQLiteConnection* FConnection = nullptr;
@@ -428,6 +432,14 @@ class TSQLiteCommand : public TCRCommand {
   TCommandCursorState FCursorState = cuInactive;
   int FLastStepResult = 0;
   int FNamelessBefore = 0;  // '?' markers of the text's earlier statements
+  bool FBindKeepsText = false;  // binding the rows of a batch: their text is bound in place
+  // The text bound in place, by marker number - 1 (Stmt nullptr: bound otherwise since).
+  struct THeldText {
+    sqlite3_stmt* Stmt = nullptr;
+    const char* Text = nullptr;
+    int Size = 0;
+  };
+  std::vector<THeldText> FHeldTexts;
   // The parameter each marker of FBindStmt binds, found by its first row of an Execute and kept
   // for the rows after it; FBindStmt nullptr: none.
   sqlite3_stmt* FBindStmt = nullptr;

@@ -1403,10 +1403,14 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& value, sqlite3_value* arg) {
       if (!Module->AnsiText() && Module->UseUnicode()) {
         value.SetWideText(UTF8ToUTF16(bytes));
       } else {
-        // SetAnsiText's result, the value's own text buffer reused.
+        // SetAnsiText's result, the value's own text buffers reused (the Variant's too when
+        // nothing else holds it: the row's values are read into the same ones row after row).
         value.ValueType = vtAnsiText;
         value.AnsiValue.assign(bytes);
-        value.Value = Variant(std::string_view(value.AnsiValue));
+        if (value.Value.VType() == varString && value.Value.CustomData().use_count() == 1)
+          const_cast<std::string&>(value.Value.StrRef()).assign(bytes);
+        else
+          value.Value = Variant(std::string_view(value.AnsiValue));
         value.ValueObject.Reset();
       }
       break;

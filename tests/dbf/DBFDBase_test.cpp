@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -3324,6 +3327,156 @@ TEST(DBFDBaseValues, NumbersRoundHalvesAwayFromZeroAsStrDoes) {
   }
 }
 
+
+// What appending one value to a one-column table leaves in the field: its bytes, or "error: "
+// and the message.
+class OneFieldTable {
+ public:
+  OneFieldTable(const char* type, int width, int decimals) {
+    auto members = Members({Column("V", type, width, decimals)});
+    table_ = NewTable(dfdBaseIII, dir_.Path(), "one");
+    table_->CreateTable(dir_.Path(), "one", members);
+  }
+  std::string Written(const TVirtualValue& value) {
+    TVirtualValues row = {value};
+    const std::string message = MessageOf([&] { table_->AppendRecord(row); });
+    return message.empty() ? FieldBytes(*table_, 0) : "error: " + message;
+  }
+
+ private:
+  TempFolder dir_;
+  std::unique_ptr<TDBFDBase> table_;
+};
+
+// The same numbers held only in the typed fields, as other callers hand them: they take the
+// general conversion, which the values read from SQL must match byte for byte.
+TVirtualValue TypedDouble(double x) {
+  TVirtualValue v;
+  v.ValueType = vtFloat;
+  v.DoubleValue = x;
+  return v;
+}
+TVirtualValue TypedInt(int64_t i) {
+  TVirtualValue v;
+  v.ValueType = vtInteger;
+  v.Int64Value = i;
+  return v;
+}
+TVirtualValue WideText(const std::string& s) {
+  TVirtualValue v;
+  v.SetWideText(UTF8ToUTF16(s));
+  return v;
+}
+
+// Numbers and dates as SQL hands them (doubles, 64-bit integers, yyyy-mm-dd text) are written
+// as the general conversion writes the same values: the edge values pinned, and a spread of
+// numbers over magnitudes, decimals and widths, too wide ones and non-finite ones included.
+TEST(DBFDBaseValues, NumbersAndDatesFromSqlWriteAsTheGeneralConversion) {
+  struct Pinned {
+    const char* type;
+    int width, decimals;
+    TVirtualValue value;
+    const char* written;
+  };
+  const Pinned pinned[] = {
+      {"NUMERIC", 8, 2, Dbl(0.0), "       0"},
+      {"NUMERIC", 8, 2, Dbl(-0.0), "       0"},
+      {"NUMERIC", 8, 2, Dbl(0.05), "    0.05"},
+      {"NUMERIC", 8, 2, Dbl(-0.5), "    -0.5"},
+      {"NUMERIC", 8, 2, Dbl(12.5), "    12.5"},
+      {"NUMERIC", 8, 2, Dbl(100.0), "     100"},
+      {"NUMERIC", 8, 2, Dbl(1.005), "    1.01"},
+      {"NUMERIC", 8, 2, Dbl(0.1 + 0.2), "     0.3"},
+      {"NUMERIC", 8, 2, Dbl(-0.001), "       0"},
+      {"NUMERIC", 8, 2, Dbl(99999.99), "99999.99"},
+      {"NUMERIC", 8, 2, Dbl(-9999.99), "-9999.99"},
+      {"NUMERIC", 8, 2, Dbl(-99999.99),
+       "error: Value -99999.99 does not fit the field \"V\" (width 8, 2 decimals)"},
+      {"NUMERIC", 8, 2, Dbl(123456.789),
+       "error: Value 123456.789 does not fit the field \"V\" (width 8, 2 decimals)"},
+      {"NUMERIC", 8, 3, Dbl(1.0 / 3), "   0.333"},
+      {"NUMERIC", 20, 0, Dbl(1e15), "    1000000000000000"},
+      {"NUMERIC", 20, 0, Dbl(1125899906842623.0), "    1125899906842623"},
+      {"NUMERIC", 20, 0, Dbl(1e19), "10000000000000000000"},
+      {"NUMERIC", 20, 15, Dbl(0.1), "                 0.1"},
+      {"NUMERIC", 20, 15, Dbl(1e-15), "   0.000000000000001"},
+      {"NUMERIC", 9, 0, Int(-12345678), "-12345678"},
+      {"NUMERIC", 9, 0, Int(0), "        0"},
+      {"NUMERIC", 20, 0, Int(INT64_MIN), "-9223372036854775808"},
+      {"NUMERIC", 5, 0, Int(123456),
+       "error: Value 123456 does not fit the field \"V\" (width 5, 0 decimals)"},
+      {"DATE", 8, 0, Text("2024-02-29"), "20240229"},
+      {"DATE", 8, 0, Text("0001-01-01"), "00010101"},
+      {"DATE", 8, 0, Text("9999-12-31"), "99991231"},
+      {"DATE", 8, 0, Text(" 2024-02-29"), "20240229"},
+      {"DATE", 8, 0, Text("20240229"), "20240229"},
+      {"DATE", 8, 0, Text("2023-02-29"),
+       "error: Invalid date \"2023-02-29\" for the field \"V\""},
+      {"DATE", 8, 0, Text("0000-01-01"),
+       "error: Invalid date \"0000-01-01\" for the field \"V\""},
+      {"DATE", 8, 0, Text("2024-13-01"),
+       "error: Invalid date \"2024-13-01\" for the field \"V\""},
+      {"DATE", 8, 0, Text("2024-1a-01"),
+       "error: Invalid date \"2024-1a-01\" for the field \"V\""},
+      {"DATE", 8, 0, Text("2024/01/01"),
+       "error: Invalid date \"2024/01/01\" for the field \"V\""},
+  };
+  for (const Pinned& c : pinned) {
+    SCOPED_TRACE(std::string(c.type) + "(" + std::to_string(c.width) + "," +
+                 std::to_string(c.decimals) + ") " + VarToStr(c.value.Value));
+    OneFieldTable table(c.type, c.width, c.decimals);
+    const std::string written = table.Written(c.value);
+    EXPECT_EQ(written.substr(0, std::strlen(c.written)), c.written);
+    if (c.value.Value.VType() == varDouble)
+      EXPECT_EQ(written, table.Written(TypedDouble(c.value.Value.RawDouble())));
+    else if (c.value.Value.VType() == varInt64)
+      EXPECT_EQ(written, table.Written(TypedInt(c.value.Value.RawInt64())));
+    else
+      EXPECT_EQ(written, table.Written(WideText(c.value.Value.AsString())));
+  }
+
+  // A spread of doubles: decimal numbers of every length, binary fractions, neighbours of
+  // decimal numbers, halves, huge, tiny and non-finite values.
+  std::vector<double> numbers = {0.5,   -2.5,   1.125,   2.675,  9.995,   0.0001, 1e-7, 5e-324,
+                                 1e22,  -1e300, 0x1p50,  0x1p53, 0x1p50 - 1, 4503599627370495.5,
+                                 std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()};
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const double scales[] = {1, 10, 100, 1e3, 1e4, 1e6, 1e9, 1e12, 1e15};
+  for (int i = 0; i < 600; ++i) {
+    const double whole = static_cast<double>(static_cast<int64_t>(next() % 2000000000000ull) -
+                                             1000000000000);
+    const double x = whole / scales[next() % std::size(scales)];
+    numbers.push_back(x);
+    numbers.push_back(std::nextafter(x, 1e300));
+    numbers.push_back(static_cast<double>(static_cast<int64_t>(next() >> 20)) / 1024);
+  }
+  struct Spec {
+    int width, decimals;
+  };
+  for (const Spec spec : {Spec{20, 0}, Spec{20, 2}, Spec{12, 3}, Spec{19, 5}, Spec{20, 15},
+                          Spec{10, 4}, Spec{6, 1}}) {
+    OneFieldTable table("NUMERIC", spec.width, spec.decimals);
+    for (const double x : numbers) {
+      char shown[40];
+      std::snprintf(shown, sizeof shown, "%.17g", x);
+      SCOPED_TRACE(std::string(shown) + " in N(" + std::to_string(spec.width) + "," +
+                   std::to_string(spec.decimals) + ")");
+      ASSERT_EQ(table.Written(Dbl(x)), table.Written(TypedDouble(x)));
+      if (std::isfinite(x) && std::fabs(x) < 9e18) {
+        const auto whole = static_cast<int64_t>(x);
+        ASSERT_EQ(table.Written(Int(whole)), table.Written(TypedInt(whole)));
+      }
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Column definitions a format cannot store

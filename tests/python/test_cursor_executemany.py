@@ -279,3 +279,90 @@ def test_bound_dates_reach_sqlite_as_the_text_of_the_date_format(tmp_path):
              (datetime.date(9999, 12, 31), "9999-12-31")]
     for value, text in cases:
         assert cur.execute("SELECT ? || ''", (value,)).fetchall() == [(text,)]
+
+
+def written_file(folder, columns, rows):
+    """The table file executemany writes of rows (the date of the last update aside)."""
+    folder.mkdir()
+    conn = travo.connect(Database=str(folder), DBFFormat="dBaseIII")
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE t ({columns})")
+    cur.executemany(f"INSERT INTO t VALUES ({', '.join('?' * len(rows[0]))})", rows)
+    conn.commit()
+    conn.close()
+    return (folder / "t.dbf").read_bytes()[4:]
+
+
+class Day(datetime.date):
+    pass
+
+
+def test_dates_and_logicals_in_each_form_python_gives_them_write_the_same_bytes(tmp_path):
+    # A date goes from its object straight into the parameter; a date-time, a date of a subclass
+    # and the date's text take other ways to the same field bytes, as do 1 and 0 and 'T' and 'F'
+    # for True and False.
+    days = [datetime.date(1, 1, 1), datetime.date(99, 12, 31), datetime.date(1899, 12, 29),
+            datetime.date(1899, 12, 30), datetime.date(1899, 12, 31), datetime.date(1900, 2, 28),
+            datetime.date(1900, 3, 1), datetime.date(2000, 2, 29), datetime.date(2024, 2, 29),
+            datetime.date(9999, 12, 31), None]
+    flags = [True, False, None, False]
+    forms = {
+        "date": (lambda d: d, lambda f: f),
+        "subclass": (lambda d: d and Day(d.year, d.month, d.day), lambda f: f),
+        "midnight": (lambda d: d and datetime.datetime(d.year, d.month, d.day),
+                     lambda f: None if f is None else int(f)),
+        "text": (lambda d: d and d.isoformat(), lambda f: None if f is None else "TF"[not f]),
+    }
+    files = {}
+    for name, (day, flag) in forms.items():
+        rows = [(day(days[i % len(days)]), flag(flags[i % len(flags)]), i)
+                for i in range(CHUNK + 17)]
+        files[name] = written_file(tmp_path / name, "D DATE, L LOGICAL, I NUMERIC(6,0)", rows)
+    assert {name: f == files["date"] for name, f in files.items()} == dict.fromkeys(files, True)
+
+
+def test_text_with_zero_bytes_and_text_of_every_length_reads_back_over_chunks(tmp_path):
+    # The text of a chunk's rows is handed to SQLite where the parameters hold it; a zero byte
+    # inside the text must not end it, and every row keeps its own text when the next chunk's
+    # text takes the buffers.
+    texts = ["a\x00b", "\x00", "", "x" * 40, "\u00fc\u00df", "tail\x00", "t" * 17, None]
+    conn = make_table(tmp_path)
+    cur = conn.cursor()
+    rows = [(i, texts[i % len(texts)]) for i in range(2 * CHUNK + 3)]
+    cur.executemany("INSERT INTO t (ID, NAME) VALUES (?, ?)", rows)
+    # The same statement again, for one row and for a few, after the batches.
+    cur.execute("INSERT INTO t (ID, NAME) VALUES (?, ?)", (-1, "one\x00row"))
+    cur.executemany("INSERT INTO t (ID, NAME) VALUES (?, ?)", [(-2, "zz"), (-3, None)])
+    got = cur.execute("SELECT ID, NAME FROM t ORDER BY rowid").fetchall()
+
+    def stored(text):  # what a CHAR(12) field gives back: cut to its width, padding dropped
+        field = b"" if text is None else text.encode()[:12]
+        return field.decode(errors="ignore").rstrip(" \x00") if field.strip(b" ") else None
+
+    expected = [(i, stored(t)) for i, t in rows] + [(-1, "one\x00row"), (-2, "zz"), (-3, None)]
+    assert [tuple(r) for r in got] == expected
+
+
+class Whole(int):
+    pass
+
+
+class Real(float):
+    pass
+
+
+class Words(str):
+    pass
+
+
+def test_values_of_subclasses_write_as_the_built_in_values(tmp_path):
+    # Values of the built-in types are told by their exact types; values of subclasses by the
+    # general tests, which must come to the same kinds.
+    values = [(7, 2.5, "seven"), (-12, -0.125, ""), (0, 1e9, "\u00fcber"), (None, None, None),
+              (True, 3.0, "x" * 20)]
+    rows = [values[i % len(values)] + (i,) for i in range(CHUNK + 9)]
+    columns = "N NUMERIC(10,0), F NUMERIC(14,3), S CHAR(12), I NUMERIC(6,0)"
+    built_in = written_file(tmp_path / "built_in", columns, rows)
+    wrapped = [(v if v is None or isinstance(v, bool) else Whole(v), None if f is None else Real(f),
+                None if s is None else Words(s), i) for v, f, s, i in rows]
+    assert written_file(tmp_path / "subclasses", columns, wrapped) == built_in

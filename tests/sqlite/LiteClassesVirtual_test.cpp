@@ -657,6 +657,62 @@ TEST(SQLiteCommand, BatchRowsRunInOneTransaction) {
   EXPECT_EQ(sqlite3_get_autocommit(c->GetAPI().DatabaseHandle), 1);
 }
 
+// The text of a batch's rows is bound where the parameter holds it: every row writes its own
+// text (zero bytes inside, empty and long text too), and once the batch has run the statement
+// keeps copies of the last row's text, not the parameter's buffers.
+TEST(SQLiteCommand, BatchTextIsBoundInPlaceAndCopiedWhenTheBatchEnds) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(n INTEGER, a TEXT, b TEXT)");
+  auto cmd = Command(*c, "INSERT INTO t VALUES (:n, :a, :b)");
+  auto* command = dynamic_cast<TSQLiteCommand*>(cmd.get());
+  ASSERT_NE(command, nullptr);
+  const std::vector<std::string> texts = {"first", std::string("a\0b", 3), "",
+                                          std::string(300, 'x'), "\xC3\xBC",
+                                          std::string(64, 'L')};
+  auto numbers = std::make_shared<TParamValues>();
+  auto a = std::make_shared<TParamValues>();
+  auto b = std::make_shared<TParamValues>();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    numbers->push_back(Variant(static_cast<int32_t>(i)));
+    a->push_back(Variant(texts[i]));
+    b->push_back(i == 2 ? Variant::Null() : Variant(texts[texts.size() - 1 - i]));
+  }
+  cmd->Params[0]->SetDataType(dkInteger);
+  cmd->Params[1]->SetDataType(dkVarChar);
+  cmd->Params[2]->SetDataType(dkVarChar);
+  cmd->Params[0]->SetValueArray(numbers);
+  cmd->Params[1]->SetValueArray(a);
+  cmd->Params[2]->SetValueArray(b);
+  cmd->Prepare();  // the statement outlives the batch
+  cmd->ExecuteBatch(static_cast<int>(texts.size()), 0);
+  auto hex = [](const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+      out += digits[ch >> 4];
+      out += digits[ch & 15];
+    }
+    return out;
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string where = " FROM t WHERE n = " + std::to_string(i);
+    EXPECT_EQ(Raw(*c, "SELECT hex(a) || ':' || typeof(a)" + where), hex(texts[i]) + ":text");
+    EXPECT_EQ(Raw(*c, "SELECT CASE WHEN b IS NULL THEN 'null' ELSE hex(b) END" + where),
+              i == 2 ? "null" : hex(texts[texts.size() - 1 - i]));
+  }
+  // The parameters' text goes; the statement's last bindings are its own.
+  for (Variant& v : *a) v = Variant::Null();
+  for (Variant& v : *b) v = Variant::Null();
+  std::vector<std::string> reused(8, std::string(64, 'z'));  // takes the freed buffers' place
+  char* expanded = sqlite3_expanded_sql(command->Statement());
+  ASSERT_NE(expanded, nullptr);
+  EXPECT_EQ(std::string(expanded),
+            "INSERT INTO t VALUES (5, '" + std::string(64, 'L') + "', 'first')");
+  sqlite3_free(expanded);
+  cmd->Unprepare();
+}
+
 // A second connection holds the write lock for a while; the command waits for it only when the
 // busy timeout allows.
 TEST(SQLiteCommand, BusyAndLockedRetries) {

@@ -208,7 +208,9 @@ void CountValue(Variant& v, uint64_t& checksum) {
 }
 
 // Reads every field of every record; returns the records read and a checksum of the values so
-// that the work cannot be optimised away. perField: field by field as the data layer asks
+// that the work cannot be optimised away. Every reader sums into a local, added to `checksum`
+// at the end: a sum kept in memory through the calls would chain each record's additions
+// through the store buffer and time that instead of the reading. perField: field by field as the data layer asks
 // (null test, then the value, into one Variant); otherwise the whole record in one call into a
 // Variant per field (ReadFieldValues).
 int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat format,
@@ -218,6 +220,7 @@ int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat f
   table->OpenFile(true, false);
   const int count = table->GetFieldCount();
   int64_t records = 0;
+  uint64_t sum = 0;
   Variant v;
   std::vector<Variant> values(static_cast<size_t>(count));
   for (table->First(); !table->Eof(); table->Next()) {
@@ -225,19 +228,20 @@ int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat f
     ++records;
     if (!perField) {
       table->ReadFieldValues(values);
-      for (Variant& value : values) CountValue(value, checksum);
+      for (Variant& value : values) CountValue(value, sum);
       continue;
     }
     for (int i = 0; i < count; ++i) {
       if (table->IsNullFlagsField(i) || table->IsFieldNull(i)) {
-        checksum += varNull;
+        sum += varNull;
         continue;
       }
       table->ReadFieldValue(v, i);
-      CountValue(v, checksum);
+      CountValue(v, sum);
     }
   }
   table->CloseFiles();
+  checksum += sum;
   return records;
 }
 
@@ -323,14 +327,17 @@ int64_t CScan(const std::string& path, Record record) {
 
 int64_t CReadDBaseIII(const std::string& path, uint64_t& checksum) {
   char text[32];
-  return CScan(path, [&](const uint8_t* r) {
+  uint64_t sum = 0;
+  const int64_t records = CScan(path, [&](const uint8_t* r) {
     if (r[0] == '*') return;
     ++r;
-    checksum += CText(r, 20, text) + CText(r + 20, 15, text) + CText(r + 35, 8, text);
-    checksum += static_cast<uint64_t>(CNumber(r + 43, 8) + CNumber(r + 51, 12) + CNumber(r + 63, 10));
-    checksum += static_cast<uint64_t>(CDate(r + 73) + CDate(r + 81));
-    checksum += (r[89] == 'T' || r[89] == 'Y') + (r[90] == 'T' || r[90] == 'Y');
+    sum += CText(r, 20, text) + CText(r + 20, 15, text) + CText(r + 35, 8, text);
+    sum += static_cast<uint64_t>(CNumber(r + 43, 8) + CNumber(r + 51, 12) + CNumber(r + 63, 10));
+    sum += static_cast<uint64_t>(CDate(r + 73) + CDate(r + 81));
+    sum += (r[89] == 'T' || r[89] == 'Y') + (r[90] == 'T' || r[90] == 'Y');
   });
+  checksum += sum;
+  return records;
 }
 
 int64_t CReadVfp(const std::string& path, const std::string& memoPath, uint64_t& checksum) {
@@ -345,22 +352,25 @@ int64_t CReadVfp(const std::string& path, const std::string& memoPath, uint64_t&
   const size_t blockSize = LoadBE<uint16_t>(&memo[6]);
   char text[64];
   std::string note;
-  return CScan(path, [&](const uint8_t* r) {
+  uint64_t sum = 0;
+  const int64_t records = CScan(path, [&](const uint8_t* r) {
     if (r[0] == '*') return;
     ++r;
-    checksum += static_cast<uint32_t>(LoadLE<int32_t>(r));
-    checksum += CText(r + 4, 20, text);
+    sum += static_cast<uint32_t>(LoadLE<int32_t>(r));
+    sum += CText(r + 4, 20, text);
     double amount;
     std::memcpy(&amount, r + 24, 8);
-    checksum += static_cast<uint64_t>(amount);
-    checksum += LoadLE<uint32_t>(r + 32) + LoadLE<uint32_t>(r + 36);
+    sum += static_cast<uint64_t>(amount);
+    sum += LoadLE<uint32_t>(r + 32) + LoadLE<uint32_t>(r + 36);
     const size_t at = static_cast<size_t>(LoadLE<uint32_t>(r + 40)) * blockSize;
     if (at != 0 && at + 8 <= memo.size()) {
       const size_t length = std::min<size_t>(LoadBE<uint32_t>(&memo[at + 4]), memo.size() - at - 8);
       note.assign(reinterpret_cast<const char*>(&memo[at + 8]), length);
-      checksum += note.size();
+      sum += note.size();
     }
   });
+  checksum += sum;
+  return records;
 }
 
 struct Timing {

@@ -13,7 +13,7 @@
 //   table=<name> file=<path> records=<n> seconds=<s> records_per_second=<r>
 //     worst_records_per_second=<r> checksum=<c> per_field_records_per_second=<r>
 //     per_field_worst_records_per_second=<r> c_seconds=<s> c_records_per_second=<r>
-//     engine_vs_c=<ratio> allocations_per_record=<a>
+//     engine_vs_c=<ratio> allocations_per_record=<a> c_checksum=<c>
 // Each reader runs five times, alternately; the best run gives the figure, the worst is shown.
 // Allocations are those of the first whole-record run.
 #include <algorithm>
@@ -390,14 +390,15 @@ double Seconds(F f) {
 
 // The three readers run alternately kRounds times (the machine is shared: the best round is
 // the figure, the worst is printed beside it); every round must read the same records and
-// values.
+// values. The reference's checksum is checked and printed as well: a sum nobody reads would let
+// the compiler drop the parsing it stands for, and time the file reads alone.
 template <class Reference>
 void Measure(const char* label, const std::string& folder, const std::string& name,
              TDBFFormat format, Reference reference) {
   constexpr int kRounds = 5;
   Timing engine, perField, plain;
   int64_t records = -1;
-  uint64_t checksum = 0, allocations = 0;
+  uint64_t checksum = 0, cChecksum = 0, allocations = 0;
   for (int round = 0; round < kRounds; ++round) {
     uint64_t sum = 0, fieldSum = 0, cSum = 0;
     int64_t n = 0, fieldN = 0, cN = 0;
@@ -408,10 +409,11 @@ void Measure(const char* label, const std::string& folder, const std::string& na
     plain.Add(Seconds([&] { cN = reference(cSum); }));
     if (n != fieldN || sum != fieldSum) throw std::runtime_error("the two engine paths differ");
     if (cN != n) throw std::runtime_error("the reference loop read another record count");
-    if (records >= 0 && (n != records || sum != checksum))
+    if (records >= 0 && (n != records || sum != checksum || cSum != cChecksum))
       throw std::runtime_error("a round read other values");
     records = n;
     checksum = sum;
+    cChecksum = cSum;
   }
   auto rate = [records](double seconds) {
     return seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
@@ -419,12 +421,13 @@ void Measure(const char* label, const std::string& folder, const std::string& na
   std::printf("table=%s file=%s/%s records=%lld seconds=%.3f records_per_second=%.0f "
               "worst_records_per_second=%.0f checksum=%llu per_field_records_per_second=%.0f "
               "per_field_worst_records_per_second=%.0f c_seconds=%.3f c_records_per_second=%.0f "
-              "engine_vs_c=%.2f allocations_per_record=%.2f\n",
+              "engine_vs_c=%.2f allocations_per_record=%.2f c_checksum=%llu\n",
               label, folder.c_str(), name.c_str(), static_cast<long long>(records), engine.Best,
               rate(engine.Best), rate(engine.Worst), static_cast<unsigned long long>(checksum),
               rate(perField.Best), rate(perField.Worst), plain.Best, rate(plain.Best),
               rate(engine.Best) > 0 ? rate(plain.Best) / rate(engine.Best) : 0.0,
-              records > 0 ? static_cast<double>(allocations) / static_cast<double>(records) : 0.0);
+              records > 0 ? static_cast<double>(allocations) / static_cast<double>(records) : 0.0,
+              static_cast<unsigned long long>(cChecksum));
   std::fflush(stdout);
 }
 

@@ -1565,7 +1565,7 @@ constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 
 [[gnu::always_inline]] inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
   const uint64_t v = Load8(p);
   constexpr uint64_t kNibbleHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
-  if ((v & kNibbleHigh) != kZeros || ((v + 0x0606060606060606ull) & kNibbleHigh) != kZeros)
+  if ((((v & kNibbleHigh) ^ kZeros) | (((v + 0x0606060606060606ull) & kNibbleHigh) ^ kZeros)) != 0)
     return false;
   const uint64_t digits = v - kZeros;
   // Pairs of digits: the first of each pair in the even bytes.
@@ -1573,7 +1573,7 @@ constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 
   const uint32_t year = static_cast<uint32_t>(pairs & 0xFF) * 100 + static_cast<uint32_t>((pairs >> 16) & 0xFF);
   const uint32_t month = static_cast<uint32_t>((pairs >> 32) & 0xFF);
   const uint32_t day = static_cast<uint32_t>(pairs >> 48);
-  if (year == 0 || month - 1 > 11 || day == 0) return false;
+  if ((year == 0) | (month - 1 > 11) | (day == 0)) return false;
   // Years divisible by 100 are leap years only when divisible by 400.
   const uint32_t century = year / 100;
   const bool wholeCentury = year == century * 100;
@@ -1852,6 +1852,7 @@ bool TDBFDBase::PlanFieldRead(int field, TReadStep& step) {
 
 void TDBFDBase::MakeReadPlan() {
   ReadPlan.assign(static_cast<size_t>(std::max(FieldCount, 0)), TReadStep());
+  ReadPlanNullBits = false;
   ReadPlanDescriptors.clear();
   ReadPlanDescriptorSize = 0;
   for (int field = 0; field < FieldCount; ++field) {
@@ -1873,6 +1874,7 @@ void TDBFDBase::MakeReadPlan() {
     if (step.NullMask != 0 && (step.NullByte < 0 || static_cast<size_t>(step.NullByte) >= RecordBuffer.size()))
       continue;
     ReadPlan[static_cast<size_t>(field)] = step;
+    if (step.NullMask != 0) ReadPlanNullBits = true;
   }
   ReadPlanDescriptors = Descriptors;
   ReadPlanDescriptorSize = DescriptorSize;
@@ -2015,10 +2017,11 @@ namespace {
 }
 }  // namespace
 
+template <bool NullBits>
 [[gnu::always_inline]] inline void TDBFDBase::ReadPlannedValue(Variant& value, int field,
                                                                const TReadStep& step) {
   const uint8_t* record = RecordBuffer.data();
-  if (step.NullMask != 0 && (record[step.NullByte] & step.NullMask) != 0) {
+  if (NullBits && step.NullMask != 0 && (record[step.NullByte] & step.NullMask) != 0) {
     value.SetNull();
     return;
   }
@@ -2114,13 +2117,20 @@ namespace {
       return;
     }
   }
+  __builtin_unreachable();
 }
 
 void TDBFDBase::ReadFieldValues(std::span<Variant> values) {
   UpdateReadPlan();
   const size_t planned = std::min(values.size(), ReadPlan.size());
   const TReadStep* steps = ReadPlan.data();
-  for (size_t k = 0; k < planned; ++k) ReadPlannedValue(values[k], static_cast<int>(k), steps[k]);
+  if (ReadPlanNullBits) {
+    for (size_t k = 0; k < planned; ++k)
+      ReadPlannedValue<true>(values[k], static_cast<int>(k), steps[k]);
+  } else {
+    for (size_t k = 0; k < planned; ++k)
+      ReadPlannedValue<false>(values[k], static_cast<int>(k), steps[k]);
+  }
   for (size_t k = planned; k < values.size(); ++k)
     ReadUnplannedValue(*this, values[k], static_cast<int>(k));
 }
@@ -2134,7 +2144,7 @@ void TDBFDBase::ReadFieldValues(std::span<const int> fields, std::span<Variant> 
       ReadUnplannedValue(*this, values[k], field);
       continue;
     }
-    ReadPlannedValue(values[k], field, ReadPlan[static_cast<size_t>(field)]);
+    ReadPlannedValue<true>(values[k], field, ReadPlan[static_cast<size_t>(field)]);
   }
 }
 

@@ -641,11 +641,13 @@ class TDBFDBase {
   bool PlanPlainLetter(int field, TReadStep& step);
   void UpdateReadPlan();
   void MakeReadPlan();
+  template <bool NullBits>
   void ReadPlannedValue(Variant& value, int field, const TReadStep& step);
   void ReadPlannedText(Variant& value, int field, const TReadStep& step, const uint8_t* p);
   void ReadPlannedNumber(Variant& value, int field, const TReadStep& step, const uint8_t* p);
   void ReadPlannedDateTime(Variant& value, int field, const uint8_t* p);
   std::vector<TReadStep> ReadPlan;
+  bool ReadPlanNullBits = false;  // a step of the plan has a null bit
   TBytes ReadPlanDescriptors;
   int32_t ReadPlanDescriptorSize = 0;
   size_t ReadPlanRecordSize = 0;

@@ -1662,11 +1662,12 @@ inline __m128i Load16(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// The lanes holding a byte above ' ' (those TrimView keeps).
+// The lanes holding a byte above ' ' (those TrimView keeps): the others saturate to zero
+// when ' ' is taken off.
 inline uint32_t KeptLanes(__m128i b) {
-  // Unsigned comparisons through the signed ones: x > n is (x ^ 0x80) > (n ^ 0x80).
-  return ByteMask(_mm_cmpgt_epi8(_mm_xor_si128(b, _mm_set1_epi8(static_cast<char>(0x80))),
-                                 _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80))));
+  const __m128i blank =
+      _mm_cmpeq_epi8(_mm_subs_epu8(b, _mm_set1_epi8(' ')), _mm_setzero_si128());
+  return ~ByteMask(blank) & 0xFFFFu;
 }
 
 // The lanes holding a digit, and the digit values (b - '0') in every lane.
@@ -2116,8 +2117,9 @@ template <bool NullBits>
       ReadMemoValue(value, field, block, -1, false, step.Binary);
       return;
     }
+    default:
+      __builtin_unreachable();  // every kind is handled above
   }
-  __builtin_unreachable();
 }
 
 void TDBFDBase::ReadFieldValues(std::span<Variant> values) {

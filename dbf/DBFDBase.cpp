@@ -1643,14 +1643,22 @@ constexpr std::array<uint8_t, 256> kLogicalBytes = [] {
   }
 }
 
-// Text into a string that held the field's text before: in place when the length is the same.
+// Text into a string that held the field's text before, in place where it has the room: the
+// length set by the inline members (erase to shorten, push_back to grow a little), then the
+// bytes copied over.
 [[gnu::always_inline]] inline void AssignText(std::string& text, const uint8_t* p, size_t n) {
-  if (n == text.size()) {
-    if (n != 0) CopyShort(text.data(), p, n);
+  const size_t size = text.size();
+  if (n <= size) {
+    text.erase(n);
+  } else if (n - size <= 4 && n <= text.capacity()) {
+    do text.push_back(' ');
+    while (text.size() < n);
+  } else {
+    text.clear();
+    text.append(reinterpret_cast<const char*>(p), n);
     return;
   }
-  text.clear();
-  text.append(reinterpret_cast<const char*>(p), n);
+  if (n != 0) CopyShort(text.data(), p, n);
 }
 
 #if defined(__SSE2__)

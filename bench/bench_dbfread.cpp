@@ -210,9 +210,9 @@ void CountValue(Variant& v, uint64_t& checksum) {
 // Reads every field of every record; returns the records read and a checksum of the values so
 // that the work cannot be optimised away. Every reader sums into a local, added to `checksum`
 // at the end: a sum kept in memory through the calls would chain each record's additions
-// through the store buffer and time that instead of the reading. perField: field by field as the data layer asks
-// (null test, then the value, into one Variant); otherwise the whole record in one call into a
-// Variant per field (ReadFieldValues).
+// through the store buffer and time that instead of the reading. perField: field by field as
+// the data layer asks (null test, then the value, into one Variant); otherwise the whole record
+// in one call into a Variant per field (ReadFieldValues).
 int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat format,
                 bool perField, uint64_t& checksum) {
   std::unique_ptr<TDBFDBase> table = TDBFDBase::GetDBFClass(format)(folder, name, format);

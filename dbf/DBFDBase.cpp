@@ -1570,7 +1570,8 @@ constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 
   const uint64_t digits = v - kZeros;
   // Pairs of digits: the first of each pair in the even bytes.
   const uint64_t pairs = ((digits * 10) + (digits >> 8)) & 0x00FF00FF00FF00FFull;
-  const uint32_t year = static_cast<uint32_t>(pairs & 0xFF) * 100 + static_cast<uint32_t>((pairs >> 16) & 0xFF);
+  const uint32_t year =
+      static_cast<uint32_t>(pairs & 0xFF) * 100 + static_cast<uint32_t>((pairs >> 16) & 0xFF);
   const uint32_t month = static_cast<uint32_t>((pairs >> 32) & 0xFF);
   const uint32_t day = static_cast<uint32_t>(pairs >> 48);
   if ((year == 0) | (month - 1 > 11) | (day == 0)) return false;
@@ -1599,7 +1600,7 @@ inline uint64_t EightDigits(uint64_t v) {
 }
 
 // An L field's byte: what ReadFieldValue makes of it. Values from kLogicalFalse on are a
-// boolean (the low bit) and its style (kLogicalYesNo and up: Y N).
+// boolean (the low bit) and its style (kLogicalNo and up: Y N).
 enum : uint8_t {
   kLogicalInvalid,
   kLogicalNull,
@@ -1745,8 +1746,9 @@ inline int64_t SixteenDigits(__m128i digits) {
 // ParseShortNumber for the usual right-aligned text: the field is the last `width` (1 to 16)
 // lanes of the 16 bytes from `window`, and its text ends in its last byte (any other text,
 // left-aligned text too, gives -1).
-[[gnu::always_inline]] inline int ParseRightAlignedNumber(const uint8_t* window, int width, bool& negative,
-                                   bool& point, int64_t& digits, int& scale) {
+[[gnu::always_inline]] inline int ParseRightAlignedNumber(const uint8_t* window, int width,
+                                                         bool& negative, bool& point,
+                                                         int64_t& digits, int& scale) {
   const __m128i b = Load16(window);
   const uint32_t lanes = (0xFFFFu << (16 - width)) & 0xFFFFu;
   const uint32_t text = KeptLanes(b) & lanes;
@@ -1991,7 +1993,9 @@ void TDBFDBase::ReadPlannedDateTime(Variant& value, int field, const uint8_t* p)
 }
 
 // A text field's value from its bytes at p: ReadTextValue's text, or Null for a blank field.
-[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedText(Variant& value, int field, const TReadStep& step, const uint8_t* p) {
+[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedText(Variant& value, int field,
+                                                              const TReadStep& step,
+                                                              const uint8_t* p) {
   bool ascii;
   const size_t n = ScanText(p, static_cast<size_t>(step.Size), step.Window, ascii);
   if (n == 0 && step.BlankIsNull && IsFieldFilledWith(field, ' ', true)) {

@@ -555,9 +555,9 @@ class TDBFDBase {
   }
   // GetRecordCount, inline: header bytes 4-7.
   int64_t HeaderRecordCount() const {
-    return static_cast<int64_t>(static_cast<uint32_t>(Header[4]) | (static_cast<uint32_t>(Header[5]) << 8) |
-                                (static_cast<uint32_t>(Header[6]) << 16) |
-                                (static_cast<uint32_t>(Header[7]) << 24));
+    return static_cast<int64_t>(
+        static_cast<uint32_t>(Header[4]) | (static_cast<uint32_t>(Header[5]) << 8) |
+        (static_cast<uint32_t>(Header[6]) << 16) | (static_cast<uint32_t>(Header[7]) << 24));
   }
   // ReadRecordAhead's lookup: the record at RecIndex in the block, refilled when needed.
   const uint8_t* RecordAhead();

@@ -287,7 +287,8 @@ const std::vector<std::string> kOddNumbers = {
 const std::vector<std::string> kOddTexts = {
     "", "a", "Lisboa", "exactly8", "abcdefghijklmnopqrstuvwx", "trailing      ", "tab\t\t",
     std::string("nul\0\0\0", 6), std::string(4, '\0'), "        ", "caf\xe9 ", "abcdefgh ",
-    "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnop\x01", "\x01", " lead", "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9",
+    "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnop\x01", "\x01", " lead",
+    "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9",
     "abcdefghijklmnopq", "abcdefghijklmnopqrstuvwxyz0123456789", std::string(40, 'x') + "\xe9",
     "\x7f\x80", "\x20\x21", "x" + std::string(30, ' ') + "y"};
 
@@ -381,8 +382,8 @@ TEST(DBFReadValues, OddValuesInEveryPlaceOfTheRecordMatchTheGeneralReaders) {
         std::vector<std::string> row;
         for (size_t i = 0; i < layout.Fields.size(); ++i) {
           const DbfField& f = layout.Fields[i];
-          const std::string& value =
-              f.Type == 'N' ? kOddNumbers[(n + i) % kOddNumbers.size()] : kOddTexts[(n + i) % kOddTexts.size()];
+          const std::string& value = f.Type == 'N' ? kOddNumbers[(n + i) % kOddNumbers.size()]
+                                                   : kOddTexts[(n + i) % kOddTexts.size()];
           row.push_back(Place(value, f.Length, left));
         }
         b.Record(row, n % 5 == 2);

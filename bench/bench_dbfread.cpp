@@ -13,7 +13,7 @@
 //   table=<name> file=<path> records=<n> seconds=<s> records_per_second=<r>
 //     worst_records_per_second=<r> checksum=<c> per_field_records_per_second=<r>
 //     per_field_worst_records_per_second=<r> c_seconds=<s> c_records_per_second=<r>
-//     engine_vs_c=<ratio> allocations_per_record=<a>
+//     engine_vs_c=<ratio> allocations_per_record=<a> c_checksum=<c>
 // Each reader runs five times, alternately; the best run gives the figure, the worst is shown.
 // Allocations are those of the first whole-record run.
 #include <algorithm>
@@ -208,9 +208,11 @@ void CountValue(Variant& v, uint64_t& checksum) {
 }
 
 // Reads every field of every record; returns the records read and a checksum of the values so
-// that the work cannot be optimised away. perField: field by field as the data layer asks
-// (null test, then the value, into one Variant); otherwise the whole record in one call into a
-// Variant per field (ReadFieldValues).
+// that the work cannot be optimised away. Every reader sums into a local, added to `checksum`
+// at the end: a sum kept in memory through the calls would chain each record's additions
+// through the store buffer and time that instead of the reading. perField: field by field as
+// the data layer asks (null test, then the value, into one Variant); otherwise the whole record
+// in one call into a Variant per field (ReadFieldValues).
 int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat format,
                 bool perField, uint64_t& checksum) {
   std::unique_ptr<TDBFDBase> table = TDBFDBase::GetDBFClass(format)(folder, name, format);
@@ -218,6 +220,7 @@ int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat f
   table->OpenFile(true, false);
   const int count = table->GetFieldCount();
   int64_t records = 0;
+  uint64_t sum = 0;
   Variant v;
   std::vector<Variant> values(static_cast<size_t>(count));
   for (table->First(); !table->Eof(); table->Next()) {
@@ -225,19 +228,20 @@ int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat f
     ++records;
     if (!perField) {
       table->ReadFieldValues(values);
-      for (Variant& value : values) CountValue(value, checksum);
+      for (Variant& value : values) CountValue(value, sum);
       continue;
     }
     for (int i = 0; i < count; ++i) {
       if (table->IsNullFlagsField(i) || table->IsFieldNull(i)) {
-        checksum += varNull;
+        sum += varNull;
         continue;
       }
       table->ReadFieldValue(v, i);
-      CountValue(v, checksum);
+      CountValue(v, sum);
     }
   }
   table->CloseFiles();
+  checksum += sum;
   return records;
 }
 
@@ -323,14 +327,17 @@ int64_t CScan(const std::string& path, Record record) {
 
 int64_t CReadDBaseIII(const std::string& path, uint64_t& checksum) {
   char text[32];
-  return CScan(path, [&](const uint8_t* r) {
+  uint64_t sum = 0;
+  const int64_t records = CScan(path, [&](const uint8_t* r) {
     if (r[0] == '*') return;
     ++r;
-    checksum += CText(r, 20, text) + CText(r + 20, 15, text) + CText(r + 35, 8, text);
-    checksum += static_cast<uint64_t>(CNumber(r + 43, 8) + CNumber(r + 51, 12) + CNumber(r + 63, 10));
-    checksum += static_cast<uint64_t>(CDate(r + 73) + CDate(r + 81));
-    checksum += (r[89] == 'T' || r[89] == 'Y') + (r[90] == 'T' || r[90] == 'Y');
+    sum += CText(r, 20, text) + CText(r + 20, 15, text) + CText(r + 35, 8, text);
+    sum += static_cast<uint64_t>(CNumber(r + 43, 8) + CNumber(r + 51, 12) + CNumber(r + 63, 10));
+    sum += static_cast<uint64_t>(CDate(r + 73) + CDate(r + 81));
+    sum += (r[89] == 'T' || r[89] == 'Y') + (r[90] == 'T' || r[90] == 'Y');
   });
+  checksum += sum;
+  return records;
 }
 
 int64_t CReadVfp(const std::string& path, const std::string& memoPath, uint64_t& checksum) {
@@ -345,22 +352,25 @@ int64_t CReadVfp(const std::string& path, const std::string& memoPath, uint64_t&
   const size_t blockSize = LoadBE<uint16_t>(&memo[6]);
   char text[64];
   std::string note;
-  return CScan(path, [&](const uint8_t* r) {
+  uint64_t sum = 0;
+  const int64_t records = CScan(path, [&](const uint8_t* r) {
     if (r[0] == '*') return;
     ++r;
-    checksum += static_cast<uint32_t>(LoadLE<int32_t>(r));
-    checksum += CText(r + 4, 20, text);
+    sum += static_cast<uint32_t>(LoadLE<int32_t>(r));
+    sum += CText(r + 4, 20, text);
     double amount;
     std::memcpy(&amount, r + 24, 8);
-    checksum += static_cast<uint64_t>(amount);
-    checksum += LoadLE<uint32_t>(r + 32) + LoadLE<uint32_t>(r + 36);
+    sum += static_cast<uint64_t>(amount);
+    sum += LoadLE<uint32_t>(r + 32) + LoadLE<uint32_t>(r + 36);
     const size_t at = static_cast<size_t>(LoadLE<uint32_t>(r + 40)) * blockSize;
     if (at != 0 && at + 8 <= memo.size()) {
       const size_t length = std::min<size_t>(LoadBE<uint32_t>(&memo[at + 4]), memo.size() - at - 8);
       note.assign(reinterpret_cast<const char*>(&memo[at + 8]), length);
-      checksum += note.size();
+      sum += note.size();
     }
   });
+  checksum += sum;
+  return records;
 }
 
 struct Timing {
@@ -380,14 +390,15 @@ double Seconds(F f) {
 
 // The three readers run alternately kRounds times (the machine is shared: the best round is
 // the figure, the worst is printed beside it); every round must read the same records and
-// values.
+// values. The reference's checksum is checked and printed as well: a sum nobody reads would let
+// the compiler drop the parsing it stands for, and time the file reads alone.
 template <class Reference>
 void Measure(const char* label, const std::string& folder, const std::string& name,
              TDBFFormat format, Reference reference) {
   constexpr int kRounds = 5;
   Timing engine, perField, plain;
   int64_t records = -1;
-  uint64_t checksum = 0, allocations = 0;
+  uint64_t checksum = 0, cChecksum = 0, allocations = 0;
   for (int round = 0; round < kRounds; ++round) {
     uint64_t sum = 0, fieldSum = 0, cSum = 0;
     int64_t n = 0, fieldN = 0, cN = 0;
@@ -398,10 +409,11 @@ void Measure(const char* label, const std::string& folder, const std::string& na
     plain.Add(Seconds([&] { cN = reference(cSum); }));
     if (n != fieldN || sum != fieldSum) throw std::runtime_error("the two engine paths differ");
     if (cN != n) throw std::runtime_error("the reference loop read another record count");
-    if (records >= 0 && (n != records || sum != checksum))
+    if (records >= 0 && (n != records || sum != checksum || cSum != cChecksum))
       throw std::runtime_error("a round read other values");
     records = n;
     checksum = sum;
+    cChecksum = cSum;
   }
   auto rate = [records](double seconds) {
     return seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
@@ -409,12 +421,13 @@ void Measure(const char* label, const std::string& folder, const std::string& na
   std::printf("table=%s file=%s/%s records=%lld seconds=%.3f records_per_second=%.0f "
               "worst_records_per_second=%.0f checksum=%llu per_field_records_per_second=%.0f "
               "per_field_worst_records_per_second=%.0f c_seconds=%.3f c_records_per_second=%.0f "
-              "engine_vs_c=%.2f allocations_per_record=%.2f\n",
+              "engine_vs_c=%.2f allocations_per_record=%.2f c_checksum=%llu\n",
               label, folder.c_str(), name.c_str(), static_cast<long long>(records), engine.Best,
               rate(engine.Best), rate(engine.Worst), static_cast<unsigned long long>(checksum),
               rate(perField.Best), rate(perField.Worst), plain.Best, rate(plain.Best),
               rate(engine.Best) > 0 ? rate(plain.Best) / rate(engine.Best) : 0.0,
-              records > 0 ? static_cast<double>(allocations) / static_cast<double>(records) : 0.0);
+              records > 0 ? static_cast<double>(allocations) / static_cast<double>(records) : 0.0,
+              static_cast<unsigned long long>(cChecksum));
   std::fflush(stdout);
 }
 

@@ -276,7 +276,8 @@ std::string DecodeText(const travo::Encoding* encoding, std::span<const uint8_t>
 // Variant, so writing to it is sound while this Variant alone holds it.
 std::string* OwnedTextBuffer(Variant& value) {
   if (value.VType() != varString || value.CustomData().use_count() != 1) return nullptr;
-  return const_cast<std::string*>(&value.StrRef());
+  // StrRef's string, without its checks: a varString Variant holds its text behind FHeap.
+  return static_cast<std::string*>(value.CustomData().get());
 }
 
 // Classes put in place of a format's own class (tests); empty entries take the format's class.
@@ -1542,6 +1543,19 @@ inline uint64_t AboveBlank(uint64_t v) {
   return n;
 }
 
+// Whether the bytes hold no byte above 0x7F, eight a step.
+[[gnu::always_inline]] inline bool IsAsciiBytes(const uint8_t* p, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    high |= v;
+  }
+  for (; i < n; ++i) high |= p[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 constexpr int32_t kDaysBeforeMonth[2][13] = {
     {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
     {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
@@ -1551,20 +1565,27 @@ constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 
 [[gnu::always_inline]] inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
   const uint64_t v = Load8(p);
   constexpr uint64_t kNibbleHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
-  if ((v & kNibbleHigh) != kZeros || ((v + 0x0606060606060606ull) & kNibbleHigh) != kZeros)
+  if ((((v & kNibbleHigh) ^ kZeros) | (((v + 0x0606060606060606ull) & kNibbleHigh) ^ kZeros)) != 0)
     return false;
   const uint64_t digits = v - kZeros;
   // Pairs of digits: the first of each pair in the even bytes.
   const uint64_t pairs = ((digits * 10) + (digits >> 8)) & 0x00FF00FF00FF00FFull;
-  const int year = static_cast<int>(pairs & 0xFF) * 100 + static_cast<int>((pairs >> 16) & 0xFF);
-  const int month = static_cast<int>((pairs >> 32) & 0xFF);
-  const int day = static_cast<int>((pairs >> 48) & 0xFF);
-  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDaysInMonth[month] + (month == 2 && leap ? 1 : 0)) return false;
-  const int y = year - 1;
-  date = static_cast<TDateTime>(y * 365 + y / 4 - y / 100 + y / 400 +
-                                kDaysBeforeMonth[leap ? 1 : 0][month] + day - DateDelta);
+  const uint32_t year =
+      static_cast<uint32_t>(pairs & 0xFF) * 100 + static_cast<uint32_t>((pairs >> 16) & 0xFF);
+  const uint32_t month = static_cast<uint32_t>((pairs >> 32) & 0xFF);
+  const uint32_t day = static_cast<uint32_t>(pairs >> 48);
+  if ((year == 0) | (month - 1 > 11) | (day == 0)) return false;
+  // Years divisible by 100 are leap years only when divisible by 400.
+  const uint32_t century = year / 100;
+  const bool wholeCentury = year == century * 100;
+  const bool leap = ((year & 3) == 0) & (!wholeCentury | ((century & 3) == 0));
+  if (day > static_cast<uint32_t>(kDaysInMonth[month]) + ((month == 2) & leap)) return false;
+  // The days of the years before: y / 400 is (y / 100) / 4.
+  const uint32_t y = year - 1;
+  const uint32_t hundreds = century - (wholeCentury ? 1 : 0);  // y / 100
+  const int32_t days = static_cast<int32_t>(y * 365 + (y >> 2) - hundreds + (hundreds >> 2)) +
+                       kDaysBeforeMonth[leap ? 1 : 0][month] + static_cast<int32_t>(day);
+  date = static_cast<TDateTime>(days - DateDelta);
   return true;
 }
 
@@ -1578,32 +1599,110 @@ inline uint64_t EightDigits(uint64_t v) {
   return (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
 }
 
+// An L field's byte: what ReadFieldValue makes of it. Values from kLogicalFalse on are a
+// boolean (the low bit) and its style (kLogicalNo and up: Y N).
+enum : uint8_t {
+  kLogicalInvalid,
+  kLogicalNull,
+  kLogicalFalse,
+  kLogicalTrue,
+  kLogicalNo,
+  kLogicalYes,
+};
+constexpr std::array<uint8_t, 256> kLogicalBytes = [] {
+  std::array<uint8_t, 256> bytes{};
+  bytes[' '] = bytes['?'] = kLogicalNull;
+  bytes['T'] = bytes['t'] = kLogicalTrue;
+  bytes['F'] = bytes['f'] = kLogicalFalse;
+  bytes['Y'] = bytes['y'] = kLogicalYes;
+  bytes['N'] = bytes['n'] = kLogicalNo;
+  return bytes;
+}();
+
+// Copies n bytes (n >= 1) that do not overlap, the usual short lengths without a call.
+[[gnu::always_inline]] inline void CopyShort(char* to, const uint8_t* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    to[0] = static_cast<char>(from[0]);
+    to[n / 2] = static_cast<char>(from[n / 2]);
+    to[n - 1] = static_cast<char>(from[n - 1]);
+  }
+}
+
+// Text into a string that held the field's text before, in place where it has the room: the
+// length set by the inline members (erase to shorten, push_back to grow a little), then the
+// bytes copied over.
+[[gnu::always_inline]] inline void AssignText(std::string& text, const uint8_t* p, size_t n) {
+  const size_t size = text.size();
+  if (n <= size) {
+    text.erase(n);
+  } else if (n - size <= 4 && n <= text.capacity()) {
+    do text.push_back(' ');
+    while (text.size() < n);
+  } else {
+    text.clear();
+    text.append(reinterpret_cast<const char*>(p), n);
+    return;
+  }
+  if (n != 0) CopyShort(text.data(), p, n);
+}
+
 #if defined(__SSE2__)
 __extension__ typedef unsigned __int128 TUInt128;
 
 inline uint32_t ByteMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The lanes holding a byte above ' ' (those TrimView keeps): the others saturate to zero
+// when ' ' is taken off.
+inline uint32_t KeptLanes(__m128i b) {
+  const __m128i blank =
+      _mm_cmpeq_epi8(_mm_subs_epu8(b, _mm_set1_epi8(' ')), _mm_setzero_si128());
+  return ~ByteMask(blank) & 0xFFFFu;
+}
+
+// The lanes holding a digit, and the digit values (b - '0') in every lane.
+inline uint32_t DigitLanes(__m128i b, __m128i& values, __m128i& isDigit) {
+  values = _mm_sub_epi8(b, _mm_set1_epi8('0'));
+  isDigit = _mm_cmplt_epi8(_mm_xor_si128(values, _mm_set1_epi8(static_cast<char>(0x80))),
+                           _mm_set1_epi8(static_cast<char>(10 ^ 0x80)));
+  return ByteMask(isDigit);
+}
 
 // The usual number text of a field of 1 to 16 bytes whose 16 bytes from p may be read: trim
 // bytes around an optional '-', 1 to 15 digits, and at most one '.' with a digit on each side.
 // Returns 1 with the digits and where the point was, 0 for no text, -1 for any other text.
 [[gnu::always_inline]] inline int ParseShortNumber(const uint8_t* p, int width, bool& negative, bool& point,
                             int64_t& digits, int& scale) {
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i b = Load16(p);
   const uint32_t lanes = (1u << width) - 1;
-  // Unsigned comparisons through the signed ones: x < n is (x ^ 0x80) < (n ^ 0x80).
-  const uint32_t blank =
-      ByteMask(_mm_cmplt_epi8(_mm_xor_si128(b, bias), _mm_set1_epi8(static_cast<char>(0x21 ^ 0x80))));
-  const uint32_t text = ~blank & lanes;
+  const uint32_t text = KeptLanes(b) & lanes;
   if (text == 0) return 0;
   const int first = __builtin_ctz(text), last = 31 - __builtin_clz(text);
-  const __m128i values = _mm_sub_epi8(b, _mm_set1_epi8('0'));
-  const __m128i isDigit =
-      _mm_cmplt_epi8(_mm_xor_si128(values, bias), _mm_set1_epi8(static_cast<char>(10 ^ 0x80)));
+  __m128i values, isDigit;
+  const uint32_t digitLanes = DigitLanes(b, values, isDigit);
   const uint32_t span = ((2u << last) - 1) & ~((1u << first) - 1);
   negative = p[first] == '-';
   const uint32_t body = negative ? span & ~(1u << first) : span;
-  const uint32_t numeral = ByteMask(isDigit) & body;
+  const uint32_t numeral = digitLanes & body;
   const uint32_t dots = ByteMask(_mm_cmpeq_epi8(b, _mm_set1_epi8('.'))) & body;
   if ((body & ~(numeral | dots)) != 0 || (dots & (dots - 1)) != 0) return -1;
   if (numeral == 0 || numeral == 0xFFFF) return -1;  // no digit, or more than 15
@@ -1630,19 +1729,98 @@ inline uint32_t ByteMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_
                                 EightDigits(static_cast<uint64_t>(x >> 64)));
   return 1;
 }
+
+// Sixteen digit values (0-9, one a byte, the most significant in lane 0) as a number: pairs,
+// then groups of four, then of eight, each step one multiply-add across the lanes.
+inline int64_t SixteenDigits(__m128i digits) {
+  const __m128i tens = _mm_and_si128(digits, _mm_set1_epi16(0x00FF));
+  const __m128i ones = _mm_srli_epi16(digits, 8);
+  const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(tens, _mm_set1_epi16(10)), ones);
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // 100, 1
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));  // 10000, 1
+  const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+  return static_cast<int64_t>((both & 0xFFFFFFFFu) * 100000000u + (both >> 32));
+}
+
+// ParseShortNumber for the usual right-aligned text: the field is the last `width` (1 to 16)
+// lanes of the 16 bytes from `window`, and its text ends in its last byte (any other text,
+// left-aligned text too, gives -1).
+[[gnu::always_inline]] inline int ParseRightAlignedNumber(const uint8_t* window, int width,
+                                                         bool& negative, bool& point,
+                                                         int64_t& digits, int& scale) {
+  const __m128i b = Load16(window);
+  const uint32_t lanes = (0xFFFFu << (16 - width)) & 0xFFFFu;
+  const uint32_t text = KeptLanes(b) & lanes;
+  if (text == 0) return 0;
+  if ((text & 0x8000u) == 0) return -1;
+  const int first = __builtin_ctz(text);
+  __m128i values, isDigit;
+  const uint32_t digitLanes = DigitLanes(b, values, isDigit);
+  negative = window[first] == '-';
+  const uint32_t body = (0xFFFFu << first) & ~(static_cast<uint32_t>(negative) << first) & 0xFFFFu;
+  const uint32_t numeral = digitLanes & body;
+  const uint32_t dots = ByteMask(_mm_cmpeq_epi8(b, _mm_set1_epi8('.'))) & body;
+  if ((body & ~(numeral | dots)) != 0 || (dots & (dots - 1)) != 0) return -1;
+  if (numeral == 0 || numeral == 0xFFFF) return -1;  // no digit, or more than 15
+  // The digit values from lane `first` on (the lanes before it hold no digit of this field).
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i kept = _mm_and_si128(
+      _mm_and_si128(values, isDigit),
+      _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(first - 1))));
+  point = dots != 0;
+  scale = 0;
+  if (point) {
+    const int at = __builtin_ctz(dots);
+    if ((numeral & ((1u << at) - 1)) == 0 || at == 15) return -1;
+    scale = 15 - at;
+    // The digits before the point move up one lane, onto it.
+    const __m128i upTo = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(at + 1)));
+    kept = _mm_or_si128(_mm_and_si128(upTo, _mm_slli_si128(kept, 1)), _mm_andnot_si128(upTo, kept));
+  }
+  digits = SixteenDigits(kept);
+  return 1;
+}
 #endif
 
-// Whether the bytes hold no byte above 0x7F, eight a step.
-[[gnu::always_inline]] inline bool IsAsciiBytes(const uint8_t* p, size_t n) {
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    high |= v;
+// The trimmed length of a text field (TrimmedLength) and whether it holds a byte above 0x7F:
+// such a byte is never trimmed, so the whole field answers for the trimmed text as well.
+// `window` says which 16 bytes around a field of up to 16 bytes the record holds.
+[[gnu::always_inline]] inline size_t ScanText(const uint8_t* p, size_t size, uint8_t window,
+                                              bool& ascii) {
+#if defined(__SSE2__)
+  if (size > 16) {
+    uint32_t high = 0;
+    size_t n = 0;
+    for (size_t i = 0; i + 16 < size; i += 16) {
+      const __m128i b = Load16(p + i);
+      const uint32_t kept = KeptLanes(b);
+      high |= ByteMask(b);
+      if (kept != 0) n = i + 32 - static_cast<size_t>(__builtin_clz(kept));
+    }
+    const __m128i b = Load16(p + size - 16);
+    const uint32_t kept = KeptLanes(b);
+    high |= ByteMask(b);
+    if (kept != 0) n = size - 16 + 32 - static_cast<size_t>(__builtin_clz(kept));
+    ascii = high == 0;
+    return n;
   }
-  for (; i < n; ++i) high |= p[i];
-  return (high & 0x8080808080808080ull) == 0;
+  if (window != 0) {
+    // Front: the field in the first `size` lanes; back: in the last ones, moved down.
+    const bool front = window == 1;
+    const __m128i b = Load16(front ? p : p + size - 16);
+    const unsigned shift = front ? 0 : static_cast<unsigned>(16 - size);
+    const uint32_t lanes = (1u << size) - 1;
+    const uint32_t kept = (KeptLanes(b) >> shift) & lanes;
+    ascii = ((ByteMask(b) >> shift) & lanes) == 0;
+    return kept == 0 ? 0 : 32 - static_cast<size_t>(__builtin_clz(kept));
+  }
+#else
+  (void)window;
+#endif
+  const size_t n = TrimmedLength(p, size);
+  ascii = IsAsciiBytes(p, n);
+  return n;
 }
 }  // namespace
 
@@ -1671,14 +1849,21 @@ bool TDBFDBase::PlanFieldRead(int field, TReadStep& step) {
   return ReadsPlainLetters() && !IsNullFlagsField(field) && PlanPlainLetter(field, step);
 }
 
-void TDBFDBase::UpdateReadPlan() {
+[[gnu::always_inline]] inline void TDBFDBase::UpdateReadPlan() {
   // The steps come from the descriptors (and their layout): an unchanged copy of them and of
   // the record size keeps the plan valid, whatever reopened or rebuilt the table in between.
   if (ReadPlan.size() == static_cast<size_t>(FieldCount) &&
       ReadPlanDescriptorSize == DescriptorSize && ReadPlanRecordSize == RecordBuffer.size() &&
-      ReadPlanDescriptors == Descriptors)
+      ReadPlanDescriptors.size() == Descriptors.size() &&
+      (Descriptors.empty() ||
+       std::memcmp(ReadPlanDescriptors.data(), Descriptors.data(), Descriptors.size()) == 0))
     return;
+  MakeReadPlan();
+}
+
+void TDBFDBase::MakeReadPlan() {
   ReadPlan.assign(static_cast<size_t>(std::max(FieldCount, 0)), TReadStep());
+  ReadPlanNullBits = false;
   ReadPlanDescriptors.clear();
   ReadPlanDescriptorSize = 0;
   for (int field = 0; field < FieldCount; ++field) {
@@ -1695,9 +1880,12 @@ void TDBFDBase::UpdateReadPlan() {
     step.Offset = offset;
     step.Size = size;
     step.Loadable16 = static_cast<size_t>(offset) + 16 <= RecordBuffer.size();
+    // Numbers are read from the 16 bytes that end with the field where the record holds them.
+    step.Window = size <= 16 && offset + size >= 16 ? 2 : step.Loadable16 ? 1 : 0;
     if (step.NullMask != 0 && (step.NullByte < 0 || static_cast<size_t>(step.NullByte) >= RecordBuffer.size()))
       continue;
     ReadPlan[static_cast<size_t>(field)] = step;
+    if (step.NullMask != 0) ReadPlanNullBits = true;
   }
   ReadPlanDescriptors = Descriptors;
   ReadPlanDescriptorSize = DescriptorSize;
@@ -1725,13 +1913,11 @@ void TDBFDBase::ReadPlannedNumber(Variant& value, int field, const TReadStep& st
     }
     if (parsed > 0) {
       if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
-      static constexpr double kScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
       if (!point && step.Whole) {
         value.SetInt64(negative ? -digits : digits);
         return;
       }
-      const double real = static_cast<double>(digits) / kScales[scale];
+      const double real = static_cast<double>(digits) / kDecimalScales[scale];
       value.SetDouble(negative ? -real : real);
       return;
     }
@@ -1746,8 +1932,6 @@ void TDBFDBase::ReadPlannedNumber(Variant& value, int field, const TReadStep& st
   if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
   // The usual text in one pass: what ReadNumber makes of it (ParseInt64 without a '.' in a
   // field without decimals, else ParsePlainDecimal); any other text takes ReadNumber.
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const size_t n = text.size();
   const bool negative = text[0] == '-';
   size_t i = negative ? 1 : 0;
@@ -1775,7 +1959,7 @@ void TDBFDBase::ReadPlannedNumber(Variant& value, int field, const TReadStep& st
     value.SetInt64(negative ? -digits : digits);
     return;
   }
-  const double real = static_cast<double>(digits) / kPowers[scale];
+  const double real = static_cast<double>(digits) / kDecimalScales[scale];
   value.SetDouble(negative ? -real : real);
 }
 
@@ -1808,6 +1992,33 @@ void TDBFDBase::ReadPlannedDateTime(Variant& value, int field, const uint8_t* p)
   ReadFieldValue(value, field);
 }
 
+// A text field's value from its bytes at p: ReadTextValue's text, or Null for a blank field.
+[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedText(Variant& value, int field,
+                                                              const TReadStep& step,
+                                                              const uint8_t* p) {
+  bool ascii;
+  const size_t n = ScanText(p, static_cast<size_t>(step.Size), step.Window, ascii);
+  if (n == 0 && step.BlankIsNull && IsFieldFilledWith(field, ' ', true)) {
+    value.SetNull();
+    return;
+  }
+  const std::span<const uint8_t> bytes(p, n);
+  if (std::string* text = OwnedTextBuffer(value)) {
+    // ASCII where the encoding keeps it as it is (UTF-8 too): the bytes themselves.
+    if (ascii && TextConverterChecked && TextConverterEncoding == Encoding &&
+        (TextConverterKeepsAscii || Encoding == nullptr)) {
+      AssignText(*text, p, n);
+      return;
+    }
+    if (DecodeTextInto(bytes, *text)) return;
+  } else if (std::string fresh; DecodeTextInto(bytes, fresh)) {
+    value = Variant(std::move(fresh));
+    return;
+  }
+  value.Clear();
+  value = Variant(DecodeText(Encoding, bytes));
+}
+
 namespace {
 // The field-by-field readers, for the fields the plan leaves to them.
 [[gnu::noinline]] void ReadUnplannedValue(TDBFDBase& table, Variant& value, int field) {
@@ -1819,62 +2030,40 @@ namespace {
 }
 }  // namespace
 
-[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedValue(Variant& value, int field) {
-  if (static_cast<size_t>(static_cast<unsigned>(field)) >= ReadPlan.size() ||
-      ReadPlan[static_cast<size_t>(field)].Kind == rkGeneral) {
-    ReadUnplannedValue(*this, value, field);
-    return;
-  }
-  const TReadStep& step = ReadPlan[static_cast<size_t>(field)];
+template <bool NullBits>
+[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedValue(Variant& value, int field,
+                                                               const TReadStep& step) {
   const uint8_t* record = RecordBuffer.data();
-  if (step.NullMask != 0 && (record[step.NullByte] & step.NullMask) != 0) {
+  if (NullBits && step.NullMask != 0 && (record[step.NullByte] & step.NullMask) != 0) {
     value.SetNull();
     return;
   }
   const uint8_t* p = record + step.Offset;
   switch (step.Kind) {
+    case rkGeneral:
+      ReadUnplannedValue(*this, value, field);
+      return;
     case rkNull:
       value.SetNull();
       return;
-    case rkText: {
-      const size_t n = TrimmedLength(p, static_cast<size_t>(step.Size));
-      if (n == 0 && step.BlankIsNull && IsFieldFilledWith(field, ' ', true)) {
-        value.SetNull();
-        return;
-      }
-      // ReadTextValue's text, from the bytes already trimmed.
-      const std::span<const uint8_t> bytes(p, n);
-      if (std::string* text = OwnedTextBuffer(value)) {
-        // ASCII where the encoding keeps it as it is (UTF-8 too): the bytes themselves.
-        if (TextConverterChecked && TextConverterEncoding == Encoding &&
-            (TextConverterKeepsAscii || Encoding == nullptr) && IsAsciiBytes(p, n)) {
-          text->assign(reinterpret_cast<const char*>(p), n);
-          return;
-        }
-        if (DecodeTextInto(bytes, *text)) return;
-      } else if (std::string fresh; DecodeTextInto(bytes, fresh)) {
-        value = Variant(std::move(fresh));
-        return;
-      }
-      value.Clear();
-      value = Variant(DecodeText(Encoding, bytes));
+    case rkText:
+      ReadPlannedText(value, field, step, p);
       return;
-    }
     case rkNumber: {
 #if defined(__SSE2__)
-      // The usual text straight from the record; ReadPlannedNumber has every other case.
-      if (step.Loadable16 && step.Size <= 16) {
+      // The usual right-aligned text straight from the record; ReadPlannedNumber has every
+      // other case.
+      if (step.Window == 2) {
         bool negative = false, point = false;
         int64_t digits = 0;
         int scale = 0;
-        const int parsed = ParseShortNumber(p, step.Size, negative, point, digits, scale);
+        const int parsed =
+            ParseRightAlignedNumber(p + step.Size - 16, step.Size, negative, point, digits, scale);
         if (parsed == 0) {
           value.SetNull();
           return;
         }
         if (parsed > 0) {
-          if (p[step.Size - 1] == ' ' && p[0] != ' ')
-            NumericAlignments[static_cast<size_t>(field)] = naLeft;
           if (!point && step.Whole) {
             value.SetInt64(negative ? -digits : digits);
           } else {
@@ -1903,27 +2092,20 @@ namespace {
       return;
     }
     case rkLogical: {
-      const uint8_t b = p[0];
-      TLogicalFieldFormat style;
-      bool flag;
-      switch (b) {
-        case ' ':
-        case '?':
-          value.SetNull();
-          return;
-        case 'T': case 't': flag = true; style = lfTrueFalse; break;
-        case 'F': case 'f': flag = false; style = lfTrueFalse; break;
-        case 'Y': case 'y': flag = true; style = lfYesNo; break;
-        case 'N': case 'n': flag = false; style = lfYesNo; break;
-        default:
-          value.Clear();
-          if (IgnoreDataErrors) return;
-          RaiseInvalidData(field);
+      const uint8_t code = kLogicalBytes[p[0]];
+      if (code >= kLogicalFalse) {
+        TLogicalFieldFormat& learned = LogicalFormats[static_cast<size_t>(field)];
+        if (learned == lfUnknown) learned = code >= kLogicalNo ? lfYesNo : lfTrueFalse;
+        value.SetBoolean((code & 1) != 0);
+        return;
       }
-      TLogicalFieldFormat& learned = LogicalFormats[static_cast<size_t>(field)];
-      if (learned == lfUnknown) learned = style;
-      value.SetBoolean(flag);
-      return;
+      if (code == kLogicalNull) {
+        value.SetNull();
+        return;
+      }
+      value.Clear();
+      if (IgnoreDataErrors) return;
+      RaiseInvalidData(field);
     }
     case rkInteger:
       value.SetInteger(static_cast<int32_t>(LoadLE32(p)));
@@ -1947,20 +2129,37 @@ namespace {
       ReadMemoValue(value, field, block, -1, false, step.Binary);
       return;
     }
-    case rkGeneral:
-      break;
+    default:
+      __builtin_unreachable();  // every kind is handled above
   }
 }
 
 void TDBFDBase::ReadFieldValues(std::span<Variant> values) {
   UpdateReadPlan();
-  for (size_t k = 0; k < values.size(); ++k) ReadPlannedValue(values[k], static_cast<int>(k));
+  const size_t planned = std::min(values.size(), ReadPlan.size());
+  const TReadStep* steps = ReadPlan.data();
+  if (ReadPlanNullBits) {
+    for (size_t k = 0; k < planned; ++k)
+      ReadPlannedValue<true>(values[k], static_cast<int>(k), steps[k]);
+  } else {
+    for (size_t k = 0; k < planned; ++k)
+      ReadPlannedValue<false>(values[k], static_cast<int>(k), steps[k]);
+  }
+  for (size_t k = planned; k < values.size(); ++k)
+    ReadUnplannedValue(*this, values[k], static_cast<int>(k));
 }
 
 void TDBFDBase::ReadFieldValues(std::span<const int> fields, std::span<Variant> values) {
   if (fields.size() != values.size()) RaiseListIndexError(static_cast<int>(values.size()));
   UpdateReadPlan();
-  for (size_t k = 0; k < values.size(); ++k) ReadPlannedValue(values[k], fields[k]);
+  for (size_t k = 0; k < values.size(); ++k) {
+    const int field = fields[k];
+    if (static_cast<size_t>(static_cast<unsigned>(field)) >= ReadPlan.size()) {
+      ReadUnplannedValue(*this, values[k], field);
+      continue;
+    }
+    ReadPlannedValue<true>(values[k], field, ReadPlan[static_cast<size_t>(field)]);
+  }
 }
 
 TRefPtr<TBlob> TDBFDBase::ReusableMemoBlob(int field) {
@@ -2623,18 +2822,6 @@ void TDBFDBase::WriteFieldValue(int field, TVirtualValue& value, bool /*appendin
 // ---------------------------------------------------------------------------------------------
 // Records
 
-void TDBFDBase::First() {
-  RecIndex = GetRecordCount() > 0 ? 0 : -1;
-}
-
-void TDBFDBase::Next() {
-  if (!Eof()) ++RecIndex;
-}
-
-bool TDBFDBase::Eof() const {
-  return RecIndex >= GetRecordCount();
-}
-
 void TDBFDBase::SeekRecord() {
   // A record held back is read and written in the file; memo values held back go first, so
   // that no record in the file refers to a value that is not.
@@ -2698,7 +2885,7 @@ const uint8_t* TDBFDBase::ReadRecordInPlaceFromFile() {
   return record;
 }
 
-bool TDBFDBase::ReadRecord() {
+bool TDBFDBase::ReadRecordFromFile() {
   if (RecIndex < 0 || RecordBuffer.empty()) return false;
   // Only the next record of a scan comes from the block read ahead: a record read again, as
   // before it is changed, is read from the file.

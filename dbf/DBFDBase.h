@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -380,13 +381,23 @@ class TDBFDBase {
   // Records and the undo log ----------------------------------------------------------------------
 
   void SetRecNo(int64_t index) { RecIndex = index; }
-  void First();
-  void Next();
-  bool Eof() const;
+  // A scan calls these once a record: inline, the count read from the header in memory.
+  void First() { RecIndex = HeaderRecordCount() > 0 ? 0 : -1; }
+  void Next() {
+    if (!Eof()) ++RecIndex;
+  }
+  bool Eof() const { return RecIndex >= HeaderRecordCount(); }
   void SeekRecord();
   // Reads the current record; false before the first record and at the end of the data (a
   // header that counts more records than the file holds is corrected there).
-  bool ReadRecord();
+  bool ReadRecord() {
+    // The usual case inline: the next record of a scan copied from the block read ahead.
+    if (const uint8_t* record = NextRecordInBlock()) {
+      std::memcpy(RecordBuffer.data(), record, RecordBuffer.size());
+      return true;
+    }
+    return ReadRecordFromFile();
+  }
   // ReadRecord's sequential case: the record from the block read ahead, refilled when needed;
   // false where the record is to be read from the file on its own.
   bool ReadRecordAhead();
@@ -395,18 +406,7 @@ class TDBFDBase {
   // as ReadRecord. Valid until the next read of a record. nullptr where the record is not the
   // next one of the scan or the block does not hold it: ReadRecord then reads it.
   const uint8_t* ReadRecordInPlace() {
-    // The usual case inline: the next record inside the block, nothing held back to write.
-    if (RecIndex >= 0 && RecIndex == ScanLastIndex + 1 && ScanBlockStamp != 0 &&
-        AppendBuffer.empty() && Stream && ScanBlockStamp == Stream->ChangeStamp()) {
-      const int64_t size = static_cast<int64_t>(RecordBuffer.size());
-      const int64_t headerSize =
-          static_cast<int64_t>(Header[8]) | (static_cast<int64_t>(Header[9]) << 8);
-      const int64_t pos = headerSize + RecIndex * size;
-      if (size > 0 && pos >= ScanBlockStart && pos - ScanBlockStart <= ScanBlockLength - size) {
-        ScanLastIndex = RecIndex;
-        return ScanBlock.data() + (pos - ScanBlockStart);
-      }
-    }
+    if (const uint8_t* record = NextRecordInBlock()) return record;
     return ReadRecordInPlaceFromFile();
   }
   void WriteRecord();
@@ -535,6 +535,30 @@ class TDBFDBase {
  protected:
   // ReadRecordInPlace where the block does not hold the record yet (or appends are held).
   const uint8_t* ReadRecordInPlaceFromFile();
+  // ReadRecord where the record is not the next one inside the block read ahead.
+  bool ReadRecordFromFile();
+  // The usual case of ReadRecord and ReadRecordInPlace: the next record of a scan inside the
+  // block read ahead, nothing held back to write. Marks it read; nullptr otherwise.
+  const uint8_t* NextRecordInBlock() {
+    if (RecIndex >= 0 && RecIndex == ScanLastIndex + 1 && ScanBlockStamp != 0 &&
+        AppendBuffer.empty() && Stream && ScanBlockStamp == Stream->ChangeStamp()) {
+      const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+      const int64_t headerSize =
+          static_cast<int64_t>(Header[8]) | (static_cast<int64_t>(Header[9]) << 8);
+      const int64_t pos = headerSize + RecIndex * size;
+      if (size > 0 && pos >= ScanBlockStart && pos - ScanBlockStart <= ScanBlockLength - size) {
+        ScanLastIndex = RecIndex;
+        return ScanBlock.data() + (pos - ScanBlockStart);
+      }
+    }
+    return nullptr;
+  }
+  // GetRecordCount, inline: header bytes 4-7.
+  int64_t HeaderRecordCount() const {
+    return static_cast<int64_t>(
+        static_cast<uint32_t>(Header[4]) | (static_cast<uint32_t>(Header[5]) << 8) |
+        (static_cast<uint32_t>(Header[6]) << 16) | (static_cast<uint32_t>(Header[7]) << 24));
+  }
   // ReadRecordAhead's lookup: the record at RecIndex in the block, refilled when needed.
   const uint8_t* RecordAhead();
   void OpenMemo();
@@ -601,6 +625,9 @@ class TDBFDBase {
     bool Whole = false;       // rkNumber: no decimals (whole numbers keep every digit)
     bool Binary = false;      // rkMemoBlock: bytes, not text
     bool Loadable16 = false;  // the record holds 16 bytes from the field's start
+    // A field of up to 16 bytes: 2 where the record holds the 16 bytes that end with it, else
+    // 1 where it holds those from its start (Loadable16), else 0.
+    uint8_t Window = 0;
     uint8_t NullMask = 0;     // a set bit at record byte NullByte reads as NULL (0: none)
     int32_t NullByte = 0;
     int32_t Offset = 0;
@@ -613,10 +640,14 @@ class TDBFDBase {
   // The plan of a C N F D L field as the base class reads it; false for other letters.
   bool PlanPlainLetter(int field, TReadStep& step);
   void UpdateReadPlan();
-  void ReadPlannedValue(Variant& value, int field);
+  void MakeReadPlan();
+  template <bool NullBits>
+  void ReadPlannedValue(Variant& value, int field, const TReadStep& step);
+  void ReadPlannedText(Variant& value, int field, const TReadStep& step, const uint8_t* p);
   void ReadPlannedNumber(Variant& value, int field, const TReadStep& step, const uint8_t* p);
   void ReadPlannedDateTime(Variant& value, int field, const uint8_t* p);
   std::vector<TReadStep> ReadPlan;
+  bool ReadPlanNullBits = false;  // a step of the plan has a null bit
   TBytes ReadPlanDescriptors;
   int32_t ReadPlanDescriptorSize = 0;
   size_t ReadPlanRecordSize = 0;

@@ -5,6 +5,8 @@
 // FoxPro null flags, and every fixture table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -273,27 +275,43 @@ TEST(DBFReadValues, ReusedTextBuffersLeaveCopiesAlone) {
   EXPECT_THROW(t->ReadFieldValues(outside, some), Exception);
 }
 
+// Number and text forms the decoders meet, shared by the tests below.
+const std::vector<std::string> kOddNumbers = {
+    "", " ", "0", "-0", "5", "-5", "12", "1.5", "-1.5", ".5", "5.", "-", "--1", "1-", "1.2.3",
+    "1 2", "+5", "1e5", "1,5", "*", "***", "123456789012345", "1234567890123456",
+    "12345678901234.5", "-12345678901234.5", "0.000000000000001", "9999999999999999", "\t7",
+    "7\t", "00012", "-0.50", "\xd9\xa1", "12a", "a12", "-.5", "1..2", "99999999999999999999",
+    "4294967296", "-9223372036854775808", "0.1", "123.456789", "-123456789012345",
+    "1234567890.12345", "-0.000000000000001", "0.5-", "1.-5", "- 5", "-\t5", ".", "-.",
+    "  12  34", "\xff" "12", "12\xb3"};
+const std::vector<std::string> kOddTexts = {
+    "", "a", "Lisboa", "exactly8", "abcdefghijklmnopqrstuvwx", "trailing      ", "tab\t\t",
+    std::string("nul\0\0\0", 6), std::string(4, '\0'), "        ", "caf\xe9 ", "abcdefgh ",
+    "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnop\x01", "\x01", " lead",
+    "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9",
+    "abcdefghijklmnopq", "abcdefghijklmnopqrstuvwxyz0123456789", std::string(40, 'x') + "\xe9",
+    "\x7f\x80", "\x20\x21", "x" + std::string(30, ' ') + "y"};
+
+// `value` in a field of `width` bytes: cut to the width, else padded on the left (right-aligned)
+// or on the right.
+std::string Place(const std::string& value, size_t width, bool left) {
+  if (value.size() >= width) return value.substr(0, width);
+  return left ? value : std::string(width - value.size(), ' ') + value;
+}
+
 // The decoders' odd inputs field by field: numbers of every width (the short ones decoded
 // sixteen bytes at once, some of them at the record's end), dates, logicals and text whose
 // trailing bytes are trimmed eight at a time. Values are cycled over the records so that every
 // number meets every width, right- and left-aligned.
 TEST(DBFReadValues, OddValuesOfEveryWidthMatchTheGeneralReaders) {
-  const std::vector<std::string> numbers = {
-      "", " ", "0", "-0", "5", "-5", "12", "1.5", "-1.5", ".5", "5.", "-", "--1", "1-", "1.2.3",
-      "1 2", "+5", "1e5", "1,5", "*", "***", "123456789012345", "1234567890123456",
-      "12345678901234.5", "-12345678901234.5", "0.000000000000001", "9999999999999999", "\t7",
-      "7\t", "00012", "-0.50", "\xd9\xa1", "12a", "a12", "-.5", "1..2", "99999999999999999999",
-      "4294967296", "-9223372036854775808", "0.1", "123.456789"};
+  const std::vector<std::string>& numbers = kOddNumbers;
   const std::vector<std::string> dates = {
       "20240517", "00010101", "99991231", "20000229", "19000229", "20240230", "20241301",
       "20240100", "00000101", "2024011 ", "2024 1 5", "        ", "00000000", "abcdefgh",
       "2024-1-1", "1999123a", "20240431", "19700101", std::string(8, '\0'), " 2024051"};
   const std::vector<std::string> logicals = {"y", " ", "?", "T", "t", "F", "f", "Y",
                                              "N", "n", "X", "1", std::string(1, '\0')};
-  const std::vector<std::string> texts = {
-      "", "a", "Lisboa", "exactly8", "abcdefghijklmnopqrstuvwx", "trailing      ", "tab\t\t",
-      std::string("nul\0\0\0", 6), std::string(4, '\0'), "        ", "caf\xe9 ", "abcdefgh ",
-      "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnop\x01", "\x01", " lead", "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9"};
+  const std::vector<std::string>& texts = kOddTexts;
   struct Width {
     const char* Name;
     uint8_t Length, Decimals;
@@ -315,10 +333,7 @@ TEST(DBFReadValues, OddValuesOfEveryWidthMatchTheGeneralReaders) {
       const bool left = n >= numbers.size();
       std::vector<std::string> row = {texts[n % texts.size()], dates[n % dates.size()],
                                       logicals[n % logicals.size()]};
-      auto place = [&](size_t width) {
-        if (number.size() >= width) return number.substr(0, width);
-        return left ? number : std::string(width - number.size(), ' ') + number;
-      };
+      auto place = [&](size_t width) { return Place(number, width, left); };
       for (const Width& w : widths) row.push_back(place(w.Length));
       row.push_back(place(5));
       b.Record(row, n % 7 == 3);
@@ -335,6 +350,84 @@ TEST(DBFReadValues, OddValuesOfEveryWidthMatchTheGeneralReaders) {
           << label.str();
     }
   }
+}
+
+// The same numbers and texts where the record holds other bytes around them, or none: fields
+// at its start, a record shorter than sixteen bytes, a field that is the whole record, and
+// texts longer than sixteen bytes. Every value meets every field, right- and left-aligned.
+TEST(DBFReadValues, OddValuesInEveryPlaceOfTheRecordMatchTheGeneralReaders) {
+  struct Layout {
+    const char* Label;
+    std::vector<DbfField> Fields;
+  };
+  const Layout layouts[] = {
+      {"fields at the start",
+       {{"N4", 'N', 4}, {"C3", 'C', 3}, {"N6", 'N', 6, 2}, {"C17", 'C', 17}, {"N16", 'N', 16, 3},
+        {"C33", 'C', 33}, {"C254", 'C', 254}, {"N1", 'N', 1}}},
+      {"short record", {{"N3", 'N', 3}, {"C4", 'C', 4}, {"N5", 'N', 5, 1}}},
+      {"one number", {{"N15", 'N', 15, 2}}},
+      {"one text", {{"C15", 'C', 15}}},
+      {"a wide one", {{"C16", 'C', 16}, {"N16", 'N', 16}}},
+  };
+  const uint8_t drivers[] = {0x03, 0x13, 0x00};
+  for (const Layout& layout : layouts) {
+    for (const uint8_t driver : drivers) {
+      TempFolder dir;
+      DbfBuilder b(0x03);
+      b.Driver(driver);
+      for (const DbfField& f : layout.Fields) b.Field(f.Name, f.Type, f.Length, f.Decimals);
+      const size_t rows = std::max(kOddNumbers.size(), kOddTexts.size()) * 2;
+      for (size_t n = 0; n < rows; ++n) {
+        const bool left = n >= rows / 2;
+        std::vector<std::string> row;
+        for (size_t i = 0; i < layout.Fields.size(); ++i) {
+          const DbfField& f = layout.Fields[i];
+          const std::string& value = f.Type == 'N' ? kOddNumbers[(n + i) % kOddNumbers.size()]
+                                                   : kOddTexts[(n + i) % kOddTexts.size()];
+          row.push_back(Place(value, f.Length, left));
+        }
+        b.Record(row, n % 5 == 2);
+      }
+      b.Write(dir.File("w.dbf"));
+      for (const bool ignore : {false, true}) {
+        Options o;
+        o.Format = dfdBaseIII;
+        o.IgnoreDataErrors = ignore;
+        std::ostringstream label;
+        label << layout.Label << ", driver " << int(driver) << (ignore ? " ignoring errors" : "");
+        EXPECT_EQ(CompareReaders(dir.Path(), "w", o, label.str()), static_cast<int64_t>(rows))
+            << label.str();
+      }
+    }
+  }
+}
+
+// Dates decoded from their eight digits against the general reader: the first days of March
+// and the leap days of every year from 1 to 2500 and of the last years, with days that do not
+// exist around them.
+TEST(DBFReadValues, DatesOfEveryYearMatchTheGeneralReader) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Driver(0x03).Field("A", 'D', 8).Field("B", 'D', 8).Field("C", 'D', 8);
+  char text[3][16];
+  size_t records = 0;
+  auto add = [&](int year) {
+    std::snprintf(text[0], sizeof text[0], "%04d0228", year);
+    std::snprintf(text[1], sizeof text[1], "%04d0229", year);
+    std::snprintf(text[2], sizeof text[2], "%04d0301", year);
+    b.Record({text[0], text[1], text[2]});
+    std::snprintf(text[0], sizeof text[0], "%04d0131", year);
+    std::snprintf(text[1], sizeof text[1], "%04d1231", year);
+    std::snprintf(text[2], sizeof text[2], "%04d0431", year);
+    b.Record({text[0], text[1], text[2]});
+    records += 2;
+  };
+  for (int year = 0; year <= 2500; ++year) add(year);
+  for (int year = 2600; year <= 9999; year += year >= 9900 ? 1 : 100) add(year);
+  b.Write(dir.File("d.dbf"));
+  Options o;
+  o.Format = dfdBaseIII;
+  EXPECT_EQ(CompareReaders(dir.Path(), "d", o, "dates"), static_cast<int64_t>(records));
 }
 
 namespace {

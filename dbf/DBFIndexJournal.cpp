@@ -1,5 +1,7 @@
 #include "dbf/DBFIndexJournal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -36,10 +38,21 @@ uint64_t HashBytes(const uint8_t* p, int64_t n) {
 
 }  // namespace
 
+int64_t IndexStreamSize(TStream& stream) {
+  TStream* inner = &stream;
+  if (auto* wrapper = dynamic_cast<TIndexJournalStream*>(inner)) inner = &wrapper->Inner();
+  if (auto* file = dynamic_cast<TFileStream*>(inner); file != nullptr && file->Handle() >= 0) {
+    // File streams read and write at their own positions: the descriptor's offset is free.
+    const off_t end = lseek(file->Handle(), 0, SEEK_END);
+    if (end >= 0) return static_cast<int64_t>(end);
+  }
+  return inner->Size();
+}
+
 // TDBFIndexJournal --------------------------------------------------------------------------------
 
 void TDBFIndexJournal::Start(TStream& file) {
-  OriginalSize_ = file.Size();
+  OriginalSize_ = IndexStreamSize(file);
   SizeAfter_ = OriginalSize_;
   Started_ = true;
 }
@@ -151,7 +164,7 @@ void TDBFIndexJournal::BeforeWrite(TStream& file, int64_t offset, int64_t count)
     const int64_t end = offset + count;
     // A write that grows the file: the file must still end where our last change left it,
     // or someone else added to it and a rollback would cut their pages off too.
-    if (end > SizeAfter_ && file.Size() != SizeAfter_) {
+    if (end > SizeAfter_ && IndexStreamSize(file) != SizeAfter_) {
       Failed_ = true;
       return;
     }
@@ -179,7 +192,7 @@ void TDBFIndexJournal::BeforeSetSize(TStream& file, int64_t newSize) {
   if (Failed_ || newSize < 0) return;
   try {
     if (!Started_) Start(file);
-    if (file.Size() != SizeAfter_) {
+    if (IndexStreamSize(file) != SizeAfter_) {
       Failed_ = true;
       return;
     }
@@ -213,7 +226,7 @@ bool TDBFIndexJournal::Matches(TStream& file) {
   if (Failed_) return false;
   if (!Started_) return true;
   const int64_t position = file.Position();
-  bool same = file.Size() == SizeAfter_;
+  bool same = IndexStreamSize(file) == SizeAfter_;
   for (const auto& [block, b] : Blocks_) {
     if (!same) break;
     if (b.HashedLength == 0) continue;
@@ -302,7 +315,7 @@ void TIndexJournalStream::SetSize(int64_t newSize) {
   if (newSize >= 0) Inner_->Seek(std::min(position, newSize), soBeginning);
 }
 
-int64_t TIndexJournalStream::Size() { return Inner_->Size(); }
+int64_t TIndexJournalStream::Size() { return IndexStreamSize(*Inner_); }
 
 void TIndexJournalStream::Flush() { Inner_->Flush(); }
 

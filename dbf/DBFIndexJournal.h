@@ -26,6 +26,12 @@
 
 namespace travo {
 
+// The size of an index file's stream (a journal's wrapper stands for the stream it wraps), found
+// without asking for the file's status where the stream is a file: a status request marks the
+// file's times as seen, and the kernel then gives the next write a fresh fine-grained time, an
+// inode update more for that write.
+int64_t IndexStreamSize(TStream& stream);
+
 class TDBFIndexJournal {
  public:
   static constexpr int64_t BlockSize = 512;

@@ -645,7 +645,7 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
   SeekBlock(position);
   const int64_t got = Stream->Read(buffer.data(), CDXNodeSize);
   if (got != CDXNodeSize) {
-    if (got >= 0 && int64_t{position} + CDXNodeSize > Stream->Size())
+    if (got >= 0 && int64_t{position} + CDXNodeSize > IndexStreamSize(*Stream))
       RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
     throw Exception(SReadPage);
   }
@@ -666,7 +666,7 @@ void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
 }
 
 int32_t TCDXFile::AppendPage(const TBytes& buffer) {
-  const int64_t end = Stream->Size();
+  const int64_t end = IndexStreamSize(*Stream);
   if (end + CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
   if (Stream->Seek(end, soBeginning) != end) throw Exception(Format(SSeekError, {-1, end}));
   DropCachedPage(static_cast<int32_t>(end));
@@ -1210,7 +1210,7 @@ bool TCDXFile::GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t&
 // unchanged) when there is none.
 bool TCDXFile::StepToNextLeaf(TIndexPathNode* leaf, int32_t tag) {
   TIndexPath saved = CopyPath(leaf);
-  const int64_t budget = Stream->Size() / CDXNodeSize + 2;
+  const int64_t budget = IndexStreamSize(*Stream) / CDXNodeSize + 2;
   TNode node;
   for (int64_t steps = 0; steps < budget; ++steps) {
     TIndexPathNode* level = leaf->Parent;
@@ -1247,7 +1247,7 @@ bool TCDXFile::StepToNextLeaf(TIndexPathNode* leaf, int32_t tag) {
 
 bool TCDXFile::StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag) {
   TIndexPath saved = CopyPath(leaf);
-  const int64_t budget = Stream->Size() / CDXNodeSize + 2;
+  const int64_t budget = IndexStreamSize(*Stream) / CDXNodeSize + 2;
   TNode node;
   for (int64_t steps = 0; steps < budget; ++steps) {
     TIndexPathNode* level = leaf->Parent;
@@ -1443,7 +1443,7 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
   left.Count = split;
   right.Count = n - split;
   left.Attributes = right.Attributes = halfAttributes;
-  const int64_t end = Stream->Size();
+  const int64_t end = IndexStreamSize(*Stream);
   if (end + 2 * CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
   const int32_t r = static_cast<int32_t>(end);
   auto lastEntry = [&](const TNode& half, int32_t childOffset) {
@@ -1699,7 +1699,7 @@ bool TCDXFile::IsRecordInTag(int32_t tag) {
 
 int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
   header.assign(CDXHeaderSize, 0);
-  if (offset <= 0 || int64_t{offset} + CDXHeaderSize > Stream->Size())
+  if (offset <= 0 || int64_t{offset} + CDXHeaderSize > IndexStreamSize(*Stream))
     throw Exception(SNodeHeader);
   SeekBlock(offset);
   if (Stream->Read(header.data(), CDXHeaderSize) != CDXHeaderSize) throw Exception(SNodeHeader);
@@ -1795,7 +1795,7 @@ void TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen)
   const int32_t k = GetTagKeyLength(tag);
   const int32_t entryLength = k + 8;
   const char type = GetTagKeyType(tag);
-  const size_t maxNodes = static_cast<size_t>(Stream->Size() / CDXNodeSize);
+  const size_t maxNodes = static_cast<size_t>(IndexStreamSize(*Stream) / CDXNodeSize);
   std::vector<int32_t> levelNodes{root};
   // Per node: its parent's key for it, and the key of the entry before that one on the parent's
   // level (empty where there is none). Every key below an interior entry lies between the two:
@@ -1911,12 +1911,12 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
     entry.resize(static_cast<size_t>(CDXDirectoryKeyLength) + 8, 0);
     entries.insert(entries.end(), entry.begin(), entry.end());
     // The widest record number the new entry may carry: the offset of its header.
-    StoreBE32(entries.data() + entries.size() - 8, static_cast<uint32_t>(Stream->Size()));
+    StoreBE32(entries.data() + entries.size() - 8, static_cast<uint32_t>(IndexStreamSize(*Stream)));
     TBytes page;
     if (!dir.IsLeaf() || !BuildNode(-1, dir.Attributes, dir.Left, dir.Right, entries, page))
       throw Exception(Format(STooManyTags, {FileName}));
   }
-  const int64_t end = Stream->Size();
+  const int64_t end = IndexStreamSize(*Stream);
   if (end + CDXHeaderSize + CDXNodeSize > INT32_MAX)
     throw Exception(Format(SFileTooLarge, {FileName}));
   TBytes header(CDXHeaderSize, 0);

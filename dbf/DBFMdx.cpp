@@ -7,6 +7,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFIndexJournal.h"
 #include "dbf/DBFParser.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -245,7 +246,7 @@ TMDXFile::~TMDXFile() {
 // Page input and output --------------------------------------------------------------------------
 
 int64_t TMDXFile::FileSize() {
-  if (Stream) FileSize_ = Stream->Size();
+  if (Stream) FileSize_ = IndexStreamSize(*Stream);
   return FileSize_;
 }
 
@@ -661,7 +662,7 @@ void TMDXFile::Open() {
     Stream =
         std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmOpenReadWrite | share));
   }
-  FileSize_ = Stream->Size();
+  FileSize_ = IndexStreamSize(*Stream);
   if (Stream->Seek(0, soBeginning) != 0 || Stream->Read(Header.data(), 47) != 47)
     throw Exception(SOpenException);
   if (Header[26] != 32 && Header[26] != 43)

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "platform/Streams.h"
 #include "platform/Types.h"
@@ -74,6 +73,7 @@ class TDBFIndexJournal {
 
  private:
   struct TBlock {
+    int64_t Number = 0;   // the block's offset / BlockSize
     TBytes Image;         // the bytes before the first write (only below OriginalSize_)
     bool HasImage = false;
     uint64_t Hash = 0;    // of the first HashedLength bytes after our last write
@@ -81,6 +81,10 @@ class TDBFIndexJournal {
   };
   void Start(TStream& file);
   bool HasImage(int64_t block) const;
+  // The block's entry, nullptr when it has none; Block adds an empty one. An entry stays where
+  // it is only until the next one is added.
+  const TBlock* FindBlock(int64_t block) const;
+  TBlock& Block(int64_t block);
   // Keeps the old bytes of every block from `offset` to `end` that lies in the old file and has
   // none kept yet.
   void KeepImages(TStream& file, int64_t offset, int64_t end);
@@ -88,7 +92,12 @@ class TDBFIndexJournal {
                  int64_t dataCount);
   bool ReadAt(TStream& file, int64_t offset, uint8_t* buffer, int64_t count);
 
-  std::unordered_map<int64_t, TBlock> Blocks_;
+  // The blocks in the order they came, found through an open-addressed table of 1 + their
+  // place (0: free). Entries past BlockCount_ are spare: their buffers serve the next
+  // transaction's blocks, which most often are as few (one statement, one page or two).
+  std::vector<TBlock> Blocks_;
+  size_t BlockCount_ = 0;
+  std::vector<uint32_t> Slots_;
   size_t ImageCount_ = 0;
   int64_t OriginalSize_ = 0;
   int64_t SizeAfter_ = 0;  // the size our last change left

@@ -450,6 +450,47 @@ TEST_P(DBFIndexJournalTable, AnotherWriterLeavesTheRepairToTheKeys) {
   }
 }
 
+// Statement after statement, as SQL runs them one by one on two tables in turn, each committed
+// or rolled back: every rollback gives each index file back as the statement found it, whatever
+// the statements before (a large transaction among them) left behind.
+TEST_P(DBFIndexJournalTable, EveryStatementRollsBackToWhereItStarted) {
+  const TDBFFormat format = GetParam();
+  TempFolder one, two;
+  CreatePeople(one.Path(), format);
+  CreatePeople(two.Path(), format);
+  PeopleChanges changes(static_cast<unsigned>(format) + 77);
+  auto a = OpenPeople(one.Path(), format, cmExclusive);
+  auto b = OpenPeople(two.Path(), format, cmShared);
+  struct TSide {
+    TDBFDBase* Table;
+    std::string Index;
+  };
+  const TSide sides[] = {{a.get(), one.File(IndexName(format))},
+                         {b.get(), two.File(IndexName(format))}};
+  for (int statement = 0; statement < 240; ++statement) {
+    SCOPED_TRACE(statement);
+    const TSide& side = sides[statement % 2];
+    const auto before = ReadFileBytes(side.Index);
+    Begin(*side.Table);
+    // Mostly single changes; now and then a transaction of many pages.
+    const int steps = statement % 37 == 5 ? 300 : 1 + changes.Pick(2);
+    for (int i = 0; i < steps; ++i) changes.Step(*side.Table);
+    if (HasFatalFailure()) return;
+    if (changes.Pick(3) == 0) {
+      // A statement that wrote the index gives it back from the journal's images.
+      if (ReadFileBytes(side.Index) != before) {
+        ASSERT_TRUE(side.Table->BeginIndexRollback());
+      }
+      Rollback(*side.Table);
+      ASSERT_TRUE(ReadFileBytes(side.Index) == before);
+    } else {
+      side.Table->ClearUndoLog();
+      side.Table->InTransaction = false;
+    }
+  }
+  for (const TSide& side : sides) CheckTags(*side.Table);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DBFIndexJournalTable,
                          ::testing::Values(dfdBaseIV, dfdBaseVII, dfFoxPro2, dfVisualFoxPro),
                          [](const auto& info) { return GetEnumName(info.param).substr(2); });

@@ -116,6 +116,31 @@ void TDBFIndexFile::OfferJournalImage(int64_t offset, const uint8_t* bytes, int6
     journaled->OfferImage(offset, bytes, count);
 }
 
+TNodeFrames::~TNodeFrames() {
+  if (Base_ != nullptr) munmap(Base_, FrameBytes_ * Frames_);
+}
+
+bool TNodeFrames::Reserve() {
+  if (Base_ != nullptr) return true;
+  const size_t bytes = FrameBytes_ * Frames_;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the frames still work
+#endif
+  Base_ = static_cast<uint8_t*>(p);
+  return true;
+}
+
+void TNodeFrames::Release(size_t frames) {
+  if (Base_ == nullptr || frames == 0) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t total = FrameBytes_ * Frames_;
+  const size_t bytes = (std::min(frames * FrameBytes_, total) + page - 1) / page * page;
+  madvise(Base_, std::min(bytes, total), MADV_DONTNEED);
+}
+
 void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
   throw Exception(Format(SIndexDamaged, {FileName, what}));
 }
@@ -550,7 +575,9 @@ bool SameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 TCDXFile::TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
-    : TDBFIndexFile(table, fileName, createNew), PageCacheLimit_(CDXPageCacheLimit) {
+    : TDBFIndexFile(table, fileName, createNew),
+      Frames_(CDXNodeSize, CDXPageCacheLimit),
+      PageCacheLimit_(CDXPageCacheLimit) {
   PageSize = CDXNodeSize;
 }
 
@@ -582,31 +609,6 @@ void TCDXFile::SeekBlock(int32_t position) {
 }
 
 bool TCDXFile::CacheAllowed() const { return Table.ConnectMode != cmUnsafe; }
-
-TCDXFile::TFrameArena::~TFrameArena() {
-  if (Base_ != nullptr) munmap(Base_, Bytes_);
-}
-
-bool TCDXFile::TFrameArena::Reserve() {
-  if (Base_ != nullptr) return true;
-  const size_t bytes = CDXPageCacheLimit * CDXNodeSize;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  if (p == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the frames still work
-#endif
-  Base_ = static_cast<uint8_t*>(p);
-  Bytes_ = bytes;
-  return true;
-}
-
-void TCDXFile::TFrameArena::Release(size_t frames) {
-  if (Base_ == nullptr || frames == 0) return;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t bytes = (std::min(frames * CDXNodeSize, Bytes_) + page - 1) / page * page;
-  madvise(Base_, std::min(bytes, Bytes_), MADV_DONTNEED);
-}
 
 void TCDXFile::DropCachedPage(int32_t position) {
   if (position <= 0 || position % CDXNodeSize != 0) return;

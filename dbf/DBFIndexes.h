@@ -62,6 +62,29 @@ class TIndexPath {
 int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n);
 int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n);
 
+// The room of a node cache: frames of one size side by side in one mapping, reserved once and
+// taken up as frames are written. A search touches a few lines of each of a handful of nodes:
+// dense nodes on large pages spare it most address translation misses, and a frame is found by
+// its number without a load to wait for.
+class TNodeFrames {
+ public:
+  TNodeFrames(size_t frameBytes, size_t frames) : FrameBytes_(frameBytes), Frames_(frames) {}
+  ~TNodeFrames();
+  TNodeFrames(const TNodeFrames&) = delete;
+  TNodeFrames& operator=(const TNodeFrames&) = delete;
+  // Maps the room for every frame once; false when it cannot be mapped (nothing is cached then).
+  bool Reserve();
+  // Gives back the memory of the first `frames` frames, keeping the room.
+  void Release(size_t frames);
+  uint8_t* Frame(uint32_t frame) const { return Base_ + size_t{frame} * FrameBytes_; }
+  size_t Count() const { return Frames_; }
+
+ private:
+  size_t FrameBytes_;
+  size_t Frames_;
+  uint8_t* Base_ = nullptr;
+};
+
 // The index file of one table. The base class holds the file, the parsed key expressions and
 // the path helpers; everything about pages and tags is the format's. Operations the base class
 // cannot perform raise the abstract-call error.
@@ -375,38 +398,16 @@ class TCDXFile final : public TDBFIndexFile {
   bool CacheAllowed() const;
   void CachePage(int32_t position, const uint8_t* bytes);
   void CachePage(int32_t position, const TBytes& buffer) { CachePage(position, buffer.data()); }
-  // The cached bytes of the node at `position` (CDXNodeSize of them); nullptr when not cached.
+  // The cached bytes of the node at `position` (a node's 512 of them); nullptr when not cached.
   const uint8_t* CachedPage(int32_t position) const {
-    if (position <= 0 || position % TFrameArena::FrameBytes != 0) return nullptr;
-    const size_t slot = static_cast<size_t>(position / TFrameArena::FrameBytes);
+    if (position <= 0 || position % 512 != 0) return nullptr;
+    const size_t slot = static_cast<size_t>(position / 512);
     if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return nullptr;
     return Frames_.Frame(FrameOf_[slot] - 1);
   }
   void DropCachedPage(int32_t position);
   void ClearPageCache();
-  // The cached nodes lie side by side in one mapping, reserved once and taken up as nodes come
-  // (a search touches a few lines of each of a handful of nodes: dense nodes on large pages
-  // spare it most address translation misses); a node gone leaves its frame to the next one.
-  class TFrameArena {
-   public:
-    static constexpr int32_t FrameBytes = 512;  // a node
-    TFrameArena() = default;
-    ~TFrameArena();
-    TFrameArena(const TFrameArena&) = delete;
-    TFrameArena& operator=(const TFrameArena&) = delete;
-    // Maps room for every frame once (memory is taken up only where frames are written); false
-    // when it cannot be mapped, and nothing is cached then.
-    bool Reserve();
-    // Gives back the memory of the first `frames` frames, keeping the room.
-    void Release(size_t frames);
-    uint8_t* Frame(uint32_t frame) const { return Base_ + size_t{frame} * FrameBytes; }
-    bool Reserved() const { return Base_ != nullptr; }
-
-   private:
-    uint8_t* Base_ = nullptr;
-    size_t Bytes_ = 0;
-  };
-  TFrameArena Frames_;
+  TNodeFrames Frames_;  // the cached nodes (CDXNodeSize bytes each)
   // By slot (position / 512; nodes lie on 512-byte boundaries, others are not cached): 1 + the
   // frame holding the node, 0 for a node not cached.
   std::vector<uint32_t> FrameOf_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "dbf/DBFCodecs.h"
@@ -86,13 +87,23 @@ int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
 
 int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
   int32_t i = 0;
-  // Eight bytes at a time while they are equal and hold no zero byte; from the first word that
-  // differs or holds a zero (which may end the text) the bytes compare one by one.
+  // Eight bytes at a time: the first byte that differs decides, unless both texts end (a zero
+  // byte in both) before it. Bytes are numbered from the low end of the little-endian words.
+  static_assert(std::endian::native == std::endian::little);
   for (; i + 8 <= n; i += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
-    if (x != y || ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
+    const uint64_t differ = x ^ y;
+    const uint64_t either = x | y;
+    // The lowest flagged byte is the first zero byte of x | y, where both bytes are zero (the
+    // flags above it may be false; the lowest is exact).
+    const uint64_t ends = (either - 0x0101010101010101ull) & ~either & 0x8080808080808080ull;
+    if ((differ | ends) == 0) continue;
+    const int at = differ != 0 ? __builtin_ctzll(differ) / 8 : 8;
+    const int end = ends != 0 ? __builtin_ctzll(ends) / 8 : 8;
+    if (end < at) return 0;
+    return a[i + at] < b[i + at] ? -1 : 1;
   }
   for (; i < n; ++i) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;

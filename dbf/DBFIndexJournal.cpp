@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <typeinfo>
 #include <cstring>
 #include <vector>
 
@@ -50,10 +51,17 @@ uint64_t HashBytes(const uint8_t* p, int64_t n) {
 
 }  // namespace
 
+TIndexJournalStream* AsJournalStream(TStream* stream) {
+  return stream != nullptr && typeid(*stream) == typeid(TIndexJournalStream)
+             ? static_cast<TIndexJournalStream*>(stream)
+             : nullptr;
+}
+
 int64_t IndexStreamSize(TStream& stream) {
   TStream* inner = &stream;
-  if (auto* wrapper = dynamic_cast<TIndexJournalStream*>(inner)) inner = &wrapper->Inner();
-  if (auto* file = dynamic_cast<TFileStream*>(inner); file != nullptr && file->Handle() >= 0) {
+  if (auto* wrapper = AsJournalStream(inner)) inner = &wrapper->Inner();
+  if (auto* file = typeid(*inner) == typeid(TFileStream) ? static_cast<TFileStream*>(inner) : nullptr;
+      file != nullptr && file->Handle() >= 0) {
     // File streams read and write at their own positions: the descriptor's offset is free.
     const off_t end = lseek(file->Handle(), 0, SEEK_END);
     if (end >= 0) return static_cast<int64_t>(end);
@@ -409,7 +417,7 @@ void TDBFDBase::AttachIndexJournal(bool arm) {
   }
   TDBFIndexJournal& journal = *IndexJournal;
   std::unique_ptr<TStream>& stream = IndexFile->Stream;
-  if (auto* wrapper = dynamic_cast<TIndexJournalStream*>(stream.get())) {
+  if (auto* wrapper = AsJournalStream(stream.get())) {
     if (wrapper->Journal() == IndexJournal) return;
     stream = wrapper->Release();  // left from another journal: ours takes its place
   }
@@ -431,7 +439,7 @@ void TDBFDBase::AttachIndexJournal(bool arm) {
 bool TDBFDBase::BeginIndexRollback() {
   if (!IndexJournal || !IndexJournal->Started() || IndexJournal->Failed() || !IndexFile)
     return false;
-  auto* wrapper = dynamic_cast<TIndexJournalStream*>(IndexFile->Stream.get());
+  auto* wrapper = AsJournalStream(IndexFile->Stream.get());
   if (wrapper == nullptr || wrapper->Journal() != IndexJournal) return false;
   try {
     return IndexJournal->Matches(wrapper->Inner());
@@ -465,7 +473,7 @@ void TDBFDBase::EndIndexRollback() {
 void TDBFDBase::ClearIndexJournal() {
   if (IndexFile) {
     std::unique_ptr<TStream>& stream = IndexFile->Stream;
-    if (auto* wrapper = dynamic_cast<TIndexJournalStream*>(stream.get()))
+    if (auto* wrapper = AsJournalStream(stream.get()))
       stream = wrapper->Release();
   }
   if (IndexJournal && IndexJournal.use_count() == 1 && IndexJournal->Attached == nullptr) {

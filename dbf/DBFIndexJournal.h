@@ -25,6 +25,11 @@
 
 namespace travo {
 
+// The stream as a journal's wrapper; nullptr for any other stream. (A type check, cheaper than
+// a cast that searches the class tree: an index write asks it every time.)
+class TIndexJournalStream;
+TIndexJournalStream* AsJournalStream(TStream* stream);
+
 // The size of an index file's stream (a journal's wrapper stands for the stream it wraps), found
 // without asking for the file's status where the stream is a file: a status request marks the
 // file's times as seen, and the kernel then gives the next write a fresh fine-grained time, an
@@ -109,7 +114,7 @@ class TDBFIndexJournal {
 
 // A stream that passes every call to the index file's own stream and every change through the
 // journal. It owns the stream it wraps; Release gives it back.
-class TIndexJournalStream : public TStream {
+class TIndexJournalStream final : public TStream {
  public:
   TIndexJournalStream(std::unique_ptr<TStream> inner, std::shared_ptr<TDBFIndexJournal> journal);
   ~TIndexJournalStream() override;

@@ -123,8 +123,7 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool
 TDBFIndexFile::~TDBFIndexFile() = default;
 
 void TDBFIndexFile::OfferJournalImage(int64_t offset, const uint8_t* bytes, int64_t count) {
-  if (auto* journaled = dynamic_cast<TIndexJournalStream*>(Stream.get()))
-    journaled->OfferImage(offset, bytes, count);
+  if (auto* journaled = AsJournalStream(Stream.get())) journaled->OfferImage(offset, bytes, count);
 }
 
 TNodeFrames::~TNodeFrames() {

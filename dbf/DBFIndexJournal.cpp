@@ -72,7 +72,10 @@ int64_t IndexStreamSize(TStream& stream) {
 // TDBFIndexJournal --------------------------------------------------------------------------------
 
 void TDBFIndexJournal::Start(TStream& file) {
-  OriginalSize_ = IndexStreamSize(file);
+  OriginalSize_ = &file == KnownFile_ && file.ChangeStamp() == KnownStamp_
+                      ? KnownSize_
+                      : IndexStreamSize(file);
+  KnownFile_ = nullptr;
   SizeAfter_ = OriginalSize_;
   Started_ = true;
 }
@@ -322,6 +325,15 @@ void TDBFIndexJournal::Restore(TStream& file) {
   Clear();
 }
 
+void TDBFIndexJournal::RememberSize(TStream& file) {
+  if (!Started_) return;  // nothing written: what was remembered before still holds, or not
+  KnownFile_ = nullptr;
+  if (Failed_) return;
+  KnownFile_ = &file;
+  KnownStamp_ = file.ChangeStamp();
+  KnownSize_ = SizeAfter_;
+}
+
 void TDBFIndexJournal::Clear() {
   // A large transaction's blocks are let go; a few are kept with their buffers for the next.
   constexpr size_t kKeptBlocks = 64;
@@ -473,8 +485,11 @@ void TDBFDBase::EndIndexRollback() {
 void TDBFDBase::ClearIndexJournal() {
   if (IndexFile) {
     std::unique_ptr<TStream>& stream = IndexFile->Stream;
-    if (auto* wrapper = AsJournalStream(stream.get()))
+    if (auto* wrapper = AsJournalStream(stream.get())) {
+      if (IndexJournal && wrapper->Journal() == IndexJournal && ConnectMode != cmUnsafe)
+        IndexJournal->RememberSize(wrapper->Inner());
       stream = wrapper->Release();
+    }
   }
   if (IndexJournal && IndexJournal.use_count() == 1 && IndexJournal->Attached == nullptr) {
     IndexJournal->Clear();

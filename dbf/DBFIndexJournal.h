@@ -66,6 +66,10 @@ class TDBFIndexJournal {
   void Restore(TStream& file);
   // Drops every image (the changes are kept).
   void Clear();
+  // The file is written by nobody but through this stream (its share mode denies others
+  // writing): the size our changes left is remembered with the stream's change stamp, so that
+  // the next start on the same stream, unchanged since, need not ask the file for its size.
+  void RememberSize(TStream& file);
 
   int64_t OriginalSize() const { return OriginalSize_; }
   int64_t SizeAfter() const { return SizeAfter_; }
@@ -109,6 +113,10 @@ class TDBFIndexJournal {
   bool Started_ = false;
   bool Failed_ = false;
   bool Shrunk_ = false;  // the file was cut: an old block may no longer hold its image
+  // RememberSize: the stream, its change stamp then and the file's size (nullptr: nothing).
+  const TStream* KnownFile_ = nullptr;
+  uint64_t KnownStamp_ = 0;
+  int64_t KnownSize_ = 0;
   TBytes Scratch_;
 };
 

@@ -127,19 +127,25 @@ void TDBFIndexFile::OfferJournalImage(int64_t offset, const uint8_t* bytes, int6
 }
 
 TNodeFrames::~TNodeFrames() {
-  if (Base_ != nullptr) munmap(Base_, FrameBytes_ * Frames_);
+  if (Mapping_ != nullptr) munmap(Mapping_, MappingBytes_);
 }
 
 bool TNodeFrames::Reserve() {
   if (Base_ != nullptr) return true;
+  // Large pages from 2 MiB on: the frames start on a 2 MiB boundary, and the first 2 MiB stay
+  // on small pages, so that a small index takes only the memory it uses.
+  constexpr size_t kLargePage = size_t{2} << 20;
   const size_t bytes = FrameBytes_ * Frames_;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void* p = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
+  Mapping_ = p;
+  MappingBytes_ = bytes + kLargePage;
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
+  Base_ = reinterpret_cast<uint8_t*>(aligned);
 #ifdef MADV_HUGEPAGE
-  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the frames still work
+  if (bytes > kLargePage) madvise(Base_ + kLargePage, bytes - kLargePage, MADV_HUGEPAGE);  // a hint
 #endif
-  Base_ = static_cast<uint8_t*>(p);
   return true;
 }
 

@@ -64,8 +64,7 @@ int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n);
 
 // The room of a node cache: frames of one size side by side in one mapping, reserved once and
 // taken up as frames are written. A search touches a few lines of each of a handful of nodes:
-// dense nodes on large pages spare it most address translation misses, and a frame is found by
-// its number without a load to wait for.
+// dense nodes (on large pages past the first 2 MiB) spare it most address translation misses.
 class TNodeFrames {
  public:
   TNodeFrames(size_t frameBytes, size_t frames) : FrameBytes_(frameBytes), Frames_(frames) {}
@@ -82,7 +81,9 @@ class TNodeFrames {
  private:
   size_t FrameBytes_;
   size_t Frames_;
-  uint8_t* Base_ = nullptr;
+  uint8_t* Base_ = nullptr;     // the first frame, inside the mapping
+  void* Mapping_ = nullptr;
+  size_t MappingBytes_ = 0;
 };
 
 // The index file of one table. The base class holds the file, the parsed key expressions and

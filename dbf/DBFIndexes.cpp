@@ -630,6 +630,7 @@ void TCDXFile::DropCachedPage(int32_t position) {
   if (position <= 0 || position % CDXNodeSize != 0) return;
   const size_t slot = static_cast<size_t>(position / CDXNodeSize);
   if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return;
+  SlotOfFrame_[FrameOf_[slot] - 1] = 0;
   FreeFrames_.push_back(FrameOf_[slot] - 1);
   FrameOf_[slot] = 0;
   --PageCacheCount_;

@@ -1,6 +1,9 @@
 #include "dbf/DBFIndexJournal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <typeinfo>
 #include <cstring>
 #include <vector>
 
@@ -15,20 +18,32 @@ namespace {
 // A 64-bit hash of a block's bytes: it tells our own last bytes from anybody else's, it is no
 // defence against a writer that wants to collide.
 uint64_t HashBytes(const uint8_t* p, int64_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(n);
-  auto mix = [&h](uint64_t w) {
+  // Four lanes over interleaved words, so that the multiplications of a block overlap rather
+  // than wait for each other; folded together at the end.
+  uint64_t lanes[4] = {0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(n), 0xC2B2AE3D27D4EB4Full,
+                       0x165667B19E3779F9ull, 0x85EBCA77C2B2AE63ull};
+  auto mix = [](uint64_t& h, uint64_t w) {
     h ^= w;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   };
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int l = 0; l < 4; ++l) {
+      uint64_t w;
+      std::memcpy(&w, p + 8 * l, 8);
+      mix(lanes[l], w);
+    }
+  }
+  uint64_t h = lanes[0];
+  for (int l = 1; l < 4; ++l) mix(h, lanes[l] + static_cast<uint64_t>(l));
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    mix(w);
+    mix(h, w);
   }
   uint64_t tail = 0;
   for (int64_t i = 0; i < n; ++i) tail |= static_cast<uint64_t>(p[i]) << (8 * i);
-  mix(tail ^ 0xC4CEB9FE1A85EC53ull);
+  mix(h, tail ^ 0xC4CEB9FE1A85EC53ull);
   h ^= h >> 29;
   h *= 0xC4CEB9FE1A85EC53ull;
   return h ^ (h >> 32);
@@ -36,10 +51,31 @@ uint64_t HashBytes(const uint8_t* p, int64_t n) {
 
 }  // namespace
 
+TIndexJournalStream* AsJournalStream(TStream* stream) {
+  return stream != nullptr && typeid(*stream) == typeid(TIndexJournalStream)
+             ? static_cast<TIndexJournalStream*>(stream)
+             : nullptr;
+}
+
+int64_t IndexStreamSize(TStream& stream) {
+  TStream* inner = &stream;
+  if (auto* wrapper = AsJournalStream(inner)) inner = &wrapper->Inner();
+  if (auto* file = typeid(*inner) == typeid(TFileStream) ? static_cast<TFileStream*>(inner) : nullptr;
+      file != nullptr && file->Handle() >= 0) {
+    // File streams read and write at their own positions: the descriptor's offset is free.
+    const off_t end = lseek(file->Handle(), 0, SEEK_END);
+    if (end >= 0) return static_cast<int64_t>(end);
+  }
+  return inner->Size();
+}
+
 // TDBFIndexJournal --------------------------------------------------------------------------------
 
 void TDBFIndexJournal::Start(TStream& file) {
-  OriginalSize_ = file.Size();
+  OriginalSize_ = &file == KnownFile_ && file.ChangeStamp() == KnownStamp_
+                      ? KnownSize_
+                      : IndexStreamSize(file);
+  KnownFile_ = nullptr;
   SizeAfter_ = OriginalSize_;
   Started_ = true;
 }
@@ -48,9 +84,53 @@ bool TDBFIndexJournal::ReadAt(TStream& file, int64_t offset, uint8_t* buffer, in
   return file.Seek(offset, soBeginning) == offset && file.Read(buffer, count) == count;
 }
 
+namespace {
+
+size_t SlotHash(int64_t block, size_t mask) {
+  return static_cast<size_t>((static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+const TDBFIndexJournal::TBlock* TDBFIndexJournal::FindBlock(int64_t block) const {
+  if (Slots_.empty()) return nullptr;
+  const size_t mask = Slots_.size() - 1;
+  for (size_t i = SlotHash(block, mask);; i = (i + 1) & mask) {
+    const uint32_t slot = Slots_[i];
+    if (slot == 0) return nullptr;
+    if (Blocks_[slot - 1].Number == block) return &Blocks_[slot - 1];
+  }
+}
+
+TDBFIndexJournal::TBlock& TDBFIndexJournal::Block(int64_t block) {
+  if (const TBlock* found = FindBlock(block)) return const_cast<TBlock&>(*found);
+  // The table stays at most half full.
+  if ((BlockCount_ + 1) * 2 > Slots_.size()) {
+    const size_t size = std::max<size_t>(16, Slots_.size() * 2);
+    Slots_.assign(size, 0);
+    for (size_t b = 0; b < BlockCount_; ++b) {
+      size_t i = SlotHash(Blocks_[b].Number, size - 1);
+      while (Slots_[i] != 0) i = (i + 1) & (size - 1);
+      Slots_[i] = static_cast<uint32_t>(b + 1);
+    }
+  }
+  const size_t mask = Slots_.size() - 1;
+  size_t i = SlotHash(block, mask);
+  while (Slots_[i] != 0) i = (i + 1) & mask;
+  if (BlockCount_ == Blocks_.size()) Blocks_.emplace_back();
+  TBlock& entry = Blocks_[BlockCount_];
+  entry.Number = block;
+  entry.Image.clear();
+  entry.HasImage = false;
+  entry.Hash = 0;
+  entry.HashedLength = 0;
+  Slots_[i] = static_cast<uint32_t>(++BlockCount_);
+  return entry;
+}
+
 bool TDBFIndexJournal::HasImage(int64_t block) const {
-  auto it = Blocks_.find(block);
-  return it != Blocks_.end() && it->second.HasImage;
+  const TBlock* found = FindBlock(block);
+  return found != nullptr && found->HasImage;
 }
 
 void TDBFIndexJournal::KeepImages(TStream& file, int64_t offset, int64_t end) {
@@ -75,7 +155,7 @@ void TDBFIndexJournal::KeepImages(TStream& file, int64_t offset, int64_t end) {
     for (int64_t b = block; b < after; ++b) {
       const int64_t from = (b - block) * BlockSize;
       const int64_t to = std::min(from + BlockSize, length);
-      TBlock& kept = Blocks_[b];
+      TBlock& kept = Block(b);
       kept.Image.assign(Scratch_.begin() + from, Scratch_.begin() + to);
       kept.HasImage = true;
       ++ImageCount_;
@@ -97,7 +177,7 @@ void TDBFIndexJournal::OfferImage(TStream& file, int64_t offset, const uint8_t* 
       const int64_t start = block * BlockSize;
       const int64_t stop = std::min(start + BlockSize, OriginalSize_);
       if (stop > end) break;
-      TBlock& kept = Blocks_[block];
+      TBlock& kept = Block(block);
       if (kept.HasImage) continue;
       // A block we wrote already holds our bytes, not the old ones (it has its image then,
       // unless it lay past the old end).
@@ -115,7 +195,7 @@ void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* da
                                  int64_t dataOffset, int64_t dataCount) {
   const int64_t start = block * BlockSize;
   const int64_t end = std::min(start + BlockSize, SizeAfter_);
-  TBlock& b = Blocks_[block];
+  TBlock& b = Block(block);
   if (end <= start) {
     b.HashedLength = 0;
     return;
@@ -151,7 +231,7 @@ void TDBFIndexJournal::BeforeWrite(TStream& file, int64_t offset, int64_t count)
     const int64_t end = offset + count;
     // A write that grows the file: the file must still end where our last change left it,
     // or someone else added to it and a rollback would cut their pages off too.
-    if (end > SizeAfter_ && file.Size() != SizeAfter_) {
+    if (end > SizeAfter_ && IndexStreamSize(file) != SizeAfter_) {
       Failed_ = true;
       return;
     }
@@ -179,7 +259,7 @@ void TDBFIndexJournal::BeforeSetSize(TStream& file, int64_t newSize) {
   if (Failed_ || newSize < 0) return;
   try {
     if (!Started_) Start(file);
-    if (file.Size() != SizeAfter_) {
+    if (IndexStreamSize(file) != SizeAfter_) {
       Failed_ = true;
       return;
     }
@@ -195,13 +275,14 @@ void TDBFIndexJournal::AfterSetSize(TStream& file, int64_t newSize) {
   try {
     if (newSize < SizeAfter_) Shrunk_ = true;
     SizeAfter_ = newSize;
-    for (auto& [block, b] : Blocks_) {
+    for (size_t i = 0; i < BlockCount_; ++i) {
+      TBlock& b = Blocks_[i];
       if (b.HashedLength == 0) continue;
-      const int64_t start = block * BlockSize;
+      const int64_t start = b.Number * BlockSize;
       if (start >= newSize)
         b.HashedLength = 0;
       else if (start + b.HashedLength > newSize)
-        HashBlock(file, block, nullptr, 0, 0);
+        HashBlock(file, b.Number, nullptr, 0, 0);  // finds the block: adds none
       if (Failed_) return;
     }
   } catch (const Exception&) {
@@ -213,12 +294,12 @@ bool TDBFIndexJournal::Matches(TStream& file) {
   if (Failed_) return false;
   if (!Started_) return true;
   const int64_t position = file.Position();
-  bool same = file.Size() == SizeAfter_;
-  for (const auto& [block, b] : Blocks_) {
-    if (!same) break;
+  bool same = IndexStreamSize(file) == SizeAfter_;
+  for (size_t i = 0; i < BlockCount_ && same; ++i) {
+    const TBlock& b = Blocks_[i];
     if (b.HashedLength == 0) continue;
     Scratch_.resize(static_cast<size_t>(b.HashedLength));
-    same = ReadAt(file, block * BlockSize, Scratch_.data(), b.HashedLength) &&
+    same = ReadAt(file, b.Number * BlockSize, Scratch_.data(), b.HashedLength) &&
            HashBytes(Scratch_.data(), b.HashedLength) == b.Hash;
   }
   file.Seek(position, soBeginning);
@@ -227,14 +308,15 @@ bool TDBFIndexJournal::Matches(TStream& file) {
 
 void TDBFIndexJournal::Restore(TStream& file) {
   if (Started_) {
-    std::vector<int64_t> order;
+    std::vector<const TBlock*> order;
     order.reserve(ImageCount_);
-    for (const auto& [block, b] : Blocks_)
-      if (b.HasImage) order.push_back(block);
-    std::sort(order.begin(), order.end());
-    for (int64_t block : order) {
-      const TBytes& image = Blocks_[block].Image;
-      const int64_t start = block * BlockSize;
+    for (size_t i = 0; i < BlockCount_; ++i)
+      if (Blocks_[i].HasImage) order.push_back(&Blocks_[i]);
+    std::sort(order.begin(), order.end(),
+              [](const TBlock* a, const TBlock* b) { return a->Number < b->Number; });
+    for (const TBlock* b : order) {
+      const TBytes& image = b->Image;
+      const int64_t start = b->Number * BlockSize;
       file.SetPosition(start);
       file.WriteBuffer(image.data(), static_cast<int64_t>(image.size()));
     }
@@ -243,15 +325,34 @@ void TDBFIndexJournal::Restore(TStream& file) {
   Clear();
 }
 
+void TDBFIndexJournal::RememberSize(TStream& file) {
+  if (!Started_) return;  // nothing written: what was remembered before still holds, or not
+  KnownFile_ = nullptr;
+  if (Failed_) return;
+  KnownFile_ = &file;
+  KnownStamp_ = file.ChangeStamp();
+  KnownSize_ = SizeAfter_;
+}
+
 void TDBFIndexJournal::Clear() {
-  Blocks_.clear();
+  // A large transaction's blocks are let go; a few are kept with their buffers for the next.
+  constexpr size_t kKeptBlocks = 64;
+  if (Blocks_.size() > kKeptBlocks) {
+    Blocks_.resize(kKeptBlocks);
+    Blocks_.shrink_to_fit();
+  }
+  BlockCount_ = 0;
+  if (Slots_.size() > 4 * kKeptBlocks)
+    std::vector<uint32_t>().swap(Slots_);
+  else
+    std::fill(Slots_.begin(), Slots_.end(), 0);
   ImageCount_ = 0;
   OriginalSize_ = 0;
   SizeAfter_ = 0;
   Started_ = false;
   Failed_ = false;
   Shrunk_ = false;
-  TBytes().swap(Scratch_);
+  if (Scratch_.capacity() > 65536) TBytes().swap(Scratch_);
 }
 
 // TIndexJournalStream -------------------------------------------------------------------------------
@@ -302,7 +403,7 @@ void TIndexJournalStream::SetSize(int64_t newSize) {
   if (newSize >= 0) Inner_->Seek(std::min(position, newSize), soBeginning);
 }
 
-int64_t TIndexJournalStream::Size() { return Inner_->Size(); }
+int64_t TIndexJournalStream::Size() { return IndexStreamSize(*Inner_); }
 
 void TIndexJournalStream::Flush() { Inner_->Flush(); }
 
@@ -312,15 +413,23 @@ void TIndexJournalStream::Flush() { Inner_->Flush(); }
 // clear. Every index object the table opens in between gets its stream wrapped (OpenIndexChecked
 // calls AttachIndexJournal(false)), so that no write of ours reaches the file around it.
 
+namespace {
+
+// The journal of the last statement or transaction, cleared, for the next one: with it come its
+// buffers, which a statement of one change needs again as they are.
+thread_local std::shared_ptr<TDBFIndexJournal> SpareJournal;
+
+}  // namespace
+
 void TDBFDBase::AttachIndexJournal(bool arm) {
   if (!InTransaction || !IndexFile || !IndexFile->Stream) return;
   if (!IndexJournal) {
     if (!arm) return;
-    IndexJournal = std::make_shared<TDBFIndexJournal>();
+    IndexJournal = SpareJournal ? std::move(SpareJournal) : std::make_shared<TDBFIndexJournal>();
   }
   TDBFIndexJournal& journal = *IndexJournal;
   std::unique_ptr<TStream>& stream = IndexFile->Stream;
-  if (auto* wrapper = dynamic_cast<TIndexJournalStream*>(stream.get())) {
+  if (auto* wrapper = AsJournalStream(stream.get())) {
     if (wrapper->Journal() == IndexJournal) return;
     stream = wrapper->Release();  // left from another journal: ours takes its place
   }
@@ -342,7 +451,7 @@ void TDBFDBase::AttachIndexJournal(bool arm) {
 bool TDBFDBase::BeginIndexRollback() {
   if (!IndexJournal || !IndexJournal->Started() || IndexJournal->Failed() || !IndexFile)
     return false;
-  auto* wrapper = dynamic_cast<TIndexJournalStream*>(IndexFile->Stream.get());
+  auto* wrapper = AsJournalStream(IndexFile->Stream.get());
   if (wrapper == nullptr || wrapper->Journal() != IndexJournal) return false;
   try {
     return IndexJournal->Matches(wrapper->Inner());
@@ -376,8 +485,16 @@ void TDBFDBase::EndIndexRollback() {
 void TDBFDBase::ClearIndexJournal() {
   if (IndexFile) {
     std::unique_ptr<TStream>& stream = IndexFile->Stream;
-    if (auto* wrapper = dynamic_cast<TIndexJournalStream*>(stream.get()))
+    if (auto* wrapper = AsJournalStream(stream.get())) {
+      if (IndexJournal && wrapper->Journal() == IndexJournal && ConnectMode != cmUnsafe)
+        IndexJournal->RememberSize(wrapper->Inner());
       stream = wrapper->Release();
+    }
+  }
+  if (IndexJournal && IndexJournal.use_count() == 1 && IndexJournal->Attached == nullptr) {
+    IndexJournal->Clear();
+    IndexJournal->FileName.clear();
+    SpareJournal = std::move(IndexJournal);
   }
   IndexJournal.reset();
 }

@@ -19,12 +19,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "platform/Streams.h"
 #include "platform/Types.h"
 
 namespace travo {
+
+// The stream as a journal's wrapper; nullptr for any other stream. (A type check, cheaper than
+// a cast that searches the class tree: an index write asks it every time.)
+class TIndexJournalStream;
+TIndexJournalStream* AsJournalStream(TStream* stream);
+
+// The size of an index file's stream (a journal's wrapper stands for the stream it wraps), found
+// without asking for the file's status where the stream is a file: a status request marks the
+// file's times as seen, and the kernel then gives the next write a fresh fine-grained time, an
+// inode update more for that write.
+int64_t IndexStreamSize(TStream& stream);
 
 class TDBFIndexJournal {
  public:
@@ -56,6 +66,10 @@ class TDBFIndexJournal {
   void Restore(TStream& file);
   // Drops every image (the changes are kept).
   void Clear();
+  // The file is written by nobody but through this stream (its share mode denies others
+  // writing): the size our changes left is remembered with the stream's change stamp, so that
+  // the next start on the same stream, unchanged since, need not ask the file for its size.
+  void RememberSize(TStream& file);
 
   int64_t OriginalSize() const { return OriginalSize_; }
   int64_t SizeAfter() const { return SizeAfter_; }
@@ -68,6 +82,7 @@ class TDBFIndexJournal {
 
  private:
   struct TBlock {
+    int64_t Number = 0;   // the block's offset / BlockSize
     TBytes Image;         // the bytes before the first write (only below OriginalSize_)
     bool HasImage = false;
     uint64_t Hash = 0;    // of the first HashedLength bytes after our last write
@@ -75,6 +90,10 @@ class TDBFIndexJournal {
   };
   void Start(TStream& file);
   bool HasImage(int64_t block) const;
+  // The block's entry, nullptr when it has none; Block adds an empty one. An entry stays where
+  // it is only until the next one is added.
+  const TBlock* FindBlock(int64_t block) const;
+  TBlock& Block(int64_t block);
   // Keeps the old bytes of every block from `offset` to `end` that lies in the old file and has
   // none kept yet.
   void KeepImages(TStream& file, int64_t offset, int64_t end);
@@ -82,19 +101,28 @@ class TDBFIndexJournal {
                  int64_t dataCount);
   bool ReadAt(TStream& file, int64_t offset, uint8_t* buffer, int64_t count);
 
-  std::unordered_map<int64_t, TBlock> Blocks_;
+  // The blocks in the order they came, found through an open-addressed table of 1 + their
+  // place (0: free). Entries past BlockCount_ are spare: their buffers serve the next
+  // transaction's blocks, which most often are as few (one statement, one page or two).
+  std::vector<TBlock> Blocks_;
+  size_t BlockCount_ = 0;
+  std::vector<uint32_t> Slots_;
   size_t ImageCount_ = 0;
   int64_t OriginalSize_ = 0;
   int64_t SizeAfter_ = 0;  // the size our last change left
   bool Started_ = false;
   bool Failed_ = false;
   bool Shrunk_ = false;  // the file was cut: an old block may no longer hold its image
+  // RememberSize: the stream, its change stamp then and the file's size (nullptr: nothing).
+  const TStream* KnownFile_ = nullptr;
+  uint64_t KnownStamp_ = 0;
+  int64_t KnownSize_ = 0;
   TBytes Scratch_;
 };
 
 // A stream that passes every call to the index file's own stream and every change through the
 // journal. It owns the stream it wraps; Release gives it back.
-class TIndexJournalStream : public TStream {
+class TIndexJournalStream final : public TStream {
  public:
   TIndexJournalStream(std::unique_ptr<TStream> inner, std::shared_ptr<TDBFIndexJournal> journal);
   ~TIndexJournalStream() override;

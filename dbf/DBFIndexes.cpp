@@ -1,6 +1,10 @@
 #include "dbf/DBFIndexes.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "dbf/DBFCodecs.h"
@@ -83,13 +87,23 @@ int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
 
 int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
   int32_t i = 0;
-  // Eight bytes at a time while they are equal and hold no zero byte; from the first word that
-  // differs or holds a zero (which may end the text) the bytes compare one by one.
+  // Eight bytes at a time: the first byte that differs decides, unless both texts end (a zero
+  // byte in both) before it. Bytes are numbered from the low end of the little-endian words.
+  static_assert(std::endian::native == std::endian::little);
   for (; i + 8 <= n; i += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
-    if (x != y || ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
+    const uint64_t differ = x ^ y;
+    const uint64_t either = x | y;
+    // The lowest flagged byte is the first zero byte of x | y, where both bytes are zero (the
+    // flags above it may be false; the lowest is exact).
+    const uint64_t ends = (either - 0x0101010101010101ull) & ~either & 0x8080808080808080ull;
+    if ((differ | ends) == 0) continue;
+    const int at = differ != 0 ? __builtin_ctzll(differ) / 8 : 8;
+    const int end = ends != 0 ? __builtin_ctzll(ends) / 8 : 8;
+    if (end < at) return 0;
+    return a[i + at] < b[i + at] ? -1 : 1;
   }
   for (; i < n; ++i) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
@@ -108,9 +122,39 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool
 
 TDBFIndexFile::~TDBFIndexFile() = default;
 
-void TDBFIndexFile::OfferJournalImage(int64_t offset, const TBytes& bytes) {
-  if (auto* journaled = dynamic_cast<TIndexJournalStream*>(Stream.get()))
-    journaled->OfferImage(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+void TDBFIndexFile::OfferJournalImage(int64_t offset, const uint8_t* bytes, int64_t count) {
+  if (auto* journaled = AsJournalStream(Stream.get())) journaled->OfferImage(offset, bytes, count);
+}
+
+TNodeFrames::~TNodeFrames() {
+  if (Mapping_ != nullptr) munmap(Mapping_, MappingBytes_);
+}
+
+bool TNodeFrames::Reserve() {
+  if (Base_ != nullptr) return true;
+  // Large pages from 2 MiB on: the frames start on a 2 MiB boundary, and the first 2 MiB stay
+  // on small pages, so that a small index takes only the memory it uses.
+  constexpr size_t kLargePage = size_t{2} << 20;
+  const size_t bytes = FrameBytes_ * Frames_;
+  void* p = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  Mapping_ = p;
+  MappingBytes_ = bytes + kLargePage;
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
+  Base_ = reinterpret_cast<uint8_t*>(aligned);
+#ifdef MADV_HUGEPAGE
+  if (bytes > kLargePage) madvise(Base_ + kLargePage, bytes - kLargePage, MADV_HUGEPAGE);  // a hint
+#endif
+  return true;
+}
+
+void TNodeFrames::Release(size_t frames) {
+  if (Base_ == nullptr || frames == 0) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t total = FrameBytes_ * Frames_;
+  const size_t bytes = (std::min(frames * FrameBytes_, total) + page - 1) / page * page;
+  madvise(Base_, std::min(bytes, total), MADV_DONTNEED);
 }
 
 void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
@@ -547,8 +591,15 @@ bool SameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 TCDXFile::TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
-    : TDBFIndexFile(table, fileName, createNew) {
+    : TDBFIndexFile(table, fileName, createNew),
+      Frames_(CDXNodeSize, CDXPageCacheLimit),
+      PageCacheLimit_(CDXPageCacheLimit) {
   PageSize = CDXNodeSize;
+}
+
+void TCDXFile::SetPageCacheLimit(size_t nodes) {
+  ClearPageCache();
+  PageCacheLimit_ = std::clamp<size_t>(nodes, 1, CDXPageCacheLimit);
 }
 
 TDBFOwned<TDBFIndexFile> TCDXFile::CreateFor(TDBFDBase& table, const std::string& fileName,
@@ -575,67 +626,74 @@ void TCDXFile::SeekBlock(int32_t position) {
 
 bool TCDXFile::CacheAllowed() const { return Table.ConnectMode != cmUnsafe; }
 
-const TBytes* TCDXFile::CachedPage(int32_t position) const {
-  if (position <= 0 || position % CDXNodeSize != 0) return nullptr;
-  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
-  if (slot >= PageCache_.size() || PageCache_[slot].empty()) return nullptr;
-  return &PageCache_[slot];
-}
-
 void TCDXFile::DropCachedPage(int32_t position) {
   if (position <= 0 || position % CDXNodeSize != 0) return;
   const size_t slot = static_cast<size_t>(position / CDXNodeSize);
-  if (slot >= PageCache_.size() || PageCache_[slot].empty()) return;
-  PageCache_[slot].clear();
-  PageData_[slot] = nullptr;
+  if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return;
+  SlotOfFrame_[FrameOf_[slot] - 1] = 0;
+  FreeFrames_.push_back(FrameOf_[slot] - 1);
+  FrameOf_[slot] = 0;
   --PageCacheCount_;
 }
 
 void TCDXFile::ClearPageCache() {
-  PageCache_.clear();
-  PageData_.clear();
+  Frames_.Release(SlotOfFrame_.size());
+  FrameOf_.clear();
+  SlotOfFrame_.clear();
+  FreeFrames_.clear();
   PageCacheCount_ = 0;
+  CacheHand_ = 0;
 }
 
-void TCDXFile::CachePage(int32_t position, const TBytes& buffer) {
+void TCDXFile::CachePage(int32_t position, const uint8_t* bytes) {
   if (!CacheAllowed() || position <= 0 || position % CDXNodeSize != 0) return;
   const size_t slot = static_cast<size_t>(position / CDXNodeSize);
   if (slot >= CDXPageCacheSlots) return;
-  if (slot < PageCache_.size() && !PageCache_[slot].empty()) {
-    PageCache_[slot].assign(buffer.begin(), buffer.end());  // the node's bytes kept in place
-    PageData_[slot] = PageCache_[slot].data();
+  if (slot < FrameOf_.size() && FrameOf_[slot] != 0) {
+    uint8_t* frame = Frames_.Frame(FrameOf_[slot] - 1);
+    if (frame != bytes) std::memcpy(frame, bytes, CDXNodeSize);  // the node's bytes kept in place
     return;
   }
-  if (PageCacheCount_ >= CDXPageCacheLimit) {
-    // One leaf goes, the next one met going round the slots: every search passes the interior
+  if (!Frames_.Reserve()) return;
+  uint32_t frame = 0;
+  if (!FreeFrames_.empty()) {
+    frame = FreeFrames_.back();
+    FreeFrames_.pop_back();
+  } else if (SlotOfFrame_.size() < PageCacheLimit_) {
+    frame = static_cast<uint32_t>(SlotOfFrame_.size());
+    SlotOfFrame_.push_back(0);
+  } else {
+    // One leaf goes, the next one met going round the frames: every search passes the interior
     // nodes, which are few (a tree of a million keys has some 2,000), while each leaf serves
     // only the keys it holds. Letting one go at a time keeps the rest: a tree somewhat larger
     // than the cache still finds most of its nodes in it.
     bool evicted = false;
-    for (size_t n = 0; n < PageCache_.size() && !evicted; ++n) {
-      if (++CacheHand_ >= PageCache_.size()) CacheHand_ = 0;
-      TBytes& page = PageCache_[CacheHand_];
-      if (page.size() >= 2 && (page[0] & 2) != 0 && CacheHand_ != slot) {
-        TBytes().swap(page);
-        PageData_[CacheHand_] = nullptr;
+    for (size_t n = 0; n < SlotOfFrame_.size() && !evicted; ++n) {
+      if (++CacheHand_ >= SlotOfFrame_.size()) CacheHand_ = 0;
+      const uint32_t held = SlotOfFrame_[CacheHand_];
+      if (held != 0 && (Frames_.Frame(static_cast<uint32_t>(CacheHand_))[0] & 2) != 0) {
+        FrameOf_[held] = 0;
         --PageCacheCount_;
+        frame = static_cast<uint32_t>(CacheHand_);
         evicted = true;
       }
     }
-    if (!evicted) ClearPageCache();
+    if (!evicted) {
+      ClearPageCache();
+      frame = 0;
+      SlotOfFrame_.push_back(0);
+    }
   }
-  if (slot >= PageCache_.size()) {
-    PageCache_.resize(slot + 1);
-    PageData_.resize(slot + 1, nullptr);
-  }
-  PageCache_[slot] = buffer;
-  PageData_[slot] = PageCache_[slot].data();
+  if (slot >= FrameOf_.size()) FrameOf_.resize(slot + 1, 0);
+  std::memcpy(Frames_.Frame(frame), bytes, CDXNodeSize);
+  SlotOfFrame_[frame] = static_cast<uint32_t>(slot);
+  FrameOf_[slot] = frame + 1;
   ++PageCacheCount_;
 }
 
 void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
-  if (const TBytes* cached = CachedPage(position)) {
-    buffer.assign(cached->begin(), cached->end());
+  if (const uint8_t* cached = CachedPage(position)) {
+    buffer.assign(cached, cached + CDXNodeSize);
     return;
   }
   buffer.resize(CDXNodeSize);
@@ -645,7 +703,7 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
   SeekBlock(position);
   const int64_t got = Stream->Read(buffer.data(), CDXNodeSize);
   if (got != CDXNodeSize) {
-    if (got >= 0 && int64_t{position} + CDXNodeSize > Stream->Size())
+    if (got >= 0 && int64_t{position} + CDXNodeSize > IndexStreamSize(*Stream))
       RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
     throw Exception(SReadPage);
   }
@@ -654,7 +712,7 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
 
 void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
   TRAVO_ASSERT(position > 0 && buffer.size() == static_cast<size_t>(CDXNodeSize));
-  if (const TBytes* old = CachedPage(position)) OfferJournalImage(position, *old);
+  if (const uint8_t* old = CachedPage(position)) OfferJournalImage(position, old, CDXNodeSize);
   try {
     SeekBlock(position);
     if (Stream->Write(buffer.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
@@ -666,7 +724,7 @@ void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
 }
 
 int32_t TCDXFile::AppendPage(const TBytes& buffer) {
-  const int64_t end = Stream->Size();
+  const int64_t end = IndexStreamSize(*Stream);
   if (end + CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
   if (Stream->Seek(end, soBeginning) != end) throw Exception(Format(SSeekError, {-1, end}));
   DropCachedPage(static_cast<int32_t>(end));
@@ -768,26 +826,31 @@ void StoreLeafInfo(uint8_t* node, int32_t i, int32_t infoBytes, uint64_t info) {
 
 }  // namespace
 
-const TBytes& TCDXFile::NodeBytes(int32_t offset) {
-  if (const TBytes* cached = CachedPage(offset)) return *cached;
+const uint8_t* TCDXFile::NodeBytes(int32_t offset) {
+  if (const uint8_t* cached = CachedPage(offset)) return cached;
   ReadPage(offset, Page_);
-  return Page_;
+  return Page_.data();
 }
 
 void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
+  TRAVO_ASSERT(node.size() == static_cast<size_t>(CDXNodeSize));
+  DecodeNodeBytes(entries, node.data(), tag);
+}
+
+void TCDXFile::DecodeNodeBytes(TBytes& entries, const uint8_t* node, int32_t tag) {
   const int32_t k = GetTagKeyLength(tag);
   const char type = GetTagKeyType(tag);
   const int32_t entryLength = k + 8;
-  const uint16_t attributes = LoadLE16(node.data());
-  const int32_t count = LoadLE16(node.data() + 2);
+  const uint16_t attributes = LoadLE16(node);
+  const int32_t count = LoadLE16(node + 2);
   if ((attributes & 2) == 0) {
     if (int64_t{count} * entryLength > CDXInteriorRoom)
       RaiseDamaged(Format("interior node counts %d keys", {count}));
-    entries.assign(node.begin() + 12, node.begin() + 12 + int64_t{count} * entryLength);
+    entries.assign(node + 12, node + 12 + int64_t{count} * entryLength);
     return;
   }
   TLeafLayout layout;
-  ReadLeafLayout(node.data(), layout);
+  ReadLeafLayout(node, layout);
   const uint32_t recMask = layout.RecMask, dupMask = layout.DupMask, trailMask = layout.TrailMask;
   const int32_t recBits = layout.RecBits, dupBits = layout.DupBits;
   const int32_t infoBytes = layout.InfoBytes;
@@ -796,7 +859,7 @@ void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
   int64_t position = CDXNodeSize;
   const uint8_t pad = type == 'C' ? ' ' : 0;
   for (int32_t i = 0; i < count; ++i) {
-    const uint64_t info = LeafInfo(node.data(), i, infoBytes, layout.InfoMask);
+    const uint64_t info = LeafInfo(node, i, infoBytes, layout.InfoMask);
     const uint32_t recNo = static_cast<uint32_t>(info) & recMask;
     const int32_t dup = static_cast<int32_t>((info >> recBits) & dupMask);
     const int32_t trail =
@@ -808,7 +871,7 @@ void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
     position -= stored;
     uint8_t* out = entries.data() + static_cast<size_t>(i) * entryLength;
     if (dup > 0) std::memcpy(out, out - entryLength, static_cast<size_t>(dup));
-    std::memcpy(out + dup, node.data() + position, static_cast<size_t>(stored));
+    std::memcpy(out + dup, node + position, static_cast<size_t>(stored));
     std::memset(out + dup + stored, pad, static_cast<size_t>(trail));
     StoreBE32(out + k, recNo);
   }
@@ -1028,26 +1091,25 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
 
 void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
   // A cached node is decoded where it is kept, without a copy.
-  const TBytes* cached = CachedPage(offset);
-  if (cached == nullptr) ReadPage(offset, Page_);
-  const TBytes& page = cached != nullptr ? *cached : Page_;
+  const uint8_t* page = NodeBytes(offset);
   node.Offset = offset;
-  node.Attributes = LoadLE16(page.data());
-  node.Left = static_cast<int32_t>(LoadLE32(page.data() + 4));
-  node.Right = static_cast<int32_t>(LoadLE32(page.data() + 8));
+  node.Attributes = LoadLE16(page);
+  node.Left = static_cast<int32_t>(LoadLE32(page + 4));
+  node.Right = static_cast<int32_t>(LoadLE32(page + 8));
   // Every node is read again each time; only its decoding is skipped when the bytes read are
   // those decoded last (walks read one leaf once per entry). An interior node's entries are
   // its bytes as they stand: copied, never remembered.
   if ((node.Attributes & 2) == 0) {
-    DecodeNode(node.Entries, page, tag);
-  } else if (tag == DecodedTag_ && offset == DecodedOffset_ && page == DecodedPage_) {
+    DecodeNodeBytes(node.Entries, page, tag);
+  } else if (tag == DecodedTag_ && offset == DecodedOffset_ &&
+             std::memcmp(page, DecodedPage_.data(), CDXNodeSize) == 0) {
     node.Entries = DecodedEntries_;
   } else {
     DecodedTag_ = -2;
-    DecodeNode(DecodedEntries_, page, tag);
+    DecodeNodeBytes(DecodedEntries_, page, tag);
     DecodedTag_ = tag;
     DecodedOffset_ = offset;
-    DecodedPage_ = page;
+    DecodedPage_.assign(page, page + CDXNodeSize);
     node.Entries = DecodedEntries_;
   }
   node.Count = static_cast<int32_t>(node.Entries.size() / static_cast<size_t>(GetEntryLength(tag)));
@@ -1086,13 +1148,7 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
   const char type = GetTagKeyType(tag);
   for (int depth = 0;; ++depth) {
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
-    // A cached node is found through the dense table of its bytes: one load less to wait for
-    // than through its vector.
-    const size_t slot = static_cast<size_t>(level->Page / CDXNodeSize);
-    const uint8_t* page = level->Page > 0 && level->Page % CDXNodeSize == 0 &&
-                                  slot < PageData_.size() && PageData_[slot] != nullptr
-                              ? PageData_[slot]
-                              : NodeBytes(level->Page).data();
+    const uint8_t* page = NodeBytes(level->Page);
     // The search probes lines all over the node: asked for at once, they arrive together
     // rather than one wait after the other.
     for (int32_t line = 0; line < CDXNodeSize; line += 64) __builtin_prefetch(page + line);
@@ -1210,7 +1266,7 @@ bool TCDXFile::GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t&
 // unchanged) when there is none.
 bool TCDXFile::StepToNextLeaf(TIndexPathNode* leaf, int32_t tag) {
   TIndexPath saved = CopyPath(leaf);
-  const int64_t budget = Stream->Size() / CDXNodeSize + 2;
+  const int64_t budget = IndexStreamSize(*Stream) / CDXNodeSize + 2;
   TNode node;
   for (int64_t steps = 0; steps < budget; ++steps) {
     TIndexPathNode* level = leaf->Parent;
@@ -1247,7 +1303,7 @@ bool TCDXFile::StepToNextLeaf(TIndexPathNode* leaf, int32_t tag) {
 
 bool TCDXFile::StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag) {
   TIndexPath saved = CopyPath(leaf);
-  const int64_t budget = Stream->Size() / CDXNodeSize + 2;
+  const int64_t budget = IndexStreamSize(*Stream) / CDXNodeSize + 2;
   TNode node;
   for (int64_t steps = 0; steps < budget; ++steps) {
     TIndexPathNode* level = leaf->Parent;
@@ -1443,7 +1499,7 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
   left.Count = split;
   right.Count = n - split;
   left.Attributes = right.Attributes = halfAttributes;
-  const int64_t end = Stream->Size();
+  const int64_t end = IndexStreamSize(*Stream);
   if (end + 2 * CDXNodeSize > INT32_MAX) throw Exception(Format(SFileTooLarge, {FileName}));
   const int32_t r = static_cast<int32_t>(end);
   auto lastEntry = [&](const TNode& half, int32_t childOffset) {
@@ -1524,7 +1580,8 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     return entry;
   };
   // Most inserts fit in their leaf: the entry goes in where the node's bytes lie.
-  Work_ = NodeBytes(leaf->Page);
+  const uint8_t* leafBytes = NodeBytes(leaf->Page);
+  Work_.assign(leafBytes, leafBytes + CDXNodeSize);
   const int32_t placed = InsertIntoLeaf(tag, Work_, key, recNo);
   if (placed >= 0) {
     leaf->Entry = placed;
@@ -1699,7 +1756,7 @@ bool TCDXFile::IsRecordInTag(int32_t tag) {
 
 int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
   header.assign(CDXHeaderSize, 0);
-  if (offset <= 0 || int64_t{offset} + CDXHeaderSize > Stream->Size())
+  if (offset <= 0 || int64_t{offset} + CDXHeaderSize > IndexStreamSize(*Stream))
     throw Exception(SNodeHeader);
   SeekBlock(offset);
   if (Stream->Read(header.data(), CDXHeaderSize) != CDXHeaderSize) throw Exception(SNodeHeader);
@@ -1795,7 +1852,7 @@ void TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen)
   const int32_t k = GetTagKeyLength(tag);
   const int32_t entryLength = k + 8;
   const char type = GetTagKeyType(tag);
-  const size_t maxNodes = static_cast<size_t>(Stream->Size() / CDXNodeSize);
+  const size_t maxNodes = static_cast<size_t>(IndexStreamSize(*Stream) / CDXNodeSize);
   std::vector<int32_t> levelNodes{root};
   // Per node: its parent's key for it, and the key of the entry before that one on the parent's
   // level (empty where there is none). Every key below an interior entry lies between the two:
@@ -1911,12 +1968,12 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
     entry.resize(static_cast<size_t>(CDXDirectoryKeyLength) + 8, 0);
     entries.insert(entries.end(), entry.begin(), entry.end());
     // The widest record number the new entry may carry: the offset of its header.
-    StoreBE32(entries.data() + entries.size() - 8, static_cast<uint32_t>(Stream->Size()));
+    StoreBE32(entries.data() + entries.size() - 8, static_cast<uint32_t>(IndexStreamSize(*Stream)));
     TBytes page;
     if (!dir.IsLeaf() || !BuildNode(-1, dir.Attributes, dir.Left, dir.Right, entries, page))
       throw Exception(Format(STooManyTags, {FileName}));
   }
-  const int64_t end = Stream->Size();
+  const int64_t end = IndexStreamSize(*Stream);
   if (end + CDXHeaderSize + CDXNodeSize > INT32_MAX)
     throw Exception(Format(SFileTooLarge, {FileName}));
   TBytes header(CDXHeaderSize, 0);

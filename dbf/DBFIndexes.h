@@ -62,6 +62,30 @@ class TIndexPath {
 int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n);
 int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n);
 
+// The room of a node cache: frames of one size side by side in one mapping, reserved once and
+// taken up as frames are written. A search touches a few lines of each of a handful of nodes:
+// dense nodes (on large pages past the first 2 MiB) spare it most address translation misses.
+class TNodeFrames {
+ public:
+  TNodeFrames(size_t frameBytes, size_t frames) : FrameBytes_(frameBytes), Frames_(frames) {}
+  ~TNodeFrames();
+  TNodeFrames(const TNodeFrames&) = delete;
+  TNodeFrames& operator=(const TNodeFrames&) = delete;
+  // Maps the room for every frame once; false when it cannot be mapped (nothing is cached then).
+  bool Reserve();
+  // Gives back the memory of the first `frames` frames, keeping the room.
+  void Release(size_t frames);
+  uint8_t* Frame(uint32_t frame) const { return Base_ + size_t{frame} * FrameBytes_; }
+  size_t Count() const { return Frames_; }
+
+ private:
+  size_t FrameBytes_;
+  size_t Frames_;
+  uint8_t* Base_ = nullptr;     // the first frame, inside the mapping
+  void* Mapping_ = nullptr;
+  size_t MappingBytes_ = 0;
+};
+
 // The index file of one table. The base class holds the file, the parsed key expressions and
 // the path helpers; everything about pages and tags is the format's. Operations the base class
 // cannot perform raise the abstract-call error.
@@ -172,7 +196,10 @@ class TDBFIndexFile {
   // Before a write over bytes the caller holds as the file holds them now (a cached node): the
   // transaction's journal, when the stream has one, keeps them as the old image instead of
   // reading them back from the file.
-  void OfferJournalImage(int64_t offset, const TBytes& bytes);
+  void OfferJournalImage(int64_t offset, const TBytes& bytes) {
+    OfferJournalImage(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
+  void OfferJournalImage(int64_t offset, const uint8_t* bytes, int64_t count);
 };
 
 // Upkeep of every tag of the table's index (table.IndexFile; nothing when there is none) for one
@@ -303,6 +330,9 @@ class TCDXFile final : public TDBFIndexFile {
   // Checks the directory and every tag's tree: nodes inside the file, each visited once, levels
   // of equal depth, keys in order, interior keys bounding their children, sibling links.
   void Verify();
+  // Caches at most `nodes` nodes from now on (at most the usual 65,536; at least one), the
+  // cache emptied: a tree larger than the cache at any size.
+  void SetPageCacheLimit(size_t nodes);
 
   TBytes Header;                 // the 1024-byte file header
   TCDXIndexInfoArray TagInfos;
@@ -333,7 +363,8 @@ class TCDXFile final : public TDBFIndexFile {
   void ReadLeafLayout(const uint8_t* node, TLeafLayout& layout);
   // The bytes of the node at `offset`: the cached copy, or the node read into Page_. Valid until
   // the next read or write of a node.
-  const TBytes& NodeBytes(int32_t offset);
+  const uint8_t* NodeBytes(int32_t offset);
+  void DecodeNodeBytes(TBytes& entries, const uint8_t* node, int32_t tag);
   // From `level` (its Page set) down through the interior nodes, each searched where its bytes
   // lie, to the leaf level, whose node is not read. Levels below `level` are reused.
   TIndexPathNode* DescendInterior(TIndexPathNode* level, int32_t tag,
@@ -366,17 +397,26 @@ class TCDXFile final : public TDBFIndexFile {
   // goes for each node added (all nodes when none is a leaf); emptied on Open, Close and
   // CreateFile; a node whose write failed goes.
   bool CacheAllowed() const;
-  void CachePage(int32_t position, const TBytes& buffer);
-  // The cached bytes of the node at `position`; nullptr when not cached.
-  const TBytes* CachedPage(int32_t position) const;
+  void CachePage(int32_t position, const uint8_t* bytes);
+  void CachePage(int32_t position, const TBytes& buffer) { CachePage(position, buffer.data()); }
+  // The cached bytes of the node at `position` (a node's 512 of them); nullptr when not cached.
+  const uint8_t* CachedPage(int32_t position) const {
+    if (position <= 0 || position % 512 != 0) return nullptr;
+    const size_t slot = static_cast<size_t>(position / 512);
+    if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return nullptr;
+    return Frames_.Frame(FrameOf_[slot] - 1);
+  }
   void DropCachedPage(int32_t position);
   void ClearPageCache();
-  // Slot position / 512 (nodes lie on 512-byte boundaries; others are not cached); an empty
-  // slot is a node not cached.
-  std::vector<TBytes> PageCache_;
-  std::vector<const uint8_t*> PageData_;  // PageCache_[slot].data() of each cached node, else null
+  TNodeFrames Frames_;  // the cached nodes (CDXNodeSize bytes each)
+  // By slot (position / 512; nodes lie on 512-byte boundaries, others are not cached): 1 + the
+  // frame holding the node, 0 for a node not cached.
+  std::vector<uint32_t> FrameOf_;
+  std::vector<uint32_t> SlotOfFrame_;  // by frame: the slot it holds
+  std::vector<uint32_t> FreeFrames_;   // frames given up by nodes that went
   size_t PageCacheCount_ = 0;
-  size_t CacheHand_ = 0;  // where the search for a leaf to let go goes on from
+  size_t PageCacheLimit_;
+  size_t CacheHand_ = 0;  // the frame where the search for a leaf to let go goes on from
   TIndexPath InsertPath_;  // the path of InsertKey, its levels reused from key to key
   TBytes Work_;            // the node InsertKey changes in place
   TBytes Page_;  // node buffer reused by every read

@@ -7,6 +7,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFIndexJournal.h"
 #include "dbf/DBFParser.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -23,6 +24,8 @@ constexpr int32_t kBlockSize = 1024;   // a key page or a tag header block
 constexpr int32_t kMaxTags = 48;
 constexpr int32_t kMaxDepth = 32;      // 2^32 keys at the smallest fan-out
 constexpr int64_t kMaxFileSize = 0x7FFFFFFF;
+constexpr size_t kBlockCacheLimit = 65536;           // blocks (64 MiB)
+constexpr size_t kBlockCacheSlots = size_t{1} << 18;  // pages of the first 128 MiB
 
 constexpr const char* SOpenException = "TMDXFile.Open exception";
 constexpr const char* SOpenTagException = "TMDXFile.Open tag exception";
@@ -90,8 +93,11 @@ std::string Trimmed(const std::string& s) {
 }
 
 // Key page accessors. Entry i lies at 8 + R * i: a 4-byte pointer, then the key.
+inline uint32_t Count(const uint8_t* page) {
+  return LoadLE32(page);
+}
 inline uint32_t Count(const TBytes& page) {
-  return LoadLE32(page.data());
+  return Count(page.data());
 }
 inline void SetCount(TBytes& page, int32_t n) {
   StoreLE32(page.data(), static_cast<uint32_t>(n));
@@ -99,18 +105,27 @@ inline void SetCount(TBytes& page, int32_t n) {
 inline size_t EntryOffset(int32_t r, int32_t i) {
   return 8 + static_cast<size_t>(r) * static_cast<size_t>(i);
 }
+inline int32_t Pointer(const uint8_t* page, int32_t r, int32_t i) {
+  return static_cast<int32_t>(LoadLE32(page + EntryOffset(r, i)));
+}
 inline int32_t Pointer(const TBytes& page, int32_t r, int32_t i) {
-  return static_cast<int32_t>(LoadLE32(page.data() + EntryOffset(r, i)));
+  return Pointer(page.data(), r, i);
 }
 inline void SetPointer(TBytes& page, int32_t r, int32_t i, int32_t value) {
   StoreLE32(page.data() + EntryOffset(r, i), static_cast<uint32_t>(value));
 }
+inline const uint8_t* KeyAt(const uint8_t* page, int32_t r, int32_t i) {
+  return page + EntryOffset(r, i) + 4;
+}
 inline const uint8_t* KeyAt(const TBytes& page, int32_t r, int32_t i) {
-  return page.data() + EntryOffset(r, i) + 4;
+  return KeyAt(page.data(), r, i);
 }
 // A page is a leaf exactly when the pointer after its last entry is 0.
-inline bool IsLeafPage(const TBytes& page, int32_t r) {
+inline bool IsLeafPage(const uint8_t* page, int32_t r) {
   return Pointer(page, r, static_cast<int32_t>(Count(page))) == 0;
+}
+inline bool IsLeafPage(const TBytes& page, int32_t r) {
+  return IsLeafPage(page.data(), r);
 }
 
 // Zeroes everything after the used part of a page holding `count` entries (an interior page
@@ -236,7 +251,14 @@ TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::stri
 }
 
 TMDXFile::TMDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
-    : TDBFIndexFile(table, fileName, createNew) {}
+    : TDBFIndexFile(table, fileName, createNew),
+      Frames_(kBlockSize, kBlockCacheLimit),
+      BlockCacheLimit_(kBlockCacheLimit) {}
+
+void TMDXFile::SetBlockCacheLimit(size_t blocks) {
+  ClearBlockCache();
+  BlockCacheLimit_ = std::clamp<size_t>(blocks, 1, kBlockCacheLimit);
+}
 
 TMDXFile::~TMDXFile() {
   KeyBuffers.clear();
@@ -245,7 +267,7 @@ TMDXFile::~TMDXFile() {
 // Page input and output --------------------------------------------------------------------------
 
 int64_t TMDXFile::FileSize() {
-  if (Stream) FileSize_ = Stream->Size();
+  if (Stream) FileSize_ = IndexStreamSize(*Stream);
   return FileSize_;
 }
 
@@ -270,40 +292,51 @@ void TMDXFile::SeekBlock(int32_t position) {
   if (reached != offset) throw Exception(Format(SSeekError, {reached, offset}));
 }
 
-namespace {
-constexpr size_t kBlockCacheLimit = 65536;           // blocks (64 MiB)
-constexpr size_t kBlockCacheSlots = size_t{1} << 18;  // pages of the first 128 MiB
-}  // namespace
-
 void TMDXFile::CacheBlock(int32_t page, const TBytes& buffer) {
   if (Table.ConnectMode == cmUnsafe || page <= 0 || static_cast<size_t>(page) >= kBlockCacheSlots)
     return;
   const size_t slot = static_cast<size_t>(page);
-  if (slot < BlockCache_.size() && !BlockCache_[slot].empty()) {
-    BlockCache_[slot].assign(buffer.begin(), buffer.begin() + kBlockSize);
+  if (slot < FrameOf_.size() && FrameOf_[slot] != 0) {
+    std::memcpy(Frames_.Frame(FrameOf_[slot] - 1), buffer.data(), kBlockSize);
     BlockInterior_[slot] = 0;
     BlockChecked_[slot] = 0;
     return;
   }
-  if (BlockCacheCount_ >= kBlockCacheLimit) {
-    // One leaf goes, the next one met going round the slots, so that a tag somewhat larger
+  if (!Frames_.Reserve()) return;
+  uint32_t frame = 0;
+  if (!FreeFrames_.empty()) {
+    frame = FreeFrames_.back();
+    FreeFrames_.pop_back();
+  } else if (PageOfFrame_.size() < BlockCacheLimit_) {
+    frame = static_cast<uint32_t>(PageOfFrame_.size());
+    PageOfFrame_.push_back(0);
+  } else {
+    // One leaf goes, the next one met going round the frames, so that a tag somewhat larger
     // than the cache still finds most of its blocks in it.
     bool evicted = false;
-    for (size_t n = 0; n < BlockCache_.size() && !evicted; ++n) {
-      if (++CacheHand_ >= BlockCache_.size()) CacheHand_ = 0;
-      if (BlockCache_[CacheHand_].empty() || BlockInterior_[CacheHand_] != 0) continue;
-      TBytes().swap(BlockCache_[CacheHand_]);
+    for (size_t n = 0; n < PageOfFrame_.size() && !evicted; ++n) {
+      if (++CacheHand_ >= PageOfFrame_.size()) CacheHand_ = 0;
+      const uint32_t held = PageOfFrame_[CacheHand_];
+      if (held == 0 || BlockInterior_[held] != 0) continue;
+      FrameOf_[held] = 0;
       --BlockCacheCount_;
+      frame = static_cast<uint32_t>(CacheHand_);
       evicted = true;
     }
-    if (!evicted) ClearBlockCache();
+    if (!evicted) {
+      ClearBlockCache();
+      frame = 0;
+      PageOfFrame_.push_back(0);
+    }
   }
-  if (slot >= BlockCache_.size()) {
-    BlockCache_.resize(slot + 1);
+  if (slot >= FrameOf_.size()) {
+    FrameOf_.resize(slot + 1, 0);
     BlockInterior_.resize(slot + 1, 0);
     BlockChecked_.resize(slot + 1, 0);
   }
-  BlockCache_[slot].assign(buffer.begin(), buffer.begin() + kBlockSize);
+  std::memcpy(Frames_.Frame(frame), buffer.data(), kBlockSize);
+  PageOfFrame_[frame] = static_cast<uint32_t>(slot);
+  FrameOf_[slot] = frame + 1;
   BlockInterior_[slot] = 0;
   BlockChecked_[slot] = 0;
   ++BlockCacheCount_;
@@ -314,35 +347,34 @@ void TMDXFile::DropCachedBlocks(int64_t offset, int64_t count) {
   // A block covers two pages: the one before the first page written may hold it too.
   const int64_t first = std::max<int64_t>(offset / PageSize - 1, 0);
   const int64_t last = (offset + count - 1) / PageSize;
-  for (int64_t page = first; page <= last && page < static_cast<int64_t>(BlockCache_.size());
-       ++page) {
-    TBytes& block = BlockCache_[static_cast<size_t>(page)];
-    if (block.empty()) continue;
-    TBytes().swap(block);
-    --BlockCacheCount_;
-  }
+  for (int64_t page = first; page <= last && page < static_cast<int64_t>(FrameOf_.size()); ++page)
+    DropCachedBlock(page);
 }
 
 void TMDXFile::DropCachedBlock(int64_t page) {
-  if (page < 0 || page >= static_cast<int64_t>(BlockCache_.size())) return;
-  TBytes& block = BlockCache_[static_cast<size_t>(page)];
-  if (block.empty()) return;
-  TBytes().swap(block);
+  if (page < 0 || page >= static_cast<int64_t>(FrameOf_.size())) return;
+  uint32_t& frame = FrameOf_[static_cast<size_t>(page)];
+  if (frame == 0) return;
+  PageOfFrame_[frame - 1] = 0;
+  FreeFrames_.push_back(frame - 1);
+  frame = 0;
   --BlockCacheCount_;
 }
 
 void TMDXFile::ClearBlockCache() {
-  BlockCache_.clear();
+  Frames_.Release(PageOfFrame_.size());
+  FrameOf_.clear();
+  PageOfFrame_.clear();
+  FreeFrames_.clear();
   BlockInterior_.clear();
   BlockChecked_.clear();
   BlockCacheCount_ = 0;
+  CacheHand_ = 0;
 }
 
 void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
-  if (position > 0 && static_cast<size_t>(position) < BlockCache_.size() &&
-      !BlockCache_[static_cast<size_t>(position)].empty()) {
-    const TBytes& block = BlockCache_[static_cast<size_t>(position)];
-    buffer.assign(block.begin(), block.end());
+  if (const uint8_t* block = CachedBlock(position)) {
+    buffer.assign(block, block + kBlockSize);
     return;
   }
   buffer.resize(kBlockSize);
@@ -351,8 +383,8 @@ void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
   CacheBlock(position, buffer);
 }
 
-void TMDXFile::KeepLeaf(int32_t page, const TBytes& buffer) {
-  Leaf_.assign(buffer.begin(), buffer.end());
+void TMDXFile::KeepLeaf(int32_t page, const uint8_t* block) {
+  Leaf_.assign(block, block + kBlockSize);
   LeafPage_ = page;
 }
 
@@ -361,10 +393,8 @@ void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(kBlockSize))
     throw EAssertionFailed(
         Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
-  if (position > 0 && static_cast<size_t>(position) < BlockCache_.size() &&
-      !BlockCache_[static_cast<size_t>(position)].empty())
-    OfferJournalImage(static_cast<int64_t>(position) * PageSize,
-                      BlockCache_[static_cast<size_t>(position)]);
+  if (const uint8_t* old = CachedBlock(position))
+    OfferJournalImage(static_cast<int64_t>(position) * PageSize, old, kBlockSize);
   // The blocks the write overlaps go (a block is two pages); this one's is replaced where it
   // lies once written, and goes if the write fails.
   DropCachedBlock(static_cast<int64_t>(position) - 1);
@@ -449,24 +479,27 @@ int32_t TMDXFile::GetTagRootPage(int32_t tag) const {
 }
 
 void TMDXFile::ReadTagPage(int32_t page, int32_t tag, const Geometry& g, TBytes& buffer) {
-  const TBytes& block = TagPage(page, tag, g);
-  if (&block != &buffer) buffer.assign(block.begin(), block.end());
+  const uint8_t* block = TagPage(page, tag, g);
+  if (block != buffer.data()) buffer.assign(block, block + kBlockSize);
 }
 
-const TBytes& TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
+const uint8_t* TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
   if (--ReadBudget_ < 0)
     RaiseDamaged(Format("the pages of tag %s lead around in a circle", {GetTagName(tag)}));
   // A cached block checked for this tag is as it was checked: only this object writes the file
   // while blocks are cached, and a write puts the block back unchecked.
   const size_t slot = static_cast<size_t>(page);
-  if (page > 0 && slot < BlockCache_.size() && !BlockCache_[slot].empty() &&
-      BlockChecked_[slot] == tag + 1)
-    return BlockCache_[slot];
+  if (const uint8_t* block = CachedBlock(page); block != nullptr && BlockChecked_[slot] == tag + 1)
+    return block;
   CheckPageNumber(page, "page");
   // A cached block is checked where it lies; another is read into the scratch buffer.
-  if (slot >= BlockCache_.size() || BlockCache_[slot].empty()) ReadPage(page, Scratch_);
-  const bool cached = slot < BlockCache_.size() && !BlockCache_[slot].empty();
-  const TBytes& buffer = cached ? BlockCache_[slot] : Scratch_;
+  const uint8_t* block = CachedBlock(page);
+  if (block == nullptr) {
+    ReadPage(page, Scratch_);
+    block = CachedBlock(page);
+  }
+  const bool cached = block != nullptr;
+  const uint8_t* buffer = cached ? block : Scratch_.data();
   const uint32_t n = Count(buffer);
   if (n > static_cast<uint32_t>(g.MaxKeys))
     RaiseDamaged(Format("page %d holds %d keys, more than the %d that fit", {page, n, g.MaxKeys}));
@@ -483,13 +516,13 @@ const TBytes& TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
   return buffer;
 }
 
-int32_t TMDXFile::CompareEntry(const TBytes& page, const Geometry& g, int32_t i,
+int32_t TMDXFile::CompareEntry(const uint8_t* page, const Geometry& g, int32_t i,
                                std::span<const uint8_t> key) {
   if (key.empty()) return 0;
   return CompareKeys(KeyAt(page, g.RecordLength, i), key.data(), g.KeyType, g.KeyLength);
 }
 
-int32_t TMDXFile::FirstFitting(const TBytes& page, const Geometry& g, int32_t from, int32_t n,
+int32_t TMDXFile::FirstFitting(const uint8_t* page, const Geometry& g, int32_t from, int32_t n,
                                std::span<const uint8_t> key, int32_t& c) {
   // The entries of a page are in tag order: the first one at or after the key is found by
   // halving, and c is the comparison of that entry (0 when there is none).
@@ -661,7 +694,7 @@ void TMDXFile::Open() {
     Stream =
         std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmOpenReadWrite | share));
   }
-  FileSize_ = Stream->Size();
+  FileSize_ = IndexStreamSize(*Stream);
   if (Stream->Seek(0, soBeginning) != 0 || Stream->Read(Header.data(), 47) != 47)
     throw Exception(SOpenException);
   if (Header[26] != 32 && Header[26] != 43)
@@ -1140,19 +1173,18 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     }
     node->Page = pageNo;
     // Searched where the block lies (the cache), copied only when it is the leaf.
-    const TBytes* buffer = &TagPage(pageNo, tag, g);
+    const uint8_t* buffer = TagPage(pageNo, tag, g);
     // The halving probes lines all over the block: asked for at once, they arrive together
     // rather than one wait after the other.
-    for (size_t line = 0; line < buffer->size(); line += 64)
-      __builtin_prefetch(buffer->data() + line);
-    int32_t n = static_cast<int32_t>(Count(*buffer));
-    node->IsLeaf = IsLeafPage(*buffer, g.RecordLength);
+    for (int32_t line = 0; line < kBlockSize; line += 64) __builtin_prefetch(buffer + line);
+    int32_t n = static_cast<int32_t>(Count(buffer));
+    node->IsLeaf = IsLeafPage(buffer, g.RecordLength);
     int32_t c = 0;
-    int32_t i = FirstFitting(*buffer, g, 0, n, key, c);
+    int32_t i = FirstFitting(buffer, g, 0, n, key, c);
     node->Entry = i;
     if (!node->IsLeaf) {
       if (i < n) RightmostLeaf_ = false;
-      pageNo = Pointer(*buffer, g.RecordLength, i);
+      pageNo = Pointer(buffer, g.RecordLength, i);
       parent = node;
       continue;
     }
@@ -1169,14 +1201,14 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
         LeafPage_ = 0;
         return node;
       }
-      buffer = &TagPage(node->Page, tag, g);
-      n = static_cast<int32_t>(Count(*buffer));
-      i = FirstFitting(*buffer, g, node->Entry, n, key, c);
+      buffer = TagPage(node->Page, tag, g);
+      n = static_cast<int32_t>(Count(buffer));
+      i = FirstFitting(buffer, g, node->Entry, n, key, c);
       node->Entry = i;
     }
     found = i < n && c == 0;
     LeafCount_ = n;
-    KeepLeaf(node->Page, *buffer);
+    KeepLeaf(node->Page, buffer);
     return node;
   }
 }
@@ -1206,17 +1238,17 @@ TIndexPath TMDXFile::SkipEqualKeys(TIndexPathNode* path, int32_t tag, std::span<
   ReadTagPage(leaf->Page, tag, g, page);
   int32_t n = static_cast<int32_t>(Count(page));
   int32_t i = leaf->Entry;
-  if (i < 0 || i >= n || CompareEntry(page, g, i, key) != 0) return copy;
+  if (i < 0 || i >= n || CompareEntry(page.data(), g, i, key) != 0) return copy;
   found = true;
   for (;;) {
-    while (i + 1 < n && CompareEntry(page, g, i + 1, key) == 0) ++i;
+    while (i + 1 < n && CompareEntry(page.data(), g, i + 1, key) == 0) ++i;
     leaf->Entry = i;
     if (i + 1 < n) return copy;
     if (!Step(leaf, tag, true)) return copy;
     ReadTagPage(leaf->Page, tag, g, page);
     n = static_cast<int32_t>(Count(page));
     i = leaf->Entry;
-    if (CompareEntry(page, g, i, key) != 0) {
+    if (CompareEntry(page.data(), g, i, key) != 0) {
       Step(leaf, tag, false);
       return copy;
     }
@@ -1405,7 +1437,7 @@ bool TMDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     ReadTagPage(leaf->Page, tag, g, page);
     const int32_t n = static_cast<int32_t>(Count(page));
     for (int32_t i = std::max(leaf->Entry, 0); i < n; ++i) {
-      if (!key.empty() && CompareEntry(page, g, i, key) != 0) return false;
+      if (!key.empty() && CompareEntry(page.data(), g, i, key) != 0) return false;
       if (Pointer(page, g.RecordLength, i) == recNo) {
         RemoveEntry(page, g.RecordLength, g.MaxKeys, i, true);
         WritePage(leaf->Page, page);

@@ -90,6 +90,9 @@ class TMDXFile final : public TDBFIndexFile {
   // Checks the pages of every tag (Open does): a damaged file is refused before anything is
   // read from its tags or written into it.
   void Verify();
+  // Caches at most `blocks` blocks from now on (at most the usual 65,536; at least one), the
+  // cache emptied: a tag larger than the cache at any size.
+  void SetBlockCacheLimit(size_t blocks);
   // Writes the 47 header bytes at byte 0.
   void WriteFileHeader();
   // Writes the tag's 260 header bytes at its header page.
@@ -140,19 +143,19 @@ class TMDXFile final : public TDBFIndexFile {
   void CheckTag(int32_t tag) const;
   // Reads a key page of the tag and checks its key count and pointers.
   void ReadTagPage(int32_t page, int32_t tag, const Geometry& g, TBytes& buffer);
-  // The same, without a copy: the cached block, or the page read into a scratch buffer. Valid
-  // until the next page is read or written.
-  const TBytes& TagPage(int32_t page, int32_t tag, const Geometry& g);
+  // The same, without a copy: the cached block, or the page read into a scratch buffer (a
+  // block's bytes). Valid until the next page is read or written.
+  const uint8_t* TagPage(int32_t page, int32_t tag, const Geometry& g);
   void CheckPageNumber(int64_t page, const char* what);
   int64_t FileSize();
   // Starts an operation that may read at most `pages` pages (a damaged file with a cycle
   // raises instead of running on).
   void BeginReads(int64_t pagesPerPageOfFile);
-  int32_t CompareEntry(const TBytes& page, const Geometry& g, int32_t i,
+  int32_t CompareEntry(const uint8_t* page, const Geometry& g, int32_t i,
                        std::span<const uint8_t> key);
   bool Fits(int32_t c, const Geometry& g) const { return g.Descending ? c <= 0 : c >= 0; }
   // The first entry from `from` to n - 1 at or after the key in tag order (n: none).
-  int32_t FirstFitting(const TBytes& page, const Geometry& g, int32_t from, int32_t n,
+  int32_t FirstFitting(const uint8_t* page, const Geometry& g, int32_t from, int32_t n,
                        std::span<const uint8_t> key, int32_t& c);
   // Moves the path one entry forward or back, stepping over empty leaves; the path is left
   // unchanged when it is already at the end (start).
@@ -177,7 +180,7 @@ class TMDXFile final : public TDBFIndexFile {
   // insert that follows the descent takes it instead of reading it again.
   TBytes Leaf_;
   int32_t LeafPage_ = 0;
-  void KeepLeaf(int32_t page, const TBytes& buffer);
+  void KeepLeaf(int32_t page, const uint8_t* block);
   int64_t ReadBudget_ = 0;
   bool CreatingTags_ = false;
 
@@ -189,13 +192,23 @@ class TMDXFile final : public TDBFIndexFile {
   void DropCachedBlocks(int64_t offset, int64_t count);
   void DropCachedBlock(int64_t page);  // the block starting at this page
   void ClearBlockCache();
-  std::vector<TBytes> BlockCache_;        // by page number; empty: not cached
+  // The cached block starting at a page; nullptr when not cached.
+  const uint8_t* CachedBlock(int32_t page) const {
+    const size_t slot = static_cast<size_t>(page);
+    if (page <= 0 || slot >= FrameOf_.size() || FrameOf_[slot] == 0) return nullptr;
+    return Frames_.Frame(FrameOf_[slot] - 1);
+  }
+  TNodeFrames Frames_;                    // the cached blocks, side by side
+  std::vector<uint32_t> FrameOf_;         // by page number: 1 + the frame of its block; 0: none
+  std::vector<uint32_t> PageOfFrame_;     // by frame: the page whose block it holds
+  std::vector<uint32_t> FreeFrames_;      // frames given up by blocks that went
   std::vector<uint8_t> BlockInterior_;    // by page number: the block is an interior page
   std::vector<uint8_t> BlockChecked_;     // by page number: 1 + the tag it was checked for; 0: not
-  size_t CacheHand_ = 0;                  // where the search for a leaf to let go goes on from
+  size_t CacheHand_ = 0;                  // the frame where the search for a leaf to let go goes on
   TBytes Scratch_;                        // a page read outside the cache
   TIndexPath InsertPath_;                 // the path of InsertKey
   size_t BlockCacheCount_ = 0;
+  size_t BlockCacheLimit_;
 };
 
 }  // namespace travo

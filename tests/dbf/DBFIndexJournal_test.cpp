@@ -450,6 +450,87 @@ TEST_P(DBFIndexJournalTable, AnotherWriterLeavesTheRepairToTheKeys) {
   }
 }
 
+// Statement after statement, as SQL runs them one by one on two tables in turn, each committed
+// or rolled back: every rollback gives each index file back as the statement found it, whatever
+// the statements before (a large transaction among them) left behind.
+TEST_P(DBFIndexJournalTable, EveryStatementRollsBackToWhereItStarted) {
+  const TDBFFormat format = GetParam();
+  TempFolder one, two;
+  CreatePeople(one.Path(), format);
+  CreatePeople(two.Path(), format);
+  PeopleChanges changes(static_cast<unsigned>(format) + 77);
+  auto a = OpenPeople(one.Path(), format, cmExclusive);
+  auto b = OpenPeople(two.Path(), format, cmShared);
+  struct TSide {
+    TDBFDBase* Table;
+    std::string Index;
+  };
+  const TSide sides[] = {{a.get(), one.File(IndexName(format))},
+                         {b.get(), two.File(IndexName(format))}};
+  for (int statement = 0; statement < 240; ++statement) {
+    SCOPED_TRACE(statement);
+    const TSide& side = sides[statement % 2];
+    const auto before = ReadFileBytes(side.Index);
+    Begin(*side.Table);
+    // Mostly single changes; now and then a transaction of many pages.
+    const int steps = statement % 37 == 5 ? 300 : 1 + changes.Pick(2);
+    for (int i = 0; i < steps; ++i) changes.Step(*side.Table);
+    if (HasFatalFailure()) return;
+    if (changes.Pick(3) == 0) {
+      // A statement that wrote the index gives it back from the journal's images.
+      if (ReadFileBytes(side.Index) != before) {
+        ASSERT_TRUE(side.Table->BeginIndexRollback());
+      }
+      Rollback(*side.Table);
+      ASSERT_TRUE(ReadFileBytes(side.Index) == before);
+    } else {
+      side.Table->ClearUndoLog();
+      side.Table->InTransaction = false;
+    }
+  }
+  for (const TSide& side : sides) CheckTags(*side.Table);
+}
+
+// Two table objects on the same files without share locks take turns, each change a statement:
+// one grows the index file between the other's statements, and a statement that grows it too
+// and is rolled back gives the file back as it found it, the other's pages included. (Compound
+// indexes: a multiple index object keeps the file's header, and refuses a file another object
+// grew since.)
+TEST(DBFIndexJournalTables, StatementsBetweenAnotherWritersKeepItsPages) {
+  for (TDBFFormat format : {dfFoxPro2, dfVisualFoxPro}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempFolder dir;
+    CreatePeople(dir.Path(), format);
+    PeopleChanges changes(static_cast<unsigned>(format) + 5);
+    auto a = OpenPeople(dir.Path(), format, cmUnsafe);
+    auto b = OpenPeople(dir.Path(), format, cmUnsafe);
+    const std::string index = dir.File(IndexName(format));
+    auto size = [&] { return static_cast<int64_t>(std::filesystem::file_size(index)); };
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(round);
+      Begin(*a);
+      changes.Step(*a, true);
+      a->ClearUndoLog();
+      a->InTransaction = false;
+      // The other object's statement: appends until the file has grown.
+      int64_t at = size();
+      Begin(*b);
+      while (size() == at) changes.Step(*b, true);
+      b->ClearUndoLog();
+      b->InTransaction = false;
+      const auto before = ReadFileBytes(index);
+      at = size();
+      Begin(*a);
+      while (size() == at) changes.Step(*a, true);
+      Rollback(*a);
+      ASSERT_TRUE(ReadFileBytes(index) == before);
+    }
+    CheckTags(*a);
+    CheckTags(*b);
+    if (HasFatalFailure()) return;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DBFIndexJournalTable,
                          ::testing::Values(dfdBaseIV, dfdBaseVII, dfFoxPro2, dfVisualFoxPro),
                          [](const auto& info) { return GetEnumName(info.param).substr(2); });

@@ -1762,6 +1762,65 @@ class TStopAfterWrites : public TStream {
 
 // A leaf split writes the new half, the parent and then the shortened old node: whichever write
 // a change stops before, every key the tag held is still reached from its root.
+// A tree far larger than the node cache (nodes let go and their room taken by others all the
+// time) is read and written exactly as with every node cached: the same file, the same entries.
+TEST(DBFIndexesCdx, ATreeLargerThanTheCacheStaysTheSame) {
+  TempFolder dir;
+  for (const char* name : {"small", "full"}) {
+    DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(
+        dir.File(std::string(name) + ".dbf"));
+    WriteFileBytes(dir.File(std::string(name) + ".cdx"),
+                   EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  }
+  auto small = OpenWithIndex(dir.Path(), "small", dfVisualFoxPro, false);
+  auto full = OpenWithIndex(dir.Path(), "full", dfVisualFoxPro, false);
+  auto& smallCdx = dynamic_cast<TCDXFile&>(*small->IndexFile);
+  auto& fullCdx = dynamic_cast<TCDXFile&>(*full->IndexFile);
+  std::mt19937 rng(7);
+  // Letters all over the key, so that leaf entries share few leading bytes.
+  auto key = [](uint32_t v) {
+    const uint64_t x = uint64_t{v + 1} * 0x9E3779B97F4A7C15ull;
+    TBytes k(10);
+    for (int j = 0; j < 10; ++j) k[j] = static_cast<uint8_t>('A' + (x >> (5 * j)) % 26);
+    return k;
+  };
+  std::vector<std::pair<int32_t, TBytes>> present;
+  for (size_t limit : {size_t{1}, size_t{3}, size_t{17}}) {
+    SCOPED_TRACE(limit);
+    smallCdx.SetPageCacheLimit(limit);
+    for (int i = 0; i < 2500; ++i) {
+      if (present.size() > 50 && rng() % 4 == 0) {
+        const size_t at = rng() % present.size();
+        EXPECT_TRUE(smallCdx.DeleteKey(0, present[at].first, present[at].second));
+        EXPECT_TRUE(fullCdx.DeleteKey(0, present[at].first, present[at].second));
+        present.erase(present.begin() + static_cast<int64_t>(at));
+      } else {
+        const int32_t recNo = static_cast<int32_t>(1 + rng() % 5000);
+        const TBytes k = key(static_cast<uint32_t>(rng()) % 3000);  // equal keys too
+        if (std::find(present.begin(), present.end(), std::make_pair(recNo, k)) != present.end())
+          continue;
+        smallCdx.InsertKey(0, recNo, k);
+        fullCdx.InsertKey(0, recNo, k);
+        present.emplace_back(recNo, k);
+      }
+    }
+    const auto smallBytes = ReadFileBytes(dir.File("small.cdx"));
+    ASSERT_GT(smallBytes.size(), 30u * 512);
+    ASSERT_TRUE(smallBytes == ReadFileBytes(dir.File("full.cdx")));
+    std::vector<TagEntry> expected;
+    for (const auto& [recNo, k] : present) expected.push_back({k, recNo});
+    std::sort(expected.begin(), expected.end(), [](const TagEntry& a, const TagEntry& b) {
+      return a.Key != b.Key ? a.Key < b.Key : a.RecNo < b.RecNo;
+    });
+    ASSERT_TRUE(WalkTag(smallCdx, 0) == expected);
+    for (const auto& [recNo, k] : present) {
+      bool found = false;
+      TIndexPath at = smallCdx.SeekKey(0, k, found);
+      ASSERT_TRUE(found);
+    }
+  }
+}
+
 TEST(DBFIndexesCdx, SplitStoppedPartWayKeepsEveryKeyInReach) {
   TempFolder dir;
   DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));

@@ -647,6 +647,42 @@ class TStopAfterWrites : public TStream {
 // A split writes the new page (after the headers that hand it out), the level above and only
 // then the shortened page: whichever write a change stops before, every key the tag held is
 // still reached from its root.
+// Tags far larger than the block cache (blocks let go and their room taken by others all the
+// time) are read and written exactly as with every block cached: the same file, the same keys.
+TEST(DBFMdxTree, TagsLargerThanTheCacheStayTheSame) {
+  TempFolder small, full;
+  auto a = PeopleTable(small.Path(), dfdBaseIV, 10);
+  auto b = PeopleTable(full.Path(), dfdBaseIV, 10);
+  std::mt19937 rng(11);
+  int64_t id = 0;
+  for (size_t limit : {size_t{1}, size_t{2}, size_t{9}}) {
+    SCOPED_TRACE(limit);
+    Mdx(*a).SetBlockCacheLimit(limit);
+    for (int i = 0; i < 500; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "N%06u", static_cast<unsigned>(rng() % 400000));
+      const bool update = id > 20 && rng() % 4 == 0;
+      const int64_t recNo = update ? static_cast<int64_t>(rng() % static_cast<uint32_t>(id)) : 0;
+      for (TDBFDBase* t : {a.get(), b.get()}) {
+        if (update) {
+          t->SetRecNo(recNo);
+          ASSERT_TRUE(t->ReadRecord());
+          TVirtualValues row = Person(ReadValueOf(*t, 0).AsInt64(), name, "2001-02-03");
+          t->UpdateRecord(row);
+        } else {
+          Append(*t, Person(id + 1, name, ""));
+        }
+      }
+      if (!update) ++id;
+    }
+    const auto bytes = ReadFileBytes(small.File("people.mdx"));
+    ASSERT_GT(bytes.size(), 30u * 1024);
+    ASSERT_TRUE(bytes == ReadFileBytes(full.File("people.mdx")));
+    CheckTags(*a);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(DBFMdxTree, SplitStoppedPartWayKeepsEveryKeyInReach) {
   TempFolder dir;
   const std::string mdxFile = dir.File("people.mdx");

@@ -1,6 +1,5 @@
 #include "dbf/DBFIndexJournal.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <typeinfo>
@@ -60,12 +59,6 @@ TIndexJournalStream* AsJournalStream(TStream* stream) {
 int64_t IndexStreamSize(TStream& stream) {
   TStream* inner = &stream;
   if (auto* wrapper = AsJournalStream(inner)) inner = &wrapper->Inner();
-  if (auto* file = typeid(*inner) == typeid(TFileStream) ? static_cast<TFileStream*>(inner) : nullptr;
-      file != nullptr && file->Handle() >= 0) {
-    // File streams read and write at their own positions: the descriptor's offset is free.
-    const off_t end = lseek(file->Handle(), 0, SEEK_END);
-    if (end >= 0) return static_cast<int64_t>(end);
-  }
   return inner->Size();
 }
 

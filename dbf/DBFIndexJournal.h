@@ -30,10 +30,7 @@ namespace travo {
 class TIndexJournalStream;
 TIndexJournalStream* AsJournalStream(TStream* stream);
 
-// The size of an index file's stream (a journal's wrapper stands for the stream it wraps), found
-// without asking for the file's status where the stream is a file: a status request marks the
-// file's times as seen, and the kernel then gives the next write a fresh fine-grained time, an
-// inode update more for that write.
+// The size of an index file's stream (a journal's wrapper stands for the stream it wraps).
 int64_t IndexStreamSize(TStream& stream);
 
 class TDBFIndexJournal {

@@ -92,6 +92,44 @@ std::string TextOf(const TVirtualValue& v) {
   return VarToStr(ValueOf(v));
 }
 
+// Whether a cell holds a value (the rule of TDBFDBase::HasValue), without copying its Variant.
+bool ValueGiven(const TVirtualValue& v) {
+  if (v.ValueType == vtNull) return false;
+  if (!v.Value.IsEmpty()) return !v.Value.IsNull();
+  switch (v.ValueType) {
+    case vtInteger: case vtFloat: case vtAnsiText: case vtWideText: return true;
+    default: return false;
+  }
+}
+
+// The number of an integer value held as a 64-bit integer (or in the typed field alone), as
+// AsInt64 gives it; false for every other kind, which takes the general conversion.
+bool PlainInt64(const TVirtualValue& v, int64_t& n) {
+  if (v.ValueType != vtInteger) return false;
+  if (v.Value.IsEmpty()) {
+    n = v.Int64Value;
+    return true;
+  }
+  if (v.Value.VType() != varInt64) return false;
+  n = v.Value.RawInt64();
+  return true;
+}
+
+// The same for a float value held as a double.
+bool PlainDouble(const TVirtualValue& v, double& x) {
+  if (v.ValueType != vtFloat) return false;
+  if (v.Value.IsEmpty()) {
+    x = v.DoubleValue;
+    return true;
+  }
+  if (v.Value.VType() != varDouble) return false;
+  x = v.Value.RawDouble();
+  return true;
+}
+
+// The Julian day of day number 0 (the day before 0001-01-01).
+constexpr int32_t kJulianDayBeforeDayOne = 1721425;
+
 // A finite decimal number written with '.', digits only (no "inf", "nan" or hexadecimal).
 bool ParseDecimal(std::string_view s, double& value) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -764,6 +802,28 @@ void TDBFVisualFoxPro::NumberBits() {
   NumberedDescriptors.assign(Descriptors.begin(), Descriptors.begin() + static_cast<ptrdiff_t>(used));
 }
 
+void TDBFVisualFoxPro::FieldBits(int field, int32_t& nullBit, int32_t& lengthBit) const {
+  nullBit = 0;
+  lengthBit = 0;
+  const size_t used = static_cast<size_t>(FieldCount) * static_cast<size_t>(DescriptorSize);
+  if (Descriptors.size() < used || field < 0 || field >= FieldCount) return;
+  // NumberBits' count, up to this field.
+  int32_t counter = 1;
+  const uint8_t* d = Descriptors.data();
+  for (int i = 0; i <= field; ++i, d += DescriptorSize) {
+    const char letter = static_cast<char>(d[11]);
+    if (letter == '0') continue;
+    if (letter == 'V' || letter == 'Q') {
+      if (i == field) lengthBit = counter;
+      ++counter;
+    }
+    if ((d[kFlagsByte] & kFlagNullable) != 0) {
+      if (i == field) nullBit = counter;
+      ++counter;
+    }
+  }
+}
+
 int32_t TDBFVisualFoxPro::NullBitNumber(int field) {
   CheckField(field);
   NumberBits();
@@ -976,21 +1036,29 @@ int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary
     FieldData(field)[size - 1] = 0;
     count = 0;
   }
-  SetNullFlagBit(LengthBitNumber(field), inRecord && count < size);
+  int32_t nullBit = 0, lengthBit = 0;
+  FieldBits(field, nullBit, lengthBit);
+  SetNullFlagBit(lengthBit, inRecord && count < size);
   return count;
 }
 
 void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
-  char letter = GetFieldType(field);
+  CheckField(field);
   const int32_t size = FieldSizes[field];
+  const bool has = ValueGiven(value);
+  if (size <= 0) {
+    if (has) WithoutRoom(field, value);  // raises
+    return;  // NULL: nothing to write
+  }
+  char letter = GetFieldType(field);
   uint8_t* p = FieldData(field);
-  const bool has = HasValue(value);
   const uint8_t flags = GetFieldFlags(field);
   const bool autoinc = letter == '+' || (letter == 'I' && (flags & kFlagAutoinc) != 0);
   // The counter numbers new records only; an update keeps the stored number and its bits.
   if (autoinc && !appending) return;
-  SetNullFlagBit(NullBitNumber(field), !has);
+  int32_t nullBit = 0, lengthBit = 0;
+  FieldBits(field, nullBit, lengthBit);
+  SetNullFlagBit(nullBit, !has);
   if (letter == 'B' && value.ValueType == vtBytes && value.Value.VType() == varByRef) letter = 'W';
 
   auto mismatch = [&]() { return Exception(Msg(SDataTypeMismatch, {GetFieldName(field)})); };
@@ -1041,7 +1109,12 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
     case 'B': {
       if (size != 8) RaiseInvalidData(field);
       double x = 0.0;
-      if (has) {
+      int64_t whole = 0;
+      if (has && PlainDouble(value, x)) {
+        // a double as it is
+      } else if (has && PlainInt64(value, whole)) {
+        x = static_cast<double>(whole);
+      } else if (has) {
         const Variant v = ValueOf(value);
         switch (value.ValueType) {
           case vtInteger:
@@ -1070,6 +1143,10 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
       TDateTime dt = 0;
       switch (value.ValueType) {
         case vtFloat:
+          if (value.Value.VType() == varDate) {
+            dt = value.Value.RawDouble();
+            break;
+          }
           // Only a date value is a date-time: a plain number would become a day after 1899.
           if (ValueOf(value).VType() != varDate) throw mismatch();
           dt = ValueOf(value).AsDouble();
@@ -1087,12 +1164,11 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
       }
       if (!std::isfinite(dt) || dt < DBFMinDateTime || dt >= DBFMaxDateTimeLimit)
         RaiseInvalidData(field);
-      int y = 0, m = 0, d = 0, h = 0, n = 0, s = 0, ms = 0;
-      DecodeDateTime(dt, y, m, d, h, n, s, ms);
-      const int32_t julian = DateToJulianDay(y, m, d);
-      const uint32_t msecs = static_cast<uint32_t>(((h * 60 + n) * 60 + s) * 1000 + ms);
-      StoreLE32(p, static_cast<uint32_t>(julian));
-      StoreLE32(p + 4, msecs);
+      // The day and the milliseconds of the day, rounded to whole milliseconds as
+      // DecodeDateTime rounds them; day numbers count from 0001-01-01 as Julian days do.
+      const TTimeStamp stamp = DateTimeToTimeStamp(dt);
+      StoreLE32(p, static_cast<uint32_t>(stamp.Date + kJulianDayBeforeDayOne));
+      StoreLE32(p + 4, static_cast<uint32_t>(stamp.Time));
       return;
     }
     case 'I': case '+': {
@@ -1129,7 +1205,10 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
         return;
       }
       int64_t n = 0;
-      if (has) {
+      if (has && PlainInt64(value, n)) {
+        if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+          throw outOfRange();
+      } else if (has) {
         const Variant v = ValueOf(value);
         switch (value.ValueType) {
           case vtInteger:

@@ -127,6 +127,9 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   // or a table without null-flags field reads false and writes nothing.
   bool GetNullFlagBit(int32_t bitNumber);
   void SetNullFlagBit(int32_t bitNumber, bool flag);
+  // Both bit numbers of one field counted from the descriptors as they are (what NullBitNumber
+  // and LengthBitNumber give), without the numbering of every field they keep.
+  void FieldBits(int field, int32_t& nullBit, int32_t& lengthBit) const;
 
  private:
   void NumberBits();

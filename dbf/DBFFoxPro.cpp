@@ -92,16 +92,6 @@ std::string TextOf(const TVirtualValue& v) {
   return VarToStr(ValueOf(v));
 }
 
-// Whether a cell holds a value (the rule of TDBFDBase::HasValue), without copying its Variant.
-bool ValueGiven(const TVirtualValue& v) {
-  if (v.ValueType == vtNull) return false;
-  if (!v.Value.IsEmpty()) return !v.Value.IsNull();
-  switch (v.ValueType) {
-    case vtInteger: case vtFloat: case vtAnsiText: case vtWideText: return true;
-    default: return false;
-  }
-}
-
 // The number of an integer value held as a 64-bit integer (or in the typed field alone), as
 // AsInt64 gives it; false for every other kind, which takes the general conversion.
 bool PlainInt64(const TVirtualValue& v, int64_t& n) {
@@ -779,6 +769,29 @@ void TDBFVisualFoxPro::Open() {
   NumberBits();
 }
 
+void TDBFVisualFoxPro::InitNewRecord() {
+  // The blank record follows from the layout alone: made by the base once per layout, copied
+  // for every record after.
+  const size_t used = static_cast<size_t>(std::max(FieldCount, 0)) * static_cast<size_t>(DescriptorSize);
+  const bool same = BlankRecord.size() == RecordBuffer.size() && BlankFormat == Format &&
+                    BlankFieldCount == FieldCount && BlankDescriptorSize == DescriptorSize &&
+                    BlankDescriptors.size() == used && Descriptors.size() >= used &&
+                    std::equal(BlankDescriptors.begin(), BlankDescriptors.end(), Descriptors.begin()) &&
+                    BlankSizes == FieldSizes && BlankOffsets == FieldOffsets;
+  if (same) {
+    std::memcpy(RecordBuffer.data(), BlankRecord.data(), RecordBuffer.size());
+    return;
+  }
+  TDBFFoxPro::InitNewRecord();
+  BlankRecord = RecordBuffer;
+  BlankFormat = Format;
+  BlankFieldCount = FieldCount;
+  BlankDescriptorSize = DescriptorSize;
+  BlankDescriptors.assign(Descriptors.begin(), Descriptors.begin() + static_cast<ptrdiff_t>(std::min(used, Descriptors.size())));
+  BlankSizes = FieldSizes;
+  BlankOffsets = FieldOffsets;
+}
+
 void TDBFVisualFoxPro::NumberBits() {
   const size_t used = static_cast<size_t>(FieldCount) * static_cast<size_t>(DescriptorSize);
   if (NullBits.size() == static_cast<size_t>(FieldCount) && NumberedDescriptors.size() == used &&
@@ -1036,23 +1049,29 @@ int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary
     FieldData(field)[size - 1] = 0;
     count = 0;
   }
-  int32_t nullBit = 0, lengthBit = 0;
-  FieldBits(field, nullBit, lengthBit);
-  SetNullFlagBit(lengthBit, inRecord && count < size);
+  // Only V and Q fields have a length bit.
+  const char letter = GetFieldType(field);
+  if (letter == 'V' || letter == 'Q') {
+    int32_t nullBit = 0, lengthBit = 0;
+    FieldBits(field, nullBit, lengthBit);
+    SetNullFlagBit(lengthBit, inRecord && count < size);
+  }
   return count;
 }
 
 void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
   CheckField(field);
   const int32_t size = FieldSizes[field];
-  const bool has = ValueGiven(value);
+  const bool has = HasValue(value);
   if (size <= 0) {
     if (has) WithoutRoom(field, value);  // raises
     return;  // NULL: nothing to write
   }
-  char letter = GetFieldType(field);
+  // The letter and the flags as GetFieldType and GetFieldFlags read them, in one look.
+  const std::span<const uint8_t> descriptor = ReadFieldDescriptor(field);
+  char letter = static_cast<char>(descriptor[11]);
   uint8_t* p = FieldData(field);
-  const uint8_t flags = GetFieldFlags(field);
+  const uint8_t flags = descriptor[kFlagsByte];
   const bool autoinc = letter == '+' || (letter == 'I' && (flags & kFlagAutoinc) != 0);
   // The counter numbers new records only; an update keeps the stored number and its bits.
   if (autoinc && !appending) return;
@@ -1272,6 +1291,10 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
     }
     case 'P':
       throw Exception(Msg(SNotImplementedType, {Letter(letter)}));
+    case 'C':
+      // What the base writer does for C (the field has room: checked above).
+      WriteFieldData(field, true, false, false, value);
+      return;
     default:
       TDBFDBase::WriteFieldValue(field, value, appending);
       return;

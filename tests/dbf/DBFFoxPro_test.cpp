@@ -358,6 +358,46 @@ TEST(DBFFoxProVisual, FieldBitsAgreeWithTheNumberingKept) {
   agree("restored");
 }
 
+// A new record starts from the blank record kept for the layout; it must be the one the base
+// makes, also after the layout changes under it.
+TEST(DBFFoxProVisual, NewRecordsStartAsTheBaseBlankRecord) {
+  TempFolder dir;
+  VfpTable().Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {});
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+  auto agree = [&](const char* state) {
+    SCOPED_TRACE(state);
+    for (int round = 0; round < 2; ++round) {  // made, then kept
+      std::fill(t->RecordBuffer.begin(), t->RecordBuffer.end(), uint8_t{0xA5});
+      t->InitNewRecord();
+      const TBytes kept = t->RecordBuffer;
+      std::fill(t->RecordBuffer.begin(), t->RecordBuffer.end(), uint8_t{0x5A});
+      t->TDBFFoxPro::InitNewRecord();
+      EXPECT_EQ(kept, t->RecordBuffer) << "round " << round;
+    }
+  };
+  agree("as stored");
+  EXPECT_EQ(FieldBytes(*t, 0), std::string(4, '\0'));
+  EXPECT_EQ(FieldBytes(*t, 7), "     ");
+  t->Descriptors[7 * 32 + 11] = 'I';  // CITY binary now (its size left as it is)
+  agree("CITY binary");
+  EXPECT_EQ(FieldBytes(*t, 7), std::string(5, '\0'));
+  t->Format = dfFoxPro2;  // B fields are text there
+  agree("FoxPro 2");
+  EXPECT_EQ(FieldBytes(*t, 3), std::string(8, ' '));
+  t->Format = dfVisualFoxPro;
+  agree("Visual FoxPro again");
+  std::swap(t->FieldSizes[4], t->FieldSizes[5]);  // the memo reference no longer 4 bytes
+  agree("sizes swapped");
+  std::swap(t->FieldSizes[4], t->FieldSizes[5]);
+  agree("sizes back");
+  t->FieldOffsets[7] -= 1;
+  agree("offset moved");
+  t->FieldOffsets[7] += 1;
+  t->Descriptors[7 * 32 + 11] = 'C';
+  agree("restored");
+}
+
 // Integers, doubles and date-times arrive mostly as 64-bit integers, doubles and date values;
 // those are taken as they are, and must store the bytes the general conversion stores for the
 // same value in any other form.

@@ -820,21 +820,23 @@ void TDBFVisualFoxPro::FieldBits(int field, int32_t& nullBit, int32_t& lengthBit
   lengthBit = 0;
   const size_t used = static_cast<size_t>(FieldCount) * static_cast<size_t>(DescriptorSize);
   if (Descriptors.size() < used || field < 0 || field >= FieldCount) return;
-  // NumberBits' count, up to this field.
+  // NumberBits' count, up to this field: a V or Q field's length bit, then the null bit of a
+  // nullable field; the null-flags field never gets one.
+  const uint8_t* own = Descriptors.data() + static_cast<size_t>(field) * DescriptorSize;
+  const char letter = static_cast<char>(own[11]);
+  const bool hasLength = letter == 'V' || letter == 'Q';
+  const bool hasNull = letter != '0' && (own[kFlagsByte] & kFlagNullable) != 0;
+  if (!hasLength && !hasNull) return;
   int32_t counter = 1;
   const uint8_t* d = Descriptors.data();
-  for (int i = 0; i <= field; ++i, d += DescriptorSize) {
-    const char letter = static_cast<char>(d[11]);
-    if (letter == '0') continue;
-    if (letter == 'V' || letter == 'Q') {
-      if (i == field) lengthBit = counter;
-      ++counter;
-    }
-    if ((d[kFlagsByte] & kFlagNullable) != 0) {
-      if (i == field) nullBit = counter;
-      ++counter;
-    }
+  for (int i = 0; i < field; ++i, d += DescriptorSize) {
+    const char l = static_cast<char>(d[11]);
+    if (l == '0') continue;
+    if (l == 'V' || l == 'Q') ++counter;
+    if ((d[kFlagsByte] & kFlagNullable) != 0) ++counter;
   }
+  if (hasLength) lengthBit = counter++;
+  if (hasNull) nullBit = counter;
 }
 
 int32_t TDBFVisualFoxPro::NullBitNumber(int field) {

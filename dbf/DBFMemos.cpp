@@ -632,7 +632,8 @@ void TDBFMemoFile::WriteFrame(int64_t offset) {
   TStream& stream = OpenStream(FStream, FFileName);
   const int64_t size = FFrame.Size();
   if (FHeld && size <= kTailBytes) {
-    std::memcpy(HeldFrame(offset, size), FFrame.Memory(), static_cast<size_t>(size));
+    uint8_t* frame = HeldFrame(offset, size);
+    if (size > 0) std::memcpy(frame, FFrame.Memory(), static_cast<size_t>(size));
     if (FTail.size() >= static_cast<size_t>(kTailBytes)) FlushTail();
     return;
   }

@@ -1091,7 +1091,16 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
     case 'Y': {
       if (size < 8) RaiseInvalidData(field);
       int64_t raw = 0;
-      if (has) {
+      int64_t whole = 0;
+      double x = 0;
+      if (has && PlainInt64(value, whole)) {
+        if (whole > std::numeric_limits<int64_t>::max() / Currency::Scale ||
+            whole < std::numeric_limits<int64_t>::min() / Currency::Scale)
+          throw outOfRange();
+        raw = whole * Currency::Scale;
+      } else if (has && PlainDouble(value, x)) {
+        if (!DoubleToCurrency(x, raw)) throw outOfRange();
+      } else if (has) {
         const Variant v = ValueOf(value);
         switch (value.ValueType) {
           case vtInteger: {

@@ -452,6 +452,30 @@ TEST(DBFFoxProVisual, NumbersTakenAsTheyAreStoreWhatTheGeneralConversionStores) 
     EXPECT_EQ(stored(3, Dbl(x)), expected);
     EXPECT_EQ(stored(3, typedOnly(vtFloat, 0, x)), expected);
   }
+  // Currency from integers and doubles, and past its range.
+  for (int64_t n : {int64_t{-922337203685477}, int64_t{-3}, int64_t{0}, int64_t{12},
+                    int64_t{922337203685477}}) {
+    SCOPED_TRACE(n);
+    const std::string expected = DbfBuilder::LE64(static_cast<uint64_t>(n * 10000));
+    EXPECT_EQ(stored(1, Int(n)), expected);
+    EXPECT_EQ(stored(1, typedOnly(vtInteger, n, 0)), expected);
+    EXPECT_EQ(stored(1, variant(vtInteger, Variant(static_cast<int32_t>(n % 1000000)))),
+              DbfBuilder::LE64(static_cast<uint64_t>((n % 1000000) * 10000)));
+    EXPECT_EQ(stored(1, Text(std::to_string(n))), expected);
+  }
+  const std::pair<double, int64_t> currency[] = {
+      {-1.5, -15000}, {0.00005, 1}, {2.675, 26750}, {123456.7891, 1234567891}, {-0.0, 0}};
+  for (const auto& [x, raw] : currency) {
+    SCOPED_TRACE(x);
+    const std::string expected = DbfBuilder::LE64(static_cast<uint64_t>(raw));
+    EXPECT_EQ(stored(1, Dbl(x)), expected);
+    EXPECT_EQ(stored(1, typedOnly(vtFloat, 0, x)), expected);
+  }
+  for (TVirtualValue v : {Int(922337203685478), typedOnly(vtInteger, -922337203685478, 0), Dbl(1e15),
+                          typedOnly(vtFloat, 0, -1e15)}) {
+    EXPECT_NE(MessageOf([&] { stored(1, v); }).find("out of range for the field \"PRICE\""),
+              std::string::npos);
+  }
   // A date value in the double field is refused whichever way it comes.
   EXPECT_NE(MessageOf([&] { stored(3, variant(vtFloat, Variant::FromDate(1.5))); })
                 .find("Data type mismatch"),

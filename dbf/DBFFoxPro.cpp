@@ -772,12 +772,14 @@ void TDBFVisualFoxPro::Open() {
 void TDBFVisualFoxPro::InitNewRecord() {
   // The blank record follows from the layout alone: made by the base once per layout, copied
   // for every record after.
-  const size_t used = static_cast<size_t>(std::max(FieldCount, 0)) * static_cast<size_t>(DescriptorSize);
-  const bool same = BlankRecord.size() == RecordBuffer.size() && BlankFormat == Format &&
-                    BlankFieldCount == FieldCount && BlankDescriptorSize == DescriptorSize &&
-                    BlankDescriptors.size() == used && Descriptors.size() >= used &&
-                    std::equal(BlankDescriptors.begin(), BlankDescriptors.end(), Descriptors.begin()) &&
-                    BlankSizes == FieldSizes && BlankOffsets == FieldOffsets;
+  const size_t used =
+      static_cast<size_t>(std::max(FieldCount, 0)) * static_cast<size_t>(DescriptorSize);
+  const bool same =
+      BlankRecord.size() == RecordBuffer.size() && BlankFormat == Format &&
+      BlankFieldCount == FieldCount && BlankDescriptorSize == DescriptorSize &&
+      BlankDescriptors.size() == used && Descriptors.size() >= used &&
+      std::equal(BlankDescriptors.begin(), BlankDescriptors.end(), Descriptors.begin()) &&
+      BlankSizes == FieldSizes && BlankOffsets == FieldOffsets;
   if (same) {
     std::memcpy(RecordBuffer.data(), BlankRecord.data(), RecordBuffer.size());
     return;
@@ -787,7 +789,9 @@ void TDBFVisualFoxPro::InitNewRecord() {
   BlankFormat = Format;
   BlankFieldCount = FieldCount;
   BlankDescriptorSize = DescriptorSize;
-  BlankDescriptors.assign(Descriptors.begin(), Descriptors.begin() + static_cast<ptrdiff_t>(std::min(used, Descriptors.size())));
+  BlankDescriptors.assign(Descriptors.begin(),
+                          Descriptors.begin() +
+                              static_cast<ptrdiff_t>(std::min(used, Descriptors.size())));
   BlankSizes = FieldSizes;
   BlankOffsets = FieldOffsets;
 }

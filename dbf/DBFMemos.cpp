@@ -735,7 +735,10 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
         uint8_t* frame = HeldFrame(start * bs, blocks * bs);
         if (headerSize > 0) FillBlockHeader(frame, static_cast<uint32_t>(count));
         if (count > 0) std::memcpy(frame + headerSize, own.data(), own.size());
-        if (endMarker) frame[headerSize + own.size()] = frame[headerSize + own.size() + 1] = kEndMarker;
+        if (endMarker) {
+          frame[headerSize + own.size()] = kEndMarker;
+          frame[headerSize + own.size() + 1] = kEndMarker;
+        }
         if (FTail.size() >= static_cast<size_t>(kTailBytes)) FlushTail();
       } catch (...) {
         ValueFailed(oldSize);

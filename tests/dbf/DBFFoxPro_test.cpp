@@ -471,8 +471,8 @@ TEST(DBFFoxProVisual, NumbersTakenAsTheyAreStoreWhatTheGeneralConversionStores) 
     EXPECT_EQ(stored(1, Dbl(x)), expected);
     EXPECT_EQ(stored(1, typedOnly(vtFloat, 0, x)), expected);
   }
-  for (TVirtualValue v : {Int(922337203685478), typedOnly(vtInteger, -922337203685478, 0), Dbl(1e15),
-                          typedOnly(vtFloat, 0, -1e15)}) {
+  for (TVirtualValue v : {Int(922337203685478), typedOnly(vtInteger, -922337203685478, 0),
+                          Dbl(1e15), typedOnly(vtFloat, 0, -1e15)}) {
     EXPECT_NE(MessageOf([&] { stored(1, v); }).find("out of range for the field \"PRICE\""),
               std::string::npos);
   }

@@ -13,7 +13,8 @@
 // The machine is shared and the C loop's own time varies most, so the loops run alternately
 // kRounds times, each round on fresh empty tables and the order swapped every round: the best
 // round of each gives the figures and their ratio; the worst round of each and the median of the
-// rounds' own ratios are printed beside them.
+// rounds' own ratios are printed beside them (the first round's files are the ones compared).
+// The statement-per-record figure is the better of two runs.
 //
 // Usage: bench_dbfappend <folder> [records] [dbase3|vfp]
 //   (default 1,000,000 records per table, both tables)

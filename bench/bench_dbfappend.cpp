@@ -7,12 +7,21 @@
 // Beside each engine figure it times a plain C loop that writes the same records to a copy of the
 // same empty table: every field formatted into a record buffer, the records written through a
 // stdio stream, memo values appended to the memo file, the counts patched at the end. The record
-// areas the two write are compared byte for byte, so both loops write the same thing.
+// areas and memo files the two write are compared byte for byte, so both loops write the same
+// thing.
 //
-// Usage: bench_dbfappend <folder> [records]     (default 1,000,000 records per table)
+// The machine is shared and the C loop's own time varies most, so the loops run alternately
+// kRounds times, each round on fresh empty tables and the order swapped every round: the best
+// round of each gives the figures and their ratio; the worst round of each and the median of the
+// rounds' own ratios are printed beside them (the first round's files are the ones compared).
+// The statement-per-record figure is the better of two runs.
+//
+// Usage: bench_dbfappend <folder> [records] [dbase3|vfp]
+//   (default 1,000,000 records per table, both tables)
 // Output, one line per table:
 //   table=<name> records=<n> seconds=<s> records_per_second=<r> c_seconds=<s>
-//     c_records_per_second=<r> engine_vs_c=<ratio> statement_per_record_per_second=<r>
+//     c_records_per_second=<r> engine_vs_c=<ratio> worst_seconds=<s> c_worst_seconds=<s>
+//     median_round_engine_vs_c=<ratio> statement_per_record_per_second=<r>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -346,14 +355,55 @@ void CheckSame(const std::string& engine, const std::string& c) {
   }
 }
 
-void Report(const char* label, int64_t records, double seconds, double cSeconds,
-            int64_t statementRecords, double statementSeconds) {
-  const double rate = static_cast<double>(records) / seconds;
-  const double cRate = static_cast<double>(records) / cSeconds;
+// Best and worst of the rounds.
+struct Timing {
+  double Best = 0, Worst = 0;
+  void Add(double seconds) {
+    Best = Best == 0 ? seconds : std::min(Best, seconds);
+    Worst = std::max(Worst, seconds);
+  }
+};
+
+constexpr int kRounds = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The engine and the C loop alternately, each round on fresh copies of the empty table made by
+// `create` (the engine's file, the C loop's file), then the statement-per-record figure.
+template <class Create, class Engine, class C, class Check, class Statements>
+void Measure(const char* label, int64_t records, Create create, Engine engine, C c, Check check,
+             Statements statements) {
+  Timing e, p, s;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    create();
+    double es = 0, cs = 0;
+    if (round % 2 == 0) {
+      es = engine();
+      cs = c();
+    } else {
+      cs = c();
+      es = engine();
+    }
+    if (round == 0) check();
+    e.Add(es);
+    p.Add(cs);
+    ratios.push_back(es / cs);
+  }
+  const int64_t few = std::max<int64_t>(1, records / 10);
+  for (int round = 0; round < 2; ++round) s.Add(statements(few));
+  const double n = static_cast<double>(records);
   std::printf("table=%s records=%lld seconds=%.3f records_per_second=%.0f c_seconds=%.3f "
-              "c_records_per_second=%.0f engine_vs_c=%.2f statement_per_record_per_second=%.0f\n",
-              label, static_cast<long long>(records), seconds, rate, cSeconds, cRate,
-              cRate / rate, static_cast<double>(statementRecords) / statementSeconds);
+              "c_records_per_second=%.0f engine_vs_c=%.2f worst_seconds=%.3f "
+              "c_worst_seconds=%.3f median_round_engine_vs_c=%.2f "
+              "statement_per_record_per_second=%.0f\n",
+              label, static_cast<long long>(records), e.Best, n / e.Best, p.Best, n / p.Best,
+              e.Best / p.Best, e.Worst, p.Worst, Median(ratios),
+              static_cast<double>(few) / s.Best);
   std::fflush(stdout);
 }
 
@@ -364,42 +414,50 @@ void Run3(const std::string& folder, int64_t records) {
       Column("PRICE", "NUMERIC", 12, 2),  Column("RATE", "NUMERIC", 10, 4),
       Column("BORN", "DATE"),             Column("SEEN", "DATE"),
       Column("OK", "LOGICAL"),            Column("DONE", "LOGICAL")};
-  CreateEmpty(dfdBaseIII, folder, "app3", columns);
-  CreateEmpty(dfdBaseIII, folder, "app3c", columns);
-  CreateEmpty(dfdBaseIII, folder, "app3s", columns);
-  const double seconds =
-      EngineAppends(dfdBaseIII, folder, "app3", 10, 0, records, false, FillValues3);
-  const double cSeconds = CAppends3(folder + "/app3c.dbf", records);
-  CheckSame(folder + "/app3.dbf", folder + "/app3c.dbf");
-  const int64_t few = std::max<int64_t>(1, records / 10);
-  const double statementSeconds =
-      EngineAppends(dfdBaseIII, folder, "app3s", 10, 0, few, true, FillValues3);
-  Report("dbase3", records, seconds, cSeconds, few, statementSeconds);
+  Measure(
+      "dbase3", records,
+      [&] {
+        CreateEmpty(dfdBaseIII, folder, "app3", columns);
+        CreateEmpty(dfdBaseIII, folder, "app3c", columns);
+      },
+      [&] { return EngineAppends(dfdBaseIII, folder, "app3", 10, 0, records, false, FillValues3); },
+      [&] { return CAppends3(folder + "/app3c.dbf", records); },
+      [&] { CheckSame(folder + "/app3.dbf", folder + "/app3c.dbf"); },
+      [&](int64_t few) {
+        CreateEmpty(dfdBaseIII, folder, "app3s", columns);
+        return EngineAppends(dfdBaseIII, folder, "app3s", 10, 0, few, true, FillValues3);
+      });
 }
 
 void RunVfp(const std::string& folder, int64_t records) {
   const std::vector<TColumnInfo> columns = {Column("ID", "INTEGER"), Column("NAME", "CHAR", 20),
                                             Column("AMOUNT", "DOUBLE"), Column("WHEN", "DATETIME"),
                                             Column("NOTES", "MEMO")};
-  CreateEmpty(dfVisualFoxPro, folder, "appv", columns);
-  CreateEmpty(dfVisualFoxPro, folder, "appvc", columns);
-  CreateEmpty(dfVisualFoxPro, folder, "appvs", columns);
-  const double seconds =
-      EngineAppends(dfVisualFoxPro, folder, "appv", 5, 0, records, false, FillValuesVfp);
-  const double cSeconds = CAppendsVfp(folder + "/appvc.dbf", folder + "/appvc.fpt", records);
-  CheckSame(folder + "/appv.dbf", folder + "/appvc.dbf");
-  CheckSame(folder + "/appv.fpt", folder + "/appvc.fpt");
-  const int64_t few = std::max<int64_t>(1, records / 10);
-  const double statementSeconds =
-      EngineAppends(dfVisualFoxPro, folder, "appvs", 5, 0, few, true, FillValuesVfp);
-  Report("vfp_memo", records, seconds, cSeconds, few, statementSeconds);
+  Measure(
+      "vfp_memo", records,
+      [&] {
+        CreateEmpty(dfVisualFoxPro, folder, "appv", columns);
+        CreateEmpty(dfVisualFoxPro, folder, "appvc", columns);
+      },
+      [&] {
+        return EngineAppends(dfVisualFoxPro, folder, "appv", 5, 0, records, false, FillValuesVfp);
+      },
+      [&] { return CAppendsVfp(folder + "/appvc.dbf", folder + "/appvc.fpt", records); },
+      [&] {
+        CheckSame(folder + "/appv.dbf", folder + "/appvc.dbf");
+        CheckSame(folder + "/appv.fpt", folder + "/appvc.fpt");
+      },
+      [&](int64_t few) {
+        CreateEmpty(dfVisualFoxPro, folder, "appvs", columns);
+        return EngineAppends(dfVisualFoxPro, folder, "appvs", 5, 0, few, true, FillValuesVfp);
+      });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_dbfappend <folder> [records]\n");
+    std::fprintf(stderr, "usage: bench_dbfappend <folder> [records] [dbase3|vfp]\n");
     return 2;
   }
   const std::string folder = argv[1];
@@ -408,9 +466,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "records must be between 1 and 100000000\n");
     return 2;
   }
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && only != "dbase3" && only != "vfp") {
+    std::fprintf(stderr, "the table is dbase3 or vfp\n");
+    return 2;
+  }
   try {
-    Run3(folder, records);
-    RunVfp(folder, records);
+    if (only != "vfp") Run3(folder, records);
+    if (only != "dbase3") RunVfp(folder, records);
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s\n", e.Message.c_str());
     return 1;

@@ -446,8 +446,17 @@ TDBFIndexFileClass TDBFDBase::GetIndexFileClass() {
 
 bool TDBFDBase::HasValue(const TVirtualValue& value) {
   if (value.ValueType == vtNull) return false;
-  Variant v = ValueVariant(value);
-  return !v.IsEmpty() && !v.IsNull();
+  // ValueVariant's answer without the copy: a typed field alone is a value of its kind.
+  if (!value.Value.IsEmpty()) return !value.Value.IsNull();
+  switch (value.ValueType) {
+    case vtInteger:
+    case vtFloat:
+    case vtAnsiText:
+    case vtWideText:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string TDBFDBase::GetMemoFileExt() {

@@ -92,6 +92,34 @@ std::string TextOf(const TVirtualValue& v) {
   return VarToStr(ValueOf(v));
 }
 
+// The number of an integer value held as a 64-bit integer (or in the typed field alone), as
+// AsInt64 gives it; false for every other kind, which takes the general conversion.
+bool PlainInt64(const TVirtualValue& v, int64_t& n) {
+  if (v.ValueType != vtInteger) return false;
+  if (v.Value.IsEmpty()) {
+    n = v.Int64Value;
+    return true;
+  }
+  if (v.Value.VType() != varInt64) return false;
+  n = v.Value.RawInt64();
+  return true;
+}
+
+// The same for a float value held as a double.
+bool PlainDouble(const TVirtualValue& v, double& x) {
+  if (v.ValueType != vtFloat) return false;
+  if (v.Value.IsEmpty()) {
+    x = v.DoubleValue;
+    return true;
+  }
+  if (v.Value.VType() != varDouble) return false;
+  x = v.Value.RawDouble();
+  return true;
+}
+
+// The Julian day of day number 0 (the day before 0001-01-01).
+constexpr int32_t kJulianDayBeforeDayOne = 1721425;
+
 // A finite decimal number written with '.', digits only (no "inf", "nan" or hexadecimal).
 bool ParseDecimal(std::string_view s, double& value) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -741,6 +769,33 @@ void TDBFVisualFoxPro::Open() {
   NumberBits();
 }
 
+void TDBFVisualFoxPro::InitNewRecord() {
+  // The blank record follows from the layout alone: made by the base once per layout, copied
+  // for every record after.
+  const size_t used =
+      static_cast<size_t>(std::max(FieldCount, 0)) * static_cast<size_t>(DescriptorSize);
+  const bool same =
+      BlankRecord.size() == RecordBuffer.size() && BlankFormat == Format &&
+      BlankFieldCount == FieldCount && BlankDescriptorSize == DescriptorSize &&
+      BlankDescriptors.size() == used && Descriptors.size() >= used &&
+      std::equal(BlankDescriptors.begin(), BlankDescriptors.end(), Descriptors.begin()) &&
+      BlankSizes == FieldSizes && BlankOffsets == FieldOffsets;
+  if (same) {
+    std::memcpy(RecordBuffer.data(), BlankRecord.data(), RecordBuffer.size());
+    return;
+  }
+  TDBFFoxPro::InitNewRecord();
+  BlankRecord = RecordBuffer;
+  BlankFormat = Format;
+  BlankFieldCount = FieldCount;
+  BlankDescriptorSize = DescriptorSize;
+  BlankDescriptors.assign(Descriptors.begin(),
+                          Descriptors.begin() +
+                              static_cast<ptrdiff_t>(std::min(used, Descriptors.size())));
+  BlankSizes = FieldSizes;
+  BlankOffsets = FieldOffsets;
+}
+
 void TDBFVisualFoxPro::NumberBits() {
   const size_t used = static_cast<size_t>(FieldCount) * static_cast<size_t>(DescriptorSize);
   if (NullBits.size() == static_cast<size_t>(FieldCount) && NumberedDescriptors.size() == used &&
@@ -762,6 +817,30 @@ void TDBFVisualFoxPro::NumberBits() {
     if ((d[kFlagsByte] & kFlagNullable) != 0) NullBits[i] = counter++;
   }
   NumberedDescriptors.assign(Descriptors.begin(), Descriptors.begin() + static_cast<ptrdiff_t>(used));
+}
+
+void TDBFVisualFoxPro::FieldBits(int field, int32_t& nullBit, int32_t& lengthBit) const {
+  nullBit = 0;
+  lengthBit = 0;
+  const size_t used = static_cast<size_t>(FieldCount) * static_cast<size_t>(DescriptorSize);
+  if (Descriptors.size() < used || field < 0 || field >= FieldCount) return;
+  // NumberBits' count, up to this field: a V or Q field's length bit, then the null bit of a
+  // nullable field; the null-flags field never gets one.
+  const uint8_t* own = Descriptors.data() + static_cast<size_t>(field) * DescriptorSize;
+  const char letter = static_cast<char>(own[11]);
+  const bool hasLength = letter == 'V' || letter == 'Q';
+  const bool hasNull = letter != '0' && (own[kFlagsByte] & kFlagNullable) != 0;
+  if (!hasLength && !hasNull) return;
+  int32_t counter = 1;
+  const uint8_t* d = Descriptors.data();
+  for (int i = 0; i < field; ++i, d += DescriptorSize) {
+    const char l = static_cast<char>(d[11]);
+    if (l == '0') continue;
+    if (l == 'V' || l == 'Q') ++counter;
+    if ((d[kFlagsByte] & kFlagNullable) != 0) ++counter;
+  }
+  if (hasLength) lengthBit = counter++;
+  if (hasNull) nullBit = counter;
 }
 
 int32_t TDBFVisualFoxPro::NullBitNumber(int field) {
@@ -976,21 +1055,35 @@ int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary
     FieldData(field)[size - 1] = 0;
     count = 0;
   }
-  SetNullFlagBit(LengthBitNumber(field), inRecord && count < size);
+  // Only V and Q fields have a length bit.
+  const char letter = GetFieldType(field);
+  if (letter == 'V' || letter == 'Q') {
+    int32_t nullBit = 0, lengthBit = 0;
+    FieldBits(field, nullBit, lengthBit);
+    SetNullFlagBit(lengthBit, inRecord && count < size);
+  }
   return count;
 }
 
 void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
-  if (WithoutRoom(field, value)) return;  // NULL: nothing to write
-  char letter = GetFieldType(field);
+  CheckField(field);
   const int32_t size = FieldSizes[field];
-  uint8_t* p = FieldData(field);
   const bool has = HasValue(value);
-  const uint8_t flags = GetFieldFlags(field);
+  if (size <= 0) {
+    if (has) WithoutRoom(field, value);  // raises
+    return;  // NULL: nothing to write
+  }
+  // The letter and the flags as GetFieldType and GetFieldFlags read them, in one look.
+  const std::span<const uint8_t> descriptor = ReadFieldDescriptor(field);
+  char letter = static_cast<char>(descriptor[11]);
+  uint8_t* p = FieldData(field);
+  const uint8_t flags = descriptor[kFlagsByte];
   const bool autoinc = letter == '+' || (letter == 'I' && (flags & kFlagAutoinc) != 0);
   // The counter numbers new records only; an update keeps the stored number and its bits.
   if (autoinc && !appending) return;
-  SetNullFlagBit(NullBitNumber(field), !has);
+  int32_t nullBit = 0, lengthBit = 0;
+  FieldBits(field, nullBit, lengthBit);
+  SetNullFlagBit(nullBit, !has);
   if (letter == 'B' && value.ValueType == vtBytes && value.Value.VType() == varByRef) letter = 'W';
 
   auto mismatch = [&]() { return Exception(Msg(SDataTypeMismatch, {GetFieldName(field)})); };
@@ -1002,7 +1095,16 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
     case 'Y': {
       if (size < 8) RaiseInvalidData(field);
       int64_t raw = 0;
-      if (has) {
+      int64_t whole = 0;
+      double x = 0;
+      if (has && PlainInt64(value, whole)) {
+        if (whole > std::numeric_limits<int64_t>::max() / Currency::Scale ||
+            whole < std::numeric_limits<int64_t>::min() / Currency::Scale)
+          throw outOfRange();
+        raw = whole * Currency::Scale;
+      } else if (has && PlainDouble(value, x)) {
+        if (!DoubleToCurrency(x, raw)) throw outOfRange();
+      } else if (has) {
         const Variant v = ValueOf(value);
         switch (value.ValueType) {
           case vtInteger: {
@@ -1041,7 +1143,12 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
     case 'B': {
       if (size != 8) RaiseInvalidData(field);
       double x = 0.0;
-      if (has) {
+      int64_t whole = 0;
+      if (has && PlainDouble(value, x)) {
+        // a double as it is
+      } else if (has && PlainInt64(value, whole)) {
+        x = static_cast<double>(whole);
+      } else if (has) {
         const Variant v = ValueOf(value);
         switch (value.ValueType) {
           case vtInteger:
@@ -1070,6 +1177,10 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
       TDateTime dt = 0;
       switch (value.ValueType) {
         case vtFloat:
+          if (value.Value.VType() == varDate) {
+            dt = value.Value.RawDouble();
+            break;
+          }
           // Only a date value is a date-time: a plain number would become a day after 1899.
           if (ValueOf(value).VType() != varDate) throw mismatch();
           dt = ValueOf(value).AsDouble();
@@ -1087,12 +1198,11 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
       }
       if (!std::isfinite(dt) || dt < DBFMinDateTime || dt >= DBFMaxDateTimeLimit)
         RaiseInvalidData(field);
-      int y = 0, m = 0, d = 0, h = 0, n = 0, s = 0, ms = 0;
-      DecodeDateTime(dt, y, m, d, h, n, s, ms);
-      const int32_t julian = DateToJulianDay(y, m, d);
-      const uint32_t msecs = static_cast<uint32_t>(((h * 60 + n) * 60 + s) * 1000 + ms);
-      StoreLE32(p, static_cast<uint32_t>(julian));
-      StoreLE32(p + 4, msecs);
+      // The day and the milliseconds of the day, rounded to whole milliseconds as
+      // DecodeDateTime rounds them; day numbers count from 0001-01-01 as Julian days do.
+      const TTimeStamp stamp = DateTimeToTimeStamp(dt);
+      StoreLE32(p, static_cast<uint32_t>(stamp.Date + kJulianDayBeforeDayOne));
+      StoreLE32(p + 4, static_cast<uint32_t>(stamp.Time));
       return;
     }
     case 'I': case '+': {
@@ -1129,7 +1239,10 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
         return;
       }
       int64_t n = 0;
-      if (has) {
+      if (has && PlainInt64(value, n)) {
+        if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+          throw outOfRange();
+      } else if (has) {
         const Variant v = ValueOf(value);
         switch (value.ValueType) {
           case vtInteger:
@@ -1193,6 +1306,10 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
     }
     case 'P':
       throw Exception(Msg(SNotImplementedType, {Letter(letter)}));
+    case 'C':
+      // What the base writer does for C (the field has room: checked above).
+      WriteFieldData(field, true, false, false, value);
+      return;
     default:
       TDBFDBase::WriteFieldValue(field, value, appending);
       return;

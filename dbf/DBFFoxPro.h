@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   int32_t GetMemoBlock(int field, int32_t& length) override;
   // Bit 0x02 of header byte 28 only: header byte 0 keeps its version.
   void SetHasMemo(bool flag) override;
-  bool IsNullFlagsField(int field) override;
+  bool IsNullFlagsField(int field) final;
   // Null flags decide whether a value is there: the base letters are read with them.
   bool ReadsPlainLetters() override;
   // Every letter whose reading does not depend on more than the record and the null bit.
@@ -113,6 +114,8 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   // A V field's text as far as its length byte says.
   std::string GetFieldText(int field) override;
   void WriteFieldValue(int field, TVirtualValue& value, bool appending) override;
+  // The base blank record, kept for the layout it was made for.
+  void InitNewRecord() override;
   void GetFieldDesc(int field, int32_t& counter, TVirtualFieldDesc& desc) override;
   int32_t GetNullFlagsBitCount() override;
   int32_t GetNullFlagsSize(int32_t bits) override;
@@ -127,12 +130,23 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   // or a table without null-flags field reads false and writes nothing.
   bool GetNullFlagBit(int32_t bitNumber);
   void SetNullFlagBit(int32_t bitNumber, bool flag);
+  // Both bit numbers of one field counted from the descriptors as they are (what NullBitNumber
+  // and LengthBitNumber give), without the numbering of every field they keep.
+  void FieldBits(int field, int32_t& nullBit, int32_t& lengthBit) const;
 
  private:
   void NumberBits();
   std::vector<int32_t> NullBits;     // per field
   std::vector<int32_t> LengthBits;   // per field
   TBytes NumberedDescriptors;        // the descriptors the numbers were made for
+  // InitNewRecord's blank record and the layout it was made for.
+  TBytes BlankRecord;
+  TBytes BlankDescriptors;
+  std::vector<int32_t> BlankSizes;
+  std::vector<int32_t> BlankOffsets;
+  TDBFFormat BlankFormat = dfdBaseIII;
+  int BlankFieldCount = -1;
+  int BlankDescriptorSize = 0;
 };
 
 // The Codebase table: FoxPro 2 layout without deletion byte, memo references always written.

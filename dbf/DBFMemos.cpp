@@ -598,17 +598,42 @@ void TDBFMemoFile::StartFrame() {
   FFrame.Seek(0, soBeginning);
 }
 
+uint8_t* TDBFMemoFile::HeldFrame(int64_t offset, int64_t size) {
+  // Held writes collect values that follow one another and write them together.
+  if (!FTail.empty() && offset != FTailStart + static_cast<int64_t>(FTail.size())) FlushTail();
+  if (FTail.empty()) {
+    FTail.reserve(static_cast<size_t>(2 * kTailBytes));
+    FTailStart = offset;
+  }
+  const size_t at = FTail.size();
+  FTail.resize(at + static_cast<size_t>(size));
+  return FTail.data() + at;
+}
+
+bool TDBFMemoFile::OwnBytes(uint8_t valueType, const Variant& value, bool asBinary,
+                            std::span<const uint8_t>& bytes) {
+  if (valueType == vvText || valueType == vvAnsiText) {
+    // UTF-8 kept as it is: no text encoding, or ASCII in a page that keeps it.
+    if (asBinary || value.VType() != varString) return false;
+    const std::string& text = value.StrRef();
+    if (FSettings.TextEncoding != nullptr && !(DBFIsAsciiText(text) && KeepsAscii())) return false;
+    bytes = {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    return true;
+  }
+  if (valueType == vvBytes && value.VType() == (varArray | varByte)) {
+    const TVarArray* array = value.Array();
+    bytes = array ? array->Bytes() : std::span<const uint8_t>();
+    return true;
+  }
+  return false;
+}
+
 void TDBFMemoFile::WriteFrame(int64_t offset) {
   TStream& stream = OpenStream(FStream, FFileName);
   const int64_t size = FFrame.Size();
   if (FHeld && size <= kTailBytes) {
-    // Held writes collect values that follow one another and write them together.
-    if (!FTail.empty() && offset != FTailStart + static_cast<int64_t>(FTail.size())) FlushTail();
-    if (FTail.empty()) {
-      FTail.reserve(static_cast<size_t>(2 * kTailBytes));
-      FTailStart = offset;
-    }
-    FTail.insert(FTail.end(), FFrame.Memory(), FFrame.Memory() + size);
+    uint8_t* frame = HeldFrame(offset, size);
+    if (size > 0) std::memcpy(frame, FFrame.Memory(), static_cast<size_t>(size));
     if (FTail.size() >= static_cast<size_t>(kTailBytes)) FlushTail();
     return;
   }
@@ -695,6 +720,35 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
   const int64_t headerBlocks = FFormat == mfFoxPro ? CeilDiv(kFoxHeaderSize, bs) : 1;
   const int64_t start = std::max(CeilDiv(oldSize, bs), headerBlocks);
   if (start * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+
+  // While writes are held, a value whose stored bytes are its own goes straight into the values
+  // held back: block header, bytes, end marker and zero padding in place.
+  std::span<const uint8_t> own;
+  if (FHeld && OwnBytes(valueType, value, asBinary, own)) {
+    const int64_t used = static_cast<int64_t>(headerSize + own.size()) + (endMarker ? 2 : 0);
+    const int64_t blocks = CeilDiv(used, bs);
+    if (blocks * bs <= kTailBytes) {
+      const int64_t next = start + blocks;
+      const int32_t count = static_cast<int32_t>(own.size());
+      try {
+        if (next * bs > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+        uint8_t* frame = HeldFrame(start * bs, blocks * bs);
+        if (headerSize > 0) FillBlockHeader(frame, static_cast<uint32_t>(count));
+        if (count > 0) std::memcpy(frame + headerSize, own.data(), own.size());
+        if (endMarker) {
+          frame[headerSize + own.size()] = kEndMarker;
+          frame[headerSize + own.size() + 1] = kEndMarker;
+        }
+        if (FTail.size() >= static_cast<size_t>(kTailBytes)) FlushTail();
+      } catch (...) {
+        ValueFailed(oldSize);
+        throw;
+      }
+      ValueWritten(oldSize, next * bs, static_cast<uint32_t>(next));
+      block = static_cast<int32_t>(start);
+      return count;
+    }
+  }
 
   // The block header, the value and the padding are put together first and written in one
   // piece.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/Streams.h"
@@ -149,6 +150,14 @@ class TDBFMemoFile {
   // at `offset` by WriteFrame.
   void StartFrame();
   void WriteFrame(int64_t offset);
+  // While writes are held: room for `size` bytes to be written at `offset` at the end of the
+  // values held back (those before are written first unless the new bytes follow them),
+  // zero-filled; the caller flushes once they reach kTailBytes.
+  uint8_t* HeldFrame(int64_t offset, int64_t size);
+  // The bytes a value is stored as when they are the value's own (text kept as it is, a byte
+  // array); false: the value is converted or read piece by piece (WriteValueBytes).
+  bool OwnBytes(uint8_t valueType, const Variant& value, bool asBinary,
+                std::span<const uint8_t>& bytes);
   // The end of a value's write: the size and the next free block, and the header image
   // written (or left pending while writes are held). A failed value cuts the file back.
   void ValueWritten(int64_t oldSize, int64_t newSize, uint32_t nextFree);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -309,6 +311,236 @@ TEST(DBFFoxProVisual, ValuesThatDoNotFitAreErrors) {
   t->WriteFieldValue(2, when, true);
   EXPECT_EQ(FieldBytes(*t, 2), DbfBuilder::LE32(2378497) + DbfBuilder::LE32(3661000));
   EXPECT_EQ(ValueText(*t, 2), "1800-01-01 01:01:01");
+}
+
+// The writers count a field's bits from the descriptors as they are; the numbering kept for
+// every field must agree, also after the descriptors change under it.
+TEST(DBFFoxProVisual, FieldBitsAgreeWithTheNumberingKept) {
+  TempFolder dir;
+  VfpTable().Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {});
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+  auto bits = [&](int field) {
+    int32_t nullBit = -1, lengthBit = -1;
+    t->FieldBits(field, nullBit, lengthBit);
+    return std::make_pair(nullBit, lengthBit);
+  };
+  auto agree = [&](const char* state) {
+    SCOPED_TRACE(state);
+    for (int f = 0; f < t->FieldCount; ++f)
+      EXPECT_EQ(bits(f), std::make_pair(t->NullBitNumber(f), t->LengthBitNumber(f))) << f;
+  };
+  agree("as stored");
+  EXPECT_EQ(bits(5), std::make_pair(2, 1));  // NAME: length bit, then null bit
+  EXPECT_EQ(bits(6), std::make_pair(0, 3));  // BIN
+  EXPECT_EQ(bits(7), std::make_pair(4, 0));  // CITY
+  EXPECT_EQ(bits(8), std::make_pair(0, 0));  // the null flags themselves
+  EXPECT_EQ(bits(-1), std::make_pair(0, 0));
+  EXPECT_EQ(bits(t->FieldCount), std::make_pair(0, 0));
+  const TBytes stored = t->Descriptors;
+  auto at = [&](int field, int byte) -> uint8_t& {
+    return t->Descriptors[static_cast<size_t>(field) * 32 + static_cast<size_t>(byte)];
+  };
+  at(0, 18) |= 0x02;  // ID nullable: every later bit moves
+  agree("ID nullable");
+  EXPECT_EQ(bits(0), std::make_pair(1, 0));
+  EXPECT_EQ(bits(7), std::make_pair(5, 0));
+  at(7, 11) = 'V';  // CITY variable-length
+  at(5, 18) &= static_cast<uint8_t>(~0x02);
+  agree("CITY variable, NAME not nullable");
+  at(8, 18) |= 0x02;  // a nullable null-flags field still gets no bit
+  agree("null flags marked nullable");
+  EXPECT_EQ(bits(8), std::make_pair(0, 0));
+  t->Descriptors.resize(stored.size() - 32);  // descriptors cut short: no bits at all
+  agree("cut short");
+  EXPECT_EQ(bits(7), std::make_pair(0, 0));
+  t->Descriptors = stored;
+  agree("restored");
+}
+
+// A new record starts from the blank record kept for the layout; it must be the one the base
+// makes, also after the layout changes under it.
+TEST(DBFFoxProVisual, NewRecordsStartAsTheBaseBlankRecord) {
+  TempFolder dir;
+  VfpTable().Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {});
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+  auto agree = [&](const char* state) {
+    SCOPED_TRACE(state);
+    for (int round = 0; round < 2; ++round) {  // made, then kept
+      std::fill(t->RecordBuffer.begin(), t->RecordBuffer.end(), uint8_t{0xA5});
+      t->InitNewRecord();
+      const TBytes kept = t->RecordBuffer;
+      std::fill(t->RecordBuffer.begin(), t->RecordBuffer.end(), uint8_t{0x5A});
+      t->TDBFFoxPro::InitNewRecord();
+      EXPECT_EQ(kept, t->RecordBuffer) << "round " << round;
+    }
+  };
+  agree("as stored");
+  EXPECT_EQ(FieldBytes(*t, 0), std::string(4, '\0'));
+  EXPECT_EQ(FieldBytes(*t, 7), "     ");
+  t->Descriptors[7 * 32 + 11] = 'I';  // CITY binary now (its size left as it is)
+  agree("CITY binary");
+  EXPECT_EQ(FieldBytes(*t, 7), std::string(5, '\0'));
+  t->Format = dfFoxPro2;  // B fields are text there
+  agree("FoxPro 2");
+  EXPECT_EQ(FieldBytes(*t, 3), std::string(8, ' '));
+  t->Format = dfVisualFoxPro;
+  agree("Visual FoxPro again");
+  std::swap(t->FieldSizes[4], t->FieldSizes[5]);  // the memo reference no longer 4 bytes
+  agree("sizes swapped");
+  std::swap(t->FieldSizes[4], t->FieldSizes[5]);
+  agree("sizes back");
+  t->FieldOffsets[7] -= 1;
+  agree("offset moved");
+  t->FieldOffsets[7] += 1;
+  t->Descriptors[7 * 32 + 11] = 'C';
+  agree("restored");
+}
+
+// Integers, doubles and date-times arrive mostly as 64-bit integers, doubles and date values;
+// those are taken as they are, and must store the bytes the general conversion stores for the
+// same value in any other form.
+TEST(DBFFoxProVisual, NumbersTakenAsTheyAreStoreWhatTheGeneralConversionStores) {
+  TempFolder dir;
+  VfpTable().Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {});
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+  t->InitNewRecord();
+  auto typedOnly = [](uint8_t type, int64_t i, double d) {
+    TVirtualValue v;
+    v.ValueType = type;
+    v.Int64Value = i;
+    v.DoubleValue = d;
+    return v;
+  };
+  auto variant = [](uint8_t type, Variant x) {
+    TVirtualValue v;
+    v.ValueType = type;
+    v.Value = std::move(x);
+    return v;
+  };
+  auto stored = [&](int field, TVirtualValue v) {
+    t->WriteFieldValue(field, v, true);
+    return FieldBytes(*t, field);
+  };
+  for (int64_t n : {int64_t{-2147483647} - 1, int64_t{-1}, int64_t{0}, int64_t{7},
+                    int64_t{2147483647}}) {
+    SCOPED_TRACE(n);
+    const std::string expected = DbfBuilder::LE32(static_cast<int32_t>(n));
+    EXPECT_EQ(stored(0, Int(n)), expected);
+    EXPECT_EQ(stored(0, typedOnly(vtInteger, n, 0)), expected);
+    EXPECT_EQ(stored(0, variant(vtInteger, Variant(static_cast<int32_t>(n)))), expected);
+    EXPECT_EQ(stored(0, Text(std::to_string(n))), expected);
+    EXPECT_EQ(stored(0, Dbl(static_cast<double>(n))), expected);
+    // The same integers in the double field.
+    const std::string asDouble = DbfBuilder::Double(static_cast<double>(n));
+    EXPECT_EQ(stored(3, Int(n)), asDouble);
+    EXPECT_EQ(stored(3, typedOnly(vtInteger, n, 0)), asDouble);
+    EXPECT_EQ(stored(3, variant(vtInteger, Variant(static_cast<int32_t>(n)))), asDouble);
+  }
+  for (int64_t n : {int64_t{2147483648}, int64_t{-2147483649}}) {
+    const std::string fast = MessageOf([&] { stored(0, Int(n)); });
+    EXPECT_NE(fast.find("out of range for the field \"ID\""), std::string::npos) << fast;
+    EXPECT_EQ(MessageOf([&] { stored(0, typedOnly(vtInteger, n, 0)); }), fast);
+    EXPECT_EQ(MessageOf([&] { stored(0, variant(vtInteger, Variant(static_cast<long long>(n)))); }),
+              fast);
+  }
+  for (double x : {-1e300, -0.0, 0.1, 2.5, 123456789.125, 5e-324}) {
+    SCOPED_TRACE(x);
+    const std::string expected = DbfBuilder::Double(x);
+    EXPECT_EQ(stored(3, Dbl(x)), expected);
+    EXPECT_EQ(stored(3, typedOnly(vtFloat, 0, x)), expected);
+  }
+  // Currency from integers and doubles, and past its range.
+  for (int64_t n : {int64_t{-922337203685477}, int64_t{-3}, int64_t{0}, int64_t{12},
+                    int64_t{922337203685477}}) {
+    SCOPED_TRACE(n);
+    const std::string expected = DbfBuilder::LE64(static_cast<uint64_t>(n * 10000));
+    EXPECT_EQ(stored(1, Int(n)), expected);
+    EXPECT_EQ(stored(1, typedOnly(vtInteger, n, 0)), expected);
+    EXPECT_EQ(stored(1, variant(vtInteger, Variant(static_cast<int32_t>(n % 1000000)))),
+              DbfBuilder::LE64(static_cast<uint64_t>((n % 1000000) * 10000)));
+    EXPECT_EQ(stored(1, Text(std::to_string(n))), expected);
+  }
+  const std::pair<double, int64_t> currency[] = {
+      {-1.5, -15000}, {0.00005, 1}, {2.675, 26750}, {123456.7891, 1234567891}, {-0.0, 0}};
+  for (const auto& [x, raw] : currency) {
+    SCOPED_TRACE(x);
+    const std::string expected = DbfBuilder::LE64(static_cast<uint64_t>(raw));
+    EXPECT_EQ(stored(1, Dbl(x)), expected);
+    EXPECT_EQ(stored(1, typedOnly(vtFloat, 0, x)), expected);
+  }
+  for (TVirtualValue v : {Int(922337203685478), typedOnly(vtInteger, -922337203685478, 0),
+                          Dbl(1e15), typedOnly(vtFloat, 0, -1e15)}) {
+    EXPECT_NE(MessageOf([&] { stored(1, v); }).find("out of range for the field \"PRICE\""),
+              std::string::npos);
+  }
+  // A date value in the double field is refused whichever way it comes.
+  EXPECT_NE(MessageOf([&] { stored(3, variant(vtFloat, Variant::FromDate(1.5))); })
+                .find("Data type mismatch"),
+            std::string::npos);
+
+  // Date-times: the Julian day and the milliseconds as DecodeDateTime rounds them, from the
+  // first day to the last one (reached by rounding) and across the day serial's zero.
+  std::vector<TDateTime> times = {
+      EncodeDate(1, 1, 1),
+      EncodeDate(1, 1, 1) + EncodeTime(0, 0, 0, 1),
+      EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999),
+      EncodeDate(9999, 12, 31) + (86399999.4 / 86400000.0),
+      EncodeDate(9999, 12, 31) + (86399999.6 / 86400000.0),
+      -1.5, -0.25, -0.0000000001, 0, 0.0000000001, 0.5,
+      EncodeDate(1582, 10, 4), EncodeDate(1582, 10, 15), EncodeDate(1900, 2, 28),
+      EncodeDate(1900, 3, 1), EncodeDate(2000, 2, 29) + 0.999999999,
+      EncodeDate(2024, 5, 17) + EncodeTime(8, 30, 15, 250)};
+  for (TDateTime d = EncodeDate(1, 1, 1) + 0.3; d < EncodeDate(9999, 12, 31); d += 997.123456)
+    times.push_back(d);
+  for (TDateTime d : times) {
+    SCOPED_TRACE(d);
+    int y = 0, m = 0, day = 0, h = 0, n = 0, sec = 0, ms = 0;
+    DecodeDateTime(d, y, m, day, h, n, sec, ms);
+    const std::string expected =
+        DbfBuilder::LE32(DateToJulianDay(y, m, day)) +
+        DbfBuilder::LE32(static_cast<int32_t>(((h * 60 + n) * 60 + sec) * 1000 + ms));
+    EXPECT_EQ(stored(2, variant(vtFloat, Variant::FromDate(d))), expected);
+  }
+}
+
+// Whether a value is given decides the null bit; values in every form the layers hand.
+TEST(DBFFoxProVisual, NullBitsFollowWhetherAValueIsGiven) {
+  TempFolder dir;
+  VfpTable().Write(dir.File("t.dbf"));
+  WriteFpt(dir.File("t.FPT"), {});
+  auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+  t->InitNewRecord();
+  auto kind = [](uint8_t type, Variant x = Variant()) {
+    TVirtualValue v;
+    v.ValueType = type;
+    v.Value = std::move(x);
+    return v;
+  };
+  TVirtualValue flag, ansi, wide, bytes;
+  flag.SetBoolean(false);
+  ansi.SetAnsiText("a");
+  wide.SetWideText(u"w");
+  bytes.SetBytes(std::span<const uint8_t>());
+  const std::vector<TVirtualValue> values = {
+      Null(), Int(0), flag, Dbl(0), Text(""), ansi, wide, bytes,
+      kind(vtInteger), kind(vtFloat), kind(vtText), kind(vtAnsiText), kind(vtWideText),
+      kind(vtBytes), kind(vtInteger, Variant::Null()), kind(vtText, Variant::Null()),
+      kind(vtNull, Variant(int32_t{1}))};
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (int field : {5, 7}) {  // NAME (V), CITY (C), both nullable
+      TVirtualValue v = values[i];
+      t->SetNullFlagBit(t->NullBitNumber(field), t->HasValue(v));  // the wrong way first
+      try {
+        t->WriteFieldValue(field, v, true);
+      } catch (const Exception&) {
+      }
+      EXPECT_EQ(t->GetNullFlagBit(t->NullBitNumber(field)), !t->HasValue(v))
+          << "value " << i << " field " << field;
+    }
+  }
 }
 
 TEST(DBFFoxProVisual, AutoincrementNumbersAppendsOnly) {

@@ -16,6 +16,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
+#include "platform/Unicode.h"
 #include "platform/Variant.h"
 #include "tests/dbf/DbfTestFiles.h"
 #include "virtual/VirtualValues.h"
@@ -222,6 +223,109 @@ TEST(DBFMemos, ValuesOfEverySizeRoundTripInEveryFormat) {
       EXPECT_EQ(Read(*memo, w.Block, true, w.Length), w.Bytes) << "block " << w.Block;
     }
   }
+}
+
+// Held writes (a statement holding the file) collect values and write the header once at the
+// end; the file must come out byte for byte as writing each value at once leaves it, in every
+// format and for every kind of value: the ones stored as they are (ASCII or UTF-8 text, byte
+// arrays) and the ones converted (text of a code page, wide text), values filling a block
+// exactly, empty ones, and one larger than what is held back at a time.
+TEST(DBFMemos, HeldWritesLeaveTheSameFileAsValuesWrittenAtOnce) {
+  struct Value {
+    uint8_t Kind;  // 0 text, 1 wide text, 2 byte array
+    std::string Text;
+    TBytes Bytes;
+  };
+  auto text = [](std::string s) { return Value{0, std::move(s), {}}; };
+  const std::vector<Value> values = {
+      text(""),
+      text("Note for record 1: lorem ipsum"),
+      text(std::string(56, 'a')),  // with its block header one 64-byte block
+      text(std::string(510, 'b')),  // with the dBase III end marker one 512-byte block
+      text("caf\xC3\xA9 \xE2\x82\xAC"),  // UTF-8 beyond ASCII
+      Value{1, "wide \xC3\xA9", {}},
+      Value{2, {}, Pattern(1)},
+      Value{2, {}, Pattern(64 * 1024 + 5)},  // more than is held back at a time
+      Value{2, {}, {}},
+      text(std::string(3000, 'c')),
+  };
+  auto toVirtual = [](const Value& v) {
+    if (v.Kind == 2) return ByteArray(v.Bytes);
+    TVirtualValue x;
+    if (v.Kind == 1)
+      x.SetWideText(UTF8ToUTF16(v.Text));
+    else
+      x.SetText(v.Text);
+    return x;
+  };
+  const Encoding* encodings[] = {nullptr, Encoding::GetEncoding(1252)};
+  for (const auto& g : kGeometries) {
+    for (const Encoding* encoding : encodings) {
+      SCOPED_TRACE(std::string(FormatName(g.Format)) + (encoding ? " cp1252" : " UTF-8"));
+      TDBFMemoSettings settings;
+      settings.TextEncoding = encoding;
+      struct Result {
+        TBytes File;
+        std::vector<std::pair<int32_t, int32_t>> Written;  // block, length
+      };
+      auto write = [&](bool held) {
+        auto memo = NewInMemory(g.Format, settings);
+        const TBytes header = StreamBytes(*memo);
+        Result r;
+        if (held) memo->BeginHeldWrites();
+        for (size_t round = 0; round < 3; ++round) {
+          for (const Value& v : values) {
+            int32_t block = -1;
+            const int32_t length = memo->WriteValue(toVirtual(v), v.Kind == 2, block);
+            r.Written.emplace_back(block, length);
+          }
+        }
+        if (held) {
+          // Nothing names the new blocks before the statement ends: the header is the old one.
+          EXPECT_TRUE(memo->HeaderPending());
+          memo->FlushTail();
+          const TBytes before = StreamBytes(*memo);
+          EXPECT_TRUE(std::equal(header.begin(), header.begin() + 4, before.begin()));
+          memo->EndHeldWrites();
+          EXPECT_FALSE(memo->HeaderPending());
+        }
+        r.File = StreamBytes(*memo);
+        // Every value reads back.
+        for (size_t i = 0; i < r.Written.size(); ++i) {
+          const Value& v = values[i % values.size()];
+          const auto [block, length] = r.Written[i];
+          if (g.Format == mfHiPerSix && length == 0) continue;
+          if (v.Kind == 2) {
+            EXPECT_EQ(Read(*memo, block, true, length), v.Bytes) << i;
+          } else {
+            EXPECT_EQ(AsText(Read(*memo, block, false, length)), v.Text) << i;
+          }
+        }
+        return r;
+      };
+      const Result once = write(false), held = write(true);
+      EXPECT_EQ(held.Written, once.Written);
+      EXPECT_EQ(held.File, once.File);
+    }
+  }
+}
+
+// A read between held writes sees the values held back; a later value goes after them.
+TEST(DBFMemos, HeldValuesAreReadBackBeforeTheStatementEnds) {
+  auto memo = NewInMemory(mfFoxPro);
+  memo->BeginHeldWrites();
+  int32_t first = 0, second = 0, third = 0;
+  memo->WriteValue(Text("first"), false, first);
+  memo->WriteValue(Text(std::string(100, 's')), false, second);
+  EXPECT_EQ(AsText(Read(*memo, first, false)), "first");
+  EXPECT_EQ(AsText(Read(*memo, second, false)), std::string(100, 's'));
+  memo->WriteValue(Text("third"), false, third);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(third, second + 2);
+  EXPECT_EQ(AsText(Read(*memo, third, false)), "third");
+  memo->EndHeldWrites();
+  EXPECT_EQ(memo->HeaderNextFreeBlock(), third + 1);
+  EXPECT_EQ(memo->Stream()->Size(), (third + 1) * 64);
 }
 
 TEST(DBFMemos, DBaseIIIValuesEndAtTheFirst1ABytes) {

@@ -6,7 +6,8 @@ table, and the DBF readers fastdbf (Rust core) and dbfread (pure Python) over th
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone.
 
-Usage: bench/bench_python.py [--records N] [--repeat R]
+Usage: bench/bench_python.py [--records N] [--repeat R] [--only GROUP[,GROUP...]]
+(--only select, iterate, where, count or insert: only those comparisons are measured and shown)
 Run it with the project's environment after `pip install .` (or with the build folder first on
 PYTHONPATH); fastdbf and dbfread come with `pip install .[bench]`.
 """
@@ -222,7 +223,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3, help="runs per figure; the best is shown")
+    groups = ("select", "iterate", "where", "count", "insert")
+    parser.add_argument("--only", default=",".join(groups),
+                        help="comma-separated comparisons to run: " + ", ".join(groups))
     args = parser.parse_args()
+    only = {g.strip() for g in args.only.split(",") if g.strip()}
+    unknown = only - set(groups)
+    if unknown:
+        parser.error("unknown comparison: " + ", ".join(sorted(unknown)))
     env = dict(os.environ)
     build = os.environ.get("TRAVO_BUILD_DIR")
     if build:
@@ -231,37 +239,47 @@ def main():
     with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
         write_dbase3(os.path.join(folder, "t.dbf"), args.records)
         write_sqlite(os.path.join(folder, "native.db"), args.records)
-        index_dbf_copy(folder, env)
+        if "where" in only:
+            index_dbf_copy(folder, env)
         print(f"{args.records:,} rows of ten fields (dBase III file; the same rows in a native "
               f"SQLite table); best of {args.repeat} runs, each in a fresh interpreter")
 
-        f = {c: measure(c, folder, args.records, args.repeat, env) for c in
-             ("travo select", "sqlite3 select", "fastdbf select", "dbfread select",
-              "travo iterate", "sqlite3 iterate", "travo count", "sqlite3 count",
-              "travo where", "sqlite3 where", "travo insert", "sqlite3 insert")}
-        print("\nSELECT * fetchall():")
-        for c in ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"):
-            print(line(c.split()[0], f[c]))
-        print(ratio(f["travo select"], f["sqlite3 select"], "sqlite3's (goal >= 1)"))
-        print(ratio(f["travo select"], f["fastdbf select"], "fastdbf's (goal >= 1)"))
-        print(ratio(f["travo select"], f["dbfread select"], "dbfread's (goal >= 5)"))
-        print("\nSELECT * iterated row by row:")
-        for c in ("travo iterate", "sqlite3 iterate"):
-            print(line(c.split()[0], f[c]))
-        print(ratio(f["travo iterate"], f["sqlite3 iterate"], "sqlite3's (goal >= 0.8)"))
-        print(f"\nSELECT * WHERE ID = :id, {LOOKUPS} lookups through an index (travo: the "
-              "table's .mdx tag; sqlite3: a B-tree index):")
-        for c in ("travo where", "sqlite3 where"):
-            print(line(c.split()[0], f[c]).replace("M rows/s", "M rows/s (lookups)"))
-        print(ratio(f["travo where"], f["sqlite3 where"], "sqlite3's"))
-        print("\nSELECT COUNT(*), SUM(AMOUNT):")
-        for c in ("travo count", "sqlite3 count"):
-            print(line(c.split()[0], f[c]))
-        print(ratio(f["travo count"], f["sqlite3 count"], "sqlite3's (goal >= 1)"))
-        print("\nexecutemany INSERT:")
-        for c in ("travo insert", "sqlite3 insert"):
-            print(line(c.split()[0], f[c]))
-        print(ratio(f["travo insert"], f["sqlite3 insert"], "sqlite3's (goal >= 0.8)"))
+        cases = {"select": ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"),
+                 "iterate": ("travo iterate", "sqlite3 iterate"),
+                 "count": ("travo count", "sqlite3 count"),
+                 "where": ("travo where", "sqlite3 where"),
+                 "insert": ("travo insert", "sqlite3 insert")}
+        f = {c: measure(c, folder, args.records, args.repeat, env)
+             for g in ("select", "iterate", "count", "where", "insert") if g in only
+             for c in cases[g]}
+        if "select" in only:
+            print("\nSELECT * fetchall():")
+            for c in ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"):
+                print(line(c.split()[0], f[c]))
+            print(ratio(f["travo select"], f["sqlite3 select"], "sqlite3's (goal >= 1)"))
+            print(ratio(f["travo select"], f["fastdbf select"], "fastdbf's (goal >= 1)"))
+            print(ratio(f["travo select"], f["dbfread select"], "dbfread's (goal >= 5)"))
+        if "iterate" in only:
+            print("\nSELECT * iterated row by row:")
+            for c in ("travo iterate", "sqlite3 iterate"):
+                print(line(c.split()[0], f[c]))
+            print(ratio(f["travo iterate"], f["sqlite3 iterate"], "sqlite3's (goal >= 0.8)"))
+        if "where" in only:
+            print(f"\nSELECT * WHERE ID = :id, {LOOKUPS} lookups through an index (travo: the "
+                  "table's .mdx tag; sqlite3: a B-tree index):")
+            for c in ("travo where", "sqlite3 where"):
+                print(line(c.split()[0], f[c]).replace("M rows/s", "M rows/s (lookups)"))
+            print(ratio(f["travo where"], f["sqlite3 where"], "sqlite3's"))
+        if "count" in only:
+            print("\nSELECT COUNT(*), SUM(AMOUNT):")
+            for c in ("travo count", "sqlite3 count"):
+                print(line(c.split()[0], f[c]))
+            print(ratio(f["travo count"], f["sqlite3 count"], "sqlite3's (goal >= 1)"))
+        if "insert" in only:
+            print("\nexecutemany INSERT:")
+            for c in ("travo insert", "sqlite3 insert"):
+                print(line(c.split()[0], f[c]))
+            print(ratio(f["travo insert"], f["sqlite3 insert"], "sqlite3's (goal >= 0.8)"))
 
 
 if __name__ == "__main__":

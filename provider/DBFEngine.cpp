@@ -424,6 +424,10 @@ void TDBFData::PrepareColumns() {
           break;
         case 'D': plan.Read = crDate; break;
         case 'L': plan.Read = crLogical; break;
+        case 'B':
+          if (foxPro == nullptr || size != 8) continue;
+          plan.Read = crDouble;
+          break;
         default: continue;
       }
       plan.Offset = static_cast<uint32_t>(offset);
@@ -739,11 +743,18 @@ int TDBFData::ReadNumberWindow(const TColumnPlan& plan, const uint8_t* p, int32_
 
 bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                               bool& isNull) {
-  const TColumnPlan* plan = ColumnPlan(fieldIndex, crNumber);
-  if (plan == nullptr) return false;
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumns.size()) return false;
+  const TColumnPlan* plan = &FColumns[static_cast<size_t>(fieldIndex)];
+  if (plan->Read != crNumber && plan->Read != crDouble) return false;
   const uint8_t* record = CurrentRecord();
   if (plan->NullFlagSet(record)) {
     isNull = true;
+    return true;
+  }
+  if (plan->Read == crDouble) {
+    isNull = false;
+    isReal = true;
+    real = LoadLEDouble(record + plan->Offset);
     return true;
   }
   const uint8_t* p = record + plan->Offset;

@@ -143,7 +143,8 @@ class TDBFData final : public TVirtualData {
   // the encoding's code-page converter into a reused buffer, or as UTF-8 without an encoding).
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
   // N and F fields holding an optional '-' and at most 15 digits with at most one '.' between
-  // two of them, the forms ReadNumber reads exactly without the general parser.
+  // two of them, the forms ReadNumber reads exactly without the general parser; Visual FoxPro's
+  // B fields (eight bytes of a double).
   bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                       bool& isNull) override;
   // L fields holding a letter ParseLogical reads.
@@ -259,7 +260,7 @@ class TDBFData final : public TVirtualData {
   // take a field straight from the record bytes: C, N, F, D and L fields of the classes whose
   // null test and reading of them are the base class's (Visual FoxPro adds its null bit), each
   // with its place in the record. Made once per scan, kept while the descriptors stay.
-  enum TColumnRead : uint8_t { crGeneral, crText, crNumber, crDate, crLogical };
+  enum TColumnRead : uint8_t { crGeneral, crText, crNumber, crDate, crLogical, crDouble };
   struct TColumnPlan {
     TColumnRead Read = crGeneral;
     bool Whole = false;      // an N or F field without decimals

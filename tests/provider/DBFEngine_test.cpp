@@ -1428,7 +1428,8 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
   CreateTable(dir.Path(), "v", dfVisualFoxPro,
               testing::Members({Col("NAME", "CHAR", 6), Col("AMOUNT", "NUMERIC", 10, 2),
                                 Col("QTY", "NUMERIC", 6, 0), Col("D", "DATE"),
-                                Col("FLAG", "LOGICAL"), Col("F", "FLOAT", 12, 3)}));
+                                Col("FLAG", "LOGICAL"), Col("F", "FLOAT", 12, 3),
+                                Col("B", "DOUBLE")}));
   {
     TDBFHost w;
     w.Register(dir.Path(), "v", ikNative);
@@ -1440,6 +1441,7 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
           ", " + (i % 5 == 0 ? "NULL" : k + ".25") + ", " + (i % 6 == 0 ? "NULL" : "-" + k) + ", " +
           (i % 7 == 0 ? "NULL" : "'2024-01-" + std::to_string(10 + i % 18) + "'") + ", " +
           (i % 3 == 0 ? "NULL" : i % 3 == 1 ? "1" : "0") + ", " + (i % 9 == 0 ? "NULL" : k + ".5") +
+          ", " + (i % 8 == 0 ? "NULL" : i % 8 == 1 ? "-1e999" : i % 8 == 2 ? "-0.0" : "-" + k + ".125") +
           ")";
       ASSERT_EQ(w.Sql(sql).Code, SQLITE_OK) << sql;
     }
@@ -1450,9 +1452,10 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
   RegisterReading(b, dir.Path(), "v", false);
   ExpectSameAnswers(a, b, {"SELECT * FROM v",
                            "SELECT COUNT(*), COUNT(NAME), COUNT(AMOUNT), SUM(AMOUNT), SUM(QTY),"
-                           " COUNT(D), SUM(FLAG), SUM(F) FROM v",
+                           " COUNT(D), SUM(FLAG), SUM(F), COUNT(B), SUM(B), total(B) FROM v",
+                           "SELECT SUM(B), MIN(B), MAX(B) FROM v WHERE B > -1e300",
                            "SELECT typeof(NAME), typeof(AMOUNT), typeof(QTY), typeof(D),"
-                           " typeof(FLAG), typeof(F) FROM v"});
+                           " typeof(FLAG), typeof(F), typeof(B), B FROM v"});
 }
 
 }  // namespace

@@ -944,6 +944,33 @@ bool TDBFData::PlainScanNext() {
   TDBFDBase& t = *Table;
   const int64_t count = t.GetRecordCount();
   const bool flagged = t.DeletedFlagByte && !t.RecordBuffer.empty();
+  // ReadRecordInPlace's test of the next record once for the records after it in the block.
+  if (ReadInPlace && t.RecIndex == t.ScanLastIndex && t.ScanBlockStamp != 0 && !t.HoldsAppends() &&
+      t.Stream && t.ScanBlockStamp == t.Stream->ChangeStamp() && !t.RecordBuffer.empty()) {
+    const int64_t size = static_cast<int64_t>(t.RecordBuffer.size());
+    const int64_t first = t.RecIndex + 1;
+    int64_t next = first;
+    int64_t at = LoadLE16(t.Header.data() + 8) + next * size - t.ScanBlockStart;
+    if (next >= 0 && at >= 0) {
+      const uint8_t* block = t.ScanBlock.data();
+      for (; next < count && at <= t.ScanBlockLength - size; ++next, at += size) {
+        ++RecordsRead;
+        if (flagged && block[at] == DBFDeletedFlag) continue;
+        t.SetRecNo(next);
+        t.ScanLastIndex = next;
+        FRecord = block + at;
+        FRecordIndex = next;
+        return true;
+      }
+      if (next != first) {
+        // The table stands at the last record read, a deleted one.
+        t.SetRecNo(next - 1);
+        t.ScanLastIndex = next - 1;
+        FRecord = block + at - size;
+        FRecordIndex = next - 1;
+      }
+    }
+  }
   for (int64_t next = t.RecIndex + 1; next < count; ++next) {
     t.SetRecNo(next);
     const uint8_t* record = ReadInPlace ? t.ReadRecordInPlace() : nullptr;

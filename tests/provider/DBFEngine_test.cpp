@@ -1275,6 +1275,44 @@ TEST(DBFDataInPlace, ScansAnswerAsScansThroughTheRecordBuffer) {
   }
 }
 
+// Runs of deleted records: across read-ahead blocks, at the start and at the end of the file,
+// and a file with no record left. Each record is read once either way.
+TEST(DBFDataInPlace, RunsOfDeletedRecordsAsThroughTheRecordBuffer) {
+  struct TCase {
+    const char* Name;
+    bool (*Deleted)(int);
+  };
+  const TCase cases[] = {
+      {"long runs", [](int i) { return (i / 700) % 2 == 1; }},
+      {"head and tail", [](int i) { return i < 900 || i >= 2100; }},
+      {"every other", [](int i) { return i % 2 == 0; }},
+      {"all", [](int) { return true; }},
+      {"none", [](int) { return false; }}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempFolder dir;
+    DbfBuilder b(0x03);
+    b.Field("K", 'N', 8).Field("T", 'C', 30).Field("N", 'N', 12, 2);
+    int live = 0;
+    for (int i = 0; i < 3000; ++i) {
+      live += c.Deleted(i) ? 0 : 1;
+      b.Record({std::to_string(i), "row " + std::to_string(i), std::to_string(i % 89) + ".75"},
+               c.Deleted(i));
+    }
+    testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+    TDBFHost a, d;
+    TDBFData* data = RegisterReading(a, dir.Path(), "t", true);
+    RegisterReading(d, dir.Path(), "t", false);
+    ExpectSameAnswers(a, d, {"SELECT COUNT(*), SUM(N), MIN(K), MAX(K) FROM t",
+                             "SELECT rowid, K, N FROM t",
+                             "SELECT x.K, y.K FROM t x JOIN t y ON y.K = x.K + 1 WHERE x.K % 97 = 0"});
+    data->RecordsRead = 0;
+    EXPECT_EQ(a.Sql("SELECT COUNT(*) FROM t").Rows,
+              std::vector<std::string>{"i:" + std::to_string(live)});
+    EXPECT_EQ(data->RecordsRead, 3000);
+  }
+}
+
 TEST(DBFDataInPlace, FixturesAnswerAsThroughTheRecordBuffer) {
   int compared = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(testing::Fixture(""))) {

@@ -674,8 +674,11 @@ uint32_t Mask(__m128i bytes) { return static_cast<uint32_t>(_mm_movemask_epi8(by
 
 }  // namespace
 
-int TDBFData::ReadNumberWindow(const TColumnPlan& plan, const uint8_t* p, int32_t fieldIndex,
-                               int64_t& integer, double& real, bool& isReal, bool& isNull) {
+// Inlined into GetFieldNumber, the general reading kept out of its frame.
+[[gnu::always_inline]] inline int TDBFData::ReadNumberWindow(const TColumnPlan& plan,
+                                                            const uint8_t* p, int32_t fieldIndex,
+                                                            int64_t& integer, double& real,
+                                                            bool& isReal, bool& isNull) {
 #if defined(__SSE2__)
   // The field's bytes end the window (byte 15 its last); the bytes before them read as blanks.
   const unsigned size = plan.Size;
@@ -765,7 +768,7 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
   return ReadNumberText(*plan, p, fieldIndex, integer, real, isReal, isNull);
 }
 
-bool TDBFData::ReadNumberText(const TColumnPlan& plan, const uint8_t* p, int32_t fieldIndex,
+[[gnu::noinline]] bool TDBFData::ReadNumberText(const TColumnPlan& plan, const uint8_t* p, int32_t fieldIndex,
                               int64_t& integer, double& real, bool& isReal, bool& isNull) {
   // IsFieldNull's test: no digit but blanks, or the overflow mark from the first byte on.
   const size_t size = plan.Size;
@@ -942,7 +945,7 @@ bool TDBFData::PlainScanNext() {
   // FullScanNext without terms, the records read in place taken in one loop: the next record
   // inside the read-ahead block is its bytes there, the others are read as ReadCurrent reads.
   TDBFDBase& t = *Table;
-  const int64_t count = t.GetRecordCount();
+  const int64_t count = LoadLE32(t.Header.data() + 4);  // GetRecordCount
   const bool flagged = t.DeletedFlagByte && !t.RecordBuffer.empty();
   // ReadRecordInPlace's test of the next record once for the records after it in the block.
   if (ReadInPlace && t.RecIndex == t.ScanLastIndex && t.ScanBlockStamp != 0 && !t.HoldsAppends() &&

@@ -725,7 +725,11 @@ uint32_t Mask(__m128i bytes) { return static_cast<uint32_t>(_mm_movemask_epi8(by
     // The digits before the '.' move one place down, into the '.''s place.
     const unsigned at = static_cast<unsigned>(std::countr_zero(dot));
     const uint64_t before = SixteenDigits(_mm_andnot_si128(LastBytes(16 - at), number));
-    whole = before / 10 + (all - before);
+    // before / 10 by its reciprocal: the compiler may keep a division instruction here.
+    __extension__ typedef unsigned __int128 TProduct;
+    const uint64_t tenth =
+        static_cast<uint64_t>((static_cast<TProduct>(before) * 0xCCCCCCCCCCCCCCCDULL) >> 67);
+    whole = tenth + (all - before);
     scale = static_cast<int>(15 - at);
   }
   isReal = true;

@@ -709,29 +709,26 @@ uint32_t Mask(__m128i bytes) { return static_cast<uint32_t>(_mm_movemask_epi8(by
       (dot & ((1u << start) | 0x8000u)) != 0 ||
       (dot & Mask(_mm_cmpeq_epi8(w, _mm_set1_epi8('.')))) != dot)
     return -1;
-  const __m128i number = _mm_and_si128(values, isDigit);
-  const uint64_t all = SixteenDigits(number);
+  __m128i number = _mm_and_si128(values, isDigit);
   const bool negative = start != first;
   isNull = false;
   if (dot == 0 && plan.Whole) {
+    const uint64_t whole = SixteenDigits(number);
     isReal = false;
-    integer = negative ? -static_cast<int64_t>(all) : static_cast<int64_t>(all);
+    integer = negative ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole);
     return 1;
   }
   if (16 - start - (dot != 0 ? 1 : 0) > 15) return 0;
-  uint64_t whole = all;
   int scale = 0;
   if (dot != 0) {
     // The digits before the '.' move one place down, into the '.''s place.
     const unsigned at = static_cast<unsigned>(std::countr_zero(dot));
-    const uint64_t before = SixteenDigits(_mm_andnot_si128(LastBytes(16 - at), number));
-    // before / 10 by its reciprocal: the compiler may keep a division instruction here.
-    __extension__ typedef unsigned __int128 TProduct;
-    const uint64_t tenth =
-        static_cast<uint64_t>((static_cast<TProduct>(before) * 0xCCCCCCCCCCCCCCCDULL) >> 67);
-    whole = tenth + (all - before);
+    const __m128i after = LastBytes(15 - at);
+    number = _mm_or_si128(_mm_and_si128(after, number),
+                          _mm_andnot_si128(after, _mm_slli_si128(number, 1)));
     scale = static_cast<int>(15 - at);
   }
+  const uint64_t whole = SixteenDigits(number);
   isReal = true;
   real = static_cast<double>(whole) / kDecimalPowers[scale];
   if (negative) real = -real;

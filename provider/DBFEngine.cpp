@@ -769,8 +769,9 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
   return ReadNumberText(*plan, p, fieldIndex, integer, real, isReal, isNull);
 }
 
-[[gnu::noinline]] bool TDBFData::ReadNumberText(const TColumnPlan& plan, const uint8_t* p, int32_t fieldIndex,
-                              int64_t& integer, double& real, bool& isReal, bool& isNull) {
+[[gnu::noinline]] bool TDBFData::ReadNumberText(const TColumnPlan& plan, const uint8_t* p,
+                                                int32_t fieldIndex, int64_t& integer,
+                                                double& real, bool& isReal, bool& isNull) {
   // IsFieldNull's test: no digit but blanks, or the overflow mark from the first byte on.
   const size_t size = plan.Size;
   size_t b = 0, e = size;
@@ -949,8 +950,9 @@ bool TDBFData::PlainScanNext() {
   const int64_t count = LoadLE32(t.Header.data() + 4);  // GetRecordCount
   const bool flagged = t.DeletedFlagByte && !t.RecordBuffer.empty();
   // ReadRecordInPlace's test of the next record once for the records after it in the block.
-  if (ReadInPlace && t.RecIndex == t.ScanLastIndex && t.ScanBlockStamp != 0 && !t.HoldsAppends() &&
-      t.Stream && t.ScanBlockStamp == t.Stream->ChangeStamp() && !t.RecordBuffer.empty()) {
+  if (ReadInPlace && t.RecIndex == t.ScanLastIndex && t.ScanBlockStamp != 0 &&
+      !t.HoldsAppends() && t.Stream && t.ScanBlockStamp == t.Stream->ChangeStamp() &&
+      !t.RecordBuffer.empty()) {
     const int64_t size = static_cast<int64_t>(t.RecordBuffer.size());
     const int64_t first = t.RecIndex + 1;
     int64_t next = first;

@@ -258,8 +258,9 @@ class TDBFData final : public TVirtualData {
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
   // How the column readers (GetFieldTextView, GetFieldNumber, GetFieldBoolean, GetFieldDate)
   // take a field straight from the record bytes: C, N, F, D and L fields of the classes whose
-  // null test and reading of them are the base class's (Visual FoxPro adds its null bit), each
-  // with its place in the record. Made once per scan, kept while the descriptors stay.
+  // null test and reading of them are the base class's (Visual FoxPro adds its null bit, and its
+  // B fields are read too), each with its place in the record. Made once per scan, kept while
+  // the descriptors stay.
   enum TColumnRead : uint8_t { crGeneral, crText, crNumber, crDate, crLogical, crDouble };
   struct TColumnPlan {
     TColumnRead Read = crGeneral;

@@ -1305,7 +1305,8 @@ TEST(DBFDataInPlace, RunsOfDeletedRecordsAsThroughTheRecordBuffer) {
     RegisterReading(d, dir.Path(), "t", false);
     ExpectSameAnswers(a, d, {"SELECT COUNT(*), SUM(N), MIN(K), MAX(K) FROM t",
                              "SELECT rowid, K, N FROM t",
-                             "SELECT x.K, y.K FROM t x JOIN t y ON y.K = x.K + 1 WHERE x.K % 97 = 0"});
+                             "SELECT x.K, y.K FROM t x JOIN t y ON y.K = x.K + 1"
+                             " WHERE x.K % 97 = 0"});
     data->RecordsRead = 0;
     EXPECT_EQ(a.Sql("SELECT COUNT(*) FROM t").Rows,
               std::vector<std::string>{"i:" + std::to_string(live)});
@@ -1479,7 +1480,11 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
           ", " + (i % 5 == 0 ? "NULL" : k + ".25") + ", " + (i % 6 == 0 ? "NULL" : "-" + k) + ", " +
           (i % 7 == 0 ? "NULL" : "'2024-01-" + std::to_string(10 + i % 18) + "'") + ", " +
           (i % 3 == 0 ? "NULL" : i % 3 == 1 ? "1" : "0") + ", " + (i % 9 == 0 ? "NULL" : k + ".5") +
-          ", " + (i % 8 == 0 ? "NULL" : i % 8 == 1 ? "-1e999" : i % 8 == 2 ? "-0.0" : "-" + k + ".125") +
+          ", " +
+          (i % 8 == 0   ? "NULL"
+           : i % 8 == 1 ? "-1e999"
+           : i % 8 == 2 ? "-0.0"
+                        : "-" + k + ".125") +
           ")";
       ASSERT_EQ(w.Sql(sql).Code, SQLITE_OK) << sql;
     }

@@ -234,7 +234,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
         write_dbase3(os.path.join(folder, "t.dbf"), args.records)
         write_sqlite(os.path.join(folder, "native.db"), args.records)
-        index_dbf_copy(folder, env)
+        if "where" in groups:
+            index_dbf_copy(folder, env)
         print(f"{args.records:,} rows of ten fields (dBase III file; the same rows in a native "
               f"SQLite table); best of {args.repeat} runs, each in a fresh interpreter")
 

@@ -411,6 +411,8 @@ class TDBFDBase {
   }
   void WriteRecord();
   bool IsDeleted() const;
+  // Appends are held back to be written with the next ones (ReadRecordInPlace then reads none).
+  bool HoldsAppends() const { return !AppendBuffer.empty(); }
   void SetDeleted(bool flag);
   void AppendRecord(TVirtualValues& values);
   // Rewrites the current record from the whole row: fields whose value is the stored one keep

@@ -1,15 +1,21 @@
 #include "provider/DBFEngine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <typeinfo>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
+#include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
@@ -409,9 +415,19 @@ void TDBFData::PrepareColumns() {
         case 'N': case 'F':
           plan.Read = crNumber;
           plan.Whole = t.GetFieldDecimals(i) == 0;
+#if defined(__SSE2__)
+          if (size <= 16 && offset + size >= 16) {
+            plan.Window = true;
+            plan.WindowFrom = size - 16;
+          }
+#endif
           break;
         case 'D': plan.Read = crDate; break;
         case 'L': plan.Read = crLogical; break;
+        case 'B':
+          if (foxPro == nullptr || size != 8) continue;
+          plan.Read = crDouble;
+          break;
         default: continue;
       }
       plan.Offset = static_cast<uint32_t>(offset);
@@ -624,18 +640,140 @@ void TDBFData::CheckTextEncoding() {
   }
 }
 
+namespace {
+
+constexpr double kDecimalPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+#if defined(__SSE2__)
+// 16 zero bytes then 16 bytes of ones: the 16 bytes from k on keep the bytes from 16 - k on.
+alignas(16) constexpr uint8_t kLastBytes[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+__m128i LastBytes(unsigned n) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastBytes + n));
+}
+
+// The number 16 digit values stand for, the first the most significant.
+uint64_t SixteenDigits(__m128i digits) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_set_epi16(1, 10, 1, 10, 1, 10, 1, 10);
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), tens),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), tens));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
+                                        _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
+  const uint64_t high = static_cast<uint32_t>(_mm_cvtsi128_si32(eights));
+  const uint64_t low = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  return high * 100000000ULL + low;
+}
+
+uint32_t Mask(__m128i bytes) { return static_cast<uint32_t>(_mm_movemask_epi8(bytes)); }
+#endif
+
+}  // namespace
+
+// Inlined into GetFieldNumber, the general reading kept out of its frame.
+[[gnu::always_inline]] inline int TDBFData::ReadNumberWindow(const TColumnPlan& plan,
+                                                            const uint8_t* p, int32_t fieldIndex,
+                                                            int64_t& integer, double& real,
+                                                            bool& isReal, bool& isNull) {
+#if defined(__SSE2__)
+  // The field's bytes end the window (byte 15 its last); the bytes before them read as blanks.
+  const unsigned size = plan.Size;
+  const __m128i field = LastBytes(size);
+  const __m128i blank = _mm_set1_epi8(' ');
+  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + plan.WindowFrom));
+  w = _mm_or_si128(_mm_and_si128(w, field), _mm_andnot_si128(field, blank));
+  // Control characters count as blanks, as in the general reading.
+  const uint32_t text = ~Mask(_mm_cmpeq_epi8(_mm_min_epu8(w, blank), w)) & 0xFFFF;
+  if (text == 0) {
+    isNull = true;
+    return 1;
+  }
+  if (p[0] == '*') return -1;
+  if (p[size - 1] == ' ' && p[0] != ' ')
+    Table->NumericAlignments[static_cast<size_t>(fieldIndex)] = naLeft;
+  // Only a number that ends the field, an optional '-' and digits with at most one '.' between
+  // two of them, is read here; anything else takes the general reading.
+  if ((text & 0x8000) == 0) return -1;
+  const __m128i values = _mm_sub_epi8(w, _mm_set1_epi8('0'));
+  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+  const uint32_t digits = Mask(isDigit);
+  const unsigned first = static_cast<unsigned>(std::countr_zero(text));
+  const unsigned start = first + ((Mask(_mm_cmpeq_epi8(w, _mm_set1_epi8('-'))) >> first) & 1);
+  const uint32_t body = (0xFFFFu << start) & 0xFFFF;
+  const uint32_t dot = body & ~digits;
+  if ((dot & (dot - 1)) != 0 || (body & digits) == 0 ||
+      (dot & ((1u << start) | 0x8000u)) != 0 ||
+      (dot & Mask(_mm_cmpeq_epi8(w, _mm_set1_epi8('.')))) != dot)
+    return -1;
+  __m128i number = _mm_and_si128(values, isDigit);
+  const bool negative = start != first;
+  isNull = false;
+  if (dot == 0 && plan.Whole) {
+    const uint64_t whole = SixteenDigits(number);
+    isReal = false;
+    integer = negative ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole);
+    return 1;
+  }
+  if (16 - start - (dot != 0 ? 1 : 0) > 15) return 0;
+  int scale = 0;
+  if (dot != 0) {
+    // The digits before the '.' move one place down, into the '.''s place.
+    const unsigned at = static_cast<unsigned>(std::countr_zero(dot));
+    const __m128i after = LastBytes(15 - at);
+    number = _mm_or_si128(_mm_and_si128(after, number),
+                          _mm_andnot_si128(after, _mm_slli_si128(number, 1)));
+    scale = static_cast<int>(15 - at);
+  }
+  const uint64_t whole = SixteenDigits(number);
+  isReal = true;
+  real = static_cast<double>(whole) / kDecimalPowers[scale];
+  if (negative) real = -real;
+  return 1;
+#else
+  (void)plan;
+  (void)p;
+  (void)fieldIndex;
+  (void)integer;
+  (void)real;
+  (void)isReal;
+  (void)isNull;
+  return -1;
+#endif
+}
+
 bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                               bool& isNull) {
-  const TColumnPlan* plan = ColumnPlan(fieldIndex, crNumber);
-  if (plan == nullptr) return false;
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumns.size()) return false;
+  const TColumnPlan* plan = &FColumns[static_cast<size_t>(fieldIndex)];
+  if (plan->Read != crNumber && plan->Read != crDouble) return false;
   const uint8_t* record = CurrentRecord();
   if (plan->NullFlagSet(record)) {
     isNull = true;
     return true;
   }
-  // IsFieldNull's test: no digit but blanks, or the overflow mark from the first byte on.
+  if (plan->Read == crDouble) {
+    isNull = false;
+    isReal = true;
+    real = LoadLEDouble(record + plan->Offset);
+    return true;
+  }
   const uint8_t* p = record + plan->Offset;
-  const size_t size = plan->Size;
+  if (plan->Window) {
+    const int read = ReadNumberWindow(*plan, p, fieldIndex, integer, real, isReal, isNull);
+    if (read >= 0) return read != 0;
+  }
+  return ReadNumberText(*plan, p, fieldIndex, integer, real, isReal, isNull);
+}
+
+[[gnu::noinline]] bool TDBFData::ReadNumberText(const TColumnPlan& plan, const uint8_t* p,
+                                                int32_t fieldIndex, int64_t& integer,
+                                                double& real, bool& isReal, bool& isNull) {
+  // IsFieldNull's test: no digit but blanks, or the overflow mark from the first byte on.
+  const size_t size = plan.Size;
   size_t b = 0, e = size;
   while (b < e && p[b] <= ' ') ++b;
   if (b == e) {
@@ -656,8 +794,6 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
   // field without decimals are the integer ParseInt64 gives; an optional '-', at most 15 digits
   // and a '.' between two of them are the exact quotient of the digits and a power of ten, as
   // ParsePlainDecimal gives them. Any other text takes the general reading.
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const bool negative = p[b] == '-';
   if (negative) ++b;
   uint64_t digits = 0;
@@ -677,7 +813,7 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
   }
   if (count == 0) return false;
   isNull = false;
-  if (!point && plan->Whole) {
+  if (!point && plan.Whole) {
     isReal = false;
     const int64_t whole = static_cast<int64_t>(digits);
     integer = negative ? -whole : whole;
@@ -685,7 +821,7 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
   }
   if (count > 15) return false;
   isReal = true;
-  real = static_cast<double>(digits) / kPowers[scale];
+  real = static_cast<double>(digits) / kDecimalPowers[scale];
   if (negative) real = -real;
   return true;
 }
@@ -759,7 +895,7 @@ int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
   if (IsEndRecNo(recNo) || c == nullptr) return -1;
   // The plain scan of the whole file, from the record it stands at.
   if (c->Items.empty() && c->LocalIndex < 0 && recNo == Table->RecIndex + 1)
-    return FullScanNext(*c) ? Table->RecIndex + 1 : -1;
+    return PlainScanNext() ? Table->RecIndex + 1 : -1;
   if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0)
     return LocalScan(*c, c->Index->MatchPosition(c->Position + 1, *c));
   // Another cursor on the same table may have moved the current record.
@@ -804,6 +940,64 @@ bool TDBFData::FullScanNext(const TVirtualConstraint& c) {
     return true;
   }
   Table->SetRecNo(count);
+  return false;
+}
+
+bool TDBFData::PlainScanNext() {
+  // FullScanNext without terms, the records read in place taken in one loop: the next record
+  // inside the read-ahead block is its bytes there, the others are read as ReadCurrent reads.
+  TDBFDBase& t = *Table;
+  const int64_t count = LoadLE32(t.Header.data() + 4);  // GetRecordCount
+  const bool flagged = t.DeletedFlagByte && !t.RecordBuffer.empty();
+  // ReadRecordInPlace's test of the next record once for the records after it in the block.
+  if (ReadInPlace && t.RecIndex == t.ScanLastIndex && t.ScanBlockStamp != 0 &&
+      !t.HoldsAppends() && t.Stream && t.ScanBlockStamp == t.Stream->ChangeStamp() &&
+      !t.RecordBuffer.empty()) {
+    const int64_t size = static_cast<int64_t>(t.RecordBuffer.size());
+    const int64_t first = t.RecIndex + 1;
+    int64_t next = first;
+    int64_t at = LoadLE16(t.Header.data() + 8) + next * size - t.ScanBlockStart;
+    if (next >= 0 && at >= 0) {
+      const uint8_t* block = t.ScanBlock.data();
+      for (; next < count && at <= t.ScanBlockLength - size; ++next, at += size) {
+        ++RecordsRead;
+        if (flagged && block[at] == DBFDeletedFlag) continue;
+        t.SetRecNo(next);
+        t.ScanLastIndex = next;
+        FRecord = block + at;
+        FRecordIndex = next;
+        return true;
+      }
+      if (next != first) {
+        // The table stands at the last record read, a deleted one.
+        t.SetRecNo(next - 1);
+        t.ScanLastIndex = next - 1;
+        FRecord = block + at - size;
+        FRecordIndex = next - 1;
+      }
+    }
+  }
+  for (int64_t next = t.RecIndex + 1; next < count; ++next) {
+    t.SetRecNo(next);
+    const uint8_t* record = ReadInPlace ? t.ReadRecordInPlace() : nullptr;
+    if (record != nullptr) {
+      FRecord = record;
+      FRecordIndex = next;
+      ++RecordsRead;
+      if (flagged && record[0] == DBFDeletedFlag) continue;
+      return true;
+    }
+    FRecord = nullptr;
+    // A file shorter than its header claims ends the scan there.
+    if (!t.ReadRecord()) {
+      t.SetRecNo(count);
+      return false;
+    }
+    ++RecordsRead;
+    if (IsCurrentDeleted()) continue;
+    return true;
+  }
+  t.SetRecNo(count);
   return false;
 }
 

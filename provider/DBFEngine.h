@@ -143,7 +143,8 @@ class TDBFData final : public TVirtualData {
   // the encoding's code-page converter into a reused buffer, or as UTF-8 without an encoding).
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
   // N and F fields holding an optional '-' and at most 15 digits with at most one '.' between
-  // two of them, the forms ReadNumber reads exactly without the general parser.
+  // two of them, the forms ReadNumber reads exactly without the general parser; Visual FoxPro's
+  // B fields (eight bytes of a double).
   bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                       bool& isNull) override;
   // L fields holding a letter ParseLogical reads.
@@ -239,6 +240,7 @@ class TDBFData final : public TVirtualData {
   bool ReadCurrent();
   int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);
   bool FullScanNext(const TVirtualConstraint& constraint);
+  bool PlainScanNext();
   bool NativeScanNext(const TVirtualConstraint& constraint, TNativeScan& scan);
   void PrepareNativeScan(const TVirtualConstraint& constraint, TNativeScan& scan);
   // The tag that holds the raw values of a field in key order, -1 for none.
@@ -256,9 +258,10 @@ class TDBFData final : public TVirtualData {
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
   // How the column readers (GetFieldTextView, GetFieldNumber, GetFieldBoolean, GetFieldDate)
   // take a field straight from the record bytes: C, N, F, D and L fields of the classes whose
-  // null test and reading of them are the base class's (Visual FoxPro adds its null bit), each
-  // with its place in the record. Made once per scan, kept while the descriptors stay.
-  enum TColumnRead : uint8_t { crGeneral, crText, crNumber, crDate, crLogical };
+  // null test and reading of them are the base class's (Visual FoxPro adds its null bit, and its
+  // B fields are read too), each with its place in the record. Made once per scan, kept while
+  // the descriptors stay.
+  enum TColumnRead : uint8_t { crGeneral, crText, crNumber, crDate, crLogical, crDouble };
   struct TColumnPlan {
     TColumnRead Read = crGeneral;
     bool Whole = false;      // an N or F field without decimals
@@ -268,11 +271,22 @@ class TDBFData final : public TVirtualData {
     uint32_t NullByte = 0;
     uint32_t Offset = 0;
     uint32_t Size = 0;
+    // N and F fields of at most 16 bytes with at least 16 record bytes up to their end are read
+    // through the 16 bytes that end with the field, from WindowFrom bytes after its start.
+    bool Window = false;
+    int32_t WindowFrom = 0;
     bool NullFlagSet(const uint8_t* record) const {
       return NullBit && (record[NullByte] & NullMask) != 0;
     }
   };
   void PrepareColumns();
+  // GetFieldNumber's reading of a field with a window: 1 with the value or null, 0 for a number
+  // it does not take, -1 where the general reading decides.
+  int ReadNumberWindow(const TColumnPlan& plan, const uint8_t* p, int32_t fieldIndex,
+                       int64_t& integer, double& real, bool& isReal, bool& isNull);
+  // GetFieldNumber's reading of any other field: false where GetFieldValue decides.
+  bool ReadNumberText(const TColumnPlan& plan, const uint8_t* p, int32_t fieldIndex,
+                      int64_t& integer, double& real, bool& isReal, bool& isNull);
   // The plan of a field read as `read`; nullptr: the general reading.
   const TColumnPlan* ColumnPlan(int32_t fieldIndex, TColumnRead read) const {
     if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumns.size()) return nullptr;

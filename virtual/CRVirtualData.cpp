@@ -1621,10 +1621,31 @@ void ResultText(TSQLite3API& api, sqlite3_context* context, const std::string& t
 
 void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
   TVirtualData& data = *Table->Data;
-  TSQLite3API& api = API != nullptr ? *API : Table->Module->GetAPI();
   data.SetRecordNo(RecNo);
   const uint16_t kind = static_cast<size_t>(i) < Kinds.size() ? Kinds[static_cast<size_t>(i)]
                                                                : data.GetFieldType(i);
+  // Real numbers first, in a frame of their own: the cells of SUM and AVG.
+  const bool realKind = kind == dkReal || kind == dkFloat || kind == dkExtended ||
+                        kind == dkMoney || kind == dkBCD || kind == dkFMTBCD;
+  if (realKind && API != nullptr) {
+    int64_t integer = 0;
+    double real = 0;
+    bool isReal = false, isNull = false;
+    if (data.GetFieldNumber(i, integer, real, isReal, isNull)) {
+      if (isNull)
+        API->sqlite3_result_null(context);
+      else
+        API->sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
+      return;
+    }
+  }
+  ColumnOfKind(context, i, kind, !(realKind && API != nullptr));
+}
+
+void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, uint16_t kind,
+                                             bool readNumber) {
+  TVirtualData& data = *Table->Data;
+  TSQLite3API& api = API != nullptr ? *API : Table->Module->GetAPI();
   bool isNull = false;
   switch (kind) {
     case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
@@ -1648,7 +1669,7 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
       int64_t integer = 0;
       double real = 0;
       bool isReal = false;
-      if (!data.GetFieldNumber(i, integer, real, isReal, isNull)) break;
+      if (!readNumber || !data.GetFieldNumber(i, integer, real, isReal, isNull)) break;
       if (isNull) {
         api.sqlite3_result_null(context);
         return;

@@ -393,6 +393,9 @@ class TSQLiteVirtualTableCursor {
   bool Eof() const { return RecNo == -1; }
   int64_t Rowid() const { return RecNo; }
   void Column(sqlite3_context* context, int columnIndex);
+  // Column once the source has not read a real number straight from its record (readNumber
+  // false: it was asked already).
+  void ColumnOfKind(sqlite3_context* context, int columnIndex, uint16_t kind, bool readNumber);
 
   TSQLiteVirtualTable* Table;
   TSQLite3API* API = nullptr;  // the module's, taken when the cursor opens (read for every cell)

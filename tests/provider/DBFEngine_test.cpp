@@ -1174,7 +1174,10 @@ void WriteOddTable(const std::string& file, int count, uint8_t driver = 0x03,
       "123456789012345678", "-123456789012345678", "9223372036854775807",
       "0.1",   "-7",       "********************", "",  " 42 ",
       "1.5e-3", "123456789012.345", "12.3456789012345678",
-      "99999999999999999999", "1 2", "--5", " ***", std::string("4\0", 2)};
+      "99999999999999999999", "1 2", "--5", " ***", std::string("4\0", 2),
+      "-.5", "-", "5.-", "1..2", "-1234567.12345", "12\x01", "\xB9", "0.0000000000001",
+      "-999999999999.99", "1234567890123.5"};
+  const size_t readableNumbers = 24;
   const std::vector<std::string> texts = {
       "abc", std::string("ab\0", 3), "a\x01" "b\t", std::string("a\0b", 3), "", "\t\t",
       "caf\xE9", "  lead", std::string("\0\0", 2), "\x82\xA0", "~!{}\x7F", "          "};
@@ -1183,7 +1186,7 @@ void WriteOddTable(const std::string& file, int count, uint8_t driver = 0x03,
   std::string letters = "TFYNtfyn? x";
   if (readable) {
     // Only what every reading takes.
-    numbers.resize(numbers.size() - 5);
+    numbers.resize(readableNumbers);
     dates.resize(dates.size() - 3);
     letters.pop_back();
   }
@@ -1195,12 +1198,23 @@ void WriteOddTable(const std::string& file, int count, uint8_t driver = 0x03,
       .Field("F", 'F', 12, 3)
       .Field("T", 'C', 10)
       .Field("D", 'D', 8)
-      .Field("L", 'L', 1);
+      .Field("L", 'L', 1)
+      .Field("V", 'N', 16, 2)
+      .Field("J", 'N', 10)
+      .Field("H", 'N', 5, 1);
+  // The same texts ending their field, as numbers are usually stored (cut to the width, or
+  // left blank when only what every reading takes is wanted).
+  auto right = [&](const std::string& text, size_t width) {
+    if (text.size() > width) return readable ? std::string() : text;
+    return std::string(width - text.size(), ' ') + text;
+  };
   for (int i = 0; i < count; ++i) {
     const size_t k = static_cast<size_t>(i);
     b.Record({std::to_string(i), numbers[k % numbers.size()], numbers[(k / 3) % numbers.size()],
               numbers[(k / 7) % numbers.size()], texts[k % texts.size()],
-              dates[(k / 5) % dates.size()], std::string(1, letters[k % letters.size()])},
+              dates[(k / 5) % dates.size()], std::string(1, letters[k % letters.size()]),
+              right(numbers[k % numbers.size()], 16), right(numbers[(k / 3) % numbers.size()], 10),
+              right(numbers[(k / 11) % numbers.size()], 5)},
              i % 7 == 3);
   }
   testing::WriteFileBytes(file, b.Bytes());
@@ -1227,7 +1241,7 @@ std::vector<std::string> OddTableQueries() {
       "SELECT a.K, (SELECT COUNT(*) FROM t b WHERE b.K < a.K) FROM t a WHERE a.K < 30"};
   // Every number field, each row on its own and with its kind: a text the readings refuse makes
   // the statement fail at the same row in both.
-  for (const char* f : {"W", "R", "F"}) {
+  for (const char* f : {"W", "R", "F", "V", "J", "H"}) {
     sqls.push_back(std::string("SELECT K, ") + f + ", typeof(" + f + ") FROM t");
     sqls.push_back(std::string("SELECT K, ") + f + " FROM t WHERE K % 29 < 25 AND K % 29 <> 19");
     sqls.push_back(std::string("SELECT SUM(") + f + "), COUNT(" + f + ") FROM t WHERE K % 29 < 25");
@@ -1258,6 +1272,45 @@ TEST(DBFDataInPlace, ScansAnswerAsScansThroughTheRecordBuffer) {
     data->RecordsRead = 0;
     EXPECT_EQ(a.Sql("SELECT COUNT(*) FROM t").Rows, std::vector<std::string>{"i:2143"});
     EXPECT_EQ(data->RecordsRead, 2500);
+  }
+}
+
+// Runs of deleted records: across read-ahead blocks, at the start and at the end of the file,
+// and a file with no record left. Each record is read once either way.
+TEST(DBFDataInPlace, RunsOfDeletedRecordsAsThroughTheRecordBuffer) {
+  struct TCase {
+    const char* Name;
+    bool (*Deleted)(int);
+  };
+  const TCase cases[] = {
+      {"long runs", [](int i) { return (i / 700) % 2 == 1; }},
+      {"head and tail", [](int i) { return i < 900 || i >= 2100; }},
+      {"every other", [](int i) { return i % 2 == 0; }},
+      {"all", [](int) { return true; }},
+      {"none", [](int) { return false; }}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempFolder dir;
+    DbfBuilder b(0x03);
+    b.Field("K", 'N', 8).Field("T", 'C', 30).Field("N", 'N', 12, 2);
+    int live = 0;
+    for (int i = 0; i < 3000; ++i) {
+      live += c.Deleted(i) ? 0 : 1;
+      b.Record({std::to_string(i), "row " + std::to_string(i), std::to_string(i % 89) + ".75"},
+               c.Deleted(i));
+    }
+    testing::WriteFileBytes(dir.File("t.dbf"), b.Bytes());
+    TDBFHost a, d;
+    TDBFData* data = RegisterReading(a, dir.Path(), "t", true);
+    RegisterReading(d, dir.Path(), "t", false);
+    ExpectSameAnswers(a, d, {"SELECT COUNT(*), SUM(N), MIN(K), MAX(K) FROM t",
+                             "SELECT rowid, K, N FROM t",
+                             "SELECT x.K, y.K FROM t x JOIN t y ON y.K = x.K + 1"
+                             " WHERE x.K % 97 = 0"});
+    data->RecordsRead = 0;
+    EXPECT_EQ(a.Sql("SELECT COUNT(*) FROM t").Rows,
+              std::vector<std::string>{"i:" + std::to_string(live)});
+    EXPECT_EQ(data->RecordsRead, 3000);
   }
 }
 
@@ -1414,7 +1467,8 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
   CreateTable(dir.Path(), "v", dfVisualFoxPro,
               testing::Members({Col("NAME", "CHAR", 6), Col("AMOUNT", "NUMERIC", 10, 2),
                                 Col("QTY", "NUMERIC", 6, 0), Col("D", "DATE"),
-                                Col("FLAG", "LOGICAL"), Col("F", "FLOAT", 12, 3)}));
+                                Col("FLAG", "LOGICAL"), Col("F", "FLOAT", 12, 3),
+                                Col("B", "DOUBLE")}));
   {
     TDBFHost w;
     w.Register(dir.Path(), "v", ikNative);
@@ -1426,6 +1480,11 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
           ", " + (i % 5 == 0 ? "NULL" : k + ".25") + ", " + (i % 6 == 0 ? "NULL" : "-" + k) + ", " +
           (i % 7 == 0 ? "NULL" : "'2024-01-" + std::to_string(10 + i % 18) + "'") + ", " +
           (i % 3 == 0 ? "NULL" : i % 3 == 1 ? "1" : "0") + ", " + (i % 9 == 0 ? "NULL" : k + ".5") +
+          ", " +
+          (i % 8 == 0   ? "NULL"
+           : i % 8 == 1 ? "-1e999"
+           : i % 8 == 2 ? "-0.0"
+                        : "-" + k + ".125") +
           ")";
       ASSERT_EQ(w.Sql(sql).Code, SQLITE_OK) << sql;
     }
@@ -1436,9 +1495,10 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
   RegisterReading(b, dir.Path(), "v", false);
   ExpectSameAnswers(a, b, {"SELECT * FROM v",
                            "SELECT COUNT(*), COUNT(NAME), COUNT(AMOUNT), SUM(AMOUNT), SUM(QTY),"
-                           " COUNT(D), SUM(FLAG), SUM(F) FROM v",
+                           " COUNT(D), SUM(FLAG), SUM(F), COUNT(B), SUM(B), total(B) FROM v",
+                           "SELECT SUM(B), MIN(B), MAX(B) FROM v WHERE B > -1e300",
                            "SELECT typeof(NAME), typeof(AMOUNT), typeof(QTY), typeof(D),"
-                           " typeof(FLAG), typeof(F) FROM v"});
+                           " typeof(FLAG), typeof(F), typeof(B), B FROM v"});
 }
 
 }  // namespace

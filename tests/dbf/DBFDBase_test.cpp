@@ -3458,17 +3458,18 @@ TEST(DBFDBaseValues, NumbersAndDatesFromSqlWriteAsTheGeneralConversion) {
     numbers.push_back(std::nextafter(x, 1e300));
     numbers.push_back(static_cast<double>(static_cast<int64_t>(next() >> 20)) / 1024);
   }
-  struct Spec {
+  struct FieldSize {
     int width, decimals;
   };
-  for (const Spec spec : {Spec{20, 0}, Spec{20, 2}, Spec{12, 3}, Spec{19, 5}, Spec{20, 15},
-                          Spec{10, 4}, Spec{6, 1}}) {
-    OneFieldTable table("NUMERIC", spec.width, spec.decimals);
+  for (const FieldSize size : {FieldSize{20, 0}, FieldSize{20, 2}, FieldSize{12, 3},
+                               FieldSize{19, 5}, FieldSize{20, 15}, FieldSize{10, 4},
+                               FieldSize{6, 1}}) {
+    OneFieldTable table("NUMERIC", size.width, size.decimals);
     for (const double x : numbers) {
       char shown[40];
       std::snprintf(shown, sizeof shown, "%.17g", x);
-      SCOPED_TRACE(std::string(shown) + " in N(" + std::to_string(spec.width) + "," +
-                   std::to_string(spec.decimals) + ")");
+      SCOPED_TRACE(std::string(shown) + " in N(" + std::to_string(size.width) + "," +
+                   std::to_string(size.decimals) + ")");
       ASSERT_EQ(table.Written(Dbl(x)), table.Written(TypedDouble(x)));
       if (std::isfinite(x) && std::fabs(x) < 9e18) {
         const auto whole = static_cast<int64_t>(x);

@@ -1466,7 +1466,10 @@ void TDBFDBase::ReadTextValue(Variant& value, int field) {
   const uint8_t* p = FieldData(field);
   size_t n = static_cast<size_t>(FieldSizes[field]);
   while (n > 0 && IsTrimByte(p[n - 1])) --n;
-  const std::span<const uint8_t> bytes(p, n);
+  SetDecodedText(value, std::span<const uint8_t>(p, n));
+}
+
+void TDBFDBase::SetDecodedText(Variant& value, std::span<const uint8_t> bytes) {
   // A scan reads each field into the same Variant again and again: its text buffer is reused
   // when no other Variant shares it, else the text goes into a new one.
   if (std::string* text = OwnedTextBuffer(value)) {
@@ -2011,21 +2014,15 @@ void TDBFDBase::ReadPlannedDateTime(Variant& value, int field, const uint8_t* p)
     value.SetNull();
     return;
   }
-  const std::span<const uint8_t> bytes(p, n);
-  if (std::string* text = OwnedTextBuffer(value)) {
-    // ASCII where the encoding keeps it as it is (UTF-8 too): the bytes themselves.
-    if (ascii && TextConverterChecked && TextConverterEncoding == Encoding &&
-        (TextConverterKeepsAscii || Encoding == nullptr)) {
+  // ASCII where the encoding keeps it as it is (UTF-8 too): the bytes themselves.
+  if (ascii && TextConverterChecked && TextConverterEncoding == Encoding &&
+      (TextConverterKeepsAscii || Encoding == nullptr)) {
+    if (std::string* text = OwnedTextBuffer(value)) {
       AssignText(*text, p, n);
       return;
     }
-    if (DecodeTextInto(bytes, *text)) return;
-  } else if (std::string fresh; DecodeTextInto(bytes, fresh)) {
-    value = Variant(std::move(fresh));
-    return;
   }
-  value.Clear();
-  value = Variant(DecodeText(Encoding, bytes));
+  SetDecodedText(value, std::span<const uint8_t>(p, n));
 }
 
 namespace {

@@ -666,6 +666,8 @@ class TDBFDBase {
   // the table's encoding straight into the buffer; false (out undefined) where only DecodeText
   // can.
   bool DecodeTextInto(std::span<const uint8_t> bytes, std::string& out);
+  // The decoded text of a field's bytes into `value`, in its own text buffer where it has one.
+  void SetDecodedText(Variant& value, std::span<const uint8_t> bytes);
   const travo::Encoding* TextConverterEncoding = nullptr;
   bool TextConverterChecked = false;
   const CodePageConverter* TextConverter = nullptr;

@@ -157,6 +157,28 @@ void TNodeFrames::Release(size_t frames) {
   madvise(Base_, std::min(bytes, total), MADV_DONTNEED);
 }
 
+void TNodeCache::Drop(size_t slot) {
+  if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return;
+  SlotOfFrame_[FrameOf_[slot] - 1] = 0;
+  FreeFrames_.push_back(FrameOf_[slot] - 1);
+  FrameOf_[slot] = 0;
+  --Count_;
+}
+
+void TNodeCache::Clear() {
+  Frames_.Release(SlotOfFrame_.size());
+  FrameOf_.clear();
+  SlotOfFrame_.clear();
+  FreeFrames_.clear();
+  Count_ = 0;
+  Hand_ = 0;
+}
+
+void TNodeCache::SetLimit(size_t frames) {
+  Clear();
+  Limit_ = std::clamp<size_t>(frames, 1, Frames_.Count());
+}
+
 void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
   throw Exception(Format(SIndexDamaged, {FileName, what}));
 }
@@ -592,15 +614,11 @@ bool SameName(std::string_view a, std::string_view b) {
 
 TCDXFile::TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
     : TDBFIndexFile(table, fileName, createNew),
-      Frames_(CDXNodeSize, CDXPageCacheLimit),
-      PageCacheLimit_(CDXPageCacheLimit) {
+      Nodes_(CDXNodeSize, CDXPageCacheSlots, CDXPageCacheLimit) {
   PageSize = CDXNodeSize;
 }
 
-void TCDXFile::SetPageCacheLimit(size_t nodes) {
-  ClearPageCache();
-  PageCacheLimit_ = std::clamp<size_t>(nodes, 1, CDXPageCacheLimit);
-}
+void TCDXFile::SetPageCacheLimit(size_t nodes) { Nodes_.SetLimit(nodes); }
 
 TDBFOwned<TDBFIndexFile> TCDXFile::CreateFor(TDBFDBase& table, const std::string& fileName,
                                               bool createNew) {
@@ -627,68 +645,15 @@ void TCDXFile::SeekBlock(int32_t position) {
 bool TCDXFile::CacheAllowed() const { return Table.ConnectMode != cmUnsafe; }
 
 void TCDXFile::DropCachedPage(int32_t position) {
-  if (position <= 0 || position % CDXNodeSize != 0) return;
-  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
-  if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return;
-  SlotOfFrame_[FrameOf_[slot] - 1] = 0;
-  FreeFrames_.push_back(FrameOf_[slot] - 1);
-  FrameOf_[slot] = 0;
-  --PageCacheCount_;
-}
-
-void TCDXFile::ClearPageCache() {
-  Frames_.Release(SlotOfFrame_.size());
-  FrameOf_.clear();
-  SlotOfFrame_.clear();
-  FreeFrames_.clear();
-  PageCacheCount_ = 0;
-  CacheHand_ = 0;
+  if (position > 0 && position % CDXNodeSize == 0)
+    Nodes_.Drop(static_cast<size_t>(position / CDXNodeSize));
 }
 
 void TCDXFile::CachePage(int32_t position, const uint8_t* bytes) {
   if (!CacheAllowed() || position <= 0 || position % CDXNodeSize != 0) return;
-  const size_t slot = static_cast<size_t>(position / CDXNodeSize);
-  if (slot >= CDXPageCacheSlots) return;
-  if (slot < FrameOf_.size() && FrameOf_[slot] != 0) {
-    uint8_t* frame = Frames_.Frame(FrameOf_[slot] - 1);
-    if (frame != bytes) std::memcpy(frame, bytes, CDXNodeSize);  // the node's bytes kept in place
-    return;
-  }
-  if (!Frames_.Reserve()) return;
-  uint32_t frame = 0;
-  if (!FreeFrames_.empty()) {
-    frame = FreeFrames_.back();
-    FreeFrames_.pop_back();
-  } else if (SlotOfFrame_.size() < PageCacheLimit_) {
-    frame = static_cast<uint32_t>(SlotOfFrame_.size());
-    SlotOfFrame_.push_back(0);
-  } else {
-    // One leaf goes, the next one met going round the frames: every search passes the interior
-    // nodes, which are few (a tree of a million keys has some 2,000), while each leaf serves
-    // only the keys it holds. Letting one go at a time keeps the rest: a tree somewhat larger
-    // than the cache still finds most of its nodes in it.
-    bool evicted = false;
-    for (size_t n = 0; n < SlotOfFrame_.size() && !evicted; ++n) {
-      if (++CacheHand_ >= SlotOfFrame_.size()) CacheHand_ = 0;
-      const uint32_t held = SlotOfFrame_[CacheHand_];
-      if (held != 0 && (Frames_.Frame(static_cast<uint32_t>(CacheHand_))[0] & 2) != 0) {
-        FrameOf_[held] = 0;
-        --PageCacheCount_;
-        frame = static_cast<uint32_t>(CacheHand_);
-        evicted = true;
-      }
-    }
-    if (!evicted) {
-      ClearPageCache();
-      frame = 0;
-      SlotOfFrame_.push_back(0);
-    }
-  }
-  if (slot >= FrameOf_.size()) FrameOf_.resize(slot + 1, 0);
-  std::memcpy(Frames_.Frame(frame), bytes, CDXNodeSize);
-  SlotOfFrame_[frame] = static_cast<uint32_t>(slot);
-  FrameOf_[slot] = frame + 1;
-  ++PageCacheCount_;
+  // A leaf has bit 2 in its attributes.
+  Nodes_.Put(static_cast<size_t>(position / CDXNodeSize), bytes,
+             [](size_t, const uint8_t* node) { return (node[0] & 2) != 0; });
 }
 
 void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {

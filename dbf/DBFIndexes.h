@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <cstring>
 #include <vector>
 
 #include "dbf/DBFDBase.h"
@@ -85,6 +86,86 @@ class TNodeFrames {
   void* Mapping_ = nullptr;
   size_t MappingBytes_ = 0;
 };
+
+// A cache of the nodes of one index file, by slot (a node's position in the file divided by the
+// node size): frames in one TNodeFrames, a slot map into them and back, and the frames given up.
+// When full, one leaf goes for each node added, the next one met going round the frames: every
+// search passes the interior nodes, which are few, while each leaf serves only the keys it
+// holds, so a tree somewhat larger than the cache still finds most of its nodes in it. When no
+// frame holds a leaf, everything goes.
+class TNodeCache {
+ public:
+  // `slots`: the slots that may be cached at all; `frames`: the most nodes held at once.
+  TNodeCache(size_t frameBytes, size_t slots, size_t frames)
+      : Frames_(frameBytes, frames), FrameBytes_(frameBytes), Slots_(slots), Limit_(frames) {}
+  // The cached bytes of the node in `slot`; nullptr when not cached.
+  uint8_t* Find(size_t slot) const {
+    if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return nullptr;
+    return Frames_.Frame(FrameOf_[slot] - 1);
+  }
+  // Keeps the node's bytes (which may be its own frame's); false where it is not cached (a slot
+  // past those cached, or no room could be mapped). `isLeaf(slot, bytes)` tells the nodes that
+  // may go to make room.
+  template <class IsLeaf>
+  bool Put(size_t slot, const uint8_t* bytes, IsLeaf isLeaf);
+  void Drop(size_t slot);
+  void Clear();
+  // Empties the cache and holds at most `frames` nodes from now on (at least one, at most the
+  // number it was made for).
+  void SetLimit(size_t frames);
+  size_t Count() const { return Count_; }
+  size_t SlotsMapped() const { return FrameOf_.size(); }  // no slot from here on is cached
+
+ private:
+  TNodeFrames Frames_;
+  size_t FrameBytes_;
+  size_t Slots_;
+  size_t Limit_;
+  std::vector<uint32_t> FrameOf_;      // by slot: 1 + the frame holding the node; 0: not cached
+  std::vector<uint32_t> SlotOfFrame_;  // by frame: the slot it holds (0: none)
+  std::vector<uint32_t> FreeFrames_;   // frames given up by nodes that went
+  size_t Count_ = 0;
+  size_t Hand_ = 0;  // the frame where the search for a leaf to let go goes on from
+};
+
+template <class IsLeaf>
+bool TNodeCache::Put(size_t slot, const uint8_t* bytes, IsLeaf isLeaf) {
+  if (slot == 0 || slot >= Slots_) return false;
+  if (uint8_t* frame = Find(slot)) {
+    if (frame != bytes) std::memcpy(frame, bytes, FrameBytes_);
+    return true;
+  }
+  if (!Frames_.Reserve()) return false;
+  uint32_t frame = 0;
+  if (!FreeFrames_.empty()) {
+    frame = FreeFrames_.back();
+    FreeFrames_.pop_back();
+  } else if (SlotOfFrame_.size() < Limit_) {
+    frame = static_cast<uint32_t>(SlotOfFrame_.size());
+    SlotOfFrame_.push_back(0);
+  } else {
+    bool evicted = false;
+    for (size_t n = 0; n < SlotOfFrame_.size() && !evicted; ++n) {
+      if (++Hand_ >= SlotOfFrame_.size()) Hand_ = 0;
+      const uint32_t held = SlotOfFrame_[Hand_];
+      if (held == 0 || !isLeaf(held, Frames_.Frame(static_cast<uint32_t>(Hand_)))) continue;
+      FrameOf_[held] = 0;
+      --Count_;
+      frame = static_cast<uint32_t>(Hand_);
+      evicted = true;
+    }
+    if (!evicted) {
+      Clear();
+      SlotOfFrame_.push_back(0);
+    }
+  }
+  if (slot >= FrameOf_.size()) FrameOf_.resize(slot + 1, 0);
+  std::memcpy(Frames_.Frame(frame), bytes, FrameBytes_);
+  SlotOfFrame_[frame] = static_cast<uint32_t>(slot);
+  FrameOf_[slot] = frame + 1;
+  ++Count_;
+  return true;
+}
 
 // The index file of one table. The base class holds the file, the parsed key expressions and
 // the path helpers; everything about pages and tags is the format's. Operations the base class
@@ -402,21 +483,12 @@ class TCDXFile final : public TDBFIndexFile {
   // The cached bytes of the node at `position` (a node's 512 of them); nullptr when not cached.
   const uint8_t* CachedPage(int32_t position) const {
     if (position <= 0 || position % 512 != 0) return nullptr;
-    const size_t slot = static_cast<size_t>(position / 512);
-    if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return nullptr;
-    return Frames_.Frame(FrameOf_[slot] - 1);
+    return Nodes_.Find(static_cast<size_t>(position / 512));
   }
   void DropCachedPage(int32_t position);
-  void ClearPageCache();
-  TNodeFrames Frames_;  // the cached nodes (CDXNodeSize bytes each)
-  // By slot (position / 512; nodes lie on 512-byte boundaries, others are not cached): 1 + the
-  // frame holding the node, 0 for a node not cached.
-  std::vector<uint32_t> FrameOf_;
-  std::vector<uint32_t> SlotOfFrame_;  // by frame: the slot it holds
-  std::vector<uint32_t> FreeFrames_;   // frames given up by nodes that went
-  size_t PageCacheCount_ = 0;
-  size_t PageCacheLimit_;
-  size_t CacheHand_ = 0;  // the frame where the search for a leaf to let go goes on from
+  void ClearPageCache() { Nodes_.Clear(); }
+  // By slot: position / 512 (nodes lie on 512-byte boundaries, others are not cached).
+  TNodeCache Nodes_;
   TIndexPath InsertPath_;  // the path of InsertKey, its levels reused from key to key
   TBytes Work_;            // the node InsertKey changes in place
   TBytes Page_;  // node buffer reused by every read

@@ -252,12 +252,11 @@ TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::stri
 
 TMDXFile::TMDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
     : TDBFIndexFile(table, fileName, createNew),
-      Frames_(kBlockSize, kBlockCacheLimit),
-      BlockCacheLimit_(kBlockCacheLimit) {}
+      Blocks_(kBlockSize, kBlockCacheSlots, kBlockCacheLimit) {}
 
 void TMDXFile::SetBlockCacheLimit(size_t blocks) {
   ClearBlockCache();
-  BlockCacheLimit_ = std::clamp<size_t>(blocks, 1, kBlockCacheLimit);
+  Blocks_.SetLimit(blocks);
 }
 
 TMDXFile::~TMDXFile() {
@@ -293,83 +292,37 @@ void TMDXFile::SeekBlock(int32_t position) {
 }
 
 void TMDXFile::CacheBlock(int32_t page, const TBytes& buffer) {
-  if (Table.ConnectMode == cmUnsafe || page <= 0 || static_cast<size_t>(page) >= kBlockCacheSlots)
-    return;
+  if (Table.ConnectMode == cmUnsafe || page <= 0) return;
   const size_t slot = static_cast<size_t>(page);
-  if (slot < FrameOf_.size() && FrameOf_[slot] != 0) {
-    std::memcpy(Frames_.Frame(FrameOf_[slot] - 1), buffer.data(), kBlockSize);
-    BlockInterior_[slot] = 0;
-    BlockChecked_[slot] = 0;
+  // Interior blocks stay; a leaf may go to make room.
+  if (!Blocks_.Put(slot, buffer.data(),
+                   [this](size_t held, const uint8_t*) { return BlockInterior_[held] == 0; }))
     return;
-  }
-  if (!Frames_.Reserve()) return;
-  uint32_t frame = 0;
-  if (!FreeFrames_.empty()) {
-    frame = FreeFrames_.back();
-    FreeFrames_.pop_back();
-  } else if (PageOfFrame_.size() < BlockCacheLimit_) {
-    frame = static_cast<uint32_t>(PageOfFrame_.size());
-    PageOfFrame_.push_back(0);
-  } else {
-    // One leaf goes, the next one met going round the frames, so that a tag somewhat larger
-    // than the cache still finds most of its blocks in it.
-    bool evicted = false;
-    for (size_t n = 0; n < PageOfFrame_.size() && !evicted; ++n) {
-      if (++CacheHand_ >= PageOfFrame_.size()) CacheHand_ = 0;
-      const uint32_t held = PageOfFrame_[CacheHand_];
-      if (held == 0 || BlockInterior_[held] != 0) continue;
-      FrameOf_[held] = 0;
-      --BlockCacheCount_;
-      frame = static_cast<uint32_t>(CacheHand_);
-      evicted = true;
-    }
-    if (!evicted) {
-      ClearBlockCache();
-      frame = 0;
-      PageOfFrame_.push_back(0);
-    }
-  }
-  if (slot >= FrameOf_.size()) {
-    FrameOf_.resize(slot + 1, 0);
+  if (slot >= BlockInterior_.size()) {
     BlockInterior_.resize(slot + 1, 0);
     BlockChecked_.resize(slot + 1, 0);
   }
-  std::memcpy(Frames_.Frame(frame), buffer.data(), kBlockSize);
-  PageOfFrame_[frame] = static_cast<uint32_t>(slot);
-  FrameOf_[slot] = frame + 1;
   BlockInterior_[slot] = 0;
   BlockChecked_[slot] = 0;
-  ++BlockCacheCount_;
 }
 
 void TMDXFile::DropCachedBlocks(int64_t offset, int64_t count) {
-  if (BlockCacheCount_ == 0 || count <= 0) return;
+  if (Blocks_.Count() == 0 || count <= 0) return;
   // A block covers two pages: the one before the first page written may hold it too.
   const int64_t first = std::max<int64_t>(offset / PageSize - 1, 0);
   const int64_t last = (offset + count - 1) / PageSize;
-  for (int64_t page = first; page <= last && page < static_cast<int64_t>(FrameOf_.size()); ++page)
-    DropCachedBlock(page);
+  const auto mapped = static_cast<int64_t>(Blocks_.SlotsMapped());
+  for (int64_t page = first; page <= last && page < mapped; ++page) DropCachedBlock(page);
 }
 
 void TMDXFile::DropCachedBlock(int64_t page) {
-  if (page < 0 || page >= static_cast<int64_t>(FrameOf_.size())) return;
-  uint32_t& frame = FrameOf_[static_cast<size_t>(page)];
-  if (frame == 0) return;
-  PageOfFrame_[frame - 1] = 0;
-  FreeFrames_.push_back(frame - 1);
-  frame = 0;
-  --BlockCacheCount_;
+  if (page >= 0) Blocks_.Drop(static_cast<size_t>(page));
 }
 
 void TMDXFile::ClearBlockCache() {
-  Frames_.Release(PageOfFrame_.size());
-  FrameOf_.clear();
-  PageOfFrame_.clear();
-  FreeFrames_.clear();
+  Blocks_.Clear();
   BlockInterior_.clear();
   BlockChecked_.clear();
-  BlockCacheCount_ = 0;
-  CacheHand_ = 0;
 }
 
 void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {

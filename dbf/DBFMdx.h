@@ -194,21 +194,13 @@ class TMDXFile final : public TDBFIndexFile {
   void ClearBlockCache();
   // The cached block starting at a page; nullptr when not cached.
   const uint8_t* CachedBlock(int32_t page) const {
-    const size_t slot = static_cast<size_t>(page);
-    if (page <= 0 || slot >= FrameOf_.size() || FrameOf_[slot] == 0) return nullptr;
-    return Frames_.Frame(FrameOf_[slot] - 1);
+    return page <= 0 ? nullptr : Blocks_.Find(static_cast<size_t>(page));
   }
-  TNodeFrames Frames_;                    // the cached blocks, side by side
-  std::vector<uint32_t> FrameOf_;         // by page number: 1 + the frame of its block; 0: none
-  std::vector<uint32_t> PageOfFrame_;     // by frame: the page whose block it holds
-  std::vector<uint32_t> FreeFrames_;      // frames given up by blocks that went
+  TNodeCache Blocks_;                     // by page number: the block starting there
   std::vector<uint8_t> BlockInterior_;    // by page number: the block is an interior page
   std::vector<uint8_t> BlockChecked_;     // by page number: 1 + the tag it was checked for; 0: not
-  size_t CacheHand_ = 0;                  // the frame where the search for a leaf to let go goes on
   TBytes Scratch_;                        // a page read outside the cache
   TIndexPath InsertPath_;                 // the path of InsertKey
-  size_t BlockCacheCount_ = 0;
-  size_t BlockCacheLimit_;
 };
 
 }  // namespace travo

@@ -3,12 +3,15 @@
 // byte. For each: the build of one tag on NAME by CREATE INDEX, appends with the tag kept
 // current against the same appends to an identical table without index, and seeks on the tag
 // against full scans. Appends are measured twice: on their own, and each in a statement of its
-// own as SQL runs them. Prints the times and the two ratios an index is judged by: the cost of
-// an append with upkeep over a plain append, and how many times faster a seek is than a scan.
+// own as SQL runs them; the second once more after the files were read anew from the disk.
+// Prints the times and the two ratios an index is judged by: the cost of an append with upkeep
+// over a plain append, and how many times faster a seek is than a scan.
 //
 // Usage: bench_dbf_index <folder> [records] [appends] [rounds] [plain|statement|both]
 //        (default 1,000,000, 100,000 per mode, 5 rounds and both modes)
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +105,16 @@ void WriteTable(const std::string& path, TDBFFormat format, int64_t records) {
     out.write(record.data(), static_cast<std::streamsize>(record.size()));
   }
   out.put(0x1A);
+}
+
+// Lets the system's cached copy of a file go (written out first), so that it is read from the
+// disk again.
+void Uncache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
 }
 
 std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const char* name,
@@ -239,6 +252,22 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
               seekSeconds * 1e6, static_cast<long long>(found), seeks, scanSeconds,
               static_cast<long long>(scanned), scanSeconds / seekSeconds);
   std::fflush(stdout);
+
+  // The same appends on files the system reads anew from the disk, as after a restart: the
+  // tables are closed, the system's copies of their files let go, and the tables opened again
+  // (the index read and checked throughout).
+  if (modes == "plain") return;
+  indexed.reset();
+  plain.reset();
+  for (const std::string& name : {indexedName + ".dbf", plainName + ".dbf",
+                                  indexedName + (fox ? ".cdx" : ".mdx")})
+    Uncache(folder + "/" + name);
+  start = Clock::now();
+  indexed = OpenTable(folder, indexedName.c_str(), format);
+  const double reopen = Seconds(start);
+  plain = OpenTable(folder, plainName.c_str(), format);
+  std::printf("  from disk: open with the index read and checked %.3f s\n", reopen);
+  CompareAppends(*plain, *indexed, next, appends, rounds, mdStatement);
 }
 
 }  // namespace

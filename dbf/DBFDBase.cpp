@@ -4797,11 +4797,23 @@ void SyncFolderOf(const std::string& fileName) {
   ::close(fd);
 }
 
-// A new file holding a copy of another, synced.
+// A new file holding a copy of another, synced. The copy is written a small page at a time:
+// the system caches what a write brings in pages as large as the write, and the copies made
+// here (indexes, memos, tables) are later changed in small pieces, each of which costs several
+// times as much in a large cached page.
 void CopyFileContents(const std::string& source, const std::string& target) {
   TFileStream in(source, fmOpenRead | fmShareDenyNone);
   TFileStream out(target, fmCreate | fmExclusive | fmShareExclusive);
-  if (in.Size() > 0) out.CopyFrom(in, 0);
+  constexpr int64_t kRead = int64_t{256} << 10, kWrite = 4096;
+  const int64_t size = in.Size();
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(std::max<int64_t>(size, 1), kRead)));
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min(size - done, kRead);
+    in.ReadBuffer(buffer.data(), n);
+    for (int64_t at = 0; at < n; at += kWrite)
+      out.WriteBuffer(buffer.data() + at, std::min(kWrite, n - at));
+    done += n;
+  }
   out.Flush();
 }
 

@@ -126,6 +126,26 @@ void TDBFIndexFile::OfferJournalImage(int64_t offset, const uint8_t* bytes, int6
   if (auto* journaled = AsJournalStream(Stream.get())) journaled->OfferImage(offset, bytes, count);
 }
 
+void TDBFIndexFile::PreparePageAccess(bool readWhole) {
+  if (!Stream) return;
+  TStream* inner = Stream.get();
+  if (auto* journaled = AsJournalStream(inner)) inner = &journaled->Inner();
+  auto* file = dynamic_cast<TFileStream*>(inner);
+  if (file == nullptr) return;
+  file->AdviseRandomAccess();
+  constexpr int64_t kPiece = int64_t{256} << 10;
+  const int64_t size = readWhole ? file->Size() : 0;
+  if (size <= kPiece) return;
+  // Only the system's copy is wanted: what is read here goes unused. A failed read is left to
+  // the page reads that follow, which report it.
+  const int64_t position = file->Position();
+  std::vector<uint8_t> piece(static_cast<size_t>(kPiece));
+  for (int64_t at = 0; at < size; at += kPiece) {
+    if (file->Seek(at, soBeginning) != at || file->Read(piece.data(), kPiece) <= 0) break;
+  }
+  file->Seek(position, soBeginning);
+}
+
 TNodeFrames::~TNodeFrames() {
   if (Mapping_ != nullptr) munmap(Mapping_, MappingBytes_);
 }
@@ -929,16 +949,24 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   const int32_t trailShift = layout.RecBits + layout.DupBits;
   const int64_t infoEnd = 24 + int64_t{n} * ib;
   const uint8_t pad = type == 'C' ? ' ' : 0;
-  // The keys are rebuilt one after the other up to the place of the new one: `previous` ends
-  // as the entry before it, `current` as the entry after it.
-  uint8_t buffers[2][CDXMaxKeyLength];
-  uint8_t* previous = buffers[0];
-  uint8_t* current = buffers[1];
+  // The scan finds the place of the new entry: the first entry it does not sort after. Keys
+  // are compared by how many leading bytes they share with the new key (`shared`: with the
+  // entry before; `nextShared`: with the entry at the place), which is all the re-encoding
+  // needs too, so no key is rebuilt.
   int32_t pos = n;
   int32_t top = CDXNodeSize;  // where the stored bytes of the entry at pos end
   int32_t position = CDXNodeSize;
+  int32_t shared = 0, nextShared = 0;
   int32_t nextDup = 0, nextTrail = 0;
   uint32_t nextRecNo = 0;
+  // A text key without zero bytes orders as its bytes do (no text of both can end before
+  // the bytes differ); one with zero bytes is compared as text, on keys rebuilt whole.
+  const bool byBytes = (type != 'C' && type != 'Q' && type != 'V' && type != 0) ||
+                       std::memchr(key.data(), 0, static_cast<size_t>(k)) == nullptr;
+  if (!byBytes) CompareKeys(key.data(), key.data(), type, k);  // an unknown type is refused
+  uint8_t buffers[2][CDXMaxKeyLength];
+  uint8_t* previous = buffers[0];
+  uint8_t* current = buffers[1];
   for (int32_t i = 0; i < n; ++i) {
     const uint64_t info = LeafInfo(p, i, ib, layout.InfoMask);
     const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
@@ -949,27 +977,49 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
       RaiseDamaged("a leaf key has impossible compression counts");
     const int32_t stored = k - dup - trail;
     if (position - stored < infoEnd) RaiseDamaged("leaf keys overlap their key information");
-    if (pos < n) {  // past the place: only the extent of the keys is wanted
-      position -= stored;
-      continue;
+    const int32_t end = position;
+    position -= stored;
+    if (pos < n) continue;  // past the place: only the extent of the keys is wanted
+    int32_t c = 0, match = 0;
+    if (byBytes) {
+      if (dup > shared) {
+        // The entry repeats the byte where the new key went past the entry before it: the
+        // new key sorts after this one too, sharing as much with it.
+        top = position;
+        continue;
+      }
+      // The leading bytes up to dup are the new key's too; the rest are stored, then padding.
+      const uint8_t* bytes = p + position;  // key bytes dup on
+      const int32_t storedEnd = k - trail;
+      match = dup;
+      while (match < storedEnd && key[match] == bytes[match - dup]) ++match;
+      if (match < storedEnd) {
+        c = key[match] < bytes[match - dup] ? -1 : 1;
+      } else {
+        while (match < k && key[match] == pad) ++match;
+        if (match < k) c = key[match] < pad ? -1 : 1;
+      }
+    } else {
+      if (dup > 0) std::memcpy(current, previous, static_cast<size_t>(dup));
+      std::memcpy(current + dup, p + position, static_cast<size_t>(stored));
+      std::memset(current + dup + stored, pad, static_cast<size_t>(trail));
+      c = CompareKeys(key.data(), current, type, k);
+      while (match < k && key[match] == current[match]) ++match;
     }
-    if (dup > 0) std::memcpy(current, previous, static_cast<size_t>(dup));
-    std::memcpy(current + dup, p + position - stored, static_cast<size_t>(stored));
-    std::memset(current + dup + stored, pad, static_cast<size_t>(trail));
-    int32_t c = CompareKeys(key.data(), current, type, k);
     if (c == 0) {
       const uint32_t mine = static_cast<uint32_t>(recNo);
       c = mine < entryRecNo ? -1 : (mine > entryRecNo ? 1 : 0);
     }
-    top = position;
-    position -= stored;
+    if (!byBytes && c > 0) std::swap(previous, current);  // `current` ends as the next entry
     if (c <= 0) {
       pos = i;
+      top = end;
+      nextShared = match;
       nextDup = dup;
       nextTrail = trail;
       nextRecNo = entryRecNo;
     } else {
-      std::swap(previous, current);
+      shared = match;
       top = position;
     }
   }
@@ -978,14 +1028,12 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   // trailing blanks (zeros).
   int32_t trail = 0;
   while (trail < k && key[k - 1 - trail] == pad) ++trail;
-  int32_t dup = 0;
-  if (pos > 0)
-    while (dup < k - trail && key[dup] == previous[dup]) ++dup;
+  const int32_t dup = pos > 0 ? std::min(shared, k - trail) : 0;
   const int32_t stored = k - dup - trail;
   // The entry after it shares its leading bytes with the new key now.
   int32_t nextNewDup = 0, nextStored = 0, nextNewStored = 0;
   if (pos < n) {
-    while (nextNewDup < k - nextTrail && current[nextNewDup] == key[nextNewDup]) ++nextNewDup;
+    nextNewDup = std::min(nextShared, k - nextTrail);
     nextStored = k - nextDup - nextTrail;
     nextNewStored = k - nextNewDup - nextTrail;
   }
@@ -1008,7 +1056,17 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   uint8_t moved[CDXNodeSize];
   const int32_t rest = (pos < n ? top - nextStored : top) - low;
   std::memcpy(moved, p + low, static_cast<size_t>(rest));
-  std::memcpy(moved + rest, current + nextNewDup, static_cast<size_t>(nextNewStored));
+  // The next entry's bytes from nextNewDup on. Compared by bytes, it shares at least as many
+  // with the new key as with the entry before (else the scan went past it), so they are among
+  // its stored ones, which begin with its byte nextDup at top - nextStored; compared as text,
+  // it was rebuilt whole.
+  if (byBytes) {
+    TRAVO_ASSERT(pos == n || nextNewDup >= nextDup);
+    std::memcpy(moved + rest, p + top - nextStored + (nextNewDup - nextDup),
+                static_cast<size_t>(nextNewStored));
+  } else {
+    std::memcpy(moved + rest, current + nextNewDup, static_cast<size_t>(nextNewStored));
+  }
   std::memcpy(moved + rest + nextNewStored, key.data() + dup, static_cast<size_t>(stored));
   std::memcpy(p + newLow, moved, static_cast<size_t>(rest + nextNewStored + stored));
   std::memmove(p + 24 + (pos + 1) * ib, p + 24 + pos * ib, static_cast<size_t>(n - pos) * ib);
@@ -1731,6 +1789,7 @@ int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
 void TCDXFile::Open() {
   if (!Stream)
     Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
+  PreparePageAccess(!Table.SkipIndexCheck);
   ClearPageCache();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||

@@ -281,6 +281,10 @@ class TDBFIndexFile {
     OfferJournalImage(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
   }
   void OfferJournalImage(int64_t offset, const uint8_t* bytes, int64_t count);
+  // Pages are read and written one at a time all over the file: the stream is told so (see
+  // AdviseRandomAccess). With `readWhole`, a file about to be read throughout (every page
+  // checked) is first read in large pieces, which the system does in few requests.
+  void PreparePageAccess(bool readWhole);
 };
 
 // Upkeep of every tag of the table's index (table.IndexFile; nothing when there is none) for one

@@ -647,6 +647,7 @@ void TMDXFile::Open() {
     Stream =
         std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmOpenReadWrite | share));
   }
+  PreparePageAccess(!Table.SkipIndexCheck);
   FileSize_ = IndexStreamSize(*Stream);
   if (Stream->Seek(0, soBeginning) != 0 || Stream->Read(Header.data(), 47) != 47)
     throw Exception(SOpenException);

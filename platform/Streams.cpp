@@ -299,6 +299,12 @@ void TFileStream::Flush() {
   }
 }
 
+void TFileStream::AdviseRandomAccess() {
+  CheckOpen();
+  // A refusal changes nothing but speed.
+  (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+}
+
 // TMemoryStream ---------------------------------------------------------------------------------
 
 namespace {

@@ -111,6 +111,10 @@ class TFileStream : public TStream {
   void SetSize(int64_t newSize) override;
   int64_t Size() override;
   void Flush() override;  // fsync; a failure raises EWriteError
+  // For a file read and written a page here and a page there: the system reads no further
+  // than asked. Besides sparing reads nobody wants, this keeps the file's cached pages small,
+  // and a small write into a large cached page costs several times as much. Advisory only.
+  void AdviseRandomAccess();
 
   const std::string& FileName() const { return fileName_; }
   int Handle() const { return fd_; }  // -1 in a forked child (see below)

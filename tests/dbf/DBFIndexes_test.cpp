@@ -493,6 +493,11 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
       {name,
        {{"", 1}, {"", 2}, {zeros, 3}, {"AB", 4}},
        {{"", 0 + 5}, {"", 1}, {std::string("AB\0", 3), 1}, {"AB ", 9}, {"AB", 2}}},
+      // Texts equal up to a zero byte in both are equal keys: the record number places the new
+      // one before an entry that shares more with the entry before it than the new key does.
+      {name,
+       {{std::string("AB\0QR", 5), 1}, {std::string("AB\0QS", 5), 5}},
+       {{std::string("AB\0A", 4), 3}, {std::string("AB\0Z", 4), 9}, {std::string("AB\0", 3), 1}}},
       // Binary keys: trailing zero bytes left off.
       {id,
        {{std::string("\x80\0\0\x01", 4), 1}, {std::string("\x80\0\x01\0", 4), 2},
@@ -551,6 +556,55 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
       name, 3, -1, -1, joined({entry(10, "A", 70000), entry(10, "K1003", 5), entry(10, "Z", 2)}),
       rebuilt));
   EXPECT_EQ(Hex(node), Hex(rebuilt));
+}
+
+// Another program may store every key whole, sharing no leading bytes with the key before it:
+// an entry put into such a leaf goes to the same place, and the leaf reads back as the old
+// entries with the new one there.
+TEST(DBFIndexesCdx, InPlaceLeafInsertIntoALeafStoredWithoutSharedBytes) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  const int32_t name = cdx.IndexOfTag("NAME");
+  auto padded = [](std::string key) {
+    key.resize(10, ' ');
+    return key;
+  };
+  const std::vector<std::pair<std::string, uint32_t>> stored = {
+      {padded("ABC"), 5}, {padded("ABC"), 9}, {padded("ABD"), 2},
+      {padded("ABDX"), 3}, {padded("B"), 4}, {padded("BA"), 8}};
+  const std::vector<std::pair<std::string, uint32_t>> added = {
+      {"AA", 1}, {"ABC", 1}, {"ABC", 7}, {"ABC", 12}, {"ABCZ", 6}, {"ABD", 3},
+      {"ABDA", 1}, {"ABDY", 1}, {"ABE", 10}, {"B", 1}, {"BA", 20}, {"BB", 11}, {"", 3}};
+  for (const auto& [text, recNo] : added) {
+    SCOPED_TRACE("key '" + text + "' record " + std::to_string(recNo));
+    TBytes node(512, 0);
+    travo::testing::cdx_builder_detail::Leaf(node, 0, 3, 10, stored);
+    TBytes before;
+    cdx.DecodeNode(before, node, name);
+    const std::string key = padded(text);
+    size_t place = 0;
+    for (; place < stored.size(); ++place) {
+      const int c = key.compare(stored[place].first);
+      if (c < 0 || (c == 0 && recNo <= stored[place].second)) break;
+    }
+    ASSERT_EQ(cdx.InsertIntoLeaf(name, node,
+                                 std::span<const uint8_t>(
+                                     reinterpret_cast<const uint8_t*>(key.data()), 10),
+                                 static_cast<int32_t>(recNo)),
+              static_cast<int32_t>(place));
+    TBytes entry(key.begin(), key.end());
+    entry.resize(18, 0);
+    StoreBE32(entry.data() + 10, recNo);
+    TBytes expected = before;
+    expected.insert(expected.begin() + static_cast<int64_t>(place * 18), entry.begin(),
+                    entry.end());
+    TBytes after;
+    cdx.DecodeNode(after, node, name);
+    EXPECT_EQ(Hex(after), Hex(expected));
+  }
 }
 
 // A new file with one tag, and its directory, as the format lays them out.

@@ -178,16 +178,22 @@ void TNodeFrames::Release(size_t frames) {
 }
 
 void TNodeCache::Drop(size_t slot) {
-  if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return;
-  SlotOfFrame_[FrameOf_[slot] - 1] = 0;
-  FreeFrames_.push_back(FrameOf_[slot] - 1);
-  FrameOf_[slot] = 0;
+  if (slot >= Entries_.size() || (Entries_[slot] & kFrameBits) == 0) return;
+  const uint32_t frame = (Entries_[slot] & kFrameBits) - 1;
+  SlotOfFrame_[frame] = 0;
+  FreeFrames_.push_back(frame);
+  Entries_[slot] = 0;
   --Count_;
+}
+
+void TNodeCache::ClearMarks(uint8_t bits) {
+  const uint32_t keep = ~(uint32_t{bits} << 24);
+  for (uint32_t& entry : Entries_) entry &= keep;
 }
 
 void TNodeCache::Clear() {
   Frames_.Release(SlotOfFrame_.size());
-  FrameOf_.clear();
+  Entries_.clear();
   SlotOfFrame_.clear();
   FreeFrames_.clear();
   Count_ = 0;
@@ -673,7 +679,7 @@ void TCDXFile::CachePage(int32_t position, const uint8_t* bytes) {
   if (!CacheAllowed() || position <= 0 || position % CDXNodeSize != 0) return;
   // A leaf has bit 2 in its attributes.
   Nodes_.Put(static_cast<size_t>(position / CDXNodeSize), bytes,
-             [](size_t, const uint8_t* node) { return (node[0] & 2) != 0; });
+             [](const uint8_t* node, uint8_t) { return (node[0] & 2) != 0; });
 }
 
 void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
@@ -746,6 +752,14 @@ void TCDXFile::CheckKey(int32_t tag, std::span<const uint8_t> key) {
 }
 
 // Key comparison --------------------------------------------------------------------------------
+
+bool TCDXFile::IsTextKeyType(char keyType) {
+  return keyType == 'C' || keyType == 'Q' || keyType == 'V' || keyType == 0;
+}
+
+bool TCDXFile::KnownKeyType(char keyType) {
+  return IsTextKeyType(keyType) || std::strchr("BDFILNTY", keyType) != nullptr;
+}
 
 int32_t TCDXFile::CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
                               int32_t length) {
@@ -961,25 +975,37 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   uint32_t nextRecNo = 0;
   // A text key without zero bytes orders as its bytes do (no text of both can end before
   // the bytes differ); one with zero bytes is compared as text, on keys rebuilt whole.
-  const bool byBytes = (type != 'C' && type != 'Q' && type != 'V' && type != 0) ||
+  if (!KnownKeyType(type)) CompareKeys(key.data(), key.data(), type, k);  // refused
+  const bool byBytes = !IsTextKeyType(type) ||
                        std::memchr(key.data(), 0, static_cast<size_t>(k)) == nullptr;
-  if (!byBytes) CompareKeys(key.data(), key.data(), type, k);  // an unknown type is refused
   uint8_t buffers[2][CDXMaxKeyLength];
   uint8_t* previous = buffers[0];
   uint8_t* current = buffers[1];
-  for (int32_t i = 0; i < n; ++i) {
-    const uint64_t info = LeafInfo(p, i, ib, layout.InfoMask);
-    const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
-    const int32_t dup = static_cast<int32_t>((info >> layout.RecBits) & layout.DupMask);
-    const int32_t trail =
-        trailShift < 64 ? static_cast<int32_t>((info >> trailShift) & layout.TrailMask) : 0;
+  // The checks DecodeNode makes of each entry, in its order.
+  auto check = [&](int32_t i, int32_t dup, int32_t trail, int32_t at) {
     if (dup + trail > k || (i == 0 && dup > 0))
       RaiseDamaged("a leaf key has impossible compression counts");
+    if (at - (k - dup - trail) < infoEnd)
+      RaiseDamaged("leaf keys overlap their key information");
+  };
+  // The fields of an entry's information (no trailing count where its shift is out of reach).
+  const uint64_t infoMask = layout.InfoMask;
+  const int32_t dupShift = layout.RecBits;
+  const uint64_t dupMask = layout.DupMask;
+  const int32_t trailAt = trailShift < 64 ? trailShift : 0;
+  const uint64_t trailMask = trailShift < 64 ? layout.TrailMask : 0;
+  auto dupOf = [=](uint64_t info) { return static_cast<int32_t>((info >> dupShift) & dupMask); };
+  auto trailOf = [=](uint64_t info) { return static_cast<int32_t>((info >> trailAt) & trailMask); };
+  int32_t i = 0;
+  for (; i < n && pos == n; ++i) {
+    const uint64_t info = LeafInfo(p, i, ib, infoMask);
+    const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
+    const int32_t dup = dupOf(info);
+    const int32_t trail = trailOf(info);
+    check(i, dup, trail, position);
     const int32_t stored = k - dup - trail;
-    if (position - stored < infoEnd) RaiseDamaged("leaf keys overlap their key information");
     const int32_t end = position;
     position -= stored;
-    if (pos < n) continue;  // past the place: only the extent of the keys is wanted
     int32_t c = 0, match = 0;
     if (byBytes) {
       if (dup > shared) {
@@ -1023,6 +1049,24 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
       top = position;
     }
   }
+  // Past the place only the extent of the keys is wanted: their counts are summed, and checked
+  // as a whole (one by one again, for the message, when they fail).
+  const int32_t rest = i, restPosition = position;
+  bool impossible = false;
+  for (; i < n; ++i) {
+    const uint64_t info = LeafInfo(p, i, ib, infoMask);
+    const int32_t dup = dupOf(info), trail = trailOf(info);
+    impossible |= dup + trail > k;
+    position -= k - dup - trail;
+  }
+  if (impossible || position < infoEnd) {
+    position = restPosition;
+    for (i = rest; i < n; ++i) {
+      const uint64_t info = LeafInfo(p, i, ib, layout.InfoMask);
+      check(i, dupOf(info), trailOf(info), position);
+      position -= k - dupOf(info) - trailOf(info);
+    }
+  }
   const int32_t low = position;  // where the stored bytes of the last entry begin
   // The new entry: its bytes after those it shares with the entry before it, before its
   // trailing blanks (zeros).
@@ -1054,21 +1098,21 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   // The keys from the entry after the new one on move down (or up) as a block: those after the
   // next entry as they stand, the next entry from its new first stored byte, then the new key.
   uint8_t moved[CDXNodeSize];
-  const int32_t rest = (pos < n ? top - nextStored : top) - low;
-  std::memcpy(moved, p + low, static_cast<size_t>(rest));
+  const int32_t behind = (pos < n ? top - nextStored : top) - low;
+  std::memcpy(moved, p + low, static_cast<size_t>(behind));
   // The next entry's bytes from nextNewDup on. Compared by bytes, it shares at least as many
   // with the new key as with the entry before (else the scan went past it), so they are among
   // its stored ones, which begin with its byte nextDup at top - nextStored; compared as text,
   // it was rebuilt whole.
   if (byBytes) {
     TRAVO_ASSERT(pos == n || nextNewDup >= nextDup);
-    std::memcpy(moved + rest, p + top - nextStored + (nextNewDup - nextDup),
+    std::memcpy(moved + behind, p + top - nextStored + (nextNewDup - nextDup),
                 static_cast<size_t>(nextNewStored));
   } else {
-    std::memcpy(moved + rest, current + nextNewDup, static_cast<size_t>(nextNewStored));
+    std::memcpy(moved + behind, current + nextNewDup, static_cast<size_t>(nextNewStored));
   }
-  std::memcpy(moved + rest + nextNewStored, key.data() + dup, static_cast<size_t>(stored));
-  std::memcpy(p + newLow, moved, static_cast<size_t>(rest + nextNewStored + stored));
+  std::memcpy(moved + behind + nextNewStored, key.data() + dup, static_cast<size_t>(stored));
+  std::memcpy(p + newLow, moved, static_cast<size_t>(behind + nextNewStored + stored));
   std::memmove(p + 24 + (pos + 1) * ib, p + 24 + pos * ib, static_cast<size_t>(n - pos) * ib);
   StoreLeafInfo(p, pos, ib,
                 uint64_t{static_cast<uint32_t>(recNo)} | (uint64_t(dup) << layout.RecBits) |
@@ -1169,6 +1213,11 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
   const int32_t k = GetTagKeyLength(tag);
   const int32_t entryLength = k + 8;
   const char type = GetTagKeyType(tag);
+  // Keys of the known types that compare as bytes, and text keys without zero bytes (no text
+  // of both can end before the bytes differ), are compared in line.
+  const bool byBytes = !key.empty() && KnownKeyType(type) &&
+                       (!IsTextKeyType(type) ||
+                        std::memchr(key.data(), 0, static_cast<size_t>(k)) == nullptr);
   for (int depth = 0;; ++depth) {
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
     const uint8_t* page = NodeBytes(level->Page);
@@ -1191,7 +1240,13 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
     while (i < end) {
       const int32_t mid = i + (end - i) / 2;
       const uint8_t* entry = entries + static_cast<size_t>(mid) * entryLength;
-      int32_t c = key.empty() ? 0 : CompareKeys(key.data(), entry, type, k);
+      int32_t c = 0;
+      if (byBytes) {
+        const int r = std::memcmp(key.data(), entry, static_cast<size_t>(k));
+        c = (r > 0) - (r < 0);
+      } else if (!key.empty()) {
+        c = CompareKeys(key.data(), entry, type, k);
+      }
       if (c == 0 && recNo != 0 && !key.empty()) {
         const uint32_t other = LoadBE32(entry + k), mine = static_cast<uint32_t>(recNo);
         c = mine < other ? -1 : (mine > other ? 1 : 0);

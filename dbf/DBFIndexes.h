@@ -92,36 +92,52 @@ class TNodeFrames {
 // When full, one leaf goes for each node added, the next one met going round the frames: every
 // search passes the interior nodes, which are few, while each leaf serves only the keys it
 // holds, so a tree somewhat larger than the cache still finds most of its nodes in it. When no
-// frame holds a leaf, everything goes.
+// frame holds a leaf, everything goes. Each cached node carries a byte of marks for its format's
+// use, kept in the slot map beside its frame number so that one look finds both; a node put
+// into the cache starts with its marks at zero.
 class TNodeCache {
  public:
-  // `slots`: the slots that may be cached at all; `frames`: the most nodes held at once.
+  // `slots`: the slots that may be cached at all; `frames`: the most nodes held at once (fewer
+  // than 2^24).
   TNodeCache(size_t frameBytes, size_t slots, size_t frames)
       : Frames_(frameBytes, frames), FrameBytes_(frameBytes), Slots_(slots), Limit_(frames) {}
   // The cached bytes of the node in `slot`; nullptr when not cached.
   uint8_t* Find(size_t slot) const {
-    if (slot >= FrameOf_.size() || FrameOf_[slot] == 0) return nullptr;
-    return Frames_.Frame(FrameOf_[slot] - 1);
+    const uint32_t entry = slot < Entries_.size() ? Entries_[slot] : 0;
+    return (entry & kFrameBits) == 0 ? nullptr : Frames_.Frame((entry & kFrameBits) - 1);
   }
-  // Keeps the node's bytes (which may be its own frame's); false where it is not cached (a slot
-  // past those cached, or no room could be mapped). `isLeaf(slot, bytes)` tells the nodes that
-  // may go to make room.
+  // The marks of a cached node (0 for one not cached), and setting them (a node not cached
+  // keeps none).
+  uint8_t Marks(size_t slot) const {
+    return slot < Entries_.size() ? static_cast<uint8_t>(Entries_[slot] >> 24) : 0;
+  }
+  void SetMarks(size_t slot, uint8_t marks) {
+    if (slot < Entries_.size() && (Entries_[slot] & kFrameBits) != 0)
+      Entries_[slot] = (Entries_[slot] & kFrameBits) | (uint32_t{marks} << 24);
+  }
+  // Keeps the node's bytes (which may be its own frame's), its marks at zero; false where it is
+  // not cached (a slot past those cached, or no room could be mapped). `isLeaf(bytes, marks)`
+  // tells the nodes that may go to make room.
   template <class IsLeaf>
   bool Put(size_t slot, const uint8_t* bytes, IsLeaf isLeaf);
   void Drop(size_t slot);
   void Clear();
+  // Clears the given mark bits of every cached node.
+  void ClearMarks(uint8_t bits);
   // Empties the cache and holds at most `frames` nodes from now on (at least one, at most the
   // number it was made for).
   void SetLimit(size_t frames);
   size_t Count() const { return Count_; }
-  size_t SlotsMapped() const { return FrameOf_.size(); }  // no slot from here on is cached
+  size_t SlotsMapped() const { return Entries_.size(); }  // no slot from here on is cached
 
  private:
+  static constexpr uint32_t kFrameBits = (uint32_t{1} << 24) - 1;
   TNodeFrames Frames_;
   size_t FrameBytes_;
   size_t Slots_;
   size_t Limit_;
-  std::vector<uint32_t> FrameOf_;      // by slot: 1 + the frame holding the node; 0: not cached
+  // By slot: 1 + the frame holding the node in the low 24 bits (0: not cached), its marks above.
+  std::vector<uint32_t> Entries_;
   std::vector<uint32_t> SlotOfFrame_;  // by frame: the slot it holds (0: none)
   std::vector<uint32_t> FreeFrames_;   // frames given up by nodes that went
   size_t Count_ = 0;
@@ -133,6 +149,7 @@ bool TNodeCache::Put(size_t slot, const uint8_t* bytes, IsLeaf isLeaf) {
   if (slot == 0 || slot >= Slots_) return false;
   if (uint8_t* frame = Find(slot)) {
     if (frame != bytes) std::memcpy(frame, bytes, FrameBytes_);
+    Entries_[slot] &= kFrameBits;
     return true;
   }
   if (!Frames_.Reserve()) return false;
@@ -148,8 +165,11 @@ bool TNodeCache::Put(size_t slot, const uint8_t* bytes, IsLeaf isLeaf) {
     for (size_t n = 0; n < SlotOfFrame_.size() && !evicted; ++n) {
       if (++Hand_ >= SlotOfFrame_.size()) Hand_ = 0;
       const uint32_t held = SlotOfFrame_[Hand_];
-      if (held == 0 || !isLeaf(held, Frames_.Frame(static_cast<uint32_t>(Hand_)))) continue;
-      FrameOf_[held] = 0;
+      if (held == 0 ||
+          !isLeaf(static_cast<const uint8_t*>(Frames_.Frame(static_cast<uint32_t>(Hand_))),
+                  Marks(held)))
+        continue;
+      Entries_[held] = 0;
       --Count_;
       frame = static_cast<uint32_t>(Hand_);
       evicted = true;
@@ -159,10 +179,10 @@ bool TNodeCache::Put(size_t slot, const uint8_t* bytes, IsLeaf isLeaf) {
       SlotOfFrame_.push_back(0);
     }
   }
-  if (slot >= FrameOf_.size()) FrameOf_.resize(slot + 1, 0);
+  if (slot >= Entries_.size()) Entries_.resize(slot + 1, 0);
   std::memcpy(Frames_.Frame(frame), bytes, FrameBytes_);
   SlotOfFrame_[frame] = static_cast<uint32_t>(slot);
-  FrameOf_[slot] = frame + 1;
+  Entries_[slot] = frame + 1;
   ++Count_;
   return true;
 }
@@ -446,6 +466,10 @@ class TCDXFile final : public TDBFIndexFile {
     uint64_t InfoMask = 0;
   };
   void ReadLeafLayout(const uint8_t* node, TLeafLayout& layout);
+  // Key types compared as text ('C', 'Q', 'V', and 0 for a type not known yet), and every type
+  // CompareKeys knows (the others it refuses).
+  static bool IsTextKeyType(char keyType);
+  static bool KnownKeyType(char keyType);
   // The bytes of the node at `offset`: the cached copy, or the node read into Page_. Valid until
   // the next read or write of a node.
   const uint8_t* NodeBytes(int32_t offset);

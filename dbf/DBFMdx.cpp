@@ -294,16 +294,9 @@ void TMDXFile::SeekBlock(int32_t position) {
 void TMDXFile::CacheBlock(int32_t page, const TBytes& buffer) {
   if (Table.ConnectMode == cmUnsafe || page <= 0) return;
   const size_t slot = static_cast<size_t>(page);
-  // Interior blocks stay; a leaf may go to make room.
-  if (!Blocks_.Put(slot, buffer.data(),
-                   [this](size_t held, const uint8_t*) { return BlockInterior_[held] == 0; }))
-    return;
-  if (slot >= BlockInterior_.size()) {
-    BlockInterior_.resize(slot + 1, 0);
-    BlockChecked_.resize(slot + 1, 0);
-  }
-  BlockInterior_[slot] = 0;
-  BlockChecked_[slot] = 0;
+  // Interior blocks stay; a leaf may go to make room. The block is put back unchecked.
+  Blocks_.Put(slot, buffer.data(),
+              [](const uint8_t*, uint8_t marks) { return (marks & kInteriorMark) == 0; });
 }
 
 void TMDXFile::DropCachedBlocks(int64_t offset, int64_t count) {
@@ -321,8 +314,6 @@ void TMDXFile::DropCachedBlock(int64_t page) {
 
 void TMDXFile::ClearBlockCache() {
   Blocks_.Clear();
-  BlockInterior_.clear();
-  BlockChecked_.clear();
 }
 
 void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
@@ -441,12 +432,14 @@ const uint8_t* TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
     RaiseDamaged(Format("the pages of tag %s lead around in a circle", {GetTagName(tag)}));
   // A cached block checked for this tag is as it was checked: only this object writes the file
   // while blocks are cached, and a write puts the block back unchecked.
-  const size_t slot = static_cast<size_t>(page);
-  if (const uint8_t* block = CachedBlock(page); block != nullptr && BlockChecked_[slot] == tag + 1)
+  // The checked mark holds 1 + the tag; a tag past what it holds is checked every time.
+  const size_t slot = static_cast<size_t>(std::max(page, 0));
+  const uint8_t checkedFor = tag + 1 <= kCheckedMarks ? static_cast<uint8_t>(tag + 1) : 0;
+  const uint8_t* block = CachedBlock(page);
+  if (block != nullptr && checkedFor != 0 && (Blocks_.Marks(slot) & kCheckedMarks) == checkedFor)
     return block;
   CheckPageNumber(page, "page");
   // A cached block is checked where it lies; another is read into the scratch buffer.
-  const uint8_t* block = CachedBlock(page);
   if (block == nullptr) {
     ReadPage(page, Scratch_);
     block = CachedBlock(page);
@@ -463,9 +456,12 @@ const uint8_t* TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
       if (child == page) RaiseDamaged(Format("page %d points to itself", {page}));
       CheckPageNumber(child, "child page");
     }
-    if (cached) BlockInterior_[slot] = 1;
+    if (cached) Blocks_.SetMarks(slot, Blocks_.Marks(slot) | kInteriorMark);
   }
-  if (cached) BlockChecked_[slot] = static_cast<uint8_t>(tag + 1);
+  if (cached) {
+    const uint8_t others = Blocks_.Marks(slot) & static_cast<uint8_t>(~kCheckedMarks);
+    Blocks_.SetMarks(slot, static_cast<uint8_t>(others | checkedFor));
+  }
   return buffer;
 }
 
@@ -480,6 +476,24 @@ int32_t TMDXFile::FirstFitting(const uint8_t* page, const Geometry& g, int32_t f
   // The entries of a page are in tag order: the first one at or after the key is found by
   // halving, and c is the comparison of that entry (0 when there is none).
   int32_t low = std::max(from, 0), high = n;
+  // A text key without zero bytes orders as its bytes do (no text of both can end before the
+  // bytes differ): compared in line, without the general comparison.
+  const size_t length = static_cast<size_t>(g.KeyLength);
+  if (g.KeyType == 'C' && !key.empty() && std::memchr(key.data(), 0, length) == nullptr) {
+    auto compare = [&](int32_t i) {
+      const int r = std::memcmp(KeyAt(page, g.RecordLength, i), key.data(), length);
+      return (r > 0) - (r < 0);
+    };
+    while (low < high) {
+      const int32_t mid = low + (high - low) / 2;
+      if (Fits(compare(mid), g))
+        high = mid;
+      else
+        low = mid + 1;
+    }
+    c = low < n ? compare(low) : 0;
+    return low;
+  }
   while (low < high) {
     const int32_t mid = low + (high - low) / 2;
     if (Fits(CompareEntry(page, g, mid, key), g))
@@ -844,7 +858,7 @@ void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
                       const std::string& keyExpression) {
   if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
   // Tags are numbered anew: what a block was checked for no longer holds.
-  std::fill(BlockChecked_.begin(), BlockChecked_.end(), 0);
+  Blocks_.ClearMarks(kCheckedMarks);
   const bool v3 = IsVersion3();
   const int32_t length = EntryLength();
   // A name is stored no longer than it is read back, so that it can be found and dropped.
@@ -924,7 +938,7 @@ void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
 }
 
 void TMDXFile::DropTag(const std::string& tagName) {
-  std::fill(BlockChecked_.begin(), BlockChecked_.end(), 0);  // tags are numbered anew
+  Blocks_.ClearMarks(kCheckedMarks);  // tags are numbered anew
   std::string name = Upper(tagName).substr(0, IsVersion3() ? 32 : 10);
   if (!TagExists(name)) throw Exception(Format(SIndexNotFound, {tagName}));
   const int32_t length = EntryLength();

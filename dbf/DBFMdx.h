@@ -196,9 +196,10 @@ class TMDXFile final : public TDBFIndexFile {
   const uint8_t* CachedBlock(int32_t page) const {
     return page <= 0 ? nullptr : Blocks_.Find(static_cast<size_t>(page));
   }
-  TNodeCache Blocks_;                     // by page number: the block starting there
-  std::vector<uint8_t> BlockInterior_;    // by page number: the block is an interior page
-  std::vector<uint8_t> BlockChecked_;     // by page number: 1 + the tag it was checked for; 0: not
+  // By page number: the block starting there, marked with 1 + the tag it was checked for (0:
+  // not checked) in the low bits and whether it is an interior page in the high bit.
+  TNodeCache Blocks_;
+  static constexpr uint8_t kCheckedMarks = 0x3F, kInteriorMark = 0x80;
   TBytes Scratch_;                        // a page read outside the cache
   TIndexPath InsertPath_;                 // the path of InsertKey
 };

@@ -425,6 +425,48 @@ TEST(DBFIndexesCdx, NodeLayouts) {
             "Unknown type M or cannot be indexed");
 }
 
+// The node cache keeps a byte of marks per node beside its frame: a node put in starts with none,
+// a node not cached takes none, clearing takes only the bits asked, and the nodes let go to make
+// room are those the caller calls leaves by their bytes and marks, the others keeping theirs.
+TEST(DBFIndexesNodeCache, MarksStayWithTheirNodeAndDecideWhatGoes) {
+  TNodeCache cache(16, 100, 3);
+  auto bytes = [](uint8_t fill) { return std::vector<uint8_t>(16, fill); };
+  auto leafByMarks = [](const uint8_t*, uint8_t marks) { return (marks & 0x80) == 0; };
+  for (uint8_t slot = 1; slot <= 3; ++slot)
+    ASSERT_TRUE(cache.Put(slot, bytes(slot).data(), leafByMarks));
+  cache.SetMarks(1, 0x81);
+  cache.SetMarks(2, 0x02);
+  cache.SetMarks(3, 0x83);
+  cache.SetMarks(50, 0x7F);  // not cached: nothing kept
+  EXPECT_EQ(cache.Marks(50), 0);
+  EXPECT_EQ(cache.Marks(99), 0);
+  EXPECT_EQ(cache.Marks(1000), 0);
+  // Full: the one leaf (slot 2) makes room for slot 4; the interior nodes keep bytes and marks.
+  ASSERT_TRUE(cache.Put(4, bytes(4).data(), leafByMarks));
+  EXPECT_EQ(cache.Find(2), nullptr);
+  EXPECT_EQ(cache.Marks(2), 0);
+  ASSERT_NE(cache.Find(1), nullptr);
+  EXPECT_EQ(cache.Find(1)[0], 1);
+  EXPECT_EQ(cache.Find(4)[15], 4);
+  EXPECT_EQ(cache.Marks(1), 0x81);
+  EXPECT_EQ(cache.Marks(3), 0x83);
+  EXPECT_EQ(cache.Marks(4), 0);
+  // Bits cleared as asked; a node written again starts without marks.
+  cache.ClearMarks(0x3F);
+  EXPECT_EQ(cache.Marks(1), 0x80);
+  EXPECT_EQ(cache.Marks(3), 0x80);
+  ASSERT_TRUE(cache.Put(3, bytes(9).data(), leafByMarks));
+  EXPECT_EQ(cache.Marks(3), 0);
+  EXPECT_EQ(cache.Find(3)[0], 9);
+  cache.Drop(1);
+  EXPECT_EQ(cache.Find(1), nullptr);
+  EXPECT_EQ(cache.Marks(1), 0);
+  EXPECT_EQ(cache.Count(), 2u);
+  // Slot 0 and slots past those the cache was made for are never cached.
+  EXPECT_FALSE(cache.Put(0, bytes(1).data(), leafByMarks));
+  EXPECT_FALSE(cache.Put(100, bytes(1).data(), leafByMarks));
+}
+
 // An entry put into a leaf where its bytes lie re-encodes only itself and the entry after it: the
 // node must come out byte for byte as a full rebuild of the entries writes it, at every place
 // (first, middle, last, among equal keys before and after), and a node it does not fit is left
@@ -564,7 +606,8 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
 TEST(DBFIndexesCdx, InPlaceLeafInsertIntoALeafStoredWithoutSharedBytes) {
   TempFolder dir;
   DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
   const int32_t name = cdx.IndexOfTag("NAME");

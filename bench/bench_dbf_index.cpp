@@ -5,7 +5,8 @@
 // against full scans. Appends are measured twice: on their own, and each in a statement of its
 // own as SQL runs them; the second once more after the files were read anew from the disk.
 // Prints the times and the two ratios an index is judged by: the cost of an append with upkeep
-// over a plain append, and how many times faster a seek is than a scan.
+// over a plain append, and how many times faster a seek is than a scan. Beside them, the peer of
+// the upkeep's one page write: a C loop writing pages at scattered places of a file as large.
 //
 // Usage: bench_dbf_index <folder> [records] [appends] [rounds] [plain|statement|both]
 //        (default 1,000,000, 100,000 per mode, 5 rounds and both modes)
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -190,8 +192,39 @@ void CompareAppends(TDBFDBase& plain, TDBFDBase& indexed, int64_t& next, int64_t
               mode == mdStatement ? "each append its own statement" : "appends outside a statement",
               static_cast<long long>(perRound * rounds), rounds, plainTotal.Cpu / n * 1e6,
               indexedTotal.Cpu / n * 1e6, plainTotal.Wall, indexedTotal.Wall);
-  std::printf("    upkeep ratio (goal <= 2.00): %.2f median of rounds (wall %.2f)\n", Median(ratios),
-              Median(wallRatios));
+  std::printf("    upkeep ratio (goal <= 2.00): %.2f median of rounds (wall %.2f); the upkeep's own"
+              " cost over a plain append: %.2f\n",
+              Median(ratios), Median(wallRatios), Median(ratios) - 1);
+}
+
+// The peer of the upkeep's write: a plain C loop writing one page of the index's page size at a
+// scattered place of a file of the index's size (written in small pieces, as the index is), in
+// processor time per write. Every index kept on disk as its table changes writes at least one
+// such page per append.
+double ScatteredPageWrite(const std::string& folder, int64_t fileBytes, int pageBytes) {
+  const std::string path = folder + "/scattered.bin";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  std::vector<uint8_t> piece(4096, 0);
+  const int64_t pages = std::max<int64_t>(1, fileBytes / pageBytes);
+  for (int64_t at = 0; at < pages * pageBytes; at += 4096)
+    if (pwrite(fd, piece.data(), piece.size(), at) != static_cast<ssize_t>(piece.size()))
+      throw std::runtime_error("cannot write " + path);
+  std::vector<uint8_t> page(static_cast<size_t>(pageBytes), 'x');
+  const int writes = 100000;
+  uint64_t x = 88172645463325252ull;
+  const double cpu = CpuNow();
+  for (int i = 0; i < writes; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const auto at =
+        static_cast<off_t>(static_cast<int64_t>(x % static_cast<uint64_t>(pages)) * pageBytes);
+    if (pwrite(fd, page.data(), page.size(), at) != static_cast<ssize_t>(page.size()))
+      throw std::runtime_error("cannot write " + path);
+  }
+  const double seconds = CpuNow() - cpu;
+  close(fd);
+  std::remove(path.c_str());
+  return seconds / writes;
 }
 
 void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t appends,
@@ -222,6 +255,15 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
   int64_t next = records;
   if (modes != "statement") CompareAppends(*plain, *indexed, next, appends, rounds, mdPlain);
   if (modes != "plain") CompareAppends(*plain, *indexed, next, appends, rounds, mdStatement);
+  {
+    const std::string indexPath = folder + "/" + indexedName + (fox ? ".cdx" : ".mdx");
+    const int64_t indexBytes = static_cast<int64_t>(std::filesystem::file_size(indexPath));
+    const int pageBytes = fox ? 512 : 1024;
+    std::printf("  peer: a C loop writing one %d-byte page at a scattered place of a file of the"
+                " index's size (%.1f MB): %.2f us a write\n",
+                pageBytes, static_cast<double>(indexBytes) / 1e6,
+                ScatteredPageWrite(folder, indexBytes, pageBytes) * 1e6);
+  }
 
   // Seeks for names spread over the table, against scans comparing every record's name.
   TDBFIndexFile& index = *indexed->IndexFile;

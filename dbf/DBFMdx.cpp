@@ -1304,11 +1304,12 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   if (next < FirstDataPage() || next * PageSize < FileSize_)
     RaiseDamaged(Format("next free page %d lies inside the file", {next}));
   BeginReads(2 * kMaxDepth);
-  InsertIntoPage(leaf, tag, g, recNo, 0, TBytes(key.begin(), key.end()));
+  InsertKey_.assign(key.begin(), key.end());
+  InsertIntoPage(leaf, tag, g, recNo, 0, InsertKey_);
 }
 
 void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry& g,
-                              int32_t pointer, int32_t right, TBytes key) {
+                              int32_t pointer, int32_t right, TBytes& key) {
   const int32_t r = g.RecordLength;
   const int32_t m = g.MaxKeys;
   TBytes page, other;
@@ -1349,6 +1350,8 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       if (leaf) SetPointer(page, r, n + 1, 0);
       WritePage(node->Page, page);
       writeShortened();
+      // The buffer goes back to hold the next leaf a descent reads (no leaf is held now).
+      if (LeafPage_ == 0) Leaf_.swap(page);
       return;
     }
     // Split. A key added behind the last entry goes alone to the new page, so that keys added

@@ -165,8 +165,10 @@ class TMDXFile final : public TDBFIndexFile {
   TIndexPathNode* Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                           std::span<const uint8_t> key, bool& found, TIndexPath& owner,
                           bool moveOn);
+  // Puts (pointer, key) into the page at the node's entry, splitting pages up the path as
+  // needed; `key` is used up (it carries the separators of splits).
   void InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry& g, int32_t pointer,
-                      int32_t right, TBytes key);
+                      int32_t right, TBytes& key);
   void PutEntry(TBytes& page, const Geometry& g, int32_t tag, int32_t pos, int32_t pointer,
                 std::span<const uint8_t> key, int32_t right, bool leaf);
   void MarkFirstKey(int32_t tag);
@@ -179,6 +181,7 @@ class TMDXFile final : public TDBFIndexFile {
   // The leaf page the last descent ended in, as it read it, until a write to that page: the
   // insert that follows the descent takes it instead of reading it again.
   TBytes Leaf_;
+  TBytes InsertKey_;                      // the key InsertKey puts in, kept with its capacity
   int32_t LeafPage_ = 0;
   void KeepLeaf(int32_t page, const uint8_t* block);
   int64_t ReadBudget_ = 0;

@@ -300,6 +300,10 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
   // (the index read and checked throughout).
   if (modes == "plain") return;
   indexed.reset();
+  start = Clock::now();
+  indexed = OpenTable(folder, indexedName.c_str(), format);
+  const double reopenCached = Seconds(start);
+  indexed.reset();
   plain.reset();
   for (const std::string& name : {indexedName + ".dbf", plainName + ".dbf",
                                   indexedName + (fox ? ".cdx" : ".mdx")})
@@ -308,7 +312,10 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
   indexed = OpenTable(folder, indexedName.c_str(), format);
   const double reopen = Seconds(start);
   plain = OpenTable(folder, plainName.c_str(), format);
-  std::printf("  from disk: open with the index read and checked %.3f s\n", reopen);
+  std::printf("  open with the index read and checked: %.3f s from the system's cache, %.3f s from"
+              " disk\n",
+              reopenCached, reopen);
+  std::printf("  from disk:\n");
   CompareAppends(*plain, *indexed, next, appends, rounds, mdStatement);
 }
 

@@ -136,6 +136,9 @@ void TDBFIndexFile::PreparePageAccess(bool readWhole) {
   constexpr int64_t kPiece = int64_t{256} << 10;
   const int64_t size = readWhole ? file->Size() : 0;
   if (size <= kPiece) return;
+  // A file the system holds whole already is not read twice.
+  const int64_t cached = file->CachedBytes();
+  if (cached >= 0 && cached >= size) return;
   // Only the system's copy is wanted: what is read here goes unused. A failed read is left to
   // the page reads that follow, which report it.
   const int64_t position = file->Position();
@@ -1242,8 +1245,7 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
       const uint8_t* entry = entries + static_cast<size_t>(mid) * entryLength;
       int32_t c = 0;
       if (byBytes) {
-        const int r = std::memcmp(key.data(), entry, static_cast<size_t>(k));
-        c = (r > 0) - (r < 0);
+        c = CompareKeyBytesInline(key.data(), entry, k);
       } else if (!key.empty()) {
         c = CompareKeys(key.data(), entry, type, k);
       }

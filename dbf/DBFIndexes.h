@@ -62,6 +62,20 @@ class TIndexPath {
 // both bytes are zero.
 int32_t CompareKeyBytes(const uint8_t* a, const uint8_t* b, int32_t n);
 int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n);
+// CompareKeyBytes in line, eight bytes at a time: for the searches that compare a key with many
+// entries in a row.
+inline int32_t CompareKeyBytesInline(const uint8_t* a, const uint8_t* b, int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
 
 // The room of a node cache: frames of one size side by side in one mapping, reserved once and
 // taken up as frames are written. A search touches a few lines of each of a handful of nodes:

@@ -478,11 +478,10 @@ int32_t TMDXFile::FirstFitting(const uint8_t* page, const Geometry& g, int32_t f
   int32_t low = std::max(from, 0), high = n;
   // A text key without zero bytes orders as its bytes do (no text of both can end before the
   // bytes differ): compared in line, without the general comparison.
-  const size_t length = static_cast<size_t>(g.KeyLength);
-  if (g.KeyType == 'C' && !key.empty() && std::memchr(key.data(), 0, length) == nullptr) {
+  if (g.KeyType == 'C' && !key.empty() &&
+      std::memchr(key.data(), 0, static_cast<size_t>(g.KeyLength)) == nullptr) {
     auto compare = [&](int32_t i) {
-      const int r = std::memcmp(KeyAt(page, g.RecordLength, i), key.data(), length);
-      return (r > 0) - (r < 0);
+      return CompareKeyBytesInline(KeyAt(page, g.RecordLength, i), key.data(), g.KeyLength);
     };
     while (low < high) {
       const int32_t mid = low + (high - low) / 2;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,26 @@ void TFileStream::AdviseRandomAccess() {
   CheckOpen();
   // A refusal changes nothing but speed.
   (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+}
+
+int64_t TFileStream::CachedBytes() {
+  CheckOpen();
+#ifdef __linux__
+  // cachestat(2), Linux 6.5; the C library may not know it yet.
+  constexpr long kCachestat = 451;
+  struct {
+    uint64_t Offset, Length;  // a length of 0: to the end of the file
+  } range{0, 0};
+  struct {
+    uint64_t Cached, Dirty, Writeback, Evicted, RecentlyEvicted;
+  } stat{};
+  if (syscall(kCachestat, fd_, &range, &stat, 0u) != 0) return -1;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || stat.Cached > static_cast<uint64_t>(INT64_MAX / page)) return -1;
+  return static_cast<int64_t>(stat.Cached) * page;
+#else
+  return -1;
+#endif
 }
 
 // TMemoryStream ---------------------------------------------------------------------------------

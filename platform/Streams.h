@@ -115,6 +115,9 @@ class TFileStream : public TStream {
   // than asked. Besides sparing reads nobody wants, this keeps the file's cached pages small,
   // and a small write into a large cached page costs several times as much. Advisory only.
   void AdviseRandomAccess();
+  // How many bytes of the file the system holds in memory (whole pages), or -1 when it cannot
+  // tell (a kernel older than 6.5).
+  int64_t CachedBytes();
 
   const std::string& FileName() const { return fileName_; }
   int Handle() const { return fd_; }  // -1 in a forked child (see below)

@@ -67,6 +67,28 @@ TEST_F(StreamsFile, ShortReadsRaiseAndCountsAreExact) {
   EXPECT_THROW(f.WriteBuffer("x", 1), EWriteError);
 }
 
+// What the system holds of a file: all of a file just written, none of an empty one; the advice
+// on access changes nothing a stream reads or writes. A kernel that cannot tell says -1.
+TEST_F(StreamsFile, CachedBytesAndAccessAdvice) {
+  const std::string text(300000, 'x');
+  Put("c.bin", text);
+  Put("empty.bin", "");
+  TFileStream f(Path("c.bin"), fmOpenReadWrite | fmShareDenyNone);
+  const int64_t cached = f.CachedBytes();
+  if (cached < 0) GTEST_SKIP() << "the kernel cannot tell what it holds of a file";
+  EXPECT_GE(cached, static_cast<int64_t>(text.size()));
+  EXPECT_LT(cached, static_cast<int64_t>(text.size()) + 65536);
+  TFileStream e(Path("empty.bin"), fmOpenRead | fmShareDenyNone);
+  EXPECT_EQ(e.CachedBytes(), 0);
+  f.AdviseRandomAccess();
+  f.SetPosition(299990);
+  f.WriteBuffer("0123456789", 10);
+  char buf[12] = {};
+  f.SetPosition(299988);
+  EXPECT_EQ(f.Read(buf, 12), 12);
+  EXPECT_EQ(std::string(buf, 12), "xx0123456789");
+}
+
 TEST_F(StreamsFile, SeekRulesAndSetSize) {
   Put("s.dbf", "abcdef");
   TFileStream f(Path("s.dbf"), fmOpenReadWrite | fmShareExclusive);

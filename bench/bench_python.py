@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """travo from Python against its peers, in one run: SELECT * fetched into Python, COUNT(*) and
 SUM, and bulk INSERT through executemany, beside CPython's sqlite3 over the same rows in a native
-table, and the DBF readers fastdbf (Rust core) and dbfread (pure Python) over the same file.
+table, and the DBF readers fastdbf (Rust core) and dbfread (pure Python) over the same file; and
+bulk INSERT into a table with a production index tag against the same without it.
 
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone.
@@ -117,20 +118,24 @@ setup = None
 if case.startswith("travo"):
     import travo
     # A new table needs a named format; the dBase III file reads the same in it.
-    conn = travo.connect(Database=folder, DBFFormat="dBaseIII") if case.endswith("insert") \
-        else travo.connect(Database=folder)
+    if "insert" in case:
+        conn = travo.connect(Database=folder, DBFFormat="dBaseIV" if " iv" in case else "dBaseIII")
+    else:
+        conn = travo.connect(Database=folder)
     cur = conn.cursor()
 elif case.startswith("sqlite3"):
     import sqlite3
     conn = sqlite3.connect(sqlite_path)
     cur = conn.cursor()
-if case.endswith("insert"):
+if "insert" in case:
     setup = rows_for_insert()
     if case.startswith("travo"):
         cur.execute("DROP TABLE IF EXISTS ins")
         cur.execute("CREATE TABLE ins (ID NUMERIC(9,0), NAME CHAR(20), CITY CHAR(15),"
                     " AMOUNT NUMERIC(12,2), QTY NUMERIC(6,0), BORN DATE, ACTIVE LOGICAL,"
                     " CODE CHAR(8), RATE NUMERIC(8,3), NOTE CHAR(24))")
+        if case.endswith("indexed"):
+            cur.execute("CREATE INDEX name ON ins (NAME)")
     else:
         cur.execute("DROP TABLE IF EXISTS ins")
         cur.execute("CREATE TABLE ins (ID INTEGER, NAME TEXT, CITY TEXT, AMOUNT REAL,"
@@ -163,7 +168,7 @@ elif case in ("travo count", "sqlite3 count"):
     cur.execute("SELECT COUNT(*), SUM(AMOUNT) FROM t")
     result = cur.fetchall()
     rows = count
-elif case == "travo insert":
+elif case in ("travo insert", "travo insert iv", "travo insert iv indexed"):
     cur.executemany("INSERT INTO ins VALUES (:1,:2,:3,:4,:5,:6,:7,:8,:9,:10)", setup)
     rows = len(setup)
 elif case == "sqlite3 insert":
@@ -251,6 +256,8 @@ def main():
             report_count(f)
         if "insert" in groups:
             report_insert(f)
+        if "indexed" in groups:
+            report_indexed(f)
 
 
 # The cases of each group, measured in this order.
@@ -260,6 +267,7 @@ GROUPS = {
     "count": ("travo count", "sqlite3 count"),
     "where": ("travo where", "sqlite3 where"),
     "insert": ("travo insert", "sqlite3 insert"),
+    "indexed": ("travo insert iv", "travo insert iv indexed"),
 }
 
 
@@ -299,6 +307,18 @@ def report_insert(f):
     for c in ("travo insert", "sqlite3 insert"):
         print(line(c.split()[0], f[c]))
     print(ratio(f["travo insert"], f["sqlite3 insert"], "sqlite3's (goal >= 0.8)"))
+
+
+def report_indexed(f):
+    print("\nexecutemany INSERT into a dBase IV table, without and with a production index (.mdx)"
+          " tag on NAME:")
+    for c, label in (("travo insert iv", "no tag"), ("travo insert iv indexed", "NAME tag")):
+        print(line(label, f[c]))
+    plain, kept = f["travo insert iv"], f["travo insert iv indexed"]
+    if "error" not in plain and "error" not in kept:
+        times = kept["seconds"] / plain["seconds"]
+        print(f"    with the tag kept = {times:.2f}x the time without it (the upkeep's own cost"
+              f" {times - 1:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -472,7 +472,7 @@ int32_t TMDXFile::CompareEntry(const uint8_t* page, const Geometry& g, int32_t i
 }
 
 int32_t TMDXFile::FirstFitting(const uint8_t* page, const Geometry& g, int32_t from, int32_t n,
-                               std::span<const uint8_t> key, int32_t& c) {
+                               std::span<const uint8_t> key, int32_t& c, bool after) {
   // The entries of a page are in tag order: the first one at or after the key is found by
   // halving, and c is the comparison of that entry (0 when there is none).
   int32_t low = std::max(from, 0), high = n;
@@ -485,7 +485,7 @@ int32_t TMDXFile::FirstFitting(const uint8_t* page, const Geometry& g, int32_t f
     };
     while (low < high) {
       const int32_t mid = low + (high - low) / 2;
-      if (Fits(compare(mid), g))
+      if (Fits(compare(mid), g, after))
         high = mid;
       else
         low = mid + 1;
@@ -495,7 +495,7 @@ int32_t TMDXFile::FirstFitting(const uint8_t* page, const Geometry& g, int32_t f
   }
   while (low < high) {
     const int32_t mid = low + (high - low) / 2;
-    if (Fits(CompareEntry(page, g, mid, key), g))
+    if (Fits(CompareEntry(page, g, mid, key), g, after))
       high = mid;
     else
       low = mid + 1;
@@ -1115,7 +1115,7 @@ TIndexPathNode* TMDXFile::FindPath(TIndexPathNode* parent, int32_t page, int32_t
 
 TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                                   std::span<const uint8_t> key, bool& found, TIndexPath& owner,
-                                  bool moveOn) {
+                                  bool moveOn, bool after) {
   found = false;
   const Geometry g = TagGeometry(tag);
   if (!key.empty() && static_cast<int32_t>(key.size()) != g.KeyLength)
@@ -1147,7 +1147,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     int32_t n = static_cast<int32_t>(Count(buffer));
     node->IsLeaf = IsLeafPage(buffer, g.RecordLength);
     int32_t c = 0;
-    int32_t i = FirstFitting(buffer, g, 0, n, key, c);
+    int32_t i = FirstFitting(buffer, g, 0, n, key, c, after);
     node->Entry = i;
     if (!node->IsLeaf) {
       if (i < n) RightmostLeaf_ = false;
@@ -1173,7 +1173,7 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
       i = FirstFitting(buffer, g, node->Entry, n, key, c);
       node->Entry = i;
     }
-    found = i < n && c == 0;
+    found = !after && i < n && c == 0;
     LeafCount_ = n;
     KeepLeaf(node->Page, buffer);
     return node;
@@ -1281,8 +1281,13 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   LeafPage_ = 0;
   bool found = false;
   TIndexPath& path = InsertPath_;  // its levels reused from key to key
-  TIndexPathNode* reached = Descend(nullptr, 0, tag, key, found, path, false);
-  if (reached->Entry >= LeafCount_ && !RightmostLeaf_) {
+  if (!g.Descending && !IsTagUnique(tag)) {
+    // Straight to the first entry after the key: every subtree the descent passes over to the
+    // right holds keys at or above an interior key greater than it, so no equal key follows,
+    // however many there are (a run of equal keys is not walked).
+    Descend(nullptr, 0, tag, key, found, path, false, true);
+  } else if (TIndexPathNode* reached = Descend(nullptr, 0, tag, key, found, path, false);
+             reached->Entry >= LeafCount_ && !RightmostLeaf_) {
     // No entry of this leaf sorts at or after the key; after deletes an equal key may still
     // stand in a later leaf.
     TIndexPath later = SeekKey(tag, key, found);

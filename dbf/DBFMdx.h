@@ -153,18 +153,25 @@ class TMDXFile final : public TDBFIndexFile {
   void BeginReads(int64_t pagesPerPageOfFile);
   int32_t CompareEntry(const uint8_t* page, const Geometry& g, int32_t i,
                        std::span<const uint8_t> key);
-  bool Fits(int32_t c, const Geometry& g) const { return g.Descending ? c <= 0 : c >= 0; }
-  // The first entry from `from` to n - 1 at or after the key in tag order (n: none).
+  // Whether an entry that compares `c` with the key comes at or after it in tag order (after:
+  // strictly after it).
+  bool Fits(int32_t c, const Geometry& g, bool after = false) const {
+    return after ? (g.Descending ? c < 0 : c > 0) : (g.Descending ? c <= 0 : c >= 0);
+  }
+  // The first entry from `from` to n - 1 at or after the key in tag order (after: strictly
+  // after it; n: none).
   int32_t FirstFitting(const uint8_t* page, const Geometry& g, int32_t from, int32_t n,
-                       std::span<const uint8_t> key, int32_t& c);
+                       std::span<const uint8_t> key, int32_t& c, bool after = false);
   // Moves the path one entry forward or back, stepping over empty leaves; the path is left
   // unchanged when it is already at the end (start).
   bool Step(TIndexPathNode* node, int32_t tag, bool forward);
   TIndexPath EdgePath(int32_t tag, bool last);
-  // FindPath; with moveOn a leaf without a fitting entry hands over to the next leaf.
+  // FindPath; with moveOn a leaf without a fitting entry hands over to the next leaf. With
+  // `after` the path goes to the first entry strictly after the key (past its equal keys), and
+  // `found` stays false.
   TIndexPathNode* Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                           std::span<const uint8_t> key, bool& found, TIndexPath& owner,
-                          bool moveOn);
+                          bool moveOn, bool after = false);
   // Puts (pointer, key) into the page at the node's entry, splitting pages up the path as
   // needed; `key` is used up (it carries the separators of splits).
   void InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry& g, int32_t pointer,

@@ -783,6 +783,49 @@ TEST(DBFMdxTree, EqualAndDescendingKeys) {
   CheckTags(*d);
 }
 
+// Runs of equal keys many pages long: a new key goes behind its equal keys (appended records and
+// records moved into the run alike keep the order they came in), also where a run's pages were
+// emptied by keys moved out, and the second reader agrees.
+TEST(DBFMdxTree, LongRunsOfEqualKeysTakeNewKeysAtTheirEnd) {
+  TempFolder dir;
+  auto t = PeopleTable(dir.Path(), dfdBaseIV, 10);
+  TMDXFile& mdx = Mdx(*t);
+  const std::vector<std::string> values = {"A", "B", "C"};
+  std::map<std::string, std::vector<int32_t>> runs;  // per name, the records in arrival order
+  auto remove = [&](int32_t record) {
+    for (auto& [name, run] : runs) run.erase(std::remove(run.begin(), run.end(), record), run.end());
+  };
+  int64_t id = 0;
+  for (int i = 0; i < 1800; ++i) {
+    const std::string& name = values[static_cast<size_t>(i) % 3];
+    Append(*t, Person(++id, name, ""));
+    runs[name].push_back(i + 1);
+  }
+  // Records moved from run to run, and every "A" of a stretch moved out (its pages empty).
+  for (int i = 0; i < 900; i += 3) {
+    t->SetRecNo(i);
+    auto row = Person(++id, i < 600 ? "C" : "B", "");
+    t->UpdateRecord(row);
+    remove(i + 1);
+    runs[i < 600 ? "C" : "B"].push_back(i + 1);
+  }
+  for (int i = 1800; i < 2400; ++i) {
+    const std::string& name = values[static_cast<size_t>(i) % 3];
+    Append(*t, Person(++id, name, ""));
+    runs[name].push_back(i + 1);
+  }
+  std::vector<int32_t> expected;
+  for (const std::string& name : values)
+    expected.insert(expected.end(), runs[name].begin(), runs[name].end());
+  EXPECT_EQ(TagRecords(mdx, 1), expected);
+  CheckTags(*t);
+  if (XBaseAvailable()) {
+    t->CloseFiles();
+    t->OpenFile(true, false);
+    CheckWithXBase(*t, dir.File("people.mdx"));
+  }
+}
+
 // The record numbers the provider reads for a condition on a tag, in its calling order.
 std::vector<int32_t> RangeRecords(TDBFIndexFile& index, int tag, const std::string& op,
                                   const TBytes& key) {

@@ -1012,7 +1012,8 @@ bool TMDXFile::Step(TIndexPathNode* node, int32_t tag, bool forward) {
   const Geometry g = TagGeometry(tag);
   const int32_t r = g.RecordLength;
   // Every level of the path as it was, to put back when there is no entry to move to.
-  std::vector<std::pair<int32_t, int32_t>> saved;
+  std::vector<std::pair<int32_t, int32_t>>& saved = StepSaved_;
+  saved.clear();
   for (TIndexPathNode* p = PathRoot(node); p != nullptr; p = p->Child.get())
     saved.emplace_back(p->Page, p->Entry);
   auto restore = [&] {
@@ -1020,10 +1021,11 @@ bool TMDXFile::Step(TIndexPathNode* node, int32_t tag, bool forward) {
     for (TIndexPathNode* p = PathRoot(node); p != nullptr; p = p->Child.get(), ++i)
       std::tie(p->Page, p->Entry) = saved[i];
   };
-  TBytes page;
+  // Each page is read where it lies and done with before the next is read.
+  const uint8_t* page = nullptr;
   TIndexPathNode* level = node;
   for (;;) {
-    ReadTagPage(level->Page, tag, g, page);
+    page = TagPage(level->Page, tag, g);
     const int32_t n = static_cast<int32_t>(Count(page));
     const bool leaf = IsLeafPage(page, r);
     if (leaf != (level->Child == nullptr))
@@ -1045,7 +1047,7 @@ bool TMDXFile::Step(TIndexPathNode* node, int32_t tag, bool forward) {
       const int32_t child = Pointer(page, r, level->Entry);
       TIndexPathNode* below = level->Child.get();
       below->Page = child;
-      ReadTagPage(child, tag, g, page);
+      page = TagPage(child, tag, g);
       const int32_t m = static_cast<int32_t>(Count(page));
       const bool childLeaf = IsLeafPage(page, r);
       if (childLeaf != (below->Child == nullptr))
@@ -1407,15 +1409,20 @@ bool TMDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   TIndexPathNode* leaf = path.Leaf();
   if (leaf == nullptr) return false;
   BeginReads(4 + g.MaxKeys);
-  TBytes page;
+  const int32_t r = g.RecordLength;
   for (;;) {
-    ReadTagPage(leaf->Page, tag, g, page);
+    // The leaf is searched where it lies; copied only to take the entry out. Where its last
+    // entry holds the key, every entry from the first one holding it on does too (a run of
+    // equal keys), and only their record numbers are looked at.
+    const uint8_t* page = TagPage(leaf->Page, tag, g);
     const int32_t n = static_cast<int32_t>(Count(page));
+    const bool runToTheEnd = key.empty() || (n > 0 && CompareEntry(page, g, n - 1, key) == 0);
     for (int32_t i = std::max(leaf->Entry, 0); i < n; ++i) {
-      if (!key.empty() && CompareEntry(page.data(), g, i, key) != 0) return false;
-      if (Pointer(page, g.RecordLength, i) == recNo) {
-        RemoveEntry(page, g.RecordLength, g.MaxKeys, i, true);
-        WritePage(leaf->Page, page);
+      if (!runToTheEnd && CompareEntry(page, g, i, key) != 0) return false;
+      if (Pointer(page, r, i) == recNo) {
+        TBytes changed(page, page + kBlockSize);
+        RemoveEntry(changed, r, g.MaxKeys, i, true);
+        WritePage(leaf->Page, changed);
         return true;
       }
     }

@@ -188,6 +188,7 @@ class TMDXFile final : public TDBFIndexFile {
   // The leaf page the last descent ended in, as it read it, until a write to that page: the
   // insert that follows the descent takes it instead of reading it again.
   TBytes Leaf_;
+  std::vector<std::pair<int32_t, int32_t>> StepSaved_;  // the path Step puts back
   TBytes InsertKey_;                      // the key InsertKey puts in, kept with its capacity
   int32_t LeafPage_ = 0;
   void KeepLeaf(int32_t page, const uint8_t* block);

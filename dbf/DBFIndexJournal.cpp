@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <typeinfo>
 #include <cstring>
 #include <vector>
@@ -79,8 +80,13 @@ bool TDBFIndexJournal::ReadAt(TStream& file, int64_t offset, uint8_t* buffer, in
 
 namespace {
 
+// Fibonacci hashing: the top bits of the product spread neighbouring block numbers (the blocks
+// a transaction writes mostly are) over the table without collisions.
 size_t SlotHash(int64_t block, size_t mask) {
-  return static_cast<size_t>((static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  const int bits = std::bit_width(static_cast<uint64_t>(mask));  // the mask is 2^bits - 1
+  if (bits == 0) return 0;
+  const uint64_t product = static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(product >> (64 - bits));
 }
 
 }  // namespace

@@ -1065,7 +1065,7 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   if (impossible || position < infoEnd) {
     position = restPosition;
     for (i = rest; i < n; ++i) {
-      const uint64_t info = LeafInfo(p, i, ib, layout.InfoMask);
+      const uint64_t info = LeafInfo(p, i, ib, infoMask);
       check(i, dupOf(info), trailOf(info), position);
       position -= k - dupOf(info) - trailOf(info);
     }

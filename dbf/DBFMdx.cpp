@@ -1420,9 +1420,9 @@ bool TMDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     for (int32_t i = std::max(leaf->Entry, 0); i < n; ++i) {
       if (!runToTheEnd && CompareEntry(page, g, i, key) != 0) return false;
       if (Pointer(page, r, i) == recNo) {
-        TBytes changed(page, page + kBlockSize);
-        RemoveEntry(changed, r, g.MaxKeys, i, true);
-        WritePage(leaf->Page, changed);
+        Changed_.assign(page, page + kBlockSize);
+        RemoveEntry(Changed_, r, g.MaxKeys, i, true);
+        WritePage(leaf->Page, Changed_);
         return true;
       }
     }

@@ -188,11 +188,13 @@ class TMDXFile final : public TDBFIndexFile {
   // The leaf page the last descent ended in, as it read it, until a write to that page: the
   // insert that follows the descent takes it instead of reading it again.
   TBytes Leaf_;
-  std::vector<std::pair<int32_t, int32_t>> StepSaved_;  // the path Step puts back
-  TBytes InsertKey_;                      // the key InsertKey puts in, kept with its capacity
   int32_t LeafPage_ = 0;
   void KeepLeaf(int32_t page, const uint8_t* block);
   int64_t ReadBudget_ = 0;
+  // Kept from call to call with their capacity.
+  std::vector<std::pair<int32_t, int32_t>> StepSaved_;  // the path Step puts back
+  TBytes Changed_;    // the leaf DeleteKey takes an entry out of
+  TBytes InsertKey_;  // the key InsertKey puts in
   bool CreatingTags_ = false;
 
   // Blocks read or written, by first page, while no other program can write the file (every

@@ -1,6 +1,8 @@
 // The index file framework: key comparison, paths, key-expression parsing and the behaviour the
 // formats inherit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1915,6 +1917,45 @@ TEST(DBFIndexesCdx, ATreeLargerThanTheCacheStaysTheSame) {
       TIndexPath at = smallCdx.SeekKey(0, k, found);
       ASSERT_TRUE(found);
     }
+  }
+}
+
+// A large index the system no longer holds is read whole before its check; one it holds is not
+// read again. Either way the file opens to the same tag, and the reads leave the stream where
+// the open goes on from.
+TEST(DBFIndexesCdx, ALargeIndexOpensTheSameFromDiskAndFromTheCache) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  std::vector<TagEntry> before;
+  {
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    for (uint32_t i = 0; i < 40000; ++i) {
+      const uint64_t x = uint64_t{i + 1} * 0x9E3779B97F4A7C15ull;
+      TBytes k(10);
+      for (int j = 0; j < 10; ++j) k[j] = static_cast<uint8_t>('A' + (x >> (5 * j)) % 26);
+      cdx.InsertKey(0, static_cast<int32_t>(i + 1), k);
+    }
+    before = WalkTag(cdx, 0);
+  }
+  ASSERT_GT(ReadFileBytes(dir.File("t.cdx")).size(), 256u * 1024);
+  for (const bool fromDisk : {true, false}) {
+    SCOPED_TRACE(fromDisk ? "from disk" : "from the cache");
+    if (fromDisk) {
+      const int fd = open(dir.File("t.cdx").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      fdatasync(fd);
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      close(fd);
+    }
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    EXPECT_TRUE(WalkTag(cdx, 0) == before);
+    bool found = false;
+    cdx.SeekKey(0, before[before.size() / 2].Key, found);
+    EXPECT_TRUE(found);
   }
 }
 

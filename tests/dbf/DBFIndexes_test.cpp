@@ -251,6 +251,21 @@ std::unique_ptr<TDBFDBase> OpenWithIndex(const std::string& folder, const std::s
   return t;
 }
 
+// A Visual FoxPro table `name` with NAME C(10), and its compound index with one empty tag on NAME.
+void WriteNameTable(TempFolder& dir, const std::string& name) {
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File(name + ".dbf"));
+  WriteFileBytes(dir.File(name + ".cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+}
+
+// A 10-letter key with letters all over it, so that leaf entries share few leading bytes.
+TBytes ScatteredKey(uint32_t v) {
+  const uint64_t x = uint64_t{v + 1} * 0x9E3779B97F4A7C15ull;
+  TBytes k(10);
+  for (int j = 0; j < 10; ++j) k[j] = static_cast<uint8_t>('A' + (x >> (5 * j)) % 26);
+  return k;
+}
+
 // Every tag of the table's index: walked in key order (each key not before the one ahead of it),
 // one entry per live record the tag covers, each entry's key the key rebuilt from its record,
 // each record found by a seek on its key; the independent reader lists the same record numbers
@@ -607,9 +622,7 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
 // entries with the new one there.
 TEST(DBFIndexesCdx, InPlaceLeafInsertIntoALeafStoredWithoutSharedBytes) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteNameTable(dir, "t");
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
   const int32_t name = cdx.IndexOfTag("NAME");
@@ -1753,9 +1766,7 @@ TEST(DBFIndexesCdx, PackMemoKeepsEveryStoredValue) {
 // of a non-root leaf unlinks it; the walk stops at both ends without moving.
 TEST(DBFIndexesCdx, TreeOperationLayouts) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteNameTable(dir, "t");
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
   const int32_t root = cdx.TagInfos[0].RootNode;
@@ -1866,23 +1877,14 @@ class TStopAfterWrites : public TStream {
 TEST(DBFIndexesCdx, ATreeLargerThanTheCacheStaysTheSame) {
   TempFolder dir;
   for (const char* name : {"small", "full"}) {
-    DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(
-        dir.File(std::string(name) + ".dbf"));
-    WriteFileBytes(dir.File(std::string(name) + ".cdx"),
-                   EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+    WriteNameTable(dir, name);
   }
   auto small = OpenWithIndex(dir.Path(), "small", dfVisualFoxPro, false);
   auto full = OpenWithIndex(dir.Path(), "full", dfVisualFoxPro, false);
   auto& smallCdx = dynamic_cast<TCDXFile&>(*small->IndexFile);
   auto& fullCdx = dynamic_cast<TCDXFile&>(*full->IndexFile);
   std::mt19937 rng(7);
-  // Letters all over the key, so that leaf entries share few leading bytes.
-  auto key = [](uint32_t v) {
-    const uint64_t x = uint64_t{v + 1} * 0x9E3779B97F4A7C15ull;
-    TBytes k(10);
-    for (int j = 0; j < 10; ++j) k[j] = static_cast<uint8_t>('A' + (x >> (5 * j)) % 26);
-    return k;
-  };
+  auto key = ScatteredKey;
   std::vector<std::pair<int32_t, TBytes>> present;
   for (size_t limit : {size_t{1}, size_t{3}, size_t{17}}) {
     SCOPED_TRACE(limit);
@@ -1925,19 +1927,13 @@ TEST(DBFIndexesCdx, ATreeLargerThanTheCacheStaysTheSame) {
 // the open goes on from.
 TEST(DBFIndexesCdx, ALargeIndexOpensTheSameFromDiskAndFromTheCache) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteNameTable(dir, "t");
   std::vector<TagEntry> before;
   {
     auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
     auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
-    for (uint32_t i = 0; i < 40000; ++i) {
-      const uint64_t x = uint64_t{i + 1} * 0x9E3779B97F4A7C15ull;
-      TBytes k(10);
-      for (int j = 0; j < 10; ++j) k[j] = static_cast<uint8_t>('A' + (x >> (5 * j)) % 26);
-      cdx.InsertKey(0, static_cast<int32_t>(i + 1), k);
-    }
+    for (uint32_t i = 0; i < 40000; ++i)
+      cdx.InsertKey(0, static_cast<int32_t>(i + 1), ScatteredKey(i));
     before = WalkTag(cdx, 0);
   }
   ASSERT_GT(ReadFileBytes(dir.File("t.cdx")).size(), 256u * 1024);
@@ -1961,9 +1957,7 @@ TEST(DBFIndexesCdx, ALargeIndexOpensTheSameFromDiskAndFromTheCache) {
 
 TEST(DBFIndexesCdx, SplitStoppedPartWayKeepsEveryKeyInReach) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteNameTable(dir, "t");
   auto key = [](int i) {
     char text[32];
     std::snprintf(text, sizeof text, "K%05d    ", (i * 7919) % 100000);
@@ -2022,9 +2016,7 @@ TEST(DBFIndexesCdx, SplitStoppedPartWayKeepsEveryKeyInReach) {
 // a delete must find its entry there too.
 TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteNameTable(dir, "t");
   auto key = [](int i) {
     char text[32];  // room for any int, so the format is never cut
     std::snprintf(text, sizeof text, "K%05d    ", i);
@@ -2079,9 +2071,7 @@ TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
 // whose leaf came back out of order after the first insert into it.
 TEST(DBFIndexesCdx, CharacterKeysKeepTheirZeroBytes) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteNameTable(dir, "t");
   auto bytes = [](const char* text) { return TBytes(text, text + 10); };
   const std::vector<TBytes> keys = {
       bytes("\0\0\0\0      "),           // zero bytes and blanks only
@@ -2130,9 +2120,7 @@ TEST(DBFIndexesCdx, CharacterKeysKeepTheirZeroBytes) {
 // opened; an interior key loose only up to the next node's first key is kept (see above).
 TEST(DBFIndexesCdx, InteriorKeysPastTheNextNodeAreRefused) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
+  WriteNameTable(dir, "t");
   auto key = [](int i) {
     char text[32];  // room for any int, so the format is never cut
     std::snprintf(text, sizeof text, "K%05d    ", i);

@@ -2,9 +2,9 @@
 
 
 #include <algorithm>
-#include <bit>
 #include <typeinfo>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dbf/DBFDBase.h"
@@ -78,57 +78,39 @@ bool TDBFIndexJournal::ReadAt(TStream& file, int64_t offset, uint8_t* buffer, in
   return file.Seek(offset, soBeginning) == offset && file.Read(buffer, count) == count;
 }
 
-namespace {
-
-// Fibonacci hashing: the top bits of the product spread neighbouring block numbers (the blocks
-// a transaction writes mostly are) over the table without collisions.
-size_t SlotHash(int64_t block, size_t mask) {
-  const int bits = std::bit_width(static_cast<uint64_t>(mask));  // the mask is 2^bits - 1
-  if (bits == 0) return 0;
-  const uint64_t product = static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(product >> (64 - bits));
+TDBFIndexJournal::TEntry* TDBFIndexJournal::FindEntry(int64_t block) const {
+  const uint64_t page = static_cast<uint64_t>(block) >> kEntryPageBits;
+  if (block < 0 || page >= EntryPages_.size() || !EntryPages_[page]) return nullptr;
+  TEntry& entry = EntryPages_[page][block & (kEntryPageSize - 1)];
+  return entry.Place == 0 ? nullptr : &entry;
 }
 
-}  // namespace
-
-const TDBFIndexJournal::TBlock* TDBFIndexJournal::FindBlock(int64_t block) const {
-  if (Slots_.empty()) return nullptr;
-  const size_t mask = Slots_.size() - 1;
-  for (size_t i = SlotHash(block, mask);; i = (i + 1) & mask) {
-    const uint32_t slot = Slots_[i];
-    if (slot == 0) return nullptr;
-    if (Blocks_[slot - 1].Number == block) return &Blocks_[slot - 1];
+TDBFIndexJournal::TEntry& TDBFIndexJournal::Entry(int64_t block) {
+  // Index files address at most 2^32 blocks of any size; 2^40 bytes in 512-byte blocks is far
+  // beyond every one of them, and keeps the table of pages small for a block number gone wrong.
+  constexpr int64_t kMaxBlock = (int64_t{1} << 40) / BlockSize;
+  if (block < 0 || block >= kMaxBlock)
+    throw Exception("an index block outside any index file: " + std::to_string(block));
+  const size_t page = static_cast<size_t>(block >> kEntryPageBits);
+  if (page >= EntryPages_.size()) EntryPages_.resize(page + 1);
+  std::unique_ptr<TEntry[]>& entries = EntryPages_[page];
+  if (!entries) {
+    entries = std::make_unique<TEntry[]>(static_cast<size_t>(kEntryPageSize));
+    ++EntryPageCount_;
   }
-}
-
-TDBFIndexJournal::TBlock& TDBFIndexJournal::Block(int64_t block) {
-  if (const TBlock* found = FindBlock(block)) return const_cast<TBlock&>(*found);
-  // The table stays at most half full.
-  if ((BlockCount_ + 1) * 2 > Slots_.size()) {
-    const size_t size = std::max<size_t>(16, Slots_.size() * 2);
-    Slots_.assign(size, 0);
-    for (size_t b = 0; b < BlockCount_; ++b) {
-      size_t i = SlotHash(Blocks_[b].Number, size - 1);
-      while (Slots_[i] != 0) i = (i + 1) & (size - 1);
-      Slots_[i] = static_cast<uint32_t>(b + 1);
-    }
-  }
-  const size_t mask = Slots_.size() - 1;
-  size_t i = SlotHash(block, mask);
-  while (Slots_[i] != 0) i = (i + 1) & mask;
+  TEntry& entry = entries[block & (kEntryPageSize - 1)];
+  if (entry.Place != 0) return entry;
   if (BlockCount_ == Blocks_.size()) Blocks_.emplace_back();
-  TBlock& entry = Blocks_[BlockCount_];
-  entry.Number = block;
-  entry.Image.clear();
-  entry.HasImage = false;
-  entry.Hash = 0;
-  entry.HashedLength = 0;
-  Slots_[i] = static_cast<uint32_t>(++BlockCount_);
+  TBlock& kept = Blocks_[BlockCount_];
+  kept.Number = block;
+  kept.Image.clear();
+  entry = TEntry{};
+  entry.Place = static_cast<uint32_t>(++BlockCount_);
   return entry;
 }
 
 bool TDBFIndexJournal::HasImage(int64_t block) const {
-  const TBlock* found = FindBlock(block);
+  const TEntry* found = FindEntry(block);
   return found != nullptr && found->HasImage;
 }
 
@@ -154,8 +136,8 @@ void TDBFIndexJournal::KeepImages(TStream& file, int64_t offset, int64_t end) {
     for (int64_t b = block; b < after; ++b) {
       const int64_t from = (b - block) * BlockSize;
       const int64_t to = std::min(from + BlockSize, length);
-      TBlock& kept = Block(b);
-      kept.Image.assign(Scratch_.begin() + from, Scratch_.begin() + to);
+      TEntry& kept = Entry(b);
+      ImageOf(kept).assign(Scratch_.begin() + from, Scratch_.begin() + to);
       kept.HasImage = true;
       ++ImageCount_;
     }
@@ -176,12 +158,12 @@ void TDBFIndexJournal::OfferImage(TStream& file, int64_t offset, const uint8_t* 
       const int64_t start = block * BlockSize;
       const int64_t stop = std::min(start + BlockSize, OriginalSize_);
       if (stop > end) break;
-      TBlock& kept = Block(block);
+      TEntry& kept = Entry(block);
       if (kept.HasImage) continue;
       // A block we wrote already holds our bytes, not the old ones (it has its image then,
       // unless it lay past the old end).
       if (kept.HashedLength != 0) continue;
-      kept.Image.assign(data + (start - offset), data + (stop - offset));
+      ImageOf(kept).assign(data + (start - offset), data + (stop - offset));
       kept.HasImage = true;
       ++ImageCount_;
     }
@@ -194,7 +176,7 @@ void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* da
                                  int64_t dataOffset, int64_t dataCount) {
   const int64_t start = block * BlockSize;
   const int64_t end = std::min(start + BlockSize, SizeAfter_);
-  TBlock& b = Block(block);
+  TEntry& b = Entry(block);
   if (end <= start) {
     b.HashedLength = 0;
     return;
@@ -203,10 +185,10 @@ void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* da
     // The write covered the block's bytes: no need to read them back.
     b.Hash = HashBytes(data + (start - dataOffset), end - start);
   } else if (data != nullptr && !Shrunk_ && b.HashedLength == 0 && b.HasImage &&
-             static_cast<int64_t>(b.Image.size()) == end - start) {
+             static_cast<int64_t>(ImageOf(b).size()) == end - start) {
     // Our first write into an old block: its bytes are the old ones with the write's over them.
     // (Had someone else changed the block before, the hash tells at the rollback.)
-    Scratch_.assign(b.Image.begin(), b.Image.end());
+    Scratch_.assign(ImageOf(b).begin(), ImageOf(b).end());
     const int64_t from = std::max(start, dataOffset);
     const int64_t to = std::min(end, dataOffset + dataCount);
     std::memcpy(Scratch_.data() + (from - start), data + (from - dataOffset),
@@ -220,7 +202,7 @@ void TDBFIndexJournal::HashBlock(TStream& file, int64_t block, const uint8_t* da
     }
     b.Hash = HashBytes(Scratch_.data(), end - start);
   }
-  b.HashedLength = end - start;
+  b.HashedLength = static_cast<uint16_t>(end - start);
 }
 
 void TDBFIndexJournal::BeforeWrite(TStream& file, int64_t offset, int64_t count) {
@@ -275,13 +257,14 @@ void TDBFIndexJournal::AfterSetSize(TStream& file, int64_t newSize) {
     if (newSize < SizeAfter_) Shrunk_ = true;
     SizeAfter_ = newSize;
     for (size_t i = 0; i < BlockCount_; ++i) {
-      TBlock& b = Blocks_[i];
+      const int64_t number = Blocks_[i].Number;
+      TEntry& b = *FindEntry(number);
       if (b.HashedLength == 0) continue;
-      const int64_t start = b.Number * BlockSize;
+      const int64_t start = number * BlockSize;
       if (start >= newSize)
         b.HashedLength = 0;
       else if (start + b.HashedLength > newSize)
-        HashBlock(file, b.Number, nullptr, 0, 0);  // finds the block: adds none
+        HashBlock(file, number, nullptr, 0, 0);  // finds the block: adds none
       if (Failed_) return;
     }
   } catch (const Exception&) {
@@ -295,10 +278,11 @@ bool TDBFIndexJournal::Matches(TStream& file) {
   const int64_t position = file.Position();
   bool same = IndexStreamSize(file) == SizeAfter_;
   for (size_t i = 0; i < BlockCount_ && same; ++i) {
-    const TBlock& b = Blocks_[i];
+    const int64_t number = Blocks_[i].Number;
+    const TEntry& b = *FindEntry(number);
     if (b.HashedLength == 0) continue;
-    Scratch_.resize(static_cast<size_t>(b.HashedLength));
-    same = ReadAt(file, b.Number * BlockSize, Scratch_.data(), b.HashedLength) &&
+    Scratch_.resize(b.HashedLength);
+    same = ReadAt(file, number * BlockSize, Scratch_.data(), b.HashedLength) &&
            HashBytes(Scratch_.data(), b.HashedLength) == b.Hash;
   }
   file.Seek(position, soBeginning);
@@ -310,7 +294,7 @@ void TDBFIndexJournal::Restore(TStream& file) {
     std::vector<const TBlock*> order;
     order.reserve(ImageCount_);
     for (size_t i = 0; i < BlockCount_; ++i)
-      if (Blocks_[i].HasImage) order.push_back(&Blocks_[i]);
+      if (FindEntry(Blocks_[i].Number)->HasImage) order.push_back(&Blocks_[i]);
     std::sort(order.begin(), order.end(),
               [](const TBlock* a, const TBlock* b) { return a->Number < b->Number; });
     for (const TBlock* b : order) {
@@ -336,15 +320,20 @@ void TDBFIndexJournal::RememberSize(TStream& file) {
 void TDBFIndexJournal::Clear() {
   // A large transaction's blocks are let go; a few are kept with their buffers for the next.
   constexpr size_t kKeptBlocks = 64;
+  // The pages of entries stay, emptied, unless there are many (statements touching a large
+  // file in many places gather them over time).
+  constexpr size_t kKeptEntryPages = 64;
+  if (EntryPageCount_ > kKeptEntryPages) {
+    std::vector<std::unique_ptr<TEntry[]>>().swap(EntryPages_);
+    EntryPageCount_ = 0;
+  } else {
+    for (size_t i = 0; i < BlockCount_; ++i) *FindEntry(Blocks_[i].Number) = TEntry{};
+  }
   if (Blocks_.size() > kKeptBlocks) {
     Blocks_.resize(kKeptBlocks);
     Blocks_.shrink_to_fit();
   }
   BlockCount_ = 0;
-  if (Slots_.size() > 4 * kKeptBlocks)
-    std::vector<uint32_t>().swap(Slots_);
-  else
-    std::fill(Slots_.begin(), Slots_.end(), 0);
   ImageCount_ = 0;
   OriginalSize_ = 0;
   SizeAfter_ = 0;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Streams.h"
 #include "platform/Types.h"
@@ -78,19 +79,28 @@ class TDBFIndexJournal {
   std::string FileName;
 
  private:
-  struct TBlock {
-    int64_t Number = 0;   // the block's offset / BlockSize
-    TBytes Image;         // the bytes before the first write (only below OriginalSize_)
+  // A block of the journal: found by its number in a table of entries, 256 blocks to a page
+  // of the table, which holds what every write asks of it; its image lives apart, in the
+  // order the blocks came.
+  struct TEntry {
+    uint64_t Hash = 0;          // of the first HashedLength bytes after our last write
+    uint32_t Place = 0;         // 1 + the block's place in Blocks_; 0: not in the journal
+    uint16_t HashedLength = 0;  // 0: no bytes of ours to check
     bool HasImage = false;
-    uint64_t Hash = 0;    // of the first HashedLength bytes after our last write
-    int64_t HashedLength = 0;  // 0: no bytes of ours to check
   };
+  struct TBlock {
+    int64_t Number = 0;  // the block's offset / BlockSize
+    TBytes Image;        // the bytes before the first write (only below OriginalSize_)
+  };
+  static constexpr int kEntryPageBits = 8;
+  static constexpr int64_t kEntryPageSize = int64_t{1} << kEntryPageBits;
   void Start(TStream& file);
   bool HasImage(int64_t block) const;
-  // The block's entry, nullptr when it has none; Block adds an empty one. An entry stays where
-  // it is only until the next one is added.
-  const TBlock* FindBlock(int64_t block) const;
-  TBlock& Block(int64_t block);
+  // The block's entry, nullptr when it has none; Entry adds an empty one (raising for a block
+  // past any index file). Entries stay where they are until Clear.
+  TEntry* FindEntry(int64_t block) const;
+  TEntry& Entry(int64_t block);
+  TBytes& ImageOf(const TEntry& entry) { return Blocks_[entry.Place - 1].Image; }
   // Keeps the old bytes of every block from `offset` to `end` that lies in the old file and has
   // none kept yet.
   void KeepImages(TStream& file, int64_t offset, int64_t end);
@@ -98,12 +108,15 @@ class TDBFIndexJournal {
                  int64_t dataCount);
   bool ReadAt(TStream& file, int64_t offset, uint8_t* buffer, int64_t count);
 
-  // The blocks in the order they came, found through an open-addressed table of 1 + their
-  // place (0: free). Entries past BlockCount_ are spare: their buffers serve the next
-  // transaction's blocks, which most often are as few (one statement, one page or two).
+  // The blocks in the order they came. Entries past BlockCount_ are spare: their buffers serve
+  // the next transaction's blocks, which most often are as few (one statement, one page or two).
   std::vector<TBlock> Blocks_;
   size_t BlockCount_ = 0;
-  std::vector<uint32_t> Slots_;
+  // The entries by block number (pages of them, made as blocks are met): one look finds a
+  // block's entry however many blocks the transaction wrote, and neighbouring blocks' entries
+  // lie together.
+  std::vector<std::unique_ptr<TEntry[]>> EntryPages_;
+  size_t EntryPageCount_ = 0;  // the pages allocated
   size_t ImageCount_ = 0;
   int64_t OriginalSize_ = 0;
   int64_t SizeAfter_ = 0;  // the size our last change left

@@ -155,6 +155,37 @@ TEST_F(DBFIndexJournalFile, CommitForgetsTheImages) {
   }
 }
 
+// One journal over several transactions of a large file, each writing blocks far apart (a few,
+// or so many that the journal lets its bookkeeping go at the commit): what one transaction
+// learnt of a block never passes to the next, whose rollback gives back the bytes the commit
+// before left.
+TEST_F(DBFIndexJournalFile, TransactionsOverBlocksFarApartEachRollBackToTheirStart) {
+  constexpr int64_t kBlocks = 17000;  // 8.5 MB: more blocks than 64 pages of the journal's table
+  std::vector<uint8_t> model(static_cast<size_t>(kBlocks * 512));
+  for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<uint8_t>(i * 13 + i / 512);
+  WriteFileBytes(path, model);
+  auto journal = std::make_shared<TDBFIndexJournal>();
+  TIndexJournalStream stream(OpenFile(), journal);
+  const std::vector<int64_t> strides = {9973, 257, 131, 3001};  // blocks between two writes
+  for (size_t t = 0; t < strides.size(); ++t) {
+    SCOPED_TRACE(t);
+    const uint8_t fill = static_cast<uint8_t>(0x40 + t);
+    // Committed: every block of the stride written whole, and a part of the one after it.
+    for (int64_t block = static_cast<int64_t>(t); block < kBlocks; block += strides[t]) {
+      Apply(stream, model, {block * 512, 512, fill});
+      if (block + 1 < kBlocks) Apply(stream, model, {(block + 1) * 512 + 100, 20, fill});
+    }
+    journal->Clear();
+    // Rolled back: the same blocks and their neighbours written again.
+    std::vector<uint8_t> undone = model;
+    for (int64_t block = static_cast<int64_t>(t); block < kBlocks; block += strides[t])
+      Apply(stream, undone, {block * 512, 1024, 0xEE});
+    ASSERT_TRUE(journal->Matches(stream.Inner()));
+    journal->Restore(stream.Inner());
+    ASSERT_TRUE(ReadFileBytes(path) == model);
+  }
+}
+
 // Someone else writes the file between our writes and the rollback: only a change to a block we
 // never wrote leaves the images usable (their change stays, ours go).
 TEST_F(DBFIndexJournalFile, ChangesByAnotherWriterAreNoticed) {

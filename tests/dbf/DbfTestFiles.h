@@ -60,9 +60,13 @@ inline std::string Fixture(const std::string& relative) {
 }
 
 inline std::vector<uint8_t> ReadFileBytes(const std::string& fileName) {
-  std::ifstream f(fileName, std::ios::binary);
+  std::ifstream f(fileName, std::ios::binary | std::ios::ate);
   if (!f) throw std::runtime_error("cannot read " + fileName);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  if (!f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    throw std::runtime_error("cannot read " + fileName);
+  return bytes;
 }
 
 inline void WriteFileBytes(const std::string& fileName, const std::vector<uint8_t>& bytes) {

@@ -79,27 +79,46 @@ bool TDBFIndexJournal::ReadAt(TStream& file, int64_t offset, uint8_t* buffer, in
 }
 
 TDBFIndexJournal::TEntry* TDBFIndexJournal::FindEntry(int64_t block) const {
+  if (!Paged_) {
+    for (size_t i = 0; i < BlockCount_; ++i)
+      if (Blocks_[i].Number == block) return const_cast<TEntry*>(&Few_[i]);
+    return nullptr;
+  }
   const uint64_t page = static_cast<uint64_t>(block) >> kEntryPageBits;
   if (block < 0 || page >= EntryPages_.size() || !EntryPages_[page]) return nullptr;
   TEntry& entry = EntryPages_[page][block & (kEntryPageSize - 1)];
   return entry.Place == 0 ? nullptr : &entry;
 }
 
+TDBFIndexJournal::TEntry& TDBFIndexJournal::PagedEntry(int64_t block) {
+  const size_t page = static_cast<size_t>(block >> kEntryPageBits);
+  if (page >= EntryPages_.size()) EntryPages_.resize(page + 1);
+  std::unique_ptr<TEntry[]>& entries = EntryPages_[page];
+  if (!entries) {
+    if (!SparePages_.empty()) {
+      entries = std::move(SparePages_.back());
+      SparePages_.pop_back();
+    } else {
+      entries = std::make_unique<TEntry[]>(static_cast<size_t>(kEntryPageSize));
+    }
+    ++EntryPageCount_;
+  }
+  return entries[block & (kEntryPageSize - 1)];
+}
+
 TDBFIndexJournal::TEntry& TDBFIndexJournal::Entry(int64_t block) {
+  if (TEntry* found = FindEntry(block)) return *found;
   // Index files address at most 2^32 blocks of any size; 2^40 bytes in 512-byte blocks is far
   // beyond every one of them, and keeps the table of pages small for a block number gone wrong.
   constexpr int64_t kMaxBlock = (int64_t{1} << 40) / BlockSize;
   if (block < 0 || block >= kMaxBlock)
     throw Exception("an index block outside any index file: " + std::to_string(block));
-  const size_t page = static_cast<size_t>(block >> kEntryPageBits);
-  if (page >= EntryPages_.size()) EntryPages_.resize(page + 1);
-  std::unique_ptr<TEntry[]>& entries = EntryPages_[page];
-  if (!entries) {
-    entries = std::make_unique<TEntry[]>(static_cast<size_t>(kEntryPageSize));
-    ++EntryPageCount_;
+  if (!Paged_ && BlockCount_ == kFewBlocks) {
+    // One block more than a statement's few: the entries move to the pages.
+    for (size_t i = 0; i < BlockCount_; ++i) PagedEntry(Blocks_[i].Number) = Few_[i];
+    Paged_ = true;
   }
-  TEntry& entry = entries[block & (kEntryPageSize - 1)];
-  if (entry.Place != 0) return entry;
+  TEntry& entry = Paged_ ? PagedEntry(block) : Few_[BlockCount_];
   if (BlockCount_ == Blocks_.size()) Blocks_.emplace_back();
   TBlock& kept = Blocks_[BlockCount_];
   kept.Number = block;
@@ -320,14 +339,21 @@ void TDBFIndexJournal::RememberSize(TStream& file) {
 void TDBFIndexJournal::Clear() {
   // A large transaction's blocks are let go; a few are kept with their buffers for the next.
   constexpr size_t kKeptBlocks = 64;
-  // The pages of entries stay, emptied, unless there are many (statements touching a large
-  // file in many places gather them over time).
-  constexpr size_t kKeptEntryPages = 64;
-  if (EntryPageCount_ > kKeptEntryPages) {
-    std::vector<std::unique_ptr<TEntry[]>>().swap(EntryPages_);
-    EntryPageCount_ = 0;
-  } else {
+  // The pages of entries stay where they are, emptied, unless there are many (statements
+  // touching a large file in many places gather them over time): then a few are kept aside
+  // for the blocks to come, wherever they lie, and the rest go.
+  constexpr size_t kKeptEntryPages = 32;
+  if (Paged_)
     for (size_t i = 0; i < BlockCount_; ++i) *FindEntry(Blocks_[i].Number) = TEntry{};
+  Paged_ = false;
+  if (EntryPageCount_ > kKeptEntryPages) {
+    for (std::unique_ptr<TEntry[]>& page : EntryPages_)
+      if (page && SparePages_.size() < kKeptEntryPages) SparePages_.push_back(std::move(page));
+    if (EntryPages_.size() > 4096)
+      std::vector<std::unique_ptr<TEntry[]>>().swap(EntryPages_);
+    else
+      for (std::unique_ptr<TEntry[]>& page : EntryPages_) page.reset();
+    EntryPageCount_ = 0;
   }
   if (Blocks_.size() > kKeptBlocks) {
     Blocks_.resize(kKeptBlocks);

@@ -97,9 +97,10 @@ class TDBFIndexJournal {
   void Start(TStream& file);
   bool HasImage(int64_t block) const;
   // The block's entry, nullptr when it has none; Entry adds an empty one (raising for a block
-  // past any index file). Entries stay where they are until Clear.
+  // past any index file). An entry stays where it is only until the next block is added.
   TEntry* FindEntry(int64_t block) const;
   TEntry& Entry(int64_t block);
+  TEntry& PagedEntry(int64_t block);  // its place in the pages, made when missing
   TBytes& ImageOf(const TEntry& entry) { return Blocks_[entry.Place - 1].Image; }
   // Keeps the old bytes of every block from `offset` to `end` that lies in the old file and has
   // none kept yet.
@@ -112,11 +113,15 @@ class TDBFIndexJournal {
   // the next transaction's blocks, which most often are as few (one statement, one page or two).
   std::vector<TBlock> Blocks_;
   size_t BlockCount_ = 0;
-  // The entries by block number (pages of them, made as blocks are met): one look finds a
-  // block's entry however many blocks the transaction wrote, and neighbouring blocks' entries
-  // lie together.
+  // The entries: those of a statement's few blocks beside each other in Few_ (by place), more
+  // by block number in pages of them, made as blocks are met, so that one look finds a block's
+  // entry however many blocks the transaction wrote.
+  static constexpr size_t kFewBlocks = 8;
+  TEntry Few_[kFewBlocks];
+  bool Paged_ = false;
   std::vector<std::unique_ptr<TEntry[]>> EntryPages_;
-  size_t EntryPageCount_ = 0;  // the pages allocated
+  size_t EntryPageCount_ = 0;                           // the pages in EntryPages_
+  std::vector<std::unique_ptr<TEntry[]>> SparePages_;  // empty pages, for any place
   size_t ImageCount_ = 0;
   int64_t OriginalSize_ = 0;
   int64_t SizeAfter_ = 0;  // the size our last change left

@@ -114,9 +114,15 @@ TDBFIndexJournal::TEntry& TDBFIndexJournal::Entry(int64_t block) {
   if (block < 0 || block >= kMaxBlock)
     throw Exception("an index block outside any index file: " + std::to_string(block));
   if (!Paged_ && BlockCount_ == kFewBlocks) {
-    // One block more than a statement's few: the entries move to the pages.
-    for (size_t i = 0; i < BlockCount_; ++i) PagedEntry(Blocks_[i].Number) = Few_[i];
+    // One block more than a statement's few: the entries move to the pages (all of them, or
+    // the journal is of no use).
     Paged_ = true;
+    try {
+      for (size_t i = 0; i < BlockCount_; ++i) PagedEntry(Blocks_[i].Number) = Few_[i];
+    } catch (...) {
+      Failed_ = true;
+      throw;
+    }
   }
   TEntry& entry = Paged_ ? PagedEntry(block) : Few_[BlockCount_];
   if (BlockCount_ == Blocks_.size()) Blocks_.emplace_back();
@@ -277,12 +283,12 @@ void TDBFIndexJournal::AfterSetSize(TStream& file, int64_t newSize) {
     SizeAfter_ = newSize;
     for (size_t i = 0; i < BlockCount_; ++i) {
       const int64_t number = Blocks_[i].Number;
-      TEntry& b = *FindEntry(number);
-      if (b.HashedLength == 0) continue;
+      TEntry* b = FindEntry(number);
+      if (b == nullptr || b->HashedLength == 0) continue;
       const int64_t start = number * BlockSize;
       if (start >= newSize)
-        b.HashedLength = 0;
-      else if (start + b.HashedLength > newSize)
+        b->HashedLength = 0;
+      else if (start + b->HashedLength > newSize)
         HashBlock(file, number, nullptr, 0, 0);  // finds the block: adds none
       if (Failed_) return;
     }
@@ -298,11 +304,15 @@ bool TDBFIndexJournal::Matches(TStream& file) {
   bool same = IndexStreamSize(file) == SizeAfter_;
   for (size_t i = 0; i < BlockCount_ && same; ++i) {
     const int64_t number = Blocks_[i].Number;
-    const TEntry& b = *FindEntry(number);
-    if (b.HashedLength == 0) continue;
-    Scratch_.resize(b.HashedLength);
-    same = ReadAt(file, number * BlockSize, Scratch_.data(), b.HashedLength) &&
-           HashBytes(Scratch_.data(), b.HashedLength) == b.Hash;
+    const TEntry* b = FindEntry(number);
+    if (b == nullptr) {
+      same = false;  // a block the journal lost track of: nothing can be vouched for
+      break;
+    }
+    if (b->HashedLength == 0) continue;
+    Scratch_.resize(b->HashedLength);
+    same = ReadAt(file, number * BlockSize, Scratch_.data(), b->HashedLength) &&
+           HashBytes(Scratch_.data(), b->HashedLength) == b->Hash;
   }
   file.Seek(position, soBeginning);
   return same;
@@ -313,7 +323,8 @@ void TDBFIndexJournal::Restore(TStream& file) {
     std::vector<const TBlock*> order;
     order.reserve(ImageCount_);
     for (size_t i = 0; i < BlockCount_; ++i)
-      if (FindEntry(Blocks_[i].Number)->HasImage) order.push_back(&Blocks_[i]);
+      if (const TEntry* entry = FindEntry(Blocks_[i].Number); entry != nullptr && entry->HasImage)
+        order.push_back(&Blocks_[i]);
     std::sort(order.begin(), order.end(),
               [](const TBlock* a, const TBlock* b) { return a->Number < b->Number; });
     for (const TBlock* b : order) {
@@ -344,7 +355,8 @@ void TDBFIndexJournal::Clear() {
   // for the blocks to come, wherever they lie, and the rest go.
   constexpr size_t kKeptEntryPages = 32;
   if (Paged_)
-    for (size_t i = 0; i < BlockCount_; ++i) *FindEntry(Blocks_[i].Number) = TEntry{};
+    for (size_t i = 0; i < BlockCount_; ++i)
+      if (TEntry* entry = FindEntry(Blocks_[i].Number)) *entry = TEntry{};
   Paged_ = false;
   if (EntryPageCount_ > kKeptEntryPages) {
     for (std::unique_ptr<TEntry[]>& page : EntryPages_)

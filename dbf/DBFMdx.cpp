@@ -436,8 +436,12 @@ const uint8_t* TMDXFile::TagPage(int32_t page, int32_t tag, const Geometry& g) {
   const size_t slot = static_cast<size_t>(std::max(page, 0));
   const uint8_t checkedFor = tag + 1 <= kCheckedMarks ? static_cast<uint8_t>(tag + 1) : 0;
   const uint8_t* block = CachedBlock(page);
-  if (block != nullptr && checkedFor != 0 && (Blocks_.Marks(slot) & kCheckedMarks) == checkedFor)
-    return block;
+  if (block != nullptr) {
+    // The checks below and the halving that follows read lines all over the block: asked for
+    // at once, they arrive together rather than one wait after the other.
+    for (int32_t line = 0; line < kBlockSize; line += 64) __builtin_prefetch(block + line);
+    if (checkedFor != 0 && (Blocks_.Marks(slot) & kCheckedMarks) == checkedFor) return block;
+  }
   CheckPageNumber(page, "page");
   // A cached block is checked where it lies; another is read into the scratch buffer.
   if (block == nullptr) {
@@ -1143,9 +1147,6 @@ TIndexPathNode* TMDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
     node->Page = pageNo;
     // Searched where the block lies (the cache), copied only when it is the leaf.
     const uint8_t* buffer = TagPage(pageNo, tag, g);
-    // The halving probes lines all over the block: asked for at once, they arrive together
-    // rather than one wait after the other.
-    for (int32_t line = 0; line < kBlockSize; line += 64) __builtin_prefetch(buffer + line);
     int32_t n = static_cast<int32_t>(Count(buffer));
     node->IsLeaf = IsLeafPage(buffer, g.RecordLength);
     int32_t c = 0;

@@ -160,7 +160,7 @@ TEST_F(DBFIndexJournalFile, CommitForgetsTheImages) {
 // learnt of a block never passes to the next, whose rollback gives back the bytes the commit
 // before left.
 TEST_F(DBFIndexJournalFile, TransactionsOverBlocksFarApartEachRollBackToTheirStart) {
-  constexpr int64_t kBlocks = 17000;  // 8.5 MB: more blocks than 64 pages of the journal's table
+  constexpr int64_t kBlocks = 17000;  // 8.5 MB: more pages of block entries than the journal keeps
   std::vector<uint8_t> model(static_cast<size_t>(kBlocks * 512));
   for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<uint8_t>(i * 13 + i / 512);
   WriteFileBytes(path, model);

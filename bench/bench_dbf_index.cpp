@@ -6,7 +6,9 @@
 // own as SQL runs them; the second once more after the files were read anew from the disk.
 // Prints the times and the two ratios an index is judged by: the cost of an append with upkeep
 // over a plain append, and how many times faster a seek is than a scan. Beside them, the peer of
-// the upkeep's one page write: a C loop writing pages at scattered places of a file as large.
+// the upkeep's one page write, a C loop writing pages at scattered places of a file as large,
+// and what a plain append and that one write cost together: the least an append that keeps the
+// tag on disk can cost.
 //
 // Usage: bench_dbf_index <folder> [records] [appends] [rounds] [plain|statement|both]
 //        (default 1,000,000, 100,000 per mode, 5 rounds and both modes)
@@ -164,8 +166,9 @@ double Median(std::vector<double> v) {
 // The appends of one mode in `rounds` rounds, the plain and the indexed table taking turns (the
 // one going first alternating too), so that a busy machine disturbs both alike. The ratio is the
 // median of the rounds' ratios of processor time.
-void CompareAppends(TDBFDBase& plain, TDBFDBase& indexed, int64_t& next, int64_t appends,
-                    int rounds, TMode mode) {
+// Returns the processor time of a plain append.
+double CompareAppends(TDBFDBase& plain, TDBFDBase& indexed, int64_t& next, int64_t appends,
+                      int rounds, TMode mode) {
   const int64_t perRound = std::max<int64_t>(1, appends / rounds);
   std::vector<double> ratios, wallRatios;
   TTimes plainTotal, indexedTotal;
@@ -195,6 +198,7 @@ void CompareAppends(TDBFDBase& plain, TDBFDBase& indexed, int64_t& next, int64_t
   std::printf("    upkeep ratio (goal <= 2.00): %.2f median of rounds (wall %.2f); the upkeep's own"
               " cost over a plain append: %.2f\n",
               Median(ratios), Median(wallRatios), Median(ratios) - 1);
+  return plainTotal.Cpu / n;
 }
 
 // The peer of the upkeep's write: a plain C loop writing one page of the index's page size at a
@@ -253,16 +257,27 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
               static_cast<long long>(appends));
   std::printf("  index build (CREATE INDEX): %.3f s\n", build);
   int64_t next = records;
-  if (modes != "statement") CompareAppends(*plain, *indexed, next, appends, rounds, mdPlain);
-  if (modes != "plain") CompareAppends(*plain, *indexed, next, appends, rounds, mdStatement);
+  double plainOutside = 0, plainStatement = 0;
+  if (modes != "statement")
+    plainOutside = CompareAppends(*plain, *indexed, next, appends, rounds, mdPlain);
+  if (modes != "plain")
+    plainStatement = CompareAppends(*plain, *indexed, next, appends, rounds, mdStatement);
   {
     const std::string indexPath = folder + "/" + indexedName + (fox ? ".cdx" : ".mdx");
     const int64_t indexBytes = static_cast<int64_t>(std::filesystem::file_size(indexPath));
     const int pageBytes = fox ? 512 : 1024;
+    const double pageWrite = ScatteredPageWrite(folder, indexBytes, pageBytes);
     std::printf("  peer: a C loop writing one %d-byte page at a scattered place of a file of the"
                 " index's size (%.1f MB): %.2f us a write\n",
-                pageBytes, static_cast<double>(indexBytes) / 1e6,
-                ScatteredPageWrite(folder, indexBytes, pageBytes) * 1e6);
+                pageBytes, static_cast<double>(indexBytes) / 1e6, pageWrite * 1e6);
+    // No append that writes the changed page of the tag when it changes can cost less than a
+    // plain append and that one write.
+    for (const auto& [label, plainAppend] : {std::pair{"outside a statement", plainOutside},
+                                             std::pair{"in a statement", plainStatement}}) {
+      if (plainAppend <= 0) continue;
+      std::printf("    a plain append %s and that one write: %.2f us, %.2f x a plain append\n",
+                  label, (plainAppend + pageWrite) * 1e6, (plainAppend + pageWrite) / plainAppend);
+    }
   }
 
   // Seeks for names spread over the table, against scans comparing every record's name.

@@ -756,12 +756,20 @@ void TCDXFile::CheckKey(int32_t tag, std::span<const uint8_t> key) {
 
 // Key comparison --------------------------------------------------------------------------------
 
-bool TCDXFile::IsTextKeyType(char keyType) {
+namespace {
+bool IsTextKeyType(char keyType) {
   return keyType == 'C' || keyType == 'Q' || keyType == 'V' || keyType == 0;
 }
+}  // namespace
 
 bool TCDXFile::KnownKeyType(char keyType) {
   return IsTextKeyType(keyType) || std::strchr("BDFILNTY", keyType) != nullptr;
+}
+
+bool TCDXFile::OrdersAsBytes(char keyType, std::span<const uint8_t> key) {
+  // No text of both can end before the bytes differ when neither holds a zero byte.
+  return KnownKeyType(keyType) &&
+         (!IsTextKeyType(keyType) || std::memchr(key.data(), 0, key.size()) == nullptr);
 }
 
 int32_t TCDXFile::CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
@@ -976,11 +984,9 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   int32_t shared = 0, nextShared = 0;
   int32_t nextDup = 0, nextTrail = 0;
   uint32_t nextRecNo = 0;
-  // A text key without zero bytes orders as its bytes do (no text of both can end before
-  // the bytes differ); one with zero bytes is compared as text, on keys rebuilt whole.
+  // A text key with zero bytes is compared as text, on keys rebuilt whole.
   if (!KnownKeyType(type)) CompareKeys(key.data(), key.data(), type, k);  // refused
-  const bool byBytes = !IsTextKeyType(type) ||
-                       std::memchr(key.data(), 0, static_cast<size_t>(k)) == nullptr;
+  const bool byBytes = OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
   uint8_t buffers[2][CDXMaxKeyLength];
   uint8_t* previous = buffers[0];
   uint8_t* current = buffers[1];
@@ -1216,11 +1222,8 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
   const int32_t k = GetTagKeyLength(tag);
   const int32_t entryLength = k + 8;
   const char type = GetTagKeyType(tag);
-  // Keys of the known types that compare as bytes, and text keys without zero bytes (no text
-  // of both can end before the bytes differ), are compared in line.
-  const bool byBytes = !key.empty() && KnownKeyType(type) &&
-                       (!IsTextKeyType(type) ||
-                        std::memchr(key.data(), 0, static_cast<size_t>(k)) == nullptr);
+  // Keys that order as their bytes do are compared in line.
+  const bool byBytes = !key.empty() && OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
   for (int depth = 0;; ++depth) {
     if (depth > CDXMaxDepth) RaiseDamaged("a tree deeper than any index holds (a cycle?)");
     const uint8_t* page = NodeBytes(level->Page);

@@ -480,10 +480,11 @@ class TCDXFile final : public TDBFIndexFile {
     uint64_t InfoMask = 0;
   };
   void ReadLeafLayout(const uint8_t* node, TLeafLayout& layout);
-  // Key types compared as text ('C', 'Q', 'V', and 0 for a type not known yet), and every type
-  // CompareKeys knows (the others it refuses).
-  static bool IsTextKeyType(char keyType);
+  // Every key type CompareKeys knows (the others it refuses).
   static bool KnownKeyType(char keyType);
+  // A key of a known type that orders as its bytes do: any but a text key ('C', 'Q', 'V', and 0
+  // for a type not known yet), and a text key without zero bytes.
+  static bool OrdersAsBytes(char keyType, std::span<const uint8_t> key);
   // The bytes of the node at `offset`: the cached copy, or the node read into Page_. Valid until
   // the next read or write of a node.
   const uint8_t* NodeBytes(int32_t offset);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
@@ -1092,6 +1094,29 @@ std::set<std::string> FilesOfTable(const std::string& folder, const std::string&
   return files;
 }
 
+// The file of a new table: its whole name and ".dbf" (a dot in the name begins no extension),
+// the extension in upper case for a name in upper case, as the table engine names new files.
+std::string NewTableFileName(const std::string& name) {
+  const bool hasLower =
+      std::any_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const bool hasUpper =
+      std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return name + (hasUpper && !hasLower ? ".DBF" : ".dbf");
+}
+
+// Refuses a new table's name that cannot name its files: none inside the folder, or one whose
+// longest file name would pass the file system's limit. That is not the table file: maintenance
+// puts its temporary and backup files beside it, named ".<name>.~<pid>-<count>.<ext>" and
+// "...~old<n>", which a name may not leave without room.
+void CheckNewTableName(const std::string& folder, const std::string& name) {
+  CheckTableNameInsideFolder(name);
+  constexpr size_t kMaintenanceRoom = 40;
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : 255;
+  if (name.size() + kMaintenanceRoom > nameMax)
+    throw Exception(Format(SDBFTableNameTooLong, {name, static_cast<int64_t>(nameMax)}));
+}
+
 // The columns of a query as a table of a given class can hold them: a text or integer column
 // whose letter the format lacks takes the format's character or numeric field (every value
 // fits as it is); other columns keep their type, and a type the format lacks is refused.
@@ -1116,13 +1141,13 @@ void FitQueryColumns(TDBFDBase& table, TTableMembers& members) {
 }  // namespace
 
 std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
-                                                         TDBFFormat headerFormat) const {
+                                                         TDBFFormat headerFormat,
+                                                         const std::string& fileName) const {
   const TDBFConnection& c = *FDBFConnection;
-  const std::string name = PlainTableName(FTableName);
-  CheckTableNameInsideFolder(name);
-  auto data = std::make_unique<TDBFData>(Database().Path, name, format);
+  CheckTableNameInsideFolder(fileName);
+  auto data = std::make_unique<TDBFData>(Database().Path, fileName, format);
   if (headerFormat != format && data->Table->HeaderFormat != headerFormat)
-    data->Table = TDBFDBase::GetDBFClass(format)(Database().Path, name, headerFormat);
+    data->Table = TDBFDBase::GetDBFClass(format)(Database().Path, fileName, headerFormat);
   // The work source keeps other writers out while it changes the files (shared mode denies
   // writing to others), yet lets the engine copy a file the table holds open, as its
   // maintenance does; and it reads every byte as it is: no option may let a damaged record or
@@ -1157,16 +1182,17 @@ void TDBFDirectCommand::ExecuteCreateTable() {
     throw Exception(Format(SDBFTableExists, {PlainTableName(FTableName)}));
   }
   const std::string name = PlainTableName(FTableName);
-  CheckTableNameInsideFolder(name);
+  CheckNewTableName(database.Path, name);
+  const std::string fileName = NewTableFileName(name);
   const TDBFFormat format = FDBFConnection->DBFFormat;
   // Whatever the statement leaves of a new table when it fails goes again: the folder is as
   // it was.
   const std::set<std::string> before = FilesOfTable(database.Path, name);
   std::unique_ptr<TDBFData> work;
   try {
-    work = NewWorkData(format, format);
+    work = NewWorkData(format, format, fileName);
     if (FStatementKind == dsCreateTableAsSelect) FitQueryColumns(*work->Table, FMembers);
-    work->Table->CreateTable(database.Path, name, FMembers);
+    work->Table->CreateTable(database.Path, fileName, FMembers);
     work->DescribeFields(Variant());
     if (FStatementKind == dsCreateTableAsSelect) {
       std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
@@ -1210,11 +1236,12 @@ void TDBFDirectCommand::ExecuteOnTable() {
   registered->Table->CheckNoPendingChanges(statementNames[FStatementKind]);
   const TDBFFormat format = registered->Table->GetClassFormat();
   const TDBFFormat headerFormat = registered->Table->HeaderFormat;
+  const std::string fileName = table->FileName;  // the table's entry goes with DropTable
   // The registered source lets its files go; the work source holds them alone.
   database.DropTable(FTableName);
   const bool dropping = FStatementKind == dsDropTable || FStatementKind == dsDropTableIfExists;
   try {
-    std::unique_ptr<TDBFData> work = NewWorkData(format, headerFormat);
+    std::unique_ptr<TDBFData> work = NewWorkData(format, headerFormat, fileName);
     TDBFDBase& t = *work->Table;
     t.Open();
     switch (FStatementKind) {

@@ -149,6 +149,9 @@ inline constexpr const char* SDBFNullExpected = "\"NULL\" expected after \"NOT\"
 inline constexpr const char* SDBFTableNotRegistered = "Table %s not found";
 inline constexpr const char* SDBFTableExists = "Table \"%s\" already exists";
 inline constexpr const char* SDBFTableNotFound = "Table \"%s\" not found";
+inline constexpr const char* SDBFTableNameTooLong =
+    "Invalid table name \"%s\": its file names would be longer than the file system allows "
+    "(%d bytes)";
 // The index layer's text for a tag that is not there.
 inline constexpr const char* SDBFIndexNotFound = "Index %s not found";
 
@@ -227,7 +230,9 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   void ExecuteCreateTable();
   void ExecuteOnTable();
   void AlterColumns(TDBFDBase& table);
-  std::unique_ptr<TDBFData> NewWorkData(TDBFFormat format, TDBFFormat headerFormat) const;
+  // A source over the table file `fileName` of the folder that the statement alone works on.
+  std::unique_ptr<TDBFData> NewWorkData(TDBFFormat format, TDBFFormat headerFormat,
+                                        const std::string& fileName) const;
 
   std::set<std::string> FRetried;  // upper-cased names retried in this execution
 };

@@ -95,6 +95,9 @@ TCRVirtualConnection::TCRVirtualConnection() {
   SetProp(pkEnableSharedCache, false);
   SetProp(pkUnixJulianDates, false);
   SetProp(pkDatabase, std::string(":memory:"));
+  // Databases attached to it open with its flags: ATTACH of a file that does not exist creates
+  // it, as sqlite3 does.
+  SetProp(pkCreateDatabase, true);
   SetProp(pkCreateTablesPerStatement, int32_t{0});
   Module = std::make_unique<TSQLiteModule>(this, "LiteModule");
 }

@@ -82,3 +82,48 @@ def test_a_bound_key_and_a_join_with_a_dbf_table(tmp_path, plain_db):
     cur.execute("SELECT s.word FROM ids JOIN side.secrets s ON s.id = ids.id ORDER BY s.id")
     assert cur.fetchall() == [("alpha",), ("charlie",)]
     conn.close()
+
+
+# ATTACH of a file that does not exist creates it, as sqlite3 does; with a key it is enciphered
+# from its first page, a relative name is taken from the working folder as for a file that
+# exists, and only the right key opens it again.
+@pytest.mark.parametrize("key", [None, "secret"])
+@pytest.mark.parametrize("relative", [False, True])
+def test_attach_creates_a_new_database(tmp_path, monkeypatch, key, relative):
+    folder = tmp_path / "tables"
+    folder.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    path = work / "new.db"
+    name = "new.db" if relative else str(path)
+    clause = f" KEY '{key}'" if key else ""
+    conn = travo.connect(Database=str(folder))
+    cur = conn.cursor()
+    if key:
+        cur.execute("PRAGMA encryption = AES256")
+    cur.execute(f"ATTACH '{name}' AS s{clause}")
+    cur.execute("CREATE TABLE s.secrets (id INTEGER PRIMARY KEY, word TEXT)")
+    cur.executemany("INSERT INTO s.secrets (word) VALUES (:1)", [("alpha",), ("bravo",)])
+    cur.execute("DETACH s")
+    assert path.exists()
+    assert sorted(p.name for p in work.iterdir()) == ["new.db"]
+    assert list(folder.iterdir()) == []
+    cur.execute(f"ATTACH '{name}' AS s{clause}")
+    assert words(cur, "s") == ["alpha", "bravo"]
+    cur.execute("DETACH s")
+    data = path.read_bytes()
+    if key:
+        # Only the 100 bytes of the database header stay plain: the schema and the rows are
+        # enciphered, and a plain SQLite cannot read them.
+        assert b"bravo" not in data and b"CREATE TABLE" not in data
+        with pytest.raises(sqlite3.DatabaseError):
+            sqlite3.connect(path).execute("SELECT * FROM secrets").fetchall()
+        with pytest.raises(travo.OperationalError):
+            cur.execute(f"ATTACH '{name}' AS s KEY 'wrong'")
+            words(cur, "s")
+    else:
+        assert data.startswith(b"SQLite format 3\0")
+        rows = sqlite3.connect(path).execute("SELECT word FROM secrets ORDER BY id").fetchall()
+        assert rows == [("alpha",), ("bravo",)]
+    conn.close()

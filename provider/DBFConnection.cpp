@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include <unistd.h>
@@ -408,6 +409,7 @@ void TDBFDirectCommand::InternalExecute() {
   }
   RowsAffected = 0;
   CommandResultKind = rkNoResultSet;
+  CheckNoTransaction();
   if (FStatementKind == dsCreateTable || FStatementKind == dsCreateTableIfNotExists ||
       FStatementKind == dsCreateTableAsSelect)
     ExecuteCreateTable();
@@ -534,6 +536,13 @@ int32_t LexemNumber(const std::string& lexem) {
 }
 
 }  // namespace
+
+bool TDBFDirectCommand::IsMaintenanceText(const std::string& sql) {
+  std::string lexem;
+  const TLexemCode code = NewStatementParser(sql)->GetNext(lexem);
+  return code == lxDBFCreate || code == lxDBFDrop || code == lxDBFAlter || code == lxDBFPack ||
+         code == lxDBFZap || code == lxDBFReindex;
+}
 
 TDBFDatabase& TDBFDirectCommand::Database() const {
   TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
@@ -1094,6 +1103,14 @@ std::set<std::string> FilesOfTable(const std::string& folder, const std::string&
   return files;
 }
 
+// A statement's name in messages.
+const char* StatementName(TDBFStatementKind kind) {
+  static constexpr const char* names[] = {
+      "", "CREATE TABLE", "CREATE TABLE", "CREATE TABLE", "DROP TABLE", "DROP TABLE", "PACK",
+      "ZAP", "REINDEX", "ALTER TABLE", "CREATE INDEX", "DROP INDEX"};
+  return kind < std::size(names) ? names[kind] : "";
+}
+
 // The file of a new table: its whole name and ".dbf" (a dot in the name begins no extension),
 // the extension in upper case for a name in upper case, as the table engine names new files.
 std::string NewTableFileName(const std::string& name) {
@@ -1174,6 +1191,17 @@ std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
   return data;
 }
 
+void TDBFDirectCommand::CheckNoTransaction() const {
+  TDBFDatabase& database = Database();
+  // SQLite's own transaction (BEGIN) holds the tables' changes until its end as well.
+  const TSQLiteConnection* sqlite = SQLiteConnection();
+  const bool sqliteTransaction = sqlite != nullptr && sqlite->GetAPI().DatabaseHandle != nullptr &&
+                                 sqlite3_get_autocommit(sqlite->GetAPI().DatabaseHandle) == 0;
+  if (database.InTransaction || sqliteTransaction)
+    throw Exception(Format(SDBFMaintenanceInTransaction,
+                           {StatementName(FStatementKind), PlainTableName(FTableName)}));
+}
+
 void TDBFDirectCommand::ExecuteCreateTable() {
   TDBFDatabase& database = Database();
   const bool unsafe = FDBFConnection->ConnectMode == cmUnsafe;
@@ -1228,12 +1256,9 @@ void TDBFDirectCommand::ExecuteOnTable() {
   TDBFData* registered = TDBFDatabase::DataOf(*table);
   if (registered == nullptr)
     throw Exception(Format(SDBFTableNotFound, {PlainTableName(FTableName)}));
-  static constexpr const char* statementNames[] = {
-      "", "CREATE TABLE", "CREATE TABLE", "CREATE TABLE", "DROP TABLE", "DROP TABLE", "PACK",
-      "ZAP", "REINDEX", "ALTER TABLE", "CREATE INDEX", "DROP INDEX"};
   // The table's undo log goes with its registration: changes of the open transaction would
   // then stay whatever its end.
-  registered->Table->CheckNoPendingChanges(statementNames[FStatementKind]);
+  registered->Table->CheckNoPendingChanges(StatementName(FStatementKind));
   const TDBFFormat format = registered->Table->GetClassFormat();
   const TDBFFormat headerFormat = registered->Table->HeaderFormat;
   const std::string fileName = table->FileName;  // the table's entry goes with DropTable

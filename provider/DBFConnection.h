@@ -149,6 +149,8 @@ inline constexpr const char* SDBFNullExpected = "\"NULL\" expected after \"NOT\"
 inline constexpr const char* SDBFTableNotRegistered = "Table %s not found";
 inline constexpr const char* SDBFTableExists = "Table \"%s\" already exists";
 inline constexpr const char* SDBFTableNotFound = "Table \"%s\" not found";
+inline constexpr const char* SDBFMaintenanceInTransaction =
+    "%s cannot run inside a transaction on table \"%s\": commit or roll back first";
 inline constexpr const char* SDBFTableNameTooLong =
     "Invalid table name \"%s\": its file names would be longer than the file system allows "
     "(%d bytes)";
@@ -184,12 +186,17 @@ enum TDBFAlterKind : uint8_t { akNone, akAddColumn, akDropColumn, akAlterColumn 
 // table engine, with the table taken out of SQLite's schema while its files change and
 // registered again afterwards. Each either completes or leaves the files as they were.
 //
-// Inside the connection's transaction a statement that would rebuild or remove a table holding
-// changes of that transaction is refused: its files could no longer be rolled back. Otherwise it
-// runs, and what it did to the files stays, whatever the transaction's end (the undo log covers
-// records, not a table's layout); the table goes on logging for the rest of the transaction.
+// While a transaction is open (the connection's, or SQLite's after BEGIN) every one of them is
+// refused, whichever table it names: what it did to the files would stay whatever the
+// transaction's end (the undo log covers records, not a table's layout), and a table holding
+// changes of the transaction could no longer be rolled back.
 class TDBFDirectCommand : public TCRVirtualCommand {
  public:
+  // Whether `sql` begins with a keyword of the table-maintenance statements (CREATE, DROP,
+  // ALTER, PACK, ZAP, REINDEX): such a statement opens no transaction, as DDL opens none in
+  // sqlite3.
+  static bool IsMaintenanceText(const std::string& sql);
+
   void SetConnection(TCRConnection* connection) override;
   std::string ParseSQL(const std::string& sql, TParamDescs* params,
                        const std::string& renamePrefix) override;
@@ -227,6 +234,8 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   void ParseCreateIndex(TParser& parser);
   void ParseAlterTable(TParser& parser);
   void DescribeQueryColumns();
+  // Refuses the recognised statement while a transaction is open.
+  void CheckNoTransaction() const;
   void ExecuteCreateTable();
   void ExecuteOnTable();
   void AlterColumns(TDBFDBase& table);

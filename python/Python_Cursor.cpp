@@ -532,8 +532,10 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
     }
     Prepare(sql);
     // With autocommit off every statement that returns no rows runs in a transaction, also when
-    // its prepared form is reused: a rollback must undo it.
-    if (!ReturnsRows()) started = FConnection->BeforeStatement();
+    // its prepared form is reused: a rollback must undo it. Table maintenance opens none (as
+    // DDL opens none in sqlite3): it is refused inside one.
+    if (!ReturnsRows() && !TDBFDirectCommand::IsMaintenanceText(sql))
+      started = FConnection->BeforeStatement();
     TCRCommand& command = *FRecordSet->GetCommand();
     if (parameters) {
       FValues.BindParameters(command, parameters, many);

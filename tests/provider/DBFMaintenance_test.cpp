@@ -864,10 +864,10 @@ INSTANTIATE_TEST_SUITE_P(Variants, DBFMaintenanceSqlFailures,
 // ---------------------------------------------------------------------------------------------
 // Transactions, unsafe mode
 
-// A statement that would rebuild or remove a table holding changes of the open transaction is
-// refused, so that the rollback still gives the files back; on a table without changes it runs,
-// and the table's later changes roll back with the transaction.
-TEST(DBFMaintenanceTransactions, RefusedOnChangedTablesAndJoinedAfterwards) {
+// While the connection's transaction is open every statement is refused, on a table holding
+// changes of the transaction and on one without (its files could not be rolled back either), and
+// no file changes; the rollback gives back every file, and afterwards the statements run.
+TEST(DBFMaintenanceTransactions, RefusedWhileATransactionIsOpen) {
   TempFolder dir;
   auto c = Open(dir.Path(), dfFoxPro2);
   Exec(*c, "CREATE TABLE a (NAME CHAR(8), NOTE MEMO)");
@@ -878,31 +878,31 @@ TEST(DBFMaintenanceTransactions, RefusedOnChangedTablesAndJoinedAfterwards) {
            {Variant("r" + std::to_string(i)), Variant(std::string(300, 'x'))});
   const auto start = Snapshot(dir.Path());
   TCRTransaction* tr = c->GetInternalTransaction();
-  tr->StartTransaction();
-  Exec(*c, "DELETE FROM a WHERE NAME = 'r1'");
-  const auto changed = Snapshot(dir.Path());
-  for (const char* sql : {"PACK a", "ZAP a", "REINDEX a", "DROP TABLE a",
-                          "CREATE INDEX n ON a (NAME)", "ALTER TABLE a ADD COLUMN X CHAR(1)"}) {
-    const std::string error = ErrorOf([&] { Exec(*c, sql); });
-    EXPECT_NE(error.find("cannot run inside a transaction on"), std::string::npos)
-        << sql << ": " << error;
-    EXPECT_EQ(Snapshot(dir.Path()), changed) << sql;
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "after a change" : "before any change");
+    tr->StartTransaction();
+    if (changed) Exec(*c, "DELETE FROM a WHERE NAME = 'r1'");
+    const auto opened = Snapshot(dir.Path());
+    for (const char* table : {"a", "b"})
+      for (const std::string sql :
+           {"PACK %", "ZAP %", "REINDEX %", "DROP TABLE %", "CREATE INDEX n ON % (NAME)",
+            "ALTER TABLE % ADD COLUMN X CHAR(1)", "CREATE TABLE %2 (X CHAR(1))"}) {
+        std::string statement = sql;
+        statement.replace(statement.find('%'), 1, table);
+        const std::string error = ErrorOf([&] { Exec(*c, statement); });
+        EXPECT_NE(error.find("cannot run inside a transaction on table"), std::string::npos)
+            << statement << ": " << error;
+        EXPECT_NE(error.find("commit or roll back first"), std::string::npos) << statement;
+        EXPECT_EQ(Snapshot(dir.Path()), opened) << statement;
+      }
+    tr->Rollback();
+    EXPECT_EQ(Snapshot(dir.Path()), start);
   }
-  // b has no changes: its index is built, and b goes on with the transaction.
+  // Outside the transaction the statements run.
   Exec(*c, "CREATE INDEX byname ON b (NAME)");
-  const auto indexed = Snapshot(dir.Path());
-  Exec(*c, "UPDATE b SET NAME = 'changed', NOTE = :m", {Variant(std::string(900, 'y'))});
-  Exec(*c, "INSERT INTO b VALUES ('new', 'memo')");
-  tr->Rollback();
-  // a is back as it started; b as it was once its index was built (the index stays).
-  auto expected = indexed;
-  for (const auto& [name, bytes] : start)
-    if (name.rfind("a.", 0) == 0) expected[name] = bytes;
-  EXPECT_EQ(Snapshot(dir.Path()), expected);
+  Exec(*c, "PACK a");
   EXPECT_EQ(Sql(*c, "SELECT NAME FROM b WHERE NAME = 'r2'"),
             (std::vector<std::string>{"NAME", "r2"}));
-  // Outside the transaction the statements run.
-  Exec(*c, "PACK a");
 }
 
 // In unsafe mode a new table is registered on first use, through the command's retry.

@@ -87,18 +87,18 @@ def name_max(folder):
         return 255
 
 
-@pytest.mark.parametrize("name, words", [
-    ("a/b", ["a/b", "file name"]),
-    ("../up", ["../up", "file name"]),
-    ("", ["file name"]),
-    ("long", ["file name", "long"]),  # replaced by a name too long for the file system
-])
-def test_names_that_cannot_be_file_names_are_refused(tmp_path, name, words):
+# Each name as a function of the folder's longest file name, and the words its error holds.
+@pytest.mark.parametrize("make, words", [
+    (lambda limit: "a/b", ["a/b", "file name"]),
+    (lambda limit: "../up", ["../up", "file name"]),
+    (lambda limit: "", ["file name"]),
+    (lambda limit: "n" * (limit - 3), ["file name", "nnnn"]),  # the table file too long
+    (lambda limit: "m" * (limit - 10), ["file name", "mmmm"]),  # no room for maintenance
+], ids=["slash", "parent", "empty", "too long", "no room"])
+def test_names_that_cannot_be_file_names_are_refused(tmp_path, make, words):
     folder = tmp_path / "tables"
     folder.mkdir()
-    if name == "long":
-        name = "n" * (name_max(folder) - 3)
-        words = ["file name", name]
+    name = make(name_max(folder))
     conn = travo.connect(Database=str(folder), DBFFormat="FoxPro2")
     try:
         cur = conn.cursor()

@@ -1193,10 +1193,12 @@ std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
 
 void TDBFDirectCommand::CheckNoTransaction() const {
   TDBFDatabase& database = Database();
-  // SQLite's own transaction (BEGIN) holds the tables' changes until its end as well.
+  // SQLite's own transaction (BEGIN) holds the tables' changes until its end as well. The
+  // connection's SQLite is the linked library (direct mode), whose entry point asks it.
   const TSQLiteConnection* sqlite = SQLiteConnection();
-  const bool sqliteTransaction = sqlite != nullptr && sqlite->GetAPI().DatabaseHandle != nullptr &&
-                                 sqlite3_get_autocommit(sqlite->GetAPI().DatabaseHandle) == 0;
+  sqlite3* db = sqlite != nullptr ? sqlite->GetAPI().DatabaseHandle : nullptr;
+  const bool sqliteTransaction =
+      db != nullptr && sqlite->GetAPI().Direct && sqlite3_get_autocommit(db) == 0;
   if (database.InTransaction || sqliteTransaction)
     throw Exception(Format(SDBFMaintenanceInTransaction,
                            {StatementName(FStatementKind), PlainTableName(FTableName)}));

@@ -537,13 +537,6 @@ int32_t LexemNumber(const std::string& lexem) {
 
 }  // namespace
 
-bool TDBFDirectCommand::IsMaintenanceText(const std::string& sql) {
-  std::string lexem;
-  const TLexemCode code = NewStatementParser(sql)->GetNext(lexem);
-  return code == lxDBFCreate || code == lxDBFDrop || code == lxDBFAlter || code == lxDBFPack ||
-         code == lxDBFZap || code == lxDBFReindex;
-}
-
 TDBFDatabase& TDBFDirectCommand::Database() const {
   TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
   if (database == nullptr) throw Exception(SConnectionNotDefined);

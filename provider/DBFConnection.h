@@ -192,11 +192,6 @@ enum TDBFAlterKind : uint8_t { akNone, akAddColumn, akDropColumn, akAlterColumn 
 // changes of the transaction could no longer be rolled back.
 class TDBFDirectCommand : public TCRVirtualCommand {
  public:
-  // Whether `sql` begins with a keyword of the table-maintenance statements (CREATE, DROP,
-  // ALTER, PACK, ZAP, REINDEX): such a statement opens no transaction, as DDL opens none in
-  // sqlite3.
-  static bool IsMaintenanceText(const std::string& sql);
-
   void SetConnection(TCRConnection* connection) override;
   std::string ParseSQL(const std::string& sql, TParamDescs* params,
                        const std::string& renamePrefix) override;

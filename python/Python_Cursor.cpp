@@ -38,6 +38,18 @@ constexpr const char* SInvalidScrollValue = "invalid scroll value";
 
 TPyCursorObject* AsCursor(PyObject* self) { return reinterpret_cast<TPyCursorObject*>(self); }
 
+// Whether a statement opens a transaction with autocommit off: as in sqlite3, one that changes
+// rows (INSERT, UPDATE, DELETE, REPLACE). Queries, table maintenance (refused inside a
+// transaction) and SQLite's own statements (PRAGMA, ATTACH, ...) open none.
+bool OpensTransaction(const std::string& sql) {
+  auto parser = TParser::Create<TLiteParser>(sql);
+  parser->OmitComment = true;
+  std::string lexem;
+  parser->GetNext(lexem);
+  const std::string word = AsciiUpperCase(lexem);
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
 // Characters below 33 are trimmed from both ends of a statement text.
 std::string Trimmed(std::string_view text) {
   size_t first = 0, last = text.size();
@@ -531,11 +543,9 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
       sql = command.GetSQL();
     }
     Prepare(sql);
-    // With autocommit off every statement that returns no rows runs in a transaction, also when
-    // its prepared form is reused: a rollback must undo it. Table maintenance opens none (as
-    // DDL opens none in sqlite3): it is refused inside one.
-    if (!ReturnsRows() && !TDBFDirectCommand::IsMaintenanceText(sql))
-      started = FConnection->BeforeStatement();
+    // With autocommit off every statement that changes rows runs in a transaction, also when
+    // its prepared form is reused: a rollback must undo it.
+    if (!ReturnsRows() && OpensTransaction(sql)) started = FConnection->BeforeStatement();
     TCRCommand& command = *FRecordSet->GetCommand();
     if (parameters) {
       FValues.BindParameters(command, parameters, many);

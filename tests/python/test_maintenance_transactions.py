@@ -32,6 +32,8 @@ OPENERS = {
     "update": (False, ["UPDATE t SET QTY = 5"]),
     "delete": (False, ["DELETE FROM t WHERE QTY = 1"]),
     "insert": (False, ["INSERT INTO t (NAME) VALUES ('new')"]),
+    "replace": (False, ["REPLACE INTO t (NAME) VALUES ('new')"]),
+    "insert after comment": (False, ["/* c */ -- d\n insert INTO t (NAME) VALUES ('new')"]),
     "update of no row": (False, ["UPDATE t SET QTY = 5 WHERE 0"]),
     "begin": (True, ["BEGIN"]),
     "begin and insert": (True, ["BEGIN", "INSERT INTO t (NAME) VALUES ('new')"]),
@@ -81,16 +83,26 @@ def test_refused_while_a_transaction_is_open(folder, opener):
         conn.close()
 
 
-# With autocommit off no transaction is open before the first change (a query opens none): the
-# statements run at once and stay; a later change opens the transaction, and its rollback gives
-# back that change only.
+# Statements that open no transaction with autocommit off, as in sqlite3.
+NO_TRANSACTION = [
+    "SELECT COUNT(*) FROM t",
+    "PRAGMA user_version",
+    "ATTACH ':memory:' AS side",
+    "CREATE TABLE side.s (a)",
+    "DETACH side",
+]
+
+
+# With autocommit off no transaction is open before the first change (queries and SQLite's own
+# statements open none): the statements run at once and stay; a later change opens the
+# transaction, and its rollback gives back that change only.
 @pytest.mark.parametrize("sql", STATEMENTS)
 def test_run_when_no_transaction_is_open(folder, sql):
     conn = travo.connect(Database=str(folder), DBFFormat="FoxPro2", Autocommit=False)
     try:
         cur = conn.cursor()
-        cur.execute("SELECT COUNT(*) FROM t")
-        cur.fetchall()
+        for other in NO_TRANSACTION:
+            cur.execute(other)
         before = folder_bytes(folder)
         cur.execute(sql)
         after = folder_bytes(folder)

@@ -303,12 +303,16 @@ def test_every_call_answers_as_sqlite_or_as_documented(pair, name, argc):
         sql = f"SELECT {call} FROM t ORDER BY QTY"
         values = lite.execute(f"SELECT {', '.join(args)} FROM t ORDER BY QTY").fetchall()
         models = [documented(name, row) for row in values]
-        want = column(lite, sql)
+        sqlite_answer = column(lite, sql)
         if any(m is RAISES for m in models):
             want = "raises"
-        elif want != "raises" or all(m is not NO_VALUE for m in models):
-            want = [s if m is NO_VALUE else m
-                    for m, s in zip(models, want if want != "raises" else models)]
+        elif all(m is NO_VALUE for m in models):
+            want = sqlite_answer
+        elif sqlite_answer == "raises":
+            # SQLite fails on a row the documented value does not cover: so does the statement.
+            want = "raises" if NO_VALUE in models else models
+        else:
+            want = [s if m is NO_VALUE else m for m, s in zip(models, sqlite_answer)]
         got = column(cur, sql)
         if got != want:
             wrong.append(f"{call}: {got} != {want}")

@@ -1076,9 +1076,9 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
             next();
           }
           if (code == lxEndOfText) throw Exception(SDBFInvalidStatement);
-          column->DefaultValue = TrimBlanks(std::string_view(parser.GetText())
-                                                .substr(static_cast<size_t>(from),
-                                                        static_cast<size_t>(parser.CurrPos() - from)));
+          const std::string_view text = parser.GetText();
+          column->DefaultValue = TrimBlanks(text.substr(
+              static_cast<size_t>(from), static_cast<size_t>(parser.CurrPos() - from)));
         } else if (code == lxDBFNextValue || code == lxDBFStep) {
           next();
         } else {
@@ -1353,8 +1353,8 @@ Variant TDBFDirectCommand::DefaultOf(const TColumnInfo& column) const {
     ~Finalize() { api.sqlite3_finalize(stmt); }
   } finalize{api, stmt};
   if (prepared != SQLITE_OK || api.sqlite3_step(stmt) != SQLITE_ROW)
-    throw Exception(Format(SDBFInvalidDefault,
-                           {column.DefaultValue, column.Name, api.sqlite3_errmsg(api.DatabaseHandle)}));
+    throw Exception(Format(SDBFInvalidDefault, {column.DefaultValue, column.Name,
+                                                api.sqlite3_errmsg(api.DatabaseHandle)}));
   switch (api.sqlite3_column_type(stmt, 0)) {
     case SQLITE_INTEGER:
       return Variant(static_cast<long long>(api.sqlite3_column_int64(stmt, 0)));

@@ -331,7 +331,8 @@ UNREPLACED = [
     "SELECT printf('%8.3f|%-6s|%d', PRICE, NAME, QTY), format('%e', PRICE), quote(PRICE),"
     " hex(NAME), length(NAME), instr(NAME, 'a'), replace(NAME, 'a', 'x') FROM t ORDER BY QTY",
     "SELECT json_extract(json_array(NAME, QTY, PRICE), '$[2]'), json_type(json(QTY)),"
-    " coalesce(BORN, NAME), nullif(QTY, 0), ifnull(BORN, 'none'), typeof(PRICE) FROM t ORDER BY QTY",
+    " coalesce(BORN, NAME), nullif(QTY, 0), ifnull(BORN, 'none'), typeof(PRICE)"
+    " FROM t ORDER BY QTY",
 ]
 
 

@@ -20,7 +20,8 @@ def folder(tmp_path):
     tables.mkdir()
     standard_table(tables, "vfp", "t")
     lite = sqlite3.connect(tmp_path / "s.db")
-    lite.executescript("CREATE TABLE x (a); INSERT INTO x VALUES (2), (1); CREATE INDEX xi ON x (a);")
+    lite.executescript("CREATE TABLE x (a); INSERT INTO x VALUES (2), (1);"
+                       " CREATE INDEX xi ON x (a);")
     lite.close()
     con = travo.connect(Database=str(tables))
     cur = con.cursor()

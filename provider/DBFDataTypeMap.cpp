@@ -1,15 +1,11 @@
 #include "provider/DBFDataTypeMap.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "dbf/DBFConsts.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
-#include "platform/Unicode.h"
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.h"
 #include "typemap/CRDataTypeMap.h"

@@ -5571,6 +5571,7 @@ struct TDBFDBase::TColumnChange {
   int Dropped = -1;          // the old field dropped
   TIndexFieldArray Tags;     // tags to add (field indexes of the new layout)
   bool Unique = false;       // the tags come from a PRIMARY KEY or UNIQUE constraint
+  Variant Fill = Variant::Null();  // a new field's value in the records there are (Null: none)
 };
 
 void TDBFDBase::RestructureTable(TColumnChange& change) {
@@ -5839,7 +5840,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
         const int src = sources[static_cast<size_t>(j)];
         if (src < 0) {
           // A new column has no value in the records there are: NULL where it may be null.
-          newVfp->SetNullFlagBit(newVfp->NullBitNumber(j), true);
+          newVfp->SetNullFlagBit(newVfp->NullBitNumber(j), change.Fill.IsNull());
           continue;
         }
         if (j == conv && !memoToMemo) continue;
@@ -5848,6 +5849,14 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
         newVfp->SetNullFlagBit(newVfp->NullBitNumber(j),
                                oldVfp->GetNullFlagBit(oldVfp->NullBitNumber(src)));
       }
+    }
+    if (!change.Fill.IsNull()) {
+      // A new column's default goes into every record, as the writer stores a value.
+      TVirtualValue value;
+      value.Value = change.Fill;
+      value.ValueType = GetValueKind(value.Value);
+      for (int j = 0; j < userCount; ++j)
+        if (sources[static_cast<size_t>(j)] == -1) shadow->WriteFieldValue(j, value, true);
     }
     if (conv >= 0) {
       if (memoToMemo) {
@@ -5936,7 +5945,7 @@ void CheckSingleColumn(const TTableMembers& members) {
 
 }  // namespace
 
-void TDBFDBase::AddColumn(TTableMembers& members) {
+void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
   CheckSingleColumn(members);
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   CheckNoPendingChanges("ALTER TABLE");
@@ -5981,6 +5990,7 @@ void TDBFDBase::AddColumn(TTableMembers& members) {
       throw Exception(Msg(SDuplicateFieldName, {name, FileName}));
   change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
   change.Sources.push_back(-1);
+  change.Fill = fill;
   RestructureTable(change);
 }
 

@@ -272,7 +272,8 @@ class TDBFDBase {
   // ALTER TABLE ... ADD, DROP and ALTER COLUMN: the members hold exactly one column. The table
   // is open with the new layout afterwards; memo values and the other columns' values are kept,
   // and the tags that use the column are rebuilt.
-  void AddColumn(TTableMembers& members);
+  // `fill` is the value the new column takes in every record there is (Null: none).
+  void AddColumn(TTableMembers& members, const Variant& fill = Variant::Null());
   void DropColumn(TTableMembers& members);
   void AlterColumn(TTableMembers& members);
   // Test seam: called with the name of each step of a maintenance operation ("build" after the

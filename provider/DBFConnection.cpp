@@ -551,6 +551,7 @@ void TDBFDirectCommand::ParseDBFStatement() {
   FStatementKind = dsNone;
   FSelectSQL.clear();
   FAlterKind = akNone;
+  FIndexIfExistence = false;
   FMembers.Columns.clear();
   FMembers.Constraints.clear();
   // Statements on the folder need the DBF connection; any other command runs SQL only.
@@ -641,6 +642,14 @@ bool TDBFDirectCommand::IsSQLiteObject(const char* type, const std::string& name
   return false;
 }
 
+bool TDBFDirectCommand::IsSQLiteCollation(const std::string& name) const {
+  if (SQLiteConnection() == nullptr) return false;
+  for (const std::string& collation :
+       SQLiteTexts(SQLiteConnection()->GetAPI(), "SELECT name FROM pragma_collation_list", {}))
+    if (AsciiUpper(collation) == AsciiUpper(name)) return true;
+  return false;
+}
+
 void TDBFDirectCommand::ParseStatementText() {
 
   auto parser = NewStatementParser(NativeSQL);
@@ -720,15 +729,50 @@ void TDBFDirectCommand::ParseStatementText() {
       lexem = nameLexem;
       return sqlite;
     };
+    // IF NOT EXISTS after CREATE INDEX, IF EXISTS after DROP INDEX (an index called IF is
+    // followed by ON); the current lexem is then the index name.
+    auto readIndexIfExistence = [&]() {
+      if (code != lxDBFIf) return false;
+      const auto at = parser->Mark();
+      next();
+      if (create && (code == lxOpNot || code == lxNot)) next();
+      else if (create && code == lxDBFExists) throw Exception(SDBFInvalidStatement);
+      if (code != lxDBFExists) {
+        if (code == lxDBFOn || code == lxOn) {
+          parser->Restore(at);
+          code = lxIdentifier;
+          lexem = "IF";
+          return false;
+        }
+        throw Exception(SDBFInvalidStatement);
+      }
+      next();
+      return true;
+    };
     if (create && code == lxDBFUnique) {
       const auto at = parser->Mark();
-      if (next() == lxDBFIndex && (next(), sqliteIndex())) return;
+      if (next() == lxDBFIndex && (next(), readIndexIfExistence(), sqliteIndex())) return;
       parser->Restore(at);
       throw Exception(Format(SDBFUnexpectedToken, {"UNIQUE"}));
     }
     if (code == lxDBFIndex) {
-      if (!IsIdentifierOrString(next())) throw Exception(SDBFIndexNameExpected);
+      next();
+      const bool ifExistence = readIndexIfExistence();
+      if (!IsIdentifierOrString(code)) throw Exception(SDBFIndexNameExpected);
       if (sqliteIndex()) return;
+      if (!create) {
+        // DROP INDEX [schema.]name without ON is SQLite's: a tag is named with its table.
+        const auto at = parser->Mark();
+        const TLexemCode nameCode = code;
+        const std::string nameLexem = lexem;
+        readQualifier();
+        const bool on = next() == lxDBFOn || code == lxOn;
+        parser->Restore(at);
+        code = nameCode;
+        lexem = nameLexem;
+        if (!on) return;
+      }
+      FIndexIfExistence = ifExistence;
       FStatementKind = create ? dsCreateIndex : dsDropIndex;
       TConstraintInfo index;
       index.Kind = ctPrimaryKey;
@@ -846,6 +890,23 @@ void TDBFDirectCommand::ParseStatementText() {
   }
   if (first == lxDBFZap || first == lxDBFReindex) {
     if (next() == lxEndOfText) return;
+    // REINDEX of a collation, of SQLite's own table or index, or of anything in one of its
+    // schemas, is SQLite's; of a table of the folder (or of a name that is none of these) ours.
+    if (first == lxDBFReindex && IsIdentifierOrString(code)) {
+      const auto at = parser->Mark();
+      const TLexemCode nameCode = code;
+      const std::string nameLexem = lexem;
+      const std::string qualifier = readQualifier();
+      const std::string name = PlainName(code, lexem);
+      parser->Restore(at);
+      code = nameCode;
+      lexem = nameLexem;
+      if (!qualifier.empty() ? IsSQLiteSchema(qualifier, true)
+                             : sqliteObject("table") || sqliteObject("index") ||
+                                   (Database().FindOrAddTable(quoted(name)) == nullptr &&
+                                    IsSQLiteCollation(name)))
+        return;
+    }
     readTableName();
     FStatementKind = first == lxDBFZap ? dsZap : dsReindex;
     expectEnd();
@@ -1006,11 +1067,32 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
           constraint.Columns = {{newColumnIndex(), 0}};
           FMembers.Constraints.push_back(std::move(constraint));
         } else if (code == lxDBFDefault) {
+          // A literal, a signed number or an expression in parentheses, kept as its text.
+          const int64_t from = parser.CurrPos();
           next();
-          column->DefaultValue = lexem;
+          if (code == lxLeftParen) {
+            for (int depth = 1; depth > 0;) {
+              if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
+              if (code == lxLeftParen) ++depth;
+              if (code == lxRightParen) --depth;
+            }
+          } else if (lexem == "-" || lexem == "+") {
+            next();
+          }
+          if (code == lxEndOfText) throw Exception(SDBFInvalidStatement);
+          const std::string_view text = parser.GetText();
+          column->DefaultValue = TrimBlanks(text.substr(
+              static_cast<size_t>(from), static_cast<size_t>(parser.CurrPos() - from)));
         } else if (code == lxDBFNextValue || code == lxDBFStep) {
           next();
         } else {
+          // Clauses SQLite keeps with a column and a DBF field cannot hold.
+          const std::string word = AsciiUpper(lexem);
+          for (const char* clause : {"COLLATE", "CHECK", "REFERENCES", "GENERATED", "AS"})
+            if (word == clause)
+              throw Exception(Format(SDBFColumnClauseNotSupported,
+                                     {word == "AS" ? std::string("GENERATED") : word,
+                                      column->Name}));
           return finish();
         }
         break;
@@ -1246,6 +1328,7 @@ void TDBFDirectCommand::ExecuteOnTable() {
   TDBFTable* table = FindTable();
   if (table == nullptr) {
     if (FStatementKind == dsDropTableIfExists) return;
+    if (FStatementKind == dsDropIndex && FIndexIfExistence) return;
     throw Exception(Format(SDBFTableNotFound, {PlainTableName(FTableName)}));
   }
   TDBFData* registered = TDBFDatabase::DataOf(*table);
@@ -1276,10 +1359,12 @@ void TDBFDirectCommand::ExecuteOnTable() {
         break;
       case dsCreateIndex:
         if (!t.IsOpen()) t.OpenFile(false, false);
+        if (FIndexIfExistence && HasTag(t)) break;  // IF NOT EXISTS: the tag is there
         t.CreateIndex(FMembers);
         break;
       case dsDropIndex:
         t.OpenFile(false, false);
+        if (FIndexIfExistence && !HasTag(t)) break;  // IF EXISTS: there is none
         // A table without an index file has no tag to drop: that is no success either.
         if (t.IndexFile == nullptr && !FMembers.Constraints.empty())
           throw Exception(Format(SDBFIndexNotFound, {FMembers.Constraints[0].Name}));
@@ -1302,13 +1387,54 @@ void TDBFDirectCommand::ExecuteOnTable() {
   if (!dropping && !unsafe) database.FindOrAddTable(FTableName);
 }
 
+Variant TDBFDirectCommand::DefaultOf(const TColumnInfo& column) const {
+  if (column.DefaultValue.empty() || SQLiteConnection() == nullptr) return Variant::Null();
+  // Evaluated once, by SQLite, as it evaluates the default of a column it adds.
+  TSQLite3API& api = SQLiteConnection()->GetAPI();
+  const std::string sql = "SELECT " + column.DefaultValue;
+  sqlite3_stmt* stmt = nullptr;
+  const int prepared = api.sqlite3_prepare_v2(api.DatabaseHandle, sql.c_str(), -1, &stmt, nullptr);
+  struct Finalize {
+    TSQLite3API& api;
+    sqlite3_stmt* stmt;
+    ~Finalize() { api.sqlite3_finalize(stmt); }
+  } finalize{api, stmt};
+  if (prepared != SQLITE_OK || api.sqlite3_step(stmt) != SQLITE_ROW)
+    throw Exception(Format(SDBFInvalidDefault, {column.DefaultValue, column.Name,
+                                                api.sqlite3_errmsg(api.DatabaseHandle)}));
+  switch (api.sqlite3_column_type(stmt, 0)) {
+    case SQLITE_INTEGER:
+      return Variant(static_cast<long long>(api.sqlite3_column_int64(stmt, 0)));
+    case SQLITE_FLOAT:
+      return Variant(api.sqlite3_column_double(stmt, 0));
+    case SQLITE_TEXT: {
+      const unsigned char* text = api.sqlite3_column_text(stmt, 0);
+      return Variant(std::string(text ? reinterpret_cast<const char*>(text) : "",
+                                 static_cast<size_t>(api.sqlite3_column_bytes(stmt, 0))));
+    }
+    case SQLITE_BLOB: {
+      const void* data = api.sqlite3_column_blob(stmt, 0);
+      const int bytes = api.sqlite3_column_bytes(stmt, 0);
+      return VarArrayFromBytes(std::span<const uint8_t>(
+          static_cast<const uint8_t*>(data), data ? static_cast<size_t>(bytes) : 0));
+    }
+    default:
+      return Variant::Null();
+  }
+}
+
+bool TDBFDirectCommand::HasTag(TDBFDBase& table) const {
+  return table.IndexFile != nullptr && !FMembers.Constraints.empty() &&
+         table.IndexFile->IndexOfTag(FMembers.Constraints[0].Name) >= 0;
+}
+
 void TDBFDirectCommand::AlterColumns(TDBFDBase& table) {
   // The table engine keeps Visual FoxPro's null-flags field in step with the columns within
   // the same change (added with the first nullable column, dropped with the last one).
   // An action without its column (a keyword where the name should be, say) names nothing.
   if (FAlterKind != akNone && FMembers.Columns.size() != 1) throw Exception(SDBFInvalidStatement);
   switch (FAlterKind) {
-    case akAddColumn: table.AddColumn(FMembers); break;
+    case akAddColumn: table.AddColumn(FMembers, DefaultOf(FMembers.Columns[0])); break;
     case akAlterColumn: table.AlterColumn(FMembers); break;
     case akDropColumn: table.DropColumn(FMembers); break;
     case akNone: break;  // the table is only registered again

@@ -156,6 +156,9 @@ inline constexpr const char* SDBFTableNameTooLong =
     "(%d bytes)";
 // The index layer's text for a tag that is not there.
 inline constexpr const char* SDBFIndexNotFound = "Index %s not found";
+inline constexpr const char* SDBFColumnClauseNotSupported =
+    "A DBF field cannot hold the %s clause of column %s";
+inline constexpr const char* SDBFInvalidDefault = "Invalid DEFAULT %s of column %s: %s";
 
 // The statement a DBF command recognised before SQLite sees the text.
 enum TDBFStatementKind : uint8_t {
@@ -214,6 +217,7 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   bool FPackMemo = false;
   bool FPackDbf = false;
   TDBFAlterKind FAlterKind = akNone;
+  bool FIndexIfExistence = false;  // CREATE INDEX IF NOT EXISTS, DROP INDEX IF EXISTS
 
  private:
   TDBFDatabase& Database() const;
@@ -226,6 +230,12 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   // folder has none).
   bool IsSQLiteSchema(const std::string& schema, bool mainToo) const;
   bool IsSQLiteObject(const char* type, const std::string& name) const;
+  // Whether SQLite has a collation of the name (REINDEX of a collation is SQLite's).
+  bool IsSQLiteCollation(const std::string& name) const;
+  // The value of a column's DEFAULT (Null when it has none).
+  Variant DefaultOf(const TColumnInfo& column) const;
+  // Whether the table's index file has the tag the statement names.
+  bool HasTag(TDBFDBase& table) const;
   void ParseCreateIndex(TParser& parser);
   void ParseAlterTable(TParser& parser);
   void DescribeQueryColumns();

@@ -1,15 +1,13 @@
 #include "provider/DBFDataTypeMap.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "dbf/DBFConsts.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
-#include "platform/Unicode.h"
+#include "sqlite/LiteCallVirtual.h"
+#include "sqlite/LiteClassesVirtual.h"
 #include "typemap/CRDataTypeMap.h"
 
 namespace travo {
@@ -28,387 +26,6 @@ constexpr TDBTypeInfoRow kDBFTypeNames[] = {
 };
 
 const bool kRegisteredAtLoad = (RegisterDBFDataTypes(), true);
-
-// SQLite's built-in functions that DBF functions of the same name and argument count replace,
-// computed as SQLite computes them. They answer the calls whose arguments the DBF function does
-// not take (blobs, or kinds xBase has no such function for): once a connection defines a
-// function of a name and count, SQLite's own of that name and count cannot be called any more.
-namespace sqlite_builtin {
-
-bool IsBlob(const Variant& v) { return VarIsArray(v); }
-
-bool IsText(const Variant& v) {
-  TVarType t = v.VType();
-  return t == varString || t == varOleStr || t == varUString;
-}
-
-bool IsInteger(const Variant& v) {
-  switch (v.VType()) {
-    case varSmallint:
-    case varInteger:
-    case varInt64:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varUInt64:
-    case varBoolean:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The bytes of a text or blob value (text as UTF-8).
-std::string BytesOf(const Variant& v) {
-  if (IsBlob(v)) {
-    std::span<const uint8_t> b = VarArrayBytes(v);
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  return v.AsString();
-}
-
-// Real to text as SQLite writes it: 15 significant digits, ".0" on whole values.
-std::string RealText(double d) {
-  if (std::isnan(d)) return "NaN";  // SQLite never stores a NaN; never reached from SQL
-  if (std::isinf(d)) return d > 0 ? "Inf" : "-Inf";
-  char buf[64];
-  int len = std::snprintf(buf, sizeof buf, "%.15g", d);
-  std::string text(buf, static_cast<size_t>(len));
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
-}
-
-// sqlite3_value_text of a value.
-std::string TextOf(const Variant& v) {
-  if (IsText(v) || IsBlob(v)) return BytesOf(v);
-  if (IsInteger(v)) return std::to_string(v.AsInt64());
-  return RealText(v.AsDouble());
-}
-
-// The longest prefix of text that reads as a number, as SQLite's text-to-number conversion
-// takes it (leading blanks skipped; no prefix gives 0). `integer` tells whether it is an integer
-// without decimal point or exponent, `whole` whether the text is nothing but that number.
-double TextNumber(std::string_view text, bool& integer, bool& whole) {
-  size_t b = 0;
-  while (b < text.size() && (text[b] == ' ' || (text[b] >= '\t' && text[b] <= '\r'))) ++b;
-  size_t p = b;
-  bool negative = false;
-  if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
-  integer = true;
-  whole = false;
-  size_t digitsFrom = p;
-  while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
-  bool any = p > digitsFrom;
-  if (p < text.size() && text[p] == '.') {
-    integer = false;
-    ++p;
-    size_t f = p;
-    while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
-    any = any || p > f;
-  }
-  if (!any) {
-    integer = false;
-    return 0.0;
-  }
-  if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {
-    size_t q = p + 1;
-    if (q < text.size() && (text[q] == '+' || text[q] == '-')) ++q;
-    size_t e = q;
-    while (q < text.size() && text[q] >= '0' && text[q] <= '9') ++q;
-    if (q > e) {
-      integer = false;
-      p = q;
-    }
-  }
-  size_t end = p;
-  while (end < text.size() && (text[end] == ' ' || (text[end] >= '\t' && text[end] <= '\r')))
-    ++end;
-  whole = end == text.size();
-  double d = 0;
-  std::from_chars(text.data() + digitsFrom, text.data() + p, d);
-  return negative ? -d : d;
-}
-
-// sqlite3_value_double.
-double DoubleOf(const Variant& v) {
-  if (VarIsNull(v)) return 0.0;
-  if (IsText(v) || IsBlob(v)) {
-    bool integer, whole;
-    return TextNumber(BytesOf(v), integer, whole);
-  }
-  return v.AsDouble();
-}
-
-// A double as SQLite converts it to an integer: clamped to the 64-bit range, NaN as 0.
-int64_t ClampToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(d);
-}
-
-// sqlite3_value_int64: text reads its leading integer digits.
-int64_t Int64Of(const Variant& v) {
-  if (VarIsNull(v)) return 0;
-  if (IsInteger(v)) return v.AsInt64();
-  if (IsText(v) || IsBlob(v)) {
-    std::string text = BytesOf(v);
-    size_t b = 0;
-    while (b < text.size() && (text[b] == ' ' || (text[b] >= '\t' && text[b] <= '\r'))) ++b;
-    size_t p = b;
-    bool negative = false;
-    if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
-    uint64_t m = 0;
-    bool overflow = false;
-    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
-      if (m > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-      m = m * 10 + static_cast<uint64_t>(text[p] - '0');
-    }
-    const uint64_t limit = uint64_t{1} << 63;
-    if (negative) return overflow || m >= limit ? std::numeric_limits<int64_t>::min()
-                                                : -static_cast<int64_t>(m);
-    return overflow || m >= limit ? std::numeric_limits<int64_t>::max()
-                                  : static_cast<int64_t>(m);
-  }
-  return ClampToInt64(v.AsDouble());
-}
-
-// Numeric affinity as sqlite3_value_numeric_type applies it: text that is a whole number
-// becomes one; anything else is Null.
-Variant NumericOf(const Variant& v) {
-  if (IsInteger(v)) return Variant(static_cast<int64_t>(v.AsInt64()));
-  if (IsText(v) || IsBlob(v)) {
-    if (IsBlob(v)) return Variant::Null();
-    bool integer, whole;
-    std::string text = BytesOf(v);
-    double d = TextNumber(text, integer, whole);
-    if (!whole) return Variant::Null();
-    if (integer && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-      return Variant(static_cast<int64_t>(Int64Of(v)));
-    return Variant(d);
-  }
-  if (VarIsNull(v)) return Variant::Null();
-  return Variant(v.AsDouble());
-}
-
-// SQLite's comparison of two non-NULL values under the BINARY collation: numbers before text
-// before blobs; numbers by value, text and blobs by their bytes.
-int Compare(const Variant& a, const Variant& b) {
-  auto rank = [](const Variant& v) { return IsBlob(v) ? 3 : IsText(v) ? 2 : 1; };
-  int ra = rank(a), rb = rank(b);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  if (ra == 1) {
-    if (IsInteger(a) && IsInteger(b)) {
-      int64_t x = a.AsInt64(), y = b.AsInt64();
-      return x < y ? -1 : x > y ? 1 : 0;
-    }
-    if (IsInteger(a) != IsInteger(b)) {
-      // An integer against a real: exact, as SQLite compares them.
-      const bool aInt = IsInteger(a);
-      int64_t i = aInt ? a.AsInt64() : b.AsInt64();
-      double r = aInt ? b.AsDouble() : a.AsDouble();
-      int c;
-      if (std::isnan(r))
-        c = 1;
-      else if (r < -9223372036854775808.0)
-        c = 1;
-      else if (r >= 9223372036854775808.0)
-        c = -1;
-      else {
-        int64_t ri = static_cast<int64_t>(r);
-        if (i < ri)
-          c = -1;
-        else if (i > ri)
-          c = 1;
-        else {
-          double fi = static_cast<double>(i);
-          c = fi < r ? -1 : fi > r ? 1 : 0;
-        }
-      }
-      return aInt ? c : -c;
-    }
-    double x = a.AsDouble(), y = b.AsDouble();
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  std::string x = BytesOf(a), y = BytesOf(b);
-  int c = x.compare(y);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
-std::string MapAscii(std::string s, bool upper) {
-  for (char& c : s) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
-bool AnyNull(const TLiteFunctionArgs& args) {
-  for (const Variant& a : args)
-    if (VarIsNull(a) || VarIsEmpty(a)) return true;
-  return false;
-}
-
-void Abs(const TLiteFunctionArgs& args, Variant& result) {
-  const Variant& v = args[0];
-  if (AnyNull(args)) return;
-  if (IsInteger(v)) {
-    int64_t i = v.AsInt64();
-    if (i == std::numeric_limits<int64_t>::min()) throw Exception("integer overflow");
-    result = i < 0 ? -i : i;
-    return;
-  }
-  result = std::fabs(DoubleOf(v));
-}
-
-void Round(const TLiteFunctionArgs& args, Variant& result) {
-  if (AnyNull(args)) return;
-  int64_t places = args.size() > 1 ? Int64Of(args[1]) : 0;
-  if (places > 30) places = 30;
-  if (places < 0) places = 0;
-  double r = DoubleOf(args[0]);
-  if (r < -4503599627370496.0 || r > 4503599627370496.0) {
-    // Whole already.
-  } else if (places == 0) {
-    r = static_cast<double>(r < 0 ? -static_cast<int64_t>(-r + 0.5)
-                                  : static_cast<int64_t>(r + 0.5));
-  } else {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(places), r);
-    bool integer, whole;
-    r = TextNumber(buf, integer, whole);
-  }
-  result = r;
-}
-
-void Upper(const TLiteFunctionArgs& args, Variant& result) {
-  if (AnyNull(args)) return;
-  result = MapAscii(TextOf(args[0]), true);
-}
-
-void Lower(const TLiteFunctionArgs& args, Variant& result) {
-  if (AnyNull(args)) return;
-  result = MapAscii(TextOf(args[0]), false);
-}
-
-void LTrim(const TLiteFunctionArgs& args, Variant& result) {
-  if (AnyNull(args)) return;
-  std::string s = TextOf(args[0]);
-  result = s.substr(std::min(s.find_first_not_of(' '), s.size()));
-}
-
-void Trim(const TLiteFunctionArgs& args, Variant& result) {
-  if (AnyNull(args)) return;
-  std::string s = TextOf(args[0]);
-  size_t b = std::min(s.find_first_not_of(' '), s.size());
-  size_t e = s.find_last_not_of(' ');
-  result = e == std::string::npos ? std::string() : s.substr(b, e + 1 - b);
-}
-
-void MinMax(const TLiteFunctionArgs& args, Variant& result, bool wantMax) {
-  if (AnyNull(args)) return;
-  size_t best = 0;
-  for (size_t i = 1; i < args.size(); ++i) {
-    int c = Compare(args[best], args[i]);
-    if (wantMax ? c < 0 : c >= 0) best = i;
-  }
-  result = args[best];
-}
-
-void Min(const TLiteFunctionArgs& args, Variant& result) { MinMax(args, result, false); }
-void Max(const TLiteFunctionArgs& args, Variant& result) { MinMax(args, result, true); }
-
-void Substr(const TLiteFunctionArgs& args, Variant& result) {
-  if (AnyNull(args)) return;
-  const Variant& v = args[0];
-  const bool blob = IsBlob(v);
-  const std::string z = blob ? BytesOf(v) : TextOf(v);
-  int64_t len = 0;
-  int64_t p1 = Int64Of(args[1]);
-  if (blob)
-    len = static_cast<int64_t>(z.size());
-  else if (p1 < 0)
-    len = static_cast<int64_t>(UTF8CharCount(z));
-  int64_t p2;
-  bool negP2 = false;
-  if (args.size() == 3) {
-    p2 = Int64Of(args[2]);
-    if (p2 < 0) {
-      p2 = -p2;
-      negP2 = true;
-    }
-  } else {
-    p2 = 1000000000;  // SQLite's default limit on the length of a value
-  }
-  if (p1 < 0) {
-    p1 += len;
-    if (p1 < 0) {
-      p2 += p1;
-      if (p2 < 0) p2 = 0;
-      p1 = 0;
-    }
-  } else if (p1 > 0) {
-    --p1;
-  } else if (p2 > 0) {
-    --p2;
-  }
-  if (negP2) {
-    p1 -= p2;
-    if (p1 < 0) {
-      p2 += p1;
-      p1 = 0;
-    }
-  }
-  if (blob) {
-    if (p1 > len) p1 = len;
-    if (p1 + p2 > len) p2 = std::max<int64_t>(0, len - p1);
-    result = VarArrayFromBytes(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(z.data()) + p1, static_cast<size_t>(p2)));
-    return;
-  }
-  size_t b = 0;
-  for (int64_t k = 0; k < p1 && b < z.size(); ++k) NextUTF8(z, b);
-  size_t e = b;
-  for (int64_t k = 0; k < p2 && e < z.size(); ++k) NextUTF8(z, e);
-  result = z.substr(b, e - b);
-}
-
-// IIF as SQLite's CASE WHEN: a number (or text read as one) other than zero is true.
-void Iif(const TLiteFunctionArgs& args, Variant& result) {
-  const Variant& c = args[0];
-  bool truth = false;
-  if (!VarIsNull(c) && !VarIsEmpty(c))
-    truth = IsInteger(c) ? c.AsInt64() != 0 : DoubleOf(c) != 0.0;
-  result = truth ? args[1] : args[2];
-}
-
-void Ceil(const TLiteFunctionArgs& args, Variant& result) {
-  Variant n = NumericOf(args[0]);
-  if (VarIsNull(n)) return;
-  result = IsInteger(n) ? n : Variant(std::ceil(n.AsDouble()));
-}
-
-// The built-in of a name and argument count; nullptr when SQLite has none.
-void (*Find(std::string_view name, int32_t argCount))(const TLiteFunctionArgs&, Variant&) {
-  struct TEntry {
-    const char* Name;
-    int32_t ArgCount;
-    void (*Func)(const TLiteFunctionArgs&, Variant&);
-  };
-  static constexpr TEntry kBuiltins[] = {
-      {"ABS", 1, Abs},       {"ROUND", 1, Round},   {"ROUND", 2, Round},
-      {"UPPER", 1, Upper},   {"LOWER", 1, Lower},   {"LTRIM", 1, LTrim},
-      {"TRIM", 1, Trim},     {"MIN", 2, Min},       {"MAX", 2, Max},
-      {"SUBSTR", 2, Substr}, {"SUBSTR", 3, Substr}, {"IIF", 3, Iif},
-      {"CEIL", 1, Ceil},
-  };
-  for (const TEntry& e : kBuiltins)
-    if (e.ArgCount == argCount && SameText(name, e.Name)) return e.Func;
-  return nullptr;
-}
-
-}  // namespace sqlite_builtin
 
 // Whether the DBF function table has a signature of this name and argument count.
 bool IsDBFFunction(std::string_view name, int32_t argCount) {
@@ -435,7 +52,155 @@ const char* NoCurrentRecordMessage(std::string_view name, size_t argCount) {
   return nullptr;
 }
 
+// The mathematical functions that a SQLite function of the same name may stand behind.
+bool IsMathFunction(const TLiteScalarFunc& method) {
+  using TFunc = void (*)(const TLiteFunctionArgs&, Variant&);
+  const TFunc* target = method.target<TFunc>();
+  if (target == nullptr) return false;
+  using namespace LiteMathFunctions;
+  static constexpr TFunc kMath[] = {Cos,   Sin,     Tan,   Cot,  Acos,  Asin, Atan, Atan2,
+                                    Degrees, Radians, Truncate, Round, Ceiling, Floor, Mod,
+                                    Power, Sqrt,  Sign,  Rand, Exp,   Log,  Log10};
+  for (TFunc f : kMath)
+    if (*target == f) return true;
+  return false;
+}
+
+// Whether a SQL value is of a kind the xBase argument type takes: SQL holds numbers as INTEGER or
+// REAL and dates as TEXT; an ordinal is a 32-bit integer; NULL suits every type.
+bool SuitsArgumentType(TSQLite3API& api, sqlite3_value* value, TDBFArgumentType type) {
+  const int storageClass = api.sqlite3_value_type(value);
+  if (storageClass == SQLITE_NULL) return true;
+  switch (type) {
+    case atOrdinal: {
+      if (storageClass != SQLITE_INTEGER) return false;
+      const int64_t i = api.sqlite3_value_int64(value);
+      return i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max();
+    }
+    case atNumeric:
+    case atBoolean:
+      return storageClass == SQLITE_INTEGER || storageClass == SQLITE_FLOAT;
+    case atString:
+    case atDate:
+      return storageClass == SQLITE_TEXT;
+    case atAny:
+      return true;
+  }
+  return false;
+}
+
+// Numbers whose answer is SQLite's although the xBase or mathematical function takes their kind:
+// where SQLite's answer is exact and the xBase one could not be (an integer made whole, a real
+// beyond the 64-bit integers, the smallest integer's absolute value), LOG of a number that has
+// none (SQLite gives NULL), LOG10 (the same function, SQLite's rounding of its last digit) and
+// SUBSTR with a negative count.
+bool LeftToSQLite(TSQLite3API& api, std::string_view name, int argc, sqlite3_value** argv) {
+  if (argc == 0) return false;
+  sqlite3_value* x = argv[0];
+  const int storageClass = api.sqlite3_value_type(x);
+  const bool wholeFunction =
+      SameText(name, "CEIL") || SameText(name, "CEILING") || SameText(name, "FLOOR");
+  if (wholeFunction && argc == 1 && storageClass == SQLITE_INTEGER) return true;
+  if ((wholeFunction || SameText(name, "ROUND")) && storageClass == SQLITE_FLOAT) {
+    const double d = api.sqlite3_value_double(x);
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return true;
+  }
+  if (SameText(name, "ABS") && storageClass == SQLITE_INTEGER &&
+      api.sqlite3_value_int64(x) == std::numeric_limits<int64_t>::min())
+    return true;
+  if (SameText(name, "LOG10")) return true;
+  if (SameText(name, "LOG") && argc == 1 &&
+      (storageClass == SQLITE_INTEGER || storageClass == SQLITE_FLOAT) &&
+      api.sqlite3_value_double(x) <= 0.0)
+    return true;
+  if (SameText(name, "SUBSTR") && argc == 3 && api.sqlite3_value_type(argv[2]) == SQLITE_INTEGER &&
+      api.sqlite3_value_int64(argv[2]) < 0)
+    return true;
+  return false;
+}
+
 }  // namespace
+
+// TSQLiteBuiltins -------------------------------------------------------------------------------
+
+TSQLiteBuiltins::~TSQLiteBuiltins() {
+  if (FAPI == nullptr) return;
+  for (auto& [key, statement] : FStatements)
+    if (statement != nullptr) FAPI->sqlite3_finalize(statement);
+  if (FDatabase != nullptr) FAPI->sqlite3_close(FDatabase);
+}
+
+sqlite3_stmt* TSQLiteBuiltins::Statement(TSQLite3API& api, const std::string& name, int argc) {
+  auto key = std::make_pair(name, argc);
+  if (auto found = FStatements.find(key); found != FStatements.end()) return found->second;
+  if (FDatabase == nullptr) {
+    if (FAPI != nullptr && FAPI != &api) return nullptr;  // another engine's: never mixed
+    sqlite3* db = nullptr;
+    const int rc = api.sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                       nullptr);
+    FAPI = &api;
+    if (rc != SQLITE_OK) {
+      std::string message = db != nullptr ? api.sqlite3_errmsg(db) : "out of memory";
+      if (db != nullptr) api.sqlite3_close(db);
+      throw Exception("Cannot open the database of SQLite's own functions: " + message);
+    }
+    FDatabase = db;
+  }
+  if (FAPI != &api) return nullptr;
+  std::string sql = "SELECT \"" + name + "\"(";
+  for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  sql += ")";
+  sqlite3_stmt* statement = nullptr;
+  // A name SQLite has no function of, or not with this count, fails to prepare: none.
+  if (api.sqlite3_prepare_v2(FDatabase, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+    statement = nullptr;
+  FStatements.emplace(std::move(key), statement);
+  return statement;
+}
+
+bool TSQLiteBuiltins::Call(TSQLite3API& api, sqlite3_context* context, const std::string& name,
+                           int argc, sqlite3_value** argv) {
+  sqlite3_stmt* statement = Statement(api, name, argc);
+  if (statement == nullptr) return false;
+  for (int i = 0; i < argc; ++i) {
+    sqlite3_value* v = argv[i];
+    switch (api.sqlite3_value_type(v)) {
+      case SQLITE_INTEGER:
+        api.sqlite3_bind_int64(statement, i + 1, api.sqlite3_value_int64(v));
+        break;
+      case SQLITE_FLOAT:
+        api.sqlite3_bind_double(statement, i + 1, api.sqlite3_value_double(v));
+        break;
+      case SQLITE_TEXT: {
+        const unsigned char* text = api.sqlite3_value_text(v);
+        api.sqlite3_bind_text(statement, i + 1, reinterpret_cast<const char*>(text),
+                              api.sqlite3_value_bytes(v), SQLITE_TRANSIENT);
+        break;
+      }
+      case SQLITE_BLOB: {
+        const void* data = api.sqlite3_value_blob(v);
+        const int bytes = api.sqlite3_value_bytes(v);
+        if (data == nullptr)
+          api.sqlite3_bind_zeroblob(statement, i + 1, 0);
+        else
+          api.sqlite3_bind_blob(statement, i + 1, data, bytes, SQLITE_TRANSIENT);
+        break;
+      }
+      default:
+        api.sqlite3_bind_null(statement, i + 1);
+        break;
+    }
+  }
+  const int rc = api.sqlite3_step(statement);
+  if (rc == SQLITE_ROW) {
+    api.sqlite3_result_value(context, api.sqlite3_column_value(statement, 0));
+    api.sqlite3_reset(statement);
+  } else {
+    api.sqlite3_reset(statement);  // the step's error, as SQLite's function raised it
+    api.sqlite3_result_error(context, api.sqlite3_errmsg(FDatabase), -1);
+  }
+  return true;
+}
 
 void RegisterDBFDataTypes() { DBTypeInfos().AddRows(kDBFTypeNames); }
 
@@ -443,26 +208,58 @@ void RegisterDBFDataTypes() { DBTypeInfos().AddRows(kDBFTypeNames); }
 
 TDBFFunctionDesc::TDBFFunctionDesc(TSQLiteConnectionLink* connection, std::string name,
                                    int32_t argCount, TLiteScalarFunc method,
-                                   TDBFFunctionConnection* functions)
+                                   TDBFFunctionConnection* functions, bool library,
+                                   TSQLiteBuiltins* builtins)
     : TLiteFunctionDesc(connection, std::move(name), argCount, std::move(method)),
       FFunctions(functions),
-      FRefusal(NoCurrentRecordMessage(GetName(), static_cast<size_t>(argCount))) {}
+      FRefusal(library ? NoCurrentRecordMessage(GetName(), static_cast<size_t>(argCount))
+                       : nullptr),
+      FLibrary(library),
+      FBuiltins(builtins) {}
+
+bool TDBFFunctionDesc::TakesArguments(TSQLite3API& api, int argc, sqlite3_value** argv) const {
+  if (LeftToSQLite(api, GetName(), argc, argv)) return false;
+  if (!FLibrary) {
+    for (int i = 0; i < argc; ++i)
+      if (!SuitsArgumentType(api, argv[i], atNumeric)) return false;
+    return true;
+  }
+  const TDBFFunctions& library = DBFFunctions();
+  for (int32_t k = 0; k < library.Count(); ++k) {
+    const TDBFFunctionInfo& info = library.Items(k);
+    if (info.ArgCount != argc || !SameText(info.Name, GetName())) continue;
+    bool suits = true;
+    for (int i = 0; i < argc && suits; ++i)
+      suits = SuitsArgumentType(api, argv[i], info.ArgTypes[static_cast<size_t>(i)]);
+    if (suits) return true;
+  }
+  return false;
+}
 
 void TDBFFunctionDesc::DoFunc(sqlite3_context* context, int argc, sqlite3_value** argv) {
   (void)kRegisteredAtLoad;
   if (FRefusal != nullptr) throw Exception(FRefusal);
+  TSQLite3API& api = GetConnection()->GetAPI();
+  if (!TakesArguments(api, argc, argv) &&
+      FBuiltins->Call(api, context, GetName(), argc, argv))
+    return;
   TLiteFunctionArgs args;
   GetArgs(context, args, argc, argv);
-  const TDBFFunctions& library = DBFFunctions();
-  // xBase has no blobs: a blob argument always goes to the fallback.
-  bool blob = false;
-  for (const Variant& a : args) blob = blob || VarIsArray(a);
-  const TDBFFunctionInfo* info = blob ? nullptr : library.Find(GetName(), args);
   Variant result = Variant::Null();
-  if (info != nullptr)
-    library.Evaluate(FFunctions, *info, args, result);
-  else
-    ScalarFunc(args, result);  // SQLite's own function, or the error
+  if (FLibrary) {
+    const TDBFFunctions& library = DBFFunctions();
+    // xBase has no blobs: a blob argument always goes to SQLite's function.
+    bool blob = false;
+    for (const Variant& a : args) blob = blob || VarIsArray(a);
+    const TDBFFunctionInfo* info = blob ? nullptr : library.Find(GetName(), args);
+    if (info != nullptr) {
+      library.Evaluate(FFunctions, *info, args, result);
+      SetResult(context, result);
+      return;
+    }
+    if (FBuiltins->Call(api, context, GetName(), argc, argv)) return;
+  }
+  ScalarFunc(args, result);  // the function replaced, or the error
   SetResult(context, result);
 }
 
@@ -474,29 +271,28 @@ TDBFFunctionManager::TDBFFunctionManager(TSQLiteConnectionLink* connection,
 
 std::unique_ptr<TCustomLiteFunctionDesc> TDBFFunctionManager::CreateFunctionDesc(
     std::string name, int32_t argCount, TLiteScalarFunc method) {
-  // Only the DBF functions evaluate the library; the others (the mathematical functions) are
-  // plain functions.
-  if (!IsDBFFunction(name, argCount))
+  // Only the DBF functions evaluate the library; the mathematical functions leave SQLite's
+  // functions of their names the arguments that are no numbers; others are plain functions.
+  const bool library = IsDBFFunction(name, argCount);
+  if (!library && !IsMathFunction(method))
     return TSQLiteFunctionManager::CreateFunctionDesc(std::move(name), argCount,
                                                       std::move(method));
   return std::make_unique<TDBFFunctionDesc>(FConnection, std::move(name), argCount,
-                                            std::move(method), FFunctions);
+                                            std::move(method), FFunctions, library,
+                                            FBuiltins.get());
 }
 
 void RegisterDBFFunctions(TDBFFunctionManager& manager) {
   const TDBFFunctions& library = DBFFunctions();
   for (int32_t i = 0; i < library.Count(); ++i) {
     const TDBFFunctionInfo& info = library.Items(i);
-    // The calls the DBF function does not take go to the function it replaces: one already
-    // registered under this name and count (a mathematical function, or the fallback of an
-    // earlier signature), else SQLite's built-in, else none and the call fails.
+    // The calls neither the DBF function nor SQLite's function of its name takes go to the
+    // function it replaces: one already registered under this name and count (a mathematical
+    // function, or the fallback of an earlier signature), else none and the call fails.
     TLiteScalarFunc fallback;
     if (auto* existing =
             dynamic_cast<TLiteFunctionDesc*>(manager.FindFunction(info.Name, info.ArgCount)))
       fallback = existing->ScalarFunc;
-    if (!fallback) {
-      if (auto builtin = sqlite_builtin::Find(info.Name, info.ArgCount)) fallback = builtin;
-    }
     if (!fallback) {
       std::string name = info.Name;
       fallback = [name](const TLiteFunctionArgs&, Variant&) {

@@ -609,7 +609,8 @@ TEST_F(DBFMaintenanceStatements, MalformedStatementsFailWithTheirMessages) {
       {"CREATE TABLE t (a int); DROP TABLE base", "Invalid statement"},
       {"CREATE TABLE t AS SELECT * FROM base; DELETE FROM base", "Invalid statement"},
       {"ALTER TABLE base DROP COLUMN QTY; ZAP base", "Invalid statement"},
-      {"ALTER TABLE base ADD c CHAR(2) COLLATE NOCASE", "Invalid statement"},
+      {"ALTER TABLE base ADD c CHAR(2) COLLATE NOCASE",
+       "A DBF field cannot hold the COLLATE clause of column c"},
       {"ALTER TABLE base ADD c NUMERIC(4, 1) x", "Invalid statement"},
   };
   for (const auto& [text, message] : cases) {

@@ -124,7 +124,8 @@ def test_executemany_refuses_several_statements(conn, model, folder, sql):
     ("CREATE TABLE n (a CHAR(2)) WITHOUT ROWID", "Invalid statement"),
     ("CREATE TABLE n (a CHAR(2)) x", "Invalid statement"),
     ("ALTER TABLE t DROP COLUMN QTY CASCADE", "Invalid statement"),
-    ("ALTER TABLE t ADD COLUMN c CHAR(3) COLLATE NOCASE", "Invalid statement"),
+    ("ALTER TABLE t ADD COLUMN c CHAR(3) COLLATE NOCASE",
+     "A DBF field cannot hold the COLLATE clause of column c"),
     ("ALTER TABLE t ADD COLUMN c NUMERIC(5, 1) x", "Invalid statement"),
 ])
 def test_maintenance_takes_no_further_words(conn, folder, sql, error):

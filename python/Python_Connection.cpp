@@ -402,7 +402,7 @@ void TPythonConnection::Close() {
     std::lock_guard<std::recursive_mutex> lock(FCursorsLock);
     while (!FCursors.empty()) {
       TPythonCursor* cursor = FCursors.front();
-      cursor->Close();
+      cursor->CloseWithConnection();
       UnregisterCursor(cursor);
     }
   }

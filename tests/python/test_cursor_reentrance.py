@@ -112,6 +112,20 @@ CASES = {
         outcome(lambda: conn.commit())
         print(count())
         """, [CONNECTION_CLOSED, CONNECTION_CLOSED, "0"]),
+    "generator closes a pooled connection, which serves again": ("""
+        conn.close()
+        travo.connection_pool.enabled = True
+        conn = travo.connect(Database=sys.argv[1])
+        cur = conn.cursor()
+        def rows():
+            yield (1, "a")
+            conn.close()
+            yield (2, "b")
+        outcome(lambda: cur.executemany(INSERT, rows()))
+        again = travo.connect(Database=sys.argv[1])
+        print(again.cursor().execute("SELECT COUNT(*) FROM t").fetchall())
+        again.close()
+        """, [CONNECTION_CLOSED, "[(0,)]"]),
     "generator executes on the cursor it feeds": ("""
         def rows():
             yield (1, "a")
@@ -170,6 +184,20 @@ CASES = {
         outcome(lambda: cur.executemany(INSERT, rows))
         print(count())
         """, [CURSOR_CLOSED, "0"]),
+    "value closes the cursor in executemany's chunks inside a transaction": ("""
+        conn.autocommit = False
+        cur.execute(INSERT, (1, "kept"))
+        rows = [(i, "n") for i in range(6000)]
+        rows[5000] = (Calls(cur.close, at=2), "n")
+        outcome(lambda: cur.executemany(INSERT, rows))
+        conn.commit()
+        print(count())
+        """, [CURSOR_CLOSED, "1"]),
+    "value of a mapping closes the connection": ("""
+        outcome(lambda: cur.execute("INSERT INTO t VALUES (:a, :b)",
+                                    {"a": 1, "b": Calls(conn.close)}))
+        print(count())
+        """, [CONNECTION_CLOSED, "0"]),
     # A parameter value's own code changes the list its value is read from.
     "value clears the parameter list": ("""
         params = []

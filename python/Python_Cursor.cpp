@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 #include "platform/Locale.h"
 #include "provider/DBFConnection.h"
@@ -483,7 +484,7 @@ void TPythonCursor::Close() {
   FState = psClosing;
   if (!FClosedMessage) FClosedMessage = SCursorClosed;
   if (FConnection) FConnection->UnregisterCursor(this);
-  FConnection = nullptr;
+  TPythonConnection* connection = std::exchange(FConnection, nullptr);
   if (FBusy) {
     // A call on the cursor ran the Python code that closes it: the statement ends now, while
     // its connection is there, but the record set and the bound values the call still refers
@@ -491,9 +492,23 @@ void TPythonCursor::Close() {
     FValues.Abandon(FClosedMessage);
     FState = psClosed;
     UndoChunks();
+    if (FStartedTransaction && connection) {
+      // The running statement fails: the transaction it opened goes with it, as on any failure.
+      FStartedTransaction = false;
+      try {
+        connection->AfterStatementFailure();
+      } catch (...) {
+        // Closing goes on; the connection's own close ends the transaction at the latest.
+      }
+    }
     if (FRecordSet) {
-      FRecordSet->Close();
-      FRecordSet->UnPrepare();
+      try {
+        FRecordSet->Close();
+        FRecordSet->UnPrepare();
+      } catch (...) {
+        FRecordSet->SetConnection(nullptr);
+        throw;
+      }
       FRecordSet->SetConnection(nullptr);
     }
     return;
@@ -623,6 +638,7 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
     // With autocommit off every statement that returns no rows runs in a transaction, also when
     // its prepared form is reused: a rollback must undo it.
     if (!ReturnsRows()) started = FConnection->BeforeStatement();
+    FStartedTransaction = started;
     TCRCommand& command = *FRecordSet->GetCommand();
     if (parameters) {
       FValues.BindParameters(command, parameters, many);
@@ -634,9 +650,11 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
     if (ReturnsRows()) description = BuildDescription();
     PyRef result = isProc ? FValues.ParamsToPython(command) : PyRef();
     CheckOpen();
+    FStartedTransaction = false;
     if (started) FConnection->AfterStatementSuccess();
     return result;
   } catch (...) {
+    FStartedTransaction = false;
     if (started && FConnection && FState < psClosing) {
       try {
         FConnection->AfterStatementFailure();
@@ -724,11 +742,11 @@ int64_t TPythonCursor::ExecuteChunks(int64_t rows, F&& rowsAffected) {
       FRecordSet->ExecuteCommand(static_cast<int>(count), 0);
       affected += rowsAffected();
     }
-    FChunkTransaction = nullptr;
     if (wasActive)
       transaction.ReleaseSavepoint(savepoint);
     else
       transaction.Commit();
+    FChunkTransaction = nullptr;
   } catch (...) {
     // Nothing to do when a close undid them already (its connection may be gone by now).
     UndoChunks();

@@ -124,6 +124,8 @@ class TPythonCursor : public TPythonDbObject {
   // started from when it was already running.
   TCRTransaction* FChunkTransaction = nullptr;
   std::string FChunkSavepoint;
+  // The running statement opened the connection's transaction (autocommit off).
+  bool FStartedTransaction = false;
   bool FBusy = false;
   const char* FClosedMessage = nullptr;  // why the cursor closed
 };

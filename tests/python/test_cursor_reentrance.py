@@ -218,6 +218,17 @@ CASES = {
         outcome(lambda: cur.executemany(INSERT, rows))
         print(count())
         """, [UNSUPPORTED, "0"]),
+    "list subclass whose __len__ and __getitem__ clear it": ("""
+        class Clearing(list):
+            def __len__(self):
+                self.clear()
+                return 5
+            def __getitem__(self, index):
+                self.clear()
+                return None
+        outcome(lambda: cur.executemany(INSERT, Clearing([Clearing([1, "a"]), (2, "b")])))
+        print(count())
+        """, ["ok", "2"]),
     # A collection's callback closes while a fetch builds its rows.
     "collection closes the cursor during fetchall": ("""
         fill(3000)

@@ -97,10 +97,16 @@ class TCursorCall {
 };
 
 template <class R, class F>
-R Entry(PyObject* self, R failValue, F&& body) {
-  TPythonCursor* cursor = AsCursor(self)->Cursor;
-  const TPythonErrorHandler& handler = cursor ? cursor->ErrorHandler() : ModuleErrorHandler();
-  return PythonEntry(handler, failValue, std::forward<F>(body));
+R Entry(PyObject* self, R failValue, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    // The cursor's handler as it is now: Python code the body ran may have replaced the state
+    // behind the object (a second __init__).
+    TPythonCursor* cursor = AsCursor(self)->Cursor;
+    (cursor ? cursor->ErrorHandler() : ModuleErrorHandler()).RaiseCurrentException();
+    return failValue;
+  }
 }
 
 void SetDescription(PyObject* self, PyRef description) {
@@ -364,6 +370,7 @@ PyObject* CursorAddTypeCast(PyObject* self, PyObject* args) {
   return Entry(self, static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
     TPythonCursor& cursor = CursorOf(self);
     if (IsClosed(self)) throw EPythonRaise("InterfaceError", SCursorClosed);
+    TCursorCall call(self, cursor);  // classifying the columns may run their code
     AddTypeCastFromArgs(cursor, *CurrentModule(), args);
     Py_RETURN_NONE;
   });

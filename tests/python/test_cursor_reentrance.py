@@ -198,6 +198,21 @@ CASES = {
                                     {"a": 1, "b": Calls(conn.close)}))
         print(count())
         """, [CONNECTION_CLOSED, "0"]),
+    "column of addtypecast initialises the cursor anew": ("""
+        refused = []
+        def again():
+            try:
+                cur.__init__(conn)
+            except travo.ProgrammingError as error:
+                refused.append(str(error))
+        outcome(lambda: cur.addtypecast({Calls(again): str}))
+        print(refused, cur.execute("SELECT 1").fetchall())
+        """, ["ProgrammingError: incorrect argument type",
+              "['Recursive use of cursors not allowed.'] [(1,)]"]),
+    "column of the connection's addtypecast closes the connection": ("""
+        outcome(lambda: conn.addtypecast([Calls(conn.close)], str))
+        outcome(lambda: conn.cursor())
+        """, ["ProgrammingError: incorrect argument type", CONNECTION_CLOSED]),
     # A parameter value's own code changes the list its value is read from.
     "value clears the parameter list": ("""
         params = []

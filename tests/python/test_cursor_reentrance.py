@@ -308,10 +308,10 @@ CASES = {
 def run_child(folder, body):
     script = PRELUDE + textwrap.dedent(body)
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(build_dir()), env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, "-c", script, str(folder)], env=env,
+    env["PYTHONPATH"] = os.pathsep.join(
+        path for path in (str(build_dir()), env.get("PYTHONPATH")) if path)
+    return subprocess.run([sys.executable, "-c", script, str(folder)], env=env,
                           capture_output=True, text=True, timeout=60)
-    return proc
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -320,3 +320,4 @@ def test_python_code_run_by_a_call_cannot_crash_it(tmp_path, name):
     proc = run_child(tmp_path, body)
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     assert proc.stdout.splitlines() == expected, proc.stderr
+

@@ -128,11 +128,16 @@ PyObject* ExceptionClassAttribute(PyObject*, void* closure) {
 // Methods --------------------------------------------------------------------------------------
 
 template <class F>
-PyObject* Method(PyObject* self, F&& body) {
-  TPythonConnection* connection = ConnectionOf(self);
-  const TPythonErrorHandler& handler =
-      connection ? connection->ErrorHandler() : ModuleErrorHandler();
-  return PythonEntry(handler, static_cast<PyObject*>(nullptr), std::forward<F>(body));
+PyObject* Method(PyObject* self, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    // The connection's handler as it is now: Python code the body ran may have closed the
+    // connection or initialised it anew.
+    TPythonConnection* connection = ConnectionOf(self);
+    (connection ? connection->ErrorHandler() : ModuleErrorHandler()).RaiseCurrentException();
+    return nullptr;
+  }
 }
 
 PyObject* ConnectionClose(PyObject* self, PyObject*) {
@@ -402,7 +407,7 @@ void TPythonConnection::Close() {
     std::lock_guard<std::recursive_mutex> lock(FCursorsLock);
     while (!FCursors.empty()) {
       TPythonCursor* cursor = FCursors.front();
-      cursor->Close();
+      cursor->CloseWithConnection();
       UnregisterCursor(cursor);
     }
   }

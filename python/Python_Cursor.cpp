@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 #include "platform/Locale.h"
 #include "provider/DBFConnection.h"
@@ -24,6 +25,8 @@ const char* const PythonCursorStateNames[8] = {"NEW",       "PREPARED", "PARAMET
 namespace {
 
 constexpr const char* SCursorClosed = "the cursor already closed";
+constexpr const char* SConnectionClosed = "connection is closed";
+constexpr const char* SRecursiveUse = "Recursive use of cursors not allowed.";
 constexpr const char* SNamedCursor = "named cursor can not be executed more than once";
 constexpr const char* SNoRows = "the cursor does not return rows";
 constexpr const char* SNotExecuted = "cannot fetch from a cursor which is not executed yet";
@@ -85,11 +88,37 @@ bool IsClosed(PyObject* self) {
   return AsCursor(self)->Closed || !cursor || cursor->State() >= psClosing;
 }
 
+// Marks the cursor busy for a call that may run Python code, and keeps the cursor and
+// connection objects alive until it ends, whatever that code drops.
+class TCursorCall {
+ public:
+  TCursorCall(PyObject* self, TPythonCursor& cursor)
+      : FSelf(PyRef::Borrow(self)),
+        FConnection(PyRef::Borrow(AsCursor(self)->Connection)),
+        FCursor(cursor) {
+    FCursor.BeginCall();
+  }
+  ~TCursorCall() { FCursor.EndCall(); }
+  TCursorCall(const TCursorCall&) = delete;
+  TCursorCall& operator=(const TCursorCall&) = delete;
+
+ private:
+  PyRef FSelf;
+  PyRef FConnection;
+  TPythonCursor& FCursor;
+};
+
 template <class R, class F>
-R Entry(PyObject* self, R failValue, F&& body) {
-  TPythonCursor* cursor = AsCursor(self)->Cursor;
-  const TPythonErrorHandler& handler = cursor ? cursor->ErrorHandler() : ModuleErrorHandler();
-  return PythonEntry(handler, failValue, std::forward<F>(body));
+R Entry(PyObject* self, R failValue, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    // The cursor's handler as it is now: Python code the body ran may have replaced the state
+    // behind the object (a second __init__).
+    TPythonCursor* cursor = AsCursor(self)->Cursor;
+    (cursor ? cursor->ErrorHandler() : ModuleErrorHandler()).RaiseCurrentException();
+    return failValue;
+  }
 }
 
 void SetDescription(PyObject* self, PyRef description) {
@@ -133,7 +162,9 @@ int CursorInit(PyObject* self, PyObject* args, PyObject* kwargs) {
       name.assign(PyBytes_AS_STRING(nameObject), static_cast<size_t>(PyBytes_GET_SIZE(nameObject)));
     }
     TPythonConnection& connection = OpenConnectionOf(conn);
-    // A second __init__ starts over.
+    // A second __init__ starts over, but not under a call still running on the cursor.
+    if (AsCursor(self)->Cursor && AsCursor(self)->Cursor->Busy())
+      throw EPythonRaise("ProgrammingError", SRecursiveUse);
     FreeCursorObject(self);
     SetDescription(self, PyRef());
     PyObject* oldConnection = AsCursor(self)->Connection;
@@ -183,6 +214,7 @@ PyObject* CursorIterNext(PyObject* self) {
   return Entry(self, static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
     TPythonCursor& cursor = CursorOf(self);
     cursor.CheckState(coFetch);
+    TCursorCall call(self, cursor);
     PyRef row = cursor.Fetch(fmOne, 1);
     if (row.Get() == Py_None) return nullptr;  // the end: no error set
     return row.Release();
@@ -201,7 +233,11 @@ PyObject* RunExecute(PyObject* self, const std::string& text, bool isProc, PyObj
     throw EPythonRaise("ProgrammingError", SOneStatement);
   SetDescription(self, PyRef());
   PyRef description;
-  PyRef result = cursor.Execute(text, isProc, parameters, many, description);
+  PyRef result;
+  {
+    TCursorCall call(self, cursor);
+    result = cursor.Execute(text, isProc, parameters, many, description);
+  }
   SetDescription(self, std::move(description));
   if (isProc) return result.Release();
   return Py_NewRef(self);
@@ -261,6 +297,7 @@ PyObject* CursorFetchOne(PyObject* self, PyObject*) {
   return Entry(self, static_cast<PyObject*>(nullptr), [&]() {
     TPythonCursor& cursor = CursorOf(self);
     cursor.CheckState(coFetch);
+    TCursorCall call(self, cursor);
     return cursor.Fetch(fmOne, 1).Release();
   });
 }
@@ -278,6 +315,7 @@ PyObject* CursorFetchMany(PyObject* self, PyObject* args, PyObject* kwargs) {
       size = AsCursor(self)->ArraySize;
     }
     if (size <= 0) size = 1;
+    TCursorCall call(self, cursor);
     return cursor.Fetch(fmMany, size).Release();
   });
 }
@@ -286,6 +324,7 @@ PyObject* CursorFetchAll(PyObject* self, PyObject*) {
   return Entry(self, static_cast<PyObject*>(nullptr), [&]() {
     TPythonCursor& cursor = CursorOf(self);
     cursor.CheckState(coFetch);
+    TCursorCall call(self, cursor);
     return cursor.Fetch(fmAll, 0).Release();
   });
 }
@@ -343,6 +382,7 @@ PyObject* CursorAddTypeCast(PyObject* self, PyObject* args) {
   return Entry(self, static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
     TPythonCursor& cursor = CursorOf(self);
     if (IsClosed(self)) throw EPythonRaise("InterfaceError", SCursorClosed);
+    TCursorCall call(self, cursor);  // classifying the columns may run their code
     AddTypeCastFromArgs(cursor, *CurrentModule(), args);
     Py_RETURN_NONE;
   });
@@ -461,8 +501,37 @@ PyRef TPythonCursor::GetLastRowId() { return PyRef::Borrow(Py_None); }
 void TPythonCursor::Close() {
   if (FState >= psClosing) return;
   FState = psClosing;
+  if (!FClosedMessage) FClosedMessage = SCursorClosed;
   if (FConnection) FConnection->UnregisterCursor(this);
-  FConnection = nullptr;
+  TPythonConnection* connection = std::exchange(FConnection, nullptr);
+  if (FBusy) {
+    // A call on the cursor ran the Python code that closes it: the statement ends now, while
+    // its connection is there, but the record set and the bound values the call still refers
+    // to stay until the call ends (EndCall). The call stops at its next check.
+    FValues.Abandon(FClosedMessage);
+    FState = psClosed;
+    UndoChunks();
+    if (FStartedTransaction && connection) {
+      // The running statement fails: the transaction it opened goes with it, as on any failure.
+      FStartedTransaction = false;
+      try {
+        connection->AfterStatementFailure();
+      } catch (...) {
+        // Closing goes on; the connection's own close ends the transaction at the latest.
+      }
+    }
+    if (FRecordSet) {
+      try {
+        FRecordSet->Close();
+        FRecordSet->UnPrepare();
+      } catch (...) {
+        FRecordSet->SetConnection(nullptr);
+        throw;
+      }
+      FRecordSet->SetConnection(nullptr);
+    }
+    return;
+  }
   std::unique_ptr<TCRRecordSet> recordSet = std::move(FRecordSet);
   FValues.ClearParams();
   FValues.ResetFetchPlan();
@@ -471,6 +540,47 @@ void TPythonCursor::Close() {
     recordSet->Close();
     recordSet->UnPrepare();
   }
+}
+
+void TPythonCursor::UndoChunks() noexcept {
+  TCRTransaction* transaction = FChunkTransaction;
+  FChunkTransaction = nullptr;
+  if (!transaction) return;
+  try {
+    if (transaction->GetInTransaction()) {
+      if (!FChunkSavepoint.empty())
+        transaction->RollbackToSavepoint(FChunkSavepoint);
+      else
+        transaction->Rollback();
+    }
+  } catch (...) {
+    // The error that stopped the chunks says more.
+  }
+}
+
+void TPythonCursor::CloseWithConnection() {
+  if (FState < psClosing) FClosedMessage = SConnectionClosed;
+  Close();
+}
+
+void TPythonCursor::BeginCall() {
+  if (FBusy) throw EPythonRaise("ProgrammingError", SRecursiveUse);
+  FBusy = true;
+}
+
+void TPythonCursor::EndCall() {
+  FBusy = false;
+  if (FState < psClosing) return;
+  // Closed while the call ran: what the call used goes now.
+  std::unique_ptr<TCRRecordSet> recordSet = std::move(FRecordSet);
+  FValues.ClearParams();
+  FValues.ResetFetchPlan();
+  FValues.Abandon(nullptr);
+}
+
+void TPythonCursor::CheckOpen() const {
+  if (FState >= psClosing)
+    throw EPythonRaise("InterfaceError", FClosedMessage ? FClosedMessage : SCursorClosed);
 }
 
 void TPythonCursor::AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) {
@@ -497,6 +607,7 @@ void TPythonCursor::ApplyTypeCasts() {
 
 void TPythonCursor::CheckState(TPythonCursorOperation operation) {
   if (FState >= psClosing) throw EPythonRaise("InterfaceError", SCursorClosed);
+  if (FBusy && operation != coClose) throw EPythonRaise("ProgrammingError", SRecursiveUse);
   if (operation == coExecute && !FName.empty() && FState >= psExecuted)
     throw EPythonRaise("ProgrammingError", SNamedCursor);
   if (operation == coFetch) {
@@ -546,19 +657,24 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
     // With autocommit off every statement that changes rows runs in a transaction, also when
     // its prepared form is reused: a rollback must undo it.
     if (!ReturnsRows() && OpensTransaction(sql)) started = FConnection->BeforeStatement();
+    FStartedTransaction = started;
     TCRCommand& command = *FRecordSet->GetCommand();
     if (parameters) {
       FValues.BindParameters(command, parameters, many);
     } else {
       FValues.CheckNoParameters(command);
     }
+    CheckOpen();
     ExecuteCommand();
     if (ReturnsRows()) description = BuildDescription();
     PyRef result = isProc ? FValues.ParamsToPython(command) : PyRef();
+    CheckOpen();
+    FStartedTransaction = false;
     if (started) FConnection->AfterStatementSuccess();
     return result;
   } catch (...) {
-    if (started && FConnection) {
+    FStartedTransaction = false;
+    if (started && FConnection && FState < psClosing) {
       try {
         FConnection->AfterStatementFailure();
       } catch (...) {
@@ -633,6 +749,9 @@ int64_t TPythonCursor::ExecuteChunks(int64_t rows, F&& rowsAffected) {
   } else {
     transaction.StartTransaction();
   }
+  // A close that a value's code makes while the chunks run undoes them through these.
+  FChunkTransaction = &transaction;
+  FChunkSavepoint = savepoint;
   int64_t affected = 0;
   try {
     for (int64_t first = 0, count = 0; first < rows; first += count) {
@@ -646,17 +765,10 @@ int64_t TPythonCursor::ExecuteChunks(int64_t rows, F&& rowsAffected) {
       transaction.ReleaseSavepoint(savepoint);
     else
       transaction.Commit();
+    FChunkTransaction = nullptr;
   } catch (...) {
-    try {
-      if (transaction.GetInTransaction()) {
-        if (wasActive)
-          transaction.RollbackToSavepoint(savepoint);
-        else
-          transaction.Rollback();
-      }
-    } catch (...) {
-      // The chunk's own error says more.
-    }
+    // Nothing to do when a close undid them already (its connection may be gone by now).
+    UndoChunks();
     throw;
   }
   return affected;
@@ -668,6 +780,7 @@ PyRef TPythonCursor::BuildDescription() {
   PyObject* type = FModule.ModuleType().DescriptionType().TypeObject();
   for (int i = 0; i < count; ++i) {
     PyRef item = Check(PyObject_CallNoArgs(type));
+    CheckOpen();  // the call may have collected garbage, and a finalizer closed the cursor
     FillDescription(*FRecordSet->CRField(i), item.Get());
     PyTuple_SET_ITEM(tuple.Get(), i, item.Release());
   }
@@ -676,6 +789,7 @@ PyRef TPythonCursor::BuildDescription() {
 
 PyRef TPythonCursor::Fetch(TPythonFetchMode mode, int32_t count) {
   PyRef rows = FValues.Fetch(*FRecordSet, mode, count, FRowNumber);
+  CheckOpen();
   FState = FRecordSet->GetEof() ? psFetched : psFetching;
   return rows;
 }

@@ -57,6 +57,18 @@ class TPythonCursor : public TPythonDbObject {
   virtual void FillDescription(const TCRFieldDesc& field, PyObject* description);
   virtual PyRef GetLastRowId();
   virtual void Close();
+  // Close because the connection closes: a call running on the cursor fails as on a closed
+  // connection.
+  void CloseWithConnection();
+
+  // A call that may run Python code (binding values, building rows) marks the cursor busy: Python
+  // code cannot run another such call on it, and a close it makes (or another thread makes)
+  // frees what the call still uses only when the call ends; the call stops at its next check.
+  void BeginCall();
+  void EndCall();
+  bool Busy() const { return FBusy; }
+  // Raises the error of a cursor closed while a call ran.
+  void CheckOpen() const;
 
   void AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) override;
   void AddTypeCast(const std::string& fieldName, uint16_t dataKind, int32_t size) override;
@@ -92,6 +104,8 @@ class TPythonCursor : public TPythonDbObject {
   // Runs the rows of executemany a chunk at a time as one statement; the rows affected.
   template <class F>
   int64_t ExecuteChunks(int64_t rows, F&& rowsAffected);
+  // Undoes the chunks run so far by the running executemany (nothing when none runs).
+  void UndoChunks() noexcept;
   PyRef BuildDescription();
 
   const TPythonModule& FModule;
@@ -106,6 +120,14 @@ class TPythonCursor : public TPythonDbObject {
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;
   int32_t FRowNumber = 0;
+  // The transaction the chunks of the running executemany write in, and the savepoint they
+  // started from when it was already running.
+  TCRTransaction* FChunkTransaction = nullptr;
+  std::string FChunkSavepoint;
+  // The running statement opened the connection's transaction (autocommit off).
+  bool FStartedTransaction = false;
+  bool FBusy = false;
+  const char* FClosedMessage = nullptr;  // why the cursor closed
 };
 
 class TPythonTravoCursor : public TPythonCursor {

@@ -99,20 +99,25 @@ TPythonSequence::TPythonSequence(PyObject* object) {
       FCount = PyTuple_GET_SIZE(object);
       break;
     case ptList:
-      FObject = PyRef::Borrow(object);
-      FCount = PyList_GET_SIZE(object);
+      // A copy: code that runs while the items are read (a value's own methods) may change
+      // the list.
+      FObject = Check(PyList_AsTuple(object));
+      FCount = PyTuple_GET_SIZE(FObject.Get());
       break;
     case ptDict:
       FObject = PyRef::Borrow(object);
       FDictItems = Check(PyDict_Items(object));
       FCount = PyList_GET_SIZE(FDictItems.Get());
       break;
-    case ptArray:
-      FObject = Check(PyObject_CallMethod(object, "tolist", nullptr));
-      if (!PyList_Check(FObject.Get()))
+    case ptArray: {
+      PyRef list = Check(PyObject_CallMethod(object, "tolist", nullptr));
+      if (!PyList_Check(list.Get()))
         throw Exception(Format(SCannotAddItem, {PythonTypeNames[ptList]}));
-      FCount = PyList_GET_SIZE(FObject.Get());
+      // tolist may be a subclass's own, and its list in reach of other code.
+      FObject = Check(PyList_AsTuple(list.Get()));
+      FCount = PyTuple_GET_SIZE(FObject.Get());
       break;
+    }
     case ptIterator: {
       PyRef list = Check(PyList_New(0));
       for (;;) {

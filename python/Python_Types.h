@@ -55,8 +55,9 @@ TPythonType GetPythonTypeOfType(PyTypeObject* type);
 class TPythonSequence {
  public:
   TPythonSequence() = default;
-  // Wraps an object: a tuple, list or dict gives its items; an array.array the list of its
-  // tolist(); an iterator is drained into a list; an object of unknown kind has no items; any
+  // Wraps an object: a tuple, list or dict gives its items (a list and an array.array's
+  // tolist() through a tuple of them made now, a dict through its items made now); an iterator
+  // is drained into a list; an object of unknown kind has no items; any
   // other object (None and scalars included) is one item, itself.
   explicit TPythonSequence(PyObject* object);
   // A new tuple or list of rows entries, each None when columns is 0, else a tuple of columns

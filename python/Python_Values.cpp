@@ -536,6 +536,7 @@ PyRef TPythonValues::RowFromPlan(TCRRecordSet& recordSet, uint8_t* record) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = ColumnToPython(recordSet, FColumns[static_cast<size_t>(i)], record).Release();
     PyTuple_SET_ITEM(row.Get(), i, item);
+    CheckNotAbandoned();
     holdsContainer = holdsContainer || PyObject_GC_IsTracked(item);
   }
   // A tuple of plain values can take part in no reference cycle: the collector would untrack it
@@ -559,8 +560,9 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
   if (mode != fmOne) list = Check(PyList_New(0));
   PyRef pending;
   int32_t read = 0;
-  while (!recordSet.GetEof()) {
-    if (mode != fmAll && read >= count) break;
+  for (;;) {
+    CheckNotAbandoned();
+    if (recordSet.GetEof() || (mode != fmAll && read >= count)) break;
     recordSet.GetNextRecord(FRecord.get());
     if (recordSet.GetEof()) break;
     if (pending) {
@@ -581,6 +583,7 @@ PyRef TPythonValues::ParamsToPython(TCRCommand& command) {
   if (count == 0) return PyRef::Borrow(Py_None);
   PyRef result = Check(PyTuple_New(count));
   for (int i = 0; i < count; ++i) {
+    CheckNotAbandoned();
     const TParamDesc& param = *command.Params[i];
     PyTuple_SET_ITEM(result.Get(), i, ParamValueToPython(param).Release());
   }
@@ -745,6 +748,7 @@ void TPythonValues::BindParameters(TCRCommand& command, PyObject* parameters, bo
   if (!FInputSizes.Empty() && FInputSizes.Count() != paramCount)
     throw Exception(Format(SIncorrectInputSizes, {paramCount}));
   FWrapped.emplace_back(parameters);
+  CheckNotAbandoned();  // an iterator's code ran
   const int64_t rows = many ? FWrapped.front().Count() : 1;
   FParams.Params.resize(static_cast<size_t>(paramCount));
   for (int k = 0; k < paramCount; ++k) {
@@ -769,7 +773,9 @@ void TPythonValues::BindParameters(TCRCommand& command, PyObject* parameters, bo
     TPythonSequence row(item);
     for (TPythonParamInfo& info : FParams.Params) info.RowKind = ptNone;
     BindRow(command, row, i, false);
-    if (row.Object() != item) FMadeRows.emplace_back(i, std::move(row));
+    // A list is read through a copy made when it is wrapped: wrapped again, it gives its items as
+    // they are then, as a list given again would.
+    if (row.Object() != item && row.Kind() != ptList) FMadeRows.emplace_back(i, std::move(row));
     bool changes = false;
     for (const TPythonParamInfo& info : FParams.Params)
       changes = changes || (info.RowKind != ptNone && info.RunKind != ptUnknown &&
@@ -817,6 +823,7 @@ void TPythonValues::BindRows(TCRCommand& command, int64_t first, int64_t count) 
 
 void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int64_t slot,
                             bool values) {
+  CheckNotAbandoned();  // wrapping the row may have run its code
   const int paramCount = command.Params.Count();
   if (row.Count() != paramCount) {
     if (row.Kind() != ptDict && HasNumberedMarker(command))
@@ -826,6 +833,7 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
   }
   auto bind = [&](TPythonParamInfo& info, PyObject* item) {
     const TPytonValueInfo value = GetValueInfo(item);
+    CheckNotAbandoned();  // classifying an object of no known kind runs its __getattr__
     if (values) {
       info.Values[static_cast<size_t>(slot)] = value;
     } else {
@@ -837,11 +845,11 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
   };
   const TPythonType rowKind = row.Kind();
   if (rowKind == ptTuple || rowKind == ptList) {
-    // Values by position, read straight from the tuple or list.
+    // Values by position, read straight from the tuple (a list is wrapped as a tuple of its
+    // items: a value's own code cannot change what is read).
     PyObject* object = row.Object();
     for (int64_t k = 0; k < row.Count(); ++k)
-      bind(FParams.Params[static_cast<size_t>(k)],
-           rowKind == ptTuple ? PyTuple_GET_ITEM(object, k) : PyList_GET_ITEM(object, k));
+      bind(FParams.Params[static_cast<size_t>(k)], PyTuple_GET_ITEM(object, k));
     return;
   }
   std::string name;

@@ -107,6 +107,14 @@ class TPythonValues {
   void PutParams(TCRRecordSet& recordSet, int64_t row, bool batch);
   // Forgets the bound rows (and what they borrowed).
   void ClearParams();
+  // The cursor closed while Python code ran in the middle of a binding or a fetch: the call
+  // stops at its next check with InterfaceError and this message (nullptr: no longer).
+  void Abandon(const char* message) { FAbandoned = message; }
+  // Every place where Python code may have run (a value's or a container's own code, an
+  // iterator, a collection started by an allocation) checks before it goes on.
+  void CheckNotAbandoned() const {
+    if (FAbandoned) throw EPythonRaise("InterfaceError", FAbandoned);
+  }
 
   // The value and conversion buffers (grown as needed, never shrunk).
   std::vector<uint8_t> ValueBuffer;
@@ -182,6 +190,7 @@ class TPythonValues {
   // before (None fits every kind), ascending.
   std::vector<int64_t> FRunStarts;
   bool FMany = false;
+  const char* FAbandoned = nullptr;
   PyRef FHeld;  // the bytes of the binary value being put
   std::vector<uint8_t> FConvertBuffer;
   // The record buffer of the fetch calls, for the record size it was made for.

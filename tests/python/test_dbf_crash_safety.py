@@ -1,0 +1,151 @@
+"""A statement's writes are all or nothing when its process dies and when the disk fills: a writer
+killed at random moments leaves a table, its index and an independent reader in agreement, with
+every acknowledged row there; a writer whose files hit a size limit has its statement refused
+and undone, with rollback() and close() still working."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import dbfread
+import pytest
+
+import travo
+from conftest import ROOT, build_dir
+
+sys.path.insert(0, str(ROOT / "scripts"))
+import killtest  # noqa: E402
+
+
+# Killed writers ---------------------------------------------------------------------------------
+
+def test_killed_autocommit_writers_leave_table_and_index_in_agreement(tmp_path):
+    totals = killtest.run(seconds=0, mode="autocommit", seed=19, kills=24, base=tmp_path,
+                          longest=0.08)
+    assert totals.kills == 24
+    assert totals.acknowledged > 0
+    problems = {f: getattr(totals, f) for f in
+                ("lost", "wrong_values", "unwritten_kept", "index_disagreements",
+                 "dbfread_disagreements", "failed_opens")}
+    assert problems == dict.fromkeys(problems, 0), "\n".join(totals.notes)
+
+
+def make_table(folder, fmt, columns, tags=()):
+    conn = travo.connect(Database=str(folder), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE t ({columns})")
+    for tag in tags:
+        cur.execute(f"CREATE INDEX {tag} ON t ({tag})")
+    conn.close()
+
+
+def test_uncounted_records_are_cut_off_and_their_keys_dropped_at_the_next_opening(tmp_path):
+    # What a writer that died after its records and keys but before its count leaves.
+    make_table(tmp_path, "VisualFoxPro", "id INTEGER, name CHAR(10)", tags=("id",))
+    conn = travo.connect(Database=str(tmp_path))
+    conn.cursor().executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(5)])
+    conn.close()
+    path = tmp_path / "t.dbf"
+    counted = path.read_bytes()
+    conn = travo.connect(Database=str(tmp_path))
+    conn.cursor().executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(5, 8)])
+    conn.close()
+    whole = path.read_bytes()
+    path.write_bytes(whole[:4] + counted[4:8] + whole[8:])  # the count of the first five
+
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
+    assert [r[0] for r in cur.fetchall()] == [0, 1, 2, 3, 4]
+    conn.close()
+    assert [r["ID"] for r in dbfread.DBF(str(path))] == [0, 1, 2, 3, 4]
+
+    # The next record takes the place of the first uncounted one: no key of theirs finds it.
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    cur.execute("INSERT INTO t VALUES (50, 'n50')")
+    cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
+    assert [r[0] for r in cur.fetchall()] == [0, 1, 2, 3, 4, 50]
+    for key, want in ((5, []), (6, []), (50, [(50, "n50")]), (4, [(4, "n4")])):
+        cur.execute("SELECT id, name FROM t WHERE id = ?", (key,))
+        assert cur.fetchall() == want
+    conn.close()
+    assert [r["ID"] for r in dbfread.DBF(str(path))] == [0, 1, 2, 3, 4, 50]
+
+
+# Full disk --------------------------------------------------------------------------------------
+
+FULL_DISK_WRITER = r"""
+import json, resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+import travo
+folder, fmt, limit, memo = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+conn = travo.connect(Database=folder, DBFFormat=fmt)
+cur = conn.cursor()
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+acked, error = [], None
+for i in range(100000):
+    try:
+        cur.execute("INSERT INTO t (id, note) VALUES (?, ?)", (i, "m%d " % i * memo or None))
+    except travo.Error as e:
+        error = [type(e).__name__, str(e)]
+        break
+    acked.append(i)
+result = {"acked": acked, "error": error}
+for step in ("rollback", "close"):
+    try:
+        getattr(conn, step)()
+        result[step] = None
+    except Exception as e:
+        result[step] = [type(e).__name__, str(e)]
+print(json.dumps(result))
+"""
+
+# (format, columns, tags, memo repeat, file size limit, the file expected to fill)
+FULL_DISK_CASES = [
+    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 40, 24 * 1024, "t.dbt"),
+    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 6 * 1024, "t.dbf"),
+    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 6 * 1024 + 37, "t.dbf"),
+    ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 30, 20 * 1024, "t.fpt"),
+    ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 0, 9 * 1024, "t."),
+    ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t."),
+]
+
+
+@pytest.mark.parametrize("fmt, columns, tags, memo, limit, full", FULL_DISK_CASES)
+def test_a_full_disk_refuses_the_statement_and_keeps_what_was_acknowledged(
+        tmp_path, fmt, columns, tags, memo, limit, full):
+    make_table(tmp_path, fmt, columns, tags)
+    proc = subprocess.run([sys.executable, "-c", FULL_DISK_WRITER, str(build_dir()),
+                           str(tmp_path), fmt, str(limit), str(memo)],
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode()
+    result = json.loads(proc.stdout)
+    acked = result["acked"]
+    assert acked, "the limit left no room for a row"
+    kind, message = result["error"]
+    assert kind == "OperationalError"
+    assert full in message
+    assert result["rollback"] is None
+    assert result["close"] is None
+
+    # Every acknowledged row, nothing else, for travo, its index and dbfread alike.
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("SELECT id, note FROM t")
+    rows = [(int(r[0]), r[1] or "") for r in cur.fetchall()]
+    assert rows == [(i, "m%d " % i * memo) for i in acked]
+    if tags:
+        cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
+        assert [int(r[0]) for r in cur.fetchall()] == acked
+        cur.execute("SELECT id FROM t WHERE id = ?", (len(acked),))
+        assert cur.fetchall() == []
+    # The table takes rows again once there is room.
+    cur.execute("INSERT INTO t (id, note) VALUES (?, ?)", (len(acked), "again"))
+    conn.close()
+    table = dbfread.DBF(str(tmp_path / "t.dbf"), lowernames=True)
+    assert [int(r["id"]) for r in table] == acked + [len(acked)]
+    assert len(table) == len(acked) + 1  # the header's count

@@ -820,10 +820,10 @@ void TDBFDBase::Open() {
     offset += FieldSizes[i];
   }
   DataOffset = pos;
-  RecoverInterruptedAppends();
+  RecoverInterruptedAppends(GetFileMode(true));
 }
 
-void TDBFDBase::RecoverInterruptedAppends() {
+void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
   // Writers that take no share modes (cmUnsafe) cannot be told from a writer that died.
   if (!Stream || recordSize <= 0 || ConnectMode == cmUnsafe) return;
@@ -849,6 +849,9 @@ void TDBFDBase::RecoverInterruptedAppends() {
   Stream.reset();
   std::vector<int32_t> unordered = std::move(CheckedUnorderedTags);
   CheckedUnorderedTags.clear();
+  const bool readOnly = OpenReadOnly;
+  const uint8_t indexKind = NativeIndexKind;
+  OpenReadOnly = false;  // the index is opened for the rebuild
   try {
     Stream = std::make_unique<TFileStream>(FileName, fmOpenReadWrite | fmShareExclusive);
     // The header and the records are the ones the exclusive stream sees.
@@ -878,13 +881,14 @@ void TDBFDBase::RecoverInterruptedAppends() {
     // count stay (the index may still name them) and the table reads as before, by its count.
   }
   IndexFile.reset();
-  NativeIndexKind = 0;
+  NativeIndexKind = indexKind;
   SkipIndexCheck = false;
+  OpenReadOnly = readOnly;
   CheckedUnorderedTags = std::move(unordered);
   CheckedIndexName.clear();
   RecIndex = -1;
   Stream.reset();
-  Stream = std::make_unique<TFileStream>(FileName, GetFileMode(true));
+  Stream = std::make_unique<TFileStream>(FileName, mode);
 }
 
 void TDBFDBase::DropUncountedTail(int64_t pos, int64_t sizeBefore) {
@@ -1003,6 +1007,8 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
       // that now declares another record size belongs to another structure.
       if (FieldCount > 0 && GetRecordSize() != static_cast<int32_t>(RecordBuffer.size()))
         throw Exception(Msg(SStructureChanged, {FileName}));
+      // A writer may have died since the table was last opened.
+      RecoverInterruptedAppends(GetFileMode(readOnly));
     }
     OpenMemo();
     OpenIndexChecked();

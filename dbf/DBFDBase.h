@@ -731,7 +731,8 @@ class TDBFDBase {
   // the header's count (appended, never counted) are cut off and the production index, which may
   // hold their keys or a node split half written, is built again from the counted records.
   // Runs only where nobody else has the table open; otherwise the uncounted records stay, unread.
-  void RecoverInterruptedAppends();
+  // Stream is open when it is called and afterwards (opened again with `mode`).
+  void RecoverInterruptedAppends(uint16_t mode);
   // The same for a held append to a table without an open index: the records that follow one
   // another are collected in AppendBuffer and written together (64 KB at a time, and before
   // anything reads or writes the file or its header). A failed write takes the records it held

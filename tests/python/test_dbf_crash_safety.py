@@ -41,38 +41,65 @@ def make_table(folder, fmt, columns, tags=()):
     conn.close()
 
 
-def test_uncounted_records_are_cut_off_and_their_keys_dropped_at_the_next_opening(tmp_path):
-    # What a writer that died after its records and keys but before its count leaves.
-    make_table(tmp_path, "VisualFoxPro", "id INTEGER, name CHAR(10)", tags=("id",))
-    conn = travo.connect(Database=str(tmp_path))
-    conn.cursor().executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(5)])
-    conn.close()
-    path = tmp_path / "t.dbf"
-    counted = path.read_bytes()
-    conn = travo.connect(Database=str(tmp_path))
-    conn.cursor().executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(5, 8)])
-    conn.close()
-    whole = path.read_bytes()
-    path.write_bytes(whole[:4] + counted[4:8] + whole[8:])  # the count of the first five
+def half_written(before, after, keep):
+    """The index file as a writer that died in the middle of its page writes left it: of the 512
+    byte blocks the statement changed, those `keep` picks (by their order) hold the new bytes."""
+    out = bytearray(after)
+    changed = [i for i in range(0, len(after), 512) if after[i:i + 512] != before[i:i + 512]]
+    for n, i in enumerate(changed):
+        if not keep(n) and i < len(before):
+            out[i:i + 512] = before[i:i + 512]
+    return bytes(out)
 
-    conn = travo.connect(Database=str(tmp_path))
-    cur = conn.cursor()
-    cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
-    assert [r[0] for r in cur.fetchall()] == [0, 1, 2, 3, 4]
-    conn.close()
-    assert [r["ID"] for r in dbfread.DBF(str(path))] == [0, 1, 2, 3, 4]
 
-    # The next record takes the place of the first uncounted one: no key of theirs finds it.
-    conn = travo.connect(Database=str(tmp_path))
-    cur = conn.cursor()
-    cur.execute("INSERT INTO t VALUES (50, 'n50')")
-    cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
-    assert [r[0] for r in cur.fetchall()] == [0, 1, 2, 3, 4, 50]
-    for key, want in ((5, []), (6, []), (50, [(50, "n50")]), (4, [(4, "n4")])):
-        cur.execute("SELECT id, name FROM t WHERE id = ?", (key,))
-        assert cur.fetchall() == want
+# What the index file holds of the statement's changes when its writer died: all of them (its
+# records and keys were written, its count was not), none, or some blocks of a node split.
+INDEX_STATES = {
+    "all keys": lambda n: True,
+    "no keys": lambda n: False,
+    "every other block": lambda n: n % 2 == 0,
+    "first block only": lambda n: n == 0,
+    "all but the first block": lambda n: n > 0,
+}
+
+
+@pytest.mark.parametrize("fmt, ext", [("VisualFoxPro", "cdx"), ("dBaseIV", "mdx")])
+@pytest.mark.parametrize("state", sorted(INDEX_STATES))
+def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, fmt, ext, state):
+    make_table(tmp_path, fmt, "id NUMERIC(6,0), name CHAR(12)", tags=("id", "name"))
+    first = [(i, f"n{(i * 37) % 101:03d}") for i in range(40)]
+    more = [(i, f"n{(i * 37) % 101:03d}") for i in range(40, 160)]
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    conn.cursor().executemany("INSERT INTO t VALUES (?, ?)", first)
     conn.close()
-    assert [r["ID"] for r in dbfread.DBF(str(path))] == [0, 1, 2, 3, 4, 50]
+    path, index = tmp_path / "t.dbf", tmp_path / f"t.{ext}"
+    counted, index_before = path.read_bytes(), index.read_bytes()
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    conn.cursor().executemany("INSERT INTO t VALUES (?, ?)", more)
+    conn.close()
+    whole, index_after = path.read_bytes(), index.read_bytes()
+    path.write_bytes(whole[:4] + counted[4:8] + whole[8:])  # the count of the first rows
+    index.write_bytes(half_written(index_before, index_after, INDEX_STATES[state]))
+
+    def check(rows):
+        conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+        cur = conn.cursor()
+        cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
+        assert [r[0] for r in cur.fetchall()] == sorted(r[0] for r in rows)
+        cur.execute("SELECT name FROM t WHERE name >= 'n' ORDER BY name")
+        assert [r[0] for r in cur.fetchall()] == sorted(r[1] for r in rows)
+        for key, name in more[:3] + first[-3:]:
+            cur.execute("SELECT id, name FROM t WHERE id = ?", (key,))
+            assert cur.fetchall() == [(key, name)] * ((key, name) in rows)
+        conn.close()
+        assert [(r["id"], r["name"]) for r in dbfread.DBF(str(path), lowernames=True)] == rows
+
+    check(first)
+    # The next records take the places of the uncounted ones: no key of theirs finds them.
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    conn.cursor().executemany("INSERT INTO t VALUES (?, ?)", [(500, "x500"), (501, "x501")])
+    conn.close()
+    check(first + [(500, "x500"), (501, "x501")])
 
 
 # Full disk --------------------------------------------------------------------------------------
@@ -110,8 +137,8 @@ FULL_DISK_CASES = [
     ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 6 * 1024, "t.dbf"),
     ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 6 * 1024 + 37, "t.dbf"),
     ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 30, 20 * 1024, "t.fpt"),
-    ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 0, 9 * 1024, "t."),
-    ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t."),
+    ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 0, 9 * 1024, "t.dbf"),
+    ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t.mdx"),
 ]
 
 

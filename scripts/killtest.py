@@ -3,13 +3,15 @@
 
 A writer subprocess inserts rows into an indexed table with a memo (a tag on a number, a tag on a
 text that is not in append order), printing every acknowledged insert (autocommit mode) or every
-committed batch (transaction mode) on stdout. It is killed with SIGKILL at a random moment; the
+committed batch (transaction mode: a few inserts and the update of a memo of a row committed
+before) on stdout. It is killed with SIGKILL at a random moment; the
 folder is then opened again and checked:
 
   - every acknowledged row is there, with its values;
   - no row is there that was never written whole: in autocommit mode no id past the one in
     flight, in transaction mode no row of a batch whose commit had not started, and the batch
-    whose commit was under way is there whole or not at all ("uncommitted kept");
+    whose commit was under way is there whole or not at all, and so is its update ("uncommitted
+    kept": rows, or updated memos, of a batch that was not committed);
   - each tag finds what a scan finds: a range search over the tag and point searches for the
     last ids and the ids just past them;
   - dbfread, an independent reader, reads the same rows;
@@ -53,6 +55,10 @@ def note_of(i):
     return f"memo {i} " * (1 + i % 60)
 
 
+def touched_note(batch):
+    return f"updated by the batch from {batch} " * (1 + batch % 7)
+
+
 # The writer ------------------------------------------------------------------------------------
 
 def writer(folder, fmt, mode, first, seed):
@@ -65,6 +71,7 @@ def writer(folder, fmt, mode, first, seed):
     sql = "INSERT INTO t (id, name, note) VALUES (?, ?, ?)"
     print("R", flush=True)
     i = first
+    committed = []  # ids this writer committed: the updates pick among them
     while True:
         if mode == "autocommit":
             cur.execute(sql, (i, name_of(i), note_of(i)))
@@ -74,15 +81,20 @@ def writer(folder, fmt, mode, first, seed):
             continue
         ids = list(range(i, i + rng.randint(1, 6)))
         i = ids[-1] + 1
-        out.write("B " + " ".join(map(str, ids)) + "\n")
+        touch = rng.choice(committed) if committed else None
+        out.write("B " + " ".join(map(str, ids)) + (f" T {touch}" if touch is not None else "") +
+                  "\n")
         out.flush()
         for k in ids:
             cur.execute(sql, (k, name_of(k), note_of(k)))
+        if touch is not None:
+            cur.execute("UPDATE t SET note = ? WHERE id = ?", (touched_note(ids[0]), touch))
         out.write("K\n")  # the commit starts: from here the batch may be there whole
         out.flush()
         conn.commit()
         out.write("C\n")
         out.flush()
+        committed.extend(ids)
 
 
 # The checks ------------------------------------------------------------------------------------
@@ -129,9 +141,12 @@ def dbfread_ids(folder):
     return ids
 
 
-def check_folder(folder, fmt, totals, acked, maybe, never):
+def check_folder(folder, fmt, totals, acked, maybe, never, uncommitted, notes, touches):
     """acked: ids acknowledged since the folder was made; maybe: ids that may be there or not
-    but only all together (a list of groups); never: ids that must not be there."""
+    but only all together (a list of groups); never: ids that must not be there, never written;
+    uncommitted: ids written in a transaction that was not committed; notes: the
+    memos committed updates gave; touches: the in-flight updates, (id, memo, batch, committing),
+    whose memo must be there exactly when the batch is."""
     import travo
 
     try:
@@ -153,11 +168,24 @@ def check_folder(folder, fmt, totals, acked, maybe, never):
     totals.lost += len(lost)
     if lost:
         totals.note(f"{folder.name}: acknowledged ids lost: {sorted(lost)[:10]}")
+    by_id = {int(r[0]): r for r in rows}
     for r in rows:
         i = int(r[0])
-        if r[1] != name_of(i) or r[2] != note_of(i):
+        if r[1] != name_of(i) or r[2] not in (notes.get(i, note_of(i)),
+                                              *(t[1] for t in touches if t[0] == i)):
             totals.wrong_values += 1
             totals.note(f"{folder.name}: id {i} reads {r[1]!r}, note of {len(r[2] or '')} chars")
+    for k, note, batch, committing in touches:
+        updated = k in by_id and by_id[k][2] == note
+        there = bool(found & set(batch))
+        if updated and not committing:
+            totals.uncommitted_kept += 1
+            totals.note(f"{folder.name}: id {k} keeps an update that was never committed")
+            notes[k] = note  # what it holds from now on
+        elif committing and updated != there:
+            totals.uncommitted_kept += 1
+            totals.note(f"{folder.name}: batch {batch} {'there' if there else 'gone'}, "
+                        f"its update of id {k} {'there' if updated else 'gone'}")
     if len(ids) != len(found):
         totals.wrong_values += len(ids) - len(found)
         totals.note(f"{folder.name}: ids twice in a scan")
@@ -165,6 +193,10 @@ def check_folder(folder, fmt, totals, acked, maybe, never):
     totals.unwritten_kept += len(kept)
     if kept:
         totals.note(f"{folder.name}: ids never acknowledged nor in flight: {sorted(kept)[:10]}")
+    kept = found & uncommitted
+    totals.uncommitted_kept += len(kept)
+    if kept:
+        totals.note(f"{folder.name}: rows of a transaction never committed: {sorted(kept)}")
     for group in maybe:
         there = found & set(group)
         if there and there != set(group):
@@ -227,7 +259,7 @@ def run(seconds, mode, seed, kills=None, base=None, verbose=False, longest=0.25)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(BUILD), env.get("PYTHONPATH", "")])
     modes = ["autocommit", "transaction"] if mode == "both" else [mode]
-    state = {}  # (fmt, mode) -> [folder, next id, acked set]
+    state = {}  # (fmt, mode) -> [folder, next id, acked set, memos of committed updates]
     made = 0
     deadline = time.monotonic() + seconds
     try:
@@ -239,8 +271,8 @@ def run(seconds, mode, seed, kills=None, base=None, verbose=False, longest=0.25)
             key = (fmt, m)
             if key not in state or len(state[key][2]) >= RESET_ROWS:
                 made += 1
-                state[key] = [make_folder(base, fmt, made), 1, set()]
-            folder, first, acked = state[key]
+                state[key] = [make_folder(base, fmt, made), 1, set(), {}]
+            folder, first, acked, notes = state[key]
             proc = subprocess.Popen(
                 [sys.executable, str(pathlib.Path(__file__).resolve()), "--writer", str(folder),
                  fmt, m, str(first), str(rng.randrange(1 << 30))],
@@ -260,8 +292,8 @@ def run(seconds, mode, seed, kills=None, base=None, verbose=False, longest=0.25)
             proc.wait()
             totals.kills += 1
             top = first
-            maybe, never = [], set()
-            batch, committing = None, False
+            maybe, never, uncommitted, touches = [], set(), set(), []
+            batch, committing, touch = None, False, None
             for line in out.splitlines():
                 parts = line.split()
                 if not parts:
@@ -271,14 +303,20 @@ def run(seconds, mode, seed, kills=None, base=None, verbose=False, longest=0.25)
                     totals.acknowledged += 1
                     top = int(parts[1]) + 1
                 elif parts[0] == "B":
-                    batch, committing = [int(x) for x in parts[1:]], False
+                    words = parts[1:]
+                    touch = int(words[-1]) if "T" in words else None
+                    batch = [int(x) for x in words[:words.index("T")]] if "T" in words else \
+                        [int(x) for x in words]
+                    committing = False
                     top = batch[-1] + 1
                 elif parts[0] == "K":
                     committing = True
                 elif parts[0] == "C" and batch:
                     acked.update(batch)
                     totals.acknowledged += len(batch)
-                    batch = None
+                    if touch is not None:
+                        notes[touch] = touched_note(batch[0])
+                    batch, touch = None, None
             if m == "autocommit":
                 never = set(range(top + 1, top + 200))  # `top` itself was in flight
                 nxt = top + 1
@@ -286,10 +324,13 @@ def run(seconds, mode, seed, kills=None, base=None, verbose=False, longest=0.25)
                 if batch and committing:
                     maybe.append(batch)
                 elif batch:
-                    never.update(batch)
+                    uncommitted.update(batch)
+                if batch and touch is not None:
+                    touches.append((touch, touched_note(batch[0]), batch, committing))
                 never.update(range(top, top + 200))
                 nxt = top
-            if not check_folder(folder, fmt, totals, acked, maybe, never):
+            if not check_folder(folder, fmt, totals, acked, maybe, never, uncommitted, notes,
+                                touches):
                 state.pop(key)  # a folder that does not open is not written again
                 continue
             # What is there now is what the next writer continues from.
@@ -299,6 +340,9 @@ def run(seconds, mode, seed, kills=None, base=None, verbose=False, longest=0.25)
             for group in maybe:
                 if acked_now(folder, fmt, group[0]):
                     acked.update(group)
+                    for k, note, batch, _ in touches:
+                        if batch is group:
+                            notes[k] = note
             if verbose:
                 print(f"kill {totals.kills}: {totals.line()}", flush=True)
     finally:

@@ -109,14 +109,19 @@ import json, resource, signal, sys
 sys.path.insert(0, sys.argv[1])
 import travo
 folder, fmt, limit, memo = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+many = sys.argv[6] == "many"  # after three rows, 1497 more in one executemany
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 conn = travo.connect(Database=folder, DBFFormat=fmt)
 cur = conn.cursor()
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 acked, error = [], None
+row = lambda i: (i, "m%d " % i * memo or None)
 for i in range(100000):
     try:
-        cur.execute("INSERT INTO t (id, note) VALUES (?, ?)", (i, "m%d " % i * memo or None))
+        if many and i == 3:
+            cur.executemany("INSERT INTO t (id, note) VALUES (?, ?)", map(row, range(3, 1500)))
+            break
+        cur.execute("INSERT INTO t (id, note) VALUES (?, ?)", row(i))
     except travo.Error as e:
         error = [type(e).__name__, str(e)]
         break
@@ -131,23 +136,27 @@ for step in ("rollback", "close"):
 print(json.dumps(result))
 """
 
-# (format, columns, tags, memo repeat, file size limit, the file expected to fill)
+# (format, columns, tags, memo repeat, file size limit, the file expected to fill, statements:
+# one row each or three rows and then all others in one)
 FULL_DISK_CASES = [
-    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 40, 24 * 1024, "t.dbt"),
-    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 6 * 1024, "t.dbf"),
-    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 6 * 1024 + 37, "t.dbf"),
-    ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 30, 20 * 1024, "t.fpt"),
-    ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 0, 9 * 1024, "t.dbf"),
-    ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t.mdx"),
+    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 40, 24 * 1024, "t.dbt", "single"),
+    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 6 * 1024, "t.dbf", "single"),
+    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 6 * 1024 + 37, "t.dbf", "single"),
+    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 0, 20000, "t.dbf", "many"),
+    ("dBaseIII", "id NUMERIC(9,0), note MEMO", (), 40, 20000, "t.dbt", "many"),
+    ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 30, 20 * 1024, "t.fpt", "single"),
+    ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 0, 9 * 1024, "t.dbf", "single"),
+    ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t.mdx", "single"),
+    ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t.mdx", "many"),
 ]
 
 
-@pytest.mark.parametrize("fmt, columns, tags, memo, limit, full", FULL_DISK_CASES)
+@pytest.mark.parametrize("fmt, columns, tags, memo, limit, full, statements", FULL_DISK_CASES)
 def test_a_full_disk_refuses_the_statement_and_keeps_what_was_acknowledged(
-        tmp_path, fmt, columns, tags, memo, limit, full):
+        tmp_path, fmt, columns, tags, memo, limit, full, statements):
     make_table(tmp_path, fmt, columns, tags)
     proc = subprocess.run([sys.executable, "-c", FULL_DISK_WRITER, str(build_dir()),
-                           str(tmp_path), fmt, str(limit), str(memo)],
+                           str(tmp_path), fmt, str(limit), str(memo), statements],
                           capture_output=True, timeout=60)
     assert proc.returncode == 0, proc.stderr.decode()
     result = json.loads(proc.stdout)

@@ -21,10 +21,13 @@ import killtest  # noqa: E402
 
 # Killed writers ---------------------------------------------------------------------------------
 
-def test_killed_autocommit_writers_leave_table_and_index_in_agreement(tmp_path):
-    totals = killtest.run(seconds=0, mode="autocommit", seed=19, kills=24, base=tmp_path,
+# Rows of transactions that were never committed may stay for now ("uncommitted kept" is not
+# checked); everything else holds in both modes.
+@pytest.mark.parametrize("mode, kills", [("autocommit", 24), ("transaction", 12)])
+def test_killed_writers_leave_table_and_index_in_agreement(tmp_path, mode, kills):
+    totals = killtest.run(seconds=0, mode=mode, seed=19, kills=kills, base=tmp_path,
                           longest=0.08)
-    assert totals.kills == 24
+    assert totals.kills == kills
     assert totals.acknowledged > 0
     problems = {f: getattr(totals, f) for f in
                 ("lost", "wrong_values", "unwritten_kept", "index_disagreements",

@@ -4,8 +4,6 @@ every acknowledged row there; a writer whose files hit a size limit has its stat
 and undone, with rollback() and close() still working."""
 
 import json
-import os
-import pathlib
 import subprocess
 import sys
 

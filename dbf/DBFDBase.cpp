@@ -820,6 +820,87 @@ void TDBFDBase::Open() {
     offset += FieldSizes[i];
   }
   DataOffset = pos;
+  RecoverInterruptedAppends(GetFileMode(true));
+}
+
+void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  // Writers that take no share modes (cmUnsafe) cannot be told from a writer that died.
+  if (!Stream || recordSize <= 0 || ConnectMode == cmUnsafe) return;
+  // The end of the counted records when more follows them than the end byte: a record (its
+  // deletion byte first), or whole records where records have no deletion byte. Other bytes
+  // after the data (padding some writers leave) are not ours to cut.
+  auto uncountedTail = [&](TStream& file, int64_t& end) {
+    uint8_t count[4];
+    if (file.Seek(4, soBeginning) != 4 || file.Read(count, 4) != 4) return false;
+    end = GetHeaderSize() + static_cast<int64_t>(LoadLE32(count)) * recordSize;
+    const int64_t size = file.Size();
+    if (size <= end + 1) return false;
+    if (!DeletedFlagByte) return size - end >= recordSize;
+    uint8_t flag = 0;
+    return file.Seek(end, soBeginning) == end && file.Read(&flag, 1) == 1 &&
+           (flag == DBFLiveFlag || flag == DBFDeletedFlag);
+  };
+  int64_t end = 0;
+  if (!uncountedTail(*Stream, end)) return;
+  // A writer of another process may be between its records and its count: only a table
+  // nobody else has open is repaired. (Our own stream's share mode would refuse the exclusive
+  // one: it is opened again afterwards.)
+  Stream.reset();
+  std::vector<int32_t> unordered = std::move(CheckedUnorderedTags);
+  CheckedUnorderedTags.clear();
+  const bool readOnly = OpenReadOnly;
+  const uint8_t indexKind = NativeIndexKind;
+  OpenReadOnly = false;  // the index is opened for the rebuild
+  try {
+    Stream = std::make_unique<TFileStream>(FileName, fmOpenReadWrite | fmShareExclusive);
+    // The header and the records are the ones the exclusive stream sees.
+    if (uncountedTail(*Stream, end) && Stream->Seek(0, soBeginning) == 0 &&
+        Stream->Read(Header.data(), HeaderLength) == HeaderLength) {
+      // The keys of the uncounted records, and whatever a node split left half written, go
+      // with the tags built again from the counted records. The walk that checks a tag's pages
+      // would refuse a half-written file: the tags' definitions are all that is read of it.
+      if ((Header[28] & 0x01) != 0 &&
+          FileExists(CompanionFileName(FileName, GetIndexFileExt()))) {
+        SkipIndexCheck = true;
+        OpenIndex();
+        SkipIndexCheck = false;
+        if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) {
+          RebuildIndex();
+          if (IndexFile->Stream) IndexFile->Stream->Flush();
+        }
+        IndexFile.reset();
+      }
+      // The index no longer names them: the records go, the end byte after the counted ones.
+      Stream->SetSize(end);
+      const uint8_t eof = DBFEndOfData;
+      if (Stream->Seek(end, soBeginning) == end) Stream->Write(&eof, 1);
+    }
+  } catch (const Exception&) {
+    // Someone else has the table open, or its index cannot be built again: the records past the
+    // count stay (the index may still name them) and the table reads as before, by its count.
+  }
+  IndexFile.reset();
+  NativeIndexKind = indexKind;
+  SkipIndexCheck = false;
+  OpenReadOnly = readOnly;
+  CheckedUnorderedTags = std::move(unordered);
+  CheckedIndexName.clear();
+  RecIndex = -1;
+  Stream.reset();
+  Stream = std::make_unique<TFileStream>(FileName, mode);
+}
+
+void TDBFDBase::DropUncountedTail(int64_t pos, int64_t sizeBefore) {
+  try {
+    if (!Stream) return;
+    if (sizeBefore <= pos + 1) Stream->SetSize(std::max<int64_t>(sizeBefore, pos));
+    if (sizeBefore > pos) {
+      const uint8_t eof = DBFEndOfData;
+      if (Stream->Seek(pos, soBeginning) == pos) Stream->Write(&eof, 1);
+    }
+  } catch (const Exception&) {
+  }
 }
 
 bool TDBFDBase::HasMemoFields() {
@@ -926,6 +1007,8 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
       // that now declares another record size belongs to another structure.
       if (FieldCount > 0 && GetRecordSize() != static_cast<int32_t>(RecordBuffer.size()))
         throw Exception(Msg(SStructureChanged, {FileName}));
+      // A writer may have died since the table was last opened.
+      RecoverInterruptedAppends(GetFileMode(readOnly));
     }
     OpenMemo();
     OpenIndexChecked();
@@ -3097,21 +3180,36 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     throw;
   }
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  // The record and the end byte first, its keys next, the count last: a process that dies in
+  // between leaves at most an uncounted record and its keys, which the next opening cuts off
+  // (RecoverInterruptedAppends).
+  const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + count * recordSize;
   if (indexOpen) {
+    const int64_t sizeBefore = PendingFileSize >= 0 ? PendingFileSize : Stream->Size();
+    try {
+      WriteAppendedRecord(pos);
+    } catch (...) {
+      RestoreDescriptors(AppendDescriptors);
+      PendingFileSize = -1;
+      DropUncountedTail(pos, sizeBefore);
+      throw;
+    }
     try {
       IndexRecordAppended(values);
     } catch (...) {
       RestoreDescriptors(AppendDescriptors);
+      PendingFileSize = -1;
+      DropUncountedTail(pos, sizeBefore);
       throw;
     }
   }
   try {
-    // The record and the end byte first, the count after them.
-    const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + count * recordSize;
-    if (held && !indexOpen)
-      BufferAppendedRecord(pos);
-    else
-      WriteAppendedRecord(pos);
+    if (!indexOpen) {
+      if (held)
+        BufferAppendedRecord(pos);
+      else
+        WriteAppendedRecord(pos);
+    }
     SetRecordCount(count + 1);
     if (held) {
       if (!HeaderPending) PendingDiskCount = diskCount;

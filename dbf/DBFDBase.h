@@ -724,6 +724,16 @@ class TDBFDBase {
   bool HoldsFileAlone() const;
   // Writes the record buffer and the end byte after it at `pos` in one piece.
   void WriteAppendedRecord(int64_t pos);
+  // An append that failed after its record reached the file at `pos` (the file `sizeBefore`
+  // bytes long before it): the end byte goes back to `pos` and the file to its old size, so that
+  // no reader that reads up to the end byte takes the record in. Never raises.
+  void DropUncountedTail(int64_t pos, int64_t sizeBefore);
+  // Open's repair of what a writer that died in the middle of a statement left: records past
+  // the header's count (appended, never counted) are cut off and the production index, which may
+  // hold their keys or a node split half written, is built again from the counted records.
+  // Runs only where nobody else has the table open; otherwise the uncounted records stay, unread.
+  // Stream is open when it is called and afterwards (opened again with `mode`).
+  void RecoverInterruptedAppends(uint16_t mode);
   // The same for a held append to a table without an open index: the records that follow one
   // another are collected in AppendBuffer and written together (64 KB at a time, and before
   // anything reads or writes the file or its header). A failed write takes the records it held

@@ -1407,6 +1407,12 @@ void TDBFData::StartTransaction() {
   }
 }
 
+void TDBFData::SyncTransaction() {
+  // A statement's appends and memo values held back reach the files, and its count after them,
+  // while a failure can still refuse the statement: SQLite takes no error from the commit.
+  if (FStatementLog) Table->WritePendingHeader();
+}
+
 void TDBFData::CommitTransaction() {
   FSavepoints.clear();
   if (FStatementLog) {

@@ -156,6 +156,7 @@ class TDBFData final : public TVirtualData {
   void DeleteRecord() override;
   bool InTransaction() override;
   void StartTransaction() override;
+  void SyncTransaction() override;
   void CommitTransaction() override;
   void RollbackTransaction() override;
   void Savepoint(int level) override;

@@ -1235,7 +1235,13 @@ int xBegin(sqlite3_vtab* vtab) {
   });
 }
 
-int xSync(sqlite3_vtab*) { return SQLITE_OK; }
+int xSync(sqlite3_vtab* vtab) {
+  TSQLiteVirtualTable* table = TableOf(vtab);
+  return Guard(table, [&] {
+    table->Data->SyncTransaction();
+    return SQLITE_OK;
+  });
+}
 
 int xCommit(sqlite3_vtab* vtab) {
   TSQLiteVirtualTable* table = TableOf(vtab);

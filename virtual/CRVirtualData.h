@@ -221,6 +221,9 @@ class TVirtualData {
   virtual void DeleteRecord();
   virtual bool InTransaction();
   virtual void StartTransaction();
+  // The first phase of a commit: whatever the transaction still holds back is written, so that
+  // a failure refuses the commit (and SQLite rolls back). The commit itself cannot fail.
+  virtual void SyncTransaction() {}
   virtual void CommitTransaction();
   virtual void RollbackTransaction();
   // Statement-level undo inside a transaction: SQLite opens savepoint `level` before a statement

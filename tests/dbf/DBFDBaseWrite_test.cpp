@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,7 @@ using testing::MessageOf;
 using testing::Null;
 using testing::ReadFileBytes;
 using testing::TempFolder;
+using testing::WriteFileBytes;
 using testing::Text;
 
 namespace fs = std::filesystem;
@@ -603,6 +605,53 @@ TEST(DBFDBaseWrite, AFailedWriteNeverLeavesACountOfRecordsNotWritten) {
         }
       }
     }
+  }
+}
+
+// Records past the header's count are what a writer that died between its records and its count
+// left: an opening cuts them off, but only where nobody else has the table open (a live writer of
+// another process may be about to count them) and the connection keeps sharing rules.
+TEST(DBFDBaseWrite, AnOpeningCutsOffUncountedRecordsWhereNobodyElseHasTheTable) {
+  struct Case {
+    const char* Name;
+    TDBFConnectMode Mode;
+    bool OtherHolder;  // another stream has the table open meanwhile
+    bool Cut;
+  } cases[] = {{"alone", cmShared, false, true},
+               {"alone, exclusive", cmExclusive, false, true},
+               {"another reader has it", cmShared, true, false},
+               {"no sharing rules", cmUnsafe, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempFolder dir;
+    CreatePlain(dir.Path());
+    const std::string file = dir.File("p.dbf");
+    {
+      auto w = OpenAs(dir.Path(), cmShared, false);
+      for (int i = 0; i < 5; ++i) {
+        TVirtualValues row = PlainRow(i);
+        w->AppendRecord(row);
+      }
+    }
+    std::vector<uint8_t> bytes = ReadFileBytes(file);
+    const size_t counted = LoadLE16(bytes.data() + 8) + 3 * size_t{LoadLE16(bytes.data() + 10)};
+    StoreLE32(bytes.data() + 4, 3);  // the last two appends were never counted
+    WriteFileBytes(file, bytes);
+    std::unique_ptr<TFileStream> other;
+    if (c.OtherHolder) other = std::make_unique<TFileStream>(file, fmOpenRead | fmShareDenyWrite);
+    auto r = OpenAs(dir.Path(), c.Mode, true);
+    EXPECT_EQ(r->GetRecordCount(), 3);
+    r.reset();
+    other.reset();
+    const std::vector<uint8_t> after = ReadFileBytes(file);
+    if (c.Cut) {
+      ASSERT_EQ(after.size(), counted + 1);
+      EXPECT_EQ(after.back(), DBFEndOfData);
+      EXPECT_TRUE(std::equal(after.begin(), after.begin() + counted, bytes.begin()));
+    } else {
+      EXPECT_TRUE(after == bytes);
+    }
+    ExpectCountedRecordsWhole(dir.Path());
   }
 }
 

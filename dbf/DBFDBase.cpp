@@ -4875,6 +4875,7 @@ void TDBFDBaseVII::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
 // The folder sync, the hard links and the work folders.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -4986,33 +4987,68 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 constexpr const char* kPlanFile = "~plan";
 constexpr std::string_view kPlanMagic = "rebuild plan 1\n";
 
-// The work folder of a maintenance operation on a table: ".<table>.~<pid>-<n>". The table's
-// name is there for people to read, cut short enough for any name to fit.
+// When a process started (clock ticks since boot, from /proc), 0 when that cannot be read: with
+// its id, it tells a process from a later one that was given the same id.
+uint64_t ProcessStartTime(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(text, static_cast<size_t>(n));
+  // The fields after the command's name, which ends at the last ')': the start time is the
+  // 20th of them (field 22 of the line).
+  size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return 0;
+  for (int field = 0; field < 20; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string_view::npos) return 0;
+  }
+  uint64_t start = 0;
+  std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), start);
+  return start;
+}
+
+// The work folder of a maintenance operation on a table: ".<table>.~<pid>-<start>-<n>", the
+// process's id and start time and a count. The table's name is there for people to read, cut
+// short enough for any name to fit.
 std::string WorkFolderName(const std::string& tableFileName, uint32_t n) {
+  const pid_t pid = ::getpid();  // read each time: a forked child is another process
+  const uint64_t started = ProcessStartTime(pid);
   std::string stem = ExtractFileNameWithoutExt(tableFileName);
   size_t cut = std::min<size_t>(stem.size(), 160);
   while (cut > 0 && cut < stem.size() && (static_cast<uint8_t>(stem[cut]) & 0xC0) == 0x80) --cut;
   stem.resize(cut);
   return ExtractFilePath(tableFileName) + "." + stem + ".~" +
-         std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(n);
+         std::to_string(static_cast<long>(pid)) + "-" + std::to_string(started) + "-" +
+         std::to_string(n);
 }
 
-// The process that made a work folder of this name, 0 when the name is not one's.
-pid_t WorkFolderOwner(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return 0;
+// Whether a name is that of a work folder whose process is gone: its id free, or another
+// process's. A process that may still be at work keeps its folder.
+bool IsWorkFolderOfGoneProcess(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
   const size_t mark = name.rfind(".~");
-  if (mark == std::string_view::npos || mark == 0) return 0;
-  const std::string_view tail = name.substr(mark + 2);
-  const size_t dash = tail.find('-');
-  if (dash == std::string_view::npos) return 0;
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 10 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(tail.substr(0, dash)) || !digits(tail.substr(dash + 1))) return 0;
-  long pid = 0;
-  std::from_chars(tail.data(), tail.data() + dash, pid);
-  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+  if (mark == std::string_view::npos || mark == 0) return false;
+  std::string_view tail = name.substr(mark + 2);
+  uint64_t parts[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const size_t end = i < 2 ? tail.find('-') : tail.size();
+    if (end == 0 || end == std::string_view::npos || end > 20) return false;
+    const auto [stop, ec] = std::from_chars(tail.data(), tail.data() + end, parts[i]);
+    if (ec != std::errc() || stop != tail.data() + end) return false;
+    tail.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  if (parts[0] == 0 || parts[0] > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()))
+    return false;
+  const pid_t pid = static_cast<pid_t>(parts[0]);
+  // EPERM: a process of another user has the id.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const uint64_t started = ProcessStartTime(pid);
+  return started != 0 && parts[1] != 0 && started != parts[1];
 }
 
 // A plain file name: nothing a plan names leaves the table's folder or the work folder.
@@ -5121,6 +5157,14 @@ void RemoveWorkFolder(const std::string& work) {
 
 // Step 3 again, then step 4, for the work folder of a process that is gone.
 void FinishWorkFolder(const std::string& work) {
+  // One connection at a time finishes it; another at it already is left to it.
+  struct Lock {
+    int fd;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return;
   const std::string folder = ExtractFilePath(work);
   const std::string planName = work + "/" + kPlanFile;
   if (FileExists(planName)) {
@@ -5151,7 +5195,8 @@ void FinishWorkFolder(const std::string& work) {
       }
     }
     SyncFolderOf(work);
-    if (::unlink(planName.c_str()) != 0) fail(planName + ": " + SysErrorMessage(errno));
+    if (::unlink(planName.c_str()) != 0 && errno != ENOENT)
+      fail(planName + ": " + SysErrorMessage(errno));
   }
   RemoveWorkFolder(work);
 }
@@ -5386,12 +5431,9 @@ void TDBFDBase::RecoverMaintenance(const std::string& folder) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
     const std::string name = entry.path().filename().string();
-    const pid_t owner = WorkFolderOwner(name);
-    if (owner == 0) continue;
     std::error_code typeError;
     if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
-    // EPERM: a process of another user holds the id.
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (!IsWorkFolderOfGoneProcess(name)) continue;
     works.push_back(IncludeTrailingPathDelimiter(base) + name);
   }
   for (const std::string& work : works) FinishWorkFolder(work);

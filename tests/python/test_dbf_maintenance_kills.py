@@ -60,14 +60,15 @@ def bases(tmp_path_factory):
 
 
 class Case:
-    """A statement, the folder it runs on, and the table before and after: its fields, whether
-    the deleted records are kept, and its tags."""
+    """A statement, the folder it runs on, and the table before and after: its fields, which of
+    its records are kept (all, the live ones, none), and its tags."""
 
-    def __init__(self, sql, base, new_fields=None, packs=False, tags=("BYNAME",), new_tags=None):
+    def __init__(self, sql, base, new_fields=None, records="all", tags=("BYNAME",),
+                 new_tags=None):
         self.sql = sql
         self.base = base
-        self.old = (("NAME", "CODE", "NOTE"), False, frozenset(tags))
-        self.new = (tuple(new_fields or self.old[0]), packs,
+        self.old = (("NAME", "CODE", "NOTE"), "all", frozenset(tags))
+        self.new = (tuple(new_fields or self.old[0]), records,
                     frozenset(tags if new_tags is None else new_tags))
 
     def __repr__(self):
@@ -75,7 +76,8 @@ class Case:
 
 
 CASES = [
-    Case("PACK t", "indexed", packs=True),
+    Case("PACK t", "indexed", records="live"),
+    Case("ZAP t", "indexed", records="none"),
     Case("ALTER TABLE t ADD COLUMN EXTRA NUMERIC(4,0)", "indexed",
          new_fields=("NAME", "CODE", "NOTE", "EXTRA")),
     Case("REINDEX t", "indexed"),
@@ -139,9 +141,9 @@ def cdx_keys(path, tag):
     return [(int(recno), bytes.fromhex(key)) for recno, key in entries]
 
 
-def expected_records(packs):
+def expected_records(kept):
     return [(row(i)[0], row(i)[1], deleted(i)) for i in range(ROWS)
-            if not (packs and deleted(i))]
+            if kept == "all" or (kept == "live" and not deleted(i))]
 
 
 def check_folder(folder, case):
@@ -165,9 +167,9 @@ def check_folder(folder, case):
                 for r in table.records]
         records = [(n.rstrip(b" ").decode(), c.rstrip(b" ").decode(), d) for n, c, d in scan]
         tags = cdx_tags(folder / "t.cdx") if indexed else frozenset()
-        state = (fields, records != expected_records(False), tags)
+        kept = next((k for k in ("all", "live", "none") if records == expected_records(k)), None)
+        state = (fields, kept, tags)
         assert state in (case.old, case.new), state
-        assert records == expected_records(state[1])
 
         # Every tag holds one key per record, the field's bytes, in key order.
         for tag in tags:
@@ -178,13 +180,13 @@ def check_folder(folder, case):
             assert sorted(keys) == want, tag
             assert [k for _, k in keys] == sorted(k for _, k in keys), tag
 
-        live = [row(i) for i in range(ROWS) if not deleted(i)]
+        live = [row(i) for i in range(ROWS) if kept != "none" and not deleted(i)]
         cur.execute("SELECT NAME, CODE, NOTE FROM t")
         assert [(n.rstrip(), c.rstrip(), note) for n, c, note in cur.fetchall()] == live
         # Through the tag where there is one.
         for i in (3, 10, ROWS - 1):
             cur.execute("SELECT COUNT(*) FROM t WHERE NAME = ?", (row(i)[0],))
-            assert cur.fetchone() == (0 if deleted(i) else 1,)
+            assert cur.fetchone() == (0 if deleted(i) or kept == "none" else 1,)
         read = dbfread.DBF(str(folder / "t.dbf"), encoding="cp1252", load=True)
         assert [(r["NAME"], r["CODE"], r["NOTE"]) for r in read.records] == live
         return "new" if state == case.new else "old"
@@ -224,3 +226,44 @@ def test_a_killed_statement_leaves_the_old_table_or_the_new(bases, tmp_path, cas
         shutil.rmtree(folder)
     # Every statement passes the steps of putting its files in place.
     assert {"backup", "plan", "placed", "done"} <= killed_at
+
+
+def start_time(pid):
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    return int(stat[stat.rindex(")") + 2:].split()[19])
+
+
+def test_only_the_work_folders_of_gone_processes_are_cleared(bases, tmp_path):
+    folder = tmp_path / "f"
+    shutil.copytree(bases["indexed"], folder)
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    me, started = os.getpid(), start_time(os.getpid())
+    # A table named like a work folder is a table like any other.
+    look_alike = f".t.~{gone.pid}-0-0"
+    shutil.copy(folder / "other.dbf", folder / f"{look_alike}.dbf")
+    (folder / f"{look_alike}.fpt").write_bytes(b"not a memo of ours")
+    work = {
+        f".t.~{me}-{started}-7": True,  # this process is at work: left alone
+        f".t.~{gone.pid}-{started}-7": False,  # gone
+        f".t.~{me}-{started + 1}-7": False,  # gone: its id is another process's now
+        ".t.~x-1-7": True,  # not a work folder's name
+    }
+    for name in work:
+        (folder / name).mkdir()
+        (folder / name / "t.dbf").write_bytes(b"half written")
+
+    conn = travo.connect(Database=str(folder))
+    cur = conn.cursor()
+    cur.execute("SELECT name FROM pragma_table_list WHERE schema = ? AND type = 'virtual'",
+                (str(folder),))
+    assert sorted(n.lower() for (n,) in cur.fetchall()) == [look_alike, "other", "t"]
+    cur.execute("SELECT COUNT(*) FROM t")
+    assert cur.fetchone() == (sum(not deleted(i) for i in range(ROWS)),)
+    conn.close()
+    for name, kept in work.items():
+        assert (folder / name / "t.dbf").exists() == kept, name
+    for name, data in before.items():
+        assert (folder / name).read_bytes() == data, name
+    assert (folder / f"{look_alike}.fpt").read_bytes() == b"not a memo of ours"

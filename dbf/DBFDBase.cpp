@@ -5213,7 +5213,7 @@ class TFileSwap {
       // A name left by an earlier process of the same id: the next one is free.
       const int error = errno;
       if (error != EEXIST || attempt >= 100)
-        throw Exception(Msg(SCannotCreateFile, {Work_, SysErrorMessage(error)}));
+        throw EFCreateError(Msg(SCannotCreateFile, {Work_, SysErrorMessage(error)}));
     }
     std::string name = ExtractFileName(tableFileName);
     if (ExtractFileExt(name).empty()) name += ".dbf";
@@ -5275,10 +5275,10 @@ class TFileSwap {
     }
     MaintenanceStep("backup");
     WritePlan();
-    MaintenanceStep("plan");
     size_t placed = 0;   // the entries [0, placed) are in place
     size_t patched = 0;  // the patches [0, patched) are written
     try {
+      MaintenanceStep("plan");
       for (; placed < Entries_.size(); ++placed) {
         if (placed > 0) MaintenanceStep("commit");
         const Entry& e = Entries_[placed];

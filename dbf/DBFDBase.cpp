@@ -5297,7 +5297,9 @@ class TFileSwap {
       }
       MaintenanceStep("placed");
     } catch (...) {
-      if (Undo(placed, patched)) DropPlan();
+      // A patch that failed may have been written in part: its old bytes go back too.
+      const size_t written = placed < Entries_.size() ? 0 : std::min(patched + 1, Patches_.size());
+      if (Undo(placed, written)) DropPlan();
       throw;
     }
     SyncFolderOf(Work_);

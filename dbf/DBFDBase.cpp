@@ -5215,6 +5215,10 @@ class TFileSwap {
       if (error != EEXIST || attempt >= 100)
         throw EFCreateError(Msg(SCannotCreateFile, {Work_, SysErrorMessage(error)}));
     }
+    // Held while the process lives: a connection whose system does not see this process (another
+    // process id namespace) leaves the folder alone all the same.
+    LockFd_ = ::open(Work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (LockFd_ >= 0) ::flock(LockFd_, LOCK_EX | LOCK_NB);
     std::string name = ExtractFileName(tableFileName);
     if (ExtractFileExt(name).empty()) name += ".dbf";
     TableName_ = Work_ + "/" + name;
@@ -5222,6 +5226,7 @@ class TFileSwap {
   ~TFileSwap() {
     // A plan left in place (an undo that failed) finishes the operation at the next opening.
     if (!Planned_) RemoveWorkFolder(Work_);
+    if (LockFd_ >= 0) ::close(LockFd_);
   }
   TFileSwap(const TFileSwap&) = delete;
   TFileSwap& operator=(const TFileSwap&) = delete;
@@ -5365,6 +5370,7 @@ class TFileSwap {
   std::vector<Entry> Entries_;
   std::vector<PatchEntry> Patches_;
   bool Planned_ = false;
+  int LockFd_ = -1;
 };
 
 // A new, empty memo file with the header of an open one: block size and every other header

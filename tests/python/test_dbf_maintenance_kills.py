@@ -6,6 +6,7 @@ other, no rebuilt copy is left beside them, and the table is whole as it was or 
 left it, never a mix: its records, its memo values (read by travo and by dbfread) and every
 tag's keys (read by XBase::Index) agree with a scan of the table file."""
 
+import fcntl
 import os
 import pathlib
 import random
@@ -248,20 +249,26 @@ def test_only_the_work_folders_of_gone_processes_are_cleared(bases, tmp_path):
         f".t.~{me}-{started}-7": True,  # this process is at work: left alone
         f".t.~{gone.pid}-{started}-7": False,  # gone
         f".t.~{me}-{started + 1}-7": False,  # gone: its id is another process's now
+        f".t.~{gone.pid}-{started}-8": True,  # locked: a process this one does not see
         ".t.~x-1-7": True,  # not a work folder's name
     }
     for name in work:
         (folder / name).mkdir()
         (folder / name / "t.dbf").write_bytes(b"half written")
+    held = os.open(folder / f".t.~{gone.pid}-{started}-8", os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX)
 
-    conn = travo.connect(Database=str(folder))
-    cur = conn.cursor()
-    cur.execute("SELECT name FROM pragma_table_list WHERE schema = ? AND type = 'virtual'",
-                (str(folder),))
-    assert sorted(n.lower() for (n,) in cur.fetchall()) == [look_alike, "other", "t"]
-    cur.execute("SELECT COUNT(*) FROM t")
-    assert cur.fetchone() == (sum(not deleted(i) for i in range(ROWS)),)
-    conn.close()
+    try:
+        conn = travo.connect(Database=str(folder))
+        cur = conn.cursor()
+        cur.execute("SELECT name FROM pragma_table_list WHERE schema = ? AND type = 'virtual'",
+                    (str(folder),))
+        assert sorted(n.lower() for (n,) in cur.fetchall()) == [look_alike, "other", "t"]
+        cur.execute("SELECT COUNT(*) FROM t")
+        assert cur.fetchone() == (sum(not deleted(i) for i in range(ROWS)),)
+        conn.close()
+    finally:
+        os.close(held)
     for name, kept in work.items():
         assert (folder / name / "t.dbf").exists() == kept, name
     for name, data in before.items():

@@ -5334,6 +5334,7 @@ class TFileSwap {
     for (const PatchEntry& p : Patches_)
       plan.Patches.push_back({ExtractFileName(p.Target), p.Offset, p.Bytes});
     const TBytes bytes = plan.Encode();
+    SyncFolderOf(Work_);  // the work folder itself outlasts a power cut before its plan does
     WriteFileAtomically(Work_ + "/" + kPlanFile, bytes);
     Planned_ = true;
   }

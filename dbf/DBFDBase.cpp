@@ -5059,20 +5059,29 @@ bool IsPlainFileName(std::string_view name) {
 
 // What step 3 does, as the plan file keeps it: the files by their names in the table's folder
 // and in the work folder.
+// Each file is named with the files (inodes) it may be: the one it was when the plan was made (0
+// for none), the copy of it an undo puts back where the system makes no hard links, and the new
+// file. When another program has put a file of its own in the place of one since, the folder is
+// left as that program left it.
 struct TRebuildPlan {
   struct Move {
     std::string Temp;    // in the work folder; empty: the target is deleted
     std::string Target;  // in the table's folder
+    uint64_t Was = 0;
+    uint64_t Kept = 0;
+    uint64_t New = 0;
   };
   struct Patch {
     std::string Target;
+    uint64_t Was = 0;
     int64_t Offset = 0;
     TBytes Bytes;
   };
   std::vector<Move> Moves;
   std::vector<Patch> Patches;
 
-  // 'M' temp target | 'P' target offset bytes, each field "<length>:<bytes>", then 'E'.
+  // 'M' temp target was kept new | 'P' target was offset bytes, each field "<length>:<bytes>",
+  // then 'E'.
   TBytes Encode() const {
     std::string text(kPlanMagic);
     auto field = [&](std::string_view value) {
@@ -5084,10 +5093,14 @@ struct TRebuildPlan {
       text += 'M';
       field(m.Temp);
       field(m.Target);
+      field(std::to_string(m.Was));
+      field(std::to_string(m.Kept));
+      field(std::to_string(m.New));
     }
     for (const Patch& p : Patches) {
       text += 'P';
       field(p.Target);
+      field(std::to_string(p.Was));
       field(std::to_string(p.Offset));
       field(std::string_view(reinterpret_cast<const char*>(p.Bytes.data()), p.Bytes.size()));
     }
@@ -5100,6 +5113,10 @@ struct TRebuildPlan {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!text.starts_with(kPlanMagic)) return false;
     size_t at = kPlanMagic.size();
+    auto number = [](const std::string& digits, auto& value) {
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      return ec == std::errc() && end == digits.data() + digits.size() && value >= 0;
+    };
     auto field = [&](std::string& value) {
       const size_t colon = text.find(':', at);
       if (colon == std::string_view::npos) return false;
@@ -5116,18 +5133,18 @@ struct TRebuildPlan {
       if (kind == 'E') return at == text.size();
       if (kind == 'M') {
         Move m;
-        if (!field(m.Temp) || !field(m.Target) || !IsPlainFileName(m.Target) ||
-            !(m.Temp.empty() || IsPlainFileName(m.Temp)))
+        std::string was, kept, made;
+        if (!field(m.Temp) || !field(m.Target) || !field(was) || !field(kept) || !field(made) ||
+            !number(was, m.Was) || !number(kept, m.Kept) || !number(made, m.New) ||
+            !IsPlainFileName(m.Target) || !(m.Temp.empty() || IsPlainFileName(m.Temp)))
           return false;
         Moves.push_back(std::move(m));
       } else if (kind == 'P') {
         Patch p;
-        std::string offset, data;
-        if (!field(p.Target) || !field(offset) || !field(data) || !IsPlainFileName(p.Target))
+        std::string was, offset, data;
+        if (!field(p.Target) || !field(was) || !field(offset) || !field(data) ||
+            !number(was, p.Was) || !number(offset, p.Offset) || !IsPlainFileName(p.Target))
           return false;
-        const auto [end, ec] =
-            std::from_chars(offset.data(), offset.data() + offset.size(), p.Offset);
-        if (ec != std::errc() || end != offset.data() + offset.size() || p.Offset < 0) return false;
         p.Bytes.assign(data.begin(), data.end());
         Patches.push_back(std::move(p));
       } else {
@@ -5137,6 +5154,12 @@ struct TRebuildPlan {
     return false;
   }
 };
+
+// The inode of a file, 0 when there is none.
+uint64_t FileIdentity(const std::string& fileName) {
+  struct stat st {};
+  return ::stat(fileName.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
 
 // Writes the bytes of a patch into its file, through the stream given or one of its own.
 void WritePatch(TStream* open, const std::string& fileName, int64_t offset, const TBytes& bytes) {
@@ -5176,6 +5199,14 @@ void FinishWorkFolder(const std::string& work) {
       bytes = ReadLeadingBytes(in, in.Size());
     }
     if (!plan.Decode(bytes)) fail("its plan " + planName + " does not read");
+    bool ours = true;
+    for (const TRebuildPlan::Move& m : plan.Moves) {
+      const uint64_t is = FileIdentity(folder + m.Target);
+      ours = ours && (is == 0 || is == m.Was || is == m.Kept || is == m.New);
+    }
+    for (const TRebuildPlan::Patch& p : plan.Patches)
+      ours = ours && FileIdentity(folder + p.Target) == p.Was;
+    if (!ours) plan = TRebuildPlan();
     for (const TRebuildPlan::Move& m : plan.Moves) {
       const std::string target = folder + m.Target;
       if (m.Temp.empty()) {
@@ -5330,9 +5361,12 @@ class TFileSwap {
     TRebuildPlan plan;
     for (const Entry& e : Entries_)
       plan.Moves.push_back({e.Temp.empty() ? std::string() : ExtractFileName(e.Temp),
-                            ExtractFileName(e.Target)});
+                            ExtractFileName(e.Target), FileIdentity(e.Target),
+                            e.Backup.empty() ? 0 : FileIdentity(e.Backup),
+                            e.Temp.empty() ? 0 : FileIdentity(e.Temp)});
     for (const PatchEntry& p : Patches_)
-      plan.Patches.push_back({ExtractFileName(p.Target), p.Offset, p.Bytes});
+      plan.Patches.push_back({ExtractFileName(p.Target), FileIdentity(p.Target), p.Offset,
+                              p.Bytes});
     const TBytes bytes = plan.Encode();
     SyncFolderOf(Work_);  // the work folder itself outlasts a power cut before its plan does
     WriteFileAtomically(Work_ + "/" + kPlanFile, bytes);

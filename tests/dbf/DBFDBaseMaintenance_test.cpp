@@ -1485,6 +1485,32 @@ std::string MakeIndexedFoxPro2(const TempFolder& dir) {
   return file;
 }
 
+// Runs an operation on a table in a child process that the hook kills at the n-th time it reaches
+// the step; true when it was killed there, false when the operation ran to its end.
+bool RunKilledAt(const std::string& file, const char* step, int nth,
+                 const std::function<void(TDBFDBase&)>& run) {
+  const pid_t child = ::fork();
+  if (child < 0) throw Exception("fork failed");
+  if (child == 0) {
+    killStep = step;
+    killNth = nth;
+    TDBFDBase::SetMaintenanceFaultHook(&KillAtStep);
+    int code = 0;
+    try {
+      auto t = Writer(file);
+      run(*t);
+    } catch (...) {
+      code = 3;
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  return killed;
+}
+
 // A process killed at any step of a maintenance operation leaves, once a connection recovers the
 // folder, the table's files byte for byte as they were or as the operation leaves them, and
 // nothing else beside them.
@@ -1539,32 +1565,41 @@ TEST(DBFMaintenanceKills, AKillAtAnyStepLeavesTheOldFilesOrTheNew) {
       TempFolder dir;
       const std::string file = MakeIndexedFoxPro2(dir);
       const Files before = Snapshot(dir.Path());
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        killStep = step;
-        killNth = nth;
-        TDBFDBase::SetMaintenanceFaultHook(&KillAtStep);
-        int code = 0;
-        try {
-          auto t = Writer(file);
-          c.run(*t);
-        } catch (...) {
-          code = 3;
-        }
-        std::_Exit(code);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-      if (killed) killedAt.push_back(step);
+      if (RunKilledAt(file, step, nth, c.run)) killedAt.push_back(step);
       TDBFDBase::RecoverMaintenance(dir.Path());
       const Files now = Snapshot(dir.Path());
       EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(Names(now));
     }
     for (const char* step : {"backup", "plan", "placed"})
       EXPECT_NE(std::find(killedAt.begin(), killedAt.end(), step), killedAt.end()) << step;
+  }
+}
+
+// A file another program put in the place of one of the table's files after the kill stops the
+// recovery: the folder stays as that program left it, and the work folder goes.
+TEST(DBFMaintenanceKills, AFileReplacedSinceTheKillIsLeftAlone) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "memo file replaced" : "as the kill left it");
+    TempFolder dir;
+    const std::string file = MakeIndexedFoxPro2(dir);
+    ASSERT_TRUE(RunKilledAt(file, "plan", 1, [](TDBFDBase& t) { t.Pack(false, false); }));
+    const std::string memo = dir.File("fox2.fpt");
+    if (replaced) {
+      // Byte for byte the same file, but another one.
+      WriteFileBytes(memo + ".new", ReadFileBytes(memo));
+      ASSERT_EQ(::rename((memo + ".new").c_str(), memo.c_str()), 0);
+    }
+    Files left;
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+      if (entry.is_regular_file())
+        left[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+    TDBFDBase::RecoverMaintenance(dir.Path());
+    const Files now = Snapshot(dir.Path());
+    EXPECT_EQ(Names(now), (std::vector<std::string>{"fox2.cdx", "fox2.dbf", "fox2.fpt"}));
+    if (replaced)
+      EXPECT_EQ(now, left);
+    else
+      EXPECT_NE(now.at("fox2.dbf"), left.at("fox2.dbf"));  // packed
   }
 }
 

@@ -4850,9 +4850,10 @@ void TDBFDBaseVII::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
 // Maintenance: PACK, ZAP, REINDEX, CREATE INDEX, DROP INDEX and column changes
 //
 // Nothing is changed in place. The new table file, and the new memo and index files it needs,
-// are written in a work folder of the operation's own beside the table, ".<table>.~<pid>-<n>",
-// under the names of the files they replace (some formats keep their own file name inside the
-// file), and synced. A folder is never one of the folder's tables, whatever name a table is
+// are written in a work folder of the operation's own beside the table,
+// ".<table>.~<pid>-<start>-<n>" (the process's id and start time), locked while the process
+// lives, under the names of the files they replace (some formats keep their own file name inside
+// the file), and synced. A folder is never one of the folder's tables, whatever name a table is
 // given. The new files are then put in place in steps that a kill at any moment leaves
 // recoverable:
 //   1. every file to be replaced or deleted gets a second name in the work folder (a hard link,
@@ -4863,10 +4864,12 @@ void TDBFDBaseVII::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
 //   3. the new files are renamed over the old ones, the files that go are deleted, the header
 //      bytes are written, and the table's folder is synced;
 //   4. the plan is deleted, then the work folder.
-// Opening the folder (RecoverMaintenance) finishes the work folders of processes that are gone:
-// without a plan no file of the table was touched yet, and the work folder goes; with one, step 3
-// is done again (a new file still in the work folder is not in place yet; deleting a file gone
-// and writing the same bytes again change nothing), then step 4. A table is thus found as it was
+// Opening the folder (RecoverMaintenance) finishes the work folders of processes that are gone
+// (and that hold no lock on them): without a plan no file of the table was touched yet, and the
+// work folder goes; with one, step 3 is done again (a new file still in the work folder is not
+// in place yet; deleting a file gone and writing the same bytes again change nothing), then
+// step 4, unless a file the plan names is one another program has put there since, when the
+// folder is left as that program left it. A table is thus found as it was
 // or as the operation left it, never with the memo or index file of the other. A failure in the
 // process undoes step 3, each new file moved back into the work folder before its old file gets
 // its name back, and only then deletes the plan; what cannot be undone is finished at the next

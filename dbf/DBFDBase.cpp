@@ -4948,16 +4948,41 @@ void TDBFDBaseVII::EncodeIndexKey(TBytes& key, const Variant& r, char keyType) {
 // Maintenance: PACK, ZAP, REINDEX, CREATE INDEX, DROP INDEX and column changes
 //
 // Nothing is changed in place. The new table file, and the new memo and index files it needs,
-// are written as temporary files beside the table and synced; only then are they put in place,
-// together: every old file is first kept under a second name (a hard link), so that when a
-// rename fails the files already replaced get their old contents back. Until that last step the
-// original files are not touched, and every temporary file goes when the operation fails.
+// are written in a work folder of the operation's own beside the table,
+// ".<table>.~<pid>-<start>-<n>" (the process's id and start time), locked while the process
+// lives, under the names of the files they replace (some formats keep their own file name inside
+// the file), and synced. A folder is never one of the folder's tables, whatever name a table is
+// given. The new files are then put in place in steps that a kill at any moment leaves
+// recoverable:
+//   1. every file to be replaced or deleted gets a second name in the work folder (a hard link,
+//      or a copy), for a failure in the process to give the old files back;
+//   2. the plan (what goes where, and the header bytes written with it) is written to "~plan" in
+//      the work folder, synced, under a temporary name renamed into place: from here on the
+//      operation is done, whatever happens;
+//   3. the new files are renamed over the old ones, the files that go are deleted, the header
+//      bytes are written, and the table's folder is synced;
+//   4. the plan is deleted, then the work folder.
+// Opening the folder (RecoverMaintenance) finishes the work folders of processes that are gone
+// (and that hold no lock on them): without a plan no file of the table was touched yet, and the
+// work folder goes; with one, step 3 is done again (a new file still in the work folder is not
+// in place yet; deleting a file gone and writing the same bytes again change nothing), then
+// step 4, unless a file the plan names is one another program has put there since, when the
+// folder is left as that program left it. A table is thus found as it was
+// or as the operation left it, never with the memo or index file of the other. A failure in the
+// process undoes step 3, each new file moved back into the work folder before its old file gets
+// its name back, and only then deletes the plan; what cannot be undone is finished at the next
+// opening instead.
 
-// The folder sync and the hard links of the step that puts the files in place.
+// The folder sync, the hard links and the work folders.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 
 #include "dbf/DBFIndexes.h"
 
@@ -4968,6 +4993,8 @@ namespace {
 constexpr const char* SCannotOpen = "Cannot open %s";
 constexpr const char* SErrorRead = "error: read %d";
 constexpr const char* SCannotRename = "Cannot rename file, error \"%s\"";
+constexpr const char* SCannotCreateFile = "Cannot create file \"%s\". %s";
+constexpr const char* SCannotFinish = "The interrupted rebuild in %s cannot be finished: %s";
 constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported";
 constexpr const char* SColumnCount = "Error: Members.Columns length %d isntead of 1";
 constexpr const char* SVfpMemoSize = "Memo field size in VFP must be 4";
@@ -4984,7 +5011,23 @@ constexpr const char* SContainerColumns =
 
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
+// The seam of the kill tests: TRAVO_MAINTENANCE_KILL_AT=<step>[:<n>] kills the process at the
+// n-th time (the first by default) the named step is reached.
+void KillPoint(const char* step) {
+  static const char* const wanted = std::getenv("TRAVO_MAINTENANCE_KILL_AT");
+  if (wanted == nullptr) return;
+  static std::atomic<int> reached{0};
+  const std::string_view text(wanted);
+  const size_t colon = text.find(':');
+  if (text.substr(0, colon) != step) return;
+  int nth = 1;
+  if (colon != std::string_view::npos)
+    std::from_chars(text.data() + colon + 1, text.data() + text.size(), nth);
+  if (reached.fetch_add(1) + 1 == nth) ::kill(::getpid(), SIGKILL);
+}
+
 void MaintenanceStep(const char* step) {
+  KillPoint(step);
   if (MaintenanceFaultHook != nullptr) MaintenanceFaultHook(step);
 }
 
@@ -5040,50 +5083,303 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(at, from.size(), to);
 }
 
-// The temporary files of one maintenance operation and the step that puts them in place.
-// Temporary names share one stem beside the table, so that a table object opened on the
-// temporary table finds its temporary memo and index files as its companions.
+// Work folders ---------------------------------------------------------------------------------
+
+constexpr const char* kPlanFile = "~plan";
+constexpr std::string_view kPlanMagic = "rebuild plan 1\n";
+
+// When a process started (clock ticks since boot, from /proc), 0 when that cannot be read: with
+// its id, it tells a process from a later one that was given the same id.
+uint64_t ProcessStartTime(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(text, static_cast<size_t>(n));
+  // The fields after the command's name, which ends at the last ')': the start time is the
+  // 20th of them (field 22 of the line).
+  size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return 0;
+  for (int field = 0; field < 20; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string_view::npos) return 0;
+  }
+  uint64_t start = 0;
+  std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), start);
+  return start;
+}
+
+// The work folder of a maintenance operation on a table: ".<table>.~<pid>-<start>-<n>", the
+// process's id and start time and a count. The table's name is there for people to read, cut
+// short enough for any name to fit.
+std::string WorkFolderName(const std::string& tableFileName, uint32_t n) {
+  const pid_t pid = ::getpid();  // read each time: a forked child is another process
+  const uint64_t started = ProcessStartTime(pid);
+  std::string stem = ExtractFileNameWithoutExt(tableFileName);
+  size_t cut = std::min<size_t>(stem.size(), 160);
+  while (cut > 0 && cut < stem.size() && (static_cast<uint8_t>(stem[cut]) & 0xC0) == 0x80) --cut;
+  stem.resize(cut);
+  return ExtractFilePath(tableFileName) + "." + stem + ".~" +
+         std::to_string(static_cast<long>(pid)) + "-" + std::to_string(started) + "-" +
+         std::to_string(n);
+}
+
+// Whether a name is that of a work folder whose process is gone: its id free, or another
+// process's. A process that may still be at work keeps its folder.
+bool IsWorkFolderOfGoneProcess(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  const size_t mark = name.rfind(".~");
+  if (mark == std::string_view::npos || mark == 0) return false;
+  std::string_view tail = name.substr(mark + 2);
+  uint64_t parts[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const size_t end = i < 2 ? tail.find('-') : tail.size();
+    if (end == 0 || end == std::string_view::npos || end > 20) return false;
+    const auto [stop, ec] = std::from_chars(tail.data(), tail.data() + end, parts[i]);
+    if (ec != std::errc() || stop != tail.data() + end) return false;
+    tail.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  if (parts[0] == 0 || parts[0] > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()))
+    return false;
+  const pid_t pid = static_cast<pid_t>(parts[0]);
+  // EPERM: a process of another user has the id.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const uint64_t started = ProcessStartTime(pid);
+  return started != 0 && parts[1] != 0 && started != parts[1];
+}
+
+// A plain file name: nothing a plan names leaves the table's folder or the work folder.
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// What step 3 does, as the plan file keeps it: the files by their names in the table's folder
+// and in the work folder.
+// Each file is named with the files (inodes) it may be: the one it was when the plan was made (0
+// for none), the copy of it an undo puts back where the system makes no hard links, and the new
+// file. When another program has put a file of its own in the place of one since, the folder is
+// left as that program left it.
+struct TRebuildPlan {
+  struct Move {
+    std::string Temp;    // in the work folder; empty: the target is deleted
+    std::string Target;  // in the table's folder
+    uint64_t Was = 0;
+    uint64_t Kept = 0;
+    uint64_t New = 0;
+  };
+  struct Patch {
+    std::string Target;
+    uint64_t Was = 0;
+    int64_t Offset = 0;
+    TBytes Bytes;
+  };
+  std::vector<Move> Moves;
+  std::vector<Patch> Patches;
+
+  // 'M' temp target was kept new | 'P' target was offset bytes, each field "<length>:<bytes>",
+  // then 'E'.
+  TBytes Encode() const {
+    std::string text(kPlanMagic);
+    auto field = [&](std::string_view value) {
+      text += std::to_string(value.size());
+      text += ':';
+      text += value;
+    };
+    for (const Move& m : Moves) {
+      text += 'M';
+      field(m.Temp);
+      field(m.Target);
+      field(std::to_string(m.Was));
+      field(std::to_string(m.Kept));
+      field(std::to_string(m.New));
+    }
+    for (const Patch& p : Patches) {
+      text += 'P';
+      field(p.Target);
+      field(std::to_string(p.Was));
+      field(std::to_string(p.Offset));
+      field(std::string_view(reinterpret_cast<const char*>(p.Bytes.data()), p.Bytes.size()));
+    }
+    text += 'E';
+    return TBytes(text.begin(), text.end());
+  }
+
+  // False when the bytes are not a whole plan.
+  bool Decode(const TBytes& bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!text.starts_with(kPlanMagic)) return false;
+    size_t at = kPlanMagic.size();
+    auto number = [](const std::string& digits, auto& value) {
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      return ec == std::errc() && end == digits.data() + digits.size() && value >= 0;
+    };
+    auto field = [&](std::string& value) {
+      const size_t colon = text.find(':', at);
+      if (colon == std::string_view::npos) return false;
+      size_t length = 0;
+      const auto [end, ec] = std::from_chars(text.data() + at, text.data() + colon, length);
+      if (ec != std::errc() || end != text.data() + colon || length > text.size() - colon - 1)
+        return false;
+      value.assign(text.substr(colon + 1, length));
+      at = colon + 1 + length;
+      return true;
+    };
+    while (at < text.size()) {
+      const char kind = text[at++];
+      if (kind == 'E') return at == text.size();
+      if (kind == 'M') {
+        Move m;
+        std::string was, kept, made;
+        if (!field(m.Temp) || !field(m.Target) || !field(was) || !field(kept) || !field(made) ||
+            !number(was, m.Was) || !number(kept, m.Kept) || !number(made, m.New) ||
+            !IsPlainFileName(m.Target) || !(m.Temp.empty() || IsPlainFileName(m.Temp)))
+          return false;
+        Moves.push_back(std::move(m));
+      } else if (kind == 'P') {
+        Patch p;
+        std::string was, offset, data;
+        if (!field(p.Target) || !field(was) || !field(offset) || !field(data) ||
+            !number(was, p.Was) || !number(offset, p.Offset) || !IsPlainFileName(p.Target))
+          return false;
+        p.Bytes.assign(data.begin(), data.end());
+        Patches.push_back(std::move(p));
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+};
+
+// The inode of a file, 0 when there is none.
+uint64_t FileIdentity(const std::string& fileName) {
+  struct stat st {};
+  return ::stat(fileName.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// Writes the bytes of a patch into its file, through the stream given or one of its own.
+void WritePatch(TStream* open, const std::string& fileName, int64_t offset, const TBytes& bytes) {
+  std::unique_ptr<TFileStream> own;
+  if (open == nullptr) {
+    own = std::make_unique<TFileStream>(fileName, fmOpenReadWrite | fmShareDenyNone);
+    open = own.get();
+  }
+  if (open->Seek(offset, soBeginning) != offset) throw Exception(SSeekError);
+  WriteChecked(*open, bytes.data(), static_cast<int64_t>(bytes.size()));
+  if (auto* file = dynamic_cast<TFileStream*>(open)) file->Flush();
+}
+
+void RemoveWorkFolder(const std::string& work) {
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);  // what stays is removed by the next opening
+}
+
+// Step 3 again, then step 4, for the work folder of a process that is gone.
+void FinishWorkFolder(const std::string& work) {
+  // One connection at a time finishes it; another at it already is left to it.
+  struct Lock {
+    int fd;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return;
+  const std::string folder = ExtractFilePath(work);
+  const std::string planName = work + "/" + kPlanFile;
+  if (FileExists(planName)) {
+    auto fail = [&](const std::string& why) { throw Exception(Msg(SCannotFinish, {work, why})); };
+    TRebuildPlan plan;
+    TBytes bytes;
+    {
+      TFileStream in(planName, fmOpenRead | fmShareDenyNone);
+      bytes = ReadLeadingBytes(in, in.Size());
+    }
+    if (!plan.Decode(bytes)) fail("its plan " + planName + " does not read");
+    bool ours = true;
+    for (const TRebuildPlan::Move& m : plan.Moves) {
+      const uint64_t is = FileIdentity(folder + m.Target);
+      ours = ours && (is == 0 || is == m.Was || is == m.Kept || is == m.New);
+    }
+    for (const TRebuildPlan::Patch& p : plan.Patches)
+      ours = ours && FileIdentity(folder + p.Target) == p.Was;
+    if (!ours) plan = TRebuildPlan();
+    for (const TRebuildPlan::Move& m : plan.Moves) {
+      const std::string target = folder + m.Target;
+      if (m.Temp.empty()) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+          fail(target + ": " + SysErrorMessage(errno));
+        continue;
+      }
+      const std::string temp = work + "/" + m.Temp;
+      if (FileExists(temp) && ::rename(temp.c_str(), target.c_str()) != 0)
+        fail(target + ": " + SysErrorMessage(errno));
+    }
+    for (const TRebuildPlan::Patch& p : plan.Patches) {
+      try {
+        WritePatch(nullptr, folder + p.Target, p.Offset, p.Bytes);
+      } catch (const Exception& e) {
+        fail(e.Message);
+      }
+    }
+    SyncFolderOf(work);
+    if (::unlink(planName.c_str()) != 0 && errno != ENOENT)
+      fail(planName + ": " + SysErrorMessage(errno));
+  }
+  RemoveWorkFolder(work);
+}
+
+// The work folder of one maintenance operation and the steps that put its files in place.
+// The files in it share the table's stem, so that a table object opened on the new table finds
+// the new memo and index files as its companions.
 class TFileSwap {
  public:
   explicit TFileSwap(const std::string& tableFileName) {
-    std::string ext = ExtractFileExt(tableFileName);
-    if (ext.empty()) ext = ".dbf";
-    Stem_ = ExtractFilePath(tableFileName) + "." + ExtractFileNameWithoutExt(tableFileName) +
-            ".~" + std::to_string(static_cast<long>(::getpid())) + "-" +
-            std::to_string(maintenanceCounter.fetch_add(1));
-    TableName_ = Stem_ + ext;
+    for (int attempt = 0;; ++attempt) {
+      Work_ = WorkFolderName(tableFileName, maintenanceCounter.fetch_add(1));
+      if (::mkdir(Work_.c_str(), 0777) == 0) break;
+      // A name left by an earlier process of the same id: the next one is free.
+      const int error = errno;
+      if (error != EEXIST || attempt >= 100)
+        throw EFCreateError(Msg(SCannotCreateFile, {Work_, SysErrorMessage(error)}));
+    }
+    // Held while the process lives: a connection whose system does not see this process (another
+    // process id namespace) leaves the folder alone all the same.
+    LockFd_ = ::open(Work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (LockFd_ >= 0) ::flock(LockFd_, LOCK_EX | LOCK_NB);
+    std::string name = ExtractFileName(tableFileName);
+    if (ExtractFileExt(name).empty()) name += ".dbf";
+    TableName_ = Work_ + "/" + name;
   }
   ~TFileSwap() {
-    for (const std::string& name : Temps_) ::unlink(name.c_str());
-    if (!Committed_)
-      for (const std::string& name : InPlace_) ::unlink(name.c_str());
+    // A plan left in place (an undo that failed) finishes the operation at the next opening.
+    if (!Planned_) RemoveWorkFolder(Work_);
+    if (LockFd_ >= 0) ::close(LockFd_);
   }
   TFileSwap(const TFileSwap&) = delete;
   TFileSwap& operator=(const TFileSwap&) = delete;
 
-  // The temporary table file and its companions; each name given out is removed at the end
-  // unless it was put in place.
-  const std::string& TableName() {
-    Track(TableName_);
-    return TableName_;
-  }
-  std::string CompanionName(std::string_view extension) {
-    std::string name = CompanionFileName(TableName_, extension);
-    Track(name);
-    return name;
+  // The new table file and its companions, in the work folder.
+  const std::string& TableName() const { return TableName_; }
+  std::string CompanionName(std::string_view extension) const {
+    return CompanionFileName(TableName_, extension);
   }
 
-  // A new file made under its final name, where no file was: it goes again unless Commit
-  // succeeds. (Some formats keep their own file name inside the file, so a new file is best
-  // made under the name it keeps.)
-  void CreatedInPlace(const std::string& name) { InPlace_.push_back(name); }
-
-  // At Commit `temp` replaces `target` (which need not exist).
+  // At Commit `temp` (a file of the work folder) replaces `target` (which need not exist).
   void Replace(const std::string& temp, const std::string& target) {
     Entries_.push_back({temp, target, std::string()});
   }
   // At Commit `target` is deleted.
   void Remove(const std::string& target) { Entries_.push_back({std::string(), target, std::string()}); }
+  // At Commit, once every file is in place, `bytes` are written at `offset` of `target` (through
+  // `open`, the stream the table holds, when it is open).
+  void Patch(const std::string& target, TStream* open, int64_t offset, TBytes bytes) {
+    Patches_.push_back({target, open, offset, std::move(bytes), TBytes()});
+  }
 
   // Puts every file in place, in order. A failure gives the files already replaced their old
   // contents back and raises "Cannot rename file, error "%s"" (or the delete message).
@@ -5091,21 +5387,35 @@ class TFileSwap {
     for (size_t i = 0; i < Entries_.size(); ++i) {
       Entry& e = Entries_[i];
       if (!FileExists(e.Target)) continue;
-      e.Backup = Stem_ + ".~old" + std::to_string(i);
+      e.Backup = Work_ + "/~old" + std::to_string(i);
       if (::link(e.Target.c_str(), e.Backup.c_str()) != 0) {
         // A file system without hard links: a copy serves as well.
         const int error = errno;
         try {
           CopyFileContents(e.Target, e.Backup);
         } catch (const Exception&) {
-          e.Backup.clear();
-          DropBackups();
           throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
         }
       }
     }
-    size_t placed = 0;  // the entries [0, placed) are in place
+    for (PatchEntry& p : Patches_) {
+      std::unique_ptr<TFileStream> own;
+      TStream* stream = p.Open;
+      if (stream == nullptr) {
+        own = std::make_unique<TFileStream>(p.Target, fmOpenRead | fmShareDenyNone);
+        stream = own.get();
+      }
+      p.Old.resize(p.Bytes.size());
+      if (stream->Seek(p.Offset, soBeginning) != p.Offset) throw Exception(SSeekError);
+      const int64_t n = stream->Read(p.Old.data(), static_cast<int64_t>(p.Old.size()));
+      if (n != static_cast<int64_t>(p.Old.size())) throw Exception(Msg(SErrorRead, {n}));
+    }
+    MaintenanceStep("backup");
+    WritePlan();
+    size_t placed = 0;   // the entries [0, placed) are in place
+    size_t patched = 0;  // the patches [0, patched) are written
     try {
+      MaintenanceStep("plan");
       for (; placed < Entries_.size(); ++placed) {
         if (placed > 0) MaintenanceStep("commit");
         const Entry& e = Entries_[placed];
@@ -5117,20 +5427,21 @@ class TFileSwap {
           throw Exception(Msg(SCannotDelete, {SysErrorMessage(error)}));
         }
       }
-    } catch (...) {
-      for (size_t i = placed; i-- > 0;) {
-        const Entry& e = Entries_[i];
-        if (!e.Backup.empty())
-          ::rename(e.Backup.c_str(), e.Target.c_str());
-        else
-          ::unlink(e.Target.c_str());
+      if (!Patches_.empty()) MaintenanceStep("patch");
+      for (; patched < Patches_.size(); ++patched) {
+        const PatchEntry& p = Patches_[patched];
+        WritePatch(p.Open, p.Target, p.Offset, p.Bytes);
       }
-      DropBackups();
+      MaintenanceStep("placed");
+    } catch (...) {
+      // A patch that failed may have been written in part: its old bytes go back too.
+      const size_t written = placed < Entries_.size() ? 0 : std::min(patched + 1, Patches_.size());
+      if (Undo(placed, written)) DropPlan();
       throw;
     }
-    DropBackups();
-    Committed_ = true;
-    SyncFolderOf(TableName_);
+    SyncFolderOf(Work_);
+    DropPlan();
+    KillPoint("done");
   }
 
  private:
@@ -5139,20 +5450,63 @@ class TFileSwap {
     std::string Target;
     std::string Backup;  // the old file under its second name; empty when there was none
   };
-  void Track(const std::string& name) {
-    if (std::find(Temps_.begin(), Temps_.end(), name) == Temps_.end()) Temps_.push_back(name);
-  }
-  void DropBackups() {
+  struct PatchEntry {
+    std::string Target;
+    TStream* Open;
+    int64_t Offset;
+    TBytes Bytes;
+    TBytes Old;  // the bytes written over, for an undo
+  };
+
+  void WritePlan() {
+    TRebuildPlan plan;
     for (const Entry& e : Entries_)
-      if (!e.Backup.empty()) ::unlink(e.Backup.c_str());
+      plan.Moves.push_back({e.Temp.empty() ? std::string() : ExtractFileName(e.Temp),
+                            ExtractFileName(e.Target), FileIdentity(e.Target),
+                            e.Backup.empty() ? 0 : FileIdentity(e.Backup),
+                            e.Temp.empty() ? 0 : FileIdentity(e.Temp)});
+    for (const PatchEntry& p : Patches_)
+      plan.Patches.push_back({ExtractFileName(p.Target), FileIdentity(p.Target), p.Offset,
+                              p.Bytes});
+    const TBytes bytes = plan.Encode();
+    SyncFolderOf(Work_);  // the work folder itself outlasts a power cut before its plan does
+    WriteFileAtomically(Work_ + "/" + kPlanFile, bytes);
+    Planned_ = true;
+  }
+  void DropPlan() {
+    if (::unlink((Work_ + "/" + kPlanFile).c_str()) == 0 || errno == ENOENT) Planned_ = false;
+    SyncFolderOf(Work_ + "/" + kPlanFile);
   }
 
-  std::string Stem_;
+  // Step 3 taken back as far as it went; false when some of it could not be.
+  bool Undo(size_t placed, size_t patched) noexcept {
+    bool undone = true;
+    for (size_t i = patched; i-- > 0;) {
+      const PatchEntry& p = Patches_[i];
+      try {
+        WritePatch(p.Open, p.Target, p.Offset, p.Old);
+      } catch (...) {
+        undone = false;
+      }
+    }
+    for (size_t i = placed; i-- > 0;) {
+      const Entry& e = Entries_[i];
+      // The new file back in the work folder first: the plan can always put it in place again.
+      if (!e.Temp.empty() && ::rename(e.Target.c_str(), e.Temp.c_str()) != 0) {
+        undone = false;
+        continue;
+      }
+      if (!e.Backup.empty() && ::rename(e.Backup.c_str(), e.Target.c_str()) != 0) undone = false;
+    }
+    return undone;
+  }
+
+  std::string Work_;
   std::string TableName_;
-  std::vector<std::string> Temps_;
-  std::vector<std::string> InPlace_;
   std::vector<Entry> Entries_;
-  bool Committed_ = false;
+  std::vector<PatchEntry> Patches_;
+  bool Planned_ = false;
+  int LockFd_ = -1;
 };
 
 // A new, empty memo file with the header of an open one: block size and every other header
@@ -5213,6 +5567,20 @@ bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& lengt
 
 void TDBFDBase::SetMaintenanceFaultHook(void (*hook)(const char* step)) {
   MaintenanceFaultHook = hook;
+}
+
+void TDBFDBase::RecoverMaintenance(const std::string& folder) {
+  const std::string base = folder.empty() ? std::string(".") : folder;
+  std::vector<std::string> works;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code typeError;
+    if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
+    if (!IsWorkFolderOfGoneProcess(name)) continue;
+    works.push_back(IncludeTrailingPathDelimiter(base) + name);
+  }
+  for (const std::string& work : works) FinishWorkFolder(work);
 }
 
 void TDBFDBase::CheckNoPendingChanges(const char* statement) {
@@ -5531,11 +5899,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   TFileSwap swap(FileName);
   const std::string indexName =
       indexOpen ? IndexFile->FileName : CompanionFileName(FileName, GetIndexFileExt());
-  // A new index file is made under its own name when that is free; a copy is worked on
-  // otherwise.
-  const bool inPlace = !indexOpen && !FileExists(indexName);
-  const std::string tempIndex = inPlace ? indexName : swap.CompanionName(GetIndexFileExt());
-  if (inPlace) swap.CreatedInPlace(indexName);
+  const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
   const std::string fieldName = GetFieldName(field);
   // The index layer makes a tag over a key field unique. CREATE INDEX asks for no unique tag
   // (its constraints carry the default kind), and an earlier tag that made the field a key
@@ -5575,7 +5939,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     giveBack();
     // The copy is this statement's own: what failed, for the user, is the index file (a full
     // disk, a file-size limit).
-    if (!inPlace) ReplaceAll(e.Message, tempIndex, indexName);
+    ReplaceAll(e.Message, tempIndex, indexName);
     throw;
   } catch (...) {
     giveBack();
@@ -5583,9 +5947,13 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   }
   NewTags.clear();
   original.reset();
-  if (!inPlace) swap.Replace(tempIndex, indexName);
-  const std::array<uint8_t, DBFHeaderSizeMax> oldHeader = Header;
-  const TBytes oldDescriptors = Descriptors;
+  swap.Replace(tempIndex, indexName);
+  // The header's index flag and the field's index mark go in with the index file.
+  const uint8_t flags = static_cast<uint8_t>(Header[28] | 0x01);
+  if (flags != Header[28]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
+  const size_t at = static_cast<size_t>(field) * DescriptorSize;
+  if (!std::equal(descriptor.begin(), descriptor.end(), Descriptors.begin() + at))
+    swap.Patch(FileName, Stream.get(), HeaderLength + static_cast<int64_t>(at), descriptor);
   try {
     swap.Commit();
   } catch (...) {
@@ -5593,24 +5961,8 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     OpenIndexChecked();
     throw;
   }
-  // The header's index flag and the field's index mark go in once the index is in place; a
-  // failure there takes a new index file away again.
-  try {
-    Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
-    std::memcpy(&Descriptors[static_cast<size_t>(field) * DescriptorSize], descriptor.data(),
-                static_cast<size_t>(DescriptorSize));
-    if (Header != oldHeader) WriteHeader();
-    if (Descriptors != oldDescriptors) WriteDescriptor(field);
-    if (Stream) Stream->Flush();
-  } catch (...) {
-    Header = oldHeader;
-    Descriptors = oldDescriptors;
-    if (kind == 0) {
-      ::unlink(indexName.c_str());
-      NativeIndexKind = 0;
-    }
-    throw;
-  }
+  Header[28] = flags;
+  std::copy(descriptor.begin(), descriptor.end(), Descriptors.begin() + at);
   OpenIndexChecked();
 }
 
@@ -5633,11 +5985,14 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
     remaining = index->GetTagCount();
     if (index->Stream) index->Stream->Flush();
   }
-  if (remaining < 1)
+  // The last tag gone, the file goes, and the header no longer claims it.
+  const uint8_t flags = static_cast<uint8_t>(Header[28] & ~0x01);
+  if (remaining < 1) {
     swap.Remove(indexName);
-  else
+    if (flags != Header[28]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
+  } else {
     swap.Replace(tempIndex, indexName);
-  const std::array<uint8_t, DBFHeaderSizeMax> oldHeader = Header;
+  }
   IndexFile.reset();
   try {
     swap.Commit();
@@ -5646,11 +6001,8 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
     throw;
   }
   if (remaining < 1) {
-    // The file is gone: the header no longer claims it.
-    Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+    Header[28] = flags;
     NativeIndexKind = 0;
-    if (Header != oldHeader) WriteHeader();
-    if (Stream) Stream->Flush();
     return;
   }
   OpenIndexChecked();
@@ -5855,13 +6207,8 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   } else if (!change.Tags.empty() && indexClass != nullptr && IsIndexFormat(Format) &&
              (Header[28] & 0x01) == 0) {
     createIndex = true;
-    if (!FileExists(indexName)) {
-      tempIndex = indexName;
-      swap.CreatedInPlace(indexName);
-    } else {
-      tempIndex = swap.CompanionName(indexExt);
-      swap.Replace(tempIndex, indexName);
-    }
+    tempIndex = swap.CompanionName(indexExt);
+    swap.Replace(tempIndex, indexName);
   }
   const bool indexAfter = shadowIndex || createIndex || (!indexOpen && (Header[28] & 0x01) != 0);
 

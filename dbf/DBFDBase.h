@@ -277,9 +277,15 @@ class TDBFDBase {
   void DropColumn(TTableMembers& members);
   void AlterColumn(TTableMembers& members);
   // Test seam: called with the name of each step of a maintenance operation ("build" after the
-  // first record is written, "commit" after the first file is put in place); a hook that throws
-  // makes the operation fail there. nullptr: none.
+  // first record is written; "backup" once the old files have their second names, "plan" once
+  // the plan is written, "commit" after each file put in place but the last, "patch" before the
+  // header bytes, "placed" once everything is in place); a hook that throws makes the operation
+  // fail there. nullptr: none.
   static void SetMaintenanceFaultHook(void (*hook)(const char* step));
+  // Finishes, or takes back, the maintenance operations of processes that died in a folder: a
+  // table whose files were being replaced gets the old set or the new one whole, and the work
+  // folders of those processes go. Those of processes alive are left alone.
+  static void RecoverMaintenance(const std::string& folder);
   // Refuses the statement while the undo log holds changes: "%s cannot run inside a
   // transaction on %s".
   void CheckNoPendingChanges(const char* statement);

@@ -292,6 +292,9 @@ void TDBFDirectConnector::ConnectDatabase() {
     throw Exception(Format(SDBFInvalidPath, {Database->Path}));
   VirtualConnection->Connect("");
   try {
+    // Files a maintenance statement was putting in place when its process died are set right
+    // before any table is read.
+    TDBFDBase::RecoverMaintenance(Database->Path);
     Database->LoadTables();
     VirtualConnection->AttachSchema(VirtualConnection->SchemaKey(Database->Path),
                                     Database->Path);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -1454,6 +1455,152 @@ TEST(DBFMaintenanceIndex, AFullDiskDuringCreateIndexNamesTheIndexFile) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(message, "Stream write error. " + SysErrorMessage(EFBIG) + ": " + dir.File("t.cdx"));
   EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+}  // namespace
+}  // namespace travo
+
+namespace travo {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Kills
+
+// The fault hook of a child process: SIGKILL at the n-th time the step is reached.
+const char* killStep = nullptr;
+int killNth = 1;
+int killSeen = 0;
+void KillAtStep(const char* step) {
+  if (killStep != nullptr && std::strcmp(step, killStep) == 0 && ++killSeen == killNth)
+    ::kill(::getpid(), SIGKILL);
+}
+
+// A FoxPro table with a memo file, a tag and a deleted record.
+std::string MakeIndexedFoxPro2(const TempFolder& dir) {
+  const std::string file = MakeFoxPro2(dir);
+  auto t = Writer(file);
+  auto m = IndexMembers("NAME", "byname");
+  t->CreateIndex(m);
+  DeleteRecord(*t, 1);
+  return file;
+}
+
+// Runs an operation on a table in a child process that the hook kills at the n-th time it reaches
+// the step; true when it was killed there, false when the operation ran to its end.
+bool RunKilledAt(const std::string& file, const char* step, int nth,
+                 const std::function<void(TDBFDBase&)>& run) {
+  const pid_t child = ::fork();
+  if (child < 0) throw Exception("fork failed");
+  if (child == 0) {
+    killStep = step;
+    killNth = nth;
+    TDBFDBase::SetMaintenanceFaultHook(&KillAtStep);
+    int code = 0;
+    try {
+      auto t = Writer(file);
+      run(*t);
+    } catch (...) {
+      code = 3;
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  return killed;
+}
+
+// A process killed at any step of a maintenance operation leaves, once a connection recovers the
+// folder, the table's files byte for byte as they were or as the operation leaves them, and
+// nothing else beside them.
+TEST(DBFMaintenanceKills, AKillAtAnyStepLeavesTheOldFilesOrTheNew) {
+  struct Case {
+    const char* name;
+    std::function<void(TDBFDBase&)> run;
+  };
+  const Case cases[] = {
+      {"pack", [](TDBFDBase& t) { t.Pack(false, false); }},
+      {"zap", [](TDBFDBase& t) { t.Zap(); }},
+      {"reindex", [](TDBFDBase& t) { t.Reindex(); }},
+      {"create index",
+       [](TDBFDBase& t) {
+         auto m = IndexMembers("PRICE", "byprice");
+         t.CreateIndex(m);
+       }},
+      {"drop the last tag",
+       [](TDBFDBase& t) {
+         TTableMembers m;
+         m.Constraints.push_back({ctUnique, "BYNAME", {}});
+         t.DropIndex(m);
+       }},
+      {"add a column",
+       [](TDBFDBase& t) {
+         auto m = Members({Column("MORE", "CHAR", 4)});
+         t.AddColumn(m);
+       }},
+      {"drop the memo column",
+       [](TDBFDBase& t) {
+         auto m = Members({Column("NOTE", "")});
+         t.DropColumn(m);
+       }},
+      {"drop the table", [](TDBFDBase& t) { t.DropTable(); }},
+  };
+  const std::pair<const char*, int> steps[] = {{"build", 1},  {"backup", 1}, {"plan", 1},
+                                               {"commit", 1}, {"commit", 2}, {"patch", 1},
+                                               {"placed", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files after;
+    {
+      TempFolder dir;
+      auto t = Writer(MakeIndexedFoxPro2(dir));
+      c.run(*t);
+      t.reset();
+      after = Snapshot(dir.Path());
+    }
+    std::vector<std::string> killedAt;
+    for (const auto& [step, nth] : steps) {
+      SCOPED_TRACE(std::string(step) + " " + std::to_string(nth));
+      TempFolder dir;
+      const std::string file = MakeIndexedFoxPro2(dir);
+      const Files before = Snapshot(dir.Path());
+      if (RunKilledAt(file, step, nth, c.run)) killedAt.push_back(step);
+      TDBFDBase::RecoverMaintenance(dir.Path());
+      const Files now = Snapshot(dir.Path());
+      EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(Names(now));
+    }
+    for (const char* step : {"backup", "plan", "placed"})
+      EXPECT_NE(std::find(killedAt.begin(), killedAt.end(), step), killedAt.end()) << step;
+  }
+}
+
+// A file another program put in the place of one of the table's files after the kill stops the
+// recovery: the folder stays as that program left it, and the work folder goes.
+TEST(DBFMaintenanceKills, AFileReplacedSinceTheKillIsLeftAlone) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "memo file replaced" : "as the kill left it");
+    TempFolder dir;
+    const std::string file = MakeIndexedFoxPro2(dir);
+    ASSERT_TRUE(RunKilledAt(file, "plan", 1, [](TDBFDBase& t) { t.Pack(false, false); }));
+    const std::string memo = dir.File("fox2.fpt");
+    if (replaced) {
+      // Byte for byte the same file, but another one.
+      WriteFileBytes(memo + ".new", ReadFileBytes(memo));
+      ASSERT_EQ(::rename((memo + ".new").c_str(), memo.c_str()), 0);
+    }
+    Files left;
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+      if (entry.is_regular_file())
+        left[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+    TDBFDBase::RecoverMaintenance(dir.Path());
+    const Files now = Snapshot(dir.Path());
+    EXPECT_EQ(Names(now), (std::vector<std::string>{"fox2.cdx", "fox2.dbf", "fox2.fpt"}));
+    if (replaced)
+      EXPECT_EQ(now, left);
+    else
+      EXPECT_NE(now.at("fox2.dbf"), left.at("fox2.dbf"));  // packed
+  }
 }
 
 }  // namespace

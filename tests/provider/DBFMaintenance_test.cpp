@@ -819,8 +819,18 @@ TEST_P(DBFMaintenanceSqlFailures, InjectedFailuresLeaveEveryFileAsItWas) {
       {"ALTER TABLE t ALTER COLUMN QTY NUMERIC(9,2)", "build"},
       // The table file goes last: its memo and index files come back.
       {"DROP TABLE t", "commit"},
+      // Failing once the plan is written, or with every file in place.
+      {"PACK t", "plan"},         {"PACK t", "placed"},       {"ZAP t", "placed"},
+      {"ALTER TABLE t DROP COLUMN QTY", "placed"},            {"DROP TABLE t", "placed"},
   };
   for (const auto& [sql, step] : cases) ExpectFailsLeavingFiles(sql, step);
+  if (GetParam() == dfdBaseIII) return;
+  // The header bytes written with the index file are written back too.
+  const std::pair<const char*, const char*> indexCases[] = {
+      {"CREATE INDEX byqty ON t (QTY)", "placed"}, {"DROP INDEX byname ON t", "patch"},
+      {"DROP INDEX byname ON t", "placed"},        {"REINDEX t", "placed"},
+  };
+  for (const auto& [sql, step] : indexCases) ExpectFailsLeavingFiles(sql, step);
 }
 
 TEST_P(DBFMaintenanceSqlFailures, DamagedRecordsAndRefusedChangesLeaveEveryFileAsItWas) {

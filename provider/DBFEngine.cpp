@@ -1399,6 +1399,7 @@ void TDBFData::StartTransaction() {
   if (!Table->InTransaction) {
     Table->ClearUndoLog();
     Table->InTransaction = true;
+    Table->JournalAppends = false;
     FStatementLog = true;
     FStatementMark = 0;
   } else {
@@ -1504,6 +1505,7 @@ void TDBFData::UndoTo(int64_t mark) {
 void TDBFData::BeginTableTransaction() {
   Table->ClearUndoLog();
   Table->InTransaction = true;
+  Table->JournalAppends = true;
   FStatementLog = false;
 }
 

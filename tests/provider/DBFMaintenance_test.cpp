@@ -898,6 +898,8 @@ TEST(DBFMaintenanceTransactions, RefusedOnChangedTablesAndJoinedAfterwards) {
   auto expected = indexed;
   for (const auto& [name, bytes] : start)
     if (name.rfind("a.", 0) == 0) expected[name] = bytes;
+  // a's rollback journal, there while a had changes, goes with the rollback.
+  EXPECT_EQ(expected.erase("a.dbf-journal"), 1u);
   EXPECT_EQ(Snapshot(dir.Path()), expected);
   EXPECT_EQ(Sql(*c, "SELECT NAME FROM b WHERE NAME = 'r2'"),
             (std::vector<std::string>{"NAME", "r2"}));

@@ -1,6 +1,7 @@
 """A transaction is all or nothing across the death of its process: a writer with autocommit off
 is killed (SIGKILL) before commit, at seeded moments between the changes of its inserts, updates
-and deletes (committed rows too) of an indexed table with a memo, or right after commit returned.
+and deletes (committed rows too) of an indexed table with a memo, or right after commit returned;
+so is an UPDATE or DELETE of many rows outside a transaction.
 Opened again, the table, its memo and index files are the committed ones byte for byte, the
 independent reader agrees, every tag finds what a scan finds, and no journal is left."""
 
@@ -68,12 +69,14 @@ def changes(seed, rows):
     return statements, rows
 
 
-def run_writer(folder, fmt, statements, kill_after=None, journal_kill=None, commit=False):
-    """Runs the statements with autocommit off in a child, which kills itself after
-    `kill_after` statements, at its `journal_kill`-th journal write, or after commit."""
+def run_writer(folder, fmt, statements, kill_after=None, journal_kill=None, commit=False,
+               autocommit=False):
+    """Runs the statements (with autocommit off unless told) in a child, which kills itself
+    after `kill_after` statements, at its `journal_kill`-th journal write, or after commit."""
     code = textwrap.dedent(f"""
         import os, signal, travo
-        conn = travo.connect(Database={str(folder)!r}, DBFFormat={fmt!r}, Autocommit=False)
+        conn = travo.connect(Database={str(folder)!r}, DBFFormat={fmt!r},
+                             Autocommit={autocommit!r})
         cur = conn.cursor()
         for n, (sql, params) in enumerate({statements!r}):
             if n == {kill_after!r}:
@@ -160,3 +163,23 @@ def test_killed_after_commit_keeps_the_transaction(tmp_path, fmt):
         run_writer(folder, fmt, statements, commit=True)
         assert journals(folder) == []
         check_table(folder, fmt, rows)
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+@pytest.mark.parametrize("sql", [
+    "UPDATE t SET id = id + 100, name = 'z' || name, note = note || 'more' WHERE id % 2 = 0",
+    "DELETE FROM t WHERE id % 3 <> 1",
+], ids=["update", "delete"])
+def test_statement_outside_a_transaction_killed_part_way_leaves_nothing(tmp_path, fmt, sql):
+    rng = random.Random(f"{fmt} {sql}")
+    for seed in range(3):
+        folder = tmp_path / str(seed)
+        folder.mkdir()
+        committed = make_table(folder, fmt)
+        before = folder_bytes(folder)
+        # Each of its rows journals its record before changing it: the statement dies part-way.
+        ended = run_writer(folder, fmt, [(sql, ())], journal_kill=rng.randrange(1, 8),
+                           autocommit=True)
+        assert not ended
+        check_table(folder, fmt, committed)
+        assert folder_bytes(folder) == before, f"seed {seed}"

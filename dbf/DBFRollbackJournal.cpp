@@ -201,7 +201,8 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
         if (file.empty() || file != ExtractFileName(file)) break;
         if (files[role].Size < 0) files[role] = {folder + file, value};
       } else if (kind == kImage) {
-        images.push_back({role, value, static_cast<size_t>(pos + kEntryHead + kPayloadHead), count});
+        const auto at = static_cast<size_t>(pos + kEntryHead + kPayloadHead);
+        images.push_back({role, value, at, count});
       } else {
         break;
       }

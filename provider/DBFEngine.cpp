@@ -310,6 +310,7 @@ std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
   std::string fileName = TDBFDBase::MakeFileName(Path, name);
   std::error_code ec;
   if (!std::filesystem::exists(fileName, ec)) return {format, format};
+  RecoverRollbackJournal(fileName);  // the header as the last committed transaction left it
   TFileStream stream(fileName, fmOpenRead | fmShareDenyNone);
   uint8_t head[32];
   int64_t n = stream.Read(head, sizeof head);

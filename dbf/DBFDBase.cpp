@@ -3909,6 +3909,12 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
   FileName = MakeFileName(folder, name);
   Alias = ExtractFileNameWithoutExt(FileName);
+  // A journal left beside the name belongs to the table there, or to none: it must not undo
+  // anything in the new files.
+  if (FileExists(FileName))
+    RecoverJournal();
+  else
+    DeleteFile(TDBFRollbackJournal::NameFor(FileName));
 
   // Structure arrays.
   const size_t columnCount = members.Columns.size();
@@ -5286,6 +5292,8 @@ void TDBFDBase::DropTable() {
   for (const std::string& file : files)
     if (FileExists(file)) swap.Remove(file);
   swap.Commit();
+  // A dead transaction's journal has nothing left to undo (a live one's is held: it stays).
+  DeleteFile(TDBFRollbackJournal::NameFor(FileName));
 }
 
 void TDBFDBase::Reindex() {

@@ -183,3 +183,27 @@ def test_statement_outside_a_transaction_killed_part_way_leaves_nothing(tmp_path
         assert not ended
         check_table(folder, fmt, committed)
         assert folder_bytes(folder) == before, f"seed {seed}"
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+@pytest.mark.parametrize("how", ["dropped", "files deleted"])
+def test_journal_of_a_table_gone_undoes_nothing_in_a_new_one(tmp_path, fmt, how):
+    committed = make_table(tmp_path, fmt)
+    statements, _ = changes(0, committed)
+    run_writer(tmp_path, fmt, statements, journal_kill=10)
+    assert journals(tmp_path)
+    if how == "files deleted":
+        for p in tmp_path.iterdir():
+            if not p.name.endswith("-journal"):
+                p.unlink()
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    if how == "dropped":
+        cur.execute("DROP TABLE t")
+    cur.execute("CREATE TABLE t (id NUMERIC(6,0), name CHAR(12), note MEMO)")
+    cur.execute("CREATE INDEX id ON t (id)")
+    cur.execute("CREATE INDEX name ON t (name)")
+    cur.executemany("INSERT INTO t VALUES (?, ?, ?)", [(i, f"new{i}", note(i)) for i in range(3)])
+    conn.close()
+    assert journals(tmp_path) == []
+    check_table(tmp_path, fmt, {i: (f"new{i}", note(i)) for i in range(3)})

@@ -3454,6 +3454,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
 void TDBFDBase::BeginLoggedChange() {
   if (!RollbackJournal && ConnectMode != cmUnsafe)
     RollbackJournal = std::make_unique<TDBFRollbackJournal>(FileName);
+  JournalRollback = 0;  // changes go on: a rollback that failed before is not to be finished
   AttachIndexJournal(true);  // before the change writes the index file
   if (UndoFileSize >= 0 || !Stream) return;
   WritePendingHeader();  // the snapshot is of the files as they stand
@@ -3623,7 +3624,7 @@ void TDBFDBase::ClearUndoLog() {
     } else if (!RollbackJournal->Remove() && rollback == 0 && std::uncaught_exceptions() == 0) {
       // Left behind, it would undo the committed changes at the next opening.
       throw Exception(Msg("Cannot delete the rollback journal %s. %s",
-                             {RollbackJournal->FileName(), SysErrorMessage(errno)}));
+                          {RollbackJournal->FileName(), SysErrorMessage(errno)}));
     }
   }
   for (auto& entry : UndoLog) TBytes().swap(entry.Data);

@@ -930,6 +930,8 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
   const bool opening = !Stream;
   try {
     if (opening) {
+      // Another process may have died inside a transaction since the table was opened.
+      RecoverJournal();
       Stream = std::make_unique<TFileStream>(FileName, GetFileMode(readOnly));
       ReadHeader();
       // Open sized the record buffer and the field offsets from the header it read; a header

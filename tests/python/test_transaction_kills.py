@@ -207,3 +207,26 @@ def test_journal_of_a_table_gone_undoes_nothing_in_a_new_one(tmp_path, fmt, how)
     conn.close()
     assert journals(tmp_path) == []
     check_table(tmp_path, fmt, {i: (f"new{i}", note(i)) for i in range(3)})
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_connection_open_meanwhile_reads_the_committed_rows(tmp_path, fmt):
+    committed = make_table(tmp_path, fmt)
+    before = folder_bytes(tmp_path)
+    reader = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = reader.cursor()
+    cur.execute("SELECT COUNT(*) FROM t")
+    assert cur.fetchone()[0] == COMMITTED
+    statements, _ = changes(1, committed)
+    run_writer(tmp_path, fmt, statements, kill_after=len(statements))
+    assert journals(tmp_path)
+    # The connection that had the table open before reads it again: the dead writer's changes
+    # are rolled back first, and a change of its own starts from the committed rows.
+    cur.execute("SELECT id, name, note FROM t")
+    assert {int(i): (name, text) for i, name, text in cur.fetchall()} == committed
+    assert journals(tmp_path) == []
+    assert folder_bytes(tmp_path) == before
+    cur.execute("DELETE FROM t WHERE id = 0")
+    reader.close()
+    del committed[0]
+    check_table(tmp_path, fmt, committed)

@@ -718,7 +718,10 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
   if (!ok) throw Exception(Msg(SWrongSize, {name, std::string(1, letter), size, FileName}));
 }
 
-void TDBFDBase::RecoverJournal() { RecoverRollbackJournal(FileName); }
+void TDBFDBase::RecoverJournal() {
+  if (RollbackJournal && RollbackJournal->Active()) return;  // our own transaction's
+  RecoverRollbackJournal(FileName);
+}
 
 void TDBFDBase::Open() {
   if (Stream) CloseFiles();

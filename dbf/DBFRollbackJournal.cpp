@@ -143,18 +143,22 @@ void TDBFRollbackJournal::Close() {
 void RecoverRollbackJournal(const std::string& tableFileName) {
   const std::string name = TDBFRollbackJournal::NameFor(tableFileName);
   if (!FileExists(name)) return;
+  // A live transaction's journal is held by its writer (asked first: a refused open below
+  // costs an exception, and the writer itself reopens its files in the middle of it).
+  auto held = [&name] {
+    try {
+      TFileStream probe(name, fmOpenRead | fmShareDenyNone);
+      return IsFileHeldByOthers(probe.Handle());
+    } catch (const EStreamError&) {
+      return !FileExists(name);  // its transaction ended meanwhile
+    }
+  };
+  if (held()) return;
   std::unique_ptr<TFileStream> journal;
   try {
     journal = std::make_unique<TFileStream>(name, fmOpenReadWrite | fmShareExclusive);
   } catch (const EStreamError& error) {
-    if (!FileExists(name)) return;  // its transaction ended meanwhile
-    // A live transaction's journal, held by its writer.
-    try {
-      TFileStream probe(name, fmOpenRead | fmShareDenyNone);
-      if (IsFileHeldByOthers(probe.Handle())) return;
-    } catch (const EStreamError&) {
-      if (!FileExists(name)) return;
-    }
+    if (!FileExists(name) || held()) return;
     throw Exception(Format(SJournalCannotRecover, {tableFileName, name, error.Message}));
   }
 

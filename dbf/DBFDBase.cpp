@@ -17,6 +17,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFIndexJournal.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMdx.h"
 #include "dbf/DBFIndexes.h"
@@ -296,6 +297,8 @@ std::array<TDBFClass, DBFFormatCount>& ClassOverrides() {
 
 TDBFFormat DetectFormat(const std::string& fileName, TDBFFormat requested) {
   if (requested != dfAuto) return requested;
+  // The header as the last committed transaction left it.
+  RecoverRollbackJournal(fileName);
   TFileStream stream(fileName, fmOpenRead | fmShareDenyNone);
   uint8_t head[32];
   int64_t n = stream.Read(head, sizeof head);
@@ -414,6 +417,10 @@ TDBFDBase::~TDBFDBase() {
   AppendBuffer.clear();
   if (MemoFile) MemoFile->CloseFile();
   CloseFiles();
+  // What the object wrote stays, as its count does: nobody can roll it back any more. Only a
+  // rollback that failed half-way leaves its journal, for the next opening to finish.
+  if (RollbackJournal && RollbackJournal->Active() && JournalRollback != 1)
+    RollbackJournal->Remove();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -711,8 +718,14 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
   if (!ok) throw Exception(Msg(SWrongSize, {name, std::string(1, letter), size, FileName}));
 }
 
+void TDBFDBase::RecoverJournal() {
+  if (RollbackJournal && RollbackJournal->Active()) return;  // our own transaction's
+  RecoverRollbackJournal(FileName);
+}
+
 void TDBFDBase::Open() {
   if (Stream) CloseFiles();
+  RecoverJournal();
   Stream = std::make_unique<TFileStream>(FileName, GetFileMode(true));
   // The structure is read with the file open; it is closed again in every case.
   struct CloseGuard {
@@ -1001,6 +1014,8 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
   const bool opening = !Stream;
   try {
     if (opening) {
+      // Another process may have died inside a transaction since the table was opened.
+      RecoverJournal();
       Stream = std::make_unique<TFileStream>(FileName, GetFileMode(readOnly));
       ReadHeader();
       // Open sized the record buffer and the field offsets from the header it read; a header
@@ -3540,6 +3555,9 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
 // The undo log
 
 void TDBFDBase::BeginLoggedChange() {
+  if (!RollbackJournal && ConnectMode != cmUnsafe)
+    RollbackJournal = std::make_unique<TDBFRollbackJournal>(FileName);
+  JournalRollback = 0;  // changes go on: a rollback that failed before is not to be finished
   AttachIndexJournal(true);  // before the change writes the index file
   if (UndoFileSize >= 0 || !Stream) return;
   WritePendingHeader();  // the snapshot is of the files as they stand
@@ -3574,6 +3592,52 @@ void TDBFDBase::BeginLoggedChange() {
     int64_t m = memo->Read(UndoMemoHeader.data(), static_cast<int64_t>(UndoMemoHeader.size()));
     UndoMemoHeader.resize(static_cast<size_t>(std::max<int64_t>(m, 0)));
   }
+  if (JournalAppends) StartJournal();
+}
+
+void TDBFDBase::StartJournal() {
+  if (!RollbackJournal || RollbackJournal->Active() || UndoFileSize < 0) return;
+  // The snapshot on disk before the first change: appends are cut off by the old sizes, the
+  // header area gives the count and the counters back. Memo values are only ever appended; the
+  // header is all they change in place.
+  try {
+    TDBFRollbackJournal& journal = *RollbackJournal;
+    journal.DeclareFile(TDBFRollbackJournal::jfTable, FileName, UndoFileSize, false);
+    journal.AddImage(TDBFRollbackJournal::jfTable, 0, UndoHeaderArea.data(),
+                     static_cast<int64_t>(UndoHeaderArea.size()), false);
+    if (UndoTailKept)
+      journal.AddImage(TDBFRollbackJournal::jfTable, UndoTailOffset, UndoTail.data(),
+                       static_cast<int64_t>(UndoTail.size()), false);
+    if (UndoMemoSize >= 0) {
+      journal.DeclareFile(TDBFRollbackJournal::jfMemo, MemoFile->FileName(), UndoMemoSize, false);
+      journal.AddImage(TDBFRollbackJournal::jfMemo, 0, UndoMemoHeader.data(),
+                       static_cast<int64_t>(UndoMemoHeader.size()), false);
+    }
+    journal.Flush();
+  } catch (...) {
+    // Nothing is changed yet: the next change starts over.
+    UndoFileSize = -1;
+    RollbackJournal->Remove();
+    throw;
+  }
+  // The index file's old blocks follow before each first write of them.
+  if (IndexJournal) IndexJournal->Disk = RollbackJournal.get();
+}
+
+void TDBFDBase::JournalRecord(int64_t recNo, const uint8_t* image) {
+  // Records appended in the transaction go with the old size.
+  if (!RollbackJournal || recNo < 0 || recNo >= UndoRecordCount) return;
+  StartJournal();  // a statement that appended only so far journals from its first other change
+  if (!RollbackJournal->Active() || !JournaledRecords.insert(recNo).second) return;
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  try {
+    RollbackJournal->AddImage(TDBFRollbackJournal::jfTable,
+                              static_cast<int64_t>(GetHeaderSize()) + recNo * recordSize, image,
+                              recordSize);
+  } catch (...) {
+    JournaledRecords.erase(recNo);
+    throw;
+  }
 }
 
 void TDBFDBase::LogAppend(int64_t recNo) {
@@ -3590,6 +3654,8 @@ void TDBFDBase::LogAppend(int64_t recNo) {
 }
 
 void TDBFDBase::LogChange(int64_t recNo, uint8_t action, TBytes data) {
+  // A delete logs no image: the record buffer holds the record as it is.
+  JournalRecord(recNo, data.empty() ? RecordBuffer.data() : data.data());
   UndoLog.push_back({recNo, action, std::move(data), 1});
   ++UndoLogged;
 }
@@ -3644,6 +3710,26 @@ void TDBFDBase::ClearUndoLog() {
     }
   }
   ClearIndexJournal();
+  // The files hold the outcome: the journal goes.
+  const uint8_t rollback = JournalRollback;
+  JournalRollback = 0;
+  JournaledRecords.clear();
+  if (RollbackJournal && RollbackJournal->Active()) {
+    if (rollback == 1) {
+      // A rollback that failed half-way is finished from the journal, with our files closed:
+      // recovery opens them alone. Where that fails too, the next opening of the table does it.
+      RollbackJournal->Close();
+      try {
+        CloseFiles();
+        RecoverJournal();
+      } catch (...) {
+      }
+    } else if (!RollbackJournal->Remove() && rollback == 0 && std::uncaught_exceptions() == 0) {
+      // Left behind, it would undo the committed changes at the next opening.
+      throw Exception(Msg("Cannot delete the rollback journal %s. %s",
+                          {RollbackJournal->FileName(), SysErrorMessage(errno)}));
+    }
+  }
   for (auto& entry : UndoLog) TBytes().swap(entry.Data);
   UndoLog.clear();
   UndoLogged = 0;
@@ -3673,6 +3759,7 @@ void TDBFDBase::RestoreSnapshot(bool& restored) {
 
 void TDBFDBase::RollbackUndoLog() {
   if (UndoLog.empty() && UndoFileSize < 0) return;
+  JournalRollback = 1;
   OpenFile(false, false);
   // What appends held back goes to the files, which the undo then works on.
   FlushAppends();
@@ -3773,6 +3860,7 @@ void TDBFDBase::RollbackUndoLog() {
   WritePendingHeader();
   if (indexImages) EndIndexRollback();
   RecIndex = -1;
+  JournalRollback = 2;
 }
 
 }  // namespace travo
@@ -3925,6 +4013,12 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
   FileName = MakeFileName(folder, name);
   Alias = ExtractFileNameWithoutExt(FileName);
+  // A journal left beside the name belongs to the table there, or to none: it must not undo
+  // anything in the new files.
+  if (FileExists(FileName))
+    RecoverJournal();
+  else
+    DeleteFile(TDBFRollbackJournal::NameFor(FileName));
 
   // Structure arrays.
   const size_t columnCount = members.Columns.size();
@@ -5670,6 +5764,8 @@ void TDBFDBase::DropTable() {
   for (const std::string& file : files)
     if (FileExists(file)) swap.Remove(file);
   swap.Commit();
+  // A dead transaction's journal has nothing left to undo (a live one's is held: it stays).
+  DeleteFile(TDBFRollbackJournal::NameFor(FileName));
 }
 
 void TDBFDBase::Reindex() {

@@ -17,10 +17,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFMemos.h"
+#include "dbf/DBFRollbackJournal.h"
 #include "foundation/MemBlob.h"
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
@@ -541,6 +543,12 @@ class TDBFDBase {
   std::vector<int32_t> CheckedUnorderedTags;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
+  // Whether a logged change that only appends records is journaled on disk (see
+  // RollbackJournal). The provider turns it off for a statement outside a transaction: its
+  // appends are made safe by their order (records, then index, then the count), and the
+  // journal, created and deleted for each such statement, would cost most of an insert; an
+  // update or delete there is journaled from its first record.
+  bool JournalAppends = true;
   TTDBFTransactionData UndoLog;
   int64_t UndoLogged = 0;  // see UndoLogMark
   std::shared_ptr<TDBFIndexJournal> IndexJournal;  // nullptr: none (see AttachIndexJournal)
@@ -771,6 +779,20 @@ class TDBFDBase {
   TBytes UndoMemoHeader;
   int64_t UndoMemoSize = -1;
   int64_t UndoMemoSizeAfter = -1;
+  // The undo images on disk, so that a transaction is all or nothing across the death of its
+  // process: written at the first change (sizes, header area, tail, memo header) and before each
+  // record's first change; ClearUndoLog deletes the journal. nullptr: none yet (cmUnsafe, whose
+  // writers share the files without rules, keeps none).
+  std::unique_ptr<TDBFRollbackJournal> RollbackJournal;
+  std::unordered_set<int64_t> JournaledRecords;  // records whose image the journal holds
+  // 1 while RollbackUndoLog runs (after a failure ClearUndoLog rolls the files back from the
+  // journal), 2 once it gave the files back.
+  uint8_t JournalRollback = 0;
+  void JournalRecord(int64_t recNo, const uint8_t* image);
+  void StartJournal();  // writes the snapshot, the journal's first entries
+  // Rolls the files back from a journal that a process which died inside a transaction left
+  // beside the table; Open calls it before anything of the table is read.
+  void RecoverJournal();
 
   // Maintenance helpers (the maintenance section of DBFDBase.cpp).
   struct TColumnChange;

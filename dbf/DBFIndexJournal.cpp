@@ -9,6 +9,7 @@
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFRollbackJournal.h"
 #include "platform/Exceptions.h"
 
 namespace travo {
@@ -297,6 +298,62 @@ void TDBFIndexJournal::AfterSetSize(TStream& file, int64_t newSize) {
   }
 }
 
+void TDBFIndexJournal::PersistBefore(TStream& file, int64_t offset, int64_t end) {
+  if (Disk == nullptr || offset < 0) return;
+  if (DiskSize_ < 0) {
+    // A journal started after the transaction's first writes: the images kept in memory are
+    // of the file before them.
+    const int64_t size = Started_ ? OriginalSize_ : IndexStreamSize(file);
+    Disk->DeclareFile(TDBFRollbackJournal::jfIndex, FileName, size, false);
+    for (size_t i = 0; i < BlockCount_; ++i) {
+      const TEntry* kept = FindEntry(Blocks_[i].Number);
+      if (kept == nullptr || !kept->HasImage) continue;
+      const TBytes& image = Blocks_[i].Image;
+      Disk->AddImage(TDBFRollbackJournal::jfIndex, Blocks_[i].Number * BlockSize, image.data(),
+                     static_cast<int64_t>(image.size()), false);
+      DiskBlocks_.insert(Blocks_[i].Number);
+    }
+    try {
+      Disk->Flush();
+    } catch (...) {
+      DiskBlocks_.clear();
+      throw;
+    }
+    DiskSize_ = size;
+  }
+  const int64_t last = std::min(end, DiskSize_);
+  bool added = false;
+  for (int64_t block = offset / BlockSize; block * BlockSize < last; ++block) {
+    if (DiskBlocks_.count(block) != 0) continue;
+    const int64_t start = block * BlockSize;
+    const int64_t length = std::min(start + BlockSize, DiskSize_) - start;
+    // Every write of the file passes here first: a block not yet in the journal still holds
+    // its old bytes, kept in memory already or read now.
+    const TEntry* kept = FindEntry(block);
+    const uint8_t* image = nullptr;
+    if (kept != nullptr && kept->HasImage && !Failed_ &&
+        static_cast<int64_t>(Blocks_[kept->Place - 1].Image.size()) == length) {
+      image = Blocks_[kept->Place - 1].Image.data();
+    } else {
+      Scratch_.resize(static_cast<size_t>(length));
+      if (!ReadAt(file, start, Scratch_.data(), length))
+        throw Exception("Cannot read the index file " + FileName + " for its rollback journal");
+      image = Scratch_.data();
+    }
+    Disk->AddImage(TDBFRollbackJournal::jfIndex, start, image, length, false);
+    DiskBlocks_.insert(block);
+    added = true;
+  }
+  if (added) {
+    try {
+      Disk->Flush();
+    } catch (...) {
+      DiskBlocks_.clear();  // none of them reached the journal: all go again
+      throw;
+    }
+  }
+}
+
 bool TDBFIndexJournal::Matches(TStream& file) {
   if (Failed_) return false;
   if (!Started_) return true;
@@ -378,6 +435,9 @@ void TDBFIndexJournal::Clear() {
   Started_ = false;
   Failed_ = false;
   Shrunk_ = false;
+  Disk = nullptr;
+  DiskSize_ = -1;
+  DiskBlocks_.clear();
   if (Scratch_.capacity() > 65536) TBytes().swap(Scratch_);
 }
 
@@ -407,6 +467,7 @@ int64_t TIndexJournalStream::Write(const void* buffer, int64_t count) {
   if (!Journal_ || count <= 0) return Inner_->Write(buffer, count);
   const int64_t position = Inner_->Position();
   Journal_->BeforeWrite(*Inner_, position, count);
+  Journal_->PersistBefore(*Inner_, position, position + count);
   Inner_->Seek(position, soBeginning);
   Changed();
   const int64_t written = Inner_->Write(buffer, count);
@@ -423,6 +484,7 @@ void TIndexJournalStream::SetSize(int64_t newSize) {
   if (!Journal_) return Inner_->SetSize(newSize);
   const int64_t position = Inner_->Position();
   Journal_->BeforeSetSize(*Inner_, newSize);
+  if (newSize >= 0) Journal_->PersistBefore(*Inner_, newSize, IndexStreamSize(*Inner_));
   Changed();
   Inner_->SetSize(newSize);
   Journal_->AfterSetSize(*Inner_, newSize);
@@ -471,6 +533,7 @@ void TDBFDBase::AttachIndexJournal(bool arm) {
     return;
   }
   journal.FileName = IndexFile->FileName;
+  journal.Disk = RollbackJournal && RollbackJournal->Active() ? RollbackJournal.get() : nullptr;
   stream = std::make_unique<TIndexJournalStream>(std::move(stream), IndexJournal);
 }
 
@@ -509,6 +572,7 @@ void TDBFDBase::EndIndexRollback() {
 }
 
 void TDBFDBase::ClearIndexJournal() {
+  if (IndexJournal) IndexJournal->Disk = nullptr;
   if (IndexFile) {
     std::unique_ptr<TStream>& stream = IndexFile->Stream;
     if (auto* wrapper = AsJournalStream(stream.get())) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Streams.h"
@@ -29,6 +30,7 @@ namespace travo {
 // The stream as a journal's wrapper; nullptr for any other stream. (A type check, cheaper than
 // a cast that searches the class tree: an index write asks it every time.)
 class TIndexJournalStream;
+class TDBFRollbackJournal;
 TIndexJournalStream* AsJournalStream(TStream* stream);
 
 // The size of an index file's stream (a journal's wrapper stands for the stream it wraps).
@@ -77,6 +79,12 @@ class TDBFIndexJournal {
   TStream* Attached = nullptr;
   // The index file's name, for reopening it at rollback.
   std::string FileName;
+  // The table's rollback journal on disk (nullptr: none). PersistBefore writes to it, before a
+  // change of the file from `offset` to `end`, the old size at the first change and the old
+  // bytes of each block of the old file at its first change; failures raise, so that the
+  // change is not made.
+  TDBFRollbackJournal* Disk = nullptr;
+  void PersistBefore(TStream& file, int64_t offset, int64_t end);
 
  private:
   // A block of the journal: found by its number in a table of entries, 256 blocks to a page
@@ -133,6 +141,10 @@ class TDBFIndexJournal {
   uint64_t KnownStamp_ = 0;
   int64_t KnownSize_ = 0;
   TBytes Scratch_;
+  // PersistBefore: the file's size before the first change (-1: nothing written yet) and the
+  // blocks whose old bytes are in the journal.
+  int64_t DiskSize_ = -1;
+  std::unordered_set<int64_t> DiskBlocks_;
 };
 
 // A stream that passes every call to the index file's own stream and every change through the

@@ -310,6 +310,7 @@ std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
   std::string fileName = TDBFDBase::MakeFileName(Path, name);
   std::error_code ec;
   if (!std::filesystem::exists(fileName, ec)) return {format, format};
+  RecoverRollbackJournal(fileName);  // the header as the last committed transaction left it
   TFileStream stream(fileName, fmOpenRead | fmShareDenyNone);
   uint8_t head[32];
   int64_t n = stream.Read(head, sizeof head);
@@ -1399,6 +1400,7 @@ void TDBFData::StartTransaction() {
   if (!Table->InTransaction) {
     Table->ClearUndoLog();
     Table->InTransaction = true;
+    Table->JournalAppends = false;
     FStatementLog = true;
     FStatementMark = 0;
   } else {
@@ -1510,6 +1512,7 @@ void TDBFData::UndoTo(int64_t mark) {
 void TDBFData::BeginTableTransaction() {
   Table->ClearUndoLog();
   Table->InTransaction = true;
+  Table->JournalAppends = true;
   FStatementLog = false;
 }
 

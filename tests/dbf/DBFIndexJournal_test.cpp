@@ -8,6 +8,9 @@
 #include "dbf/DBFIndexJournal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "platform/Variant.h"
 #include "tests/dbf/DbfTestFiles.h"
@@ -559,6 +563,63 @@ TEST(DBFIndexJournalTables, StatementsBetweenAnotherWritersKeepItsPages) {
     CheckTags(*a);
     CheckTags(*b);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The process dies inside the transaction (SIGKILL after a seeded number of changes, with the
+// files closed and opened again half-way): the next opening gives the table and its index back
+// byte for byte from the journal on disk. Where the journal starts only at the first change of
+// an old record (a statement outside a transaction leaves its appends to their order), the
+// index pages its appends wrote before are journaled then.
+TEST_P(DBFIndexJournalTable, DeathInsideTheTransactionIsRolledBackAtTheNextOpening) {
+  const TDBFFormat format = GetParam();
+  for (bool appendsJournaled : {true, false}) {
+    for (unsigned seed = 0; seed < 3; ++seed) {
+      SCOPED_TRACE(std::string(appendsJournaled ? "journaled from the first change, seed "
+                                                : "journaled from the first update, seed ") +
+                   std::to_string(seed));
+      TempFolder dir;
+      CreatePeople(dir.Path(), format);
+      PeopleChanges changes(static_cast<unsigned>(format) * 100 + seed);
+      {
+        auto t = OpenPeople(dir.Path(), format, cmShared);
+        for (int i = 0; i < 150; ++i) changes.Step(*t);
+      }
+      const auto indexBefore = ReadFileBytes(dir.File(IndexName(format)));
+      const auto tableBefore = ReadFileBytes(dir.File("people.dbf"));
+      // Appends alone first; without their journal the death comes after some other change.
+      const int appends = 40;
+      const int steps = appendsJournaled ? 1 + changes.Pick(300) : appends + 10 + changes.Pick(250);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        try {
+          auto t = OpenPeople(dir.Path(), format, cmShared);
+          Begin(*t);
+          t->JournalAppends = appendsJournaled;
+          for (int i = 0; i < steps; ++i) {
+            changes.Step(*t, i < appends);
+            if (i == steps / 2) {
+              t->CloseFiles();
+              t->OpenFile(false, false);
+            }
+          }
+          ::raise(SIGKILL);
+        } catch (...) {
+        }
+        ::_exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ASSERT_TRUE(FileExists(dir.File("people.dbf-journal")));
+      auto t = OpenPeople(dir.Path(), format, cmShared);
+      EXPECT_FALSE(FileExists(dir.File("people.dbf-journal")));
+      EXPECT_TRUE(ReadFileBytes(dir.File(IndexName(format))) == indexBefore);
+      EXPECT_TRUE(ReadFileBytes(dir.File("people.dbf")) == tableBefore);
+      CheckTags(*t);
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -1,0 +1,240 @@
+#include "dbf/DBFRollbackJournal.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+
+namespace travo {
+
+namespace {
+
+// The journal file: the magic, then entries. An entry: its payload's length and checksum (32
+// bits each), then the payload: kind, file role, six bytes of zeros, a 64-bit value (a
+// declared file's old size, an image's offset) and the bytes (a declared file's name without
+// its folder, an image's old bytes).
+constexpr uint8_t kMagic[8] = {'T', 'R', 'V', 'J', 'R', 'N', 'L', '1'};
+constexpr int64_t kEntryHead = 8;
+constexpr int64_t kPayloadHead = 16;
+constexpr uint8_t kDeclare = 1;
+constexpr uint8_t kImage = 2;
+
+uint32_t Checksum(const uint8_t* p, int64_t n) {
+  uint32_t h = 2166136261u ^ static_cast<uint32_t>(n);
+  for (int64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+int64_t KillAt() {
+  static const int64_t at = [] {
+    const char* v = std::getenv("TRAVO_JOURNAL_KILL_AT");
+    return v != nullptr ? std::atoll(v) : 0;
+  }();
+  return at;
+}
+
+std::atomic<int64_t> EntriesWritten{0};
+
+const char* const SJournalCannotRecover =
+    "The table %s cannot be opened: the rollback journal %s left by a process that died inside a "
+    "transaction cannot be rolled back. %s";
+
+}  // namespace
+
+TDBFRollbackJournal::TDBFRollbackJournal(std::string tableFileName)
+    : TableFileName_(std::move(tableFileName)), FileName_(NameFor(TableFileName_)) {}
+
+TDBFRollbackJournal::~TDBFRollbackJournal() = default;
+
+void TDBFRollbackJournal::Append(uint8_t kind, TFileRole role, int64_t value, const uint8_t* data,
+                                 int64_t count, bool flush) {
+  const size_t at = Pending_.size();
+  const int64_t payload = kPayloadHead + count;
+  Pending_.resize(at + static_cast<size_t>(kEntryHead + payload), 0);
+  uint8_t* e = Pending_.data() + at;
+  uint8_t* p = e + kEntryHead;
+  std::memset(p, 0, static_cast<size_t>(kPayloadHead));
+  p[0] = kind;
+  p[1] = role;
+  StoreLE64(p + 8, static_cast<uint64_t>(value));
+  if (count > 0) std::memcpy(p + kPayloadHead, data, static_cast<size_t>(count));
+  StoreLE32(e, static_cast<uint32_t>(payload));
+  StoreLE32(e + 4, Checksum(p, payload));
+  if (flush) Flush();
+}
+
+void TDBFRollbackJournal::Flush() {
+  if (Pending_.empty()) return;
+  // The entries go out in one write; a failure leaves them out of the journal and raises, so
+  // that the changes they would undo are not made.
+  struct TDrop {
+    TBytes& Pending;
+    bool* PendingDeclared;
+    ~TDrop() {
+      Pending.clear();
+      if (Pending.capacity() > 65536) TBytes().swap(Pending);
+      for (int role = 0; role < jfRoleCount; ++role) PendingDeclared[role] = false;
+    }
+  } drop{Pending_, PendingDeclared_};
+  if (!Stream_) {
+    // Denying others writing marks the journal as a live transaction's (see the header).
+    Stream_ = std::make_unique<TFileStream>(FileName_, fmCreate | fmShareDenyWrite);
+    Size_ = 0;
+    Pending_.insert(Pending_.begin(), std::begin(kMagic), std::end(kMagic));
+  }
+  const int64_t size = static_cast<int64_t>(Pending_.size());
+  const int64_t n =
+      Stream_->Seek(Size_, soBeginning) == Size_ ? Stream_->Write(Pending_.data(), size) : -1;
+  if (n != size) {
+    if (Size_ == 0) Stream_.reset();  // created again, magic first, by the next write
+    throw Exception(Format("Cannot write the rollback journal %s: %d of %d bytes written",
+                           {FileName_, n, size}));
+  }
+  Size_ += size;
+  for (int role = 0; role < jfRoleCount; ++role) Declared_[role] |= PendingDeclared_[role];
+  const int64_t killAt = KillAt();
+  if (killAt > 0 && EntriesWritten.fetch_add(1) + 1 == killAt) ::raise(SIGKILL);
+}
+
+void TDBFRollbackJournal::DeclareFile(TFileRole role, const std::string& fileName, int64_t size,
+                                      bool flush) {
+  if (Declared(role)) return;
+  const std::string name = ExtractFileName(fileName);
+  PendingDeclared_[role] = true;
+  Append(kDeclare, role, size, reinterpret_cast<const uint8_t*>(name.data()),
+         static_cast<int64_t>(name.size()), flush);
+}
+
+void TDBFRollbackJournal::AddImage(TFileRole role, int64_t offset, const uint8_t* data,
+                                   int64_t count, bool flush) {
+  if (count > 0) Append(kImage, role, offset, data, count, false);
+  if (flush) Flush();
+}
+
+bool TDBFRollbackJournal::Remove() {
+  for (int role = 0; role < jfRoleCount; ++role) Declared_[role] = PendingDeclared_[role] = false;
+  Pending_.clear();
+  if (!Stream_) return true;
+  // Deleted while our stream still holds it: nobody can open it as a dead transaction's
+  // journal in between. (DeleteFile refuses a file a stream holds.)
+  const bool removed = ::unlink(FileName_.c_str()) == 0 || errno == ENOENT;
+  Stream_.reset();
+  return removed;
+}
+
+void TDBFRollbackJournal::Close() {
+  for (int role = 0; role < jfRoleCount; ++role) Declared_[role] = PendingDeclared_[role] = false;
+  Pending_.clear();
+  Stream_.reset();
+}
+
+// Recovery ---------------------------------------------------------------------------------------
+
+void RecoverRollbackJournal(const std::string& tableFileName) {
+  const std::string name = TDBFRollbackJournal::NameFor(tableFileName);
+  if (!FileExists(name)) return;
+  // A live transaction's journal is held by its writer (asked first: a refused open below
+  // costs an exception, and the writer itself reopens its files in the middle of it).
+  auto held = [&name] {
+    try {
+      TFileStream probe(name, fmOpenRead | fmShareDenyNone);
+      return IsFileHeldByOthers(probe.Handle());
+    } catch (const EStreamError&) {
+      return !FileExists(name);  // its transaction ended meanwhile
+    }
+  };
+  if (held()) return;
+  std::unique_ptr<TFileStream> journal;
+  try {
+    journal = std::make_unique<TFileStream>(name, fmOpenReadWrite | fmShareExclusive);
+  } catch (const EStreamError& error) {
+    if (!FileExists(name) || held()) return;
+    throw Exception(Format(SJournalCannotRecover, {tableFileName, name, error.Message}));
+  }
+
+  TBytes bytes(static_cast<size_t>(std::max<int64_t>(journal->Size(), 0)));
+  int64_t size = 0;
+  while (size < static_cast<int64_t>(bytes.size())) {
+    const int64_t n = journal->Read(bytes.data() + size, static_cast<int64_t>(bytes.size()) - size);
+    if (n <= 0) break;
+    size += n;
+  }
+
+  struct TDeclared {
+    std::string FileName;
+    int64_t Size = -1;
+  };
+  struct TImage {
+    uint8_t Role;
+    int64_t Offset;
+    size_t At;
+    int64_t Count;
+  };
+  TDeclared files[TDBFRollbackJournal::jfRoleCount];
+  std::vector<TImage> images;
+  const std::string folder = ExtractFilePath(tableFileName);
+  // Entries are trusted up to the first one that is incomplete or damaged: it was being written
+  // when the process died, before the change it would undo.
+  if (size >= static_cast<int64_t>(sizeof kMagic) &&
+      std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0) {
+    int64_t pos = sizeof kMagic;
+    while (pos + kEntryHead <= size) {
+      const int64_t length = LoadLE32(bytes.data() + pos);
+      const uint8_t* p = bytes.data() + pos + kEntryHead;
+      if (length < kPayloadHead || length > size - pos - kEntryHead) break;
+      if (LoadLE32(bytes.data() + pos + 4) != Checksum(p, length)) break;
+      const uint8_t kind = p[0];
+      const uint8_t role = p[1];
+      const int64_t value = static_cast<int64_t>(LoadLE64(p + 8));
+      const int64_t count = length - kPayloadHead;
+      if (role >= TDBFRollbackJournal::jfRoleCount || value < 0) break;
+      if (kind == kDeclare) {
+        const std::string file(reinterpret_cast<const char*>(p + kPayloadHead),
+                               static_cast<size_t>(count));
+        // Only a file beside the table, named plainly.
+        if (file.empty() || file != ExtractFileName(file)) break;
+        if (files[role].Size < 0) files[role] = {folder + file, value};
+      } else if (kind == kImage) {
+        const auto at = static_cast<size_t>(pos + kEntryHead + kPayloadHead);
+        images.push_back({role, value, at, count});
+      } else {
+        break;
+      }
+      pos += kEntryHead + length;
+    }
+  }
+
+  try {
+    std::unique_ptr<TFileStream> streams[TDBFRollbackJournal::jfRoleCount];
+    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+      if (files[role].Size >= 0 && FileExists(files[role].FileName))
+        streams[role] = std::make_unique<TFileStream>(files[role].FileName,
+                                                      fmOpenReadWrite | fmShareExclusive);
+    // Newest first: where images overlap, the oldest one is what the file held.
+    for (auto it = images.rbegin(); it != images.rend(); ++it) {
+      TFileStream* stream = streams[it->Role].get();
+      if (stream == nullptr) continue;
+      stream->SetPosition(it->Offset);
+      stream->WriteBuffer(bytes.data() + it->At, it->Count);
+    }
+    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+      if (streams[role]) streams[role]->SetSize(files[role].Size);
+  } catch (const Exception& error) {
+    throw Exception(Format(SJournalCannotRecover, {tableFileName, name, error.Message}));
+  }
+  // Deleted while held, as Remove does.
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+    throw Exception(Format(SJournalCannotRecover, {tableFileName, name, SysErrorMessage(errno)}));
+}
+
+}  // namespace travo

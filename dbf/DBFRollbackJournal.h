@@ -1,0 +1,85 @@
+// The rollback journal of a table on disk, so that a transaction is all or nothing across the
+// death of its process.
+//
+// While a transaction changes a table, the before images of what it changes are appended to a
+// file beside the table (the table file's name with "-journal" after it), each one written
+// before the change it undoes reaches the table, memo or index file: the size of each file
+// before the first change, the table's header area, every record before its first change, the
+// memo header, and every index block before its first write. Commit and rollback delete the
+// journal once the files hold their outcome. A journal found when the table is next opened was
+// left by a process that died inside a transaction: RecoverRollbackJournal writes the images
+// back, cuts each file to its old size and deletes the journal.
+//
+// No fsync: the journal is for the death of a process, whose writes the system keeps. An entry
+// carries its length and a checksum; one that is incomplete was being written when the process
+// died, so its change never happened, and the entries before it are all that count.
+//
+// The owner holds the journal open under a share mode that denies others writing it: a journal
+// that cannot be opened alone is a live transaction's and is left alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Streams.h"
+#include "platform/Types.h"
+
+namespace travo {
+
+class TDBFRollbackJournal {
+ public:
+  // The files a journal covers.
+  enum TFileRole : uint8_t { jfTable = 0, jfMemo = 1, jfIndex = 2, jfRoleCount = 3 };
+
+  explicit TDBFRollbackJournal(std::string tableFileName);
+  ~TDBFRollbackJournal();  // closes the file and leaves it (Remove deletes it)
+  TDBFRollbackJournal(const TDBFRollbackJournal&) = delete;
+  TDBFRollbackJournal& operator=(const TDBFRollbackJournal&) = delete;
+
+  static std::string NameFor(const std::string& tableFileName) {
+    return tableFileName + "-journal";
+  }
+  const std::string& FileName() const { return FileName_; }
+
+  // The file `fileName` had `size` bytes before the first change (once per role; later calls
+  // for a declared role are ignored).
+  void DeclareFile(TFileRole role, const std::string& fileName, int64_t size, bool flush = true);
+  bool Declared(TFileRole role) const { return Declared_[role] || PendingDeclared_[role]; }
+  // `count` bytes at `offset` of the file before a change over them.
+  void AddImage(TFileRole role, int64_t offset, const uint8_t* data, int64_t count,
+                bool flush = true);
+  // Writes the entries added with `flush` false, creating the journal with the first ones.
+  // Failures raise: the changes must not be made without their images.
+  void Flush();
+  // The journal file exists (entries were written since the last Remove or Close).
+  bool Active() const { return Stream_ != nullptr; }
+  // The files hold the outcome: the journal goes (deleted while still held, so that nobody
+  // takes it for a dead transaction's in between). False when it could not be deleted.
+  bool Remove();
+  // Closes the journal and leaves it for the next opening of the table to roll back from.
+  void Close();
+
+ private:
+  void Append(uint8_t kind, TFileRole role, int64_t value, const uint8_t* data, int64_t count,
+              bool flush);
+
+  std::string TableFileName_;
+  std::string FileName_;
+  std::unique_ptr<TFileStream> Stream_;
+  bool Declared_[jfRoleCount] = {};
+  bool PendingDeclared_[jfRoleCount] = {};  // declared in the entries not written yet
+  int64_t Size_ = 0;  // the journal's size: where the next entries go
+  TBytes Pending_;    // entries not written yet
+};
+
+// Rolls the files of the table back from a journal a dead process left beside it, and deletes
+// the journal; nothing when there is none or it belongs to a live transaction. Raises when the
+// files cannot be given back (the table would read uncommitted changes).
+void RecoverRollbackJournal(const std::string& tableFileName);
+
+// Test seam: with TRAVO_JOURNAL_KILL_AT=<n> in the environment the process kills itself
+// (SIGKILL) right after the n-th journal entry it writes, before the change the entry undoes.
+// Read once; without it nothing is checked but a counter.
+
+}  // namespace travo

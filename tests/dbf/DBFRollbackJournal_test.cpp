@@ -1,0 +1,160 @@
+// The rollback journal on disk: a writer that journals each change before making it and dies at
+// any byte of its journal leaves files that recovery gives back byte for byte (an entry cut
+// short or damaged is one whose change never happened); a journal its writer still holds is left
+// alone; recovery deletes the journal.
+#include "dbf/DBFRollbackJournal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/Streams.h"
+#include "tests/dbf/DbfTestFiles.h"
+
+namespace travo {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+using TRole = TDBFRollbackJournal::TFileRole;
+
+const char* const kNames[] = {"t.dbf", "t.fpt", "t.cdx"};
+
+std::vector<uint8_t> OldBytes(TRole role) {
+  std::vector<uint8_t> bytes(700 + 300 * role);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + role);
+  return bytes;
+}
+
+// One change of a file, announced by the images it needs: bytes written over (an image of the
+// old ones first) or past the old end (the file's old size covers them).
+struct Change {
+  TRole Role;
+  int64_t Offset;
+  int64_t Count;
+};
+
+// Changes of every kind over the three files: in place, across the old end, past it, and the
+// same bytes twice (the second image is of the changed bytes: the first must win).
+const std::vector<Change> kChanges = {
+    {TDBFRollbackJournal::jfTable, 0, 32},    {TDBFRollbackJournal::jfIndex, 512, 512},
+    {TDBFRollbackJournal::jfTable, 680, 60},  {TDBFRollbackJournal::jfMemo, 0, 8},
+    {TDBFRollbackJournal::jfMemo, 1000, 64},  {TDBFRollbackJournal::jfTable, 10, 5},
+    {TDBFRollbackJournal::jfIndex, 1300, 900}, {TDBFRollbackJournal::jfTable, 0, 32},
+};
+
+class RollbackJournalTest : public ::testing::Test {
+ protected:
+  std::string Path(int role) const { return folder_.File(kNames[role]); }
+  std::string JournalName() const { return TDBFRollbackJournal::NameFor(Path(0)); }
+
+  void WriteOldFiles() {
+    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+      WriteFileBytes(Path(role), OldBytes(static_cast<TRole>(role)));
+  }
+
+  // Runs the changes, each journaled first, and gives back the journal's size after the entries
+  // of each change (the sizes a death may leave it at).
+  std::vector<int64_t> RunChanges(size_t count) {
+    std::vector<int64_t> sizes;
+    TDBFRollbackJournal journal(Path(0));
+    for (size_t i = 0; i < count; ++i) {
+      const Change& c = kChanges[i];
+      std::vector<uint8_t> file = ReadFileBytes(Path(c.Role));
+      journal.DeclareFile(c.Role, Path(c.Role), static_cast<int64_t>(OldBytes(c.Role).size()),
+                          false);
+      const int64_t inside = std::min<int64_t>(c.Offset + c.Count,
+                                               static_cast<int64_t>(file.size())) - c.Offset;
+      if (inside > 0) journal.AddImage(c.Role, c.Offset, file.data() + c.Offset, inside, false);
+      journal.Flush();
+      sizes.push_back(FileSize(JournalName()));
+      if (file.size() < static_cast<size_t>(c.Offset + c.Count))
+        file.resize(static_cast<size_t>(c.Offset + c.Count));
+      for (int64_t k = 0; k < c.Count; ++k) file[static_cast<size_t>(c.Offset + k)] ^= 0x5A;
+      WriteFileBytes(Path(c.Role), file);
+    }
+    return sizes;  // the journal object goes without Remove: the writer died
+  }
+
+  void ExpectOldFiles(const std::string& what) {
+    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+      EXPECT_EQ(ReadFileBytes(Path(role)), OldBytes(static_cast<TRole>(role)))
+          << what << ": " << kNames[role];
+    EXPECT_FALSE(FileExists(JournalName())) << what;
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(RollbackJournalTest, DeathAtAnyByteOfTheJournalIsRolledBack) {
+  // The whole run once, for the journal's bytes and the sizes after each change's entries.
+  WriteOldFiles();
+  const std::vector<int64_t> sizes = RunChanges(kChanges.size());
+  const std::vector<uint8_t> whole = ReadFileBytes(JournalName());
+  // A death with `cut` bytes of the journal written: the changes whose entries were all
+  // written before it were made, the one being written was not.
+  for (int64_t cut = 0; cut <= static_cast<int64_t>(whole.size()); ++cut) {
+    size_t made = 0;
+    while (made < sizes.size() && sizes[made] <= cut) ++made;
+    WriteOldFiles();
+    std::remove(JournalName().c_str());
+    RunChanges(made);
+    std::vector<uint8_t> journal(whole.begin(), whole.begin() + cut);
+    WriteFileBytes(JournalName(), journal);
+    RecoverRollbackJournal(Path(0));
+    ExpectOldFiles("cut at " + std::to_string(cut));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(RollbackJournalTest, DamagedEntryEndsWhatIsTrusted) {
+  // A byte of the last change's entry damaged: that change was not made; the ones before are
+  // undone all the same.
+  WriteOldFiles();
+  const std::vector<int64_t> sizes = RunChanges(kChanges.size());
+  std::vector<uint8_t> journal = ReadFileBytes(JournalName());
+  const size_t last = static_cast<size_t>(sizes[sizes.size() - 2]);
+  ASSERT_LT(last, journal.size());
+  // Its length, its checksum, its head, its bytes.
+  for (size_t at : {last, last + 5, last + 9, journal.size() - 1}) {
+    WriteOldFiles();
+    std::remove(JournalName().c_str());
+    RunChanges(kChanges.size() - 1);
+    std::vector<uint8_t> damaged = journal;
+    damaged[at] ^= 0x01;
+    WriteFileBytes(JournalName(), damaged);
+    RecoverRollbackJournal(Path(0));
+    ExpectOldFiles("damaged byte " + std::to_string(at));
+  }
+}
+
+TEST_F(RollbackJournalTest, JournalOfALiveWriterIsLeftAlone) {
+  WriteOldFiles();
+  TDBFRollbackJournal journal(Path(0));
+  journal.DeclareFile(TDBFRollbackJournal::jfTable, Path(0), 10);
+  const std::vector<uint8_t> before = ReadFileBytes(Path(0));
+  RecoverRollbackJournal(Path(0));
+  EXPECT_EQ(ReadFileBytes(Path(0)), before);
+  EXPECT_TRUE(FileExists(JournalName()));
+  // Its writer ends the transaction: the journal goes, the files stay.
+  EXPECT_TRUE(journal.Remove());
+  EXPECT_FALSE(FileExists(JournalName()));
+  RecoverRollbackJournal(Path(0));
+  EXPECT_EQ(ReadFileBytes(Path(0)), before);
+}
+
+TEST_F(RollbackJournalTest, NoJournalChangesNothing) {
+  WriteOldFiles();
+  RecoverRollbackJournal(Path(0));
+  ExpectOldFiles("no journal");
+}
+
+}  // namespace
+}  // namespace travo

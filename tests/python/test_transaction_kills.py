@@ -1,0 +1,232 @@
+"""A transaction is all or nothing across the death of its process: a writer with autocommit off
+is killed (SIGKILL) before commit, at seeded moments between the changes of its inserts, updates
+and deletes (committed rows too) of an indexed table with a memo, or right after commit returned;
+so is an UPDATE or DELETE of many rows outside a transaction.
+Opened again, the table, its memo and index files are the committed ones byte for byte, the
+independent reader agrees, every tag finds what a scan finds, and no journal is left."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+
+import dbfread
+import pytest
+
+import travo
+from sqlfolder import folder_bytes
+
+# Formats with a production index and a memo file of their own.
+FORMATS = {"FoxPro2": (".cdx", ".fpt"), "dBaseIV": (".mdx", ".dbt")}
+COMMITTED = 24  # rows committed before the transaction
+
+
+def note(i):
+    # Some memo values span several blocks.
+    return f"note {i} " + "m" * (i * 37 % 700)
+
+
+def make_table(folder, fmt):
+    conn = travo.connect(Database=str(folder), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id NUMERIC(6,0), name CHAR(12), note MEMO)")
+    cur.execute("CREATE INDEX id ON t (id)")
+    cur.execute("CREATE INDEX name ON t (name)")
+    cur.executemany("INSERT INTO t VALUES (?, ?, ?)",
+                    [(i, f"n{i:03}", note(i)) for i in range(COMMITTED)])
+    conn.close()
+    return {i: (f"n{i:03}", note(i)) for i in range(COMMITTED)}
+
+
+def changes(seed, rows):
+    """A seeded list of statements of every kind, and the rows they leave."""
+    rng = random.Random(seed)
+    rows = dict(rows)
+    statements = []
+    next_id = 1000
+    for _ in range(14):
+        kind = rng.choice(["insert", "update", "rekey", "delete"])
+        if kind == "insert" or not rows:
+            statements.append(("INSERT INTO t VALUES (?, ?, ?)",
+                               (next_id, f"x{next_id}", note(next_id))))
+            rows[next_id] = (f"x{next_id}", note(next_id))
+            next_id += 1
+            continue
+        key = rng.choice(sorted(rows))
+        if kind == "update":
+            value = (f"u{key}", note(key + 500))
+            statements.append(("UPDATE t SET name = ?, note = ? WHERE id = ?", value + (key,)))
+            rows[key] = value
+        elif kind == "rekey":
+            statements.append(("UPDATE t SET id = ? WHERE id = ?", (next_id, key)))
+            rows[next_id] = rows.pop(key)
+            next_id += 1
+        else:
+            statements.append(("DELETE FROM t WHERE id = ?", (key,)))
+            del rows[key]
+    return statements, rows
+
+
+def run_writer(folder, fmt, statements, kill_after=None, journal_kill=None, commit=False,
+               autocommit=False):
+    """Runs the statements (with autocommit off unless told) in a child, which kills itself
+    after `kill_after` statements, at its `journal_kill`-th journal write, or after commit."""
+    code = textwrap.dedent(f"""
+        import os, signal, travo
+        conn = travo.connect(Database={str(folder)!r}, DBFFormat={fmt!r},
+                             Autocommit={autocommit!r})
+        cur = conn.cursor()
+        for n, (sql, params) in enumerate({statements!r}):
+            if n == {kill_after!r}:
+                os.kill(os.getpid(), signal.SIGKILL)
+            cur.execute(sql, params)
+        if {commit!r}:
+            conn.commit()
+        print("end", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.pop("TRAVO_JOURNAL_KILL_AT", None)
+    if journal_kill is not None:
+        env["TRAVO_JOURNAL_KILL_AT"] = str(journal_kill)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            env=env, timeout=60)
+    assert result.returncode == -signal.SIGKILL, result.stderr
+    return result.stdout.strip() == "end"
+
+
+def journals(folder):
+    return [p.name for p in folder.iterdir() if p.name.endswith("-journal")]
+
+
+def check_table(folder, fmt, rows):
+    """The table reads `rows` through travo (scan and every tag) and through dbfread."""
+    conn = travo.connect(Database=str(folder), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("SELECT id, name, note FROM t")
+    scanned = {int(i): (name, text) for i, name, text in cur.fetchall()}
+    assert scanned == rows
+    for key, (name, _) in rows.items():
+        cur.execute("SELECT name FROM t WHERE id = ?", (key,))
+        assert cur.fetchall() == [(name,)], f"tag id, key {key}"
+        cur.execute("SELECT id FROM t WHERE name = ?", (name,))
+        assert [int(i) for (i,) in cur.fetchall()] == [key], f"tag name, key {name}"
+    conn.close()
+    # dbfread takes the dBase IV memo header otherwise: it reads the memo values of FoxPro
+    # only, the dBase IV fields raw (travo's reading above covers the values, and the bytes are
+    # compared besides).
+    memos = fmt == "FoxPro2"
+    records = [{k.upper(): v for k, v in r.items()}
+               for r in dbfread.DBF(str(folder / "t.dbf"), encoding="cp1252", load=True,
+                                    raw=not memos)]
+    if not memos:
+        records = [{"ID": r["ID"].decode(), "NAME": r["NAME"].decode().rstrip(), "NOTE": None}
+                   for r in records]
+    read = {int(r["ID"]): (r["NAME"], r["NOTE"]) for r in records}
+    assert read == {key: (name, text if memos else None) for key, (name, text) in rows.items()}
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+@pytest.mark.parametrize("moment", ["statement", "journal", "torn journal"])
+def test_killed_before_commit_leaves_the_committed_files(tmp_path, fmt, moment):
+    rng = random.Random(f"{fmt} {moment}")
+    for seed in range(4):
+        folder = tmp_path / str(seed)
+        folder.mkdir()
+        committed = make_table(folder, fmt)
+        before = folder_bytes(folder)
+        statements, _ = changes(seed, committed)
+        if moment == "statement":
+            run_writer(folder, fmt, statements, kill_after=rng.randrange(1, len(statements) + 1))
+        else:
+            # After some journal write: the change it announces has not been made yet.
+            ended = run_writer(folder, fmt, statements, journal_kill=rng.randrange(1, 15))
+        if moment == "torn journal" and journals(folder) and not ended:
+            # The last entry cut short, as by a death while it was being written: its change
+            # was never made.
+            journal = folder / journals(folder)[0]
+            data = journal.read_bytes()
+            journal.write_bytes(data[:len(data) - rng.randrange(1, 20)])
+        check_table(folder, fmt, committed)
+        assert folder_bytes(folder) == before, f"seed {seed}"
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_killed_after_commit_keeps_the_transaction(tmp_path, fmt):
+    for seed in range(3):
+        folder = tmp_path / str(seed)
+        folder.mkdir()
+        statements, rows = changes(seed, make_table(folder, fmt))
+        run_writer(folder, fmt, statements, commit=True)
+        assert journals(folder) == []
+        check_table(folder, fmt, rows)
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+@pytest.mark.parametrize("sql", [
+    "UPDATE t SET id = id + 100, name = 'z' || name, note = note || 'more' WHERE id % 2 = 0",
+    "DELETE FROM t WHERE id % 3 <> 1",
+], ids=["update", "delete"])
+def test_statement_outside_a_transaction_killed_part_way_leaves_nothing(tmp_path, fmt, sql):
+    rng = random.Random(f"{fmt} {sql}")
+    for seed in range(3):
+        folder = tmp_path / str(seed)
+        folder.mkdir()
+        committed = make_table(folder, fmt)
+        before = folder_bytes(folder)
+        # Each of its rows journals its record before changing it: the statement dies part-way.
+        ended = run_writer(folder, fmt, [(sql, ())], journal_kill=rng.randrange(1, 8),
+                           autocommit=True)
+        assert not ended
+        check_table(folder, fmt, committed)
+        assert folder_bytes(folder) == before, f"seed {seed}"
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+@pytest.mark.parametrize("how", ["dropped", "files deleted"])
+def test_journal_of_a_table_gone_undoes_nothing_in_a_new_one(tmp_path, fmt, how):
+    committed = make_table(tmp_path, fmt)
+    statements, _ = changes(0, committed)
+    run_writer(tmp_path, fmt, statements, journal_kill=10)
+    assert journals(tmp_path)
+    if how == "files deleted":
+        for p in tmp_path.iterdir():
+            if not p.name.endswith("-journal"):
+                p.unlink()
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    if how == "dropped":
+        cur.execute("DROP TABLE t")
+    cur.execute("CREATE TABLE t (id NUMERIC(6,0), name CHAR(12), note MEMO)")
+    cur.execute("CREATE INDEX id ON t (id)")
+    cur.execute("CREATE INDEX name ON t (name)")
+    cur.executemany("INSERT INTO t VALUES (?, ?, ?)", [(i, f"new{i}", note(i)) for i in range(3)])
+    conn.close()
+    assert journals(tmp_path) == []
+    check_table(tmp_path, fmt, {i: (f"new{i}", note(i)) for i in range(3)})
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_connection_open_meanwhile_reads_the_committed_rows(tmp_path, fmt):
+    committed = make_table(tmp_path, fmt)
+    before = folder_bytes(tmp_path)
+    reader = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = reader.cursor()
+    cur.execute("SELECT COUNT(*) FROM t")
+    assert cur.fetchone()[0] == COMMITTED
+    statements, _ = changes(1, committed)
+    run_writer(tmp_path, fmt, statements, kill_after=len(statements))
+    assert journals(tmp_path)
+    # The connection that had the table open before reads it again: the dead writer's changes
+    # are rolled back first, and a change of its own starts from the committed rows.
+    cur.execute("SELECT id, name, note FROM t")
+    assert {int(i): (name, text) for i, name, text in cur.fetchall()} == committed
+    assert journals(tmp_path) == []
+    assert folder_bytes(tmp_path) == before
+    cur.execute("DELETE FROM t WHERE id = 0")
+    reader.close()
+    del committed[0]
+    check_table(tmp_path, fmt, committed)

@@ -617,7 +617,8 @@ void TDBFDBase::InitNewRecord() {
 
 uint16_t TDBFDBase::GetFileMode(bool readOnly) const {
   uint16_t access = (readOnly && ConnectMode != cmExclusive) ? fmOpenRead : fmOpenReadWrite;
-  uint16_t share = fmShareDenyWrite;
+  // Shared: a writer keeps other writers out and lets readers in; a reader keeps nobody out.
+  uint16_t share = access == fmOpenRead ? fmShareDenyNone : fmShareDenyWrite;
   if (ConnectMode == cmExclusive) share = fmShareExclusive;
   if (ConnectMode == cmUnsafe) share = fmShareDenyNone;
   return static_cast<uint16_t>(access | share);

@@ -316,6 +316,9 @@ class TDBFDBase {
   // it), so a reopen inside a transaction keeps what ROLLBACK must undo.
   void CloseFiles();
   bool IsOpen() const { return Stream != nullptr; }
+  // True while a transaction's changes hold the file open for writing (and other writers out)
+  // until the transaction ends.
+  bool HoldsFileForChanges() const { return HoldsFileAlone(); }
   // The stream, with every held append written to it.
   TStream* GetStream();
   // Replaces the stream and returns the old one to the caller.

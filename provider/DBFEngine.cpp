@@ -488,6 +488,8 @@ std::string TDBFData::GetFieldTypeDecl(const TVirtualFieldDesc& field) const {
 
 bool TDBFData::IsActive() { return Table->IsOpen(); }
 
+bool TDBFData::HoldsFiles() { return Table && Table->HoldsFileForChanges(); }
+
 void TDBFData::Open() {
   if (Opened) return;
   SyncRecord();

@@ -127,6 +127,7 @@ class TDBFData final : public TVirtualData {
   std::string GetFieldTypeName(const TVirtualFieldDesc& field) const override;
   std::string GetFieldTypeDecl(const TVirtualFieldDesc& field) const override;
   bool IsActive() override;
+  bool HoldsFiles() override;
   void Open() override;
   int64_t GetFirstRecord(TVirtualConstraint* constraint) override;
   int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint) override;

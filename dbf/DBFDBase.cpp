@@ -624,6 +624,14 @@ uint16_t TDBFDBase::GetFileMode(bool readOnly) const {
   return static_cast<uint16_t>(access | share);
 }
 
+uint16_t TDBFDBase::GetIndexFileMode(bool readOnly) const {
+  // A writer changes several nodes for one key: a search between those writes could take the
+  // half-changed tree for a damaged one, or miss keys. A reader that finds a writer at the
+  // index reads the table without it (OpenIndexChecked).
+  if (readOnly && ConnectMode == cmShared) return fmOpenRead | fmShareDenyWrite;
+  return GetFileMode(readOnly);
+}
+
 void TDBFDBase::ReadHeader() {
   TRAVO_ASSERT_MSG(Stream != nullptr, "ReadHeader without an open stream");
   // The header in memory is newer than the file's while appends left it pending.
@@ -890,11 +898,17 @@ void TDBFDBase::OpenIndexChecked() {
   SkipIndexCheck = before.Size >= 0 && indexName == CheckedIndexName && before == CheckedIndex;
   try {
     OpenIndex();
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
     SkipIndexCheck = false;
     CheckedIndexName.clear();
-    if (!IgnoreIndexErrors) throw;
+    // A shared reader beside a writer that is changing the index reads the table without it
+    // (the next opening tries the index again).
+    const bool writerAtIndex = OpenReadOnly && ConnectMode == cmShared &&
+                               dynamic_cast<const EFOpenError*>(&e) != nullptr &&
+                               e.Message.find(kSharingViolationMessage) != std::string::npos;
+    if (!IgnoreIndexErrors && !writerAtIndex) throw;
     IndexFile.reset();
+    if (writerAtIndex) return;
   }
   const bool checked = !SkipIndexCheck;
   SkipIndexCheck = false;

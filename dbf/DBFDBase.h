@@ -331,6 +331,8 @@ class TDBFDBase {
   void WriteDescriptor(int field);
   // The stream open mode for reading or writing under ConnectMode.
   uint16_t GetFileMode(bool readOnly) const;
+  // The same for the index file: a shared reader keeps writers out of it while it has it open.
+  uint16_t GetIndexFileMode(bool readOnly) const;
   // Deletes a file; a file that is already gone is no error.
   static void DeleteFileIfExists(const std::string& fileName);
 

@@ -52,27 +52,30 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
     bool holderWrites;
     TDBFConnectMode otherMode;
     bool otherWrites;
-    bool refused;
+    std::string refused;  // the files the other cannot open
   };
+  const std::string all = "t.dbf t.fpt t.cdx";
   const Case cases[] = {
-      // Shared: a writer keeps other writers out and readers in; a reader keeps nobody out.
-      {cmShared, true, cmShared, false, false},
-      {cmShared, true, cmShared, true, true},
-      {cmShared, false, cmShared, true, false},
-      {cmShared, false, cmShared, false, false},
-      {cmShared, true, cmUnsafe, false, false},
-      {cmShared, true, cmUnsafe, true, true},
-      // Unsafe denies nothing, yet a shared writer does not write beside another writer.
-      {cmUnsafe, true, cmUnsafe, true, false},
-      {cmUnsafe, true, cmShared, false, false},
-      {cmUnsafe, true, cmShared, true, true},
+      // Shared: a writer keeps other writers out and readers in (they read without the index
+      // it changes); a reader keeps writers out of the index it may be searching, and nobody
+      // out of the table and memo.
+      {cmShared, true, cmShared, false, "t.cdx"},
+      {cmShared, true, cmShared, true, all},
+      {cmShared, false, cmShared, true, "t.cdx"},
+      {cmShared, false, cmShared, false, ""},
+      {cmShared, true, cmUnsafe, false, ""},
+      {cmShared, true, cmUnsafe, true, all},
+      {cmShared, false, cmUnsafe, true, "t.cdx"},
+      // Unsafe denies nothing, yet a shared writer does not write beside another writer, nor a
+      // shared reader search an index a writer holds.
+      {cmUnsafe, true, cmUnsafe, true, ""},
+      {cmUnsafe, true, cmShared, false, "t.cdx"},
+      {cmUnsafe, true, cmShared, true, all},
       // Exclusive keeps everyone out, and is kept out by anyone.
-      {cmExclusive, false, cmShared, false, true},
-      {cmExclusive, false, cmUnsafe, false, true},
-      {cmShared, false, cmExclusive, false, true},
+      {cmExclusive, false, cmShared, false, all},
+      {cmExclusive, false, cmUnsafe, false, all},
+      {cmShared, false, cmExclusive, false, all},
   };
-  const std::vector<std::string> files = {dir.File("t.dbf"), dir.File("t.fpt"),
-                                          dir.File("t.cdx")};
   for (const Case& c : cases) {
     static constexpr const char* kModes[] = {"shared", "exclusive", "unsafe"};
     SCOPED_TRACE(::testing::Message()
@@ -83,27 +86,32 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
     holder->OpenFile(!c.holderWrites, false);
     ASSERT_NE(holder->MemoFile, nullptr);
     ASSERT_NE(holder->IndexFile, nullptr);
-    // Each of the three files alike, and the table with its companions as a whole.
-    for (const std::string& file : files) {
-      SCOPED_TRACE(file);
-      const std::string message =
-          MessageOf([&] { TFileStream s(file, other->GetFileMode(!c.otherWrites)); });
-      if (c.refused)
+    for (const std::string name : {"t.dbf", "t.fpt", "t.cdx"}) {
+      SCOPED_TRACE(name);
+      const uint16_t mode = name == "t.cdx" ? other->GetIndexFileMode(!c.otherWrites)
+                                            : other->GetFileMode(!c.otherWrites);
+      const std::string message = MessageOf([&] { TFileStream s(dir.File(name), mode); });
+      if (c.refused.find(name) != std::string::npos)
         EXPECT_NE(message.find(kSharingViolationMessage), std::string::npos) << message;
       else
         EXPECT_EQ(message, "");
     }
+    // The table with its companions as a whole: a writer is refused whatever file it meets
+    // held; a shared reader that finds a writer at the index reads the table without it.
     const std::string message = MessageOf([&] { other->OpenFile(!c.otherWrites, false); });
-    if (c.refused) {
-      EXPECT_NE(message.find(kSharingViolationMessage), std::string::npos) << message;
-      EXPECT_NE(message.find("t.dbf"), std::string::npos) << message;
-    } else {
+    if (c.refused.empty() || (c.refused == "t.cdx" && !c.otherWrites)) {
       EXPECT_EQ(message, "");
+      EXPECT_EQ(other->IndexFile == nullptr, !c.refused.empty());
+    } else {
+      const std::string first = c.refused.substr(0, c.refused.find(' '));
+      EXPECT_NE(message.find(kSharingViolationMessage), std::string::npos) << message;
+      EXPECT_NE(message.find(first), std::string::npos) << message;
     }
-    // Once the holder lets its files go the other opens them as it asks.
+    // Once the holder lets its files go the other opens them all as it asks.
     holder->CloseFiles();
     other->CloseFiles();
     EXPECT_EQ(MessageOf([&] { other->OpenFile(!c.otherWrites, false); }), "");
+    EXPECT_NE(other->IndexFile, nullptr);
   }
 }
 

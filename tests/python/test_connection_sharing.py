@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -189,3 +190,66 @@ def test_an_exclusive_connection_keeps_other_connections_out(folder, other, mode
     owner.close()
     assert other(folder, ["SELECT n FROM t WHERE id = 1"], {"ConnectMode": mode}) == {
         "rows": [[[12]]]}
+
+
+def busy(folder, role, seconds):
+    """One side of a busy table: the writer adds and changes rows (each statement committed at
+    its end), the reader searches rows by key through the index. Gives what each did and every
+    error other than a writer kept out by the other side."""
+    conn = travo.connect(Database=folder, DisablePooling=True)
+    cur = conn.cursor()
+    done, errors, key = 0, [], 100
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        key += 1
+        try:
+            if role == "writer":
+                cur.execute("INSERT INTO t VALUES (:1, :2, :3)", (key, key, "w" * (key % 300)))
+                cur.execute("UPDATE t SET n = n + 1, note = :1 WHERE id = :2",
+                            ("u" * (key % 500), key % 50))
+            else:
+                cur.execute("SELECT id, note FROM t WHERE id = :1", (key % 50,))
+                rows = cur.fetchall()
+                if [r[0] for r in rows] != [key % 50]:
+                    errors.append(f"key {key % 50} found {rows!r}")
+            done += 1
+        except travo.Error as e:
+            if role != "writer" or IN_USE not in str(e):
+                errors.append(repr(e))
+    conn.close()
+    return {"done": done, "errors": errors[:5]}
+
+
+def test_readers_searching_beside_a_busy_writer_see_a_whole_index(tmp_path):
+    folder = str(tmp_path)
+    conn = connect(folder, DBFFormat="VisualFoxPro")
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id INTEGER, n INTEGER, note MEMO)")
+    cur.executemany("INSERT INTO t VALUES (:1, :2, :3)", [(i, i, "x" * i) for i in range(50)])
+    cur.execute("CREATE INDEX id ON t (id)")
+    conn.close()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__)] + [p for p in sys.path if p])
+    code = ("import json, sys\n"
+            "from test_connection_sharing import busy\n"
+            "print(json.dumps(busy(sys.argv[1], sys.argv[2], 2.0)))\n")
+    procs = [subprocess.Popen([sys.executable, "-c", code, folder, role], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env)
+             for role in ("writer", "reader", "reader")]
+    results = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+        results.append(json.loads(out.strip().splitlines()[-1]))
+    for result in results:
+        assert result["errors"] == [] and result["done"] > 0, results
+    # The index the writer kept current finds every row a scan finds.
+    conn = connect(folder)
+    cur = conn.cursor()
+    cur.execute("SELECT id FROM t WHERE +id >= 0 ORDER BY +id")
+    ids = [r[0] for r in cur.fetchall()]
+    assert len(ids) > 50
+    for k in ids:
+        cur.execute("SELECT count(*) FROM t WHERE id = :1", (k,))
+        assert cur.fetchall() == [(ids.count(k),)], k
+    conn.close()

@@ -2,8 +2,9 @@
 default Shared mode a connection that changes a table holds it against other writers from its
 first change until its transaction ends (the end of the statement under autocommit): another
 writer meanwhile gets "The file is in use…" and no committed change is lost to a rollback. Readers
-are never kept out by a writer: they connect and read the table as its files hold it. An
-Exclusive connection keeps every other connection out of its tables."""
+are never kept out by a writer: they connect and read the table as its files hold it, without
+the index the writer is changing; a query reading an indexed table keeps writers out while it
+runs. An Exclusive connection keeps every other connection out of its tables."""
 
 import json
 import os

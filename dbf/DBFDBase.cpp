@@ -896,6 +896,7 @@ void TDBFDBase::OpenIndexChecked() {
   const std::string indexName = CompanionFileName(FileName, GetIndexFileExt());
   const TFileStamp before = FileStampOf(indexName);
   SkipIndexCheck = before.Size >= 0 && indexName == CheckedIndexName && before == CheckedIndex;
+  IndexLeftToWriter = false;
   try {
     OpenIndex();
   } catch (const Exception& e) {
@@ -908,6 +909,7 @@ void TDBFDBase::OpenIndexChecked() {
                                e.Message.find(kSharingViolationMessage) != std::string::npos;
     if (!IgnoreIndexErrors && !writerAtIndex) throw;
     IndexFile.reset();
+    IndexLeftToWriter = writerAtIndex;
     if (writerAtIndex) return;
   }
   const bool checked = !SkipIndexCheck;

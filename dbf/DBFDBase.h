@@ -537,6 +537,8 @@ class TDBFDBase {
   TFileStamp CheckedIndex;
   // The tags that check found out of machine order (TDBFIndexFile::UnorderedTags).
   std::vector<int32_t> CheckedUnorderedTags;
+  // Set when the last opening read the table without its index, which a writer held.
+  bool IndexLeftToWriter = false;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
   TTDBFTransactionData UndoLog;

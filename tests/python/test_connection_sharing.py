@@ -181,6 +181,29 @@ def test_an_idle_pooled_connection_blocks_nobody(folder, other):
         pool.enabled = False
 
 
+def test_a_reader_that_connected_beside_a_writer_searches_the_index_once_it_is_free(folder):
+    def plan(conn, key):
+        cur = conn.cursor()
+        cur.execute(f"EXPLAIN QUERY PLAN SELECT n FROM t WHERE id = {key}")
+        return cur.fetchall()
+
+    fresh = connect(folder)
+    searched = plan(fresh, 1)
+    fresh.close()
+    writer = connect(folder, Autocommit=False)
+    writer.cursor().execute(OTHER_WRITE)
+    reader = connect(folder)
+    cur = reader.cursor()
+    cur.execute("SELECT n FROM t WHERE id = 2")
+    assert cur.fetchall() == [(20,)]
+    writer.commit()
+    writer.close()
+    assert plan(reader, 2) == searched
+    cur.execute("SELECT n FROM t WHERE id = 1")
+    assert cur.fetchall() == [(12,)]
+    reader.close()
+
+
 @pytest.mark.parametrize("mode", ["Shared", "Exclusive", "Unsafe"])
 def test_an_exclusive_connection_keeps_other_connections_out(folder, other, mode):
     owner = connect(folder, ConnectMode="Exclusive")

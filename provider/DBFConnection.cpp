@@ -1304,6 +1304,15 @@ void TDBFDirectRecordSet::Reopen() {
   TCRVirtualRecordSet::Reopen();
 }
 
+void TDBFDirectRecordSet::InternalClose() {
+  TCRVirtualRecordSet::InternalClose();
+  // A statement that planned a scan it never ran (EXPLAIN) leaves the table open without a
+  // cursor: the connection, idle now, keeps nobody out of it.
+  auto* connection = dynamic_cast<TCRVirtualConnection*>(GetConnection());
+  if (TSQLiteVirtualTables* tables = connection ? connection->GetVirtualTables() : nullptr)
+    for (const auto& t : tables->Items) t->CloseIfUnused();
+}
+
 bool TDBFDirectRecordSet::SetProp(int code, const Variant& value) {
   if (code == pkDBFRecordSet89) return true;
   return TCRVirtualRecordSet::SetProp(code, value);

@@ -181,6 +181,21 @@ def test_an_idle_pooled_connection_blocks_nobody(folder, other):
         pool.enabled = False
 
 
+@pytest.mark.parametrize("done", ["cursor closed", "next statement"])
+def test_a_plan_of_a_scan_never_run_holds_nothing_once_the_statement_is_done(folder, done):
+    reader = connect(folder)
+    cur = reader.cursor()
+    cur.execute("EXPLAIN QUERY PLAN SELECT n FROM t WHERE id = 1")
+    assert cur.fetchall()
+    if done == "cursor closed":
+        cur.close()
+    else:
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    assert in_thread(folder, [OTHER_WRITE]) == {"rows": []}
+    reader.close()
+
+
 def test_a_reader_that_connected_beside_a_writer_searches_the_index_once_it_is_free(folder):
     def plan(conn, key):
         cur = conn.cursor()

@@ -624,10 +624,19 @@ void TDBFDBase::InitNewRecord() {
 
 uint16_t TDBFDBase::GetFileMode(bool readOnly) const {
   uint16_t access = (readOnly && ConnectMode != cmExclusive) ? fmOpenRead : fmOpenReadWrite;
-  uint16_t share = fmShareDenyWrite;
+  // Shared: a writer keeps other writers out and lets readers in; a reader keeps nobody out.
+  uint16_t share = access == fmOpenRead ? fmShareDenyNone : fmShareDenyWrite;
   if (ConnectMode == cmExclusive) share = fmShareExclusive;
   if (ConnectMode == cmUnsafe) share = fmShareDenyNone;
   return static_cast<uint16_t>(access | share);
+}
+
+uint16_t TDBFDBase::GetIndexFileMode(bool readOnly) const {
+  // A writer changes several nodes for one key: a search between those writes could take the
+  // half-changed tree for a damaged one, or miss keys. A reader that finds a writer at the
+  // index reads the table without it (OpenIndexChecked).
+  if (readOnly && ConnectMode == cmShared) return fmOpenRead | fmShareDenyWrite;
+  return GetFileMode(readOnly);
 }
 
 void TDBFDBase::ReadHeader() {
@@ -981,13 +990,21 @@ void TDBFDBase::OpenIndexChecked() {
   const std::string indexName = CompanionFileName(FileName, GetIndexFileExt());
   const TFileStamp before = FileStampOf(indexName);
   SkipIndexCheck = before.Size >= 0 && indexName == CheckedIndexName && before == CheckedIndex;
+  IndexLeftToWriter = false;
   try {
     OpenIndex();
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
     SkipIndexCheck = false;
     CheckedIndexName.clear();
-    if (!IgnoreIndexErrors) throw;
+    // A shared reader beside a writer that is changing the index reads the table without it
+    // (the next opening tries the index again).
+    const bool writerAtIndex = OpenReadOnly && ConnectMode == cmShared &&
+                               dynamic_cast<const EFOpenError*>(&e) != nullptr &&
+                               e.Message.find(kSharingViolationMessage) != std::string::npos;
+    if (!IgnoreIndexErrors && !writerAtIndex) throw;
     IndexFile.reset();
+    IndexLeftToWriter = writerAtIndex;
+    if (writerAtIndex) return;
   }
   const bool checked = !SkipIndexCheck;
   SkipIndexCheck = false;

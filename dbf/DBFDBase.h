@@ -325,6 +325,9 @@ class TDBFDBase {
   // it), so a reopen inside a transaction keeps what ROLLBACK must undo.
   void CloseFiles();
   bool IsOpen() const { return Stream != nullptr; }
+  // True while a transaction's changes hold the file open for writing (and other writers out)
+  // until the transaction ends.
+  bool HoldsFileForChanges() const { return HoldsFileAlone(); }
   // The stream, with every held append written to it.
   TStream* GetStream();
   // Replaces the stream and returns the old one to the caller.
@@ -337,6 +340,8 @@ class TDBFDBase {
   void WriteDescriptor(int field);
   // The stream open mode for reading or writing under ConnectMode.
   uint16_t GetFileMode(bool readOnly) const;
+  // The same for the index file: a shared reader keeps writers out of it while it has it open.
+  uint16_t GetIndexFileMode(bool readOnly) const;
   // Deletes a file; a file that is already gone is no error.
   static void DeleteFileIfExists(const std::string& fileName);
 
@@ -541,6 +546,8 @@ class TDBFDBase {
   TFileStamp CheckedIndex;
   // The tags that check found out of machine order (TDBFIndexFile::UnorderedTags).
   std::vector<int32_t> CheckedUnorderedTags;
+  // Set when the last opening read the table without its index, which a writer held.
+  bool IndexLeftToWriter = false;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
   // Whether a logged change that only appends records is journaled on disk (see

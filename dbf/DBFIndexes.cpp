@@ -124,7 +124,7 @@ int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
 TDBFIndexFile::TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool createNew)
     : Table(table), FileName(fileName) {
   if (!createNew)
-    Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
+    Stream = std::make_unique<TFileStream>(FileName, Table.GetIndexFileMode(Table.OpenReadOnly));
 }
 
 TDBFIndexFile::~TDBFIndexFile() = default;
@@ -2094,7 +2094,7 @@ int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
 
 void TCDXFile::Open() {
   if (!Stream)
-    Stream = std::make_unique<TFileStream>(FileName, Table.GetFileMode(Table.OpenReadOnly));
+    Stream = std::make_unique<TFileStream>(FileName, Table.GetIndexFileMode(Table.OpenReadOnly));
   PreparePageAccess(!Table.SkipIndexCheck);
   ClearPageCache();
   Header.assign(CDXHeaderSize, 0);

@@ -1466,8 +1466,9 @@ void TDBFDirectRecordSet::Reopen() {
         auto* data = dynamic_cast<TDBFData*>(t->Data.get());
         if (data == nullptr || !data->Table) continue;
         // Header, record count, memo and index are read from disk again when another writer
-        // may have changed them.
-        if (!data->FilesChangedOnDisk()) continue;
+        // may have changed them. Files held for this connection's changes no other writer
+        // touched, and letting them go would let one in before the transaction ends.
+        if (data->HoldsFiles() || !data->FilesChangedOnDisk()) continue;
         data->ForgetRecord();
         data->Table->CloseFiles();
         data->Table->Open();
@@ -1477,6 +1478,15 @@ void TDBFDirectRecordSet::Reopen() {
     }
   }
   TCRVirtualRecordSet::Reopen();
+}
+
+void TDBFDirectRecordSet::InternalClose() {
+  TCRVirtualRecordSet::InternalClose();
+  // A statement that planned a scan it never ran (EXPLAIN) leaves the table open without a
+  // cursor: the connection, idle now, keeps nobody out of it.
+  auto* connection = dynamic_cast<TCRVirtualConnection*>(GetConnection());
+  if (TSQLiteVirtualTables* tables = connection ? connection->GetVirtualTables() : nullptr)
+    for (const auto& t : tables->Items) t->CloseIfUnused();
 }
 
 bool TDBFDirectRecordSet::SetProp(int code, const Variant& value) {
@@ -1510,6 +1520,8 @@ void TDBFDirectTransaction::Walk(TAction action) {
         case taCommit: data->CommitTableTransaction(); break;
         case taRollback: data->RollbackTableTransaction(); break;
       }
+      // The transaction's end lets the files it held go to other writers.
+      if (action != taStart && table.VirtualTable != nullptr) table.VirtualTable->CloseIfUnused();
     }
     database->InTransaction = action == taStart;
   }

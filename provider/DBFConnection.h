@@ -280,6 +280,9 @@ class TDBFDirectRecordSet : public TCRVirtualRecordSet {
   bool GetProp(int code, Variant& value) override;
 
   TDBFConnection* FDBFConnection = nullptr;
+
+ protected:
+  void InternalClose() override;
 };
 
 // The transaction of a DBF connection: the undo log of every table of its folder.

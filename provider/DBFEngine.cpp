@@ -489,6 +489,8 @@ std::string TDBFData::GetFieldTypeDecl(const TVirtualFieldDesc& field) const {
 
 bool TDBFData::IsActive() { return Table->IsOpen(); }
 
+bool TDBFData::HoldsFiles() { return Table && Table->HoldsFileForChanges(); }
+
 void TDBFData::Open() {
   if (Opened) return;
   SyncRecord();
@@ -510,8 +512,20 @@ void TDBFData::Open() {
   } else {
     FFieldTags.clear();
     UseLocalIndexes = HasUsableTag();
+    FTagsUndecided = Table->IndexLeftToWriter;
     if (CloseWhenUnused) Table->CloseFiles();
   }
+}
+
+void TDBFData::Activate() {
+  // A table opened beside a writer at its index was read without it: whether its tags answer
+  // the WHERE terms is decided once the index opens.
+  if (!FTagsUndecided || IndexOnReading == ikLocal) return;
+  OpenForReading();
+  if (Table->IndexLeftToWriter) return;
+  FTagsUndecided = false;
+  FFieldTags.clear();
+  UseLocalIndexes = HasUsableTag();
 }
 
 void TDBFData::OpenForReading() {

@@ -127,6 +127,8 @@ class TDBFData final : public TVirtualData {
   std::string GetFieldTypeName(const TVirtualFieldDesc& field) const override;
   std::string GetFieldTypeDecl(const TVirtualFieldDesc& field) const override;
   bool IsActive() override;
+  void Activate() override;
+  bool HoldsFiles() override;
   void Open() override;
   int64_t GetFirstRecord(TVirtualConstraint* constraint) override;
   int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint) override;
@@ -257,6 +259,7 @@ class TDBFData final : public TVirtualData {
 
   std::unordered_map<const TVirtualConstraint*, TNativeScan> FNativeScans;
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
+  bool FTagsUndecided = false;  // Open met a writer at the index (see Activate)
   // How the column readers (GetFieldTextView, GetFieldNumber, GetFieldBoolean, GetFieldDate)
   // take a field straight from the record bytes: C, N, F, D and L fields of the classes whose
   // null test and reading of them are the base class's (Visual FoxPro adds its null bit, and its

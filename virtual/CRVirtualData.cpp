@@ -1247,6 +1247,7 @@ int xCommit(sqlite3_vtab* vtab) {
   TSQLiteVirtualTable* table = TableOf(vtab);
   return Guard(table, [&] {
     table->Data->CommitTransaction();
+    table->CloseIfUnused();
     return SQLITE_OK;
   });
 }
@@ -1255,6 +1256,7 @@ int xRollback(sqlite3_vtab* vtab) {
   TSQLiteVirtualTable* table = TableOf(vtab);
   return Guard(table, [&] {
     table->Data->RollbackTransaction();
+    table->CloseIfUnused();
     return SQLITE_OK;
   });
 }
@@ -1459,11 +1461,16 @@ void TSQLiteVirtualTable::CloseCursor(sqlite3_vtab_cursor* cursor) {
                          [&](const auto& c) { return c.get() == owner; });
   if (it != Cursors.end()) Cursors.erase(it);
   if (Cursors.empty()) {
-    if (Data->CloseWhenUnused)
+    if (Data->CloseWhenUnused && !Data->HoldsFiles())
       Data->Close();
     else
       Data->Deactivate();
   }
+}
+
+void TSQLiteVirtualTable::CloseIfUnused() {
+  if (Cursors.empty() && Data->CloseWhenUnused && !Data->HoldsFiles() && Data->IsActive())
+    Data->Close();
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& value, sqlite3_value* arg) {

@@ -161,6 +161,9 @@ class TVirtualData {
   virtual int64_t GetFirstRecord(TVirtualConstraint* constraint);
   virtual void Close() {}
   virtual void Deactivate() {}
+  // True while the source keeps its files for a transaction's changes: it stays open when its
+  // last cursor closes, and is closed when the transaction ends.
+  virtual bool HoldsFiles() { return false; }
   virtual int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint);
   virtual int64_t GetRecordNo();
   virtual void SetRecordNo(int64_t recNo);
@@ -363,6 +366,9 @@ class TSQLiteVirtualTable {
   void BestIndex(sqlite3_index_info* indexInfo);
   sqlite3_vtab_cursor* OpenCursor();
   void CloseCursor(sqlite3_vtab_cursor* cursor);
+  // Closes a source that closes when unused once no cursor reads it and it holds no files for
+  // a transaction; otherwise leaves it as it is.
+  void CloseIfUnused();
   int Update(int argCount, sqlite3_value** args, sqlite3_int64& rowid);
   void DestroyTable();
   void ReadValue(TVirtualValue& value, sqlite3_value* arg);

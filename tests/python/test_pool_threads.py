@@ -1,9 +1,8 @@
 """Pooled connections from many Python threads at once: each thread takes a connection, uses it
 and gives it back; none is handed to two threads, each comes back clean, none leaks, and the run
-ends within its time bound (a deadlock fails the test instead of hanging it). In the default
-shared mode a connection that wrote a table keeps it open for writing, idle in the pool too, and
-other connections cannot open it meanwhile: the threads connect in unsafe mode (no share
-restrictions), each writes a table of its own and all of them read a common one."""
+ends within its time bound (a deadlock fails the test instead of hanging it). Each thread writes
+a table of its own and all of them read a common one, in unsafe mode (no share restrictions) and
+in the default shared mode, where a connection idle in the pool must hold no table."""
 
 import os
 import threading
@@ -41,10 +40,10 @@ def pooling():
     pool.enabled = False
 
 
-def worker(folder, index, rounds, failures, owners, owners_lock, reused):
+def worker(folder, index, rounds, failures, owners, owners_lock, reused, mode):
     try:
         for round_no in range(rounds):
-            conn = travo.connect(Database=folder, PoolId=9, ConnectMode="Unsafe")
+            conn = travo.connect(Database=folder, PoolId=9, ConnectMode=mode)
             try:
                 # The first connections are new ones (pooled False) that go to the pool on close.
                 assert conn.pool_id == 9
@@ -72,7 +71,7 @@ def worker(folder, index, rounds, failures, owners, owners_lock, reused):
                     with owners_lock:
                         owners.discard(conn.id)
                     conn.close()
-                    conn = travo.connect(Database=folder, PoolId=9, ConnectMode="Unsafe")
+                    conn = travo.connect(Database=folder, PoolId=9, ConnectMode=mode)
                     with owners_lock:
                         assert conn.id not in owners, "one connection lent twice"
                         owners.add(conn.id)
@@ -88,10 +87,10 @@ def worker(folder, index, rounds, failures, owners, owners_lock, reused):
         failures.append(f"thread {index}: {exc!r}")
 
 
-def run_workers(folder, rounds=ROUNDS):
+def run_workers(folder, rounds=ROUNDS, mode="Unsafe"):
     failures, owners, lock, reused = [], set(), threading.Lock(), []
     threads = [threading.Thread(target=worker,
-                                args=(folder, i, rounds, failures, owners, lock, reused),
+                                args=(folder, i, rounds, failures, owners, lock, reused, mode),
                                 daemon=True)
                for i in range(THREADS)]
     for t in threads:
@@ -104,8 +103,9 @@ def run_workers(folder, rounds=ROUNDS):
     assert len(reused) > THREADS * rounds // 2
 
 
-def test_many_threads_share_a_bounded_pool(folder):
-    run_workers(folder)
+@pytest.mark.parametrize("mode", ["Unsafe", "Shared"])
+def test_many_threads_share_a_bounded_pool(folder, mode):
+    run_workers(folder, mode=mode)
     conn = travo.connect(Database=folder, DisablePooling=True, ConnectMode="Unsafe")
     cur = conn.cursor()
     for w in range(THREADS):

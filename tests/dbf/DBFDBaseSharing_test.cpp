@@ -1,0 +1,119 @@
+// Two table objects over the files of one table, as two connections hold them: what each
+// connect mode lets the other do to the table, its memo and its index.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFFoxPro.h"
+#include "platform/Exceptions.h"
+#include "platform/Streams.h"
+#include "tests/dbf/DbfTestFiles.h"
+
+namespace travo {
+namespace {
+
+using testing::Column;
+using testing::Int;
+using testing::Members;
+using testing::MessageOf;
+using testing::TempFolder;
+using testing::Text;
+
+// A Visual FoxPro table with a memo file and an index file, one record.
+void MakeTable(const TempFolder& dir) {
+  auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+  auto m = Members({Column("ID", "INTEGER"), Column("NOTE", "MEMO")});
+  t->CreateTable(dir.Path(), "t", m);
+  TConstraintInfo tag;
+  tag.Kind = ctUnique;
+  tag.Name = "ID";
+  tag.Columns.push_back({0, 0});
+  auto byId = Members({Column("ID", "")}, {tag});
+  t->CreateIndex(byId);
+  TVirtualValues row = {Int(1), Text("note")};
+  t->AppendRecord(row);
+}
+
+std::unique_ptr<TDBFDBase> Table(const TempFolder& dir, TDBFConnectMode mode) {
+  auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "t", dfVisualFoxPro);
+  t->ConnectMode = mode;
+  t->Open();
+  return t;
+}
+
+TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
+  TempFolder dir;
+  MakeTable(dir);
+  struct Case {
+    TDBFConnectMode holderMode;
+    bool holderWrites;
+    TDBFConnectMode otherMode;
+    bool otherWrites;
+    std::string refused;  // the files the other cannot open
+  };
+  const std::string all = "t.dbf t.fpt t.cdx";
+  const Case cases[] = {
+      // Shared: a writer keeps other writers out and readers in (they read without the index
+      // it changes); a reader keeps writers out of the index it may be searching, and nobody
+      // out of the table and memo.
+      {cmShared, true, cmShared, false, "t.cdx"},
+      {cmShared, true, cmShared, true, all},
+      {cmShared, false, cmShared, true, "t.cdx"},
+      {cmShared, false, cmShared, false, ""},
+      {cmShared, true, cmUnsafe, false, ""},
+      {cmShared, true, cmUnsafe, true, all},
+      {cmShared, false, cmUnsafe, true, "t.cdx"},
+      // Unsafe denies nothing, yet a shared writer does not write beside another writer, nor a
+      // shared reader search an index a writer holds.
+      {cmUnsafe, true, cmUnsafe, true, ""},
+      {cmUnsafe, true, cmShared, false, "t.cdx"},
+      {cmUnsafe, true, cmShared, true, all},
+      // Exclusive keeps everyone out, and is kept out by anyone.
+      {cmExclusive, false, cmShared, false, all},
+      {cmExclusive, false, cmUnsafe, false, all},
+      {cmShared, false, cmExclusive, false, all},
+  };
+  for (const Case& c : cases) {
+    static constexpr const char* kModes[] = {"shared", "exclusive", "unsafe"};
+    SCOPED_TRACE(::testing::Message()
+                 << kModes[c.holderMode] << (c.holderWrites ? " writer, " : " reader, ")
+                 << kModes[c.otherMode] << (c.otherWrites ? " writer" : " reader"));
+    auto holder = Table(dir, c.holderMode);
+    auto other = Table(dir, c.otherMode);
+    holder->OpenFile(!c.holderWrites, false);
+    ASSERT_NE(holder->MemoFile, nullptr);
+    ASSERT_NE(holder->IndexFile, nullptr);
+    for (const std::string name : {"t.dbf", "t.fpt", "t.cdx"}) {
+      SCOPED_TRACE(name);
+      const uint16_t mode = name == "t.cdx" ? other->GetIndexFileMode(!c.otherWrites)
+                                            : other->GetFileMode(!c.otherWrites);
+      const std::string message = MessageOf([&] { TFileStream s(dir.File(name), mode); });
+      if (c.refused.find(name) != std::string::npos)
+        EXPECT_NE(message.find(kSharingViolationMessage), std::string::npos) << message;
+      else
+        EXPECT_EQ(message, "");
+    }
+    // The table with its companions as a whole: a writer is refused whatever file it meets
+    // held; a shared reader that finds a writer at the index reads the table without it.
+    const std::string message = MessageOf([&] { other->OpenFile(!c.otherWrites, false); });
+    if (c.refused.empty() || (c.refused == "t.cdx" && !c.otherWrites)) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(other->IndexFile == nullptr, !c.refused.empty());
+    } else {
+      const std::string first = c.refused.substr(0, c.refused.find(' '));
+      EXPECT_NE(message.find(kSharingViolationMessage), std::string::npos) << message;
+      EXPECT_NE(message.find(first), std::string::npos) << message;
+    }
+    // Once the holder lets its files go the other opens them all as it asks.
+    holder->CloseFiles();
+    other->CloseFiles();
+    EXPECT_EQ(MessageOf([&] { other->OpenFile(!c.otherWrites, false); }), "");
+    EXPECT_NE(other->IndexFile, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace travo

@@ -373,7 +373,7 @@ TEST(KeyExpressionsReader, DamagedIndexFilesAreRefusedNotOverread) {
   EXPECT_THROW(ReadMdxTags(std::vector<uint8_t>(100, 0)), std::runtime_error);
 }
 
-// The proof: for each CDX and MDX file among the fixtures, every tag's key expression
+// For each CDX and MDX file among the fixtures, every tag's key expression
 // (and FOR expression) parses, resolves against its table and evaluates without error over
 // every record of the table, giving a value of the key's kind; for character and integer keys
 // the value is also the key the file holds for that record.

@@ -1328,9 +1328,9 @@ TEST(MemDataOverrides, AttributesOfObjectFields) {
 namespace travo {
 namespace {
 
-// Review findings: reference counts and slot bounds on the less travelled paths.
+// Reference counts and slot bounds on the less travelled paths.
 
-TEST(MemDataReview, SharingARecordWhoseBufferCountIsFullCopiesInsteadOfRaising) {
+TEST(MemDataRarePaths, SharingARecordWhoseBufferCountIsFullCopiesInsteadOfRaising) {
   auto data = OpenData({{"X", dkExtVarChar, 20}, {"Y", dkExtVarChar, 20}});
   const TFieldDesc& x = data->F("X");
   const TFieldDesc& y = data->F("Y");
@@ -1359,7 +1359,7 @@ TEST(MemDataReview, SharingARecordWhoseBufferCountIsFullCopiesInsteadOfRaising) 
   data->FreeComplexFields(r1.P, true);
 }
 
-TEST(MemDataReview, WritingOverAStalePointerAfterAHeapClearLeavesItAlone) {
+TEST(MemDataRarePaths, WritingOverAStalePointerAfterAHeapClearLeavesItAlone) {
   auto data = OpenData({{"X", dkExtVarChar, 20}, {"B", dkExtVarBytes, 20}});
   // A record filled before the heap was cleared holds pointers that no longer belong to it;
   // here they point at a buffer-like block the heap must not touch.
@@ -1389,7 +1389,7 @@ TEST(MemDataReview, WritingOverAStalePointerAfterAHeapClearLeavesItAlone) {
   }
 }
 
-TEST(MemDataReview, InlineValuesNeverReadPastTheirSlot) {
+TEST(MemDataRarePaths, InlineValuesNeverReadPastTheirSlot) {
   auto data = OpenData({{"S", dkVarChar, 4}, {"W", dkWVarChar, 3}, {"V", dkVarBytes, 2}});
   Rec r(*data);
   data->InitRecord(r.P);
@@ -1407,7 +1407,7 @@ TEST(MemDataReview, InlineValuesNeverReadPastTheirSlot) {
   EXPECT_EQ(VarArrayBytes(v).size(), 2u);
 }
 
-TEST(MemDataReview, HeapValuesNeverOverrunTheCallersBuffer) {
+TEST(MemDataRarePaths, HeapValuesNeverOverrunTheCallersBuffer) {
   auto data = OpenData({{"X", dkExtVarChar, 4}});
   const TFieldDesc& x = data->F("X");
   Rec r(*data);
@@ -1426,7 +1426,7 @@ TEST(MemDataReview, HeapValuesNeverOverrunTheCallersBuffer) {
   data->FreeComplexFields(r.P, true);
 }
 
-TEST(MemDataReview, LineBreakExpansionNeverCutsACharacter) {
+TEST(MemDataRarePaths, LineBreakExpansionNeverCutsACharacter) {
   // "a", LF, "é" (2 bytes): with room for 4 the expansion a CR LF leaves room for half of é.
   const char src[] = {'a', '\n', '\xC3', '\xA9'};
   char dest[8];
@@ -1446,7 +1446,7 @@ TEST(MemDataReview, LineBreakExpansionNeverCutsACharacter) {
   EXPECT_EQ(TData::ExpandCRLFW(wsrc, 3, wdest, 4), 4);
 }
 
-TEST(MemDataReview, RecordLayoutPastTheInt32RangeIsRefused) {
+TEST(MemDataRarePaths, RecordLayoutPastTheInt32RangeIsRefused) {
   // 33,000 UTF-16 fields of 65,535 characters need about 4.3 GB per record: summed in 32 bits
   // the size wraps to a small one and every write would run past the buffer.
   std::vector<FieldDef> defs;

@@ -2296,6 +2296,20 @@ void StoreVarText(uint8_t* record, const TFieldDesc& f, const char* text, int32_
   StoreLE16(record + f.Offset, static_cast<uint16_t>(n));
 }
 
+// Text that a date column of mixed values (a compound SELECT) reads as a date: a date or
+// date-time text. A number (which the date conversion would take as a day count), a short or
+// empty text are values of their own.
+bool IsDateText(std::string_view text, char dateSeparator) {
+  if (text.size() < 3) return false;
+  if (text.find(dateSeparator, 1) == std::string_view::npos &&
+      text.find(':') == std::string_view::npos)
+    return false;
+  const std::string terminated(text);
+  char* end = nullptr;
+  std::strtod(terminated.c_str(), &end);
+  return end != terminated.c_str() + terminated.size();
+}
+
 }  // namespace
 
 void TSQLiteRecordSet::BuildReadPlan() {
@@ -2534,7 +2548,9 @@ void TSQLiteRecordSet::ReadValue(const TFieldDesc& f, uint8_t* record, sqlite3_v
         std::memcpy(&object, p, sizeof object);  // made for the record by CreateComplexField
         Variant& v = object->Value;
         const TDataKind typed = f.SubDataType;
-        if (storage == SQLITE_TEXT && (typed == dkDate || typed == dkDateTime)) {
+        if (storage == SQLITE_TEXT && (typed == dkDate || typed == dkDateTime) &&
+            IsDateText(std::string_view(text() ? text() : "", static_cast<size_t>(bytes())),
+                       FCommand->DateSeparator)) {
           const char* t = text();
           int32_t fraction = 0;
           bool error = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -2304,10 +2305,9 @@ bool IsDateText(std::string_view text, char dateSeparator) {
   if (text.find(dateSeparator, 1) == std::string_view::npos &&
       text.find(':') == std::string_view::npos)
     return false;
-  const std::string terminated(text);
-  char* end = nullptr;
-  std::strtod(terminated.c_str(), &end);
-  return end != terminated.c_str() + terminated.size();
+  double number = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), number);
+  return read.ec != std::errc() || read.ptr != text.data() + text.size();
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-"""Seeded random SQL over tables of every format travo writes, each without a tag, with tags on
-several columns (and an expression tag where the format has one), opened with IndexOnReading None
-and Local, against Python's sqlite3 over the rows travo reads back: the answers must be equal,
-values and Python types, in order where ORDER BY fixes it.
+"""Seeded random SQL over tables of every format travo writes, each without a tag and with tags
+on several columns, text in UTF-8 or in a single-byte code page, opened with IndexOnReading
+Native and Local, against Python's sqlite3 over the rows travo reads back: the answers must be
+equal, values and Python types, in order where ORDER BY fixes it.
 
-TRAVO_SQL_SEED picks the queries (the failing SQL and the seed are in the assertion message);
-TRAVO_SQL_QUERIES how many per format. The queries found wrong once are kept in FIXED_CASES."""
+TRAVO_SQL_SEED picks the rows and the queries (the failing SQL and the seed are in the assertion
+message), TRAVO_SQL_QUERIES how many per format. Queries found wrong once are kept in
+FIXED_CASES."""
 
 import datetime
 import decimal
@@ -42,12 +43,26 @@ TAG_KINDS = {"int", "text", "utext", "num", "big", "date", "real", "ts", "money"
 # dBase V takes no tag over its F and O fields.
 UNTAGGED = {"dBaseV": {"fl", "db"}}
 
+# Tables whose text is kept in a single-byte code page (the others hold UTF-8): a text tag's keys
+# are then in the code page's byte order, which is not the order of the characters.
+CODE_PAGES = {"dBaseIV": "WesternEuropeanDOS", "FoxPro2": "WesternEuropeanDOS",
+              "Codebase": "WesternEuropeanDOS", "Clipper": "WesternEuropeanDOS",
+              "dBaseVII": "WindowsANSILatin1", "VisualFoxPro": "WindowsANSILatin1"}
+
+
+def keys(fmt):
+    if fmt in CODE_PAGES:
+        return {"DBFFormat": fmt, "CodePage": CODE_PAGES[fmt], "UseFileCodepage": True}
+    return {"DBFFormat": fmt}
+
+
 SECOND = [("id", "NUMERIC(6,0)", "int"), ("label", "CHAR(8)", "text"), ("dt", "DATE", "date"),
           ("amount", "NUMERIC(8,2)", "num")]
 
 POOLS = {
-    "int": [0, 1, 2, 3, 5, 7, 7, 10, 12, -1, -40, 99999, None],
-    "text": ["ann", "bob", "Bob", "cy", "dee", "ann", "al%x", "a_b", "zed", "10", "", None],
+    "int": [0, 1, 2, 3, 5, 7, 7, 10, 12, -1, -40, 99999, 999999, -99999, None],
+    "text": ["ann", "bob", "Bob", "cy", "dee", "ann", "al%x", "a_b", "zed", "10", "", None,
+             " ann", "abcdefghij", "2024-01-05"],
     "utext": ["Zürich", "Genève", "Malmö", "Köln", "Paris", "Ærø", "", None],
     "num": [0.0, -1.5, 2.25, 10.0, 99999.99, -0.01, 3.5, 2.25, None],
     "big": [0, 7, 2 ** 53, 2 ** 53 + 1, 2 ** 59 + 3, 123456789012345678, -(2 ** 53) - 1,
@@ -55,12 +70,13 @@ POOLS = {
     "real": [0.1, -3.75, 1e10, 2.0, 1 / 3, 0.0, None],
     "date": [datetime.date(2024, 1, 5), datetime.date(2024, 1, 31), datetime.date(2024, 2, 1),
              datetime.date(2024, 2, 29), datetime.date(1999, 12, 31), datetime.date(2000, 1, 1),
-             datetime.date(2024, 1, 5), None],
+             datetime.date(2024, 1, 5), datetime.date(1899, 12, 30), datetime.date(9999, 12, 31),
+             datetime.date(1582, 10, 15), None],
     "bool": [True, False, True, None],
-    "memo": ["first note", "", "Ünïcode memo", "x" * 300, "10", None],
+    "memo": ["first note", "", "Ünïcode memo", "x" * 300, "10", None, "trailing  ", "2.5"],
     "ts": [datetime.datetime(2024, 1, 5, 0, 0, 0), datetime.datetime(2024, 1, 5, 13, 45, 10),
            datetime.datetime(2023, 12, 31, 23, 59, 59), datetime.datetime(2000, 2, 29, 6, 0, 0),
-           None],
+           datetime.datetime(2024, 1, 5, 13, 45, 10, 250000), None],
     "money": [-12.5, 0.0, 1234.5678, 99.99, None],
 }
 ROWS = 36
@@ -99,14 +115,14 @@ def model_value(v):
 
 
 def fill(folder, fmt, tags):
-    conn = travo.connect(Database=str(folder), DBFFormat=fmt)
+    conn = travo.connect(Database=str(folder), **keys(fmt))
     cur = conn.cursor()
     for table, cols, seed in (("t", columns(fmt), "t"), ("u", SECOND, "u")):
         cur.execute(f"CREATE TABLE {table} ({', '.join(f'{n} {d}' for n, d, _ in cols)})")
         written = [n for n, _, k in cols if k != "auto"]
         cur.executemany(f"INSERT INTO {table} ({', '.join(written)}) "
                         f"VALUES ({', '.join('?' * len(written))})",
-                        make_rows(cols, seed, ROWS if table == "t" else 20))
+                        make_rows(cols, f"{SEED}/{fmt}/{seed}", ROWS if table == "t" else 20))
         if tags:
             for n, _, k in cols:
                 if k in TAG_KINDS and n not in UNTAGGED.get(fmt, ()):
@@ -179,7 +195,7 @@ def tables(request, tmp_path_factory):
         folders[variant] = folder
     # The model: sqlite3 holding what travo reads back, under the types travo declares.
     model = sqlite3.connect(":memory:", detect_types=sqlite3.PARSE_DECLTYPES)
-    conn = travo.connect(Database=str(folders[None]), DBFFormat=fmt)
+    conn = travo.connect(Database=str(folders[None]), **keys(fmt))
     cur = conn.cursor()
     for table in ("t", "u"):
         cur.execute(f"SELECT name, type FROM pragma_table_info('{table}')")
@@ -192,8 +208,8 @@ def tables(request, tmp_path_factory):
     conn.close()
     conns = {}
     for variant, folder in folders.items():
-        for reading in ("None", "Local"):
-            conns[(variant, reading)] = travo.connect(Database=str(folder), DBFFormat=fmt,
+        for reading in ("Native", "Local"):
+            conns[(variant, reading)] = travo.connect(Database=str(folder), **keys(fmt),
                                                       IndexOnReading=reading)
     yield fmt, model, conns
     for c in conns.values():
@@ -205,6 +221,9 @@ def tables(request, tmp_path_factory):
 
 def quote(text):
     return "'" + text.replace("'", "''") + "'"
+
+
+NUMBERS = ["int", "num", "big", "real", "money"]
 
 
 class Gen:
@@ -233,12 +252,14 @@ class Gen:
         elif kind in ("num", "real", "money"):
             v = self.pick([v, v, int(v), str(v), v + 0.005, -v, "1e3", 10000000000])
         elif kind in ("text", "utext", "memo"):
-            v = self.pick([v, v, v[:2], v.upper(), v + " ", 10, "", "Z"])
+            v = self.pick([v, v, v[:2], v.upper(), v + " ", 10, "", "Z", v[:1] + "é", "Zé",
+                           "Zz", "Kö", "Æ", "Ø", "é", "ü", "Malmo", "Ærø", "Zürich"])
         elif kind == "date":
             d = v
             v = self.pick([d.isoformat(), d.isoformat(), d.isoformat()[:7], d.isoformat()[:4],
                            f"{d.year}-{d.month}-{d.day}", d.toordinal() - 693594,
-                           (d - datetime.date(1, 1, 1)).days + 1721425.5, f"{d.isoformat()}T00:00:00",
+                           (d - datetime.date(1, 1, 1)).days + 1721425.5,
+                           f"{d.isoformat()}T00:00:00",
                            f"{d.isoformat()} 00:00:00", 20240105, "2024-02-30", "x"])
         elif kind == "bool":
             v = self.pick([0, 1, 2, -1, "true", "T", "F", "false", 1.0, "1", "0"])
@@ -321,7 +342,8 @@ class Gen:
     def where(self, table=None, cols=None, depth=0):
         r = self.rng.random()
         if depth < 2 and r < 0.25:
-            return f"({self.where(table, cols, depth + 1)} AND {self.where(table, cols, depth + 1)})"
+            a, b = self.where(table, cols, depth + 1), self.where(table, cols, depth + 1)
+            return f"({a} AND {b})"
         if depth < 2 and r < 0.4:
             return f"({self.where(table, cols, depth + 1)} OR {self.where(table, cols, depth + 1)})"
         if depth < 2 and r < 0.45:
@@ -355,7 +377,8 @@ class Gen:
                 forms += [lambda: f"upper({c})", lambda: f"lower({c})"]
         if numbers:
             forms += [lambda: f"abs({c})",
-                      lambda: f"{c} {self.pick(['+', '-', '*'])} {self.col(table, ['int', 'num', 'big', 'real', 'money'], cols)[0]}",
+                      lambda: f"{c} {self.pick(['+', '-', '*'])} "
+                              f"{self.col(table, NUMBERS, cols)[0]}",
                       lambda: f"{c} * 2",
                       lambda: f"{c} / 4",
                       lambda: f"{c} + 0.5",
@@ -370,7 +393,8 @@ class Gen:
             forms += [lambda: f"strftime('%d %H', {c})", lambda: f"datetime({c})",
                       lambda: f"date({c})"]
         if k == "bool":
-            forms += [lambda: f"NOT {c}", lambda: f"{c} + 0", lambda: f"CASE WHEN {c} THEN 'y' ELSE 'n' END"]
+            forms += [lambda: f"NOT {c}", lambda: f"{c} + 0",
+                      lambda: f"CASE WHEN {c} THEN 'y' ELSE 'n' END"]
         return self.pick(forms)()
 
     def order_by(self, width, exprs=None):
@@ -380,7 +404,8 @@ class Gen:
         positions = list(range(1, width + 1))
         self.rng.shuffle(positions)
         for p in positions:
-            parts.append(f"{p}{self.pick(['', ' DESC', ' ASC', ' NULLS LAST', ' DESC NULLS FIRST'])}")
+            way = self.pick(['', ' DESC', ' ASC', ' NULLS LAST', ' DESC NULLS FIRST'])
+            parts.append(f"{p}{way}")
         return " ORDER BY " + ", ".join(parts)
 
     # Whole queries: (sql, ordered)
@@ -422,7 +447,8 @@ class Gen:
             sql += f" WHERE {self.where()}"
         sql += f" GROUP BY {g}"
         if self.chance(0.4):
-            sql += f" HAVING {self.aggregate()} {self.pick(['>', '<', '=', '>='])} {self.lit('int')}"
+            op = self.pick(['>', '<', '=', '>='])
+            sql += f" HAVING {self.aggregate()} {op} {self.lit('int')}"
         if self.chance(0.5):
             return sql + self.order_by(len(aggs) + 1), True
         return sql, False
@@ -444,14 +470,17 @@ class Gen:
         r = self.rng.randrange(4)
         if r == 0:
             pair = self.pick([("id", "id"), ("dt", "dt"), ("name", "label"), ("qty", "amount")])
-            inner = f"SELECT {pair[1]} FROM u" + (f" WHERE {self.where('u')}" if self.chance(0.6) else "")
+            inner = f"SELECT {pair[1]} FROM u"
+            if self.chance(0.6):
+                inner += f" WHERE {self.where('u')}"
             cond = f"t.{pair[0]} {self.pick(['', 'NOT '])}IN ({inner})"
         elif r == 1:
             cond = (f"{self.pick(['', 'NOT '])}EXISTS (SELECT 1 FROM u WHERE u.id = t.id"
                     f"{' AND ' + self.where('u') if self.chance(0.6) else ''})")
         elif r == 2:
             c, _ = self.col("t", ["num", "int"])
-            cond = f"{c} {self.pick(['>', '<', '=', '>='])} (SELECT {self.pick(['max', 'min', 'avg'])}(amount) FROM u)"
+            op, agg = self.pick(['>', '<', '=', '>=']), self.pick(['max', 'min', 'avg'])
+            cond = f"{c} {op} (SELECT {agg}(amount) FROM u)"
         else:
             cond = f"t.dt = (SELECT max(dt) FROM u WHERE u.id = t.id)"
         sel = f"t.id, {self.scalar('t')}"
@@ -476,6 +505,44 @@ class Gen:
             return sql + f" ORDER BY 1{self.pick(['', ' DESC'])}", True
         return sql, False
 
+    def sorted_column(self):
+        # One plain column ordered by itself: a tag may give the order.
+        c, k = self.col(kinds=["int", "text", "utext", "num", "big", "date", "real", "ts",
+                               "money", "auto"])
+        sql = f"SELECT {c} FROM t"
+        r = self.rng.randrange(4)
+        if r == 0:
+            sql += f" WHERE {c} {self.pick(['>', '>=', '<', '<=', '='])} {self.lit(k)}"
+        elif r == 1:
+            lo, hi = self.pick(['>', '>=']), self.pick(['<', '<='])
+            sql += f" WHERE {c} {lo} {self.lit(k)} AND {c} {hi} {self.lit(k)}"
+        elif r == 2:
+            items = ", ".join(self.lit(k) for _ in range(self.rng.randint(2, 9)))
+            sql += f" WHERE {c} IN ({items})"
+        sql += f" ORDER BY {c}{self.pick(['', ' DESC', ' NULLS LAST', ' DESC NULLS FIRST'])}"
+        if self.chance(0.5):
+            sql += f" LIMIT {self.rng.randint(1, 6)} OFFSET {self.rng.randint(0, 4)}"
+        return sql, True
+
+    def extremes(self):
+        c, k = self.col()
+        sql = f"SELECT min({c}), max({c}), count({c}) FROM t"
+        if self.chance(0.6):
+            sql += f" WHERE {self.where()}"
+        return sql, True
+
+    def by_rowid(self):
+        r = self.rng.randrange(3)
+        if r == 0:
+            cond = f"rowid {self.pick(['=', '>', '<=', '>='])} {self.lit('int')}"
+        elif r == 1:
+            cond = f"rowid BETWEEN {self.lit('int')} AND {self.lit('int')}"
+        else:
+            cond = f"rowid IN ({', '.join(self.lit('int') for _ in range(3))})"
+        if self.chance(0.5):
+            cond += f" AND {self.where()}"
+        return f"SELECT rowid, {self.scalar()} FROM t WHERE {cond}", False
+
     def concat(self):
         c, k = self.col()
         sql = (f"SELECT group_concat({c}, '|') FROM (SELECT {c} FROM t WHERE {self.where()} "
@@ -486,7 +553,8 @@ class Gen:
         self.params = []
         self.bind = self.chance(0.3)
         shape = self.pick([self.select] * 4 + [self.aggregates, self.group, self.group, self.join,
-                                                self.subquery, self.compound, self.concat])
+                                                self.subquery, self.compound, self.concat,
+                                                self.sorted_column, self.extremes, self.by_rowid])
         sql, ordered = shape()
         return sql, tuple(self.params), ordered
 

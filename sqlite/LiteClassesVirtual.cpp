@@ -1777,8 +1777,14 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
           TSQLTimeStamp ts = VarToSQLTimeStamp(plain);
           const uint32_t fractions = ts.Fractions;
           ts.Fractions = 0;
-          text = SQLTimeStampToStr(format, ts, formats()) +
-                 LiteTextConvert::FormatFraction(fractions, LiteTextConvert::FractionDigits);
+          text = SQLTimeStampToStr(format, ts, formats());
+          // All six digits of the microseconds, as Python's sqlite3 binds a datetime: the text
+          // then equals, as text, the one a date-time column holds for the same value.
+          if (fractions != 0) {
+            char digits[8];
+            std::snprintf(digits, sizeof digits, ".%06u", fractions % 1000000u);
+            text += digits;
+          }
         }
         BindText(k, text.data(), text.size());
         break;

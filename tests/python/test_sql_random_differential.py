@@ -96,6 +96,8 @@ def make_rows(cols, seed, count):
                 continue
             if name == "id" and r < 24:
                 row.append(r)  # mostly distinct keys, a few repeats below
+            elif r < len(POOLS[kind]):
+                row.append(POOLS[kind][r])  # every value once, then any
             else:
                 row.append(rng.choice(POOLS[kind]))
         data.append(tuple(row))
@@ -260,14 +262,15 @@ class Gen:
                            f"{d.year}-{d.month}-{d.day}", d.toordinal() - 693594,
                            (d - datetime.date(1, 1, 1)).days + 1721425.5,
                            f"{d.isoformat()}T00:00:00",
-                           f"{d.isoformat()} 00:00:00", 20240105, "2024-02-30", "x"])
+                           f"{d.isoformat()} 00:00:00", 20240105, "2024-02-30", "x", d])
         elif kind == "bool":
             v = self.pick([0, 1, 2, -1, "true", "T", "F", "false", 1.0, "1", "0"])
         elif kind == "ts":
             t = v
             v = self.pick([t.isoformat(" "), t.isoformat("T"), t.date().isoformat(),
                            t.isoformat(" ")[:16], t.isoformat(" ") + ".000",
-                           f"{t.year}-{t.month}-{t.day}", 2460315.5, "x"])
+                           f"{t.year}-{t.month}-{t.day}", 2460315.5, "x", t, t.date(),
+                           t.replace(microsecond=500), t.replace(microsecond=250000)])
         return v
 
     def lit(self, kind):
@@ -283,6 +286,10 @@ class Gen:
     def render(v):
         if v is None:
             return "NULL"
+        if isinstance(v, datetime.datetime):
+            return quote(v.isoformat(" "))
+        if isinstance(v, datetime.date):
+            return quote(v.isoformat())
         if isinstance(v, str):
             return quote(v)
         return repr(v)
@@ -569,12 +576,12 @@ def run(cur, sql, params):
         return ("error", type(e).__name__, str(e))
 
 
-def sort_key(row):
+def sort_key(row, merged=False):
     def key(v):
         if v is None:
             return (0, 0)
         if isinstance(v, (int, float)):
-            return (1, v, type(v).__name__, repr(v))
+            return (1, v) if merged else (1, v, type(v).__name__, repr(v))
         if isinstance(v, str):
             return (2, v, "", "")
         return (3, type(v).__name__, repr(v))
@@ -616,7 +623,9 @@ def agree(got, expected, ordered, merged):
         return same(got, expected)
     if ordered and not same(got, expected, merged=True):
         return False
-    return same(sorted(got, key=sort_key), sorted(expected, key=sort_key), merged)
+    def key(row):
+        return sort_key(row, merged)
+    return same(sorted(got, key=key), sorted(expected, key=key), merged)
 
 
 def answers(tables, sql, params, ordered):
@@ -663,33 +672,54 @@ def test_random_queries_answer_as_sqlite(tables):
         describe(wrong)
 
 
-# Queries the generator found answered wrong once: (formats or None for all, sql, ordered).
+# Queries the generator found answered wrong once: (formats or None for all, sql, parameters,
+# ordered).
 FIXED_CASES = [
     # A date column of a compound SELECT mixing kinds: texts that are no dates (an empty text, a
     # number) come as SQLite has them, never as a day counted from 1899-12-30.
-    (None, "SELECT dt FROM t UNION ALL SELECT name FROM t", False),
-    (None, "SELECT dt FROM t UNION SELECT 'x' UNION SELECT '' UNION SELECT '-1' ORDER BY 1", True),
-    (None, "SELECT dt FROM t UNION SELECT format('%d', id) FROM t", False),
-    (None, "SELECT dt FROM t UNION SELECT strftime('%Y-%m', dt) FROM t", False),
-    (None, "SELECT dt FROM t UNION ALL SELECT u.label FROM u", False),
-    ({"VisualFoxPro", "dBaseVII"}, "SELECT ts FROM t UNION ALL SELECT name FROM t", False),
+    (None, "SELECT dt FROM t UNION ALL SELECT name FROM t", (), False),
+    (None, "SELECT dt FROM t UNION SELECT 'x' UNION SELECT '' UNION SELECT '-1' ORDER BY 1", (), True),
+    (None, "SELECT dt FROM t UNION SELECT format('%d', id) FROM t", (), False),
+    (None, "SELECT dt FROM t UNION SELECT strftime('%Y-%m', dt) FROM t", (), False),
+    (None, "SELECT dt FROM t UNION ALL SELECT u.label FROM u", (), False),
+    ({"VisualFoxPro", "dBaseVII"}, "SELECT ts FROM t UNION ALL SELECT name FROM t", (), False),
     # Real-number fields keep real values in expressions and compound SELECTs.
-    (None, "SELECT -qty, qty / 4, hex(qty), quote(qty), typeof(qty) FROM t", False),
-    (None, "SELECT id, sum(DISTINCT qty), min(qty), qty * big FROM t GROUP BY id", False),
-    (None, "SELECT qty FROM t UNION SELECT 10000000000 UNION SELECT 5", False),
-    (None, "SELECT qty FROM t UNION ALL SELECT label FROM u", False),
-    (None, "SELECT ok FROM t UNION ALL SELECT 2.75 UNION ALL SELECT 'abc'", False),
-    ({"VisualFoxPro"}, "SELECT typeof(y), y * 2, quote(y) FROM t", False),
-    ({"VisualFoxPro"}, "SELECT y FROM t UNION ALL SELECT 'text' UNION ALL SELECT 5", False),
+    (None, "SELECT -qty, qty / 4, hex(qty), quote(qty), typeof(qty) FROM t", (), False),
+    (None, "SELECT id, sum(DISTINCT qty), min(qty), qty * big FROM t GROUP BY id", (), False),
+    (None, "SELECT qty FROM t UNION SELECT 10000000000 UNION SELECT 5", (), False),
+    (None, "SELECT qty FROM t UNION ALL SELECT label FROM u", (), False),
+    (None, "SELECT ok FROM t UNION ALL SELECT 2.75 UNION ALL SELECT 'abc'", (), False),
+    ({"VisualFoxPro"}, "SELECT typeof(y), y * 2, quote(y) FROM t", (), False),
+    ({"VisualFoxPro"}, "SELECT y FROM t UNION ALL SELECT 'text' UNION ALL SELECT 5", (), False),
+    # A dBase 7 time stamp keeps milliseconds its text does not show: a term compares what SQL
+    # reads, with or without a tag.
+    ({"dBaseVII"}, "SELECT id FROM t WHERE ts = '2024-01-05 13:45:10'", (), False),
+    ({"dBaseVII"}, "SELECT id FROM t WHERE ts <= '2024-01-05 13:45:10' AND ts > '2024-01-05'",
+     (), False),
+    ({"dBaseVII", "VisualFoxPro"}, "SELECT id, ts FROM t WHERE ts >= ? ORDER BY id",
+     (datetime.datetime(2024, 1, 5, 13, 45, 10),), True),
+    # A number SQLite hands over for a text column may come from another column the clause
+    # fixes, compared under that column's numeric affinity: the text column's rows stay.
+    (None, "SELECT id FROM t WHERE qty = -1.5 AND name >= qty", (), False),
+    (None, "SELECT t.id, u.id FROM t LEFT JOIN u ON t.id = u.id "
+           "WHERE t.qty = -1.5 AND t.name >= t.qty", (), False),
+    (None, "SELECT id FROM t WHERE big = 7 AND city < big", (), False),
+    (None, "SELECT id FROM t WHERE name >= -1.5 OR name = 10", (), False),
+    # A bound datetime is the text sqlite3 binds: six digits of microseconds.
+    (None, "SELECT ?, length(?), ? = '2024-01-05 00:00:00.250000'",
+     (datetime.datetime(2024, 1, 5, 0, 0, 0, 250000), datetime.datetime(2024, 1, 5, 1, 2, 3, 500),
+      datetime.datetime(2024, 1, 5, 0, 0, 0, 250000)), True),
+    ({"dBaseVII", "VisualFoxPro"}, "SELECT count(*) FROM t WHERE ts < ?",
+     (datetime.datetime(2024, 1, 5, 13, 45, 10, 250000),), True),
 ]
 
 
 def test_fixed_cases_answer_as_sqlite(tables):
     fmt = tables[0]
     wrong = []
-    for formats, sql, ordered in FIXED_CASES:
+    for formats, sql, params, ordered in FIXED_CASES:
         if formats is None or fmt in formats:
-            bad = answers(tables, sql, (), ordered)
+            bad = answers(tables, sql, params, ordered)
             if bad:
-                wrong.append((sql, (), bad))
+                wrong.append((sql, params, bad))
     assert not wrong, f"{fmt}:" + describe(wrong, 20)

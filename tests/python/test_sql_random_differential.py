@@ -462,7 +462,9 @@ class Gen:
 
     def join(self):
         key = self.pick([("t.id", "u.id"), ("t.dt", "u.dt"), ("t.name", "u.label"),
-                         ("t.qty", "u.amount"), ("t.id", "u.amount")])
+                         ("t.qty", "u.amount"), ("t.id", "u.amount"), ("t.name", "u.id"),
+                         ("t.id", "u.label"), ("t.dt", "u.label"), ("t.big", "u.amount"),
+                         ("t.city", "u.amount")])
         kind = self.pick(["JOIN", "LEFT JOIN", "JOIN"])
         a = self.scalar("t")
         b = self.scalar("u")
@@ -476,7 +478,9 @@ class Gen:
     def subquery(self):
         r = self.rng.randrange(4)
         if r == 0:
-            pair = self.pick([("id", "id"), ("dt", "dt"), ("name", "label"), ("qty", "amount")])
+            pair = self.pick([("id", "id"), ("dt", "dt"), ("name", "label"), ("qty", "amount"),
+                              ("name", "id"), ("id", "label"), ("big", "amount"),
+                              ("dt", "label")])
             inner = f"SELECT {pair[1]} FROM u"
             if self.chance(0.6):
                 inner += f" WHERE {self.where('u')}"
@@ -550,6 +554,17 @@ class Gen:
             cond += f" AND {self.where()}"
         return f"SELECT rowid, {self.scalar()} FROM t WHERE {cond}", False
 
+    def limited(self):
+        # LIMIT and OFFSET without ORDER BY: which rows is open, how many is not.
+        c, k = self.col()
+        inner = f"SELECT {c} FROM t"
+        if self.chance(0.7):
+            inner += f" WHERE {self.where()}"
+        inner += f" LIMIT {self.lit('int') if self.chance(0.3) else self.rng.randint(0, 9)}"
+        if self.chance(0.6):
+            inner += f" OFFSET {self.rng.randint(0, 30)}"
+        return f"SELECT count(*) FROM ({inner})", True
+
     def concat(self):
         c, k = self.col()
         sql = (f"SELECT group_concat({c}, '|') FROM (SELECT {c} FROM t WHERE {self.where()} "
@@ -561,7 +576,8 @@ class Gen:
         self.bind = self.chance(0.3)
         shape = self.pick([self.select] * 4 + [self.aggregates, self.group, self.group, self.join,
                                                 self.subquery, self.compound, self.concat,
-                                                self.sorted_column, self.extremes, self.by_rowid])
+                                                self.sorted_column, self.extremes, self.by_rowid,
+                                                self.limited])
         sql, ordered = shape()
         return sql, tuple(self.params), ordered
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -2303,17 +2302,24 @@ void StoreVarText(uint8_t* record, const TFieldDesc& f, const char* text, int32_
   StoreLE16(record + f.Offset, static_cast<uint16_t>(n));
 }
 
-// Text that a date column of mixed values (a compound SELECT) reads as a date: a date or
-// date-time text. A number (which the date conversion would take as a day count), a short or
-// empty text are values of their own.
-bool IsDateText(std::string_view text, char dateSeparator) {
-  if (text.size() < 3) return false;
-  if (text.find(dateSeparator, 1) == std::string_view::npos &&
-      text.find(':') == std::string_view::npos)
+// Text that a date or date-time column of mixed values (a compound SELECT) reads as its kind: the
+// very form the column's own values have ("yyyy-mm-dd", "yyyy-mm-dd hh:nn:ss" with or without a
+// fraction of a second). Any other text (a number the date conversion would count as days, a
+// time alone, a date-time in a date column) is a value of its own and stays text.
+bool IsDateText(std::string_view text, TDataKind kind) {
+  auto digits = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i)
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  if (text.size() < 10 || !digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
+      !digits(8, 2))
     return false;
-  double number = 0;
-  const auto read = std::from_chars(text.data(), text.data() + text.size(), number);
-  return read.ec != std::errc() || read.ptr != text.data() + text.size();
+  if (kind == dkDate) return text.size() == 10;
+  if (text.size() < 19 || text[10] != ' ' || !digits(11, 2) || text[13] != ':' ||
+      !digits(14, 2) || text[16] != ':' || !digits(17, 2))
+    return false;
+  return text.size() == 19 || (text[19] == '.' && text.size() > 20 && digits(20, text.size() - 20));
 }
 
 }  // namespace
@@ -2556,7 +2562,7 @@ void TSQLiteRecordSet::ReadValue(const TFieldDesc& f, uint8_t* record, sqlite3_v
         const TDataKind typed = f.SubDataType;
         if (storage == SQLITE_TEXT && (typed == dkDate || typed == dkDateTime) &&
             IsDateText(std::string_view(text() ? text() : "", static_cast<size_t>(bytes())),
-                       FCommand->DateSeparator)) {
+                       typed)) {
           const char* t = text();
           int32_t fraction = 0;
           bool error = false;

@@ -12,6 +12,7 @@ import decimal
 import math
 import os
 import random
+import re
 import sqlite3
 
 import pytest
@@ -132,11 +133,6 @@ def fill(folder, fmt, tags):
     conn.close()
 
 
-def declared_types(cur, table):
-    cur.execute(f"SELECT * FROM {table} LIMIT 0")
-    return [d[0] for d in cur.description]
-
-
 class Declared:
     """What sqlite3's declared-type converters give the model: the declared type of a column."""
 
@@ -144,18 +140,23 @@ class Declared:
         self.name = name
 
 
-def iso(parse, text):
-    try:
-        return parse(text)
-    except ValueError:
-        return text
+def iso(parse, form):
+    def convert(v):
+        if not isinstance(v, str) or not re.fullmatch(form, v):
+            return v
+        try:
+            return parse(v)
+        except ValueError:
+            return v
+    return convert
 
 
 # What travo's cursor makes of a value of a column of a declared type: the type's Python value
-# for a value of its own kind, any other value (a compound SELECT mixes kinds) as SQLite has it.
-TYPED = {"DATE": lambda v: iso(datetime.date.fromisoformat, v) if isinstance(v, str) else v,
-         "DATETIME": lambda v: iso(datetime.datetime.fromisoformat, v) if isinstance(v, str)
-         else v,
+# for a value of its own kind (a text of the very form the column's values have), any other value
+# (a compound SELECT mixes kinds) as SQLite has it.
+TYPED = {"DATE": iso(datetime.date.fromisoformat, r"\d{4}-\d\d-\d\d"),
+         "DATETIME": iso(datetime.datetime.fromisoformat,
+                         r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?"),
          "BOOLEAN": lambda v: bool(v) if v in (0, 1) and isinstance(v, int) else v}
 
 
@@ -699,6 +700,12 @@ FIXED_CASES = [
     (None, "SELECT dt FROM t UNION SELECT strftime('%Y-%m', dt) FROM t", (), False),
     (None, "SELECT dt FROM t UNION ALL SELECT u.label FROM u", (), False),
     ({"VisualFoxPro", "dBaseVII"}, "SELECT ts FROM t UNION ALL SELECT name FROM t", (), False),
+    # ... and so do texts of another form: a time alone, a date-time in a date column, a date
+    # without its zeros or a date alone in a date-time column.
+    (None, "SELECT dt FROM t UNION ALL SELECT '12:30' UNION ALL SELECT '2024-1-5' "
+           "UNION ALL SELECT '2024-01-05 10:00:00' UNION ALL SELECT '2024-01-05'", (), False),
+    ({"VisualFoxPro", "dBaseVII"}, "SELECT ts FROM t UNION ALL SELECT '12:30' "
+     "UNION ALL SELECT '2024-01-05' UNION ALL SELECT '2024-01-05 10:00:00.250'", (), False),
     # Real-number fields keep real values in expressions and compound SELECTs.
     (None, "SELECT -qty, qty / 4, hex(qty), quote(qty), typeof(qty) FROM t", (), False),
     (None, "SELECT id, sum(DISTINCT qty), min(qty), qty * big FROM t GROUP BY id", (), False),

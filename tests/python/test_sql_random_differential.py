@@ -227,6 +227,8 @@ def quote(text):
 
 
 NUMBERS = ["int", "num", "big", "real", "money"]
+# Texts a compound SELECT may add to a date or date-time column.
+DATE_LIKE = ["2024-01-05", "2024-1-5", "12:30", "2024-01-05 10:00:00", "", "2024-01-05T10:00:00"]
 
 
 class Gen:
@@ -510,6 +512,7 @@ class Gen:
                            lambda: "SELECT 10000000000", lambda: "SELECT 2.75",
                            lambda: "SELECT 'text'", lambda: f"SELECT {quote('long text ' * 30)}",
                            lambda: "SELECT NULL",
+                           lambda: "SELECT " + quote(self.pick(DATE_LIKE)),
                            lambda: f"SELECT {self.scalar()} FROM t WHERE {self.where()}"])()
         op = self.pick(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
         sql = f"{first} {op} {other}"

@@ -329,7 +329,13 @@ class Gen:
         if form == 10:
             return f"{c} IS {self.pick(['', 'NOT '])}{self.lit(k)}"
         if form == 11 and k in ("text", "utext", "memo"):
-            return f"{c} {self.pick(['=', '<', '>='])} {self.lit(k)} COLLATE NOCASE"
+            collation = self.pick(["NOCASE", "RTRIM", "BINARY"])
+            return f"{c} {self.pick(['=', '<', '>='])} {self.lit(k)} COLLATE {collation}"
+        if form == 11 and self.chance(0.5):
+            return self.pick([f"{c} IN ()", f"{c} NOT IN (NULL, {self.lit(k)})",
+                              f"{c} = X'41'", f"{c} > X'00'", f"{c} = -0.0",
+                              f"{c} LIKE 'a\\_%' ESCAPE '\\'", f"{c} GLOB '[a-c]*'",
+                              f"{c} LIKE 'ANN'", f"{c} = {quote('x' * 500)}"])
         return f"{c}"  # the value's truth
 
     def like(self, c, k):

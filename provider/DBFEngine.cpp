@@ -16,6 +16,7 @@
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "foundation/MemData.h"
+#include "foundation/MemUtils.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -35,6 +36,21 @@ constexpr const char* SInvalidTableHeader = "Invalid table header";
 template <class T>
 int Sign(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// A date-time as SQL sees it: the text handed to SQLite shows the fraction of a second only to
+// the field's scale (none for a scale of 0), so a term compares the value cut there, not the
+// milliseconds a dBase 7 time stamp keeps in the file.
+double ShownDateTime(double value, uint16_t scale) {
+  if (scale >= 3) return value;
+  int year, month, day, hour, minute, second, ms;
+  DecodeDateTime(value, year, month, day, hour, minute, second, ms);
+  const int unit = scale == 0 ? 1000 : (scale == 1 ? 100 : 10);
+  if (ms % unit == 0) return value;
+  TDateTime cut = 0;
+  if (!TryEncodeDateTime(year, month, day, hour, minute, second, ms - ms % unit, cut))
+    return value;
+  return cut;
 }
 
 // Row matching and text keys ignore what the field's width left after the text: blanks and
@@ -1218,7 +1234,10 @@ int TDBFData::CompareFieldWith(int32_t i, const Variant& field, const Variant& v
       } else {
         v = value.AsDouble();
       }
-      return Sign(field.AsDateTime(), v);
+      const double shown = kind == dkDate ? field.AsDateTime()
+                                          : ShownDateTime(field.AsDateTime(),
+                                                          Fields[static_cast<size_t>(i)].Scale);
+      return Sign(shown, v);
     }
     case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob:
       return CompareByteText(ValueBytes(field), ValueBytes(value));

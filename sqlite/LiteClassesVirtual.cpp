@@ -1776,8 +1776,14 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
           TSQLTimeStamp ts = VarToSQLTimeStamp(plain);
           const uint32_t fractions = ts.Fractions;
           ts.Fractions = 0;
-          text = SQLTimeStampToStr(format, ts, formats()) +
-                 LiteTextConvert::FormatFraction(fractions, LiteTextConvert::FractionDigits);
+          text = SQLTimeStampToStr(format, ts, formats());
+          // All six digits of the microseconds, as Python's sqlite3 binds a datetime: the text
+          // then equals, as text, the one a date-time column holds for the same value.
+          if (fractions != 0) {
+            char digits[8];
+            std::snprintf(digits, sizeof digits, ".%06u", fractions % 1000000u);
+            text += digits;
+          }
         }
         BindText(k, text.data(), text.size());
         break;
@@ -2296,6 +2302,26 @@ void StoreVarText(uint8_t* record, const TFieldDesc& f, const char* text, int32_
   StoreLE16(record + f.Offset, static_cast<uint16_t>(n));
 }
 
+// Text that a date or date-time column of mixed values (a compound SELECT) reads as its kind: the
+// very form the column's own values have ("yyyy-mm-dd", "yyyy-mm-dd hh:nn:ss" with or without a
+// fraction of a second). Any other text (a number the date conversion would count as days, a
+// time alone, a date-time in a date column) is a value of its own and stays text.
+bool IsDateText(std::string_view text, TDataKind kind) {
+  auto digits = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i)
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  if (text.size() < 10 || !digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
+      !digits(8, 2))
+    return false;
+  if (kind == dkDate) return text.size() == 10;
+  if (text.size() < 19 || text[10] != ' ' || !digits(11, 2) || text[13] != ':' ||
+      !digits(14, 2) || text[16] != ':' || !digits(17, 2))
+    return false;
+  return text.size() == 19 || (text[19] == '.' && text.size() > 20 && digits(20, text.size() - 20));
+}
+
 }  // namespace
 
 void TSQLiteRecordSet::BuildReadPlan() {
@@ -2534,7 +2560,9 @@ void TSQLiteRecordSet::ReadValue(const TFieldDesc& f, uint8_t* record, sqlite3_v
         std::memcpy(&object, p, sizeof object);  // made for the record by CreateComplexField
         Variant& v = object->Value;
         const TDataKind typed = f.SubDataType;
-        if (storage == SQLITE_TEXT && (typed == dkDate || typed == dkDateTime)) {
+        if (storage == SQLITE_TEXT && (typed == dkDate || typed == dkDateTime) &&
+            IsDateText(std::string_view(text() ? text() : "", static_cast<size_t>(bytes())),
+                       typed)) {
           const char* t = text();
           int32_t fraction = 0;
           bool error = false;

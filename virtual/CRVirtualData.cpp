@@ -875,8 +875,11 @@ bool TVirtualData::IsTermExact(const TVirtualConstraintItem& item) const {
   switch (field.DataType) {
     case dkVarChar: case dkExtVarChar: case dkChar: case dkText:
     case dkWVarChar: case dkExtWVarChar: case dkWChar: case dkWText:
-      // Numbers take the column's text affinity in SQL, as ConvertConstraintValue gives them.
-      return v.ValueType != vtBytes;
+      // Only text: a number takes the column's text affinity when it is a literal, but SQLite
+      // also hands over the value of another column the WHERE clause fixes (x = 1.5 AND
+      // name >= x gives name >= 1.5), and that comparison applies the other column's numeric
+      // affinity instead. Which of the two a number came from is not told, so SQLite decides.
+      return IsTextType(v.ValueType);
     case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte: case dkWord:
     case dkLongWord: case dkUBigInt: case dkReal: case dkFloat: case dkExtended: case dkBCD:
     case dkFMTBCD:

@@ -64,7 +64,8 @@ constexpr LetterEntry<int32_t> kDefaultLengths[] = {
 constexpr LetterEntry<int32_t> kKeySizes[] = {{'N', 12}, {'F', 4}, {'D', 8}, {'@', 8},
                                               {'O', 8},  {'B', 8}, {'I', 4}, {'+', 4}};
 
-constexpr LetterEntry<char> kKeyTypesIII[] = {{'C', 'C'}, {'N', 'N'}, {'D', 'D'}};
+// A float field is keyed as a number, as dBase IV keys one.
+constexpr LetterEntry<char> kKeyTypesIII[] = {{'C', 'C'}, {'N', 'N'}, {'F', 'N'}, {'D', 'D'}};
 
 constexpr LetterEntry<char> kKeyTypesVII[] = {{'C', 'C'}, {'N', 'N'}, {'F', 'N'}, {'D', 'D'},
                                               {'@', '@'}, {'I', 'I'}, {'+', '+'}, {'O', 'O'}};

@@ -20,7 +20,7 @@ import pytest
 import travo
 
 SEED = os.environ.get("TRAVO_SQL_SEED", "20261213")
-QUERIES = int(os.environ.get("TRAVO_SQL_QUERIES", "160"))
+QUERIES = int(os.environ.get("TRAVO_SQL_QUERIES", "360"))
 
 # (name, declaration, kind): the kind picks values, literals and the expressions used on it.
 BASE = [("id", "NUMERIC(6,0)", "int"), ("name", "CHAR(10)", "text"), ("city", "CHAR(12)", "utext"),
@@ -41,8 +41,8 @@ FORMATS = ["dBaseIII", "dBaseIV", "dBaseV", "dBaseVII", "FoxPro2", "VisualFoxPro
 # makes no expression tags).
 TAGGED = {"dBaseIV", "dBaseV", "dBaseVII", "FoxPro2", "VisualFoxPro", "Codebase"}
 TAG_KINDS = {"int", "text", "utext", "num", "big", "date", "real", "ts", "money"}
-# dBase V takes no tag over its F and O fields.
-UNTAGGED = {"dBaseV": {"fl", "db"}}
+# dBase V keys no O (double) field in an MDX tag: CREATE INDEX refuses it.
+UNTAGGED = {"dBaseV": {"db"}}
 
 # Tables whose text is kept in a single-byte code page (the others hold UTF-8): a text tag's keys
 # are then in the code page's byte order, which is not the order of the characters.

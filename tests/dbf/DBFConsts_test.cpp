@@ -182,7 +182,8 @@ TEST(DBFConstsTest, KeyTypeMaps) {
     return pairs;
   };
   // dBase IV and V MDX: only C, N and D.
-  EXPECT_EQ(mapped(DBFKeyTypesIII), "CC DD NN ");
+  // A dBase IV or V float field is keyed as a number (as dBase VII keys one).
+  EXPECT_EQ(mapped(DBFKeyTypesIII), "CC DD FN NN ");
   // dBase VII MDX: F indexed as N, whose key is 12 bytes.
   EXPECT_EQ(mapped(DBFKeyTypesVII), "++ @@ CC DD FN II NN OO ");
   EXPECT_EQ(DBFKeySizeOf(DBFKeyTypeOf(DBFKeyTypesVII, 'N')), 12);

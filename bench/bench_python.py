@@ -154,6 +154,21 @@ def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
+def reset_peak():
+    # the peak so far (imports, the rows made for an INSERT) is not the step's
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+def peak_kib():
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+    except (OSError, StopIteration):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
 def rows_for_insert(n):
     # the IDs in a random order, so that a tag on ID takes its keys at random places
     import datetime
@@ -197,6 +212,7 @@ if what.startswith(("insert", "single")):
 
 keys = random.Random(11).sample(range(count), min(count, LOOKUPS))
 
+reset_peak()
 before = rss_kib()
 start = time.perf_counter()
 if case == "fastdbf records":
@@ -268,7 +284,7 @@ elif what.startswith("single"):
     conn.commit()
     rows = len(setup)
 seconds = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peak = peak_kib()
 print(json.dumps({"seconds": seconds, "rows": rows, "peak_kib": max(0, peak - before)}))
 '''
 

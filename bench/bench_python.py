@@ -445,8 +445,8 @@ def report_memo(s, missing):
 
 
 def report_order(s, missing):
-    print(f"\nSELECT * ORDER BY NAME LIMIT 100 fetchall(), {ORDERS} statements (travo: the .mdx"
-          " tag on NAME; sqlite3: an index on NAME):")
+    print(f"\nSELECT * ORDER BY NAME LIMIT 100 fetchall(), {ORDERS} statements (travo: the table"
+          " has an .mdx tag on NAME; sqlite3: an index on NAME):")
     for c in GROUPS["order"]:
         print(line(c.split()[0], s[c], "statement"))
     print(ratio(s["travo order"], s["sqlite3 order"], "sqlite3"))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""travo from Python against its peers, as a user waits for it: SELECT * fetched into Python or
-iterated row by row, COUNT(*) and SUM, point lookups through an index tag and by rowid, a table
+"""travo from Python against its peers, timing what a user waits for.
+
+SELECT * fetched into Python or iterated row by row, COUNT(*) and SUM, point lookups through an index tag and by rowid, a table
 with memos, ORDER BY through a tag, and INSERT (executemany and one row per statement), beside
 CPython's sqlite3 over the same rows in a native table, the DBF readers fastdbf (Rust core) and
 dbfread (pure Python) over the same file, and INSERT into a table with an index tag against the

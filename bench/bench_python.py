@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """travo from Python against its peers, timing what a user waits for.
 
-SELECT * fetched into Python or iterated row by row, COUNT(*) and SUM, point lookups through an index tag and by rowid, a table
-with memos, ORDER BY through a tag, and INSERT (executemany and one row per statement), beside
-CPython's sqlite3 over the same rows in a native table, the DBF readers fastdbf (Rust core) and
-dbfread (pure Python) over the same file, and INSERT into a table with an index tag against the
-same without it.
+SELECT * fetched into Python or iterated row by row, COUNT(*) and SUM, point lookups through
+an index tag and by rowid, a table with memos, ORDER BY on a tagged column, and INSERT
+(executemany and one row per statement), beside CPython's sqlite3 over the same rows in a native
+table, the DBF readers fastdbf (Rust core) and dbfread (pure Python) over the same file, and
+INSERT into a table with an index tag against the same without it.
 
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone. Each round runs

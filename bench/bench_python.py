@@ -389,7 +389,8 @@ def main():
 def report_select(s, missing):
     print("\nSELECT * fetchall():")
     for c, label in (("travo select", "travo"), ("sqlite3 select", "sqlite3"),
-                     ("fastdbf records", "fastdbf records"), ("fastdbf columns", "fastdbf cols+zip"),
+                     ("fastdbf records", "fastdbf records"),
+                     ("fastdbf columns", "fastdbf cols+zip"),
                      ("fastdbf arrow", "fastdbf arrow"), ("dbfread select", "dbfread")):
         if c.split()[0] in missing:
             if c.endswith(("records", "select")):

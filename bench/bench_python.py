@@ -1,25 +1,33 @@
 #!/usr/bin/env python3
-"""travo from Python against its peers, in one run: SELECT * fetched into Python, COUNT(*) and
-SUM, and bulk INSERT through executemany, beside CPython's sqlite3 over the same rows in a native
-table, and the DBF readers fastdbf (Rust core) and dbfread (pure Python) over the same file; and
-bulk INSERT into a table with a production index tag against the same without it.
+"""travo from Python against its peers, timing what a user waits for.
+
+SELECT * fetched into Python or iterated row by row, COUNT(*) and SUM, point lookups through
+an index tag and by rowid, a table with memos, ORDER BY on a tagged column, and INSERT
+(executemany and one row per statement), beside CPython's sqlite3 over the same rows in a native
+table, the DBF readers fastdbf (Rust core) and dbfread (pure Python) over the same file, and
+INSERT into a table with an index tag against the same without it.
 
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
-process's resident set while the measured step ran) belongs to that step alone.
+process's resident set while the measured step ran) belongs to that step alone. Each round runs
+the cases of a group one after the other (travo, peer, travo, peer ... over the rounds), so a
+load that comes and goes on the machine falls on both; each case prints its best and median of
+the rounds, and each ratio is taken between figures of this same run.
 
 Usage: bench/bench_python.py [--records N] [--repeat R] [--only GROUP ...]
 Run it with the project's environment after `pip install .` (or with the build folder first on
-PYTHONPATH); fastdbf and dbfread come with `pip install .[bench]`.
+PYTHONPATH, or TRAVO_BUILD_DIR set to it); fastdbf and dbfread come with `pip install .[bench]`.
 """
 
 import argparse
 import datetime
+import importlib.util
 import json
 import os
 import pathlib
 import shutil
 import sqlite3
 import struct
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -71,7 +79,14 @@ def write_dbase3(path, count):
         out.write(b"".join(chunk) + b"\x1a")
 
 
-def write_sqlite(path, count):
+def memo_text(i):
+    """A memo value of 8 to about 130 characters, the same in both systems."""
+    return ("memo %d " % i) * (1 + i % 9)
+
+
+def write_sqlite(path, count, memo):
+    """The same rows in a native table; dates as ISO text, the form sqlite3 stores and returns
+    without adapters or converters. Indexes on ID (lookups) and NAME (ORDER BY)."""
     db = sqlite3.connect(path)
     db.execute("CREATE TABLE t (ID INTEGER, NAME TEXT, CITY TEXT, AMOUNT REAL, QTY INTEGER,"
                " BORN DATE, ACTIVE BOOLEAN, CODE TEXT, RATE REAL, NOTE TEXT)")
@@ -79,27 +94,60 @@ def write_sqlite(path, count):
                    (tuple(v.isoformat() if isinstance(v, datetime.date) else v
                           for v in row_values(i)) for i in range(count)))
     db.execute("CREATE INDEX t_id ON t (ID)")
+    db.execute("CREATE INDEX t_name ON t (NAME)")
+    if memo:
+        db.execute("CREATE TABLE m (ID INTEGER, NAME TEXT, NOTE TEXT)")
+        db.executemany("INSERT INTO m VALUES (?,?,?)",
+                       ((i, f"Customer {i % 9973}", memo_text(i)) for i in range(count)))
     db.commit()
     db.close()
 
 
-def index_dbf_copy(folder, env):
-    """t4.dbf: the same file as a dBase IV table with a production index (.mdx) on ID, made by
-    travo itself in a child with the module under test."""
-    shutil.copy(os.path.join(folder, "t.dbf"), os.path.join(folder, "t4.dbf"))
-    code = ("import sys, travo\n"
-            "c = travo.connect(Database=sys.argv[1], DBFFormat='dBaseIV')\n"
-            "c.cursor().execute('CREATE INDEX id ON t4 (ID)')\n"
-            "c.close()\n")
-    subprocess.run([sys.executable, "-c", code, folder], check=True, env=env)
+def travo_tables(folder, count, groups, env):
+    """Made by travo itself in a child with the module under test: mdx/t4.dbf, the dBase III file
+    as a dBase IV table with a production index (.mdx) of tags on ID and NAME; cdx/tf.dbf, the
+    same as a FoxPro table with a compound index (.cdx) tag on ID; memo/m.dbf, a Visual FoxPro
+    table with a memo (.fpt) per record."""
+    code = r'''
+import os, shutil, sys, travo
+folder, count, groups = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
+def memo_text(i):
+    return ("memo %d " % i) * (1 + i % 9)
+def table_copy(sub, name, dbf_format, tags):
+    # a folder of its own: a connection with a named format reads every table of its folder in it
+    os.mkdir(os.path.join(folder, sub))
+    shutil.copy(os.path.join(folder, "t.dbf"), os.path.join(folder, sub, name + ".dbf"))
+    c = travo.connect(Database=os.path.join(folder, sub), DBFFormat=dbf_format)
+    for tag in tags:
+        c.cursor().execute("CREATE INDEX %s ON %s (%s)" % (tag, name, tag))
+    c.close()
+if "where" in groups or "order" in groups:
+    table_copy("mdx", "t4", "dBaseIV", ("ID", "NAME"))
+if "where" in groups:
+    table_copy("cdx", "tf", "FoxPro2", ("ID",))
+if "memo" in groups:
+    os.mkdir(os.path.join(folder, "memo"))
+    c = travo.connect(Database=os.path.join(folder, "memo"), DBFFormat="VisualFoxPro")
+    cur = c.cursor()
+    cur.execute("CREATE TABLE m (ID INTEGER, NAME CHAR(20), NOTE MEMO)")
+    cur.executemany("INSERT INTO m VALUES (:1, :2, :3)",
+                    ((i, "Customer %d" % (i % 9973), memo_text(i)) for i in range(count)))
+    c.close()
+'''
+    subprocess.run([sys.executable, "-c", code, folder, str(count), ",".join(groups)], check=True,
+                   env=env)
 
 
-LOOKUPS = 2000
+LOOKUPS = 2000   # point lookups per run, each its own execute + fetchone
+ORDERS = 200     # ORDER BY NAME LIMIT 100 statements per run
+SINGLE = 20000   # rows inserted one statement each (at most --records)
 
-# What one child measures: the step's seconds, rows and the growth of its resident set.
+# What one child measures: the step's seconds, its units (rows or statements) and the growth of
+# its resident set.
 CHILD = r'''
-import json, os, resource, sys, time
-case, folder, count, LOOKUPS = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+import json, os, random, resource, sys, time
+case, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+LOOKUPS, ORDERS, SINGLE = (int(a) for a in sys.argv[4:7])
 dbf_path = os.path.join(folder, "t.dbf")
 sqlite_path = os.path.join(folder, "native.db")
 
@@ -107,218 +155,339 @@ def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
-def rows_for_insert():
+def reset_peak():
+    # the peak so far (imports, the rows made for an INSERT) is not the step's
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+def peak_kib():
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+    except (OSError, StopIteration):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def rows_for_insert(n):
+    # the IDs in a random order, so that a tag on ID takes its keys at random places
     import datetime
+    ids = list(range(n))
+    random.Random(3).shuffle(ids)
     return [(i, "Customer %d" % (i % 9973), "City %d" % (i % 211), round((i % 100000) * 1.25, 2),
              i % 1000, datetime.date(1950 + i % 60, 1 + i % 12, 1 + i % 28), i % 3 != 0,
              "C%05d" % (i % 99999), round((i % 7919) / 1000, 3), "note %d" % (i % 31))
-            for i in range(count)]
+            for i in ids]
+
+system, what = case.split(" ", 1)
+if system == "travo":
+    import travo
+    if what.startswith(("insert", "single")):
+        # a new table needs a named format
+        conn = travo.connect(Database=folder, DBFFormat="dBaseIV" if " iv" in what else "dBaseIII")
+    else:
+        sub = {"where mdx": "mdx", "order": "mdx", "where cdx": "cdx", "memo": "memo"}
+        conn = travo.connect(Database=os.path.join(folder, sub.get(what, "")))
+    cur = conn.cursor()
+elif system == "sqlite3":
+    import sqlite3
+    conn = sqlite3.connect(sqlite_path)  # no detect_types: dates come back as the ISO text stored
+    cur = conn.cursor()
 
 setup = None
-if case.startswith("travo"):
-    import travo
-    # A new table needs a named format; the dBase III file reads the same in it.
-    if "insert" in case:
-        conn = travo.connect(Database=folder, DBFFormat="dBaseIV" if " iv" in case else "dBaseIII")
-    else:
-        conn = travo.connect(Database=folder)
-    cur = conn.cursor()
-elif case.startswith("sqlite3"):
-    import sqlite3
-    conn = sqlite3.connect(sqlite_path)
-    cur = conn.cursor()
-if "insert" in case:
-    setup = rows_for_insert()
-    if case.startswith("travo"):
-        cur.execute("DROP TABLE IF EXISTS ins")
+if what.startswith(("insert", "single")):
+    setup = rows_for_insert(count if what.startswith("insert") else min(count, SINGLE))
+    cur.execute("DROP TABLE IF EXISTS ins")
+    if system == "travo":
         cur.execute("CREATE TABLE ins (ID NUMERIC(9,0), NAME CHAR(20), CITY CHAR(15),"
                     " AMOUNT NUMERIC(12,2), QTY NUMERIC(6,0), BORN DATE, ACTIVE LOGICAL,"
                     " CODE CHAR(8), RATE NUMERIC(8,3), NOTE CHAR(24))")
-        if case.endswith("indexed"):
-            cur.execute("CREATE INDEX name ON ins (NAME)")
+        if what.endswith("indexed"):
+            cur.execute("CREATE INDEX id ON ins (ID)")
     else:
-        cur.execute("DROP TABLE IF EXISTS ins")
         cur.execute("CREATE TABLE ins (ID INTEGER, NAME TEXT, CITY TEXT, AMOUNT REAL,"
-                    " QTY INTEGER, BORN DATE, ACTIVE BOOLEAN, CODE TEXT, RATE REAL, NOTE TEXT)")
+                    " QTY INTEGER, BORN TEXT, ACTIVE BOOLEAN, CODE TEXT, RATE REAL, NOTE TEXT)")
+        setup = [r[:5] + (r[5].isoformat(),) + r[6:] for r in setup]
         conn.commit()
 
+keys = random.Random(11).sample(range(count), min(count, LOOKUPS))
+
+reset_peak()
 before = rss_kib()
 start = time.perf_counter()
-if case in ("travo select", "sqlite3 select"):
+if case == "fastdbf records":
+    import fastdbf
+    table = fastdbf.Table(dbf_path)
+    table.open()
+    rows = len(table.records())
+elif case == "fastdbf columns":
+    # its fastest way to tuples: the columns in Rust, zipped into rows in Python
+    import fastdbf
+    table = fastdbf.Table(dbf_path)
+    table.open()
+    columns = table.to_columns()
+    if isinstance(columns, dict):
+        columns = list(columns.values())
+    rows = len(list(zip(*columns)))
+elif case == "fastdbf arrow":
+    # an Arrow table: columns, no Python object per value
+    import fastdbf
+    table = fastdbf.Table(dbf_path)
+    table.open()
+    rows = table.to_arrow().num_rows
+elif case == "dbfread select":
+    import dbfread, itertools
+    # dbfread reads about 0.1 M rows/s: a slice of the table gives its rate
+    rows = len([tuple(r.values())
+                for r in itertools.islice(dbfread.DBF(dbf_path), min(count, 200000))])
+elif what == "select":
     cur.execute("SELECT * FROM t")
-    result = cur.fetchall()
-    rows = len(result)
-elif case in ("travo iterate", "sqlite3 iterate"):
+    rows = len(cur.fetchall())
+elif what == "iterate":
     cur.execute("SELECT * FROM t")
     rows = 0
     for row in cur:
         rows += 1
-elif case in ("travo where", "sqlite3 where"):
-    # point lookups on the indexed column, spread over the table
-    table, mark = ("t4", ":id") if case.startswith("travo") else ("t", "?")
-    args = [{"id": (i * 7919) % count} if mark == ":id" else ((i * 7919) % count,)
-            for i in range(LOOKUPS)]
-    before = rss_kib()
-    start = time.perf_counter()
-    for a in args:
-        cur.execute(f"SELECT * FROM {table} WHERE ID = {mark}", a)
-        assert len(cur.fetchall()) == 1
-    rows = LOOKUPS
-elif case in ("travo count", "sqlite3 count"):
+elif what == "count":
     cur.execute("SELECT COUNT(*), SUM(AMOUNT) FROM t")
-    result = cur.fetchall()
+    cur.fetchall()
     rows = count
-elif case in ("travo insert", "travo insert iv", "travo insert iv indexed"):
+elif what.startswith("where"):
+    # point lookups on the indexed column at random keys, one statement each
+    table = {"where mdx": "t4", "where cdx": "tf", "where": "t"}[what]
+    sql = "SELECT * FROM %s WHERE ID = :k" % table
+    for k in keys:
+        cur.execute(sql, {"k": k})
+        assert cur.fetchone()[0] == k
+    rows = len(keys)
+elif what == "rowid":
+    for k in keys:
+        cur.execute("SELECT * FROM t WHERE rowid = :k", {"k": k + 1})
+        assert cur.fetchone()[0] == k
+    rows = len(keys)
+elif what == "order":
+    sql = "SELECT * FROM %s ORDER BY NAME LIMIT 100" % ("t4" if system == "travo" else "t")
+    for _ in range(ORDERS):
+        cur.execute(sql)
+        assert len(cur.fetchall()) == 100
+    rows = ORDERS
+elif what == "memo":
+    cur.execute("SELECT * FROM m")
+    rows = len(cur.fetchall())
+elif what.startswith("insert"):
     cur.executemany("INSERT INTO ins VALUES (:1,:2,:3,:4,:5,:6,:7,:8,:9,:10)", setup)
-    rows = len(setup)
-elif case == "sqlite3 insert":
-    cur.executemany("INSERT INTO ins VALUES (?,?,?,?,?,?,?,?,?,?)", setup)
     conn.commit()
     rows = len(setup)
-elif case == "fastdbf select":
-    import fastdbf
-    table = fastdbf.Table(dbf_path)
-    table.open()
-    result = table.records()
-    rows = len(result)
-elif case == "dbfread select":
-    import dbfread, itertools
-    # dbfread reads about 0.1 M rows/s: a slice of the table gives its rate
-    result = [tuple(r.values()) for r in itertools.islice(dbfread.DBF(dbf_path), min(count, 200000))]
-    rows = len(result)
+elif what.startswith("single"):
+    for r in setup:
+        cur.execute("INSERT INTO ins VALUES (:1,:2,:3,:4,:5,:6,:7,:8,:9,:10)", r)
+    conn.commit()
+    rows = len(setup)
 seconds = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peak = peak_kib()
 print(json.dumps({"seconds": seconds, "rows": rows, "peak_kib": max(0, peak - before)}))
 '''
 
 
-def measure(case, folder, count, repeat, env):
-    best = None
-    for _ in range(repeat):
-        proc = subprocess.run([sys.executable, "-c", CHILD, case, folder, str(count), str(LOOKUPS)],
-                              capture_output=True, text=True, env=env)
-        if proc.returncode != 0:
-            return {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "failed"}
-        figure = json.loads(proc.stdout)
-        if best is None or figure["seconds"] < best["seconds"]:
-            best = figure
-    return best
+def run_child(case, folder, count, env):
+    proc = subprocess.run([sys.executable, "-c", CHILD, case, folder, str(count), str(LOOKUPS),
+                           str(ORDERS), str(SINGLE)], capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        return {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "failed"}
+    return json.loads(proc.stdout)
 
 
-def line(label, figure):
-    if "error" in figure:
-        return f"  {label:<16} not measured: {figure['error']}"
-    rate = figure["rows"] / figure["seconds"] if figure["seconds"] > 0 else float("inf")
-    return (f"  {label:<16} {figure['seconds']:8.3f} s  {rate / 1e6:6.2f} M rows/s"
-            f"  peak +{figure['peak_kib'] / 1024:7.1f} MiB")
+def summary(runs):
+    """The best and median of a case's rounds; an error in any round stands for the case."""
+    errors = [r for r in runs if "error" in r]
+    if errors or not runs:
+        return errors[0] if errors else {"error": "no run"}
+    seconds = sorted(r["seconds"] for r in runs)
+    return {"best": seconds[0], "median": statistics.median(seconds), "rows": runs[0]["rows"],
+            "peak_kib": statistics.median(r["peak_kib"] for r in runs)}
 
 
-def ratio(ours, theirs, higher_is_better_note):
+def line(label, s, unit="rows"):
+    if "error" in s:
+        return f"  {label:<16} not measured: {s['error']}"
+    memory = f"  peak +{s['peak_kib'] / 1024:7.1f} MiB"
+    if unit == "rows":
+        return (f"  {label:<16} best {s['best']:7.3f} s  median {s['median']:7.3f} s"
+                f"  {s['rows'] / s['best'] / 1e6:6.2f} M rows/s{memory}")
+    n = s["rows"]
+    return (f"  {label:<16} best {s['best'] / n * 1e6:8.1f} us  median"
+            f" {s['median'] / n * 1e6:8.1f} us per {unit} ({n:,}){memory}")
+
+
+def ratio(ours, theirs, name, goal=""):
+    """travo's time over the peer's for the same work (per row where the row counts differ)."""
     if "error" in ours or "error" in theirs:
-        return ""
-    r_time = theirs["seconds"] * ours["rows"] / (ours["seconds"] * theirs["rows"])
-    text = f"    travo speed = {r_time:.2f}x {higher_is_better_note}"
+        return f"    travo/{name}: not measured"
+    per = theirs["rows"] / ours["rows"]
+    text = (f"    time travo/{name} = {ours['best'] * per / theirs['best']:.2f}x best,"
+            f" {ours['median'] * per / theirs['median']:.2f}x median (below 1: travo faster{goal})")
     if ours["rows"] == theirs["rows"] and theirs["peak_kib"]:  # memory compares on equal rows only
         text += f"; memory = {ours['peak_kib'] / theirs['peak_kib']:.2f}x"
     return text
 
 
+# The cases of each group, run in this order in every round.
+GROUPS = {
+    "select": ("travo select", "sqlite3 select", "fastdbf records", "fastdbf columns",
+               "fastdbf arrow", "dbfread select"),
+    "iterate": ("travo iterate", "sqlite3 iterate"),
+    "count": ("travo count", "sqlite3 count"),
+    "where": ("travo where mdx", "sqlite3 where", "travo where cdx"),
+    "rowid": ("travo rowid", "sqlite3 rowid"),
+    "memo": ("travo memo", "sqlite3 memo"),
+    "order": ("travo order", "sqlite3 order"),
+    "insert": ("travo insert", "sqlite3 insert"),
+    "indexed": ("travo insert iv", "travo insert iv indexed"),
+    "single": ("travo single iv", "travo single iv indexed"),
+}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=3, help="runs per figure; the best is shown")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds; each case shows its best and median")
     parser.add_argument("--only", nargs="+", choices=sorted(GROUPS), metavar="GROUP",
                         help="measure only these groups: " + ", ".join(sorted(GROUPS)))
     args = parser.parse_args()
-    groups = args.only or list(GROUPS)
+    groups = [g for g in GROUPS if g in (args.only or GROUPS)]
     env = dict(os.environ)
     build = os.environ.get("TRAVO_BUILD_DIR")
     if build:
         env["PYTHONPATH"] = build + os.pathsep + env.get("PYTHONPATH", "")
+    missing = {m for m in ("fastdbf", "dbfread") if importlib.util.find_spec(m) is None}
 
     with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
         write_dbase3(os.path.join(folder, "t.dbf"), args.records)
-        write_sqlite(os.path.join(folder, "native.db"), args.records)
-        if "where" in groups:
-            index_dbf_copy(folder, env)
+        write_sqlite(os.path.join(folder, "native.db"), args.records, "memo" in groups)
+        if {"where", "order", "memo"} & set(groups):
+            travo_tables(folder, args.records, groups, env)
         print(f"{args.records:,} rows of ten fields (dBase III file; the same rows in a native "
-              f"SQLite table); best of {args.repeat} runs, each in a fresh interpreter")
-
-        f = {c: measure(c, folder, args.records, args.repeat, env)
-             for g in GROUPS if g in groups for c in GROUPS[g]}
-        if "select" in groups:
-            report_select(f)
-        if "iterate" in groups:
-            report_iterate(f)
-        if "where" in groups:
-            report_where(f)
-        if "count" in groups:
-            report_count(f)
-        if "insert" in groups:
-            report_insert(f)
-        if "indexed" in groups:
-            report_indexed(f)
-
-
-# The cases of each group, measured in this order.
-GROUPS = {
-    "select": ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"),
-    "iterate": ("travo iterate", "sqlite3 iterate"),
-    "count": ("travo count", "sqlite3 count"),
-    "where": ("travo where", "sqlite3 where"),
-    "insert": ("travo insert", "sqlite3 insert"),
-    "indexed": ("travo insert iv", "travo insert iv indexed"),
-}
+              f"SQLite table); {args.repeat} rounds, each case in a fresh interpreter, the cases of"
+              f" a group alternating within each round. sqlite3 is given dates as ISO text, its"
+              f" native form (no adapters or converters), and returns that text; travo returns its"
+              f" native objects (datetime.date, bool, float, int, str).")
+        cases = [c for g in groups for c in GROUPS[g] if c.split()[0] not in missing]
+        runs = {c: [] for c in cases}
+        for _ in range(args.repeat):
+            for c in cases:
+                runs[c].append(run_child(c, folder, args.records, env))
+        s = {c: summary(runs[c]) for c in cases}
+        for m in sorted(missing):
+            s.update({c: {"error": "not installed"} for g in groups for c in GROUPS[g]
+                      if c.startswith(m + " ")})
+        for g in groups:
+            REPORTS[g](s, missing)
 
 
-def report_select(f):
+def report_select(s, missing):
     print("\nSELECT * fetchall():")
-    for c in ("travo select", "sqlite3 select", "fastdbf select", "dbfread select"):
-        print(line(c.split()[0], f[c]))
-    print(ratio(f["travo select"], f["sqlite3 select"], "sqlite3's (goal >= 1)"))
-    print(ratio(f["travo select"], f["fastdbf select"], "fastdbf's (goal >= 1)"))
-    print(ratio(f["travo select"], f["dbfread select"], "dbfread's (goal >= 5)"))
+    for c, label in (("travo select", "travo"), ("sqlite3 select", "sqlite3"),
+                     ("fastdbf records", "fastdbf records"),
+                     ("fastdbf columns", "fastdbf cols+zip"),
+                     ("fastdbf arrow", "fastdbf arrow"), ("dbfread select", "dbfread")):
+        if c.split()[0] in missing:
+            if c.endswith(("records", "select")):
+                print(f"  {c.split()[0]}: not installed")
+            continue
+        print(line(label, s[c]))
+    print(ratio(s["travo select"], s["sqlite3 select"], "sqlite3", "; goal <= 1"))
+    if "fastdbf" not in missing:
+        print(ratio(s["travo select"], s["fastdbf records"], "fastdbf records()", "; goal <= 1"))
+        print(ratio(s["travo select"], s["fastdbf columns"], "fastdbf to_columns()+zip"))
+        print(ratio(s["travo select"], s["fastdbf arrow"], "fastdbf to_arrow() (no Python rows)"))
+    if "dbfread" not in missing:
+        print(ratio(s["travo select"], s["dbfread select"], "dbfread", "; goal <= 0.2"))
 
 
-def report_iterate(f):
-    print("\nSELECT * iterated row by row:")
-    for c in ("travo iterate", "sqlite3 iterate"):
-        print(line(c.split()[0], f[c]))
-    print(ratio(f["travo iterate"], f["sqlite3 iterate"], "sqlite3's (goal >= 0.8)"))
+def report_iterate(s, missing):
+    print("\nSELECT * iterated row by row (for row in cursor):")
+    for c in GROUPS["iterate"]:
+        print(line(c.split()[0], s[c]))
+    print(ratio(s["travo iterate"], s["sqlite3 iterate"], "sqlite3", "; goal <= 1.25"))
 
 
-def report_where(f):
-    print(f"\nSELECT * WHERE ID = :id, {LOOKUPS} lookups through an index (travo: the "
-          "table's .mdx tag; sqlite3: a B-tree index):")
-    for c in ("travo where", "sqlite3 where"):
-        print(line(c.split()[0], f[c]).replace("M rows/s", "M rows/s (lookups)"))
-    print(ratio(f["travo where"], f["sqlite3 where"], "sqlite3's"))
-
-
-def report_count(f):
+def report_count(s, missing):
     print("\nSELECT COUNT(*), SUM(AMOUNT):")
-    for c in ("travo count", "sqlite3 count"):
-        print(line(c.split()[0], f[c]))
-    print(ratio(f["travo count"], f["sqlite3 count"], "sqlite3's (goal >= 1)"))
+    for c in GROUPS["count"]:
+        print(line(c.split()[0], s[c]))
+    print(ratio(s["travo count"], s["sqlite3 count"], "sqlite3", "; goal <= 1"))
 
 
-def report_insert(f):
-    print("\nexecutemany INSERT:")
-    for c in ("travo insert", "sqlite3 insert"):
-        print(line(c.split()[0], f[c]))
-    print(ratio(f["travo insert"], f["sqlite3 insert"], "sqlite3's (goal >= 0.8)"))
+def report_where(s, missing):
+    print(f"\nSELECT * WHERE ID = :k, {LOOKUPS} random k, execute + fetchone each (travo: a tag of"
+          " the dBase IV table's .mdx and of the FoxPro table's .cdx; sqlite3: an index on ID):")
+    for c, label in (("travo where mdx", "travo .mdx"), ("travo where cdx", "travo .cdx"),
+                     ("sqlite3 where", "sqlite3")):
+        print(line(label, s[c], "lookup"))
+    print(ratio(s["travo where mdx"], s["sqlite3 where"], "sqlite3", ", .mdx"))
+    print(ratio(s["travo where cdx"], s["sqlite3 where"], "sqlite3", ", .cdx"))
 
 
-def report_indexed(f):
-    print("\nexecutemany INSERT into a dBase IV table, without and with a production index (.mdx)"
-          " tag on NAME:")
-    for c, label in (("travo insert iv", "no tag"), ("travo insert iv indexed", "NAME tag")):
-        print(line(label, f[c]))
-    plain, kept = f["travo insert iv"], f["travo insert iv indexed"]
+def report_rowid(s, missing):
+    print(f"\nSELECT * WHERE rowid = :k, {LOOKUPS} random k, execute + fetchone each (travo: the"
+          " record number; sqlite3: its rowid):")
+    for c in GROUPS["rowid"]:
+        print(line(c.split()[0], s[c], "lookup"))
+    print(ratio(s["travo rowid"], s["sqlite3 rowid"], "sqlite3"))
+
+
+def report_memo(s, missing):
+    print("\nSELECT * fetchall() of a Visual FoxPro table (ID, NAME, a memo of 8-130 characters)"
+          " against sqlite3 with a TEXT column of the same values:")
+    for c in GROUPS["memo"]:
+        print(line(c.split()[0], s[c]))
+    print(ratio(s["travo memo"], s["sqlite3 memo"], "sqlite3"))
+
+
+def report_order(s, missing):
+    print(f"\nSELECT * ORDER BY NAME LIMIT 100 fetchall(), {ORDERS} statements (travo: the table"
+          " has an .mdx tag on NAME; sqlite3: an index on NAME):")
+    for c in GROUPS["order"]:
+        print(line(c.split()[0], s[c], "statement"))
+    print(ratio(s["travo order"], s["sqlite3 order"], "sqlite3"))
+
+
+def report_insert(s, missing):
+    print("\nexecutemany INSERT (one transaction, committed; sqlite3 with its default journal and"
+          " synchronous settings):")
+    for c in GROUPS["insert"]:
+        print(line(c.split()[0], s[c]))
+    print(ratio(s["travo insert"], s["sqlite3 insert"], "sqlite3", "; goal <= 1.25"))
+
+
+def tag_upkeep(plain, kept):
     if "error" not in plain and "error" not in kept:
-        times = kept["seconds"] / plain["seconds"]
-        print(f"    with the tag kept = {times:.2f}x the time without it (the upkeep's own cost"
-              f" {times - 1:.2f}x)")
+        print(f"    time with the tag / without = {kept['best'] / plain['best']:.2f}x best,"
+              f" {kept['median'] / plain['median']:.2f}x median")
+
+
+def report_indexed(s, missing):
+    print("\nexecutemany INSERT into a dBase IV table, IDs in random order, without and with a"
+          " production index (.mdx) tag on ID:")
+    for c, label in (("travo insert iv", "no tag"), ("travo insert iv indexed", "ID tag")):
+        print(line(label, s[c]))
+    tag_upkeep(s["travo insert iv"], s["travo insert iv indexed"])
+
+
+def report_single(s, missing):
+    print(f"\nOne INSERT per statement (autocommit), {SINGLE:,} rows at most, IDs in random order,"
+          " into a dBase IV table without and with an .mdx tag on ID:")
+    for c, label in (("travo single iv", "no tag"), ("travo single iv indexed", "ID tag")):
+        print(line(label, s[c], "statement"))
+    tag_upkeep(s["travo single iv"], s["travo single iv indexed"])
+
+
+REPORTS = {"select": report_select, "iterate": report_iterate, "count": report_count,
+           "where": report_where, "rowid": report_rowid, "memo": report_memo,
+           "order": report_order, "insert": report_insert, "indexed": report_indexed,
+           "single": report_single}
 
 
 if __name__ == "__main__":

@@ -164,6 +164,17 @@ elif case in ("travo where", "sqlite3 where"):
         cur.execute(f"SELECT * FROM {table} WHERE ID = {mark}", a)
         assert len(cur.fetchall()) == 1
     rows = LOOKUPS
+elif case in ("travo rowid", "sqlite3 rowid"):
+    # point lookups by record number (rowid), spread over the table
+    mark = ":k" if case.startswith("travo") else "?"
+    args = [{"k": (i * 7919) % count + 1} if mark == ":k" else ((i * 7919) % count + 1,)
+            for i in range(LOOKUPS)]
+    before = rss_kib()
+    start = time.perf_counter()
+    for a in args:
+        cur.execute(f"SELECT * FROM t WHERE rowid = {mark}", a)
+        assert len(cur.fetchall()) == 1
+    rows = LOOKUPS
 elif case in ("travo count", "sqlite3 count"):
     cur.execute("SELECT COUNT(*), SUM(AMOUNT) FROM t")
     result = cur.fetchall()
@@ -252,6 +263,8 @@ def main():
             report_iterate(f)
         if "where" in groups:
             report_where(f)
+        if "rowid" in groups:
+            report_rowid(f)
         if "count" in groups:
             report_count(f)
         if "insert" in groups:
@@ -266,6 +279,7 @@ GROUPS = {
     "iterate": ("travo iterate", "sqlite3 iterate"),
     "count": ("travo count", "sqlite3 count"),
     "where": ("travo where", "sqlite3 where"),
+    "rowid": ("travo rowid", "sqlite3 rowid"),
     "insert": ("travo insert", "sqlite3 insert"),
     "indexed": ("travo insert iv", "travo insert iv indexed"),
 }
@@ -293,6 +307,13 @@ def report_where(f):
     for c in ("travo where", "sqlite3 where"):
         print(line(c.split()[0], f[c]).replace("M rows/s", "M rows/s (lookups)"))
     print(ratio(f["travo where"], f["sqlite3 where"], "sqlite3's"))
+
+
+def report_rowid(f):
+    print(f"\nSELECT * WHERE rowid = :k, {LOOKUPS} lookups by record number:")
+    for c in ("travo rowid", "sqlite3 rowid"):
+        print(line(c.split()[0], f[c]).replace("M rows/s", "M rows/s (lookups)"))
+    print(ratio(f["travo rowid"], f["sqlite3 rowid"], "sqlite3's (goal >= 0.5)"))
 
 
 def report_count(f):

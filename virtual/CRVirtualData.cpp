@@ -135,9 +135,7 @@ std::string BytesOf(const Variant& value) {
   return value.AsString();
 }
 
-// Plan text carried in idxStr: "K;f,a,o,c;..." with K the ArgIndex of the key item (0 for none)
-// and one entry per used term: column, argument position, operation, collation code.
-// The field index a plan's text gives a rowid term.
+// The column a plan's text gives a rowid term.
 constexpr int32_t RowidPlanField = -1;
 
 // A rowid term of a plan: no field, an argument and an operation.
@@ -145,6 +143,9 @@ bool IsRowidTerm(const TVirtualConstraintItem& item) {
   return item.FieldIndex == NotUsedFieldIndex && item.ArgIndex > 0;
 }
 
+// Plan text carried in idxStr: "K;f,a,o,c;..." with K the ArgIndex of the key item (0 for none)
+// and one entry per used term: column, argument position, operation, collation code. A rowid
+// term's column is RowidPlanField; its arguments follow the fields' terms'.
 std::string EncodePlan(const TVirtualConstraint& c) {
   int32_t keyArg = c.KeyItem >= 0 ? c.Items[static_cast<size_t>(c.KeyItem)].ArgIndex : 0;
   std::string text = std::to_string(keyArg) + ";";

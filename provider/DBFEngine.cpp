@@ -575,7 +575,9 @@ void TDBFData::MoveToStart() { Table->SetRecNo(-1); }
 int64_t TDBFData::GetRecordNo() { return Table->RecIndex + 1; }
 
 void TDBFData::SetRecordNo(int64_t recNo) {
-  if (recNo == -1 || recNo == Table->RecIndex + 1) return;
+  // A table closed since it stood at the record (the last cursor of a one-row UPDATE closes
+  // before the row is written) reads it again.
+  if (recNo == -1 || (recNo == Table->RecIndex + 1 && Table->IsOpen())) return;
   OpenForReading();
   Table->SetRecNo(recNo - 1);
   ReadCurrent();
@@ -917,6 +919,16 @@ void TDBFData::Close() {
 
 // Scans -----------------------------------------------------------------------------------------
 
+namespace {
+
+// The scan steps through the plan's local index: unless its rowid terms leave few records, which
+// are read directly.
+bool ScansLocalIndex(const TVirtualConstraint& c) {
+  return c.LocalIndex >= 0 && c.Index && c.KeyItem >= 0 && !c.IsNarrowRecNoRange();
+}
+
+}  // namespace
+
 int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
   SyncRecord();
   OpenForReading();
@@ -926,7 +938,8 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
   Table->SetRecNo(-1);
   if (c == nullptr) return -1;
   FNativeScans.erase(c);
-  if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0) {
+  if (c->FirstRecNo > c->LastRecNo) return -1;
+  if (ScansLocalIndex(*c)) {
     auto* index = static_cast<TVirtualDBFIndex*>(c->Index.get());
     if (index->State == TVirtualLocalIndex::isResort) index->Resort();
     return LocalScan(*c, c->Index->FindFirst(*c));
@@ -936,10 +949,17 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
 
 int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
   if (IsEndRecNo(recNo) || c == nullptr) return -1;
+  // A scan in record order is done at the last record the rowid terms name: it ends where
+  // every scan ends, past the last record.
+  if (recNo >= c->LastRecNo && !ScansLocalIndex(*c) &&
+      (c->Items.empty() || c->IsNarrowRecNoRange())) {
+    Table->SetRecNo(Table->GetRecordCount());
+    return -1;
+  }
   // The plain scan of the whole file, from the record it stands at.
   if (c->Items.empty() && c->LocalIndex < 0 && recNo == Table->RecIndex + 1)
-    return PlainScanNext() ? Table->RecIndex + 1 : -1;
-  if (c->LocalIndex >= 0 && c->Index && c->KeyItem >= 0)
+    return PlainScanNext(c->LastRecNo) ? Table->RecIndex + 1 : -1;
+  if (ScansLocalIndex(*c))
     return LocalScan(*c, c->Index->MatchPosition(c->Position + 1, *c));
   // Another cursor on the same table may have moved the current record.
   if (recNo != GetRecordNo()) {
@@ -953,15 +973,17 @@ int64_t TDBFData::LocalScan(TVirtualConstraint& c, int32_t p) {
   TVirtualLocalIndex& index = *c.Index;
   while (p >= 0) {
     int64_t recNo = index.GetItemRecNo(index.GetItem(p));
-    Table->SetRecNo(recNo - 1);
-    if (ReadCurrent() && !IsCurrentDeleted() && !RecordOmitted(c, c.KeyItem)) return recNo;
+    if (recNo >= c.FirstRecNo && recNo <= c.LastRecNo) {
+      Table->SetRecNo(recNo - 1);
+      if (ReadCurrent() && !IsCurrentDeleted() && !RecordOmitted(c, c.KeyItem)) return recNo;
+    }
     p = index.MatchPosition(c.Position + 1, c);
   }
   return -1;
 }
 
 bool TDBFData::FindNext(const TVirtualConstraint& c) {
-  if (!c.Items.empty() && Table->IndexFile &&
+  if (!c.Items.empty() && !c.IsNarrowRecNoRange() && Table->IndexFile &&
       (Table->NativeIndexKind == 1 || Table->NativeIndexKind == 2)) {
     TNativeScan& scan = FNativeScans[&c];
     if (!scan.Prepared) PrepareNativeScan(c, scan);
@@ -972,7 +994,9 @@ bool TDBFData::FindNext(const TVirtualConstraint& c) {
 
 bool TDBFData::FullScanNext(const TVirtualConstraint& c) {
   const int64_t count = Table->GetRecordCount();
-  for (int64_t next = Table->RecIndex + 1; next < count; ++next) {
+  // Only the records the rowid terms name, none past the last.
+  const int64_t end = std::min(count, c.LastRecNo);
+  for (int64_t next = std::max(Table->RecIndex + 1, c.FirstRecNo - 1); next < end; ++next) {
     Table->SetRecNo(next);
     // A file shorter than its header claims ends the scan there.
     if (!ReadCurrent()) {
@@ -986,11 +1010,12 @@ bool TDBFData::FullScanNext(const TVirtualConstraint& c) {
   return false;
 }
 
-bool TDBFData::PlainScanNext() {
+bool TDBFData::PlainScanNext(int64_t last) {
   // FullScanNext without terms, the records read in place taken in one loop: the next record
   // inside the read-ahead block is its bytes there, the others are read as ReadCurrent reads.
   TDBFDBase& t = *Table;
-  const int64_t count = LoadLE32(t.Header.data() + 4);  // GetRecordCount
+  // GetRecordCount, or the last record the rowid terms name.
+  const int64_t count = std::min<int64_t>(LoadLE32(t.Header.data() + 4), last);
   const bool flagged = t.DeletedFlagByte && !t.RecordBuffer.empty();
   // ReadRecordInPlace's test of the next record once for the records after it in the block.
   if (ReadInPlace && t.RecIndex == t.ScanLastIndex && t.ScanBlockStamp != 0 &&
@@ -1049,7 +1074,7 @@ bool TDBFData::NativeScanNext(const TVirtualConstraint& c, TNativeScan& scan) {
   const int64_t count = Table->GetRecordCount();
   while (scan.Position < driver.size()) {
     const int32_t r = driver[scan.Position++];
-    if (r < 1 || r > count) continue;
+    if (r < 1 || r > count || r < c.FirstRecNo || r > c.LastRecNo) continue;
     bool inAll = true;
     for (size_t k = 0; inAll && k < scan.Lists.size(); ++k) {
       if (static_cast<int32_t>(k) == scan.Driver || !scan.Lists[k].Usable) continue;

@@ -129,6 +129,8 @@ class TDBFData final : public TVirtualData {
   bool IsActive() override;
   void Activate() override;
   bool HoldsFiles() override;
+  // The rowid is the record number: scans read only the records a rowid range names.
+  bool SeeksRecordNo() const override { return true; }
   void Open() override;
   int64_t GetFirstRecord(TVirtualConstraint* constraint) override;
   int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint) override;
@@ -243,7 +245,8 @@ class TDBFData final : public TVirtualData {
   bool ReadCurrent();
   int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);
   bool FullScanNext(const TVirtualConstraint& constraint);
-  bool PlainScanNext();
+  // The scan without terms up to record `last` (1-based).
+  bool PlainScanNext(int64_t last);
   bool NativeScanNext(const TVirtualConstraint& constraint, TNativeScan& scan);
   void PrepareNativeScan(const TVirtualConstraint& constraint, TNativeScan& scan);
   // The tag that holds the raw values of a field in key order, -1 for none.

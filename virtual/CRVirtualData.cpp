@@ -135,12 +135,26 @@ std::string BytesOf(const Variant& value) {
   return value.AsString();
 }
 
+// The column a plan's text gives a rowid term.
+constexpr int32_t RowidPlanField = -1;
+
+// A rowid term of a plan: no field, an argument and an operation.
+bool IsRowidTerm(const TVirtualConstraintItem& item) {
+  return item.FieldIndex == NotUsedFieldIndex && item.ArgIndex > 0;
+}
+
 // Plan text carried in idxStr: "K;f,a,o,c;..." with K the ArgIndex of the key item (0 for none)
-// and one entry per used term: column, argument position, operation, collation code.
+// and one entry per used term: column, argument position, operation, collation code. A rowid
+// term's column is RowidPlanField; its arguments follow the fields' terms'.
 std::string EncodePlan(const TVirtualConstraint& c) {
   int32_t keyArg = c.KeyItem >= 0 ? c.Items[static_cast<size_t>(c.KeyItem)].ArgIndex : 0;
   std::string text = std::to_string(keyArg) + ";";
   for (const TVirtualConstraintItem& item : c.Items) {
+    if (IsRowidTerm(item)) {
+      text += std::to_string(RowidPlanField) + "," + std::to_string(item.ArgIndex) + "," +
+              std::to_string(item.Operation) + ",0;";
+      continue;
+    }
     if (item.FieldIndex == NotUsedFieldIndex) continue;
     text += std::to_string(item.FieldIndex) + "," + std::to_string(item.ArgIndex) + "," +
             std::to_string(item.Operation) + "," + std::to_string(item.Collation) + ";";
@@ -1386,18 +1400,30 @@ void TSQLiteVirtualTable::DeclareTable(sqlite3* db) {
 
 void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
   Data->EnsureActive();
-  if (!Data->UseLocalIndexes) return;
+  const bool fieldTerms = Data->UseLocalIndexes;
+  const bool rowidTerms = Data->SeeksRecordNo();
+  if (!fieldTerms && !rowidTerms) return;
   TVirtualConstraint c;
   c.Items.resize(static_cast<size_t>(info->nConstraint));
   TSQLite3API& api = Module->GetAPI();
   int32_t nextArg = 0;
+  bool rowidEQ = false, rowidLow = false, rowidHigh = false;
   for (int i = 0; i < info->nConstraint; ++i) {
     const auto& term = info->aConstraint[i];
     TVirtualConstraintItem& item = c.Items[static_cast<size_t>(i)];
     uint8_t operation = OperationOf(term.op);
-    if (!term.usable || operation == 0 || term.iColumn < 0 ||
-        term.iColumn >= static_cast<int>(Data->Fields.size()))
+    if (!term.usable || operation == 0) continue;
+    if (term.iColumn < 0) {
+      // The record number: its terms take their arguments after the fields' terms.
+      if (rowidTerms && operation >= voEQ && operation <= voLE) {
+        item.Operation = operation;
+        rowidEQ = rowidEQ || operation == voEQ;
+        rowidLow = rowidLow || operation == voGT || operation == voGE;
+        rowidHigh = rowidHigh || operation == voLT || operation == voLE;
+      }
       continue;
+    }
+    if (!fieldTerms || term.iColumn >= static_cast<int>(Data->Fields.size())) continue;
     const char* collation = api.sqlite3_vtab_collation(info, i);
     item.CollationName = collation ? collation : "BINARY";
     item.Collation = VirtualCollationCode(item.CollationName);
@@ -1412,10 +1438,14 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
     item.Operation = operation;
     item.Comparable = Data->IsFieldComparable(term.iColumn);
   }
+  for (TVirtualConstraintItem& item : c.Items)
+    if (item.FieldIndex == NotUsedFieldIndex && item.Operation != 0) item.ArgIndex = ++nextArg;
   if (nextArg == 0) return;
   int32_t cost = 0;
   Data->EstimateCost(c, cost);
-  for (size_t i = 0; i < c.Items.size(); ++i) {
+  // A record or a closed range of them is read directly: no local index is built for it.
+  const bool fewRecords = rowidEQ || (rowidLow && rowidHigh);
+  for (size_t i = 0; i < c.Items.size() && !fewRecords; ++i) {
     const TVirtualConstraintItem& item = c.Items[i];
     if (item.FieldIndex != NotUsedFieldIndex && item.Comparable && item.Operation >= voEQ &&
         item.Operation <= voLE) {
@@ -1434,7 +1464,15 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
         (item.Operation == voIsNull || item.Operation == voIsNotNull);
   }
   if (c.LocalIndex == -1) cost *= 100;
+  // Reading records by their numbers beats a tag search, and a range of them a scan.
+  if (rowidEQ || rowidLow || rowidHigh)
+    cost = std::min(cost, rowidEQ ? 1 : rowidLow && rowidHigh ? 10 : 50);
   info->estimatedCost = cost;
+  // Older engines have no room for these in the record.
+  if (rowidEQ && api.sqlite3_libversion_number() >= 3009000) {
+    info->estimatedRows = 1;
+    info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
+  }
   if (info->nConstraint > 0) {
     int32_t n = Data->FindConstraint(c) + 1;
     info->idxNum = n != 0 ? n : Data->AddConstraint(c);
@@ -1606,21 +1644,32 @@ void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
   int32_t keyArg = 0;
   if (!ReadNumber(plan, ';', keyArg)) throw EVirtualQueryError(SPlanLost);
   std::vector<TVirtualConstraintItem> items;
+  std::vector<std::pair<int32_t, uint8_t>> rowidTerms;
   while (!plan.empty()) {
     TVirtualConstraintItem item;
     int32_t op = 0, coll = 0;
     if (!ReadNumber(plan, ',', item.FieldIndex) || !ReadNumber(plan, ',', item.ArgIndex) ||
         !ReadNumber(plan, ',', op) || !ReadNumber(plan, ';', coll))
       throw EVirtualQueryError(SPlanLost);
+    if (item.FieldIndex == RowidPlanField) {
+      if (op < voEQ || op > voLE) throw EVirtualQueryError(SPlanLost);
+      rowidTerms.emplace_back(item.ArgIndex, static_cast<uint8_t>(op));
+      continue;
+    }
     item.Operation = static_cast<uint8_t>(op);
     item.Collation = static_cast<uint8_t>(coll);
     item.CollationName = CollationNameOf(item.Collation);
     items.push_back(std::move(item));
   }
-  // The items in argument order: argument n is the value of item n - 1.
+  // The items in argument order: argument n is the value of item n - 1; the rowid terms' come
+  // after them.
+  const int fieldArgs = argCount - static_cast<int>(rowidTerms.size());
+  if (fieldArgs < 0) throw EVirtualQueryError(SPlanLost);
+  for (const auto& [arg, op] : rowidTerms)
+    if (arg <= fieldArgs || arg > argCount) throw EVirtualQueryError(SPlanLost);
   TVirtualConstraint decoded;
-  decoded.Items.resize(static_cast<size_t>(argCount));
-  for (int n = 1; n <= argCount; ++n) {
+  decoded.Items.resize(static_cast<size_t>(fieldArgs));
+  for (int n = 1; n <= fieldArgs; ++n) {
     auto it = std::find_if(items.begin(), items.end(),
                            [&](const TVirtualConstraintItem& i) { return i.ArgIndex == n; });
     if (it == items.end()) throw EVirtualQueryError(SPlanLost);
@@ -1632,6 +1681,7 @@ void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
     if (n == keyArg) decoded.KeyItem = n - 1;
   }
   PlanItems = std::move(decoded.Items);
+  PlanRowidTerms = std::move(rowidTerms);
   PlanKeyItem = decoded.KeyItem;
   PlanText = idxStr;
   PlanIndex.reset();
@@ -1646,17 +1696,23 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
   Constraint.LocalIndex = -1;
   Constraint.Position = -1;
   Constraint.KeyItem = -1;
+  Constraint.FirstRecNo = 1;
+  Constraint.LastRecNo = INT64_MAX;
   RecNo = -1;
   if (argCount > 0) {
     // The terms come from the plan the statement carries, never from the cache alone: a
     // prepared statement must not scan without the terms SQLite left to the source. A cursor
     // re-run with the same plan (a join's inner table, a prepared statement) decodes it once.
     if (idxStr == nullptr) throw EVirtualQueryError(SPlanLost);
-    if (PlanText != idxStr || PlanItems.size() != static_cast<size_t>(argCount))
+    if (PlanText != idxStr ||
+        PlanItems.size() + PlanRowidTerms.size() != static_cast<size_t>(argCount))
       DecodePlan(idxStr, argCount);
     Constraint.Items = PlanItems;
     Constraint.KeyItem = PlanKeyItem;
-    for (int n = 0; n < argCount; ++n) {
+    for (const auto& [arg, operation] : PlanRowidTerms) NarrowRecNoRange(operation, args[arg - 1]);
+    // No record to read: no index to search.
+    if (Constraint.FirstRecNo > Constraint.LastRecNo) Constraint.KeyItem = -1;
+    for (int n = 0; n < static_cast<int>(Constraint.Items.size()); ++n) {
       TVirtualConstraintItem& item = Constraint.Items[static_cast<size_t>(n)];
       Table->ReadValue(item.Value, args[n]);
       // A term the source would compare otherwise than SQLite only keeps the rows whose field
@@ -1687,6 +1743,68 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
     }
   }
   FetchFirst();
+}
+
+void TSQLiteVirtualTableCursor::NarrowRecNoRange(uint8_t operation, sqlite3_value* arg) {
+  int64_t& first = Constraint.FirstRecNo;
+  int64_t& last = Constraint.LastRecNo;
+  auto none = [&] { first = 1, last = 0; };
+  // rowid <operation> k for an integer k.
+  auto narrow = [&](uint8_t op, int64_t k) {
+    switch (op) {
+      case voEQ: first = std::max(first, k), last = std::min(last, k); break;
+      case voGE: first = std::max(first, k); break;
+      case voLE: last = std::min(last, k); break;
+      case voGT:
+        if (k == INT64_MAX) none();
+        else first = std::max(first, k + 1);
+        break;
+      case voLT:
+        if (k == INT64_MIN) none();
+        else last = std::min(last, k - 1);
+        break;
+      default: break;
+    }
+  };
+  // rowid <operation> d for a real d, compared exactly.
+  auto narrowReal = [&](double d) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (std::isnan(d)) return;
+    if (d >= limit || d < -limit) {
+      const bool above = d > 0;
+      if (operation == voEQ || (above == (operation == voGT || operation == voGE))) none();
+      return;
+    }
+    switch (operation) {
+      case voEQ:
+        if (d == std::floor(d)) narrow(voEQ, static_cast<int64_t>(d));
+        else none();
+        break;
+      case voGT: narrow(voGT, static_cast<int64_t>(std::floor(d))); break;
+      case voLE: narrow(voLE, static_cast<int64_t>(std::floor(d))); break;
+      case voGE: narrow(voGE, static_cast<int64_t>(std::ceil(d))); break;
+      case voLT: narrow(voLT, static_cast<int64_t>(std::ceil(d))); break;
+      default: break;
+    }
+  };
+  switch (API->sqlite3_value_type(arg)) {
+    case SQLITE_NULL: none(); break;  // no comparison with NULL holds
+    case SQLITE_INTEGER: narrow(operation, API->sqlite3_value_int64(arg)); break;
+    case SQLITE_FLOAT: narrowReal(API->sqlite3_value_double(arg)); break;
+    case SQLITE_TEXT: {
+      // Text equal to a record number reads as that number; other text, and other comparisons
+      // with text, are left to SQLite.
+      if (operation != voEQ) break;
+      const char* text = reinterpret_cast<const char*>(API->sqlite3_value_text(arg));
+      std::string_view bytes(text ? text : "", static_cast<size_t>(API->sqlite3_value_bytes(arg)));
+      int64_t k = 0;
+      double d = 0;
+      if (TryParseInt64(bytes, k)) narrow(voEQ, k);
+      else if (TryParseDouble(bytes, d)) narrowReal(d);
+      break;
+    }
+    default: break;
+  }
 }
 
 void TSQLiteVirtualTableCursor::FetchFirst() {

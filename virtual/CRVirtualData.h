@@ -164,6 +164,9 @@ class TVirtualData {
   // True while the source keeps its files for a transaction's changes: it stays open when its
   // last cursor closes, and is closed when the transaction ends.
   virtual bool HoldsFiles() { return false; }
+  // True when the rowid is the record number and a scan honours a constraint's record-number
+  // range (FirstRecNo, LastRecNo) without reading the records outside it.
+  virtual bool SeeksRecordNo() const { return false; }
   virtual int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint);
   virtual int64_t GetRecordNo();
   virtual void SetRecordNo(int64_t recNo);
@@ -400,6 +403,10 @@ class TSQLiteVirtualTableCursor {
   void InitCursor();
   void Filter(int idxNum, const char* idxStr, int argCount, sqlite3_value** args);
   void DecodePlan(const char* idxStr, int argCount);
+  // Narrows Constraint's record-number range by a rowid term, the value compared as SQLite
+  // compares it with an integer; a value whose comparison it cannot tell narrows nothing (SQLite
+  // checks every rowid term itself).
+  void NarrowRecNoRange(uint8_t operation, sqlite3_value* arg);
   void FetchFirst();
   void Next();
   bool Eof() const { return RecNo == -1; }
@@ -415,6 +422,8 @@ class TSQLiteVirtualTableCursor {
   // The last plan text decoded, its items in argument order and the index it used.
   std::string PlanText;
   std::vector<TVirtualConstraintItem> PlanItems;
+  // The plan's rowid terms: argument position (1-based) and operation of each.
+  std::vector<std::pair<int32_t, uint8_t>> PlanRowidTerms;
   int32_t PlanKeyItem = -1;
   std::weak_ptr<TVirtualLocalIndex> PlanIndex;
   int32_t PlanIndexPosition = -1;

@@ -175,6 +175,15 @@ struct TVirtualConstraint {
   int32_t Position = -1;    // position inside that index
   int32_t KeyItem = -1;     // position in Items of the term the index answers
   std::vector<TVirtualConstraintItem> Items;
+  // The record numbers the rowid terms leave to a scan, FirstRecNo >= 1 (none when
+  // FirstRecNo > LastRecNo): a source that seeks by record number reads only these.
+  int64_t FirstRecNo = 1;
+  int64_t LastRecNo = INT64_MAX;
+  bool HasRecNoRange() const { return FirstRecNo > 1 || LastRecNo < INT64_MAX; }
+  // Few enough records that reading them beats a tag or local-index search.
+  bool IsNarrowRecNoRange() const {
+    return FirstRecNo > LastRecNo || LastRecNo - FirstRecNo < 256;
+  }
   // The index a running scan reads: held so that a data change that drops the source's indexes
   // does not free it under the scan.
   std::shared_ptr<TVirtualLocalIndex> Index;

@@ -1066,6 +1066,63 @@ TEST_F(DBFKeyLookup, WithoutATagOrUnderLocalTheFileIsReadOnce) {
   EXPECT_EQ(h.Sql("SELECT NAME FROM big WHERE ID = 6000").Rows, std::vector<std::string>{"t:new"});
 }
 
+// rowid is the record number: its terms read only the records they name (none past the last),
+// with or without tags and local indexes, deleted records still left out.
+TEST_F(DBFKeyLookup, RowidTermsReadOnlyTheRecordsTheyName) {
+  struct TCase {
+    const char* sql;
+    std::vector<TParam> params;
+    std::vector<std::string> rows;
+    int64_t maxRead;
+  };
+  // Record r holds ID r * 7919 % 2000 + 1 and NAME "n" + r % 100; record 10 is deleted.
+  const std::vector<TCase> cases = {
+      {"SELECT rowid, ID FROM big WHERE rowid = 8", {}, {"i:8|i:1353"}, 1},
+      {"SELECT rowid FROM big WHERE rowid = ?", {1999LL}, {"i:1999"}, 1},
+      {"SELECT rowid FROM big WHERE rowid = ?", {2001LL}, {}, 0},
+      {"SELECT rowid FROM big WHERE rowid = ?", {0LL}, {}, 0},
+      {"SELECT rowid FROM big WHERE rowid = 10", {}, {}, 1},
+      {"SELECT rowid FROM big WHERE rowid = 7.5", {}, {}, 0},
+      {"SELECT rowid FROM big WHERE rowid = 7.0", {}, {"i:7"}, 1},
+      {"SELECT rowid FROM big WHERE rowid = NULL", {}, {}, 0},
+      {"SELECT count(*) FROM big WHERE rowid > 1995", {}, {"i:5"}, 5},
+      {"SELECT count(*) FROM big WHERE rowid >= 9 AND rowid <= 11", {}, {"i:2"}, 3},
+      {"SELECT count(*) FROM big WHERE rowid > 20.5 AND rowid < 23", {}, {"i:2"}, 2},
+      {"SELECT count(*) FROM big WHERE rowid > 5 AND rowid < 5", {}, {"i:0"}, 0},
+      {"SELECT count(*) FROM big WHERE rowid > 9223372036854775807", {}, {"i:0"}, 0},
+      {"SELECT rowid FROM big WHERE rowid IN (3, 1500, 2001, 3) ORDER BY rowid DESC", {},
+       {"i:1500", "i:3"}, 2},
+      {"SELECT rowid FROM big WHERE rowid = 8 AND ID = 1353", {}, {"i:8"}, 1},
+      {"SELECT rowid FROM big WHERE rowid = 8 AND NAME = 'n9'", {}, {}, 1},
+      {"SELECT rowid FROM big WHERE rowid BETWEEN 1990 AND 2000 AND NAME = 'n95'", {},
+       {"i:1995"}, 11},
+      {"SELECT b.rowid FROM big a JOIN big b ON b.rowid = a.rowid + 1 WHERE a.rowid IN (4, 2000)",
+       {}, {"i:5"}, 3},
+  };
+  for (TDBFIndexKind kind : {ikNative, ikLocal}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempFolder folder;
+    Make(folder, dfVisualFoxPro, 2000);
+    TDBFHost h;
+    TDBFData* data = h.Register(folder.Path(), "big", kind);
+    ASSERT_EQ(h.Sql("DELETE FROM big WHERE rowid = 10").Code, SQLITE_OK);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.sql);
+      data->RecordsRead = 0;
+      TResult r = h.Sql(c.sql, c.params);
+      ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+      EXPECT_EQ(r.Rows, c.rows);
+      EXPECT_LE(data->RecordsRead, c.maxRead);
+    }
+    // A write by record number reads only its record too.
+    data->RecordsRead = 0;
+    ASSERT_EQ(h.Sql("UPDATE big SET NAME = 'x' WHERE rowid = ?", {600LL}).Code, SQLITE_OK);
+    EXPECT_LE(data->RecordsRead, 2);
+    EXPECT_EQ(h.Sql("SELECT rowid FROM big WHERE NAME = 'x'").Rows,
+              std::vector<std::string>{"i:600"});
+  }
+}
+
 // The big-endian bytes of a dBase VII integer as its field and its key hold them: the sign bit
 // set for 0 and above.
 std::string SortableInt32(int32_t v) {

@@ -69,6 +69,45 @@ PARAM_QUERIES = [
     ("SELECT count(*) FROM t WHERE big >= ?", (123456789012345678,)),
     ("SELECT count(*) FROM t WHERE qty > ?", (10.5,)),
 ]
+# rowid is the record number: terms on it answer as SQLite's own rowid does, whatever the value.
+ROWID_VALUES = [0, 1, 90, 91, -1, 2**63 - 1, -2**63, "3", " 3", "3.0", "x", 3.0, 3.5, None,
+                b"3", 1e300, -1e300, float("inf")]
+ROWID_QUERIES = [
+    ("SELECT rowid, id FROM t WHERE rowid = ?", (v,)) for v in ROWID_VALUES
+] + [
+    ("SELECT rowid, id FROM t WHERE rowid > ? AND rowid <= ?", (5, 9)),
+    ("SELECT rowid, id FROM t WHERE rowid >= ? AND rowid < ?", (87.5, 1e300)),
+    ("SELECT count(*) FROM t WHERE rowid < ?", ("x",)),
+    ("SELECT count(*) FROM t WHERE rowid > ?", ("85",)),
+] + [(q,) for q in [
+    "SELECT rowid, id FROM t WHERE rowid = 3.0",
+    "SELECT rowid, id FROM t WHERE rowid = '3'",
+    "SELECT rowid, id FROM t WHERE rowid = 3.5",
+    "SELECT rowid, id FROM t WHERE rowid = NULL",
+    "SELECT rowid FROM t WHERE rowid > 85",
+    "SELECT rowid FROM t WHERE rowid >= 85 AND rowid < 88",
+    "SELECT rowid FROM t WHERE rowid > 5 AND rowid <= 5",
+    "SELECT rowid FROM t WHERE rowid BETWEEN 10 AND 9",
+    "SELECT rowid FROM t WHERE rowid > 87.5",
+    "SELECT rowid FROM t WHERE rowid < 2.5",
+    "SELECT rowid FROM t WHERE rowid <= -1",
+    "SELECT rowid FROM t WHERE rowid >= 9223372036854775807",
+    "SELECT rowid FROM t WHERE rowid > 9223372036854775807",
+    "SELECT rowid FROM t WHERE rowid < -9223372036854775808",
+    "SELECT rowid FROM t WHERE rowid > -1e300 AND rowid < 3",
+    "SELECT rowid FROM t WHERE rowid < 1e300 AND rowid > 88",
+    "SELECT rowid FROM t WHERE rowid > 80 ORDER BY rowid DESC",
+    "SELECT rowid FROM t WHERE rowid IN (1, 5, 90, 91, 5, NULL, '7', 8.0, 8.5) ORDER BY 1",
+    "SELECT rowid, id FROM t WHERE rowid > 40 AND id < 45",
+    "SELECT rowid, id FROM t WHERE rowid BETWEEN 10 AND 30 AND dt >= '2024-01-15'",
+    "SELECT rowid FROM t WHERE rowid = 5 AND id = 4",
+    "SELECT rowid FROM t WHERE rowid = 5 AND id = 5",
+    "SELECT rowid, big FROM t WHERE rowid < 20 AND big > 5000 AND name IS NOT NULL",
+    "SELECT rowid FROM t WHERE rowid >= 60 AND big = 70000",
+    "SELECT a.rowid, b.rowid, b.id FROM t a JOIN t b ON b.rowid = a.id WHERE a.rowid < 20 "
+    "ORDER BY 1",
+    "SELECT a.id FROM t a WHERE a.rowid IN (SELECT b.rowid + 1 FROM t b WHERE b.id < 4) ORDER BY 1",
+]]
 VFP_TERM_QUERIES = [
     "SELECT count(*) FROM t WHERE ts >= '2020-01-01T00:00:00'",
     "SELECT count(*) FROM t WHERE ts >= '2020-01-05 00:00:00'",
@@ -162,6 +201,51 @@ def test_taken_terms_answer_as_sqlite(tables):
     fmt = tables[0]
     queries = TERM_QUERIES + (VFP_TERM_QUERIES if fmt == "VisualFoxPro" else [])
     assert_answers_match_sqlite(tables, [(q,) for q in queries] + PARAM_QUERIES)
+
+
+def test_rowid_terms_answer_as_sqlite(tables):
+    assert_answers_match_sqlite(tables, ROWID_QUERIES)
+
+
+# Deleted records keep their numbers (gaps, as deleted rows leave in SQLite), and records added
+# by the open transaction are found by number before it commits.
+ROWID_WRITE_QUERIES = [
+    ("SELECT rowid, id, name FROM t WHERE rowid = ?", (v,)) for v in (2, 3, 12, 13, 14, 15)
+] + [(q,) for q in [
+    "SELECT rowid, id FROM t WHERE rowid BETWEEN 2 AND 13 ORDER BY rowid DESC",
+    "SELECT rowid, id FROM t WHERE rowid > 10",
+    "SELECT rowid FROM t WHERE rowid IN (3, 4, 13, 20) ORDER BY 1",
+    "SELECT rowid, name FROM t WHERE rowid >= 11 AND id >= 0",
+]]
+
+
+@pytest.mark.parametrize("tag", [None, "id"])
+@pytest.mark.parametrize("reading", ["None", "Local"])
+def test_rowid_terms_skip_deleted_and_see_new_records(tmp_path, tag, reading):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro",
+                         IndexOnReading=reading)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id NUMERIC(6,0), name CHAR(10))")
+    if tag:
+        cur.execute(f"CREATE INDEX {tag} ON t ({tag})")
+    cur.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(12)])
+    conn.commit()
+    cur.execute("DELETE FROM t WHERE rowid = 3")
+    cur.execute("DELETE FROM t WHERE rowid = ?", (12,))
+    cur.execute("SELECT rowid FROM t WHERE rowid = 4")  # a plan made before the inserts
+    cur.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in (12, 13)])
+    cur.execute("UPDATE t SET name = 'changed' WHERE rowid = 13")
+    model = sqlite3.connect(":memory:")
+    model.execute("CREATE TABLE t (id INTEGER, name CHAR(10))")
+    model.executemany("INSERT INTO t (rowid, id, name) VALUES (?, ?, ?)",
+                      cur.execute("SELECT rowid, id, name FROM t").fetchall())
+    try:
+        for q in ROWID_WRITE_QUERIES:
+            got = [[(type(v), v) for v in r] for r in cur.execute(*q).fetchall()]
+            assert got == [[(type(v), v) for v in r] for r in model.execute(*q).fetchall()], q
+    finally:
+        conn.rollback()
+        conn.close()
 
 
 NOT_NULL = "id NUMERIC(6,0) NOT NULL, qty NUMERIC(5,0) NOT NULL, dt DATE NOT NULL, " \

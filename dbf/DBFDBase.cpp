@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <typeinfo>
 
 #include "dbf/DBFCodecs.h"
@@ -735,7 +737,7 @@ void TDBFDBase::RecoverJournal() {
 void TDBFDBase::Open() {
   if (Stream) CloseFiles();
   RecoverJournal();
-  Stream = std::make_unique<TFileStream>(FileName, GetFileMode(true));
+  Stream = OpenTableStream(GetFileMode(true));
   // The structure is read with the file open; it is closed again in every case.
   struct CloseGuard {
     std::unique_ptr<TStream>& s;
@@ -867,7 +869,11 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
   if (!uncountedTail(*Stream, end)) return;
   // A writer of another process may be between its records and its count: only a table
   // nobody else has open is repaired. (Our own stream's share mode would refuse the exclusive
-  // one: it is opened again afterwards.)
+  // one: it is opened again afterwards.) Asked first, so that the exclusive opening, which
+  // keeps others out while it lasts, is tried only where it can succeed.
+  if (auto* file = dynamic_cast<TFileStream*>(Stream.get());
+      file != nullptr && IsFileHeldByOthers(file->Handle()))
+    return;
   Stream.reset();
   std::vector<int32_t> unordered = std::move(CheckedUnorderedTags);
   CheckedUnorderedTags.clear();
@@ -910,7 +916,23 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
   CheckedIndexName.clear();
   RecIndex = -1;
   Stream.reset();
-  Stream = std::make_unique<TFileStream>(FileName, mode);
+  Stream = OpenTableStream(mode);
+}
+
+std::unique_ptr<TFileStream> TDBFDBase::OpenTableStream(uint16_t mode) const {
+  // A shared reader keeps nobody out and is kept out only while another connection holds the
+  // table alone for a moment (repairing what a dead writer left): it waits that out.
+  const bool sharedReader = (mode & 0x0003) == fmOpenRead && (mode & 0x00F0) == fmShareDenyNone;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return std::make_unique<TFileStream>(FileName, mode);
+    } catch (const EFOpenError& e) {
+      if (!sharedReader || attempt >= 200 ||
+          e.Message.find(kSharingViolationMessage) == std::string::npos)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void TDBFDBase::DropUncountedTail(int64_t pos, int64_t sizeBefore) {
@@ -1033,7 +1055,7 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
     if (opening) {
       // Another process may have died inside a transaction since the table was opened.
       RecoverJournal();
-      Stream = std::make_unique<TFileStream>(FileName, GetFileMode(readOnly));
+      Stream = OpenTableStream(GetFileMode(readOnly));
       ReadHeader();
       // Open sized the record buffer and the field offsets from the header it read; a header
       // that now declares another record size belongs to another structure.
@@ -4574,7 +4596,7 @@ void TDBFDBaseVII::Open() {
   Properties.clear();
   if (HeaderFormat != dfdBaseVII || !IsLevel7Layout()) return;
   // The properties are read now, so that the columns can be described before any OpenFile.
-  Stream = std::make_unique<TFileStream>(FileName, GetFileMode(true));
+  Stream = OpenTableStream(GetFileMode(true));
   struct CloseGuard {
     std::unique_ptr<TStream>& s;
     ~CloseGuard() { s.reset(); }

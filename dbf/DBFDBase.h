@@ -755,6 +755,9 @@ class TDBFDBase {
   // Runs only where nobody else has the table open; otherwise the uncounted records stay, unread.
   // Stream is open when it is called and afterwards (opened again with `mode`).
   void RecoverInterruptedAppends(uint16_t mode);
+  // The table file in `mode`; a shared reader waits a little for a connection that holds the
+  // table alone.
+  std::unique_ptr<TFileStream> OpenTableStream(uint16_t mode) const;
   // The same for a held append to a table without an open index: the records that follow one
   // another are collected in AppendBuffer and written together (64 KB at a time, and before
   // anything reads or writes the file or its header). A failed write takes the records it held

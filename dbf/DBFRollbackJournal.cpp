@@ -45,6 +45,10 @@ int64_t KillAt() {
 
 std::atomic<int64_t> EntriesWritten{0};
 
+const char* const SJournalInTheWay =
+    "The table cannot be changed: the rollback journal %s of a transaction whose process died "
+    "is rolled back when the table is next opened while no other connection uses it";
+const char* const SJournalCannotCreate = "Cannot create the rollback journal %s. %s";
 const char* const SJournalCannotRecover =
     "The table %s cannot be opened: the rollback journal %s left by a process that died inside a "
     "transaction cannot be rolled back. %s";
@@ -87,8 +91,22 @@ void TDBFRollbackJournal::Flush() {
     }
   } drop{Pending_, PendingDeclared_};
   if (!Stream_) {
-    // Denying others writing marks the journal as a live transaction's (see the header).
-    Stream_ = std::make_unique<TFileStream>(FileName_, fmCreate | fmShareDenyWrite);
+    // Denying others writing marks the journal as a live transaction's (see the header). The
+    // journal is made under another name and linked into place already held, so that nobody
+    // ever finds it unheld and takes it for a dead transaction's. Only the writer that holds
+    // the table makes one, so a file left under the other name is a dead writer's.
+    const std::string fresh = FileName_ + ".new";
+    ::unlink(fresh.c_str());
+    auto stream = std::make_unique<TFileStream>(fresh, fmCreate | fmShareDenyWrite);
+    const int linked = ::link(fresh.c_str(), FileName_.c_str()) == 0 ? 0 : errno;
+    ::unlink(fresh.c_str());
+    // A journal already there is a dead transaction's that could not be rolled back when the
+    // table was opened (another connection had the files): ours over it would make that
+    // transaction's changes stay for good.
+    if (linked == EEXIST) throw Exception(Format(SJournalInTheWay, {FileName_}));
+    if (linked != 0)
+      throw Exception(Format(SJournalCannotCreate, {FileName_, SysErrorMessage(linked)}));
+    Stream_ = std::move(stream);
     Size_ = 0;
     Pending_.insert(Pending_.begin(), std::begin(kMagic), std::end(kMagic));
   }
@@ -96,7 +114,10 @@ void TDBFRollbackJournal::Flush() {
   const int64_t n =
       Stream_->Seek(Size_, soBeginning) == Size_ ? Stream_->Write(Pending_.data(), size) : -1;
   if (n != size) {
-    if (Size_ == 0) Stream_.reset();  // created again, magic first, by the next write
+    if (Size_ == 0) {  // created again, magic first, by the next write
+      ::unlink(FileName_.c_str());
+      Stream_.reset();
+    }
     throw Exception(Format("Cannot write the rollback journal %s: %d of %d bytes written",
                            {FileName_, n, size}));
   }
@@ -154,11 +175,18 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
     }
   };
   if (held()) return;
+  // Whoever holds the journal or the table files now (the writer that is creating its
+  // journal, another connection rolling it back, readers of the table) keeps it: the journal
+  // stays for the next opening that has the files alone, and the table reads as it stands. A
+  // writer never starts its own journal over one that is left (TDBFRollbackJournal::Flush).
+  auto inUse = [](const EStreamError& error) {
+    return error.Message.find(kSharingViolationMessage) != std::string::npos;
+  };
   std::unique_ptr<TFileStream> journal;
   try {
     journal = std::make_unique<TFileStream>(name, fmOpenReadWrite | fmShareExclusive);
   } catch (const EStreamError& error) {
-    if (!FileExists(name) || held()) return;
+    if (!FileExists(name) || held() || inUse(error)) return;
     throw Exception(Format(SJournalCannotRecover, {tableFileName, name, error.Message}));
   }
 
@@ -216,10 +244,15 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
 
   try {
     std::unique_ptr<TFileStream> streams[TDBFRollbackJournal::jfRoleCount];
-    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
-      if (files[role].Size >= 0 && FileExists(files[role].FileName))
-        streams[role] = std::make_unique<TFileStream>(files[role].FileName,
-                                                      fmOpenReadWrite | fmShareExclusive);
+    try {
+      for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+        if (files[role].Size >= 0 && FileExists(files[role].FileName))
+          streams[role] = std::make_unique<TFileStream>(files[role].FileName,
+                                                        fmOpenReadWrite | fmShareExclusive);
+    } catch (const EStreamError& error) {
+      if (inUse(error)) return;
+      throw;
+    }
     // Newest first: where images overlap, the oldest one is what the file held.
     for (auto it = images.rbegin(); it != images.rend(); ++it) {
       TFileStream* stream = streams[it->Role].get();

@@ -150,6 +150,31 @@ TEST_F(RollbackJournalTest, JournalOfALiveWriterIsLeftAlone) {
   EXPECT_EQ(ReadFileBytes(Path(0)), before);
 }
 
+TEST_F(RollbackJournalTest, DeadJournalOfATableInUseWaitsAndIsNeverWrittenOver) {
+  WriteOldFiles();
+  RunChanges(kChanges.size());
+  const std::vector<uint8_t> dead = ReadFileBytes(JournalName());
+  const std::vector<uint8_t> changed = ReadFileBytes(Path(0));
+  {
+    // A reader has the table: the opening that finds the journal reads the table as it
+    // stands, and a writer cannot start a journal of its own over the dead one.
+    TFileStream reader(Path(0), fmOpenRead | fmShareDenyNone);
+    EXPECT_NO_THROW(RecoverRollbackJournal(Path(0)));
+    EXPECT_EQ(ReadFileBytes(JournalName()), dead);
+    EXPECT_EQ(ReadFileBytes(Path(0)), changed);
+    TDBFRollbackJournal writer(Path(0));
+    EXPECT_EQ(testing::MessageOf([&] { writer.DeclareFile(TDBFRollbackJournal::jfTable, Path(0), 10); }),
+              "The table cannot be changed: the rollback journal " + JournalName() +
+                  " of a transaction whose process died is rolled back when the table is next "
+                  "opened while no other connection uses it");
+    EXPECT_EQ(ReadFileBytes(JournalName()), dead);
+    EXPECT_FALSE(FileExists(JournalName() + ".new"));
+  }
+  // Once nobody else has the table, the next opening rolls it back.
+  RecoverRollbackJournal(Path(0));
+  ExpectOldFiles("after the reader");
+}
+
 TEST_F(RollbackJournalTest, NoJournalChangesNothing) {
   WriteOldFiles();
   RecoverRollbackJournal(Path(0));

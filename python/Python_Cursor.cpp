@@ -44,13 +44,26 @@ TPyCursorObject* AsCursor(PyObject* self) { return reinterpret_cast<TPyCursorObj
 // Whether a statement opens a transaction with autocommit off: as in sqlite3, one that changes
 // rows (INSERT, UPDATE, DELETE, REPLACE). Queries, table maintenance (refused inside a
 // transaction) and SQLite's own statements (PRAGMA, ATTACH, ...) open none.
-bool OpensTransaction(const std::string& sql) {
+std::string FirstWord(const std::string& sql) {
   auto parser = TParser::Create<TLiteParser>(sql);
   parser->OmitComment = true;
   std::string lexem;
   parser->GetNext(lexem);
-  const std::string word = AsciiUpperCase(lexem);
+  return AsciiUpperCase(lexem);
+}
+
+bool OpensTransaction(const std::string& sql) {
+  const std::string word = FirstWord(sql);
   return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+// Whether a statement leaves the schema as it was, so that statements prepared before it stand:
+// queries and row changes. Any other (CREATE, DROP, ALTER, table maintenance, ATTACH, PRAGMA,
+// transaction control, ...) makes the connection's statements be prepared again.
+bool KeepsSchema(const std::string& sql) {
+  const std::string word = FirstWord(sql);
+  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+         word == "REPLACE" || word == "WITH" || word == "VALUES";
 }
 
 // Characters below 33 are trimmed from both ends of a statement text.
@@ -585,13 +598,18 @@ void TPythonCursor::CheckOpen() const {
 
 void TPythonCursor::AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) {
   AddTypeCastRule(*FRules, dbType, dataKind, size);
+  FRulesChanged = true;
 }
 
 void TPythonCursor::AddTypeCast(const std::string& fieldName, uint16_t dataKind, int32_t size) {
   AddTypeCastRule(*FRules, fieldName, dataKind, size);
+  FRulesChanged = true;
 }
 
-void TPythonCursor::ClearTypeCast() { FRules->Clear(); }
+void TPythonCursor::ClearTypeCast() {
+  FRules->Clear();
+  FRulesChanged = true;
+}
 
 void TPythonCursor::ApplyTypeCasts() {
   TCRMapRules& target = *FRecordSet->MapRules;
@@ -624,8 +642,11 @@ bool TPythonCursor::ReturnsRows() {
 }
 
 void TPythonCursor::Prepare(const std::string& text) {
-  // A statement that returns rows is prepared afresh; any other is reused while its text stays.
-  if (text != FSQL || ReturnsRows()) {
+  // The prepared statement runs again while its text stays and nothing the connection did since
+  // (a schema change, a transaction's end, new type-cast rules) could make its form stale; SQLite
+  // itself prepares it again when the schema changed under it.
+  const uint64_t generation = FConnection->StatementGeneration();
+  if (text != FSQL || generation != FPreparedGeneration || FRulesChanged) {
     FRecordSet->Close();
     FRecordSet->UnPrepare();
     FSQL.clear();
@@ -633,6 +654,11 @@ void TPythonCursor::Prepare(const std::string& text) {
     FRecordSet->SetSQL(text);
     FRecordSet->Prepare();
     FSQL = text;
+    FPreparedGeneration = generation;
+    FKeepsSchema = KeepsSchema(text);
+    FRulesChanged = false;
+  } else if (ReturnsRows()) {
+    FRecordSet->Close();
   }
   FState = psPrepared;
 }
@@ -654,6 +680,14 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
       sql = command.GetSQL();
     }
     Prepare(sql);
+    // Whatever its outcome, a statement that may change the schema leaves the connection's
+    // prepared statements to be prepared again.
+    struct TSchemaGuard {
+      TPythonCursor& Cursor;
+      ~TSchemaGuard() {
+        if (!Cursor.FKeepsSchema && Cursor.FConnection) Cursor.FConnection->InvalidateStatements();
+      }
+    } schemaGuard{*this};
     // With autocommit off every statement that changes rows runs in a transaction, also when
     // its prepared form is reused: a rollback must undo it.
     if (!ReturnsRows() && OpensTransaction(sql)) started = FConnection->BeforeStatement();

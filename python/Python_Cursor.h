@@ -116,6 +116,9 @@ class TPythonCursor : public TPythonDbObject {
   std::string FName;
   TPythonCursorState FState = psNew;
   std::string FSQL;
+  uint64_t FPreparedGeneration = 0;  // the connection's statement generation FSQL was prepared in
+  bool FKeepsSchema = true;          // FSQL leaves the schema as it was
+  bool FRulesChanged = false;        // the cursor's type-cast rules changed since FSQL was prepared
   bool FDescribed = false;  // the description of the prepared statement was built
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;

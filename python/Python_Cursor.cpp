@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <sqlite3.h>
 #include <utility>
 
 #include "platform/Locale.h"
@@ -14,6 +15,7 @@
 #include "python/Python_Module.h"
 #include "python/Python_ModuleInfo.h"
 #include "python/Python_TypeCast.h"
+#include "sqlite/LiteClassesVirtual.h"
 #include "sqlite/LiteParserVirtual.h"
 
 namespace travo {
@@ -90,6 +92,16 @@ bool StatementText(PyObject* object, bool bytesAllowed, std::string& text) {
 
 // The cursor behind a cursor object, closed or not; the Python object lives until it is
 // deallocated, and so does this.
+// How often SQLite has prepared the record set's statement again by itself, for a schema changed
+// under it (by another connection too); -1 where that cannot be asked.
+int PreparedAgainCount(TCRRecordSet& recordSet) {
+  auto* command = dynamic_cast<TSQLiteCommand*>(recordSet.GetCommand());
+  if (command == nullptr || command->Statement() == nullptr ||
+      command->SQLiteConnection() == nullptr || !command->SQLiteConnection()->GetAPI().Direct)
+    return -1;
+  return sqlite3_stmt_status(command->Statement(), SQLITE_STMTSTATUS_REPREPARE, 0);
+}
+
 TPythonCursor& CursorOf(PyObject* self) {
   TPythonCursor* cursor = AsCursor(self)->Cursor;
   if (!cursor) throw EPythonRaise("InterfaceError", SCursorClosed);
@@ -646,7 +658,10 @@ void TPythonCursor::Prepare(const std::string& text) {
   // (a schema change, a transaction's end, new type-cast rules) could make its form stale; SQLite
   // itself prepares it again when the schema changed under it.
   const uint64_t generation = FConnection->StatementGeneration();
-  if (text != FSQL || generation != FPreparedGeneration || FRulesChanged) {
+  // A query is also prepared afresh where SQLite cannot tell whether it prepared it again.
+  FReused = text == FSQL && generation == FPreparedGeneration && !FRulesChanged &&
+            (!ReturnsRows() || FPreparedAgain >= 0);
+  if (!FReused) {
     FRecordSet->Close();
     FRecordSet->UnPrepare();
     FSQL.clear();
@@ -657,6 +672,7 @@ void TPythonCursor::Prepare(const std::string& text) {
     FPreparedGeneration = generation;
     FKeepsSchema = KeepsSchema(text);
     FRulesChanged = false;
+    FPreparedAgain = PreparedAgainCount(*FRecordSet);
   } else if (ReturnsRows()) {
     FRecordSet->Close();
   }
@@ -693,13 +709,23 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
     if (!ReturnsRows() && OpensTransaction(sql)) started = FConnection->BeforeStatement();
     FStartedTransaction = started;
     TCRCommand& command = *FRecordSet->GetCommand();
-    if (parameters) {
-      FValues.BindParameters(command, parameters, many);
-    } else {
-      FValues.CheckNoParameters(command);
+    auto run = [&] {
+      if (parameters) {
+        FValues.BindParameters(command, parameters, many);
+      } else {
+        FValues.CheckNoParameters(command);
+      }
+      CheckOpen();
+      ExecuteCommand();
+    };
+    run();
+    if (FReused && ReturnsRows() && PreparedAgainCount(*FRecordSet) != FPreparedAgain) {
+      // SQLite met a schema changed under the query (another connection's change) and prepared
+      // it again: its columns are described afresh, and it runs again with them.
+      FSQL.clear();
+      Prepare(sql);
+      run();
     }
-    CheckOpen();
-    ExecuteCommand();
     if (ReturnsRows()) description = BuildDescription();
     PyRef result = isProc ? FValues.ParamsToPython(command) : PyRef();
     CheckOpen();

@@ -268,3 +268,28 @@ def test_statements_run_again_follow_schema_changes(folder, model):
             assert [n.upper() for n in names] == [n.upper() for n in model_names], (change, sql)
             assert got == expected, (change, sql)
     conn.close()
+
+
+def test_statements_run_again_follow_another_connections_schema_change(conn, tmp_path):
+    """SQLite prepares a statement again when it meets a schema another connection changed: the
+    cursor describes the columns it then returns, as sqlite3 does."""
+    path = tmp_path / "other.sqlite"
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("CREATE TABLE a (x)")
+    other.execute("INSERT INTO a VALUES (1)")
+    model = sqlite3.connect(path, isolation_level=None)
+    conn.cursor().execute(f"ATTACH DATABASE '{path}' AS s")
+    cur, model_cur = conn.cursor(), model.cursor()
+    for change in [None, "ALTER TABLE a ADD COLUMN y", "UPDATE a SET y = 2",
+                   "ALTER TABLE a RENAME COLUMN x TO z", "DROP TABLE a",
+                   "CREATE TABLE a (w, v)", "INSERT INTO a VALUES ('w', 'v')"]:
+        if change is not None:
+            other.execute(change)
+        names, got = described(cur, "SELECT * FROM s.a")
+        model_names, expected = described(model_cur, "SELECT * FROM a")
+        if isinstance(expected, tuple):
+            assert isinstance(got, tuple) and got[0] == expected[0], (change, got)
+            continue
+        assert (names, got) == (model_names, expected), change
+    other.close()
+    model.close()

@@ -90,8 +90,6 @@ bool StatementText(PyObject* object, bool bytesAllowed, std::string& text) {
   return false;
 }
 
-// The cursor behind a cursor object, closed or not; the Python object lives until it is
-// deallocated, and so does this.
 // How often SQLite has prepared the record set's statement again by itself, for a schema changed
 // under it (by another connection too); -1 where that cannot be asked.
 int PreparedAgainCount(TCRRecordSet& recordSet) {
@@ -102,6 +100,8 @@ int PreparedAgainCount(TCRRecordSet& recordSet) {
   return sqlite3_stmt_status(command->Statement(), SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
+// The cursor behind a cursor object, closed or not; the Python object lives until it is
+// deallocated, and so does this.
 TPythonCursor& CursorOf(PyObject* self) {
   TPythonCursor* cursor = AsCursor(self)->Cursor;
   if (!cursor) throw EPythonRaise("InterfaceError", SCursorClosed);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
@@ -156,8 +158,39 @@ void TDBFIndexFile::PreparePageAccess(bool readWhole) {
   file->Seek(position, soBeginning);
 }
 
+namespace {
+
+// The room of node caches that went, kept for the next cache of the same size: a table opened
+// again for every statement would otherwise map, fault in and unmap it each time. What a cache
+// used past the first MiB goes back to the system before its room is kept.
+struct TParkedFrames {
+  void* Mapping;
+  size_t MappingBytes;
+  uint8_t* Base;
+};
+std::mutex ParkedFramesLock;
+std::vector<TParkedFrames> ParkedFrames;
+constexpr size_t kParkedFramesKept = 4;
+constexpr size_t kParkedResidentBytes = size_t{1} << 20;
+
+}  // namespace
+
 TNodeFrames::~TNodeFrames() {
-  if (Mapping_ != nullptr) munmap(Mapping_, MappingBytes_);
+  if (Mapping_ == nullptr) return;
+  const size_t total = FrameBytes_ * Frames_;
+  const size_t used = std::min(Used_ * FrameBytes_, total);
+  if (used > kParkedResidentBytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    madvise(Base_, std::min((used + page - 1) / page * page, total), MADV_DONTNEED);
+  }
+  {
+    std::lock_guard<std::mutex> lock(ParkedFramesLock);
+    if (ParkedFrames.size() < kParkedFramesKept) {
+      ParkedFrames.push_back({Mapping_, MappingBytes_, Base_});
+      return;
+    }
+  }
+  munmap(Mapping_, MappingBytes_);
 }
 
 bool TNodeFrames::Reserve() {
@@ -166,6 +199,17 @@ bool TNodeFrames::Reserve() {
   // on small pages, so that a small index takes only the memory it uses.
   constexpr size_t kLargePage = size_t{2} << 20;
   const size_t bytes = FrameBytes_ * Frames_;
+  {
+    std::lock_guard<std::mutex> lock(ParkedFramesLock);
+    for (auto it = ParkedFrames.begin(); it != ParkedFrames.end(); ++it) {
+      if (it->MappingBytes != bytes + kLargePage) continue;
+      Mapping_ = it->Mapping;
+      MappingBytes_ = it->MappingBytes;
+      Base_ = it->Base;
+      ParkedFrames.erase(it);
+      return true;
+    }
+  }
   void* p = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;

@@ -92,10 +92,13 @@ class TNodeFrames {
   void Release(size_t frames);
   uint8_t* Frame(uint32_t frame) const { return Base_ + size_t{frame} * FrameBytes_; }
   size_t Count() const { return Frames_; }
+  // The first `frames` frames hold bytes now (what goes back to the system at the end).
+  void SetUsed(size_t frames) { Used_ = frames; }
 
  private:
   size_t FrameBytes_;
   size_t Frames_;
+  size_t Used_ = 0;
   uint8_t* Base_ = nullptr;     // the first frame, inside the mapping
   void* Mapping_ = nullptr;
   size_t MappingBytes_ = 0;
@@ -115,6 +118,9 @@ class TNodeCache {
   // than 2^24).
   TNodeCache(size_t frameBytes, size_t slots, size_t frames)
       : Frames_(frameBytes, frames), FrameBytes_(frameBytes), Slots_(slots), Limit_(frames) {}
+  ~TNodeCache() { Frames_.SetUsed(SlotOfFrame_.size()); }
+  TNodeCache(const TNodeCache&) = delete;
+  TNodeCache& operator=(const TNodeCache&) = delete;
   // The cached bytes of the node in `slot`; nullptr when not cached.
   uint8_t* Find(size_t slot) const {
     const uint32_t entry = slot < Entries_.size() ? Entries_[slot] : 0;

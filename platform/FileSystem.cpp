@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -400,10 +402,46 @@ std::string ResolveFileNameIgnoringCase(const std::string& fileName) {
   return ExtractFilePath(fileName) + actual;
 }
 
+namespace {
+
+// The companion names found before, by the name wanted, with the stamp their folder had: a folder
+// whose entries nobody added, removed or renamed since lists the same names, so a table opened
+// again for every statement finds its memo and index without reading the folder again.
+struct TCompanionName {
+  TFileStamp Folder;
+  std::string Resolved;
+};
+std::mutex CompanionNamesLock;
+std::unordered_map<std::string, TCompanionName> CompanionNames;
+constexpr size_t kCompanionNamesKept = 1024;
+
+std::string ResolveCompanionName(const std::string& wanted) {
+  std::string folder = ExtractFilePath(wanted);
+  if (folder.empty()) folder = ".";
+  const TFileStamp stamp = FileStampOf(folder);
+  {
+    std::lock_guard<std::mutex> lock(CompanionNamesLock);
+    auto it = CompanionNames.find(wanted);
+    if (it != CompanionNames.end() && stamp.Size >= 0 && it->second.Folder == stamp)
+      return it->second.Resolved;
+  }
+  std::string resolved = ResolveFileNameIgnoringCase(wanted);
+  if (resolved == wanted && !FileExists(wanted)) resolved.clear();
+  // A folder changed within its clock's tick may change again under the same stamp.
+  if (stamp.Size >= 0 && !IsFileStampRacy(stamp) && FileStampOf(folder) == stamp) {
+    std::lock_guard<std::mutex> lock(CompanionNamesLock);
+    if (CompanionNames.size() >= kCompanionNamesKept) CompanionNames.clear();
+    CompanionNames[wanted] = TCompanionName{stamp, resolved};
+  }
+  return resolved;
+}
+
+}  // namespace
+
 std::string CompanionFileName(const std::string& tableFileName, std::string_view extension) {
   std::string wanted = ChangeFileExt(tableFileName, extension);
-  std::string resolved = ResolveFileNameIgnoringCase(wanted);
-  if (resolved != wanted || FileExists(wanted)) return resolved;
+  std::string resolved = ResolveCompanionName(wanted);
+  if (!resolved.empty()) return resolved;
   std::string own = ExtractFileExt(tableFileName);
   bool hasLower = std::any_of(own.begin(), own.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   bool hasUpper = std::any_of(own.begin(), own.end(), [](char c) { return c >= 'A' && c <= 'Z'; });

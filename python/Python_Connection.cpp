@@ -322,9 +322,15 @@ void TPythonConnection::StartTransaction() {
   FConnection->GetInternalTransaction()->StartTransaction();
 }
 
-void TPythonConnection::Commit() { FConnection->GetInternalTransaction()->Commit(); }
+void TPythonConnection::Commit() {
+  InvalidateStatements();
+  FConnection->GetInternalTransaction()->Commit();
+}
 
-void TPythonConnection::Rollback() { FConnection->GetInternalTransaction()->Rollback(); }
+void TPythonConnection::Rollback() {
+  InvalidateStatements();
+  FConnection->GetInternalTransaction()->Rollback();
+}
 
 void TPythonConnection::Connect() {
   // A connection handed out by a pool is open already.
@@ -342,18 +348,21 @@ TCRMapRules& TPythonConnection::ConnectionMapRules() {
 }
 
 void TPythonConnection::ClearMapRules() {
+  InvalidateStatements();
   TCRMapRules& rules = ConnectionMapRules();
   rules.Clear();
   FBaseRuleCount = rules.Count();
 }
 
 void TPythonConnection::AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) {
+  InvalidateStatements();
   AddTypeCastRule(ConnectionMapRules(), dbType, dataKind, size);
   PlaceConnectionTypeCast(ConnectionMapRules(), FBaseRuleCount);
 }
 
 void TPythonConnection::AddTypeCast(const std::string& fieldName, uint16_t dataKind,
                                     int32_t size) {
+  InvalidateStatements();
   AddTypeCastRule(ConnectionMapRules(), fieldName, dataKind, size);
   PlaceConnectionTypeCast(ConnectionMapRules(), FBaseRuleCount);
 }

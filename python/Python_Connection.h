@@ -90,6 +90,11 @@ class TPythonConnection : public TPythonDbObject {
   int32_t PoolId() const { return FPoolId; }
   bool Autocommit() const { return FAutocommit; }
 
+  // Changes whenever a statement prepared on the connection may no longer stand as prepared: a
+  // statement that may change the schema ran, a transaction ended, the type-cast rules changed.
+  uint64_t StatementGeneration() const { return FStatementGeneration; }
+  void InvalidateStatements() { ++FStatementGeneration; }
+
  private:
   std::unique_ptr<TPythonConnectionStringBuilder> FBuilder;
   bool FPooled = false;
@@ -98,6 +103,7 @@ class TPythonConnection : public TPythonDbObject {
   TCRConnectionParameters FPoolParameters;
   bool FAutocommit = true;
   int32_t FBaseRuleCount = 0;
+  uint64_t FStatementGeneration = 0;
   std::recursive_mutex FCursorsLock;
   std::vector<TPythonCursor*> FCursors;
   std::unique_ptr<TCRConnection> FConnection;

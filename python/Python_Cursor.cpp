@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <sqlite3.h>
 #include <utility>
 
 #include "platform/Locale.h"
@@ -14,6 +15,7 @@
 #include "python/Python_Module.h"
 #include "python/Python_ModuleInfo.h"
 #include "python/Python_TypeCast.h"
+#include "sqlite/LiteClassesVirtual.h"
 #include "sqlite/LiteParserVirtual.h"
 
 namespace travo {
@@ -44,13 +46,26 @@ TPyCursorObject* AsCursor(PyObject* self) { return reinterpret_cast<TPyCursorObj
 // Whether a statement opens a transaction with autocommit off: as in sqlite3, one that changes
 // rows (INSERT, UPDATE, DELETE, REPLACE). Queries, table maintenance (refused inside a
 // transaction) and SQLite's own statements (PRAGMA, ATTACH, ...) open none.
-bool OpensTransaction(const std::string& sql) {
+std::string FirstWord(const std::string& sql) {
   auto parser = TParser::Create<TLiteParser>(sql);
   parser->OmitComment = true;
   std::string lexem;
   parser->GetNext(lexem);
-  const std::string word = AsciiUpperCase(lexem);
+  return AsciiUpperCase(lexem);
+}
+
+bool OpensTransaction(const std::string& sql) {
+  const std::string word = FirstWord(sql);
   return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+// Whether a statement leaves the schema as it was, so that statements prepared before it stand:
+// queries and row changes. Any other (CREATE, DROP, ALTER, table maintenance, ATTACH, PRAGMA,
+// transaction control, ...) makes the connection's statements be prepared again.
+bool KeepsSchema(const std::string& sql) {
+  const std::string word = FirstWord(sql);
+  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+         word == "REPLACE" || word == "WITH" || word == "VALUES";
 }
 
 // Characters below 33 are trimmed from both ends of a statement text.
@@ -73,6 +88,16 @@ bool StatementText(PyObject* object, bool bytesAllowed, std::string& text) {
     return true;
   }
   return false;
+}
+
+// How often SQLite has prepared the record set's statement again by itself, for a schema changed
+// under it (by another connection too); -1 where that cannot be asked.
+int PreparedAgainCount(TCRRecordSet& recordSet) {
+  auto* command = dynamic_cast<TSQLiteCommand*>(recordSet.GetCommand());
+  if (command == nullptr || command->Statement() == nullptr ||
+      command->SQLiteConnection() == nullptr || !command->SQLiteConnection()->GetAPI().Direct)
+    return -1;
+  return sqlite3_stmt_status(command->Statement(), SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
 // The cursor behind a cursor object, closed or not; the Python object lives until it is
@@ -585,13 +610,18 @@ void TPythonCursor::CheckOpen() const {
 
 void TPythonCursor::AddTypeCast(int32_t dbType, uint16_t dataKind, int32_t size) {
   AddTypeCastRule(*FRules, dbType, dataKind, size);
+  FRulesChanged = true;
 }
 
 void TPythonCursor::AddTypeCast(const std::string& fieldName, uint16_t dataKind, int32_t size) {
   AddTypeCastRule(*FRules, fieldName, dataKind, size);
+  FRulesChanged = true;
 }
 
-void TPythonCursor::ClearTypeCast() { FRules->Clear(); }
+void TPythonCursor::ClearTypeCast() {
+  FRules->Clear();
+  FRulesChanged = true;
+}
 
 void TPythonCursor::ApplyTypeCasts() {
   TCRMapRules& target = *FRecordSet->MapRules;
@@ -624,8 +654,14 @@ bool TPythonCursor::ReturnsRows() {
 }
 
 void TPythonCursor::Prepare(const std::string& text) {
-  // A statement that returns rows is prepared afresh; any other is reused while its text stays.
-  if (text != FSQL || ReturnsRows()) {
+  // The prepared statement runs again while its text stays and nothing the connection did since
+  // (a schema change, a transaction's end, new type-cast rules) could make its form stale; SQLite
+  // itself prepares it again when the schema changed under it.
+  const uint64_t generation = FConnection->StatementGeneration();
+  // A query is also prepared afresh where SQLite cannot tell whether it prepared it again.
+  FReused = text == FSQL && generation == FPreparedGeneration && !FRulesChanged &&
+            (!ReturnsRows() || FPreparedAgain >= 0);
+  if (!FReused) {
     FRecordSet->Close();
     FRecordSet->UnPrepare();
     FSQL.clear();
@@ -633,6 +669,12 @@ void TPythonCursor::Prepare(const std::string& text) {
     FRecordSet->SetSQL(text);
     FRecordSet->Prepare();
     FSQL = text;
+    FPreparedGeneration = generation;
+    FKeepsSchema = KeepsSchema(text);
+    FRulesChanged = false;
+    FPreparedAgain = PreparedAgainCount(*FRecordSet);
+  } else if (ReturnsRows()) {
+    FRecordSet->Close();
   }
   FState = psPrepared;
 }
@@ -654,18 +696,36 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
       sql = command.GetSQL();
     }
     Prepare(sql);
+    // Whatever its outcome, a statement that may change the schema leaves the connection's
+    // prepared statements to be prepared again.
+    struct TSchemaGuard {
+      TPythonCursor& Cursor;
+      ~TSchemaGuard() {
+        if (!Cursor.FKeepsSchema && Cursor.FConnection) Cursor.FConnection->InvalidateStatements();
+      }
+    } schemaGuard{*this};
     // With autocommit off every statement that changes rows runs in a transaction, also when
     // its prepared form is reused: a rollback must undo it.
     if (!ReturnsRows() && OpensTransaction(sql)) started = FConnection->BeforeStatement();
     FStartedTransaction = started;
     TCRCommand& command = *FRecordSet->GetCommand();
-    if (parameters) {
-      FValues.BindParameters(command, parameters, many);
-    } else {
-      FValues.CheckNoParameters(command);
+    auto run = [&] {
+      if (parameters) {
+        FValues.BindParameters(command, parameters, many);
+      } else {
+        FValues.CheckNoParameters(command);
+      }
+      CheckOpen();
+      ExecuteCommand();
+    };
+    run();
+    if (FReused && ReturnsRows() && PreparedAgainCount(*FRecordSet) != FPreparedAgain) {
+      // SQLite met a schema changed under the query (another connection's change) and prepared
+      // it again: its columns are described afresh, and it runs again with them.
+      FSQL.clear();
+      Prepare(sql);
+      run();
     }
-    CheckOpen();
-    ExecuteCommand();
     if (ReturnsRows()) description = BuildDescription();
     PyRef result = isProc ? FValues.ParamsToPython(command) : PyRef();
     CheckOpen();

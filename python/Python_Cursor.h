@@ -116,6 +116,11 @@ class TPythonCursor : public TPythonDbObject {
   std::string FName;
   TPythonCursorState FState = psNew;
   std::string FSQL;
+  uint64_t FPreparedGeneration = 0;  // the connection's statement generation FSQL was prepared in
+  bool FKeepsSchema = true;          // FSQL leaves the schema as it was
+  bool FRulesChanged = false;        // the cursor's type-cast rules changed since FSQL was prepared
+  bool FReused = false;              // the running statement was prepared by an earlier execute
+  int FPreparedAgain = -1;           // SQLite's count of its own preparations of FSQL, when prepared
   bool FDescribed = false;  // the description of the prepared statement was built
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;

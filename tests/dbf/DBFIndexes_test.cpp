@@ -491,6 +491,23 @@ TEST(DBFIndexesNodeCache, MarksStayWithTheirNodeAndDecideWhatGoes) {
   EXPECT_FALSE(cache.Put(100, bytes(1).data(), leafByMarks));
 }
 
+// A cache made after another of its size went starts empty, whatever that one held (its room
+// may be the same), and keeps what is put into it.
+TEST(DBFIndexesNodeCache, ANewCacheHoldsNothingOfOneThatWent) {
+  auto anyLeaf = [](const uint8_t*, uint8_t) { return true; };
+  for (uint8_t round = 1; round <= 3; ++round) {
+    TNodeCache cache(64, 10, 4);
+    for (size_t slot = 1; slot < 10; ++slot) {
+      EXPECT_EQ(cache.Find(slot), nullptr) << "round " << int{round} << " slot " << slot;
+      EXPECT_EQ(cache.Marks(slot), 0);
+    }
+    const std::vector<uint8_t> bytes(64, round);
+    for (size_t slot = 1; slot <= 4; ++slot) ASSERT_TRUE(cache.Put(slot, bytes.data(), anyLeaf));
+    cache.SetMarks(2, 0x40);
+    EXPECT_EQ(cache.Find(4)[63], round);
+  }
+}
+
 // An entry put into a leaf where its bytes lie re-encodes only itself and the entry after it: the
 // node must come out byte for byte as a full rebuild of the entries writes it, at every place
 // (first, middle, last, among equal keys before and after), and a node it does not fit is left

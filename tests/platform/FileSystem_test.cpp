@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Exceptions.h"
@@ -118,6 +121,39 @@ TEST_F(FileSystemFolder, CompanionNamesFollowTheFileOrTheTableCase) {
   EXPECT_EQ(CompanionFileName(Path("KUNDEN.DBF"), ".CDX"), Path("KUNDEN.CDX"));
   EXPECT_EQ(CompanionFileName(Path("Kunden.Dbf"), ".CDX"), Path("Kunden.CDX"));
   EXPECT_EQ(CompanionFileName(Path("plain"), ".DBT"), Path("plain.DBT"));
+}
+
+// A companion name found once is found again without reading the folder while the folder stays
+// as it was; any file added, removed or renamed there is seen at once.
+TEST_F(FileSystemFolder, CompanionNamesFollowEveryChangeOfTheFolder) {
+  Touch("orders.dbf");
+  Touch("orders.mdx");
+  // Past the folder clock's tick: the name found now may be kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  struct Step {
+    const char* from;  // renamed to `to`; removed when `to` is empty; nullptr: nothing changes
+    const char* to;
+    const char* found;
+  };
+  const Step steps[] = {
+      {nullptr, nullptr, "orders.mdx"}, {nullptr, nullptr, "orders.mdx"},
+      {"orders.mdx", "ORDERS.MDX", "ORDERS.MDX"}, {"ORDERS.MDX", "", "orders.mdx"},
+  };
+  for (const Step& step : steps) {
+    if (step.from != nullptr) {
+      const int changed = step.to[0] != 0
+                              ? std::rename(Path(step.from).c_str(), Path(step.to).c_str())
+                              : unlink(Path(step.from).c_str());
+      ASSERT_EQ(changed, 0) << step.from;
+    }
+    EXPECT_EQ(CompanionFileName(Path("orders.dbf"), ".MDX"), Path(step.found))
+        << (step.from ? step.from : "unchanged");
+  }
+  // A companion that comes back after the name was kept as missing is found.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  EXPECT_EQ(CompanionFileName(Path("orders.dbf"), ".FPT"), Path("orders.fpt"));
+  Touch("Orders.FPT");
+  EXPECT_EQ(CompanionFileName(Path("orders.dbf"), ".FPT"), Path("Orders.FPT"));
 }
 
 TEST_F(FileSystemFolder, ExactMatchWinsOverCaseVariants) {

@@ -218,3 +218,78 @@ def test_a_virtual_table_goes_to_sqlite(conn, folder):
         assert outcome(cur, "SELECT body FROM ft WHERE ft MATCH 'two'") == [("one two",)]
         cur.execute("DROP TABLE ft")
     assert folder_bytes(folder) == before
+
+
+# A cursor runs its statement again after another cursor of the connection changed what it
+# reads: the columns it describes and the rows it returns follow the change, as in sqlite3.
+SCHEMA_CHANGES = [
+    ("ALTER TABLE t ADD COLUMN C3 CHAR(3)", "ALTER TABLE t ADD COLUMN C3 CHAR(3)"),
+    ("UPDATE t SET C3 = 'abc'", "UPDATE t SET C3 = 'abc'"),
+    ("ALTER TABLE t DROP COLUMN QTY", "ALTER TABLE t DROP COLUMN QTY"),
+    ("DROP TABLE t", "DROP TABLE t"),
+    ("CREATE TABLE t (NAME CHAR(10), K NUMERIC(4, 0))", "CREATE TABLE t (NAME, K)"),
+    ("INSERT INTO t VALUES ('n', 7)", "INSERT INTO t VALUES ('n', 7)"),
+    ("CREATE TEMP VIEW v AS SELECT NAME FROM u", "CREATE TEMP VIEW v AS SELECT NAME FROM u"),
+    ("DROP VIEW v", "DROP VIEW v"),
+    ("CREATE TEMP VIEW v AS SELECT QTY, NAME FROM u", "CREATE TEMP VIEW v AS SELECT QTY, NAME FROM u"),
+]
+RERUN = ["SELECT * FROM t ORDER BY NAME", "SELECT * FROM t WHERE NAME <> ? ORDER BY NAME",
+         "SELECT * FROM v ORDER BY NAME"]
+
+
+def stored(value):
+    """A value as the model stores it: sqlite3 keeps dates as text and booleans as integers."""
+    if isinstance(value, bool):
+        return int(value)
+    return value.isoformat() if hasattr(value, "isoformat") else value
+
+
+def described(cursor, sql):
+    got = outcome(cursor, sql, ("zz",) if "?" in sql else None)
+    names = None if cursor.description is None else [d[0] for d in cursor.description]
+    if isinstance(got, list):
+        got = [tuple(stored(v) for v in row) for row in got]
+    return names, got
+
+
+def test_statements_run_again_follow_schema_changes(folder, model):
+    conn = travo.connect(Database=str(folder), DBFFormat="dBaseIII")  # CREATE TABLE names one
+    changer, model_changer = conn.cursor(), model.cursor()
+    readers = [(conn.cursor(), model.cursor()) for _ in RERUN]
+    for change, model_change in [(None, None)] + SCHEMA_CHANGES:
+        if change is not None:
+            assert outcome(changer, change) == outcome(model_changer, model_change), change
+        for sql, (cur, model_cur) in zip(RERUN, readers):
+            names, got = described(cur, sql)
+            model_names, expected = described(model_cur, sql)
+            if isinstance(expected, tuple):  # an error: the same class
+                assert isinstance(got, tuple) and got[0] == expected[0], (change, sql, got)
+                continue
+            assert [n.upper() for n in names] == [n.upper() for n in model_names], (change, sql)
+            assert got == expected, (change, sql)
+    conn.close()
+
+
+def test_statements_run_again_follow_another_connections_schema_change(conn, tmp_path):
+    """SQLite prepares a statement again when it meets a schema another connection changed: the
+    cursor describes the columns it then returns, as sqlite3 does."""
+    path = tmp_path / "other.sqlite"
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("CREATE TABLE a (x)")
+    other.execute("INSERT INTO a VALUES (1)")
+    model = sqlite3.connect(path, isolation_level=None)
+    conn.cursor().execute(f"ATTACH DATABASE '{path}' AS s")
+    cur, model_cur = conn.cursor(), model.cursor()
+    for change in [None, "ALTER TABLE a ADD COLUMN y", "UPDATE a SET y = 2",
+                   "ALTER TABLE a RENAME COLUMN x TO z", "DROP TABLE a",
+                   "CREATE TABLE a (w, v)", "INSERT INTO a VALUES ('w', 'v')"]:
+        if change is not None:
+            other.execute(change)
+        names, got = described(cur, "SELECT * FROM s.a")
+        model_names, expected = described(model_cur, "SELECT * FROM a")
+        if isinstance(expected, tuple):
+            assert isinstance(got, tuple) and got[0] == expected[0], (change, got)
+            continue
+        assert (names, got) == (model_names, expected), change
+    other.close()
+    model.close()

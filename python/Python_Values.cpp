@@ -135,6 +135,10 @@ PyRef TextBlobToPython(const TBlob* blob) {
     const std::u16string text = blob->GetAsWideString();
     return Utf16ToPython(text.data(), static_cast<int64_t>(text.size()));
   }
+  // A value in one piece (every fetched memo) is decoded where it lies, without a copy.
+  const PBlobPiece piece = blob->FirstPiece();
+  if (piece == nullptr) return Utf8ToPython("", 0);
+  if (piece->Next == nullptr) return Utf8ToPython(BlobPieceData(piece), piece->Used);
   PyRef bytes = BlobBytes(*blob);
   return Utf8ToPython(PyBytes_AS_STRING(bytes.Get()), PyBytes_GET_SIZE(bytes.Get()));
 }

@@ -551,11 +551,6 @@ PyRef TPythonValues::RowFromPlan(TCRRecordSet& recordSet, uint8_t* record) {
 
 PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32_t count,
                            int32_t& rowNumber) {
-  if (!FRecord || FRecordSize != recordSet.RecordSize) {
-    FRecord.reset(recordSet.AllocRecBuf());
-    FRecordSize = recordSet.RecordSize;
-    std::memset(FRecord.get(), 0, static_cast<size_t>(FRecordSize));
-  }
   // Settled once per statement: the cursor resets it when a statement runs.
   if (FPlanRecordSet != &recordSet ||
       FColumns.size() != static_cast<size_t>(recordSet.FieldDescs->Count()))
@@ -567,13 +562,15 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
   for (;;) {
     CheckNotAbandoned();
     if (recordSet.GetEof() || (mode != fmAll && read >= count)) break;
-    recordSet.GetNextRecord(FRecord.get());
-    if (recordSet.GetEof()) break;
+    // The row is read where the record set holds it: a copy of the record would only borrow
+    // the same values.
+    recordSet.GetNextRecord(nullptr);
+    if (recordSet.GetEof() || recordSet.GetCurrentItem() == nullptr) break;
     if (pending) {
       CheckStatus(PyList_Append(list.Get(), pending.Get()));
       pending.Reset();
     }
-    pending = RowFromPlan(recordSet, FRecord.get());
+    pending = RowFromPlan(recordSet, TMemData::ItemRecord(recordSet.GetCurrentItem()));
     ++read;
     ++rowNumber;
   }

@@ -193,9 +193,6 @@ class TPythonValues {
   const char* FAbandoned = nullptr;
   PyRef FHeld;  // the bytes of the binary value being put
   std::vector<uint8_t> FConvertBuffer;
-  // The record buffer of the fetch calls, for the record size it was made for.
-  std::unique_ptr<uint8_t, void (*)(uint8_t*)> FRecord{nullptr, &TData::FreeRecBuf};
-  int32_t FRecordSize = 0;
 };
 
 }  // namespace travo

@@ -419,9 +419,16 @@ void TPythonValues::BuildFetchPlan(TCRRecordSet& recordSet) {
     column.Field = &field;
     const TDataKind kind = field.DataType;
     // Only a plain stored value of a fixed place in the record is read past the record set.
-    if (field.Converter || field.HasParent || field.IsBlob || field.FieldKind == fkCalculated ||
-        field.FieldNo < 1)
+    if (field.Converter || field.HasParent || field.FieldKind == fkCalculated || field.FieldNo < 1)
       continue;
+    if (field.IsBlob) {
+      if (kind != dkText || FModule.DataTypeToPythonType(kind, field.SubDataType) != ptUnicode)
+        continue;
+      column.Path = fpMemo;
+      column.Indicator = recordSet.DataSize + field.FieldNo - 1;
+      column.DataOffset = field.DataOffset;
+      continue;
+    }
     column.Indicator = recordSet.DataSize + field.FieldNo - 1;
     column.DataOffset = field.DataOffset;
     column.LengthOffset = field.Offset;
@@ -483,6 +490,13 @@ PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn&
                                     uint8_t* record) {
   const TCRFieldDesc& field = *column.Field;
   if (column.Path == fpField) return FieldToPython(recordSet, field, record);
+  if (column.Path == fpMemo) {
+    // As the record set's own test: a memo marked null whose blob holds data is not null.
+    const TBlob* blob = BlobOfCell(record + column.DataOffset);
+    if (record[column.Indicator] == 1 && (blob == nullptr || blob->GetSize() == 0))
+      return PyRef::Borrow(Py_None);
+    return TextBlobToPython(blob);
+  }
   // The record set's own test for a field without parent, blob or calculation.
   if (record[column.Indicator] == 1) return PyRef::Borrow(Py_None);
   const uint8_t* ptr = record + column.DataOffset;

@@ -85,15 +85,22 @@ TSharedObject* TSharedObject::FromVariant(const Variant& v) {
 // ---------------------------------------------------------------------------------------------
 // TCRBlobData: pieces
 
+namespace {
+// Bytes of a piece of `size` data bytes: short pieces come from the small-block slabs.
+size_t PieceBytes(int32_t size) { return sizeof(TBlobPiece) + static_cast<size_t>(size); }
+}  // namespace
+
 TCRBlobData::~TCRBlobData() { FreeAllPieces(); }
 
 void TCRBlobData::AllocPiece(PBlobPiece& piece, int32_t size) {
   TRAVO_ASSERT(size >= 1);
-  void* raw = AllocMemDataBuffer(sizeof(TBlobPiece) + static_cast<size_t>(size));
+  void* raw = AllocSmallBlock(PieceBytes(size));
   piece = new (raw) TBlobPiece{nullptr, size, 0, nullptr, nullptr};
 }
 
-void TCRBlobData::FreeUnlistedPiece(PBlobPiece piece) noexcept { FreeMemDataBuffer(piece); }
+void TCRBlobData::FreeUnlistedPiece(PBlobPiece piece) noexcept {
+  if (piece) FreeSmallBlock(piece, PieceBytes(piece->Size));
+}
 
 PBlobPiece TCRBlobData::LastPiece() const {
   PBlobPiece piece = FirstPiece;
@@ -128,7 +135,7 @@ void TCRBlobData::DeletePiece(PBlobPiece piece) {
 void TCRBlobData::FreePiece(PBlobPiece piece) {
   if (!piece) return;
   if (piece->Owner) DeletePiece(piece);
-  FreeMemDataBuffer(piece);
+  FreeUnlistedPiece(piece);
 }
 
 void TCRBlobData::ReallocPiece(PBlobPiece& piece, int32_t newSize) {
@@ -140,8 +147,15 @@ void TCRBlobData::ReallocPiece(PBlobPiece& piece, int32_t newSize) {
   }
   if (newSize == piece->Size) return;
   TRAVO_ASSERT(!piece->Owner || piece->Owner == this);
-  auto* moved = static_cast<PBlobPiece>(
-      ReallocMemDataBuffer(piece, sizeof(TBlobPiece) + static_cast<size_t>(newSize)));
+  PBlobPiece moved;
+  if (PieceBytes(piece->Size) > SmallBlockMax && PieceBytes(newSize) > SmallBlockMax) {
+    moved = static_cast<PBlobPiece>(ReallocMemDataBuffer(piece, PieceBytes(newSize)));
+  } else {
+    // A small piece moves between size classes by a copy.
+    moved = static_cast<PBlobPiece>(AllocSmallBlock(PieceBytes(newSize)));
+    std::memcpy(moved, piece, PieceBytes(std::min(piece->Size, newSize)));
+    FreeSmallBlock(piece, PieceBytes(piece->Size));
+  }
   moved->Size = newSize;
   if (moved->Used > newSize) moved->Used = newSize;
   if (moved->Owner) {
@@ -159,7 +173,7 @@ void TCRBlobData::FreeAllPieces() noexcept {
   FirstPiece = nullptr;
   while (piece) {
     PBlobPiece next = piece->Next;
-    FreeMemDataBuffer(piece);
+    FreeUnlistedPiece(piece);
     piece = next;
   }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/MemHeap.h"
 #include "platform/Types.h"
 #include "platform/Variant.h"
 
@@ -47,6 +48,10 @@ class TSharedObject {
   static TSharedObject* FromVariant(const Variant& v);
 
   virtual const char* ClassName() const { return "TSharedObject"; }
+  // Shared objects come and go by the value (a blob per memo of every fetched row): small ones
+  // are cut from the record store's small-block slabs.
+  static void* operator new(size_t size) { return AllocSmallBlock(size); }
+  static void operator delete(void* object, size_t size) noexcept { FreeSmallBlock(object, size); }
   // Second phase of construction, run by MakeShared after the constructor, where virtual
   // operations dispatch to the final class.
   virtual void Init() {}

@@ -1,7 +1,10 @@
 #include "foundation/MemHeap.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/CLRClasses.h"
 #include "platform/Exceptions.h"
@@ -34,6 +37,146 @@ void* ReallocMemDataBuffer(void* buffer, size_t size) {
 }
 
 void FreeMemDataBuffer(void* buffer) noexcept { std::free(buffer); }  // as Marshal::FreeBuffer
+
+// ---------------------------------------------------------------------------------------------
+// Small blocks
+
+namespace {
+
+constexpr size_t kSlabBytes = 65536;       // a slab, aligned on its size: a block finds its slab
+constexpr size_t kSmallGranule = 16;
+constexpr size_t kSmallClasses = SmallBlockMax / kSmallGranule;
+constexpr size_t kKeptEmptySlabs = 64;     // 4 MB of empty slabs wait for the next fetch
+
+struct TSlab {
+  TSlab* Prior;      // neighbours in the class's list of slabs with free blocks
+  TSlab* Next;
+  void* FreeList;    // blocks freed in this slab
+  uint32_t Used;     // blocks handed out
+  uint32_t Bump;     // offset of the first block never handed out
+  uint32_t BlockSize;
+  bool Listed;       // in the class's list
+};
+constexpr size_t kSlabHeader = (sizeof(TSlab) + kSmallGranule - 1) / kSmallGranule * kSmallGranule;
+
+class TSmallPool {
+ public:
+  void* Alloc(size_t size) {
+    const size_t cls = (size + kSmallGranule - 1) / kSmallGranule - 1;
+    TLock lock(FLock);
+    TSlab* slab = FPartial[cls];
+    if (slab == nullptr) slab = NewSlab(cls);
+    void* block;
+    if (slab->FreeList != nullptr) {
+      block = slab->FreeList;
+      slab->FreeList = *static_cast<void**>(block);
+    } else {
+      block = reinterpret_cast<uint8_t*>(slab) + slab->Bump;
+      slab->Bump += slab->BlockSize;
+    }
+    ++slab->Used;
+    if (slab->FreeList == nullptr && slab->Bump + slab->BlockSize > kSlabBytes) Unlist(slab, cls);
+    return block;
+  }
+
+  void Free(void* block) noexcept {
+    auto* slab = reinterpret_cast<TSlab*>(reinterpret_cast<uintptr_t>(block) &
+                                          ~static_cast<uintptr_t>(kSlabBytes - 1));
+    const size_t cls = slab->BlockSize / kSmallGranule - 1;
+    TLock lock(FLock);
+    *static_cast<void**>(block) = slab->FreeList;
+    slab->FreeList = block;
+    if (--slab->Used == 0) {
+      if (slab->Listed) Unlist(slab, cls);
+      if (FEmpty.size() < kKeptEmptySlabs)
+        FEmpty.push_back(slab);
+      else
+        std::free(slab);
+      return;
+    }
+    // The slab freed into serves next: its blocks are the ones most likely still cached.
+    if (FPartial[cls] == slab) return;
+    if (slab->Listed) Unlist(slab, cls);
+    List(slab, cls);
+  }
+
+ private:
+  // A spin lock: the sections are a few instructions long and rarely contended.
+  struct TLock {
+    explicit TLock(std::atomic_flag& flag) : Flag(flag) {
+      while (Flag.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~TLock() { Flag.clear(std::memory_order_release); }
+    std::atomic_flag& Flag;
+  };
+
+  TSlab* NewSlab(size_t cls) {
+    TSlab* slab;
+    if (!FEmpty.empty()) {
+      slab = FEmpty.back();
+      FEmpty.pop_back();
+    } else {
+      slab = static_cast<TSlab*>(std::aligned_alloc(kSlabBytes, kSlabBytes));
+      if (slab == nullptr) throw EOutOfMemory(SOutOfMemory);
+    }
+    slab->FreeList = nullptr;
+    slab->Used = 0;
+    slab->Bump = static_cast<uint32_t>(kSlabHeader);
+    slab->BlockSize = static_cast<uint32_t>((cls + 1) * kSmallGranule);
+    slab->Listed = false;
+    List(slab, cls);
+    return slab;
+  }
+
+  void List(TSlab* slab, size_t cls) noexcept {
+    slab->Prior = nullptr;
+    slab->Next = FPartial[cls];
+    if (slab->Next) slab->Next->Prior = slab;
+    FPartial[cls] = slab;
+    slab->Listed = true;
+  }
+
+  void Unlist(TSlab* slab, size_t cls) noexcept {
+    if (slab->Prior)
+      slab->Prior->Next = slab->Next;
+    else
+      FPartial[cls] = slab->Next;
+    if (slab->Next) slab->Next->Prior = slab->Prior;
+    slab->Listed = false;
+  }
+
+  std::atomic_flag FLock = ATOMIC_FLAG_INIT;
+  std::array<TSlab*, kSmallClasses> FPartial{};
+  std::vector<TSlab*> FEmpty;
+};
+
+// Never destroyed: blocks may be freed by static destructors that run after this unit's.
+union TLastingPool {
+  TLastingPool() : Pool() {}
+  ~TLastingPool() {}
+  TSmallPool Pool;
+};
+
+TSmallPool& SmallPool() {
+  static TLastingPool lasting;
+  return lasting.Pool;
+}
+
+}  // namespace
+
+void* AllocSmallBlock(size_t size) {
+  if (size == 0 || size > SmallBlockMax) return AllocMemDataBuffer(size == 0 ? 1 : size);
+  return SmallPool().Alloc(size);
+}
+
+void FreeSmallBlock(void* block, size_t size) noexcept {
+  if (block == nullptr) return;
+  if (size == 0 || size > SmallBlockMax) {
+    FreeMemDataBuffer(block);
+    return;
+  }
+  SmallPool().Free(block);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TBlockManager

@@ -18,6 +18,17 @@ void* AllocMemDataBuffer(size_t size);
 void* ReallocMemDataBuffer(void* buffer, size_t size);
 void FreeMemDataBuffer(void* buffer) noexcept;
 
+// Small allocations of the record store that come and go by the row (blob objects, their
+// contents, short blob pieces, variant objects): cut from 64 KB slabs by size class rather than
+// taken from the system heap one by one, so that a fetch neither pays the heap's bookkeeping per
+// value nor touches fresh pages for every block of rows. A slab whose last allocation is freed
+// waits for reuse, up to a bound, before it goes back to the system. `size` of a free must be the
+// size allocated; sizes above SmallBlockMax are the system heap's. Exhausted memory raises
+// EOutOfMemory.
+constexpr size_t SmallBlockMax = 256;
+void* AllocSmallBlock(size_t size);
+void FreeSmallBlock(void* block, size_t size) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Record items
 

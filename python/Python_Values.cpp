@@ -135,6 +135,10 @@ PyRef TextBlobToPython(const TBlob* blob) {
     const std::u16string text = blob->GetAsWideString();
     return Utf16ToPython(text.data(), static_cast<int64_t>(text.size()));
   }
+  // A value in one piece (every fetched memo) is decoded where it lies, without a copy.
+  const PBlobPiece piece = blob->FirstPiece();
+  if (piece == nullptr) return Utf8ToPython("", 0);
+  if (piece->Next == nullptr) return Utf8ToPython(BlobPieceData(piece), piece->Used);
   PyRef bytes = BlobBytes(*blob);
   return Utf8ToPython(PyBytes_AS_STRING(bytes.Get()), PyBytes_GET_SIZE(bytes.Get()));
 }
@@ -415,9 +419,16 @@ void TPythonValues::BuildFetchPlan(TCRRecordSet& recordSet) {
     column.Field = &field;
     const TDataKind kind = field.DataType;
     // Only a plain stored value of a fixed place in the record is read past the record set.
-    if (field.Converter || field.HasParent || field.IsBlob || field.FieldKind == fkCalculated ||
-        field.FieldNo < 1)
+    if (field.Converter || field.HasParent || field.FieldKind == fkCalculated || field.FieldNo < 1)
       continue;
+    if (field.IsBlob) {
+      if (kind != dkText || FModule.DataTypeToPythonType(kind, field.SubDataType) != ptUnicode)
+        continue;
+      column.Path = fpMemo;
+      column.Indicator = recordSet.DataSize + field.FieldNo - 1;
+      column.DataOffset = field.DataOffset;
+      continue;
+    }
     column.Indicator = recordSet.DataSize + field.FieldNo - 1;
     column.DataOffset = field.DataOffset;
     column.LengthOffset = field.Offset;
@@ -479,6 +490,13 @@ PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn&
                                     uint8_t* record) {
   const TCRFieldDesc& field = *column.Field;
   if (column.Path == fpField) return FieldToPython(recordSet, field, record);
+  if (column.Path == fpMemo) {
+    // As the record set's own test: a memo marked null whose blob holds data is not null.
+    const TBlob* blob = BlobOfCell(record + column.DataOffset);
+    if (record[column.Indicator] == 1 && (blob == nullptr || blob->GetSize() == 0))
+      return PyRef::Borrow(Py_None);
+    return TextBlobToPython(blob);
+  }
   // The record set's own test for a field without parent, blob or calculation.
   if (record[column.Indicator] == 1) return PyRef::Borrow(Py_None);
   const uint8_t* ptr = record + column.DataOffset;
@@ -547,11 +565,6 @@ PyRef TPythonValues::RowFromPlan(TCRRecordSet& recordSet, uint8_t* record) {
 
 PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32_t count,
                            int32_t& rowNumber) {
-  if (!FRecord || FRecordSize != recordSet.RecordSize) {
-    FRecord.reset(recordSet.AllocRecBuf());
-    FRecordSize = recordSet.RecordSize;
-    std::memset(FRecord.get(), 0, static_cast<size_t>(FRecordSize));
-  }
   // Settled once per statement: the cursor resets it when a statement runs.
   if (FPlanRecordSet != &recordSet ||
       FColumns.size() != static_cast<size_t>(recordSet.FieldDescs->Count()))
@@ -563,13 +576,15 @@ PyRef TPythonValues::Fetch(TCRRecordSet& recordSet, TPythonFetchMode mode, int32
   for (;;) {
     CheckNotAbandoned();
     if (recordSet.GetEof() || (mode != fmAll && read >= count)) break;
-    recordSet.GetNextRecord(FRecord.get());
-    if (recordSet.GetEof()) break;
+    // The row is read where the record set holds it: a copy of the record would only borrow
+    // the same values.
+    recordSet.GetNextRecord(nullptr);
+    if (recordSet.GetEof() || recordSet.GetCurrentItem() == nullptr) break;
     if (pending) {
       CheckStatus(PyList_Append(list.Get(), pending.Get()));
       pending.Reset();
     }
-    pending = RowFromPlan(recordSet, FRecord.get());
+    pending = RowFromPlan(recordSet, TMemData::ItemRecord(recordSet.GetCurrentItem()));
     ++read;
     ++rowNumber;
   }

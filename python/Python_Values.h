@@ -143,7 +143,8 @@ class TPythonValues {
     fpDouble,  // kinds 16, 17, 18 (a double in the record) as float
     fpBool,    // kind 26 as bool
     fpText,    // kind 1 as str, its length word in the record
-    fpExtText  // kind 2 as str, the string-heap buffer its cell points to
+    fpExtText,  // kind 2 as str, the string-heap buffer its cell points to
+    fpMemo      // an 8-bit memo as str, from the blob its cell points to
   };
   struct TFetchColumn {
     const TCRFieldDesc* Field = nullptr;
@@ -193,9 +194,6 @@ class TPythonValues {
   const char* FAbandoned = nullptr;
   PyRef FHeld;  // the bytes of the binary value being put
   std::vector<uint8_t> FConvertBuffer;
-  // The record buffer of the fetch calls, for the record size it was made for.
-  std::unique_ptr<uint8_t, void (*)(uint8_t*)> FRecord{nullptr, &TData::FreeRecBuf};
-  int32_t FRecordSize = 0;
 };
 
 }  // namespace travo

@@ -299,6 +299,28 @@ TEST(MemBlobData, PieceOperations) {
   EXPECT_EQ(BlobPieceData(nullptr), nullptr);
 }
 
+TEST(MemBlobData, PiecesGrowAndShrinkAcrossTheSmallBlockLimit) {
+  // Short pieces come from the small-block slabs, long ones from the system heap: a piece that
+  // changes between them keeps its bytes and its place in the list.
+  TRefPtr<TBlob> owner = TBlob::Create();
+  AppendFull(*owner, "abc");
+  AppendFull(*owner, "defgh");
+  AppendFull(*owner, "ij");
+  TCRBlobData& data = *owner->GetData();
+  PBlobPiece middle = data.FirstPiece->Next;
+  for (const int32_t size : {1000, 300, 200, 20000, 8, 5}) {
+    data.ReallocPiece(middle, size);
+    EXPECT_EQ(middle->Size, size);
+    EXPECT_EQ(data.FirstPiece->Next, middle);
+    EXPECT_EQ(middle->Prior, data.FirstPiece);
+    EXPECT_EQ(middle->Next->Prior, middle);
+    EXPECT_EQ(middle->Owner, &data);
+    EXPECT_EQ(PiecesValue(data), "abcdefghij") << size;
+  }
+  data.ReallocPiece(middle, 3);
+  EXPECT_EQ(PiecesValue(data), "abcdefij");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Text
 

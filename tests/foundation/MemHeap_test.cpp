@@ -420,5 +420,56 @@ TEST(MemHeapStringHeap, RandomTrafficKeepsBuffersApart) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Small blocks
+
+TEST(MemHeapSmallBlocks, BlocksOfEachSizeNeverOverlapAndKeepTheirBytes) {
+  // Sizes at the edges of the 16-byte classes and past the largest (the system heap's); enough
+  // blocks of each to fill several 64 KB slabs.
+  const size_t sizes[] = {1, 15, 16, 17, 100, 255, 256, 257, 4000};
+  struct Held {
+    uint8_t* Block;
+    size_t Size;
+    uint8_t Fill;
+  };
+  std::vector<Held> held;
+  for (size_t size : sizes)
+    for (int i = 0; i < (size > SmallBlockMax ? 50 : 3000); ++i) {
+      auto* block = static_cast<uint8_t*>(AllocSmallBlock(size));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(Addr(block) % 8, 0u) << size;
+      const auto fill = static_cast<uint8_t>(held.size() * 7 + 1);
+      std::memset(block, fill, size);
+      held.push_back({block, size, fill});
+    }
+  std::vector<Held> sorted = held;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Held& a, const Held& b) { return a.Block < b.Block; });
+  for (size_t i = 1; i < sorted.size(); ++i)
+    ASSERT_GE(Addr(sorted[i].Block), Addr(sorted[i - 1].Block) + sorted[i - 1].Size);
+
+  // Every other block freed and asked for again: the survivors keep their bytes, and a freed
+  // small block is the next one handed out for its class.
+  std::vector<Held> kept;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (i % 2 == 0) {
+      kept.push_back(held[i]);
+      continue;
+    }
+    FreeSmallBlock(held[i].Block, held[i].Size);
+    if (held[i].Size <= SmallBlockMax) {
+      auto* again = static_cast<uint8_t*>(AllocSmallBlock(held[i].Size));
+      EXPECT_EQ(again, held[i].Block) << held[i].Size;
+      std::memset(again, 0xEE, held[i].Size);
+      FreeSmallBlock(again, held[i].Size);
+    }
+  }
+  for (const Held& h : kept) {
+    for (size_t k = 0; k < h.Size; ++k) ASSERT_EQ(h.Block[k], h.Fill) << h.Size;
+    FreeSmallBlock(h.Block, h.Size);
+  }
+  FreeSmallBlock(nullptr, 16);  // nothing
+}
 }  // namespace
 }  // namespace travo

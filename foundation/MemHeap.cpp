@@ -147,7 +147,12 @@ class TSmallPool {
 
   std::atomic_flag FLock = ATOMIC_FLAG_INIT;
   std::array<TSlab*, kSmallClasses> FPartial{};
-  std::vector<TSlab*> FEmpty;
+  // Room for every kept slab from the start: Free may not allocate.
+  std::vector<TSlab*> FEmpty = [] {
+    std::vector<TSlab*> v;
+    v.reserve(kKeptEmptySlabs);
+    return v;
+  }();
 };
 
 // Never destroyed: blocks may be freed by static destructors that run after this unit's.
@@ -165,13 +170,14 @@ TSmallPool& SmallPool() {
 }  // namespace
 
 void* AllocSmallBlock(size_t size) {
-  if (size == 0 || size > SmallBlockMax) return AllocMemDataBuffer(size == 0 ? 1 : size);
+  if (!SmallBlocksPooled || size == 0 || size > SmallBlockMax)
+    return AllocMemDataBuffer(size == 0 ? 1 : size);
   return SmallPool().Alloc(size);
 }
 
 void FreeSmallBlock(void* block, size_t size) noexcept {
   if (block == nullptr) return;
-  if (size == 0 || size > SmallBlockMax) {
+  if (!SmallBlocksPooled || size == 0 || size > SmallBlockMax) {
     FreeMemDataBuffer(block);
     return;
   }

@@ -26,6 +26,19 @@ void FreeMemDataBuffer(void* buffer) noexcept;
 // size allocated; sizes above SmallBlockMax are the system heap's. Exhausted memory raises
 // EOutOfMemory.
 constexpr size_t SmallBlockMax = 256;
+// Under the address sanitizer every block is the system heap's, so that a use after free or an
+// overrun of one is caught there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SmallBlocksPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SmallBlocksPooled = false;
+#else
+constexpr bool SmallBlocksPooled = true;
+#endif
+#else
+constexpr bool SmallBlocksPooled = true;
+#endif
 void* AllocSmallBlock(size_t size);
 void FreeSmallBlock(void* block, size_t size) noexcept;
 

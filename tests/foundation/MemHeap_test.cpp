@@ -458,7 +458,7 @@ TEST(MemHeapSmallBlocks, BlocksOfEachSizeNeverOverlapAndKeepTheirBytes) {
       continue;
     }
     FreeSmallBlock(held[i].Block, held[i].Size);
-    if (held[i].Size <= SmallBlockMax) {
+    if (SmallBlocksPooled && held[i].Size <= SmallBlockMax) {
       auto* again = static_cast<uint8_t*>(AllocSmallBlock(held[i].Size));
       EXPECT_EQ(again, held[i].Block) << held[i].Size;
       std::memset(again, 0xEE, held[i].Size);

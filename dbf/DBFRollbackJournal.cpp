@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -305,8 +305,6 @@ TDBFSuperJournal::TDBFSuperJournal(const std::string& folder,
 
 TDBFSuperJournal::~TDBFSuperJournal() = default;
 
-std::string TDBFSuperJournal::Name() const { return ExtractFileName(FileName_); }
-
 void TDBFSuperJournal::Remove() {
   if (!Stream_) return;
   // Deleted while held, as a journal is.
@@ -337,13 +335,11 @@ void SweepSuperJournals(const std::string& folder) {
     bool listed = false;
     if (bytes.size() >= sizeof kSuperMagic &&
         std::memcmp(bytes.data(), kSuperMagic, sizeof kSuperMagic) == 0) {
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       size_t at = sizeof kSuperMagic;
-      for (size_t end; !listed && (end = static_cast<size_t>(
-                                       std::find(bytes.begin() + static_cast<ptrdiff_t>(at),
-                                                 bytes.end(), '\n') -
-                                       bytes.begin())) < bytes.size();
-           at = end + 1) {
-        const std::string journal(reinterpret_cast<const char*>(bytes.data() + at), end - at);
+      for (size_t end = text.find('\n', at); !listed && end != std::string_view::npos;
+           at = end + 1, end = text.find('\n', at)) {
+        const std::string journal(text.substr(at, end - at));
         listed = !journal.empty() && journal == ExtractFileName(journal) &&
                  FileExists(folder + journal);
       }

@@ -101,7 +101,6 @@ class TDBFSuperJournal {
   TDBFSuperJournal& operator=(const TDBFSuperJournal&) = delete;
 
   const std::string& FileName() const { return FileName_; }
-  std::string Name() const;  // without the folder, as the journals name it
   // The commit point. Raises when the file cannot be deleted (the commit did not happen).
   void Remove();
 

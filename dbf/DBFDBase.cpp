@@ -3783,6 +3783,12 @@ void TDBFDBase::ClearUndoLog() {
   UndoMemoSizeAfter = -1;
 }
 
+void TDBFDBase::PrepareCommit(const std::string& superJournalFileName) {
+  WritePendingHeader();
+  if (RollbackJournal && RollbackJournal->Active())
+    RollbackJournal->NameSuperJournal(superJournalFileName);
+}
+
 void TDBFDBase::RestoreSnapshot(bool& restored) {
   restored = false;
   if (UndoFileSize < 0 || !Stream) return;

@@ -468,6 +468,15 @@ class TDBFDBase {
   // Ends a statement or transaction: writes what its appends left pending (WritePendingHeader),
   // then empties the undo log.
   void ClearUndoLog();
+  // The on-disk rollback journal of the transaction (empty when it has none yet).
+  std::string JournalFileName() const {
+    return RollbackJournal && RollbackJournal->Active() ? RollbackJournal->FileName()
+                                                        : std::string();
+  }
+  // The first phase of a commit over several tables: the files hold the committed state (what
+  // appends left pending written), then the journal names the super-journal whose deletion
+  // commits them all. ClearUndoLog then finishes, as for a table alone.
+  void PrepareCommit(const std::string& superJournalFileName);
   // Undoes every change logged since the last ClearUndoLog, newest first; the log stays.
   void RollbackUndoLog();
   // The records the undo log names, each record of an append run counted: the mark a savepoint

@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,12 @@ constexpr int64_t kEntryHead = 8;
 constexpr int64_t kPayloadHead = 16;
 constexpr uint8_t kDeclare = 1;
 constexpr uint8_t kImage = 2;
+constexpr uint8_t kSuper = 3;  // the bytes: the super-journal's name without its folder
+
+// The super-journal: the magic, then the names of the journals it lists, each ended by '\n'.
+constexpr uint8_t kSuperMagic[8] = {'T', 'R', 'V', 'S', 'U', 'P', 'E', 'R'};
+constexpr std::string_view kSuperPrefix = ".travo-";
+constexpr std::string_view kSuperExtension = ".super-journal";
 
 uint32_t Checksum(const uint8_t* p, int64_t n) {
   uint32_t h = 2166136261u ^ static_cast<uint32_t>(n);
@@ -49,6 +58,17 @@ const char* const SJournalInTheWay =
     "The table cannot be changed: the rollback journal %s of a transaction whose process died "
     "is rolled back when the table is next opened while no other connection uses it";
 const char* const SJournalCannotCreate = "Cannot create the rollback journal %s. %s";
+
+// A file held by a live writer (see the header); false when it is gone.
+bool HeldByWriter(const std::string& name) {
+  try {
+    TFileStream probe(name, fmOpenRead | fmShareDenyNone);
+    return IsFileHeldByOthers(probe.Handle());
+  } catch (const EStreamError&) {
+    return false;
+  }
+}
+
 const char* const SJournalCannotRecover =
     "The table %s cannot be opened: the rollback journal %s left by a process that died inside a "
     "transaction cannot be rolled back. %s";
@@ -136,6 +156,12 @@ void TDBFRollbackJournal::DeclareFile(TFileRole role, const std::string& fileNam
          static_cast<int64_t>(name.size()), flush);
 }
 
+void TDBFRollbackJournal::NameSuperJournal(const std::string& superFileName) {
+  const std::string name = ExtractFileName(superFileName);
+  Append(kSuper, jfTable, 0, reinterpret_cast<const uint8_t*>(name.data()),
+         static_cast<int64_t>(name.size()), true);
+}
+
 void TDBFRollbackJournal::AddImage(TFileRole role, int64_t offset, const uint8_t* data,
                                    int64_t count, bool flush) {
   if (count > 0) Append(kImage, role, offset, data, count, false);
@@ -167,12 +193,7 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
   // A live transaction's journal is held by its writer (asked first: a refused open below
   // costs an exception, and the writer itself reopens its files in the middle of it).
   auto held = [&name] {
-    try {
-      TFileStream probe(name, fmOpenRead | fmShareDenyNone);
-      return IsFileHeldByOthers(probe.Handle());
-    } catch (const EStreamError&) {
-      return !FileExists(name);  // its transaction ended meanwhile
-    }
+    return HeldByWriter(name) || !FileExists(name);  // (!: its transaction ended meanwhile)
   };
   if (held()) return;
   // Whoever holds the journal or the table files now (the writer that is creating its
@@ -210,6 +231,7 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
   };
   TDeclared files[TDBFRollbackJournal::jfRoleCount];
   std::vector<TImage> images;
+  std::string superName;  // the last super-journal named
   const std::string folder = ExtractFilePath(tableFileName);
   // Entries are trusted up to the first one that is incomplete or damaged: it was being written
   // when the process died, before the change it would undo.
@@ -235,6 +257,11 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
       } else if (kind == kImage) {
         const auto at = static_cast<size_t>(pos + kEntryHead + kPayloadHead);
         images.push_back({role, value, at, count});
+      } else if (kind == kSuper) {
+        std::string file(reinterpret_cast<const char*>(p + kPayloadHead),
+                         static_cast<size_t>(count));
+        if (file.empty() || file != ExtractFileName(file)) break;
+        superName = std::move(file);
       } else {
         break;
       }
@@ -242,6 +269,12 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
     }
   }
 
+  // Its super-journal gone, the transaction committed: the files hold it already.
+  const bool committed = !superName.empty() && !FileExists(folder + superName);
+  if (committed) {
+    images.clear();
+    for (TDeclared& file : files) file.Size = -1;
+  }
   try {
     std::unique_ptr<TFileStream> streams[TDBFRollbackJournal::jfRoleCount];
     try {
@@ -268,6 +301,103 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
   // Deleted while held, as Remove does.
   if (::unlink(name.c_str()) != 0 && errno != ENOENT)
     throw Exception(Format(SJournalCannotRecover, {tableFileName, name, SysErrorMessage(errno)}));
+  journal.reset();
+  // The super-journal of a dead commit goes with the last of its journals.
+  try {
+    SweepSuperJournals(folder);
+  } catch (const Exception&) {
+    // Left for the next recovery: it is only ever read through a journal that names it.
+  }
+}
+
+// Super-journals ---------------------------------------------------------------------------------
+
+TDBFSuperJournal::TDBFSuperJournal(const std::string& folder,
+                                   const std::vector<std::string>& journalFileNames) {
+  std::random_device random;
+  const uint32_t tag = random();
+  FileName_ = Format("%s%s%d-%s%s", {folder, std::string(kSuperPrefix),
+                                     static_cast<int64_t>(::getpid()),
+                                     Format("%.8x", {static_cast<int64_t>(tag)}),
+                                     std::string(kSuperExtension)});
+  // Created new (a name a dead process left is never taken over) and held like a journal.
+  Stream_ = std::make_unique<TFileStream>(FileName_, fmCreate | fmExclusive | fmShareDenyWrite);
+  TBytes bytes(std::begin(kSuperMagic), std::end(kSuperMagic));
+  for (const std::string& journal : journalFileNames) {
+    const std::string name = ExtractFileName(journal);
+    bytes.insert(bytes.end(), name.begin(), name.end());
+    bytes.push_back('\n');
+  }
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  const int64_t n = Stream_->Write(bytes.data(), size);
+  if (n != size) {
+    Remove();
+    throw Exception(Format("Cannot write the super-journal %s: %d of %d bytes written",
+                           {FileName_, n, size}));
+  }
+}
+
+TDBFSuperJournal::~TDBFSuperJournal() = default;
+
+void TDBFSuperJournal::Remove() {
+  if (!Stream_) return;
+  // Deleted while held, as a journal is.
+  const bool removed = ::unlink(FileName_.c_str()) == 0 || errno == ENOENT;
+  const int error = errno;
+  Stream_.reset();
+  if (!removed)
+    throw Exception(
+        Format("Cannot delete the super-journal %s. %s", {FileName_, SysErrorMessage(error)}));
+}
+
+void SweepSuperJournals(const std::string& folder) {
+  for (const std::string& file : ListFiles(folder, kSuperExtension)) {
+    if (file.compare(0, kSuperPrefix.size(), kSuperPrefix) != 0) continue;
+    const std::string name = folder + file;
+    if (HeldByWriter(name)) continue;  // a commit under way
+    TBytes bytes;
+    try {
+      TFileStream stream(name, fmOpenRead | fmShareDenyNone);
+      bytes.resize(static_cast<size_t>(std::max<int64_t>(stream.Size(), 0)));
+      bytes.resize(static_cast<size_t>(
+          std::max<int64_t>(stream.Read(bytes.data(), static_cast<int64_t>(bytes.size())), 0)));
+    } catch (const EStreamError&) {
+      continue;
+    }
+    // A journal it lists may still name it: it stays while one of them exists. (One cut short
+    // was being written when its process died, before any journal named it.)
+    bool listed = false;
+    if (bytes.size() >= sizeof kSuperMagic &&
+        std::memcmp(bytes.data(), kSuperMagic, sizeof kSuperMagic) == 0) {
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      size_t at = sizeof kSuperMagic;
+      for (size_t end = text.find('\n', at); !listed && end != std::string_view::npos;
+           at = end + 1, end = text.find('\n', at)) {
+        const std::string journal(text.substr(at, end - at));
+        listed = !journal.empty() && journal == ExtractFileName(journal) &&
+                 FileExists(folder + journal);
+      }
+    }
+    if (!listed) ::unlink(name.c_str());
+  }
+}
+
+void CommitKillPoint(const char* step, int n) {
+  struct TAt {
+    std::string Step;
+    int N = 0;
+  };
+  static const TAt at = [] {
+    TAt result;
+    if (const char* v = std::getenv("TRAVO_COMMIT_KILL_AT")) {
+      const std::string text(v);
+      const size_t colon = text.find(':');
+      result.Step = text.substr(0, colon);
+      if (colon != std::string::npos) result.N = std::atoi(text.c_str() + colon + 1);
+    }
+    return result;
+  }();
+  if (!at.Step.empty() && at.Step == step && at.N == n) ::raise(SIGKILL);
 }
 
 }  // namespace travo

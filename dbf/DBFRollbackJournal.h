@@ -16,11 +16,18 @@
 //
 // The owner holds the journal open under a share mode that denies others writing it: a journal
 // that cannot be opened alone is a live transaction's and is left alone.
+//
+// A commit over several tables goes through a super-journal (TDBFSuperJournal), so that all of
+// them keep the transaction or none does: it lists the tables' journals and each journal names
+// it once the files hold the committed state; deleting it is the commit point. A journal that
+// names a super-journal still there is rolled back; one whose super-journal is gone belongs to a
+// committed transaction and is only deleted.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Streams.h"
 #include "platform/Types.h"
@@ -49,6 +56,9 @@ class TDBFRollbackJournal {
   // `count` bytes at `offset` of the file before a change over them.
   void AddImage(TFileRole role, int64_t offset, const uint8_t* data, int64_t count,
                 bool flush = true);
+  // Names the super-journal of the commit under way (a plain name in the table's folder): from
+  // here the journal is rolled back only while that file exists.
+  void NameSuperJournal(const std::string& superFileName);
   // Writes the entries added with `flush` false, creating the journal with the first ones.
   // Failures raise: the changes must not be made without their images.
   void Flush();
@@ -74,9 +84,40 @@ class TDBFRollbackJournal {
 };
 
 // Rolls the files of the table back from a journal a dead process left beside it, and deletes
-// the journal; nothing when there is none or it belongs to a live transaction. Raises when the
-// files cannot be given back (the table would read uncommitted changes).
+// the journal; nothing when there is none or it belongs to a live transaction. A journal whose
+// super-journal is gone is deleted without rolling back. Raises when the files cannot be given
+// back (the table would read uncommitted changes).
 void RecoverRollbackJournal(const std::string& tableFileName);
+
+// The super-journal of one commit over several tables of a folder: a hidden file that no
+// listing takes for a table (".travo-<pid>-<random>.super-journal"), created new and held by its
+// writer like a journal, listing the tables' journals. The destructor closes it and leaves it
+// (a commit that failed before its commit point: the journals naming it are rolled back).
+class TDBFSuperJournal {
+ public:
+  TDBFSuperJournal(const std::string& folder, const std::vector<std::string>& journalFileNames);
+  ~TDBFSuperJournal();
+  TDBFSuperJournal(const TDBFSuperJournal&) = delete;
+  TDBFSuperJournal& operator=(const TDBFSuperJournal&) = delete;
+
+  const std::string& FileName() const { return FileName_; }
+  // The commit point. Raises when the file cannot be deleted (the commit did not happen).
+  void Remove();
+
+ private:
+  std::string FileName_;
+  std::unique_ptr<TFileStream> Stream_;
+};
+
+// Deletes the super-journals of the folder that dead processes left and no journal can name any
+// more (none of the journals each lists exists).
+void SweepSuperJournals(const std::string& folder);
+
+// Test seam: with TRAVO_COMMIT_KILL_AT=<step>[:<n>] in the environment the process kills itself
+// (SIGKILL) at that step of a commit over several tables: "super" (the super-journal written),
+// "prepare" (the n-th table's journal names it), "commit" (the super-journal deleted), "finish"
+// (the n-th table's journal deleted). Read once.
+void CommitKillPoint(const char* step, int n = 0);
 
 // Test seam: with TRAVO_JOURNAL_KILL_AT=<n> in the environment the process kills itself
 // (SIGKILL) right after the n-th journal entry it writes, before the change the entry undoes.

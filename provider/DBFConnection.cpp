@@ -1504,11 +1504,42 @@ bool TDBFDirectRecordSet::GetProp(int code, Variant& value) {
 
 // TDBFDirectTransaction ------------------------------------------------------------------------
 
+namespace {
+
+// The first phase of a commit over several tables with journals on disk, and its commit point:
+// every table's files hold the committed state and its journal names the super-journal, whose
+// deletion then commits them all at once. A table alone goes without.
+void CommitTogether(TDBFDatabase& database) {
+  std::vector<TDBFDBase*> tables;
+  std::vector<std::string> journals;
+  for (const auto& table : database.Tables.Items) {
+    TDBFData* data = TDBFDatabase::DataOf(*table);
+    if (data == nullptr || !data->Table) continue;
+    std::string journal = data->Table->JournalFileName();
+    if (journal.empty()) continue;
+    tables.push_back(data->Table.get());
+    journals.push_back(std::move(journal));
+  }
+  if (tables.size() < 2) return;
+  TDBFSuperJournal super(ExtractFilePath(tables.front()->FileName), journals);
+  CommitKillPoint("super");
+  for (size_t i = 0; i < tables.size(); ++i) {
+    tables[i]->PrepareCommit(super.FileName());
+    CommitKillPoint("prepare", static_cast<int>(i) + 1);
+  }
+  super.Remove();
+  CommitKillPoint("commit");
+}
+
+}  // namespace
+
 void TDBFDirectTransaction::Walk(TAction action) {
   for (TCRConnection* c : Connections) {
     auto* connection = dynamic_cast<TDBFConnection*>(c);
     TDBFDatabase* database = connection ? connection->GetDatabase() : nullptr;
     if (database == nullptr) continue;
+    if (action == taCommit) CommitTogether(*database);
+    int finished = 0;
     // Activation may add nothing to the list, but walk by index all the same.
     for (size_t i = 0; i < database->Tables.Items.size(); ++i) {
       TDBFTable& table = *database->Tables.Items[i];
@@ -1517,7 +1548,12 @@ void TDBFDirectTransaction::Walk(TAction action) {
       if (data == nullptr) continue;
       switch (action) {
         case taStart: data->BeginTableTransaction(); break;
-        case taCommit: data->CommitTableTransaction(); break;
+        case taCommit: {
+          const bool journaled = data->Table && !data->Table->JournalFileName().empty();
+          data->CommitTableTransaction();
+          if (journaled) CommitKillPoint("finish", ++finished);
+          break;
+        }
         case taRollback: data->RollbackTableTransaction(); break;
       }
       // The transaction's end lets the files it held go to other writers.

@@ -1,7 +1,8 @@
 // The rollback journal on disk: a writer that journals each change before making it and dies at
 // any byte of its journal leaves files that recovery gives back byte for byte (an entry cut
 // short or damaged is one whose change never happened); a journal its writer still holds is left
-// alone; recovery deletes the journal.
+// alone; recovery deletes the journal. A journal naming a super-journal is rolled back only while
+// that file exists.
 #include "dbf/DBFRollbackJournal.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ class RollbackJournalTest : public ::testing::Test {
 
   // Runs the changes, each journaled first, and gives back the journal's size after the entries
   // of each change (the sizes a death may leave it at).
-  std::vector<int64_t> RunChanges(size_t count) {
+  std::vector<int64_t> RunChanges(size_t count, const std::string& superJournal = "") {
     std::vector<int64_t> sizes;
     TDBFRollbackJournal journal(Path(0));
     for (size_t i = 0; i < count; ++i) {
@@ -80,6 +81,7 @@ class RollbackJournalTest : public ::testing::Test {
       for (int64_t k = 0; k < c.Count; ++k) file[static_cast<size_t>(c.Offset + k)] ^= 0x5A;
       WriteFileBytes(Path(c.Role), file);
     }
+    if (!superJournal.empty()) journal.NameSuperJournal(superJournal);
     return sizes;  // the journal object goes without Remove: the writer died
   }
 
@@ -173,6 +175,66 @@ TEST_F(RollbackJournalTest, DeadJournalOfATableInUseWaitsAndIsNeverWrittenOver) 
   // Once nobody else has the table, the next opening rolls it back.
   RecoverRollbackJournal(Path(0));
   ExpectOldFiles("after the reader");
+}
+
+TEST_F(RollbackJournalTest, SuperJournalDecidesWhetherTheChangesStay) {
+  // A commit over several tables died after this table's journal named its super-journal.
+  struct Case {
+    const char* What;
+    bool SuperLeft;       // died before the commit point
+    bool OtherJournal;    // another journal it lists is still there
+    bool RolledBack;
+    bool SuperStays;
+  };
+  const Case cases[] = {
+      {"before the commit point, last journal", true, false, true, false},
+      {"before the commit point, another journal left", true, true, true, true},
+      {"after the commit point", false, false, false, false},
+      {"after the commit point, another journal left", false, true, false, false},
+  };
+  const std::string folder = ExtractFilePath(Path(0));
+  const std::string other = folder_.File("u.dbf-journal");
+  for (const Case& c : cases) {
+    WriteOldFiles();
+    std::remove(other.c_str());
+    std::string superName;
+    {
+      TDBFSuperJournal super(folder, {JournalName(), other});
+      superName = super.FileName();
+      EXPECT_EQ(ExtractFileName(superName).front(), '.') << c.What;
+      EXPECT_EQ(ExtractFileExt(superName), ".super-journal") << c.What;
+      if (c.OtherJournal) WriteFileBytes(other, {1, 2, 3});
+      RunChanges(kChanges.size(), superName);
+      if (!c.SuperLeft) super.Remove();
+    }  // the writer dies
+    std::vector<uint8_t> changed[TDBFRollbackJournal::jfRoleCount];
+    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+      changed[role] = ReadFileBytes(Path(role));
+    RecoverRollbackJournal(Path(0));
+    if (c.RolledBack) {
+      ExpectOldFiles(c.What);
+    } else {
+      for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+        EXPECT_EQ(ReadFileBytes(Path(role)), changed[role]) << c.What << ": " << kNames[role];
+      EXPECT_FALSE(FileExists(JournalName())) << c.What;
+    }
+    EXPECT_EQ(FileExists(superName), c.SuperStays) << c.What;
+    std::remove(superName.c_str());
+  }
+}
+
+TEST_F(RollbackJournalTest, SuperJournalOfALiveWriterIsLeftAlone) {
+  const std::string folder = ExtractFilePath(Path(0));
+  std::string superName;
+  {
+    // It lists no journal that exists yet: only its writer knows it is not a dead one's.
+    TDBFSuperJournal super(folder, {JournalName()});
+    superName = super.FileName();
+    SweepSuperJournals(folder);
+    EXPECT_TRUE(FileExists(superName));
+  }
+  SweepSuperJournals(folder);
+  EXPECT_FALSE(FileExists(superName));
 }
 
 TEST_F(RollbackJournalTest, NoJournalChangesNothing) {

@@ -1,7 +1,8 @@
 """A transaction is all or nothing across the death of its process: a writer with autocommit off
 is killed (SIGKILL) before commit, at seeded moments between the changes of its inserts, updates
 and deletes (committed rows too) of an indexed table with a memo, or right after commit returned;
-so is an UPDATE or DELETE of many rows outside a transaction.
+so is an UPDATE or DELETE of many rows outside a transaction, and a commit over several tables
+at each of its steps.
 Opened again, the table, its memo and index files are the committed ones byte for byte, the
 independent reader agrees, every tag finds what a scan finds, and no journal is left."""
 
@@ -28,28 +29,28 @@ def note(i):
     return f"note {i} " + "m" * (i * 37 % 700)
 
 
-def make_table(folder, fmt):
+def make_table(folder, fmt, table="t"):
     conn = travo.connect(Database=str(folder), DBFFormat=fmt)
     cur = conn.cursor()
-    cur.execute("CREATE TABLE t (id NUMERIC(6,0), name CHAR(12), note MEMO)")
-    cur.execute("CREATE INDEX id ON t (id)")
-    cur.execute("CREATE INDEX name ON t (name)")
-    cur.executemany("INSERT INTO t VALUES (?, ?, ?)",
+    cur.execute(f"CREATE TABLE {table} (id NUMERIC(6,0), name CHAR(12), note MEMO)")
+    cur.execute(f"CREATE INDEX id ON {table} (id)")
+    cur.execute(f"CREATE INDEX name ON {table} (name)")
+    cur.executemany(f"INSERT INTO {table} VALUES (?, ?, ?)",
                     [(i, f"n{i:03}", note(i)) for i in range(COMMITTED)])
     conn.close()
     return {i: (f"n{i:03}", note(i)) for i in range(COMMITTED)}
 
 
-def changes(seed, rows):
+def changes(seed, rows, table="t", count=14):
     """A seeded list of statements of every kind, and the rows they leave."""
     rng = random.Random(seed)
     rows = dict(rows)
     statements = []
     next_id = 1000
-    for _ in range(14):
+    for _ in range(count):
         kind = rng.choice(["insert", "update", "rekey", "delete"])
         if kind == "insert" or not rows:
-            statements.append(("INSERT INTO t VALUES (?, ?, ?)",
+            statements.append((f"INSERT INTO {table} VALUES (?, ?, ?)",
                                (next_id, f"x{next_id}", note(next_id))))
             rows[next_id] = (f"x{next_id}", note(next_id))
             next_id += 1
@@ -57,22 +58,23 @@ def changes(seed, rows):
         key = rng.choice(sorted(rows))
         if kind == "update":
             value = (f"u{key}", note(key + 500))
-            statements.append(("UPDATE t SET name = ?, note = ? WHERE id = ?", value + (key,)))
+            statements.append((f"UPDATE {table} SET name = ?, note = ? WHERE id = ?", value + (key,)))
             rows[key] = value
         elif kind == "rekey":
-            statements.append(("UPDATE t SET id = ? WHERE id = ?", (next_id, key)))
+            statements.append((f"UPDATE {table} SET id = ? WHERE id = ?", (next_id, key)))
             rows[next_id] = rows.pop(key)
             next_id += 1
         else:
-            statements.append(("DELETE FROM t WHERE id = ?", (key,)))
+            statements.append((f"DELETE FROM {table} WHERE id = ?", (key,)))
             del rows[key]
     return statements, rows
 
 
 def run_writer(folder, fmt, statements, kill_after=None, journal_kill=None, commit=False,
-               autocommit=False):
+               autocommit=False, commit_kill=None):
     """Runs the statements (with autocommit off unless told) in a child, which kills itself
-    after `kill_after` statements, at its `journal_kill`-th journal write, or after commit."""
+    after `kill_after` statements, at its `journal_kill`-th journal write, at the step
+    `commit_kill` of a commit over several tables, or after commit."""
     code = textwrap.dedent(f"""
         import os, signal, travo
         conn = travo.connect(Database={str(folder)!r}, DBFFormat={fmt!r},
@@ -90,6 +92,9 @@ def run_writer(folder, fmt, statements, kill_after=None, journal_kill=None, comm
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env.pop("TRAVO_JOURNAL_KILL_AT", None)
+    env.pop("TRAVO_COMMIT_KILL_AT", None)
+    if commit_kill is not None:
+        env["TRAVO_COMMIT_KILL_AT"] = commit_kill
     if journal_kill is not None:
         env["TRAVO_JOURNAL_KILL_AT"] = str(journal_kill)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
@@ -99,20 +104,21 @@ def run_writer(folder, fmt, statements, kill_after=None, journal_kill=None, comm
 
 
 def journals(folder):
+    # Table journals and super-journals alike.
     return [p.name for p in folder.iterdir() if p.name.endswith("-journal")]
 
 
-def check_table(folder, fmt, rows):
+def check_table(folder, fmt, rows, table="t"):
     """The table reads `rows` through travo (scan and every tag) and through dbfread."""
     conn = travo.connect(Database=str(folder), DBFFormat=fmt)
     cur = conn.cursor()
-    cur.execute("SELECT id, name, note FROM t")
+    cur.execute(f"SELECT id, name, note FROM {table}")
     scanned = {int(i): (name, text) for i, name, text in cur.fetchall()}
     assert scanned == rows
     for key, (name, _) in rows.items():
-        cur.execute("SELECT name FROM t WHERE id = ?", (key,))
+        cur.execute(f"SELECT name FROM {table} WHERE id = ?", (key,))
         assert cur.fetchall() == [(name,)], f"tag id, key {key}"
-        cur.execute("SELECT id FROM t WHERE name = ?", (name,))
+        cur.execute(f"SELECT id FROM {table} WHERE name = ?", (name,))
         assert [int(i) for (i,) in cur.fetchall()] == [key], f"tag name, key {name}"
     conn.close()
     # dbfread takes the dBase IV memo header otherwise: it reads the memo values of FoxPro
@@ -120,7 +126,7 @@ def check_table(folder, fmt, rows):
     # compared besides).
     memos = fmt == "FoxPro2"
     records = [{k.upper(): v for k, v in r.items()}
-               for r in dbfread.DBF(str(folder / "t.dbf"), encoding="cp1252", load=True,
+               for r in dbfread.DBF(str(folder / f"{table}.dbf"), encoding="cp1252", load=True,
                                     raw=not memos)]
     if not memos:
         records = [{"ID": r["ID"].decode(), "NAME": r["NAME"].decode().rstrip(), "NOTE": None}
@@ -163,6 +169,56 @@ def test_killed_after_commit_keeps_the_transaction(tmp_path, fmt):
         run_writer(folder, fmt, statements, commit=True)
         assert journals(folder) == []
         check_table(folder, fmt, rows)
+
+
+# (format, tables): a commit over them killed at each of its steps. Up to the super-journal's
+# deletion every table is rolled back; from there on every table keeps the transaction.
+SEVERAL_TABLES = [("FoxPro2", 2), ("dBaseIV", 2), ("FoxPro2", 3)]
+
+
+def commit_steps(tables):
+    before = ["super"] + [f"prepare:{n}" for n in range(1, tables + 1)]
+    after = ["commit"] + [f"finish:{n}" for n in range(1, tables + 1)]
+    return [(step, False) for step in before] + [(step, True) for step in after]
+
+
+@pytest.mark.parametrize("fmt,tables", SEVERAL_TABLES)
+def test_commit_over_several_tables_killed_at_each_step_is_all_or_nothing(tmp_path, fmt,
+                                                                           tables):
+    names = [f"t{n}" for n in range(tables)]
+
+    def prepare(folder):
+        folder.mkdir()
+        lists, rows = [], {}
+        for n, name in enumerate(names):
+            table_statements, rows[name] = changes(n, make_table(folder, fmt, name), name, 6)
+            lists.append(table_statements)
+        # The tables' statements interleaved, as a transaction would mix them.
+        return [s for group in zip(*lists) for s in group], rows
+
+    reference = tmp_path / "committed"
+    statements, rows = prepare(reference)
+    run_writer(reference, fmt, statements, commit=True)
+    committed = folder_bytes(reference)
+    for step, keeps in commit_steps(tables):
+        folder = tmp_path / step.replace(":", "-")
+        prepare(folder)
+        before = folder_bytes(folder)
+        assert not run_writer(folder, fmt, statements, commit=True, commit_kill=step), step
+        # Up to the commit point a hidden super-journal lists the journals; nobody takes it for
+        # a table.
+        supers = [p for p in journals(folder) if p.endswith(".super-journal")]
+        assert len(supers) == (0 if keeps else 1) and all(p.startswith(".") for p in supers)
+        conn = travo.connect(Database=str(folder), DBFFormat=fmt)
+        cur = conn.cursor()
+        cur.execute(f'SELECT tbl_name FROM "{folder}".sqlite_master')
+        assert sorted(n.lower() for (n,) in cur.fetchall()) == names
+        conn.close()
+        for name in names:
+            check_table(folder, fmt, rows[name] if keeps else
+                        {i: (f"n{i:03}", note(i)) for i in range(COMMITTED)}, name)
+        assert folder_bytes(folder) == (committed if keeps else before), step
+        assert journals(folder) == [], step
 
 
 @pytest.mark.parametrize("fmt", sorted(FORMATS))

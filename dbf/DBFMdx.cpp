@@ -275,7 +275,8 @@ TMDXFile::~TMDXFile() {
 // Page input and output --------------------------------------------------------------------------
 
 int64_t TMDXFile::FileSize() {
-  // Pages held back at the end count as the file's.
+  // Pages held back at the end count as the file's (once written, the file says).
+  if (!HasDirtyPages()) DeferredEnd_ = 0;
   if (Stream) FileSize_ = std::max(IndexStreamSize(*Stream), DeferredEnd_);
   return FileSize_;
 }

@@ -183,3 +183,21 @@ def test_a_full_disk_while_the_index_pages_are_written_refuses_the_statement(
     conn.close()
     table = dbfread.DBF(str(tmp_path / "t.dbf"), lowernames=True)
     assert [int(r["id"]) for r in table] == list(range(21))
+
+
+@pytest.mark.parametrize("fmt, ext, columns", FORMATS)
+def test_a_tag_dropped_after_held_pages_leaves_the_others_growing(tmp_path, fmt, ext, columns):
+    # The index file shrinks when a tag goes; pages then added go where the file ends now.
+    make_table(tmp_path, fmt, columns)
+    rows = shuffled_rows(3000, 3)
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.executemany("INSERT INTO t VALUES (?, ?)", rows[:2000])
+    cur.execute("DROP INDEX name ON t")
+    cur.executemany("INSERT INTO t VALUES (?, ?)", rows[2000:])
+    conn.close()
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
+    assert [int(r[0]) for r in cur.fetchall()] == sorted(r[0] for r in rows)
+    conn.close()

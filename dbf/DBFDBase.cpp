@@ -1112,7 +1112,7 @@ bool TDBFDBase::HoldsFileAlone() const {
 
 bool TDBFDBase::IsHeaderPending() const {
   return HeaderPending || DescriptorsPending || !AppendBuffer.empty() ||
-         (MemoFile && MemoFile->HeaderPending());
+         (MemoFile && MemoFile->HeaderPending()) || IndexPagesHeld;
 }
 
 void TDBFDBase::WritePendingHeader() {
@@ -1120,6 +1120,11 @@ void TDBFDBase::WritePendingHeader() {
   if (MemoFile) MemoFile->EndHeldWrites();
   if (!Stream) return;
   FlushAppends();
+  // The index pages the statement changed, after the records they name.
+  if (IndexPagesHeld) {
+    if (IndexFile) IndexFile->WriteDirtyPages();
+    IndexPagesHeld = false;
+  }
   if (DescriptorsPending) {
     for (int i = 0; i < FieldCount; ++i)
       if (IsAutoIncrementField(i)) WriteDescriptor(i);
@@ -3238,7 +3243,36 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
   // between leaves at most an uncounted record and its keys, which the next opening cuts off
   // (RecoverInterruptedAppends).
   const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + count * recordSize;
-  if (indexOpen) {
+  if (indexOpen && held) {
+    // The record joins those held back before its keys go in: whatever writes the index pages
+    // held back writes the records first.
+    const int64_t sizeBefore = PendingFileSize >= 0 ? PendingFileSize : Stream->Size();
+    try {
+      BufferAppendedRecord(pos);
+    } catch (...) {
+      RestoreDescriptors(AppendDescriptors);
+      PendingFileSize = -1;
+      throw;
+    }
+    try {
+      IndexRecordAppended(values);
+    } catch (...) {
+      RestoreDescriptors(AppendDescriptors);
+      // The record goes again: out of the records held back, or else out of the file.
+      const size_t bytes = AppendBuffer.size();
+      if (bytes > static_cast<size_t>(recordSize) &&
+          AppendBufferStart + static_cast<int64_t>(bytes) - 1 - recordSize == pos) {
+        AppendBuffer.resize(bytes - static_cast<size_t>(recordSize));
+        AppendBuffer.back() = DBFEndOfData;
+        if (AppendBuffer.size() == 1) AppendBuffer.clear();
+      } else {
+        AppendBuffer.clear();
+        PendingFileSize = -1;
+        DropUncountedTail(pos, sizeBefore);
+      }
+      throw;
+    }
+  } else if (indexOpen) {
     const int64_t sizeBefore = PendingFileSize >= 0 ? PendingFileSize : Stream->Size();
     try {
       WriteAppendedRecord(pos);
@@ -3806,9 +3840,18 @@ void TDBFDBase::RollbackUndoLog() {
   if (UndoLog.empty() && UndoFileSize < 0) return;
   JournalRollback = 1;
   OpenFile(false, false);
-  // What appends held back goes to the files, which the undo then works on.
+  // What appends held back goes to the files, which the undo then works on, and so do the index
+  // pages held back (those a failure did not let through are forgotten: the journal gives back
+  // what reached the file).
   FlushAppends();
   if (MemoFile) MemoFile->FlushTail();
+  if (IndexPagesHeld && IndexFile) {
+    try {
+      IndexFile->WriteDirtyPages();
+    } catch (const Exception&) {
+    }
+  }
+  IndexPagesHeld = false;
   bool truncate = false;
   RestoreSnapshot(truncate);
   // The index file given back from its page images, or else repaired key by key.

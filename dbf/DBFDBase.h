@@ -328,6 +328,9 @@ class TDBFDBase {
   // True while a transaction's changes hold the file open for writing (and other writers out)
   // until the transaction ends.
   bool HoldsFileForChanges() const { return HoldsFileAlone(); }
+  // The index has held back pages of this statement's key changes (WritePendingHeader writes
+  // them after the records).
+  bool IndexPagesHeld = false;
   // The stream, with every held append written to it.
   TStream* GetStream();
   // Replaces the stream and returns the old one to the caller.

@@ -135,6 +135,80 @@ void TDBFIndexFile::OfferJournalImage(int64_t offset, const uint8_t* bytes, int6
   if (auto* journaled = AsJournalStream(Stream.get())) journaled->OfferImage(offset, bytes, count);
 }
 
+uint8_t* TDirtyPages::Put(int64_t position, bool& added) {
+  const auto [it, inserted] = Places_.try_emplace(position, Places_.size());
+  added = inserted;
+  if (inserted) {
+    if (it->second / kChunkPages >= Chunks_.size())
+      Chunks_.push_back(std::make_unique<uint8_t[]>(kChunkPages * PageBytes_));
+    Sorted_.clear();
+  }
+  return Bytes(it->second);
+}
+
+const std::vector<int64_t>& TDirtyPages::Sorted() {
+  if (Sorted_.size() != Places_.size()) {
+    Sorted_.clear();
+    Sorted_.reserve(Places_.size());
+    for (const auto& [position, place] : Places_) Sorted_.push_back(position);
+    std::sort(Sorted_.begin(), Sorted_.end());
+  }
+  return Sorted_;
+}
+
+void TDirtyPages::Clear() {
+  Places_.clear();
+  Sorted_.clear();
+}
+
+bool TDBFIndexFile::HoldPage(int64_t position, int64_t offset, int32_t count,
+                             const uint8_t* bytes, const uint8_t* old) {
+  if (!DeferWrites && Dirty_.Empty()) return false;
+  uint8_t* held = Dirty_.Find(position);
+  if (held == nullptr) {
+    if (!DeferWrites) return false;
+    // A statement that changes more pages than this writes them as it goes.
+    if (Dirty_.Count() >= kMaxDirtyPages) WriteDirtyPages();
+    bool added = false;
+    held = Dirty_.Put(position, added);
+    // The file still holds the old bytes: the journal takes them now, while they are known.
+    if (old != nullptr) OfferJournalImage(offset, old, count);
+  }
+  std::memcpy(held, bytes, static_cast<size_t>(count));
+  return true;
+}
+
+void TDBFIndexFile::WriteHeldPage(int64_t, const uint8_t*) { RaiseAbstractError(); }
+
+void TDBFIndexFile::WriteDirtyPages() {
+  if (!HasDirtyPages()) return;
+  // The records the pages name reach the file before the pages do.
+  Table.GetStream();
+  struct TWriting {
+    bool& Defer;
+    bool Was;
+    ~TWriting() { Defer = Was; }
+  } writing{DeferWrites, DeferWrites};
+  DeferWrites = false;
+  try {
+    for (const int64_t position : Dirty_.Sorted()) WriteHeldPage(position, Dirty_.Find(position));
+    Dirty_.Clear();
+  } catch (...) {
+    Dirty_.Clear();
+    // A write the disk refused part-way may have grown the file: it goes back to the size the
+    // journal knows, so that the rollback finds the file as the journal left it.
+    try {
+      if (auto* journaled = AsJournalStream(Stream.get());
+          journaled != nullptr && journaled->Journal() && journaled->Journal()->Started() &&
+          !journaled->Journal()->Failed() &&
+          IndexStreamSize(*Stream) > journaled->Journal()->SizeAfter())
+        journaled->Inner().SetSize(journaled->Journal()->SizeAfter());
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 void TDBFIndexFile::PreparePageAccess(bool readWhole) {
   if (!Stream) return;
   TStream* inner = Stream.get();
@@ -669,9 +743,23 @@ void Upkeep(TDBFDBase& table, Step step) {
     // all rather than left with some tags current and others stale.
     if (KeptTags(index) < index.GetTagCount())
       throw Exception(Format(SIndexDamaged, {index.FileName, "a tag's key expression cannot be read"}));
+    // While the table holds its files for the statement, the pages changed are written once,
+    // when it ends.
+    struct TDeferred {
+      TDBFIndexFile& Index;
+      bool Was;
+      ~TDeferred() { Index.DeferWrites = Was; }
+    } deferred{index, index.DeferWrites};
+    index.DeferWrites = table.HoldsFileForChanges();
+    if (index.DeferWrites) table.IndexPagesHeld = true;
     step(index);
   } catch (const Exception& e) {
     if (!table.IgnoreIndexErrors || std::string_view(e.Message) == SIndexDuplicateKey) throw;
+    // The index goes; what it changed so far reaches the file as it would have at once.
+    try {
+      table.IndexFile->WriteDirtyPages();
+    } catch (const Exception&) {
+    }
     table.IndexFile.reset();
   }
 }
@@ -897,6 +985,10 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
 
 void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
   TRAVO_ASSERT(position > 0 && buffer.size() == static_cast<size_t>(CDXNodeSize));
+  const uint8_t* onDisk =
+      position % CDXNodeSize == 0 ? Nodes_.Find(static_cast<size_t>(position / CDXNodeSize))
+                                  : nullptr;
+  if (HoldPage(position, position, CDXNodeSize, buffer.data(), onDisk)) return;
   if (const uint8_t* old = CachedPage(position)) OfferJournalImage(position, old, CDXNodeSize);
   try {
     SeekBlock(position);
@@ -906,6 +998,18 @@ void TCDXFile::WritePage(int32_t position, const TBytes& buffer) {
     throw;
   }
   CachePage(position, buffer);
+}
+
+void TCDXFile::WriteHeldPage(int64_t position, const uint8_t* bytes) {
+  const auto at = static_cast<int32_t>(position);
+  try {
+    SeekBlock(at);
+    if (Stream->Write(bytes, CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
+  } catch (...) {
+    DropCachedPage(at);
+    throw;
+  }
+  CachePage(at, bytes);
 }
 
 int32_t TCDXFile::AppendPage(const TBytes& buffer) {
@@ -2128,6 +2232,7 @@ bool TagKeysCarryNullFlag(TDBFDBase& table, TDBFExpression& tree, TCDXIndexInfo&
 }  // namespace
 
 int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
+  WriteDirtyPages();  // the file is read as it stands
   header.assign(CDXHeaderSize, 0);
   if (offset <= 0 || int64_t{offset} + CDXHeaderSize > IndexStreamSize(*Stream))
     throw Exception(SNodeHeader);
@@ -2137,6 +2242,7 @@ int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
 }
 
 void TCDXFile::Open() {
+  if (Stream) WriteDirtyPages();
   if (!Stream)
     Stream = std::make_unique<TFileStream>(FileName, Table.GetIndexFileMode(Table.OpenReadOnly));
   PreparePageAccess(!Table.SkipIndexCheck);
@@ -2252,6 +2358,7 @@ void TCDXFile::Open() {
 }
 
 void TCDXFile::Close() {
+  if (Stream) WriteDirtyPages();
   DecodedTag_ = -2;
   ClearPageCache();
   TagInfos.clear();
@@ -2405,6 +2512,7 @@ void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
 
 void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
                       const std::string& keyExpression) {
+  WriteDirtyPages();
   if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
   const std::string fieldName = Table.GetFieldName(fieldIndex);
   const std::string expression = keyExpression.empty() ? fieldName : keyExpression;
@@ -2483,6 +2591,7 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
 }
 
 void TCDXFile::DropTag(const std::string& tagName) {
+  WriteDirtyPages();
   std::string name = UpperAscii(tagName);
   if (name.size() > static_cast<size_t>(CDXDirectoryKeyLength))
     name.resize(static_cast<size_t>(CDXDirectoryKeyLength));
@@ -2494,6 +2603,7 @@ void TCDXFile::DropTag(const std::string& tagName) {
 }
 
 void TCDXFile::CreateFile() {
+  WriteDirtyPages();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
       Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)

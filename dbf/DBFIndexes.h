@@ -104,6 +104,37 @@ class TNodeFrames {
   size_t MappingBytes_ = 0;
 };
 
+// The pages of an index file changed while the table holds its files for a statement, kept
+// until the statement ends and written then, each once, in file order. Their bytes live in
+// chunks that never move, so that a pointer to a page stays valid while pages are added.
+class TDirtyPages {
+ public:
+  explicit TDirtyPages(size_t pageBytes) : PageBytes_(pageBytes) {}
+  bool Empty() const { return Places_.empty(); }
+  size_t Count() const { return Places_.size(); }
+  uint8_t* Find(int64_t position) const {
+    if (Places_.empty()) return nullptr;
+    const auto it = Places_.find(position);
+    return it == Places_.end() ? nullptr : Bytes(it->second);
+  }
+  // The page's bytes to fill in, added when missing (`added` tells).
+  uint8_t* Put(int64_t position, bool& added);
+  // The positions held, in file order.
+  const std::vector<int64_t>& Sorted();
+  // Forgets every page, keeping the memory for the next statement.
+  void Clear();
+
+ private:
+  static constexpr size_t kChunkPages = 64;
+  uint8_t* Bytes(size_t place) const {
+    return Chunks_[place / kChunkPages].get() + (place % kChunkPages) * PageBytes_;
+  }
+  size_t PageBytes_;
+  std::unordered_map<int64_t, size_t> Places_;
+  std::vector<std::unique_ptr<uint8_t[]>> Chunks_;
+  std::vector<int64_t> Sorted_;
+};
+
 // A cache of the nodes of one index file, by slot (a node's position in the file divided by the
 // node size): frames in one TNodeFrames, a slot map into them and back, and the frames given up.
 // When full, one leaf goes for each node added, the next one met going round the frames: every
@@ -326,6 +357,16 @@ class TDBFIndexFile {
   int32_t PageSize = 512;
   std::string FileName;
   std::unique_ptr<TStream> Stream;
+
+  // Page writes held back: while set (by the key upkeep of a table that holds its files for a
+  // statement), WritePage keeps changed pages in memory, where reads find them; the table writes
+  // them when the statement ends, after its records and before its header's count.
+  bool DeferWrites = false;
+  bool HasDirtyPages() const { return !Dirty_.Empty(); }
+  // Writes the pages held back, in file order, the records and memo values the table holds back
+  // first. A failed write raises; the pages not written are forgotten then (the statement
+  // fails, and its rollback works on the file as it stands).
+  void WriteDirtyPages();
   std::vector<std::unique_ptr<TDBFExpression>> Expressions;
   // By tag: why it is not usable (see IsTagUsable); missing entries are usable tags.
   std::vector<std::string> UnusableTags;
@@ -334,6 +375,19 @@ class TDBFIndexFile {
   std::vector<int32_t> UnorderedTags;
 
  protected:
+  // The page held back at `position` (nullptr: none).
+  const uint8_t* DirtyPage(int64_t position) const { return Dirty_.Find(position); }
+  // Holds the page (`count` bytes at file offset `offset`) back when writes are deferred or it
+  // is held back already; false: write it. `old` is what the file holds there now (nullptr: not
+  // known), offered to the journal the first time the page is held back.
+  bool HoldPage(int64_t position, int64_t offset, int32_t count, const uint8_t* bytes,
+                const uint8_t* old);
+  // The format's own write of one page held back.
+  virtual void WriteHeldPage(int64_t position, const uint8_t* bytes);
+  // Pages held back at most before they are written in the middle of a statement.
+  static constexpr size_t kMaxDirtyPages = 16384;
+  TDirtyPages Dirty_{1024};
+
   // Raises "Index file %s is damaged: %s".
   [[noreturn]] void RaiseDamaged(const std::string& what) const;
   // Before a write over bytes the caller holds as the file holds them now (a cached node): the
@@ -567,10 +621,13 @@ class TCDXFile final : public TDBFIndexFile {
   void CachePage(int32_t position, const uint8_t* bytes);
   void CachePage(int32_t position, const TBytes& buffer) { CachePage(position, buffer.data()); }
   // The cached bytes of the node at `position` (a node's 512 of them); nullptr when not cached.
+  // A node held back by a statement is found first.
   const uint8_t* CachedPage(int32_t position) const {
     if (position <= 0 || position % 512 != 0) return nullptr;
+    if (const uint8_t* held = DirtyPage(position)) return held;
     return Nodes_.Find(static_cast<size_t>(position / 512));
   }
+  void WriteHeldPage(int64_t position, const uint8_t* bytes) override;
   void DropCachedPage(int32_t position);
   void ClearPageCache() { Nodes_.Clear(); }
   // By slot: position / 512 (nodes lie on 512-byte boundaries, others are not cached).

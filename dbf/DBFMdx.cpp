@@ -275,7 +275,9 @@ TMDXFile::~TMDXFile() {
 // Page input and output --------------------------------------------------------------------------
 
 int64_t TMDXFile::FileSize() {
-  if (Stream) FileSize_ = IndexStreamSize(*Stream);
+  // Pages held back at the end count as the file's (once written, the file says).
+  if (!HasDirtyPages()) DeferredEnd_ = 0;
+  if (Stream) FileSize_ = std::max(IndexStreamSize(*Stream), DeferredEnd_);
   return FileSize_;
 }
 
@@ -346,6 +348,13 @@ void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   if (buffer.size() < static_cast<size_t>(kBlockSize))
     throw EAssertionFailed(
         Format(SWrongBlockSize, {static_cast<int64_t>(buffer.size()), kBlockSize}));
+  if (position > 0 && HoldPage(position, static_cast<int64_t>(position) * PageSize, kBlockSize,
+                               buffer.data(), Blocks_.Find(static_cast<size_t>(position)))) {
+    const int64_t end = static_cast<int64_t>(position) * PageSize + kBlockSize;
+    DeferredEnd_ = std::max(DeferredEnd_, end);
+    FileSize_ = std::max(FileSize_, end);
+    return;
+  }
   if (const uint8_t* old = CachedBlock(position))
     OfferJournalImage(static_cast<int64_t>(position) * PageSize, old, kBlockSize);
   // The blocks the write overlaps go (a block is two pages); this one's is replaced where it
@@ -364,12 +373,33 @@ void TMDXFile::WritePage(int32_t position, const TBytes& buffer) {
   CacheBlock(position, buffer);
 }
 
+void TMDXFile::WriteHeldPage(int64_t position, const uint8_t* bytes) {
+  const auto page = static_cast<int32_t>(position);
+  DropCachedBlock(position - 1);
+  DropCachedBlock(position + 1);
+  try {
+    SeekBlock(page);
+    if (Stream->Write(bytes, kBlockSize) != kBlockSize) throw Exception(SWritePageException);
+  } catch (...) {
+    DropCachedBlock(position);
+    throw;
+  }
+  if (Table.ConnectMode != cmUnsafe)
+    Blocks_.Put(static_cast<size_t>(position), bytes,
+                [](const uint8_t*, uint8_t marks) { return (marks & kInteriorMark) == 0; });
+}
+
 void TMDXFile::ReadAt(int64_t offset, void* data, int64_t count, const char* message) {
+  if (!DeferWrites) WriteDirtyPages();  // the file is read as it stands
   if (!Stream || Stream->Seek(offset, soBeginning) != offset || Stream->Read(data, count) != count)
     throw Exception(message);
 }
 
 void TMDXFile::WriteAt(int64_t offset, const void* data, int64_t count, const char* message) {
+  // Outside key upkeep the pages held go first. (The headers that upkeep changes are written
+  // at once: the rollback journal and the rebuild at the next opening cover a header ahead of
+  // its pages.)
+  if (!DeferWrites) WriteDirtyPages();
   DropCachedBlocks(offset, count);
   if (!Stream || Stream->Seek(offset, soBeginning) != offset || Stream->Write(data, count) != count)
     throw Exception(message);
@@ -665,6 +695,7 @@ void TMDXFile::DoubleToKey(double value, uint8_t* key) {
 // Opening and closing ----------------------------------------------------------------------------
 
 void TMDXFile::Open() {
+  if (Stream) WriteDirtyPages();
   ClearBlockCache();
   if (!Stream) {
     uint16_t share = fmShareDenyWrite;
@@ -675,6 +706,7 @@ void TMDXFile::Open() {
   }
   PreparePageAccess(!Table.SkipIndexCheck);
   FileSize_ = IndexStreamSize(*Stream);
+  DeferredEnd_ = 0;
   if (Stream->Seek(0, soBeginning) != 0 || Stream->Read(Header.data(), 47) != 47)
     throw Exception(SOpenException);
   if (Header[26] != 32 && Header[26] != 43)
@@ -759,6 +791,8 @@ void TMDXFile::Verify() {
 }
 
 void TMDXFile::Close() {
+  if (Stream) WriteDirtyPages();
+  DeferredEnd_ = 0;
   ClearBlockCache();
   Tags.clear();
   TagHeaders.clear();
@@ -877,6 +911,7 @@ void TMDXFile::CreateWithTags(const TIndexFieldArray& fields) {
 
 void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
                       const std::string& keyExpression) {
+  WriteDirtyPages();
   if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
   // Tags are numbered anew: what a block was checked for no longer holds.
   Blocks_.ClearMarks(kCheckedMarks);
@@ -960,6 +995,7 @@ void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
 }
 
 void TMDXFile::DropTag(const std::string& tagName) {
+  WriteDirtyPages();
   Blocks_.ClearMarks(kCheckedMarks);  // tags are numbered anew
   std::string name = Upper(tagName).substr(0, IsVersion3() ? 32 : 10);
   if (!TagExists(name)) throw Exception(Format(SIndexNotFound, {tagName}));
@@ -988,6 +1024,7 @@ void TMDXFile::DropTag(const std::string& tagName) {
 }
 
 void TMDXFile::CreateFile() {
+  WriteDirtyPages();
   const int32_t n = static_cast<int32_t>(Tags.size());
   const int32_t h0 = FirstDataPage();
   const int32_t length = EntryLength();
@@ -1357,6 +1394,9 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
       SetCount(page, 1);
       PutEntry(page, g, tag, 0, pointer, key, right, false);
       WritePage(root, page);
+      // The header leads to the new root: the pages held back (the root and the new halves
+      // below it) reach the file before it does.
+      WriteDirtyPages();
       StoreLE32(TagHeaders[tag].Bytes.data(), static_cast<uint32_t>(root));
       WriteTagHeader(tag);
       writeShortened();

@@ -207,9 +207,15 @@ class TMDXFile final : public TDBFIndexFile {
   void DropCachedBlock(int64_t page);  // the block starting at this page
   void ClearBlockCache();
   // The cached block starting at a page; nullptr when not cached.
+  // A block held back by a statement is found first.
   const uint8_t* CachedBlock(int32_t page) const {
-    return page <= 0 ? nullptr : Blocks_.Find(static_cast<size_t>(page));
+    if (page <= 0) return nullptr;
+    if (const uint8_t* held = DirtyPage(page)) return held;
+    return Blocks_.Find(static_cast<size_t>(page));
   }
+  void WriteHeldPage(int64_t position, const uint8_t* bytes) override;
+  // The end of the last block held back (0: none).
+  int64_t DeferredEnd_ = 0;
   // By page number: the block starting there, marked with 1 + the tag it was checked for (0:
   // not checked) in the low bits and whether it is an interior page in the high bit.
   TNodeCache Blocks_;

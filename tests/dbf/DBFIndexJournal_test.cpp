@@ -413,6 +413,7 @@ TEST_P(DBFIndexJournalTable, RollbackGivesTheIndexFileBackByteForByte) {
       }
     }
     CheckTags(*t);
+    t->WritePendingHeader();  // a statement's end: the pages it held reach the file
     const auto indexChanged = ReadFileBytes(dir.File(IndexName(format)));
     EXPECT_GT(indexChanged.size(), indexBefore.size());  // pages were added
     EXPECT_TRUE(t->BeginIndexRollback());

@@ -928,6 +928,8 @@ class DBFIndexesUpkeep : public ::testing::Test {
   // A change that a unique tag refuses leaves both files as they were.
   template <class F>
   void ExpectRefused(F&& change) {
+    // What the changes before it held back (appends, index pages) reaches the files first.
+    table->WritePendingHeader();
     const auto dbf = ReadFileBytes(dir.File("t.dbf"));
     const auto cdx = ReadFileBytes(dir.File("t.cdx"));
     EXPECT_EQ(MessageOf(change), "Attemp to insert duplicate values to a unique index");
@@ -1014,6 +1016,7 @@ TEST_F(DBFIndexesUpkeep, ThousandsOfChangesAndRollbacksKeepEveryTagExact) {
       table->ClearUndoLog();
       table->InTransaction = true;
       for (int i = 0; i < 40; ++i) RandomStep(rng);
+      table->WritePendingHeader();  // the statement's end: the pages it held reach the file
       Check("inside transaction at step " + std::to_string(step));
       table->RollbackUndoLog();
       table->ClearUndoLog();
@@ -1077,6 +1080,7 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
       table->SetDeleted(true);
       table->SetDeleted(false);
     }
+    table->WritePendingHeader();  // the statement's end: the pages it held reach the file
     Check("changed");
     table->RollbackUndoLog();
     table->ClearUndoLog();

@@ -148,7 +148,7 @@ FULL_DISK_CASES = [
     ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 30, 20 * 1024, "t.fpt", "single"),
     ("VisualFoxPro", "id INTEGER, note MEMO", ("id",), 0, 9 * 1024, "t.dbf", "single"),
     ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t.mdx", "single"),
-    ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t.mdx", "many"),
+    ("dBaseIV", "id NUMERIC(9,0), note MEMO", ("id",), 0, 10 * 1024, "t.dbf", "many"),
 ]
 
 

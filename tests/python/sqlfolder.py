@@ -73,3 +73,17 @@ def dbf_records(path):
                 for record in table if not dbf.is_deleted(record)]
     finally:
         table.close()
+
+
+# A value travo reads back as sqlite3 holds it when it is given that value: the model of the
+# differential tests.
+def model_value(v):
+    if isinstance(v, datetime.datetime):
+        return v.isoformat(" ")
+    if isinstance(v, datetime.date):
+        return v.isoformat()
+    if isinstance(v, bool):
+        return int(v)
+    if isinstance(v, decimal.Decimal):
+        return float(v)
+    return v

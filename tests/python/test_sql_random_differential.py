@@ -8,7 +8,6 @@ message), TRAVO_SQL_QUERIES how many per format. Queries found wrong once are ke
 FIXED_CASES."""
 
 import datetime
-import decimal
 import math
 import os
 import random
@@ -18,6 +17,7 @@ import sqlite3
 import pytest
 
 import travo
+from sqlfolder import model_value
 
 SEED = os.environ.get("TRAVO_SQL_SEED", "20261213")
 QUERIES = int(os.environ.get("TRAVO_SQL_QUERIES", "360"))
@@ -103,18 +103,6 @@ def make_rows(cols, seed, count):
                 row.append(rng.choice(POOLS[kind]))
         data.append(tuple(row))
     return data
-
-
-def model_value(v):
-    if isinstance(v, datetime.datetime):
-        return v.isoformat(" ")
-    if isinstance(v, datetime.date):
-        return v.isoformat()
-    if isinstance(v, bool):
-        return int(v)
-    if isinstance(v, decimal.Decimal):
-        return float(v)
-    return v
 
 
 def fill(folder, fmt, tags):

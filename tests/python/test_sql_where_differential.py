@@ -4,12 +4,12 @@ NULL (so IS NULL must see them), whole numbers stay exact, and a WHERE term the 
 itself compares as SQLite compares."""
 
 import datetime
-import decimal
 import sqlite3
 
 import pytest
 
 import travo
+from sqlfolder import model_value
 
 FORMATS = {
     "FoxPro2": "id NUMERIC(6,0), big NUMERIC(18,0), qty NUMERIC(5,0), dt DATE, paid LOGICAL, "
@@ -129,18 +129,6 @@ def rows(vfp):
                     (i * 1000 - 45000) / 4]
         out.append(tuple(row))
     return out
-
-
-def model_value(v):
-    if isinstance(v, datetime.datetime):
-        return v.isoformat(" ")
-    if isinstance(v, datetime.date):
-        return v.isoformat()
-    if isinstance(v, bool):
-        return int(v)
-    if isinstance(v, decimal.Decimal):
-        return float(v)
-    return v
 
 
 @pytest.fixture(scope="module", params=list(FORMATS))

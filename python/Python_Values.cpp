@@ -550,6 +550,9 @@ PyRef TPythonValues::RowToPython(TCRRecordSet& recordSet, uint8_t* record) {
 PyRef TPythonValues::RowFromPlan(TCRRecordSet& recordSet, uint8_t* record) {
   const Py_ssize_t count = static_cast<Py_ssize_t>(FColumns.size());
   PyRef row = Check(PyTuple_New(count));
+  // A new tuple may start a collection, whose callbacks and finalizers may close the cursor
+  // and free the record read below.
+  CheckNotAbandoned();
   bool holdsContainer = false;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = ColumnToPython(recordSet, FColumns[static_cast<size_t>(i)], record).Release();

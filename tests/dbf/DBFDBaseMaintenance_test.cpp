@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFDBaseIV.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"

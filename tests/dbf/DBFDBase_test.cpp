@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBaseIV.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFFunction.h"
 #include "dbf/DBFHiPerSix.h"

@@ -1,0 +1,1574 @@
+// ---------------------------------------------------------------------------------------------
+// Maintenance: PACK, ZAP, REINDEX, CREATE INDEX, DROP INDEX and column changes
+//
+// Nothing is changed in place. The new table file, and the new memo and index files it needs,
+// are written in a work folder of the operation's own beside the table,
+// ".<table>.~<pid>-<start>-<n>" (the process's id and start time), locked while the process
+// lives, under the names of the files they replace (some formats keep their own file name inside
+// the file), and synced. A folder is never one of the folder's tables, whatever name a table is
+// given. The new files are then put in place in steps that a kill at any moment leaves
+// recoverable:
+//   1. every file to be replaced or deleted gets a second name in the work folder (a hard link,
+//      or a copy), for a failure in the process to give the old files back;
+//   2. the plan (what goes where, and the header bytes written with it) is written to "~plan" in
+//      the work folder, synced, under a temporary name renamed into place: from here on the
+//      operation is done, whatever happens;
+//   3. the new files are renamed over the old ones, the files that go are deleted, the header
+//      bytes are written, and the table's folder is synced;
+//   4. the plan is deleted, then the work folder.
+// Opening the folder (RecoverMaintenance) finishes the work folders of processes that are gone
+// (and that hold no lock on them): without a plan no file of the table was touched yet, and the
+// work folder goes; with one, step 3 is done again (a new file still in the work folder is not
+// in place yet; deleting a file gone and writing the same bytes again change nothing), then
+// step 4, unless a file the plan names is one another program has put there since, when the
+// folder is left as that program left it. A table is thus found as it was
+// or as the operation left it, never with the memo or index file of the other. A failure in the
+// process undoes step 3, each new file moved back into the work folder before its old file gets
+// its name back, and only then deletes the plan; what cannot be undone is finished at the next
+// opening instead.
+
+#include "dbf/DBFDBase.h"
+
+// The folder sync, the hard links and the work folders.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBaseIV.h"
+#include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFFoxPro.h"
+#include "dbf/DBFIndexes.h"
+#include "dbf/DBFParser.h"
+#include "foundation/CLRClasses.h"
+#include "foundation/MemBlob.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+
+namespace travo {
+
+using namespace dbf_internal;
+
+namespace {
+
+constexpr const char* SCannotOpen = "Cannot open %s";
+constexpr const char* SErrorRead = "error: read %d";
+constexpr const char* SCannotRename = "Cannot rename file, error \"%s\"";
+constexpr const char* SCannotCreateFile = "Cannot create file \"%s\". %s";
+constexpr const char* SCannotFinish = "The interrupted rebuild in %s cannot be finished: %s";
+constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported";
+constexpr const char* SColumnCount = "Error: Members.Columns length %d isntead of 1";
+constexpr const char* SVfpMemoSize = "Memo field size in VFP must be 4";
+constexpr const char* SHiPerSixMemoSize = "Memo field size in HiPerSix must be 10";
+constexpr const char* SIndexSeveralExpressions =
+    "An index over several expressions (%s) is not supported: create one index per field";
+constexpr const char* STagUsesColumn =
+    "The column %s is used by the index tag %s: drop the tag before changing the column's type";
+constexpr const char* SIndexNotOpen =
+    "The index file of %s is not open: a new index would replace its tags";
+constexpr const char* SPendingChanges = "%s cannot run inside a transaction on %s";
+constexpr const char* SContainerColumns =
+    "The columns of %s cannot be changed: its database container names its fields";
+
+void (*MaintenanceFaultHook)(const char*) = nullptr;
+
+// The seam of the kill tests: TRAVO_MAINTENANCE_KILL_AT=<step>[:<n>] kills the process at the
+// n-th time (the first by default) the named step is reached.
+void KillPoint(const char* step) {
+  static const char* const wanted = std::getenv("TRAVO_MAINTENANCE_KILL_AT");
+  if (wanted == nullptr) return;
+  static std::atomic<int> reached{0};
+  const std::string_view text(wanted);
+  const size_t colon = text.find(':');
+  if (text.substr(0, colon) != step) return;
+  int nth = 1;
+  if (colon != std::string_view::npos)
+    std::from_chars(text.data() + colon + 1, text.data() + text.size(), nth);
+  if (reached.fetch_add(1) + 1 == nth) ::kill(::getpid(), SIGKILL);
+}
+
+void MaintenanceStep(const char* step) {
+  KillPoint(step);
+  if (MaintenanceFaultHook != nullptr) MaintenanceFaultHook(step);
+}
+
+std::atomic<uint32_t> maintenanceCounter{0};
+
+void SyncFolderOf(const std::string& fileName) {
+  const std::string folder = ExtractFileDir(fileName);
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // the renames already happened; this only makes them durable sooner
+  ::close(fd);
+}
+
+// A new file holding a copy of another, synced. The copy is written a small page at a time:
+// the system caches what a write brings in pages as large as the write, and the copies made
+// here (indexes, memos, tables) are later changed in small pieces, each of which costs several
+// times as much in a large cached page.
+void CopyFileContents(const std::string& source, const std::string& target) {
+  TFileStream in(source, fmOpenRead | fmShareDenyNone);
+  TFileStream out(target, fmCreate | fmExclusive | fmShareExclusive);
+  constexpr int64_t kRead = int64_t{256} << 10, kWrite = 4096;
+  const int64_t size = in.Size();
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(std::max<int64_t>(size, 1), kRead)));
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min(size - done, kRead);
+    in.ReadBuffer(buffer.data(), n);
+    for (int64_t at = 0; at < n; at += kWrite)
+      out.WriteBuffer(buffer.data() + at, std::min(kWrite, n - at));
+    done += n;
+  }
+  out.Flush();
+}
+
+// The first `size` bytes of a stream; fewer fail with "error: read %d".
+TBytes ReadLeadingBytes(TStream& stream, int64_t size) {
+  TBytes bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
+  if (stream.Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  const int64_t n = bytes.empty() ? 0 : stream.Read(bytes.data(), size);
+  if (n != size) throw Exception(Msg(SErrorRead, {n}));
+  return bytes;
+}
+
+void WriteChecked(TStream& stream, const uint8_t* data, int64_t size) {
+  if (size <= 0) return;
+  const int64_t n = stream.Write(data, size);
+  if (n != size) throw Exception(Msg(SWritten, {n, size}));
+}
+
+// Every `from` in `text` written as `to`.
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Work folders ---------------------------------------------------------------------------------
+
+constexpr const char* kPlanFile = "~plan";
+constexpr std::string_view kPlanMagic = "rebuild plan 1\n";
+
+// When a process started (clock ticks since boot, from /proc), 0 when that cannot be read: with
+// its id, it tells a process from a later one that was given the same id.
+uint64_t ProcessStartTime(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(text, static_cast<size_t>(n));
+  // The fields after the command's name, which ends at the last ')': the start time is the
+  // 20th of them (field 22 of the line).
+  size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return 0;
+  for (int field = 0; field < 20; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string_view::npos) return 0;
+  }
+  uint64_t start = 0;
+  std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), start);
+  return start;
+}
+
+// The work folder of a maintenance operation on a table: ".<table>.~<pid>-<start>-<n>", the
+// process's id and start time and a count. The table's name is there for people to read, cut
+// short enough for any name to fit.
+std::string WorkFolderName(const std::string& tableFileName, uint32_t n) {
+  const pid_t pid = ::getpid();  // read each time: a forked child is another process
+  const uint64_t started = ProcessStartTime(pid);
+  std::string stem = ExtractFileNameWithoutExt(tableFileName);
+  size_t cut = std::min<size_t>(stem.size(), 160);
+  while (cut > 0 && cut < stem.size() && (static_cast<uint8_t>(stem[cut]) & 0xC0) == 0x80) --cut;
+  stem.resize(cut);
+  return ExtractFilePath(tableFileName) + "." + stem + ".~" +
+         std::to_string(static_cast<long>(pid)) + "-" + std::to_string(started) + "-" +
+         std::to_string(n);
+}
+
+// Whether a name is that of a work folder whose process is gone: its id free, or another
+// process's. A process that may still be at work keeps its folder.
+bool IsWorkFolderOfGoneProcess(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  const size_t mark = name.rfind(".~");
+  if (mark == std::string_view::npos || mark == 0) return false;
+  std::string_view tail = name.substr(mark + 2);
+  uint64_t parts[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const size_t end = i < 2 ? tail.find('-') : tail.size();
+    if (end == 0 || end == std::string_view::npos || end > 20) return false;
+    const auto [stop, ec] = std::from_chars(tail.data(), tail.data() + end, parts[i]);
+    if (ec != std::errc() || stop != tail.data() + end) return false;
+    tail.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  if (parts[0] == 0 || parts[0] > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()))
+    return false;
+  const pid_t pid = static_cast<pid_t>(parts[0]);
+  // EPERM: a process of another user has the id.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const uint64_t started = ProcessStartTime(pid);
+  return started != 0 && parts[1] != 0 && started != parts[1];
+}
+
+// A plain file name: nothing a plan names leaves the table's folder or the work folder.
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// What step 3 does, as the plan file keeps it: the files by their names in the table's folder
+// and in the work folder.
+// Each file is named with the files (inodes) it may be: the one it was when the plan was made (0
+// for none), the copy of it an undo puts back where the system makes no hard links, and the new
+// file. When another program has put a file of its own in the place of one since, the folder is
+// left as that program left it.
+struct TRebuildPlan {
+  struct Move {
+    std::string Temp;    // in the work folder; empty: the target is deleted
+    std::string Target;  // in the table's folder
+    uint64_t Was = 0;
+    uint64_t Kept = 0;
+    uint64_t New = 0;
+  };
+  struct Patch {
+    std::string Target;
+    uint64_t Was = 0;
+    int64_t Offset = 0;
+    TBytes Bytes;
+  };
+  std::vector<Move> Moves;
+  std::vector<Patch> Patches;
+
+  // 'M' temp target was kept new | 'P' target was offset bytes, each field "<length>:<bytes>",
+  // then 'E'.
+  TBytes Encode() const {
+    std::string text(kPlanMagic);
+    auto field = [&](std::string_view value) {
+      text += std::to_string(value.size());
+      text += ':';
+      text += value;
+    };
+    for (const Move& m : Moves) {
+      text += 'M';
+      field(m.Temp);
+      field(m.Target);
+      field(std::to_string(m.Was));
+      field(std::to_string(m.Kept));
+      field(std::to_string(m.New));
+    }
+    for (const Patch& p : Patches) {
+      text += 'P';
+      field(p.Target);
+      field(std::to_string(p.Was));
+      field(std::to_string(p.Offset));
+      field(std::string_view(reinterpret_cast<const char*>(p.Bytes.data()), p.Bytes.size()));
+    }
+    text += 'E';
+    return TBytes(text.begin(), text.end());
+  }
+
+  // False when the bytes are not a whole plan.
+  bool Decode(const TBytes& bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!text.starts_with(kPlanMagic)) return false;
+    size_t at = kPlanMagic.size();
+    auto number = [](const std::string& digits, auto& value) {
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      return ec == std::errc() && end == digits.data() + digits.size() && value >= 0;
+    };
+    auto field = [&](std::string& value) {
+      const size_t colon = text.find(':', at);
+      if (colon == std::string_view::npos) return false;
+      size_t length = 0;
+      const auto [end, ec] = std::from_chars(text.data() + at, text.data() + colon, length);
+      if (ec != std::errc() || end != text.data() + colon || length > text.size() - colon - 1)
+        return false;
+      value.assign(text.substr(colon + 1, length));
+      at = colon + 1 + length;
+      return true;
+    };
+    while (at < text.size()) {
+      const char kind = text[at++];
+      if (kind == 'E') return at == text.size();
+      if (kind == 'M') {
+        Move m;
+        std::string was, kept, made;
+        if (!field(m.Temp) || !field(m.Target) || !field(was) || !field(kept) || !field(made) ||
+            !number(was, m.Was) || !number(kept, m.Kept) || !number(made, m.New) ||
+            !IsPlainFileName(m.Target) || !(m.Temp.empty() || IsPlainFileName(m.Temp)))
+          return false;
+        Moves.push_back(std::move(m));
+      } else if (kind == 'P') {
+        Patch p;
+        std::string was, offset, data;
+        if (!field(p.Target) || !field(was) || !field(offset) || !field(data) ||
+            !number(was, p.Was) || !number(offset, p.Offset) || !IsPlainFileName(p.Target))
+          return false;
+        p.Bytes.assign(data.begin(), data.end());
+        Patches.push_back(std::move(p));
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+};
+
+// The inode of a file, 0 when there is none.
+uint64_t FileIdentity(const std::string& fileName) {
+  struct stat st {};
+  return ::stat(fileName.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// Writes the bytes of a patch into its file, through the stream given or one of its own.
+void WritePatch(TStream* open, const std::string& fileName, int64_t offset, const TBytes& bytes) {
+  std::unique_ptr<TFileStream> own;
+  if (open == nullptr) {
+    own = std::make_unique<TFileStream>(fileName, fmOpenReadWrite | fmShareDenyNone);
+    open = own.get();
+  }
+  if (open->Seek(offset, soBeginning) != offset) throw Exception(SSeekError);
+  WriteChecked(*open, bytes.data(), static_cast<int64_t>(bytes.size()));
+  if (auto* file = dynamic_cast<TFileStream*>(open)) file->Flush();
+}
+
+void RemoveWorkFolder(const std::string& work) {
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);  // what stays is removed by the next opening
+}
+
+// Step 3 again, then step 4, for the work folder of a process that is gone.
+void FinishWorkFolder(const std::string& work) {
+  // One connection at a time finishes it; another at it already is left to it.
+  struct Lock {
+    int fd;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return;
+  const std::string folder = ExtractFilePath(work);
+  const std::string planName = work + "/" + kPlanFile;
+  if (FileExists(planName)) {
+    auto fail = [&](const std::string& why) { throw Exception(Msg(SCannotFinish, {work, why})); };
+    TRebuildPlan plan;
+    TBytes bytes;
+    {
+      TFileStream in(planName, fmOpenRead | fmShareDenyNone);
+      bytes = ReadLeadingBytes(in, in.Size());
+    }
+    if (!plan.Decode(bytes)) fail("its plan " + planName + " does not read");
+    bool ours = true;
+    for (const TRebuildPlan::Move& m : plan.Moves) {
+      const uint64_t is = FileIdentity(folder + m.Target);
+      ours = ours && (is == 0 || is == m.Was || is == m.Kept || is == m.New);
+    }
+    for (const TRebuildPlan::Patch& p : plan.Patches)
+      ours = ours && FileIdentity(folder + p.Target) == p.Was;
+    if (!ours) plan = TRebuildPlan();
+    for (const TRebuildPlan::Move& m : plan.Moves) {
+      const std::string target = folder + m.Target;
+      if (m.Temp.empty()) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+          fail(target + ": " + SysErrorMessage(errno));
+        continue;
+      }
+      const std::string temp = work + "/" + m.Temp;
+      if (FileExists(temp) && ::rename(temp.c_str(), target.c_str()) != 0)
+        fail(target + ": " + SysErrorMessage(errno));
+    }
+    for (const TRebuildPlan::Patch& p : plan.Patches) {
+      try {
+        WritePatch(nullptr, folder + p.Target, p.Offset, p.Bytes);
+      } catch (const Exception& e) {
+        fail(e.Message);
+      }
+    }
+    SyncFolderOf(work);
+    if (::unlink(planName.c_str()) != 0 && errno != ENOENT)
+      fail(planName + ": " + SysErrorMessage(errno));
+  }
+  RemoveWorkFolder(work);
+}
+
+// The work folder of one maintenance operation and the steps that put its files in place.
+// The files in it share the table's stem, so that a table object opened on the new table finds
+// the new memo and index files as its companions.
+class TFileSwap {
+ public:
+  explicit TFileSwap(const std::string& tableFileName) {
+    for (int attempt = 0;; ++attempt) {
+      Work_ = WorkFolderName(tableFileName, maintenanceCounter.fetch_add(1));
+      if (::mkdir(Work_.c_str(), 0777) == 0) break;
+      // A name left by an earlier process of the same id: the next one is free.
+      const int error = errno;
+      if (error != EEXIST || attempt >= 100)
+        throw EFCreateError(Msg(SCannotCreateFile, {Work_, SysErrorMessage(error)}));
+    }
+    // Held while the process lives: a connection whose system does not see this process (another
+    // process id namespace) leaves the folder alone all the same.
+    LockFd_ = ::open(Work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (LockFd_ >= 0) ::flock(LockFd_, LOCK_EX | LOCK_NB);
+    std::string name = ExtractFileName(tableFileName);
+    if (ExtractFileExt(name).empty()) name += ".dbf";
+    TableName_ = Work_ + "/" + name;
+  }
+  ~TFileSwap() {
+    // A plan left in place (an undo that failed) finishes the operation at the next opening.
+    if (!Planned_) RemoveWorkFolder(Work_);
+    if (LockFd_ >= 0) ::close(LockFd_);
+  }
+  TFileSwap(const TFileSwap&) = delete;
+  TFileSwap& operator=(const TFileSwap&) = delete;
+
+  // The new table file and its companions, in the work folder.
+  const std::string& TableName() const { return TableName_; }
+  std::string CompanionName(std::string_view extension) const {
+    return CompanionFileName(TableName_, extension);
+  }
+
+  // At Commit `temp` (a file of the work folder) replaces `target` (which need not exist).
+  void Replace(const std::string& temp, const std::string& target) {
+    Entries_.push_back({temp, target, std::string()});
+  }
+  // At Commit `target` is deleted.
+  void Remove(const std::string& target) { Entries_.push_back({std::string(), target, std::string()}); }
+  // At Commit, once every file is in place, `bytes` are written at `offset` of `target` (through
+  // `open`, the stream the table holds, when it is open).
+  void Patch(const std::string& target, TStream* open, int64_t offset, TBytes bytes) {
+    Patches_.push_back({target, open, offset, std::move(bytes), TBytes()});
+  }
+
+  // Puts every file in place, in order. A failure gives the files already replaced their old
+  // contents back and raises "Cannot rename file, error "%s"" (or the delete message).
+  void Commit() {
+    for (size_t i = 0; i < Entries_.size(); ++i) {
+      Entry& e = Entries_[i];
+      if (!FileExists(e.Target)) continue;
+      e.Backup = Work_ + "/~old" + std::to_string(i);
+      if (::link(e.Target.c_str(), e.Backup.c_str()) != 0) {
+        // A file system without hard links: a copy serves as well.
+        const int error = errno;
+        try {
+          CopyFileContents(e.Target, e.Backup);
+        } catch (const Exception&) {
+          throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
+        }
+      }
+    }
+    for (PatchEntry& p : Patches_) {
+      std::unique_ptr<TFileStream> own;
+      TStream* stream = p.Open;
+      if (stream == nullptr) {
+        own = std::make_unique<TFileStream>(p.Target, fmOpenRead | fmShareDenyNone);
+        stream = own.get();
+      }
+      p.Old.resize(p.Bytes.size());
+      if (stream->Seek(p.Offset, soBeginning) != p.Offset) throw Exception(SSeekError);
+      const int64_t n = stream->Read(p.Old.data(), static_cast<int64_t>(p.Old.size()));
+      if (n != static_cast<int64_t>(p.Old.size())) throw Exception(Msg(SErrorRead, {n}));
+    }
+    MaintenanceStep("backup");
+    WritePlan();
+    size_t placed = 0;   // the entries [0, placed) are in place
+    size_t patched = 0;  // the patches [0, patched) are written
+    try {
+      MaintenanceStep("plan");
+      for (; placed < Entries_.size(); ++placed) {
+        if (placed > 0) MaintenanceStep("commit");
+        const Entry& e = Entries_[placed];
+        int error = 0;
+        if (!e.Temp.empty()) {
+          if (!ReplaceFile(e.Temp, e.Target, &error))
+            throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
+        } else if (!DeleteFile(e.Target, &error) && error != ENOENT) {
+          throw Exception(Msg(SCannotDelete, {SysErrorMessage(error)}));
+        }
+      }
+      if (!Patches_.empty()) MaintenanceStep("patch");
+      for (; patched < Patches_.size(); ++patched) {
+        const PatchEntry& p = Patches_[patched];
+        WritePatch(p.Open, p.Target, p.Offset, p.Bytes);
+      }
+      MaintenanceStep("placed");
+    } catch (...) {
+      // A patch that failed may have been written in part: its old bytes go back too.
+      const size_t written = placed < Entries_.size() ? 0 : std::min(patched + 1, Patches_.size());
+      if (Undo(placed, written)) DropPlan();
+      throw;
+    }
+    SyncFolderOf(Work_);
+    DropPlan();
+    KillPoint("done");
+  }
+
+ private:
+  struct Entry {
+    std::string Temp;    // empty: the target is deleted
+    std::string Target;
+    std::string Backup;  // the old file under its second name; empty when there was none
+  };
+  struct PatchEntry {
+    std::string Target;
+    TStream* Open;
+    int64_t Offset;
+    TBytes Bytes;
+    TBytes Old;  // the bytes written over, for an undo
+  };
+
+  void WritePlan() {
+    TRebuildPlan plan;
+    for (const Entry& e : Entries_)
+      plan.Moves.push_back({e.Temp.empty() ? std::string() : ExtractFileName(e.Temp),
+                            ExtractFileName(e.Target), FileIdentity(e.Target),
+                            e.Backup.empty() ? 0 : FileIdentity(e.Backup),
+                            e.Temp.empty() ? 0 : FileIdentity(e.Temp)});
+    for (const PatchEntry& p : Patches_)
+      plan.Patches.push_back({ExtractFileName(p.Target), FileIdentity(p.Target), p.Offset,
+                              p.Bytes});
+    const TBytes bytes = plan.Encode();
+    SyncFolderOf(Work_);  // the work folder itself outlasts a power cut before its plan does
+    WriteFileAtomically(Work_ + "/" + kPlanFile, bytes);
+    Planned_ = true;
+  }
+  void DropPlan() {
+    if (::unlink((Work_ + "/" + kPlanFile).c_str()) == 0 || errno == ENOENT) Planned_ = false;
+    SyncFolderOf(Work_ + "/" + kPlanFile);
+  }
+
+  // Step 3 taken back as far as it went; false when some of it could not be.
+  bool Undo(size_t placed, size_t patched) noexcept {
+    bool undone = true;
+    for (size_t i = patched; i-- > 0;) {
+      const PatchEntry& p = Patches_[i];
+      try {
+        WritePatch(p.Open, p.Target, p.Offset, p.Old);
+      } catch (...) {
+        undone = false;
+      }
+    }
+    for (size_t i = placed; i-- > 0;) {
+      const Entry& e = Entries_[i];
+      // The new file back in the work folder first: the plan can always put it in place again.
+      if (!e.Temp.empty() && ::rename(e.Target.c_str(), e.Temp.c_str()) != 0) {
+        undone = false;
+        continue;
+      }
+      if (!e.Backup.empty() && ::rename(e.Backup.c_str(), e.Target.c_str()) != 0) undone = false;
+    }
+    return undone;
+  }
+
+  std::string Work_;
+  std::string TableName_;
+  std::vector<Entry> Entries_;
+  std::vector<PatchEntry> Patches_;
+  bool Planned_ = false;
+  int LockFd_ = -1;
+};
+
+// A new, empty memo file with the header of an open one: block size and every other header
+// byte are kept, only the next free block starts over.
+std::unique_ptr<TDBFMemoFile> NewEmptyMemoLike(TDBFMemoFile& old, const std::string& fileName,
+                                               const TDBFMemoSettings& settings) {
+  TStream* source = old.Stream();
+  TRAVO_ASSERT(source != nullptr);
+  const int64_t size =
+      std::min<int64_t>(source->Size(), std::max<int64_t>(512, old.BlockSize()));
+  TBytes head = ReadLeadingBytes(*source, size);
+  auto stream = std::make_unique<TFileStream>(fileName, fmCreate | fmExclusive | fmShareExclusive);
+  WriteChecked(*stream, head.data(), static_cast<int64_t>(head.size()));
+  auto memo = TDBFMemoFile::CreateOnStream(old.MemoFormat(), settings, std::move(stream),
+                                           fileName, false);
+  memo->OpenFile();
+  memo->Clear();
+  return memo;
+}
+
+bool IsIndexFormat(TDBFFormat format) {
+  return (format >= dfdBaseIV && format <= dfVisualFoxPro) || format == dfCodebase;
+}
+
+uint8_t IndexKindOf(TDBFFormat format) {
+  return (format == dfFoxPro2 || format == dfVisualFoxPro || format == dfCodebase) ? 2 : 1;
+}
+
+// The text a converted value is written as when the new field does not take it as it is.
+std::string ValueAsText(const Variant& v) {
+  switch (v.VType()) {
+    case varDate: {
+      const TDateTime t = VarToDateTime(v);
+      const bool hasTime = t != std::floor(t);
+      return FormatDateTime(hasTime ? "yyyy-mm-dd hh:nn:ss" : "yyyy-mm-dd", t);
+    }
+    case varBoolean:
+      return v.AsBoolean() ? "T" : "F";
+    default:
+      return VarToStr(v);
+  }
+}
+
+// The memo block a field of the current record refers to (false: none). A reference that does
+// not read is skipped under IgnoreDataErrors, as reading skips it.
+bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& length) {
+  length = -1;
+  try {
+    block = table.GetMemoBlock(field, length);
+  } catch (const Exception&) {
+    if (!table.IgnoreDataErrors) throw;
+    block = 0;
+  }
+  return block > 0;
+}
+
+}  // namespace
+
+void TDBFDBase::SetMaintenanceFaultHook(void (*hook)(const char* step)) {
+  MaintenanceFaultHook = hook;
+}
+
+void TDBFDBase::RecoverMaintenance(const std::string& folder) {
+  const std::string base = folder.empty() ? std::string(".") : folder;
+  std::vector<std::string> works;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code typeError;
+    if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
+    if (!IsWorkFolderOfGoneProcess(name)) continue;
+    works.push_back(IncludeTrailingPathDelimiter(base) + name);
+  }
+  for (const std::string& work : works) FinishWorkFolder(work);
+}
+
+void TDBFDBase::CheckNoPendingChanges(const char* statement) {
+  if (!UndoLog.empty() || UndoFileSize >= 0)
+    throw Exception(Msg(SPendingChanges, {statement, FileName}));
+  WritePendingHeader();  // the files as they stand are the ones rebuilt
+}
+
+void TDBFDBase::MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind) {
+  // A field that is a key already stays one: a further tag over it takes no mark away.
+  TBytes marked(descriptor, descriptor + DescriptorSize);
+  SetIndexFlag(marked.data(), constraintKind);
+  for (int32_t i = 0; i < DescriptorSize; ++i) descriptor[i] = static_cast<uint8_t>(descriptor[i] | marked[i]);
+}
+
+TDBFFormat TDBFDBase::GetClassFormat() const {
+  return Format == dfFoxPro2 && !DeletedFlagByte ? dfCodebase : Format;
+}
+
+std::unique_ptr<TDBFDBase> TDBFDBase::CreateShadowTable(const std::string& fileName) {
+  std::unique_ptr<TDBFDBase> table = GetDBFClass(GetClassFormat())(
+      ExtractFileDir(fileName), ExtractFileName(fileName), HeaderFormat);
+  table->CodePage = CodePage;
+  table->ConnectMode = cmExclusive;
+  table->IndexOnReading = IndexOnReading;
+  table->IgnoreDataErrors = IgnoreDataErrors;
+  table->IgnoreMetadataErrors = IgnoreMetadataErrors;
+  table->IgnoreBrokenTables = IgnoreBrokenTables;
+  table->IgnoreIndexErrors = false;  // the new index must be built, never skipped
+  table->IdentifierCase = IdentifierCase;
+  table->AllFieldsAsNullable = AllFieldsAsNullable;
+  table->UseFileCodepage = UseFileCodepage;
+  table->LongFieldNames = LongFieldNames;
+  table->ContainerFileName = ContainerFileName;
+  table->Alias = Alias;
+  return table;
+}
+
+void TDBFDBase::BuildRecordIndexKey(TBytes& key, int tag) {
+  key.clear();
+  // One key per record, built from the whole record (field -1: every field the expression
+  // names is read from the record buffer), as the record layer's upkeep builds it.
+  TVirtualValue none;
+  BuildIndexKey(key, none, -1, tag);
+}
+
+void TDBFDBase::RebuildIndex() {
+  TRAVO_ASSERT(IndexFile != nullptr);
+  IndexFile->CheckTagsRebuildable();
+  IndexFile->CreateFile();
+  const int32_t tags = std::min<int32_t>(IndexFile->GetTagCount(),
+                                         static_cast<int32_t>(IndexFile->Expressions.size()));
+  TBytes key;
+  std::vector<bool> firstOnly(static_cast<size_t>(std::max(tags, 0)));
+  for (int32_t t = 0; t < tags; ++t) firstOnly[t] = IndexFile->KeepsFirstOfKey(t);
+  // Deleted records have their keys too, as record upkeep gives them (until PACK removes the
+  // records); a tag's condition still decides. Records come in order: a tag that keeps the first
+  // record of each key takes no key it holds already.
+  for (First(); !Eof() && ReadRecord(); Next()) {
+    for (int32_t t = 0; t < tags; ++t) {
+      if (!IndexFile->IsRecordInTag(t)) continue;
+      BuildRecordIndexKey(key, t);
+      if (key.empty()) continue;
+      if (firstOnly[t]) {
+        bool found = false;
+        IndexFile->SeekKey(t, key, found);
+        if (found) continue;
+      }
+      IndexFile->InsertKey(t, static_cast<int32_t>(RecIndex + 1), key);
+    }
+  }
+  RecIndex = -1;
+}
+
+void TDBFDBase::DropTable() {
+  // The memo, index and table files go together or not at all: each is kept under a second
+  // name until the last is gone, and a failure gives the ones already deleted back.
+  std::vector<std::string> files{CompanionFileName(FileName, GetMemoFileExt())};
+  const std::string indexExt = GetIndexFileExt();
+  if (!indexExt.empty()) files.push_back(CompanionFileName(FileName, indexExt));
+  files.push_back(ResolveFileNameIgnoringCase(FileName));
+  // An open stream of our own would hold the files.
+  CloseFiles();
+  HasMemo = false;
+  NativeIndexKind = 0;
+  TFileSwap swap(FileName);
+  for (const std::string& file : files)
+    if (FileExists(file)) swap.Remove(file);
+  swap.Commit();
+  // A dead transaction's journal has nothing left to undo (a live one's is held: it stays).
+  DeleteFile(TDBFRollbackJournal::NameFor(FileName));
+}
+
+void TDBFDBase::Reindex() {
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+  if (indexClass == nullptr) return;
+  IndexFile->CheckTagsRebuildable();
+  ReadHeader();
+  TFileSwap swap(FileName);
+  const std::string indexName = IndexFile->FileName;
+  const std::string temp = swap.CompanionName(GetIndexFileExt());
+  CopyFileContents(indexName, temp);
+  // The copy is rebuilt in the table's place, then takes the file's place.
+  TDBFOwned<TDBFIndexFile> original = std::move(IndexFile);
+  try {
+    IndexFile = indexClass(*this, temp, false);
+    RebuildIndex();
+    if (IndexFile->Stream) IndexFile->Stream->Flush();
+    IndexFile.reset();
+  } catch (...) {
+    IndexFile = std::move(original);
+    throw;
+  }
+  original.reset();  // our own stream would hold the file
+  swap.Replace(temp, indexName);
+  try {
+    swap.Commit();
+  } catch (...) {
+    OpenIndexChecked();
+    throw;
+  }
+  OpenIndexChecked();
+}
+
+void TDBFDBase::Zap() {
+  CheckNoPendingChanges("ZAP");
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  ReadHeader();
+  TFileSwap swap(FileName);
+
+  // The header area with no records; every format but Visual FoxPro ends the data with 0x1A.
+  TBytes image = ReadLeadingBytes(*Stream, GetHeaderSize());
+  StoreLE32(image.data() + 4, 0);
+  if (Format != dfVisualFoxPro) image.push_back(DBFEndOfData);
+  const std::string tempTable = swap.TableName();
+  {
+    TFileStream out(tempTable, fmCreate | fmExclusive | fmShareExclusive);
+    WriteChecked(out, image.data(), static_cast<int64_t>(image.size()));
+    out.Flush();
+  }
+  swap.Replace(tempTable, FileName);
+
+  if (MemoFile) {
+    TDBFMemoSettings settings = MemoFile->Settings();
+    const std::string tempMemo = swap.CompanionName(GetMemoFileExt());
+    std::unique_ptr<TDBFMemoFile> memo = NewEmptyMemoLike(*MemoFile, tempMemo, settings);
+    memo->Flush();
+    memo.reset();
+    swap.Replace(tempMemo, MemoFile->FileName());
+  }
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) && indexClass != nullptr) {
+    const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
+    CopyFileContents(IndexFile->FileName, tempIndex);
+    TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+    index->CreateFile();
+    if (index->Stream) index->Stream->Flush();
+    index.reset();
+    swap.Replace(tempIndex, IndexFile->FileName);
+  }
+  MaintenanceStep("build");
+
+  CloseFiles();
+  try {
+    swap.Commit();
+  } catch (...) {
+    OpenFile(false, false);
+    throw;
+  }
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  RecIndex = -1;
+}
+
+void TDBFDBase::Pack(bool memo, bool records) {
+  if (!memo && !records) memo = records = true;
+  CheckNoPendingChanges("PACK");
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  ReadHeader();
+  TFileSwap swap(FileName);
+  const bool compact = memo && MemoFile != nullptr;
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+                         GetIndexFileClass() != nullptr;
+  if (records && indexOpen) IndexFile->CheckTagsRebuildable();
+
+  // The memo file of the packed table: only the values its records refer to, each copied byte
+  // for byte (with its FoxPro type word), so that no reference is left dangling. The records of
+  // a memo-only PACK keep their deleted records, and those keep their values too.
+  std::unique_ptr<TDBFMemoFile> newMemo;
+  std::string tempMemo;
+  if (compact) {
+    tempMemo = swap.CompanionName(GetMemoFileExt());
+    newMemo = NewEmptyMemoLike(*MemoFile, tempMemo, MemoFile->Settings());
+  }
+  auto* oldFox = dynamic_cast<TDBFFoxProMemo*>(MemoFile.get());
+  auto* newFox = dynamic_cast<TDBFFoxProMemo*>(newMemo.get());
+
+  TBytes area = ReadLeadingBytes(*Stream, GetHeaderSize());
+  const std::string tempTable = swap.TableName();
+  auto outFile = std::make_unique<TFileStream>(tempTable, fmCreate | fmExclusive | fmShareExclusive);
+  TFileStream& out = *outFile;
+  WriteChecked(out, area.data(), static_cast<int64_t>(area.size()));
+  int64_t count = 0;
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  for (First(); !Eof() && ReadRecord(); Next()) {
+    if (records && IsDeleted()) continue;
+    if (compact) {
+      for (int f = 0; f < FieldCount; ++f) {
+        if (!IsMemoReference(f)) continue;
+        int32_t block = 0, length = -1;
+        if (!MemoReferenceOf(*this, f, block, length)) continue;
+        TRefPtr<TBlob> blob = TBlob::Create(false);
+        MemoFile->ReadValue(*blob, block, length, true);
+        if (oldFox != nullptr && newFox != nullptr) newFox->SetNextTypeWord(oldFox->LastTypeWord());
+        Variant value;
+        blob.Detach()->ToVariant(value);
+        BlobValueGuard guard(value);
+        int32_t newBlock = 0;
+        const int32_t written = newMemo->WriteValue(vtBytes, value, true, newBlock);
+        // Only the copy's record changes: the table file is not written.
+        SetMemoBlock(f, newBlock, written);
+      }
+    }
+    WriteChecked(out, RecordBuffer.data(), recordSize);
+    ++count;
+    if (count == 1) MaintenanceStep("build");
+  }
+  RecIndex = -1;
+  const uint8_t end = DBFEndOfData;
+  WriteChecked(out, &end, 1);
+  // The header counts the records kept.
+  StoreLE32(area.data() + 4, static_cast<uint32_t>(count));
+  if (out.Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  WriteChecked(out, area.data(), std::min<int64_t>(HeaderLength, static_cast<int64_t>(area.size())));
+  out.Flush();
+  outFile.reset();
+  swap.Replace(tempTable, FileName);
+  if (newMemo) {
+    newMemo->Flush();
+    newMemo.reset();
+    swap.Replace(tempMemo, MemoFile->FileName());
+  }
+
+  // Records moved: the index is rebuilt over the packed table.
+  if (records && indexOpen) {
+    const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
+    CopyFileContents(IndexFile->FileName, tempIndex);
+    // Keys come from indexable fields: the table object that rebuilds the index needs no memo
+    // file, and without a new one its header must not claim one until the end.
+    auto writeHeader = [&](bool memoMark) {
+      const std::array<uint8_t, DBFHeaderSizeMax> saved = Header;
+      std::memcpy(Header.data(), area.data(), static_cast<size_t>(HeaderLength));
+      if (!memoMark) SetHasMemo(false);
+      TFileStream table(tempTable, fmOpenReadWrite | fmShareExclusive);
+      WriteChecked(table, Header.data(), HeaderLength);
+      table.Flush();
+      Header = saved;
+    };
+    const bool hideMemo = !compact && HasMemo;
+    if (hideMemo) writeHeader(false);
+    std::unique_ptr<TDBFDBase> packed = CreateShadowTable(tempTable);
+    packed->Open();
+    packed->OpenFile(false, false);
+    if (packed->IndexFile) {
+      packed->RebuildIndex();
+      if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
+    }
+    packed.reset();
+    if (hideMemo) writeHeader(true);
+    swap.Replace(tempIndex, IndexFile->FileName);
+  }
+
+  CloseFiles();
+  try {
+    swap.Commit();
+  } catch (...) {
+    OpenFile(false, false);
+    throw;
+  }
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+}
+
+void TDBFDBase::CreateIndex(TTableMembers& members) {
+  if (members.Columns.size() > 1) {
+    std::string all;
+    for (const TColumnInfo& c : members.Columns) all += (all.empty() ? "" : ", ") + c.Name;
+    throw Exception(Msg(SIndexSeveralExpressions, {all}));
+  }
+  const std::string name = members.Columns.empty() ? std::string() : members.Columns[0].Name;
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  int field = IndexOfField(name);
+  if (field < 0) field = IndexOfField(TDBFExpressionParserExt::UnqualifiedName(name, Alias));
+  if (field < 0) throw Exception(Msg(SFieldNotFound, {name}));
+  CheckNoPendingChanges("CREATE INDEX");
+  ReadHeader();
+
+  TBytes descriptor(ReadFieldDescriptor(field).begin(), ReadFieldDescriptor(field).end());
+  TIndexFieldArray tags;
+  // Every constraint names the statement's one column, whatever position it carries (the
+  // statement gives the field's place in the table); one without positions still names it.
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    MarkIndexedField(descriptor.data(), constraint.Kind);
+    AddTagField(tags, field, constraint.Name);
+  }
+  if (tags.empty()) return;
+
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  if (!indexOpen && (!IsIndexFormat(Format) || indexClass == nullptr))
+    throw Exception(SCreateIndexNotSupported);
+  // The header names an index file that could not be opened (and was let go): a new file
+  // would take the place of its tags.
+  if (!indexOpen && (Header[28] & 0x01) != 0) throw Exception(Msg(SIndexNotOpen, {FileName}));
+  if (indexClass == nullptr) throw Exception(SCreateIndexNotSupported);
+  if (indexOpen) IndexFile->CheckTagsRebuildable();  // every tag is built again
+
+  TFileSwap swap(FileName);
+  const std::string indexName =
+      indexOpen ? IndexFile->FileName : CompanionFileName(FileName, GetIndexFileExt());
+  const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
+  const std::string fieldName = GetFieldName(field);
+  // The index layer makes a tag over a key field unique. CREATE INDEX asks for no unique tag
+  // (its constraints carry the default kind), and an earlier tag that made the field a key
+  // must not make the new ones unique either.
+  KeyFields.resize(FieldCount, false);
+  struct KeyRestore {
+    std::vector<bool>& keys;
+    int field;
+    bool was;
+    ~KeyRestore() { keys[field] = was; }
+  } restoreKey{KeyFields, field, KeyFields[field]};
+  KeyFields[field] = false;
+  TDBFOwned<TDBFIndexFile> original = std::move(IndexFile);
+  const uint8_t kind = NativeIndexKind;
+  auto giveBack = [&] {
+    IndexFile = std::move(original);
+    NativeIndexKind = kind;
+    NewTags.clear();
+  };
+  try {
+    if (original) {
+      CopyFileContents(indexName, tempIndex);
+      IndexFile = indexClass(*this, tempIndex, false);
+      for (const TIndexFieldValue& tag : tags)
+        IndexFile->AddTag(field, tag.TagName.empty() ? fieldName : tag.TagName, fieldName);
+    } else {
+      NewTags = tags;
+      IndexFile = indexClass(*this, tempIndex, true);
+      NativeIndexKind = IndexKindOf(Format);
+    }
+    IndexFile->Close();
+    IndexFile->Open();
+    RebuildIndex();
+    if (IndexFile->Stream) IndexFile->Stream->Flush();
+    IndexFile.reset();
+  } catch (Exception& e) {
+    giveBack();
+    // The copy is this statement's own: what failed, for the user, is the index file (a full
+    // disk, a file-size limit).
+    ReplaceAll(e.Message, tempIndex, indexName);
+    throw;
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  NewTags.clear();
+  original.reset();
+  swap.Replace(tempIndex, indexName);
+  // The header's index flag and the field's index mark go in with the index file.
+  const uint8_t flags = static_cast<uint8_t>(Header[28] | 0x01);
+  if (flags != Header[28]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
+  const size_t at = static_cast<size_t>(field) * DescriptorSize;
+  if (!std::equal(descriptor.begin(), descriptor.end(), Descriptors.begin() + at))
+    swap.Patch(FileName, Stream.get(), HeaderLength + static_cast<int64_t>(at), descriptor);
+  try {
+    swap.Commit();
+  } catch (...) {
+    NativeIndexKind = kind;
+    OpenIndexChecked();
+    throw;
+  }
+  Header[28] = flags;
+  std::copy(descriptor.begin(), descriptor.end(), Descriptors.begin() + at);
+  OpenIndexChecked();
+}
+
+void TDBFDBase::DropIndex(TTableMembers& members) {
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+  if (indexClass == nullptr) return;
+  CheckNoPendingChanges("DROP INDEX");
+  TFileSwap swap(FileName);
+  const std::string indexName = IndexFile->FileName;
+  const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
+  CopyFileContents(indexName, tempIndex);
+  int32_t remaining = 0;
+  {
+    TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+    for (const TConstraintInfo& constraint : members.Constraints) index->DropTag(constraint.Name);
+    index->Close();
+    index->Open();
+    remaining = index->GetTagCount();
+    if (index->Stream) index->Stream->Flush();
+  }
+  // The last tag gone, the file goes, and the header no longer claims it.
+  const uint8_t flags = static_cast<uint8_t>(Header[28] & ~0x01);
+  if (remaining < 1) {
+    swap.Remove(indexName);
+    if (flags != Header[28]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
+  } else {
+    swap.Replace(tempIndex, indexName);
+  }
+  IndexFile.reset();
+  try {
+    swap.Commit();
+  } catch (...) {
+    OpenIndexChecked();
+    throw;
+  }
+  if (remaining < 1) {
+    Header[28] = flags;
+    NativeIndexKind = 0;
+    return;
+  }
+  OpenIndexChecked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column changes
+
+// The new layout of a column change: the descriptors of the visible fields in their new order
+// (the Visual FoxPro null-flags field is rebuilt after them), where each one's bytes come from,
+// and what to do besides.
+struct TDBFDBase::TColumnChange {
+  TBytes Descriptors;        // DescriptorSize bytes per field
+  std::vector<int> Sources;  // per new field: the old field, -1 for a new one
+  int Converted = -1;        // the new field whose values are converted from its old field
+  int Dropped = -1;          // the old field dropped
+  TIndexFieldArray Tags;     // tags to add (field indexes of the new layout)
+  bool Unique = false;       // the tags come from a PRIMARY KEY or UNIQUE constraint
+  Variant Fill = Variant::Null();  // a new field's value in the records there are (Null: none)
+};
+
+void TDBFDBase::RestructureTable(TColumnChange& change) {
+  // The long names a database container gives the fields (and the tag expressions use) are
+  // matched to the fields by position and count: a new layout would lose them, leaving tags
+  // that name no field, and the container is not rewritten here.
+  if (!LongFieldNames.empty()) throw Exception(Msg(SContainerColumns, {FileName}));
+  // The index is copied or built again over the new layout: a tag this system does not keep
+  // would come out stale or rebuilt in an order its program does not read.
+  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2))
+    IndexFile->CheckTagsRebuildable();
+  const bool level7 = IsLevel7Layout();
+  const size_t ds = static_cast<size_t>(DescriptorSize);
+  auto* oldVfp = dynamic_cast<TDBFVisualFoxPro*>(this);
+  const int userCount = static_cast<int>(change.Descriptors.size() / ds);
+  TRAVO_ASSERT(change.Sources.size() == static_cast<size_t>(userCount));
+
+  // The header area as the file holds it; what follows the descriptor terminator (the FoxPro
+  // backlink, the dBase VII field properties) is kept as it is.
+  const int32_t oldHeaderSize = GetHeaderSize();
+  TBytes area = ReadLeadingBytes(*Stream, oldHeaderSize);
+  TBytes tail;
+  if (DataOffset >= HeaderLength && DataOffset <= oldHeaderSize)
+    tail.assign(area.begin() + DataOffset, area.end());
+  if (change.Dropped >= 0) {
+    // dBase VII field properties name their fields by number: those of the dropped field and
+    // of the fields after it would describe other fields.
+    if (auto* vii = dynamic_cast<TDBFDBaseVII*>(this))
+      for (const TDBFDBase7StandardDescriptor& prop : vii->Properties)
+        if (prop.FieldNumber > change.Dropped) throw Exception(SNotSupported);
+  }
+
+  // Visual FoxPro: the null-flags field, last, sized for the bits of the new layout.
+  TBytes descriptors = change.Descriptors;
+  std::vector<int> sources = change.Sources;
+  if (Format == dfVisualFoxPro) {
+    int32_t bits = 0;
+    for (int j = 0; j < userCount; ++j) {
+      const uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
+      if (d[11] == 'V' || d[11] == 'Q') ++bits;
+      if ((d[18] & 0x02) != 0) ++bits;
+    }
+    const int32_t need = GetNullFlagsSize(bits);
+    if (need > 0) {
+      TBytes d(ds, 0);
+      if (NullFlagsFieldIndex >= 0) {
+        std::span<const uint8_t> old = ReadFieldDescriptor(NullFlagsFieldIndex);
+        std::copy(old.begin(), old.end(), d.begin());
+      } else {
+        const std::string name = "_NullFlags";
+        std::memcpy(d.data(), name.data(), name.size());
+        d[11] = '0';
+        d[18] = 0x05;  // system, binary
+      }
+      d[16] = static_cast<uint8_t>(need);
+      descriptors.insert(descriptors.end(), d.begin(), d.end());
+      sources.push_back(-2);  // rebuilt from the bits, never copied
+    }
+  }
+  const int newCount = static_cast<int>(descriptors.size() / ds);
+
+  // Offsets and the record size. FoxPro keeps each field's offset in descriptor bytes 12-15:
+  // those are moved along where the file keeps them.
+  const bool foxOffsets =
+      Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase;
+  int64_t offset = DeletedFlagByte ? 1 : 0;
+  std::vector<int32_t> newSizes(static_cast<size_t>(newCount));
+  bool newHasMemo = false;
+  for (int j = 0; j < newCount; ++j) {
+    uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
+    const int src = sources[static_cast<size_t>(j)];
+    int32_t size = level7 ? d[33] : d[16];
+    if (src >= 0 && j != change.Converted && HasWideCharLength(src)) size |= d[17] << 8;
+    newSizes[static_cast<size_t>(j)] = size;
+    if (!level7 && foxOffsets) {
+      const bool kept = src >= 0 && LoadLE32(d + 12) == static_cast<uint32_t>(FieldOffsets[src]);
+      if (Format == dfVisualFoxPro || src < 0 || kept)
+        StoreLE32(d + 12, static_cast<uint32_t>(offset));
+    }
+    const char letter = static_cast<char>(level7 ? d[32] : d[11]);
+    if (IsMemoType(letter)) newHasMemo = true;
+    offset += size;
+  }
+  if (offset > 0xFFFF) throw Exception(Msg(SInvalidRecordSize, {offset, FileName}));
+  const int64_t newHeaderSize =
+      HeaderLength + static_cast<int64_t>(descriptors.size()) + 1 + static_cast<int64_t>(tail.size());
+  if (newHeaderSize > 0xFFFF) throw Exception(Msg(SInvalidHeaderSize, {newHeaderSize, FileName}));
+
+  TFileSwap swap(FileName);
+  const std::string tempTable = swap.TableName();
+  const std::string memoName = CompanionFileName(FileName, GetMemoFileExt());
+  const std::string indexExt = GetIndexFileExt();
+  TDBFIndexFileClass indexClass = GetIndexFileClass();
+
+  // The memo file: kept as it is unless values are written into it; a new one for the first
+  // memo field; none once the last memo field is gone.
+  bool shadowMemo = false;
+  const bool intoMemo = change.Converted >= 0 &&
+                        IsMemoType(static_cast<char>(
+                            descriptors[static_cast<size_t>(change.Converted) * ds + (level7 ? 32 : 11)])) &&
+                        !IsMemoReference(sources[static_cast<size_t>(change.Converted)]);
+  std::string tempMemo;
+  if (!newHasMemo) {
+    if (MemoFile || FileExists(memoName)) swap.Remove(MemoFile ? MemoFile->FileName() : memoName);
+  } else if (!MemoFile) {
+    tempMemo = swap.CompanionName(GetMemoFileExt());
+    TDBFMemoSettings settings;
+    settings.TextEncoding = Encoding;
+    settings.OpenMode = fmOpenReadWrite | fmShareExclusive;
+    settings.IgnoreDataErrors = IgnoreDataErrors;
+    TDBFMemoFile::Create(GetMemoFileClass(), settings, tempMemo, true)->Flush();
+    swap.Replace(tempMemo, memoName);
+    shadowMemo = true;
+  } else if (intoMemo) {
+    tempMemo = swap.CompanionName(GetMemoFileExt());
+    MemoFile->Flush();
+    CopyFileContents(MemoFile->FileName(), tempMemo);
+    swap.Replace(tempMemo, MemoFile->FileName());
+    shadowMemo = true;
+  }
+
+  // The index: worked on as a copy. Tags over a dropped field go; new tags are added (the
+  // index file is created for the first); tags are rebuilt when values changed.
+  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+                         indexClass != nullptr;
+  if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && IsIndexFormat(Format) &&
+      (Header[28] & 0x01) != 0)
+    throw Exception(Msg(SIndexNotOpen, {FileName}));
+  // A tag keeps its key type, length and null flag when it is emptied and filled again: a
+  // column whose letter, size, decimals or flags change would give it keys of another layout.
+  if (indexOpen && change.Converted >= 0) {
+    const int src = sources[static_cast<size_t>(change.Converted)];
+    const uint8_t* before = ReadFieldDescriptor(src).data();
+    const uint8_t* after = &descriptors[static_cast<size_t>(change.Converted) * ds];
+    const int layout[] = {11, 16, 17, 18};
+    const int layout7[] = {32, 33, 34, 35};
+    bool same = true;
+    for (int i = 0; i < 4; ++i) {
+      const int at = level7 ? layout7[i] : layout[i];
+      same = same && before[at] == after[at];
+    }
+    if (!same) {
+      const std::string name = GetFieldName(src);
+      const std::string upper = AsciiCase(name, true);
+      const int32_t parsed = std::min<int32_t>(IndexFile->GetTagCount(),
+                                               static_cast<int32_t>(IndexFile->Expressions.size()));
+      for (int32_t t = 0; t < parsed; ++t)
+        if (IndexFile->GetTagExpression(t).UsesField(upper))
+          throw Exception(Msg(STagUsesColumn, {name, IndexFile->GetTagName(t)}));
+    }
+  }
+  bool shadowIndex = false, createIndex = false;
+  std::string tempIndex;
+  std::string indexName = indexOpen ? IndexFile->FileName : CompanionFileName(FileName, indexExt);
+  if (indexOpen) {
+    tempIndex = swap.CompanionName(indexExt);
+    CopyFileContents(indexName, tempIndex);
+    int32_t remaining = 1;
+    if (change.Dropped >= 0) {
+      const std::string dropped = AsciiCase(GetFieldName(change.Dropped), true);
+      TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+      std::vector<std::string> names;
+      const int32_t parsed = std::min<int32_t>(index->GetTagCount(),
+                                               static_cast<int32_t>(index->Expressions.size()));
+      for (int32_t t = parsed; t-- > 0;)
+        if (index->GetTagExpression(t).UsesField(dropped)) names.push_back(index->GetTagName(t));
+      for (const std::string& tag : names) index->DropTag(tag);
+      index->Close();
+      index->Open();
+      remaining = index->GetTagCount();
+      if (index->Stream) index->Stream->Flush();
+    }
+    if (remaining > 0) {
+      shadowIndex = true;
+      swap.Replace(tempIndex, indexName);
+    } else if (!change.Tags.empty()) {
+      ::unlink(tempIndex.c_str());
+      createIndex = true;
+      swap.Replace(tempIndex, indexName);
+    } else {
+      swap.Remove(indexName);
+    }
+  } else if (!change.Tags.empty() && indexClass != nullptr && IsIndexFormat(Format) &&
+             (Header[28] & 0x01) == 0) {
+    createIndex = true;
+    tempIndex = swap.CompanionName(indexExt);
+    swap.Replace(tempIndex, indexName);
+  }
+  const bool indexAfter = shadowIndex || createIndex || (!indexOpen && (Header[28] & 0x01) != 0);
+
+  // The final header, and the one the temporary table is opened with: marks only for the
+  // companions the temporary table has.
+  const std::array<uint8_t, DBFHeaderSizeMax> savedHeader = Header;
+  StoreLE16(Header.data() + 8, static_cast<uint16_t>(newHeaderSize));
+  StoreLE16(Header.data() + 10, static_cast<uint16_t>(offset));
+  SetHasMemo(newHasMemo);
+  if (indexAfter)
+    Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
+  else
+    Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+  const std::array<uint8_t, DBFHeaderSizeMax> finalHeader = Header;
+  SetHasMemo(newHasMemo && shadowMemo);
+  if (!shadowIndex) Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+  const std::array<uint8_t, DBFHeaderSizeMax> shadowHeader = Header;
+  Header = savedHeader;
+
+  {
+    TFileStream out(tempTable, fmCreate | fmExclusive | fmShareExclusive);
+    WriteChecked(out, shadowHeader.data(), HeaderLength);
+    WriteChecked(out, descriptors.data(), static_cast<int64_t>(descriptors.size()));
+    const uint8_t terminator = DBFDescriptorTerminator;
+    WriteChecked(out, &terminator, 1);
+    WriteChecked(out, tail.data(), static_cast<int64_t>(tail.size()));
+    out.Flush();
+  }
+
+  // The records, deleted ones included, through a table object on the new file.
+  std::unique_ptr<TDBFDBase> shadow = CreateShadowTable(tempTable);
+  shadow->Open();
+  if (!shadow->OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {tempTable}));
+  TRAVO_ASSERT(shadow->GetFieldCount() == newCount);
+  // The new or changed field must be one every reader accepts, whatever the options say.
+  for (int j = 0; j < userCount; ++j)
+    if (sources[static_cast<size_t>(j)] < 0 || j == change.Converted) shadow->CheckNewField(j);
+  shadow->KeyFields.resize(static_cast<size_t>(newCount), false);
+  for (const TIndexFieldValue& tag : change.Tags)
+    if (tag.FieldIndex >= 0 && tag.FieldIndex < newCount)
+      shadow->KeyFields[static_cast<size_t>(tag.FieldIndex)] = change.Unique;
+  if (createIndex) {
+    shadow->NewTags = change.Tags;
+    shadow->IndexFile = indexClass(*shadow, tempIndex, true);
+    shadow->NativeIndexKind = IndexKindOf(Format);
+    shadow->IndexFile->Close();
+    shadow->IndexFile->Open();
+  } else if (shadowIndex && !change.Tags.empty()) {
+    for (const TIndexFieldValue& tag : change.Tags) {
+      const std::string fieldName = shadow->GetFieldName(tag.FieldIndex);
+      shadow->IndexFile->AddTag(tag.FieldIndex, tag.TagName.empty() ? fieldName : tag.TagName,
+                                fieldName);
+    }
+    shadow->IndexFile->Close();
+    shadow->IndexFile->Open();
+  }
+  auto* newVfp = dynamic_cast<TDBFVisualFoxPro*>(shadow.get());
+
+  const int conv = change.Converted;
+  const int convSource = conv >= 0 ? sources[static_cast<size_t>(conv)] : -1;
+  const bool memoToMemo = conv >= 0 && IsMemoReference(convSource) && shadow->IsMemoReference(conv);
+  int64_t written = 0;
+  for (First(); !Eof() && ReadRecord(); Next()) {
+    shadow->InitNewRecord();
+    if (DeletedFlagByte) shadow->RecordBuffer[0] = RecordBuffer[0];
+    for (int j = 0; j < newCount; ++j) {
+      const int src = sources[static_cast<size_t>(j)];
+      if (src < 0 || j == conv) continue;
+      const int32_t size = std::min(newSizes[static_cast<size_t>(j)], FieldSizes[src]);
+      std::memcpy(shadow->FieldData(j), FieldData(src), static_cast<size_t>(size));
+    }
+    if (oldVfp != nullptr && newVfp != nullptr) {
+      for (int j = 0; j < userCount; ++j) {
+        const int src = sources[static_cast<size_t>(j)];
+        if (src < 0) {
+          // A new column has no value in the records there are: NULL where it may be null.
+          newVfp->SetNullFlagBit(newVfp->NullBitNumber(j), change.Fill.IsNull());
+          continue;
+        }
+        if (j == conv && !memoToMemo) continue;
+        newVfp->SetNullFlagBit(newVfp->LengthBitNumber(j),
+                               oldVfp->GetNullFlagBit(oldVfp->LengthBitNumber(src)));
+        newVfp->SetNullFlagBit(newVfp->NullBitNumber(j),
+                               oldVfp->GetNullFlagBit(oldVfp->NullBitNumber(src)));
+      }
+    }
+    if (!change.Fill.IsNull()) {
+      // A new column's default goes into every record, as the writer stores a value.
+      TVirtualValue value;
+      value.Value = change.Fill;
+      value.ValueType = GetValueKind(value.Value);
+      for (int j = 0; j < userCount; ++j)
+        if (sources[static_cast<size_t>(j)] == -1) shadow->WriteFieldValue(j, value, true);
+    }
+    if (conv >= 0) {
+      if (memoToMemo) {
+        // The memo value stays where it is: only the reference is written anew.
+        int32_t block = 0, length = -1;
+        if (MemoReferenceOf(*this, convSource, block, length))
+          shadow->SetMemoBlock(conv, block, length);
+      } else {
+        // A field that reads as null (blank text included) stays null in the new type.
+        TVirtualValue value;
+        if (!IsFieldNull(convSource)) ReadFieldValue(value.Value, convSource);
+        BlobValueGuard guard(value.Value);
+        // Memo text goes on as text; binary memo values as bytes.
+        if (TBlob* blob = BlobOf(value.Value); blob != nullptr && GetFieldType(convSource) == 'M') {
+          TBytes bytes = blob->GetAsBytes();
+          Variant text(std::string(bytes.begin(), bytes.end()));
+          ReleaseBlobValue(value.Value);
+          value.Value = text;
+        }
+        if (value.Value.IsEmpty()) value.Value = Variant::Null();
+        value.ValueType = GetValueKind(value.Value);
+        try {
+          shadow->WriteFieldValue(conv, value, true);
+        } catch (const Exception&) {
+          // A value the new field does not take as it is goes in as its text; a text it
+          // refuses fails the change with the writer's message (nothing is stored changed).
+          if (value.ValueType == vtText || value.ValueType == vtNull || value.ValueType == vtBytes)
+            throw;
+          std::string text = (GetFieldType(convSource) == 'N' || GetFieldType(convSource) == 'F')
+                                 ? std::string(TrimView(GetFieldText(convSource)))
+                                 : ValueAsText(value.Value);
+          TVirtualValue retry;
+          retry.Value = Variant(text);
+          retry.ValueType = vtText;
+          shadow->WriteFieldValue(conv, retry, true);
+        }
+      }
+    }
+    shadow->SetRecNo(RecIndex);
+    shadow->WriteRecord();
+    if (++written == 1) MaintenanceStep("build");
+  }
+  RecIndex = -1;
+  {
+    const int64_t end = static_cast<int64_t>(newHeaderSize) + written * offset;
+    if (shadow->Stream->Seek(end, soBeginning) != end) throw Exception(SSeekError);
+    const uint8_t eof = DBFEndOfData;
+    WriteChecked(*shadow->Stream, &eof, 1);
+  }
+  if (shadow->IndexFile && (shadowIndex || createIndex) &&
+      (createIndex || conv >= 0 || !change.Tags.empty())) {
+    shadow->RebuildIndex();
+  }
+  if (shadow->IndexFile && shadow->IndexFile->Stream) shadow->IndexFile->Stream->Flush();
+  if (shadow->MemoFile) shadow->MemoFile->Flush();
+  // The header: final marks and the record count of the records written.
+  std::array<uint8_t, DBFHeaderSizeMax> header = finalHeader;
+  StoreLE32(header.data() + 4, static_cast<uint32_t>(written));
+  if (shadow->Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  WriteChecked(*shadow->Stream, header.data(), HeaderLength);
+  shadow->Stream->Flush();
+  shadow.reset();
+  swap.Replace(tempTable, FileName);
+
+  CloseFiles();
+  try {
+    swap.Commit();
+  } catch (...) {
+    OpenFile(false, false);
+    throw;
+  }
+  if (!indexAfter) NativeIndexKind = 0;
+  Open();
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+}
+
+namespace {
+
+void CheckSingleColumn(const TTableMembers& members) {
+  if (members.Columns.size() != 1) {
+    const std::string text =
+        Msg(SColumnCount, {static_cast<int64_t>(members.Columns.size())});
+    RaiseAssertion(text.c_str(), __FILE__, __LINE__);
+  }
+}
+
+}  // namespace
+
+void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
+  CheckSingleColumn(members);
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  CheckNoPendingChanges("ALTER TABLE");
+  ReadHeader();
+  TColumnInfo column = members.Columns[0];
+  // Visual FoxPro: the null-flags field follows the columns by itself.
+  if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
+
+  const size_t ds = static_cast<size_t>(DescriptorSize);
+  TColumnChange change;
+  for (int i = 0; i < FieldCount; ++i) {
+    if (IsNullFlagsField(i)) continue;
+    std::span<const uint8_t> d = ReadFieldDescriptor(i);
+    change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
+    change.Sources.push_back(i);
+  }
+  const int newField = static_cast<int>(change.Sources.size());
+  TBytes d(ds, 0);
+  // Each constraint names the one column (its position is the place the column takes).
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
+    SetIndexFlag(d.data(), constraint.Kind);
+    AddTagField(change.Tags, newField, constraint.Name);
+    change.Unique = true;
+  }
+  int32_t recordSize = GetRecordSize();
+  FillFieldDescriptor(d.data(), column, recordSize);
+  const bool level7 = IsLevel7Layout();
+  const char letter = static_cast<char>(level7 ? d[32] : d[11]);
+  const int32_t length = level7 ? d[33] : d[16];
+  if (IsMemoType(letter)) {
+    if (Format == dfVisualFoxPro) TRAVO_ASSERT_MSG(length == 4, SVfpMemoSize);
+    if (Format == dfHiPerSix) TRAVO_ASSERT_MSG(length == 10, SHiPerSixMemoSize);
+  }
+  // The name as it will be read back must name no other field.
+  const size_t nameBytes = level7 ? 32 : 11;
+  std::string stored(reinterpret_cast<const char*>(d.data()), nameBytes);
+  stored.resize(std::min(stored.find('\0'), level7 ? size_t{31} : size_t{10}));
+  const std::string name = DecodeFieldName(stored);
+  for (int i = 0; i < FieldCount; ++i)
+    if (EqualsIgnoringAsciiCase(GetFieldName(i), name))
+      throw Exception(Msg(SDuplicateFieldName, {name, FileName}));
+  change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
+  change.Sources.push_back(-1);
+  change.Fill = fill;
+  RestructureTable(change);
+}
+
+void TDBFDBase::DropColumn(TTableMembers& members) {
+  CheckSingleColumn(members);
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  const std::string& name = members.Columns[0].Name;
+  const int field = IndexOfField(name);
+  if (field < 0 || IsNullFlagsField(field)) throw Exception(Msg(SFieldNotFound, {name}));
+  CheckNoPendingChanges("ALTER TABLE");
+  ReadHeader();
+  TColumnChange change;
+  for (int i = 0; i < FieldCount; ++i) {
+    if (i == field || IsNullFlagsField(i)) continue;
+    std::span<const uint8_t> d = ReadFieldDescriptor(i);
+    change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
+    change.Sources.push_back(i);
+  }
+  change.Dropped = field;
+  RestructureTable(change);
+}
+
+void TDBFDBase::AlterColumn(TTableMembers& members) {
+  CheckSingleColumn(members);
+  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  TColumnInfo column = members.Columns[0];
+  if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
+  const int field = IndexOfField(column.Name);
+  if (field < 0 || IsNullFlagsField(field)) throw Exception(Msg(SFieldNotFound, {column.Name}));
+  CheckNoPendingChanges("ALTER TABLE");
+  ReadHeader();
+  const size_t ds = static_cast<size_t>(DescriptorSize);
+  TColumnChange change;
+  for (int i = 0; i < FieldCount; ++i) {
+    if (IsNullFlagsField(i)) continue;
+    std::span<const uint8_t> d = ReadFieldDescriptor(i);
+    if (i == field) change.Converted = static_cast<int>(change.Sources.size());
+    change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
+    change.Sources.push_back(i);
+  }
+  uint8_t* d = &change.Descriptors[static_cast<size_t>(change.Converted) * ds];
+  // The descriptor's other bytes stay; the name is written whole.
+  std::memset(d, 0, IsLevel7Layout() ? 32 : 11);
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
+    MarkIndexedField(d, constraint.Kind);
+    AddTagField(change.Tags, change.Converted, constraint.Name);
+    change.Unique = true;
+  }
+  int32_t recordSize = GetRecordSize();
+  FillFieldDescriptor(d, column, recordSize);
+  RestructureTable(change);
+}
+
+}  // namespace travo

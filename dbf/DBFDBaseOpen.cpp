@@ -1,0 +1,631 @@
+// TDBFDBase: opening a table, its memo file and its index; the header and its pending writes.
+
+#include "dbf/DBFDBase.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFIndexes.h"
+#include "foundation/CLRClasses.h"
+#include "platform/Endian.h"
+#include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+
+namespace travo {
+
+using namespace dbf_internal;
+
+namespace {
+
+// Messages.
+constexpr const char* SFieldOutsideRecord = "Field \"%s\" does not fit the record size %d (%s).";
+constexpr const char* STypeNotAllowed =
+    "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s (%s).";
+constexpr const char* SNotImplemented = "Type %s not implemented yet\r\n%s";
+constexpr const char* SUnknownTypeFile = "Unknown type %s\r\n%s";
+constexpr const char* SErrorReadingHeader =
+    "Error reading file header: %s\r\nFile size: %d, readed: %d";
+constexpr const char* SMemoFileMissing =
+    "The value of the memo field \"%s\" cannot be written: the memo file is missing.\r\n%s";
+constexpr const char* SStructureChanged =
+    "The structure of the table changed while it was open: %s";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+uint16_t TDBFDBase::GetFileMode(bool readOnly) const {
+  uint16_t access = (readOnly && ConnectMode != cmExclusive) ? fmOpenRead : fmOpenReadWrite;
+  // Shared: a writer keeps other writers out and lets readers in; a reader keeps nobody out.
+  uint16_t share = access == fmOpenRead ? fmShareDenyNone : fmShareDenyWrite;
+  if (ConnectMode == cmExclusive) share = fmShareExclusive;
+  if (ConnectMode == cmUnsafe) share = fmShareDenyNone;
+  return static_cast<uint16_t>(access | share);
+}
+
+uint16_t TDBFDBase::GetIndexFileMode(bool readOnly) const {
+  // A writer changes several nodes for one key: a search between those writes could take the
+  // half-changed tree for a damaged one, or miss keys. A reader that finds a writer at the
+  // index reads the table without it (OpenIndexChecked).
+  if (readOnly && ConnectMode == cmShared) return fmOpenRead | fmShareDenyWrite;
+  return GetFileMode(readOnly);
+}
+
+void TDBFDBase::ReadHeader() {
+  TRAVO_ASSERT_MSG(Stream != nullptr, "ReadHeader without an open stream");
+  // The header in memory is newer than the file's while appends left it pending.
+  WritePendingHeader();
+  Header.fill(0);
+  if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
+  int64_t n = Stream->Read(Header.data(), HeaderLength);
+  if (n < 32) throw Exception(Msg(SErrorReadingHeader, {FileName, Stream->Size(), n}));
+  SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(n)));
+  HasMemo = (Header[0] & 0x80) != 0 ||
+            ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) &&
+             (Header[28] & 0x02) != 0);
+}
+
+void TDBFDBase::SelectEncoding(std::span<const uint8_t> header) {
+  Encoding = nullptr;
+  if (!UseFileCodepage) return;
+  uint32_t cp = 0;
+  if (CodePage != dpDefault && CodePage < DBFCodePageCount) {
+    cp = DBFWindowsCodePages[CodePage];
+  } else {
+    cp = DBFHeaderCodePage(HeaderFormat, header);
+    // dBase VII driver names of the "DBWIN" family carry no code page number, yet such tables
+    // hold Windows ANSI text for dBase and every other program that honours the name. The
+    // driver byte, which new tables also record, then names it; without it text would be
+    // stored as UTF-8 under an ANSI driver name.
+    if (cp == 0 && HeaderFormat == dfdBaseVII) cp = DBFHeaderCodePage(dfdBaseIII, header);
+  }
+  if (cp != 0) Encoding = travo::Encoding::GetEncoding(cp);
+}
+
+void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
+  std::string name = GetFieldName(field);
+  auto notAllowed = [&](char l) {
+    return Exception(
+        Msg(STypeNotAllowed, {std::string(1, l), name, GetEnumName(Format), FileName}));
+  };
+  if (letter == 0) throw notAllowed('0');
+  if (!IsTypeAllowed(letter) && !IgnoreMetadataErrors) throw notAllowed(letter);
+  const bool ignore = IgnoreMetadataErrors;
+  bool ok = true;
+  switch (letter) {
+    case 'C':
+    case 'Q':
+    case 'V':
+      ok = (size >= 1 && size <= 254) || (ignore && (size == 0 || size == 255)) ||
+           (HasWideCharLength(field) && size >= 256);
+      break;
+    case 'F':
+    case 'N':
+      ok = (size >= 1 && size <= 32) || (ignore && (size == 0 || size > 32));
+      break;
+    case '@':
+    case 'D':
+    case 'T':
+    case 'Y':
+      ok = size == 8 || (ignore && size > 8);
+      break;
+    case 'B':
+      ok = Format == dfVisualFoxPro ? (size == 8 || (ignore && size > 8)) : size >= 1;
+      break;
+    case 'I':
+    case '+':
+      ok = size == 4 || (ignore && size > 4);
+      break;
+    case 'L':
+      ok = size == 1 || (ignore && size > 1);
+      break;
+    case 'O':
+      ok = size == 8;  // always decoded as eight bytes
+      break;
+    case 'G':
+    case 'M':
+    case 'W':
+      ok = size >= 1;
+      break;
+    case '0':
+      ok = size >= 1;
+      if (ok) NullFlagsFieldIndex = field;
+      break;
+    case 'P':
+      throw Exception(Msg(SNotImplemented, {std::string(1, letter), FileName}));
+    default:
+      throw Exception(Msg(SUnknownTypeFile, {std::string(1, letter), FileName}));
+  }
+  if (!ok) throw Exception(Msg(SWrongSize, {name, std::string(1, letter), size, FileName}));
+}
+
+void TDBFDBase::RecoverJournal() {
+  if (RollbackJournal && RollbackJournal->Active()) return;  // our own transaction's
+  RecoverRollbackJournal(FileName);
+}
+
+void TDBFDBase::Open() {
+  if (Stream) CloseFiles();
+  RecoverJournal();
+  Stream = OpenTableStream(GetFileMode(true));
+  // The structure is read with the file open; it is closed again in every case.
+  struct CloseGuard {
+    std::unique_ptr<TStream>& s;
+    ~CloseGuard() { s.reset(); }
+  } guard{Stream};
+
+  ReadHeader();
+  Descriptors.clear();
+  FieldCount = 0;
+  FieldOffsets.clear();
+  FieldSizes.clear();
+  NumericAlignments.clear();
+  LogicalFormats.clear();
+  KeyFields.clear();
+  WideCharLengths.clear();
+  NullFlagsFieldIndex = -1;
+  MemoFileMissing = false;
+  RecIndex = -1;
+
+  const int64_t fileSize = Stream->Size();
+  const int32_t headerSize = GetHeaderSize();
+  const int32_t recordSize = GetRecordSize();
+  if (headerSize < HeaderLength || headerSize > fileSize)
+    throw Exception(Msg(SInvalidHeaderSize, {headerSize, FileName}));
+  if (recordSize == 0) {
+    if (IgnoreBrokenTables) return;
+    throw Exception(Msg(SInvalidRecordSize, {recordSize, FileName}));
+  }
+  RecordBuffer.assign(static_cast<size_t>(recordSize), ' ');
+
+  int64_t pos = HeaderLength;
+  if (Stream->Seek(pos, soBeginning) != pos) throw Exception(SSeekError);
+  bool terminated = false;
+  while (pos + DescriptorSize <= headerSize) {
+    size_t at = Descriptors.size();
+    Descriptors.resize(at + static_cast<size_t>(DescriptorSize));
+    int64_t n = Stream->Read(&Descriptors[at], DescriptorSize);
+    if (n >= 1 && Descriptors[at] == DBFDescriptorTerminator) {
+      Descriptors.resize(at);
+      pos += 1;
+      terminated = true;
+      break;
+    }
+    if (n < DescriptorSize) {
+      Descriptors.resize(at);
+      throw Exception(Msg(SErrorReaded, {n}));
+    }
+    ++FieldCount;
+    pos += DescriptorSize;
+  }
+  if (!terminated && pos < headerSize) {
+    // A terminator in the last bytes before the data, with no room for another descriptor.
+    uint8_t b = 0;
+    Stream->Seek(pos, soBeginning);
+    if (Stream->Read(&b, 1) == 1 && b == DBFDescriptorTerminator) ++pos;
+  }
+
+  FieldOffsets.resize(FieldCount);
+  FieldSizes.resize(FieldCount);
+  NumericAlignments.assign(FieldCount, naRight);
+  LogicalFormats.assign(FieldCount, lfUnknown);
+  KeyFields.assign(FieldCount, false);
+  WideCharLengths.assign(FieldCount, false);
+
+  const bool level7 = HeaderFormat == dfdBaseVII && DescriptorSize >= 48;
+  int64_t offset = DeletedFlagByte ? 1 : 0;
+  // FoxPro 2 and Clipper keep the length of a C field longer than 255 bytes in bytes 16 (low)
+  // and 17 (high). Byte 17 is taken so only when the lengths read that way add up to the
+  // header's record size and the one-byte lengths do not: a decimal count left in a C field by
+  // some other writer never moves the fields.
+  if (!level7 && DescriptorSize >= 32 && AllowsWideCharLength()) {
+    int64_t narrow = offset, wide = offset;
+    bool any = false;
+    for (int i = 0; i < FieldCount; ++i) {
+      const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
+      narrow += d[16];
+      wide += d[16];
+      if (d[11] == 'C' && d[17] != 0) {
+        wide += d[17] << 8;
+        any = true;
+      }
+    }
+    if (any && wide == recordSize && narrow != recordSize) {
+      for (int i = 0; i < FieldCount; ++i) {
+        const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
+        WideCharLengths[i] = d[11] == 'C' && d[17] != 0;
+      }
+    }
+  }
+  for (int i = 0; i < FieldCount; ++i) {
+    const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
+    FieldOffsets[i] = static_cast<int32_t>(offset);
+    FieldSizes[i] = level7 ? d[33] : d[16];
+    if (WideCharLengths[i]) FieldSizes[i] |= d[17] << 8;
+    char letter = static_cast<char>(level7 ? d[32] : d[11]);
+    CheckFieldDescriptor(i, letter, FieldSizes[i]);
+    // Every field must lie inside the record the header declares. Some writers make the record
+    // a byte short; with IgnoreMetadataErrors such a field is read as far as the record goes.
+    if (offset + FieldSizes[i] > recordSize) {
+      if (!IgnoreMetadataErrors || offset > recordSize)
+        throw Exception(Msg(SFieldOutsideRecord, {GetFieldName(i), recordSize, FileName}));
+      FieldSizes[i] = static_cast<int32_t>(recordSize - offset);
+    }
+    offset += FieldSizes[i];
+  }
+  DataOffset = pos;
+  RecoverInterruptedAppends(GetFileMode(true));
+}
+
+void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  // Writers that take no share modes (cmUnsafe) cannot be told from a writer that died.
+  if (!Stream || recordSize <= 0 || ConnectMode == cmUnsafe) return;
+  // The end of the counted records when more follows them than the end byte: a record (its
+  // deletion byte first), or whole records where records have no deletion byte. Other bytes
+  // after the data (padding some writers leave) are not ours to cut.
+  auto uncountedTail = [&](TStream& file, int64_t& end) {
+    uint8_t count[4];
+    if (file.Seek(4, soBeginning) != 4 || file.Read(count, 4) != 4) return false;
+    end = GetHeaderSize() + static_cast<int64_t>(LoadLE32(count)) * recordSize;
+    const int64_t size = file.Size();
+    if (size <= end + 1) return false;
+    if (!DeletedFlagByte) return size - end >= recordSize;
+    uint8_t flag = 0;
+    return file.Seek(end, soBeginning) == end && file.Read(&flag, 1) == 1 &&
+           (flag == DBFLiveFlag || flag == DBFDeletedFlag);
+  };
+  int64_t end = 0;
+  if (!uncountedTail(*Stream, end)) return;
+  // A writer of another process may be between its records and its count: only a table
+  // nobody else has open is repaired. (Our own stream's share mode would refuse the exclusive
+  // one: it is opened again afterwards.) Asked first, so that the exclusive opening, which
+  // keeps others out while it lasts, is tried only where it can succeed.
+  if (auto* file = dynamic_cast<TFileStream*>(Stream.get());
+      file != nullptr && IsFileHeldByOthers(file->Handle()))
+    return;
+  Stream.reset();
+  std::vector<int32_t> unordered = std::move(CheckedUnorderedTags);
+  CheckedUnorderedTags.clear();
+  const bool readOnly = OpenReadOnly;
+  const uint8_t indexKind = NativeIndexKind;
+  OpenReadOnly = false;  // the index is opened for the rebuild
+  try {
+    Stream = std::make_unique<TFileStream>(FileName, fmOpenReadWrite | fmShareExclusive);
+    // The header and the records are the ones the exclusive stream sees.
+    if (uncountedTail(*Stream, end) && Stream->Seek(0, soBeginning) == 0 &&
+        Stream->Read(Header.data(), HeaderLength) == HeaderLength) {
+      // The keys of the uncounted records, and whatever a node split left half written, go
+      // with the tags built again from the counted records. The walk that checks a tag's pages
+      // would refuse a half-written file: the tags' definitions are all that is read of it.
+      if ((Header[28] & 0x01) != 0 &&
+          FileExists(CompanionFileName(FileName, GetIndexFileExt()))) {
+        SkipIndexCheck = true;
+        OpenIndex();
+        SkipIndexCheck = false;
+        if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) {
+          RebuildIndex();
+          if (IndexFile->Stream) IndexFile->Stream->Flush();
+        }
+        IndexFile.reset();
+      }
+      // The index no longer names them: the records go, the end byte after the counted ones.
+      Stream->SetSize(end);
+      const uint8_t eof = DBFEndOfData;
+      if (Stream->Seek(end, soBeginning) == end) Stream->Write(&eof, 1);
+    }
+  } catch (const Exception&) {
+    // Someone else has the table open, or its index cannot be built again: the records past the
+    // count stay (the index may still name them) and the table reads as before, by its count.
+  }
+  IndexFile.reset();
+  NativeIndexKind = indexKind;
+  SkipIndexCheck = false;
+  OpenReadOnly = readOnly;
+  CheckedUnorderedTags = std::move(unordered);
+  CheckedIndexName.clear();
+  RecIndex = -1;
+  Stream.reset();
+  Stream = OpenTableStream(mode);
+}
+
+std::unique_ptr<TFileStream> TDBFDBase::OpenTableStream(uint16_t mode) const {
+  // A shared reader keeps nobody out and is kept out only while another connection holds the
+  // table alone for a moment (repairing what a dead writer left): it waits that out.
+  const bool sharedReader = (mode & 0x0003) == fmOpenRead && (mode & 0x00F0) == fmShareDenyNone;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return std::make_unique<TFileStream>(FileName, mode);
+    } catch (const EFOpenError& e) {
+      if (!sharedReader || attempt >= 200 ||
+          e.Message.find(kSharingViolationMessage) == std::string::npos)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void TDBFDBase::DropUncountedTail(int64_t pos, int64_t sizeBefore) {
+  try {
+    if (!Stream) return;
+    if (sizeBefore <= pos + 1) Stream->SetSize(std::max<int64_t>(sizeBefore, pos));
+    if (sizeBefore > pos) {
+      const uint8_t eof = DBFEndOfData;
+      if (Stream->Seek(pos, soBeginning) == pos) Stream->Write(&eof, 1);
+    }
+  } catch (const Exception&) {
+  }
+}
+
+bool TDBFDBase::HasMemoFields() {
+  for (int i = 0; i < FieldCount; ++i)
+    if (IsMemoReference(i)) return true;
+  return false;
+}
+
+bool TDBFDBase::IsMemoReference(int field) {
+  const char letter = GetFieldType(field);
+  if (!IsMemoReferenceLetter(letter)) return false;
+  // Visual FoxPro: memo fields of other widths hold their value in the record.
+  if (Format == dfVisualFoxPro) return FieldSizes[field] == 4 || FieldSizes[field] == 10;
+  return true;
+}
+
+bool TDBFDBase::IsMemoReferenceUnavailable(int field) {
+  return MemoFileMissing && IsMemoReference(field);
+}
+
+void TDBFDBase::RaiseMemoFileMissing(int field) {
+  throw Exception(Msg(SMemoFileMissing, {GetFieldName(field),
+                                         CompanionFileName(FileName, GetMemoFileExt())}));
+}
+
+void TDBFDBase::OpenMemo() {
+  if (MemoFile) return;
+  MemoFileMissing = false;
+  // Called before every change: a table without memo fields looks for no file.
+  if (!HasMemo && !HasMemoFields()) return;
+  const std::string name = CompanionFileName(FileName, GetMemoFileExt());
+  if (!HasMemo) {
+    // Some writers (the Python dbf package among them) leave the header's memo flag unset on
+    // tables with memo fields: the memo file beside the table is used all the same.
+    if (!HasMemoFields()) return;
+    if (!FileExists(name)) {
+      MemoFileMissing = IgnoreMetadataErrors;
+      return;
+    }
+  } else if (IgnoreMetadataErrors && !FileExists(name)) {
+    // Without the option opening the file below names the missing file.
+    MemoFileMissing = true;
+    return;
+  }
+  TDBFMemoSettings settings;
+  settings.TextEncoding = Encoding;
+  settings.OpenMode = GetFileMode(OpenReadOnly);
+  settings.IgnoreDataErrors = IgnoreDataErrors;
+  auto memo = TDBFMemoFile::Create(GetMemoFileClass(), settings, name, false);
+  memo->OpenFile();
+  MemoFile = std::move(memo);
+}
+
+void TDBFDBase::OpenIndexChecked() {
+  KeyFields.resize(FieldCount, false);
+  if (IndexFile) return;
+  // Called before every change: a table whose header claims no production index (every
+  // OpenIndex opens one only with that flag) looks for no file.
+  if ((Header[28] & 0x01) == 0) {
+    CheckedIndexName.clear();
+    return;
+  }
+  // An index file found whole at its last opening and not changed since is not walked again:
+  // the walk reads the whole file, and a query that reopens the table would pay it every time.
+  const std::string indexName = CompanionFileName(FileName, GetIndexFileExt());
+  const TFileStamp before = FileStampOf(indexName);
+  SkipIndexCheck = before.Size >= 0 && indexName == CheckedIndexName && before == CheckedIndex;
+  IndexLeftToWriter = false;
+  try {
+    OpenIndex();
+  } catch (const Exception& e) {
+    SkipIndexCheck = false;
+    CheckedIndexName.clear();
+    // A shared reader beside a writer that is changing the index reads the table without it
+    // (the next opening tries the index again).
+    const bool writerAtIndex = OpenReadOnly && ConnectMode == cmShared &&
+                               dynamic_cast<const EFOpenError*>(&e) != nullptr &&
+                               e.Message.find(kSharingViolationMessage) != std::string::npos;
+    if (!IgnoreIndexErrors && !writerAtIndex) throw;
+    IndexFile.reset();
+    IndexLeftToWriter = writerAtIndex;
+    if (writerAtIndex) return;
+  }
+  const bool checked = !SkipIndexCheck;
+  SkipIndexCheck = false;
+  if (IndexFile && !IsFileStampRacy(before) && FileStampOf(indexName) == before) {
+    if (checked) CheckedUnorderedTags = IndexFile->UnorderedTags;
+    CheckedIndexName = indexName;
+    CheckedIndex = before;
+  } else {
+    CheckedIndexName.clear();
+  }
+  AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
+}
+
+bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
+  if (Stream && ConnectMode != cmExclusive) {
+    if (readOnly == OpenReadOnly && flag == OpenFlag) return true;
+    // Inside a transaction a read-write stream also serves reads: closing it would let another
+    // writer in between the changes the transaction may still roll back.
+    if (readOnly && !OpenReadOnly && flag == OpenFlag && InTransaction) return true;
+    CloseFiles();
+  }
+  OpenReadOnly = readOnly;
+  OpenFlag = flag;
+  const bool opening = !Stream;
+  try {
+    if (opening) {
+      // Another process may have died inside a transaction since the table was opened.
+      RecoverJournal();
+      Stream = OpenTableStream(GetFileMode(readOnly));
+      ReadHeader();
+      // Open sized the record buffer and the field offsets from the header it read; a header
+      // that now declares another record size belongs to another structure.
+      if (FieldCount > 0 && GetRecordSize() != static_cast<int32_t>(RecordBuffer.size()))
+        throw Exception(Msg(SStructureChanged, {FileName}));
+      // A writer may have died since the table was last opened.
+      RecoverInterruptedAppends(GetFileMode(readOnly));
+    }
+    OpenMemo();
+    OpenIndexChecked();
+  } catch (...) {
+    // Half-open files would make the next OpenFile with the same flags report success.
+    if (opening) CloseFiles();
+    throw;
+  }
+  return true;
+}
+
+void TDBFDBase::CloseFiles() {
+  WritePendingHeader();
+  IndexFile.reset();
+  MemoFile.reset();
+  Stream.reset();
+}
+
+TStream* TDBFDBase::GetStream() {
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
+  return Stream.get();
+}
+
+std::unique_ptr<TStream> TDBFDBase::SetStream(std::unique_ptr<TStream> stream) {
+  WritePendingHeader();
+  std::swap(Stream, stream);
+  return stream;
+}
+
+void TDBFDBase::WriteHeader() {
+  TRAVO_ASSERT(Stream != nullptr);
+  // The records and memo values the count takes in are in the files before it.
+  FlushAppends();
+  if (MemoFile) MemoFile->FlushTail();
+  if (Stream->Seek(0, soBeginning) < 0) throw Exception(SSeekError);
+  int64_t n = Stream->Write(Header.data(), HeaderLength);
+  if (n != HeaderLength) throw Exception(Msg(SWritten, {n, HeaderLength}));
+  HeaderPending = false;
+  PendingFileSize = -1;
+}
+
+bool TDBFDBase::HoldsFileAlone() const {
+  return InTransaction && ConnectMode != cmUnsafe && Stream != nullptr &&
+         !(OpenReadOnly && ConnectMode != cmExclusive);
+}
+
+bool TDBFDBase::IsHeaderPending() const {
+  return HeaderPending || DescriptorsPending || !AppendBuffer.empty() ||
+         (MemoFile && MemoFile->HeaderPending()) || IndexPagesHeld;
+}
+
+void TDBFDBase::WritePendingHeader() {
+  // The memo values and the counters before the count of the records that use them.
+  if (MemoFile) MemoFile->EndHeldWrites();
+  if (!Stream) return;
+  FlushAppends();
+  // The index pages the statement changed, after the records they name.
+  if (IndexPagesHeld) {
+    if (IndexFile) IndexFile->WriteDirtyPages();
+    IndexPagesHeld = false;
+  }
+  if (DescriptorsPending) {
+    for (int i = 0; i < FieldCount; ++i)
+      if (IsAutoIncrementField(i)) WriteDescriptor(i);
+    DescriptorsPending = false;
+  }
+  if (HeaderPending) WriteHeader();
+}
+
+// Held appends are written in pieces of about this size.
+constexpr size_t kAppendBufferBytes = 64 * 1024;
+
+void TDBFDBase::BufferAppendedRecord(int64_t pos) {
+  const size_t size = RecordBuffer.size();
+  // Only a record that goes where the end byte of the ones held stands joins them.
+  if (!AppendBuffer.empty() &&
+      pos != AppendBufferStart + static_cast<int64_t>(AppendBuffer.size()) - 1)
+    FlushAppends();
+  if (AppendBuffer.empty()) {
+    AppendBuffer.reserve(kAppendBufferBytes + size + 1);
+    AppendBufferStart = pos;
+  } else {
+    AppendBuffer.pop_back();  // the end byte gives way to the record
+  }
+  AppendBuffer.insert(AppendBuffer.end(), RecordBuffer.begin(), RecordBuffer.end());
+  AppendBuffer.push_back(DBFEndOfData);
+  if (AppendBuffer.size() >= kAppendBufferBytes) FlushAppends();
+}
+
+void TDBFDBase::FlushAppends() {
+  if (AppendBuffer.empty()) return;
+  const int64_t bytes = static_cast<int64_t>(AppendBuffer.size());
+  try {
+    if (!Stream || Stream->Seek(AppendBufferStart, soBeginning) != AppendBufferStart)
+      throw Exception(SSeekError);
+    const int64_t n = Stream->Write(AppendBuffer.data(), bytes);
+    if (n != bytes) throw Exception(Msg(SWritten, {n, bytes}));
+  } catch (...) {
+    // The records held never reached the file whole: they are not counted.
+    const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+    const int64_t first = size > 0 ? (AppendBufferStart - GetHeaderSize()) / size : 0;
+    if (GetRecordCount() > first) SetRecordCount(std::max<int64_t>(first, 0));
+    AppendBuffer.clear();
+    PendingFileSize = -1;
+    // A rollback still finds the file as this object left it and cuts it back.
+    if (UndoFileSize >= 0 && Stream) {
+      try {
+        UndoFileSizeAfter = Stream->Size();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  AppendBuffer.clear();
+}
+
+void TDBFDBase::WriteAppendedRecord(int64_t pos) {
+  const size_t size = RecordBuffer.size();
+  AppendImage.resize(size + 1);  // keeps its capacity from one append to the next
+  std::memcpy(AppendImage.data(), RecordBuffer.data(), size);
+  AppendImage[size] = DBFEndOfData;
+  if (Stream->Seek(pos, soBeginning) != pos) throw Exception(SSeekError);
+  const int64_t n = Stream->Write(AppendImage.data(), static_cast<int64_t>(size + 1));
+  if (n != static_cast<int64_t>(size + 1))
+    throw Exception(Msg(SWritten, {n, static_cast<int64_t>(size + 1)}));
+}
+
+void TDBFDBase::WriteDescriptor(int field) {
+  CheckField(field);
+  TRAVO_ASSERT(Stream != nullptr);
+  int64_t pos = HeaderLength + static_cast<int64_t>(field) * DescriptorSize;
+  if (Stream->Seek(pos, soBeginning) < 1) throw Exception(SSeekError);
+  int64_t n =
+      Stream->Write(&Descriptors[static_cast<size_t>(field) * DescriptorSize], DescriptorSize);
+  if (n != DescriptorSize) throw Exception(Msg(SWritten, {n, DescriptorSize}));
+}
+
+void TDBFDBase::DeleteFileIfExists(const std::string& fileName) {
+  int error = 0;
+  if (!DeleteFile(fileName, &error) && error != ENOENT)
+    throw Exception(Msg(SCannotDelete, {SysErrorMessage(error)}));
+}
+
+}  // namespace travo

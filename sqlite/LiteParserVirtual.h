@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/CRParser.h"
-#include "virtual/VirtualValues.h"
+#include "foundation/VirtualValues.h"
 
 namespace travo {
 

@@ -7,9 +7,9 @@
 #include "dbf/DBFConsts.h"
 #include "foundation/MemBlob.h"
 #include "foundation/MemHeap.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Locale.h"
 #include "platform/Unicode.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

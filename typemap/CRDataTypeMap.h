@@ -406,7 +406,7 @@ enum TLiteDataType : uint16_t {
   ltGUID = 633
 };
 
-// The virtual query engine's codes (vqString 5001 .. vqXML 5039) are in virtual/VirtualValues.h;
+// The virtual query engine's codes (vqString 5001 .. vqXML 5039) are in foundation/VirtualValues.h;
 // DBF's (dbfChar 501 .. dbfAutoincrement 552) in dbf/DBFConsts.h.
 
 class TDBTypeInfo {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <mutex>
 
-#include "dbf/DBFConsts.h"
+#include "foundation/DBFDataTypes.h"
 #include "foundation/MemBlob.h"
 #include "foundation/MemHeap.h"
 #include "foundation/VirtualValues.h"

@@ -32,8 +32,8 @@
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
+#include "foundation/TableMembers.h"
 #include "platform/Exceptions.h"
-#include "sqlite/LiteParserVirtual.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "dbf/DBFConsts.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Types.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

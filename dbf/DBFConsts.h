@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "foundation/CRTypes.h"
+#include "foundation/DBFDataTypes.h"
 
 namespace travo {
 
@@ -139,27 +140,6 @@ bool TryGetEnumValue(std::string_view name, TDBFIdentifierCase& value);
 bool TryGetEnumValue(std::string_view name, TDBFCodePage& value);
 
 // Field type codes -------------------------------------------------------------------------------
-
-// The type code under which the rest of the system knows a DBF column. 506 has no letter and
-// no name; where it is met it is a date-time code mapping to dkTimeStamp.
-enum TDBFDataType : uint16_t {
-  dbfChar = 501,
-  dbfMemo = 502,
-  dbfNumeric = 503,
-  dbfDate = 504,
-  dbfTime = 505,
-  dbfLogical = 507,
-  dbfFloat = 508,
-  dbfDouble = 509,
-  dbfInteger = 510,
-  dbfBlob = 511,
-  dbfVarBinary = 512,
-  dbfVarChar = 513,
-  dbfCurrency = 551,
-  dbfAutoincrement = 552
-};
-
-constexpr uint16_t dbfTimeStamp506 = 506;
 
 // One registered type: its code and the name the provider's type map registers.
 struct TDBFDataTypeName {

@@ -24,13 +24,13 @@
 #include "dbf/DBFMemos.h"
 #include "dbf/DBFRollbackJournal.h"
 #include "foundation/MemBlob.h"
+#include "foundation/TableMembers.h"
+#include "foundation/VirtualValues.h"
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Types.h"
 #include "platform/Variant.h"
-#include "sqlite/LiteParserVirtual.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

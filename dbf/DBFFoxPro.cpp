@@ -11,12 +11,12 @@
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
+#include "foundation/TableMembers.h"
 #include "platform/Unicode.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
-#include "sqlite/LiteParserVirtual.h"
 
 namespace travo {
 

@@ -9,11 +9,11 @@
 
 #include "dbf/DBFCodecs.h"
 #include "foundation/MemData.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

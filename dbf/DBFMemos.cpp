@@ -6,6 +6,7 @@
 #include "dbf/DBFCodecs.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
+#include "foundation/VirtualValues.h"
 #include "platform/CodePages.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -13,7 +14,6 @@
 #include "platform/Format.h"
 #include "platform/Unicode.h"
 #include "platform/Variant.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "foundation/CRParser.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Variant.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

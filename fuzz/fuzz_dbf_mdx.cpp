@@ -25,10 +25,10 @@
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMdx.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Variant.h"
-#include "virtual/VirtualValues.h"
 
 namespace {
 

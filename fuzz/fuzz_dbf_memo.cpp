@@ -19,11 +19,11 @@
 #include "dbf/DBFMemos.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
 #include "platform/Variant.h"
-#include "virtual/VirtualValues.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Exceptions.h"
 #include "platform/Variant.h"
-#include "virtual/VirtualValues.h"
 
 namespace {
 

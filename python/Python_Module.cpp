@@ -4,6 +4,7 @@
 
 #include "access/CRConnectionPool.h"
 #include "dbf/DBFConsts.h"
+#include "foundation/VirtualValues.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
 #include "python/Python_ConnectionPool.h"
@@ -16,7 +17,6 @@
 #include "python/Python_LocalTime.h"
 #include "typemap/CRDataTypeMap.h"
 #include "virtual/VirtualDataTypeMap.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

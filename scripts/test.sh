@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 python=$(bash scripts/setup.sh | tail -n 1)
+"$python" scripts/check_layers.py
 
 build=${TRAVO_BUILD_DIR:-build}
 sanitize=OFF

@@ -43,11 +43,11 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
 #include "foundation/MemBlob.h"
+#include "foundation/TableMembers.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "platform/Variant.h"
-#include "sqlite/LiteParserVirtual.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 namespace {

@@ -4,12 +4,12 @@
 #include <climits>
 #include <mutex>
 
-#include "dbf/DBFConsts.h"
+#include "foundation/DBFDataTypes.h"
 #include "foundation/MemBlob.h"
 #include "foundation/MemHeap.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Locale.h"
 #include "platform/Unicode.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

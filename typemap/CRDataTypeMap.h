@@ -406,8 +406,8 @@ enum TLiteDataType : uint16_t {
   ltGUID = 633
 };
 
-// The virtual query engine's codes (vqString 5001 .. vqXML 5039) are in virtual/VirtualValues.h;
-// DBF's (dbfChar 501 .. dbfAutoincrement 552) in dbf/DBFConsts.h.
+// The virtual query engine's codes (vqString 5001 .. vqXML 5039) are in foundation/VirtualValues.h;
+// DBF's (dbfChar 501 .. dbfAutoincrement 552) in foundation/DBFDataTypes.h.
 
 class TDBTypeInfo {
  public:

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "access/CRAccess.h"
+#include "foundation/VirtualValues.h"
 #include "sqlite/LiteCallVirtual.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/VirtualValues.h"
 #include "sqlite/LiteDataTypeMap.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "foundation/MemData.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Exceptions.h"
 #include "tests/dbf/DbfTestFiles.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "dbf/DBFCodecs.h"
 #include "foundation/MemBlob.h"
+#include "foundation/TableMembers.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
-#include "sqlite/LiteParserVirtual.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 

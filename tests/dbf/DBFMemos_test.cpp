@@ -12,6 +12,7 @@
 
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -19,7 +20,6 @@
 #include "platform/Unicode.h"
 #include "platform/Variant.h"
 #include "tests/dbf/DbfTestFiles.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo {
 namespace {

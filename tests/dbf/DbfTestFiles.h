@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "dbf/DBFDBase.h"
+#include "foundation/TableMembers.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
-#include "sqlite/LiteParserVirtual.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo::testing {
 

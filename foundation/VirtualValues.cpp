@@ -1,4 +1,4 @@
-#include "virtual/VirtualValues.h"
+#include "foundation/VirtualValues.h"
 
 #include <cmath>
 

@@ -14,10 +14,10 @@
 #include "dbf/DBFDBase.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Format.h"
 #include "platform/Unicode.h"
 #include "platform/Variant.h"
-#include "virtual/VirtualValues.h"
 
 namespace travo::dbf_internal {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "dbf/DBFCodecs.h"
 #include "foundation/CLRClasses.h"
@@ -277,6 +278,9 @@ bool TDBFMemoFile::DataError(const std::string& message) const {
 
 int64_t TDBFMemoFile::CheckedBlockOffset(int32_t block) {
   FlushTail();  // values held back are read from the file
+  // Every value's read starts here: it takes the stamp of its record.
+  FPrevValueStamp = FValueStamp;
+  FValueStamp = std::exchange(FRecordStamp, 0);
   // Block 0 is the header and means "no value" in a record; a block at or past the end of the
   // file holds nothing. Blocks inside a longer header (.FPT, .SMT) are read as they are: some
   // writers leave references there, and their zero bytes read as an empty value.
@@ -314,20 +318,27 @@ int64_t TDBFMemoFile::ReadInto(int64_t offset, size_t at, int64_t count) {
     return count;
   }
   const int64_t n = ReadAt(OpenStream(FStream, FFileName), offset, FReadBuffer.data() + at, count);
-  FAheadNext = offset + n;
+  // Most of the bytes read past a value's start may belong to the values after it: the next
+  // value is still a step forward.
+  FAheadNext = offset + std::min<int64_t>(n, 1);
   return n;
 }
 
 bool TDBFMemoFile::ReadAhead(int64_t offset, int64_t count) {
   if (!FStream || count > kAheadBytes) return false;
+  // Where other writers may change the file under the block (no sharing rules), only a block
+  // read after the value's record serves it (SetRecordStamp).
+  const bool shared = (FSettings.OpenMode & 0x00F0) == fmShareDenyNone;
+  if (shared && FValueStamp == 0) return false;
   if (FAheadStamp != 0 && FAheadStamp == FStream->ChangeStamp() && offset >= FAheadStart &&
-      offset - FAheadStart <= FAheadLength - count)
+      offset - FAheadStart <= FAheadLength - count &&
+      (!shared || FAheadReadStamp > FValueStamp))
     return true;
   FAheadStamp = 0;
-  // Forward reads only; and none where other writers may change the file under the block
-  // (no sharing rules), or where the stream does not stamp its changes (only file streams do).
+  // Forward reads only; shared, only for a record from the same block of the table as the one
+  // before; and none where the stream does not stamp its changes (only file streams do).
   const bool forward = offset >= FAheadNext && offset - FAheadNext < kAheadBytes;
-  if (!forward || (FSettings.OpenMode & 0x00F0) == fmShareDenyNone ||
+  if (!forward || (shared && FValueStamp != FPrevValueStamp) ||
       dynamic_cast<TFileStream*>(FStream.get()) == nullptr)
     return false;
   const int64_t length = std::min(kAheadBytes, FFileSize - offset);
@@ -339,6 +350,7 @@ bool TDBFMemoFile::ReadAhead(int64_t offset, int64_t count) {
   FAheadStart = offset;
   FAheadLength = n;
   FAheadStamp = stamp;
+  FAheadReadStamp = FStream->ReadStamp();
   return true;
 }
 

@@ -91,6 +91,13 @@ int64_t ReadAt(TStream& stream, int64_t offset, void* dest, int64_t count) {
   return done;
 }
 
+// Whether every byte is below 0x80: no early exit, so that the loop runs on whole vectors.
+bool IsAscii(const uint8_t* data, size_t count) {
+  uint8_t high = 0;
+  for (size_t i = 0; i < count; ++i) high |= data[i];
+  return high < 0x80;
+}
+
 void WriteAll(TStream& stream, const void* data, int64_t count) {
   if (count <= 0) return;
   int64_t written = stream.Write(data, count);
@@ -383,6 +390,15 @@ void TDBFMemoFile::TrimReadBuffer() {
 void TDBFMemoFile::AppendValueRead(TCRBlobData& data, int64_t offset, int64_t have, uint64_t total,
                                    bool asBinary) {
   // `total` counts the 8-byte block header; the caller checked that the file holds it.
+  const int64_t rest = static_cast<int64_t>(total) - static_cast<int64_t>(kBlockHeaderSize);
+  if (have == static_cast<int64_t>(kBlockHeaderSize) && rest > 0 &&
+      ReadAhead(offset + have, rest)) {
+    // The value lies whole in the block read ahead: decoded where it lies.
+    AppendToBlob(data, FAhead.data() + (offset + have - FAheadStart), static_cast<size_t>(rest),
+                 asBinary);
+    FAheadNext = offset + have + rest;
+    return;
+  }
   int64_t got = have;
   if (static_cast<int64_t>(total) > have)
     got = have + std::max<int64_t>(ReadInto(offset + have, static_cast<size_t>(have),
@@ -409,7 +425,7 @@ void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t c
   if (!enc || enc == Encoding::GetUTF8() || enc == Encoding::GetUTF8Encoding()) {
     // UTF-8 text: kept as it is where well-formed, never handed on as invalid UTF-8.
     const std::string_view plain(reinterpret_cast<const char*>(data), count);
-    if (ValidUTF8PrefixLength(plain) == count) {
+    if (IsAscii(data, count) || ValidUTF8PrefixLength(plain) == count) {
       blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
       return;
     }
@@ -441,9 +457,7 @@ void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t c
   }
   if (FTextSinglePage) {
     if (FTextConverter != nullptr && FTextKeepsAscii) {
-      uint8_t high = 0;
-      for (const uint8_t b : bytes) high |= b;
-      if (high < 0x80) {
+      if (IsAscii(data, count)) {
         // ASCII text is its own UTF-8: the bytes go to the blob as they are.
         blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
         return;

@@ -91,11 +91,17 @@ int64_t ReadAt(TStream& stream, int64_t offset, void* dest, int64_t count) {
   return done;
 }
 
-// Whether every byte is below 0x80: no early exit, so that the loop runs on whole vectors.
+// Whether every byte is below 0x80, tested eight at a time.
 bool IsAscii(const uint8_t* data, size_t count) {
-  uint8_t high = 0;
-  for (size_t i = 0; i < count; ++i) high |= data[i];
-  return high < 0x80;
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    high |= word;
+  }
+  for (; i < count; ++i) high |= data[i];
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 void WriteAll(TStream& stream, const void* data, int64_t count) {

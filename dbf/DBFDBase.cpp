@@ -1595,6 +1595,7 @@ void TDBFDBase::ReadMemoValue(Variant& value, int field, int32_t block, int32_t 
       throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
     }
     blob = ReusableMemoBlob(field);
+    MemoFile->SetRecordStamp(Stream ? Stream->ReadStamp() : 0);
     if (blob->Cached())
       MemoFile->ReadValueInto(*blob->GetData(), block, size, asBinary);  // a blob handed out again
     else

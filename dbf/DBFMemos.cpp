@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "dbf/DBFCodecs.h"
 #include "foundation/CLRClasses.h"
@@ -88,6 +89,19 @@ int64_t ReadAt(TStream& stream, int64_t offset, void* dest, int64_t count) {
     done += n;
   }
   return done;
+}
+
+// Whether every byte is below 0x80, tested eight at a time.
+bool IsAscii(const uint8_t* data, size_t count) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    high |= word;
+  }
+  for (; i < count; ++i) high |= data[i];
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 void WriteAll(TStream& stream, const void* data, int64_t count) {
@@ -277,6 +291,9 @@ bool TDBFMemoFile::DataError(const std::string& message) const {
 
 int64_t TDBFMemoFile::CheckedBlockOffset(int32_t block) {
   FlushTail();  // values held back are read from the file
+  // Every value's read starts here: it takes the stamp of its record.
+  FPrevValueStamp = FValueStamp;
+  FValueStamp = std::exchange(FRecordStamp, 0);
   // Block 0 is the header and means "no value" in a record; a block at or past the end of the
   // file holds nothing. Blocks inside a longer header (.FPT, .SMT) are read as they are: some
   // writers leave references there, and their zero bytes read as an empty value.
@@ -314,20 +331,27 @@ int64_t TDBFMemoFile::ReadInto(int64_t offset, size_t at, int64_t count) {
     return count;
   }
   const int64_t n = ReadAt(OpenStream(FStream, FFileName), offset, FReadBuffer.data() + at, count);
-  FAheadNext = offset + n;
+  // Most of the bytes read past a value's start may belong to the values after it: the next
+  // value is still a step forward.
+  FAheadNext = offset + std::min<int64_t>(n, 1);
   return n;
 }
 
 bool TDBFMemoFile::ReadAhead(int64_t offset, int64_t count) {
   if (!FStream || count > kAheadBytes) return false;
+  // Where other writers may change the file under the block (no sharing rules), only a block
+  // read after the value's record serves it (SetRecordStamp).
+  const bool shared = (FSettings.OpenMode & 0x00F0) == fmShareDenyNone;
+  if (shared && FValueStamp == 0) return false;
   if (FAheadStamp != 0 && FAheadStamp == FStream->ChangeStamp() && offset >= FAheadStart &&
-      offset - FAheadStart <= FAheadLength - count)
+      offset - FAheadStart <= FAheadLength - count &&
+      (!shared || FAheadReadStamp > FValueStamp))
     return true;
   FAheadStamp = 0;
-  // Forward reads only; and none where other writers may change the file under the block
-  // (no sharing rules), or where the stream does not stamp its changes (only file streams do).
+  // Forward reads only; shared, only for a record from the same block of the table as the one
+  // before; and none where the stream does not stamp its changes (only file streams do).
   const bool forward = offset >= FAheadNext && offset - FAheadNext < kAheadBytes;
-  if (!forward || (FSettings.OpenMode & 0x00F0) == fmShareDenyNone ||
+  if (!forward || (shared && FValueStamp != FPrevValueStamp) ||
       dynamic_cast<TFileStream*>(FStream.get()) == nullptr)
     return false;
   const int64_t length = std::min(kAheadBytes, FFileSize - offset);
@@ -339,6 +363,7 @@ bool TDBFMemoFile::ReadAhead(int64_t offset, int64_t count) {
   FAheadStart = offset;
   FAheadLength = n;
   FAheadStamp = stamp;
+  FAheadReadStamp = FStream->ReadStamp();
   return true;
 }
 
@@ -371,6 +396,15 @@ void TDBFMemoFile::TrimReadBuffer() {
 void TDBFMemoFile::AppendValueRead(TCRBlobData& data, int64_t offset, int64_t have, uint64_t total,
                                    bool asBinary) {
   // `total` counts the 8-byte block header; the caller checked that the file holds it.
+  const int64_t rest = static_cast<int64_t>(total) - static_cast<int64_t>(kBlockHeaderSize);
+  if (have == static_cast<int64_t>(kBlockHeaderSize) && rest > 0 &&
+      ReadAhead(offset + have, rest)) {
+    // The value lies whole in the block read ahead: decoded where it lies.
+    AppendToBlob(data, FAhead.data() + (offset + have - FAheadStart), static_cast<size_t>(rest),
+                 asBinary);
+    FAheadNext = offset + have + rest;
+    return;
+  }
   int64_t got = have;
   if (static_cast<int64_t>(total) > have)
     got = have + std::max<int64_t>(ReadInto(offset + have, static_cast<size_t>(have),
@@ -397,7 +431,7 @@ void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t c
   if (!enc || enc == Encoding::GetUTF8() || enc == Encoding::GetUTF8Encoding()) {
     // UTF-8 text: kept as it is where well-formed, never handed on as invalid UTF-8.
     const std::string_view plain(reinterpret_cast<const char*>(data), count);
-    if (ValidUTF8PrefixLength(plain) == count) {
+    if (IsAscii(data, count) || ValidUTF8PrefixLength(plain) == count) {
       blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
       return;
     }
@@ -429,9 +463,7 @@ void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t c
   }
   if (FTextSinglePage) {
     if (FTextConverter != nullptr && FTextKeepsAscii) {
-      uint8_t high = 0;
-      for (const uint8_t b : bytes) high |= b;
-      if (high < 0x80) {
+      if (IsAscii(data, count)) {
         // ASCII text is its own UTF-8: the bytes go to the blob as they are.
         blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
         return;

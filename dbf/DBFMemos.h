@@ -116,6 +116,14 @@ class TDBFMemoFile {
   // The file's size: the one the last write left while writes are held, else the stream's.
   int64_t CurrentFileSize();
 
+  // Opened denying nobody, the file may be appended to, or cut back and filled again (a
+  // rollback), by other writers at any moment. The table gives, before each value it reads,
+  // the ReadStamp its stream had once the record referring to the value was read (0: unknown);
+  // the next value read takes it. Bytes read ahead then serve a value only when they were read
+  // after its record, so they are never older than the reference, and a block is read ahead
+  // only for records read from one block of the table (a scan); others read their value alone.
+  void SetRecordStamp(uint64_t stamp) { FRecordStamp = stamp; }
+
   // Frees the stream and empties both buffers. Idempotent.
   void CloseFile();
   // Makes written data durable (fsync of a file stream).
@@ -246,6 +254,12 @@ class TDBFMemoFile {
   int64_t FAheadLength = 0;
   uint64_t FAheadStamp = 0;
   int64_t FAheadNext = 0;
+  // Shared reading: the stamp SetRecordStamp gave for the next value, those of the value being
+  // read and of the one before, and the stream's ReadStamp once FAhead was read.
+  uint64_t FRecordStamp = 0;
+  uint64_t FValueStamp = 0;
+  uint64_t FPrevValueStamp = 0;
+  uint64_t FAheadReadStamp = 0;
   TMemoryStream FFrame;  // the value being written (capacity kept between values)
   bool FHeld = false;            // BeginHeldWrites .. EndHeldWrites
   int64_t FHeldSize = -1;        // the file's size after the last held write; -1: ask the file

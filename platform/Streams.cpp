@@ -220,6 +220,7 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
     done += n;
   }
   position_ += done;
+  WasRead();
   return done;
 }
 

@@ -82,13 +82,18 @@ class TStream {
   // a file stream (only): bytes of the file read ahead under one stamp are current, as far as
   // this stream's own changes go, while the stamp stays.
   uint64_t ChangeStamp() const { return stamp_; }
+  // A stamp from the same sequence taken when the last read of a file stream (only) ended: 0
+  // before the first. Bytes another stream reads under a later stamp were read after it.
+  uint64_t ReadStamp() const { return readStamp_; }
 
  protected:
   void Changed() { stamp_ = NextStamp(); }
+  void WasRead() { readStamp_ = NextStamp(); }
 
  private:
   static uint64_t NextStamp();
   uint64_t stamp_ = NextStamp();
+  uint64_t readStamp_ = 0;
 };
 
 // A file opened with an access mode and a share mode. Share modes are open-file-description locks

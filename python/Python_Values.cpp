@@ -79,6 +79,24 @@ TSQLTimeStamp LoadTimeStamp(const uint8_t* p) {
 }
 
 PyRef Utf8ToPython(const void* p, int64_t length) {
+  // ASCII (nearly every stored text) is copied into a new string as it is, the bytes tested
+  // eight at a time; the decoder gives the empty and one-character strings CPython keeps.
+  if (length >= 2) {
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    uint64_t high = 0;
+    int64_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      high |= word;
+    }
+    for (; i < length; ++i) high |= bytes[i];
+    if ((high & 0x8080808080808080ull) == 0) {
+      PyRef text = Check(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+      std::memcpy(PyUnicode_1BYTE_DATA(text.Get()), p, static_cast<size_t>(length));
+      return text;
+    }
+  }
   return Check(PyUnicode_DecodeUTF8(static_cast<const char*>(p), static_cast<Py_ssize_t>(length),
                                     nullptr));
 }

@@ -1248,6 +1248,73 @@ void WriteMemoTable(const TempFolder& dir) {
   WriteFileBytes(dir.File("m.dbt"), memo);
 }
 
+// A shared reader's scan takes memo values from blocks read ahead: values another writer adds
+// and rewrites during the scan and before the next one are read as the records read name them.
+TEST(DBFDBaseRecords, ASharedScanReadsAnotherWritersMemosAsItsRecordsNameThem) {
+  TempFolder dir;
+  WriteMemoTable(dir);
+  constexpr int kCount = 400;  // 512-byte memo blocks: several blocks read ahead
+  {
+    auto t = OpenTable(dir.Path(), "m");
+    for (int n = 2; n < kCount; ++n) {
+      TVirtualValues added = {Int(n + 1), Text("note " + std::to_string(n))};
+      t->AppendRecord(added);
+    }
+  }
+  auto reader = OpenTable(dir.Path(), "m");  // shared, reading: other writers come in
+  auto writer = OpenedTable(TDBFDBase::Create(dir.Path(), "m", dfdBaseIII), false);
+  // The value at the block the record names, read on its own by another memo reader.
+  TDBFMemoSettings plain;
+  plain.OpenMode = fmOpenRead | fmShareDenyNone;
+  auto memo = TDBFMemoFile::Create(mfdBaseIII, plain, dir.File("m.dbt"), false);
+  memo->OpenFile();
+  auto named = [&] {
+    const std::string ref(reinterpret_cast<const char*>(reader->RecordBuffer.data()) + 5, 10);
+    const int32_t block = ref.find_first_not_of(' ') == std::string::npos ? 0 : std::stoi(ref);
+    if (block == 0) return std::string("<none>");
+    auto blob = TBlob::Create();
+    memo->ReadValue(*blob, block, 0, false);
+    return blob->GetAsString();
+  };
+  auto memoText = [&] {
+    Variant v;
+    reader->ReadFieldValue(v, 1);
+    if (v.IsNull() || v.IsEmpty()) return std::string("<none>");
+    std::string text = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v))->GetAsString();
+    TDBFDBase::ReleaseBlobValue(v);
+    return text;
+  };
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    reader->ReadHeader();  // as every scan starts
+    std::vector<std::string> notes;
+    for (reader->First(); !reader->Eof(); reader->Next()) {
+      ASSERT_TRUE(reader->ReadRecord());
+      const size_t at = notes.size();
+      notes.push_back(memoText());
+      ASSERT_EQ(notes.back(), named()) << at;
+      if (scan == 0 && at == 100) {
+        for (int n : {150, kCount - 1}) {
+          TVirtualValues changed = {Int(n + 1), Text("changed " + std::to_string(n))};
+          writer->SetRecNo(n);
+          ASSERT_TRUE(writer->ReadRecord());
+          writer->UpdateRecord(changed);
+        }
+        TVirtualValues added = {Int(kCount + 1), Text("added")};
+        writer->AppendRecord(added);
+      }
+    }
+    ASSERT_GE(notes.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(notes[149], "note 149");
+    // (Records this table object read ahead may still be the ones before the changes: their
+    // values are the old ones, still in the file.)
+    if (scan == 1) {
+      ASSERT_EQ(notes.size(), static_cast<size_t>(kCount + 1));
+      EXPECT_EQ(notes[kCount], "added");
+    }
+  }
+}
+
 // Memo values read one after another come from blocks read ahead; a value this table object
 // writes during the scan is read as written.
 TEST(DBFDBaseRecords, AScanReadsMemosAsTheyWereWritten) {

@@ -1084,5 +1084,95 @@ TEST(DBFMemosSpeed, ValuesAppendedByAnotherWriterAreFound) {
   }
 }
 
+// Shared reading: values a scan reads one after another come from blocks read ahead, but only
+// for records read before those blocks. Values appended during the scan, a block cut back and
+// filled again by another writer (a rollback), and references past the end read as the file
+// holds them now.
+TEST(DBFMemosSpeed, SharedScansReadOtherWritersValuesAsTheFileHoldsThem) {
+  for (TDBFMemoFormat format : {mfdBaseIII, mfClipper, mfdBaseIV, mfFoxPro, mfHiPerSix}) {
+    SCOPED_TRACE(FormatName(format));
+    TempFolder dir;
+    const std::string path = dir.File("shared.memo");
+    TDBFMemoFile::Create(format, {}, path, true).reset();
+    // The table's stream: a read of it stamps the records the next values belong to.
+    WriteFileBytes(dir.File("table.dbf"), Bytes("records"));
+    TFileStream table(dir.File("table.dbf"), fmOpenRead | fmShareDenyNone);
+    auto readRecords = [&] {
+      uint8_t byte = 0;
+      table.Seek(0, soBeginning);
+      table.Read(&byte, 1);
+      return table.ReadStamp();
+    };
+    TDBFMemoSettings readMode;
+    readMode.OpenMode = fmOpenRead | fmShareDenyNone;
+    TDBFMemoSettings writeMode;
+    writeMode.OpenMode = fmOpenReadWrite | fmShareDenyNone;
+    auto writer = OpenExisting(format, path, writeMode);
+    struct Stored {
+      TBytes bytes;
+      int32_t block = 0;
+      int32_t length = 0;
+    };
+    auto write = [&](TDBFMemoFile& memo, TBytes bytes) {
+      Stored v{std::move(bytes)};
+      v.length = memo.WriteValue(ByteArray(v.bytes), true, v.block);
+      return v;
+    };
+    // Values over several blocks read ahead in every format.
+    std::vector<Stored> values;
+    for (uint32_t i = 0; i < 300; ++i) values.push_back(write(*writer, Pattern(20 + i % 200, i)));
+    auto reader = OpenExisting(format, path, readMode);
+    auto readAs = [&](uint64_t stamp, const Stored& v) {
+      reader->SetRecordStamp(stamp);
+      return Read(*reader, v.block, true, v.length);
+    };
+    const uint64_t scan = readRecords();
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(readAs(scan, values[i]), values[i].bytes) << i;
+      // Appended in the middle of the scan: read after the values the file held before.
+      if (i == 150) values.push_back(write(*writer, Pattern(5000, 1000)));
+    }
+    // Another writer's value lands in blocks the reader has read ahead, is cut back and the
+    // blocks are filled again: a record read after that reads the new value.
+    const Stored before = write(*writer, Pattern(100, 2000));
+    const Stored rolledBack = write(*writer, Pattern(150, 2001));
+    const Stored after = write(*writer, Pattern(10, 2002));
+    const uint64_t second = readRecords();
+    EXPECT_EQ(readAs(second, before), before.bytes);
+    EXPECT_EQ(readAs(second, rolledBack), rolledBack.bytes);  // from the block read ahead
+    writer.reset();
+    fs::resize_file(path, static_cast<uintmax_t>(rolledBack.block) * reader->BlockSize());
+    auto again = OpenExisting(format, path, writeMode);
+    const Stored refilled = write(*again, Pattern(150, 3000));
+    ASSERT_EQ(refilled.block, rolledBack.block);
+    const uint64_t third = readRecords();
+    EXPECT_EQ(readAs(third, refilled), refilled.bytes);
+    // The value cut off is gone: its block now lies past the end of the file.
+    TBytes cutOff;
+    const std::string cutMessage = MessageOf([&] { cutOff = readAs(third, after); });
+    EXPECT_TRUE(!cutMessage.empty() || cutOff.empty()) << cutMessage;
+    // A reference past the end, and a value whose length runs past the end, give their errors,
+    // or with IgnoreDataErrors empty values.
+    const Stored last = write(*again, Pattern(300, 3001));
+    EXPECT_NE(MessageOf([&] { readAs(third, Stored{{}, last.block + 1000, 10}); }).find("outside"),
+              std::string::npos);
+    if (format == mfFoxPro || format == mfdBaseIV || format == mfClipper) {
+      TFileStream raw(path, fmOpenReadWrite | fmShareDenyNone);
+      uint8_t length[4];
+      if (format == mfFoxPro) StoreBE32(length, 0x7FFFFFF0); else StoreLE32(length, 0x7FFFFFF0);
+      raw.Seek(static_cast<int64_t>(last.block) * reader->BlockSize() + 4, soBeginning);
+      raw.WriteBuffer(length, 4);
+      const uint64_t fourth = readRecords();
+      EXPECT_NE(MessageOf([&] { readAs(fourth, last); }).find("runs past the end"),
+                std::string::npos);
+    }
+    TDBFMemoSettings ignore = readMode;
+    ignore.IgnoreDataErrors = true;
+    reader->SetSettings(ignore);
+    EXPECT_TRUE(readAs(readRecords(), Stored{{}, last.block + 1000, 10}).empty());
+    EXPECT_EQ(readAs(readRecords(), values[3]), values[3].bytes);
+  }
+}
+
 }  // namespace
 }  // namespace travo

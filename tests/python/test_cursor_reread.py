@@ -3,9 +3,13 @@ also when the files had long been at rest (the connection then keeps its open fi
 their size, times and inode stay the same)."""
 
 import os
+import subprocess
+import sys
 import time
 
 import dbf
+import dbfread
+import pytest
 
 import travo
 
@@ -103,3 +107,69 @@ def test_an_index_damaged_after_it_was_checked_is_refused(tmp_path):
     else:
         raise AssertionError(f"a damaged index answered {rows}")
     conn.close()
+
+
+def memo_text(i, salt=""):
+    # 10 to about 700 characters: a value per one to a dozen blocks
+    return (f"{salt}memo {i} " * (1 + i % 60)).strip()
+
+
+@pytest.mark.parametrize("dbf_format", ["VisualFoxPro", "dBaseIII", "dBaseIV"])
+def test_memo_values_other_writers_changed_are_read_as_the_files_hold_them(tmp_path,
+                                                                             dbf_format):
+    # Enough values for scans that read the memo file ahead block by block.
+    folder = str(tmp_path)
+    writer = travo.connect(Database=folder, DBFFormat=dbf_format)
+    wcur = writer.cursor()
+    wcur.execute("CREATE TABLE m (id NUMERIC(9, 0), note MEMO)")
+    model = {i: memo_text(i) for i in range(3000)}
+    wcur.executemany("INSERT INTO m VALUES (:1, :2)", list(model.items()))
+    writer.commit()
+
+    reader = travo.connect(Database=folder)
+    rcur = reader.cursor()
+
+    def check():
+        rcur.execute("SELECT id, note FROM m")
+        rows = sorted((int(i), note) for i, note in rcur.fetchall())
+        assert rows == sorted(model.items())
+        # Only the values of the last rows: their blocks read first.
+        rcur.execute("SELECT id, note FROM m WHERE id >= 3000")
+        assert sorted((int(i), note) for i, note in rcur.fetchall()) == rows[3000:]
+        if dbf_format != "dBaseIV":  # an independent reader of the files, where it reads them
+            assert rows == sorted((int(r["id"]), r["note"]) for r in
+                                  dbfread.DBF(os.path.join(folder, "m.dbf"), lowernames=True))
+
+    check()
+    # Values rewritten (appended at the memo file's end) and rows appended by another
+    # connection.
+    wcur.execute("UPDATE m SET note = :1 || note WHERE id % 7 = 0", ["changed "])
+    model.update({i: "changed " + model[i] for i in model if i % 7 == 0})
+    added = {i: memo_text(i, "new ") for i in range(3000, 3400)}
+    wcur.executemany("INSERT INTO m VALUES (:1, :2)", list(added.items()))
+    model.update(added)
+    writer.commit()
+    check()
+    # Values appended in a transaction while the reader reads the table (their records are not
+    # counted yet), rolled back, and others appended into the same memo blocks after it.
+    writer.autocommit = False
+    wcur.executemany("INSERT INTO m VALUES (:1, :2)",
+                     [(i, memo_text(i, "gone ")) for i in range(3400, 3600)])
+    check()
+    writer.rollback()
+    added = {i: memo_text(i + 7, "kept ") for i in range(3400, 3600)}
+    wcur.executemany("INSERT INTO m VALUES (:1, :2)", list(added.items()))
+    model.update(added)
+    writer.commit()
+    check()
+    writer.close()
+    # The same from another process.
+    code = ("import sys, travo\n"
+            "c = travo.connect(Database=sys.argv[1])\n"
+            "cur = c.cursor()\n"
+            "cur.execute(\"UPDATE m SET note = 'from another process ' || id WHERE id < 500\")\n"
+            "c.commit()\n")
+    subprocess.run([sys.executable, "-c", code, folder], check=True, env=dict(os.environ))
+    model.update({i: f"from another process {i}" for i in range(500)})
+    check()
+    reader.close()

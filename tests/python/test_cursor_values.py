@@ -257,3 +257,24 @@ def test_rules_apply_to_statements_with_parameters(tables):
     rows = cur.execute("SELECT QTY, :x FROM t WHERE QTY = :q", (5, 1)).fetchall()
     assert rows == [("1", 5)]
     assert [d[1] for d in cur.description] == [5010, 5013]
+
+
+# Text of every length around the eight-byte steps of the ASCII test, with a character past
+# ASCII at the start, inside a step and in the tail.
+TEXTS = ["", "a", "ab", "abcdefg", "abcdefgh", "abcdefghi", "a" * 16, "a" * 17 + "z",
+         "é", "éa", "abcdefgé", "abcdéfghijk", "abcdefghijklmnopé", "日本語のテキスト", "x€"]
+
+
+@pytest.mark.parametrize("dbf_format", ["VisualFoxPro", "dBaseIII"])
+def test_text_of_every_length_reads_back_whole(tmp_path, dbf_format):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=dbf_format)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (n NUMERIC(3, 0), c CHAR(40), m MEMO)")
+    cur.executemany("INSERT INTO t VALUES (:1, :2, :3)",
+                    [(i, text, text) for i, text in enumerate(TEXTS)])
+    cur.execute("SELECT n, c, m FROM t ORDER BY n")
+    rows = cur.fetchall()
+    # (A blank character field reads as NULL in dBase III.)
+    assert [(c or "", m) for _, c, m in rows] == [(t, t) for t in TEXTS]
+    assert all(type(v) is str for _, c, m in rows for v in (c, m) if v is not None)
+    conn.close()

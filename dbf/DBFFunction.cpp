@@ -449,12 +449,14 @@ std::string PadChar(std::span<const Variant> args, size_t index) {
 // TDBFFunctionInfo ------------------------------------------------------------------------------
 
 TDBFFunctionInfo::TDBFFunctionInfo(std::string name, int32_t id, int32_t argCount,
-                                   std::vector<TDBFArgumentType> argTypes, uint8_t nullHandling)
+                                   std::vector<TDBFArgumentType> argTypes, uint8_t nullHandling,
+                                   TDBFFunctionBody body)
     : Name(std::move(name)),
       Id(id),
       ArgCount(argCount),
       ArgTypes(std::move(argTypes)),
-      NullHandling(nullHandling) {}
+      NullHandling(nullHandling),
+      Body(body) {}
 
 int32_t DBFTypeNameSize(std::string_view typeName) {
   // The declared name up to a parenthesis, blanks around removed ("VARCHAR(20)" -> VARCHAR).
@@ -486,6 +488,10 @@ int32_t DBFTypeNameSize(std::string_view typeName) {
   return 0;
 }
 
+namespace {
+TDBFFunctionBody BodyOf(int32_t id);
+}  // namespace
+
 // TDBFFunctions -------------------------------------------------------------------------------
 
 void TDBFFunctions::Add(std::string_view name, int32_t id, int32_t argCount,
@@ -502,14 +508,22 @@ void TDBFFunctions::Add(std::string_view name, int32_t id, int32_t argCount,
   }
   TRAVO_ASSERT(static_cast<int32_t>(types.size()) == argCount);
   FItems.push_back(std::make_unique<TDBFFunctionInfo>(AsciiUpperCase(name), id, argCount,
-                                                      std::move(types), nullHandling));
+                                                      std::move(types), nullHandling, BodyOf(id)));
 }
 
 void TDBFFunctions::Add(std::string_view name, int32_t id,
                         std::initializer_list<TDBFArgumentType> argTypes, uint8_t nullHandling) {
   FItems.push_back(std::make_unique<TDBFFunctionInfo>(
       AsciiUpperCase(name), id, static_cast<int32_t>(argTypes.size()),
-      std::vector<TDBFArgumentType>(argTypes), nullHandling));
+      std::vector<TDBFArgumentType>(argTypes), nullHandling, BodyOf(id)));
+}
+
+void TDBFFunctions::Add(std::string_view name, int32_t id,
+                        std::span<const TDBFArgumentType> argTypes, uint8_t nullHandling,
+                        TDBFFunctionBody body) {
+  FItems.push_back(std::make_unique<TDBFFunctionInfo>(
+      AsciiUpperCase(name), id, static_cast<int32_t>(argTypes.size()),
+      std::vector<TDBFArgumentType>(argTypes.begin(), argTypes.end()), nullHandling, body));
 }
 
 const TDBFFunctionInfo& TDBFFunctions::Items(int32_t index) const {
@@ -564,524 +578,644 @@ void TDBFFunctions::Evaluate(TDBFFunctionConnection* connection, const TDBFFunct
       break;
   }
   if (!ArgsMatch(info, args)) RaiseInvalidArgs(info);
-  const size_t n = args.size();
+  TRAVO_ASSERT_MSG(info.Body != nullptr, "Unknown DBF function");
+  info.Body(connection, info, args, result);
+}
 
-  switch (info.Id) {
-    // Numeric functions
-    case fnABS:
-      if (IsIntegerType(BaseType(args[0]))) {
-        // Integers stay exact: a double would lose the digits beyond 2^53.
-        int64_t i = AsInteger64(args[0]);
-        if (i == std::numeric_limits<int64_t>::min()) RaiseOutOfRange(info);
-        result = i < 0 ? -i : i;
-      } else {
-        result = std::fabs(AsNumber(args[0]));
-      }
-      return;
-    case fnINT:
-      result = WholeToInt64(info, std::trunc(AsNumber(args[0])));
-      return;
-    case fnFLOOR:
-      result = WholeToVariant(info, std::floor(AsNumber(args[0])));
-      return;
-    case fnCEIL:
-      result = WholeToVariant(info, std::ceil(AsNumber(args[0])));
-      return;
-    case fnROUND: {
-      // As the xBase programs round, and as numbers are stored: on the decimal value, halves
-      // away from zero (2.5 gives 3, 2.45 to one place 2.5).
-      if (n == 1 && IsIntegerType(BaseType(args[0]))) {
-        result = AsInteger64(args[0]);
-        return;
-      }
-      double x = AsNumber(args[0]);
-      if (n > 1 && IsMissing(args[1])) return;
-      int64_t places = n == 1 ? 0 : AsCount(args[1]);
-      std::string digits;
-      if (!RoundDecimalDigits(x, places, digits)) {
-        // Beyond the 15 significant digits (or not finite): nothing to round.
-        if (n == 1)
-          result = WholeToInt64(info, x);
-        else
-          result = x;
-        return;
-      }
-      const std::string decimal = digits + "e" + std::to_string(-places);
-      double rounded = 0;
-      if (std::from_chars(decimal.data(), decimal.data() + decimal.size(), rounded).ec !=
-          std::errc())
-        rounded = std::fabs(x);  // rounds past the largest double: keep the value
-      if (x < 0) rounded = -rounded;
-      if (n == 1)
-        result = WholeToInt64(info, rounded);
-      else
-        result = rounded;
-      return;
-    }
-    case fnSQRT:
-      result = std::sqrt(AsNumber(args[0]));
-      return;
-    case fnLOG:
-      result = std::log(AsNumber(args[0]));
-      return;
-    case fnLOG10:
-      result = std::log10(AsNumber(args[0]));
-      return;
-    case fnMIN:
-    case fnMAX: {
-      // Numbers, texts or dates, both of one kind (ArgsMatch): the smaller or larger one.
-      const bool wantMax = info.Id == fnMAX;
-      const TVarType ta = BaseType(args[0]), tb = BaseType(args[1]);
-      if (IsTextType(ta) && IsTextType(tb)) {
-        std::string a = args[0].AsString(), b = args[1].AsString();
-        result = (wantMax ? a.compare(b) >= 0 : a.compare(b) <= 0) ? args[0] : args[1];
-      } else if (ta == varDate || tb == varDate) {
-        TDateTime a, b;
-        if (!ToDate(args[0], a) || !ToDate(args[1], b)) RaiseInvalidArgs(info);
-        result = Variant::FromDate(wantMax ? (a > b ? a : b) : (a < b ? a : b));
-      } else if (IsIntegerType(ta) && IsIntegerType(tb) && ta != varUInt64 && tb != varUInt64) {
-        int64_t a = AsInteger64(args[0]), b = AsInteger64(args[1]);
-        result = wantMax ? (a > b ? a : b) : (a < b ? a : b);
-      } else {
-        double a = AsNumber(args[0]), b = AsNumber(args[1]);
-        result = wantMax ? (a > b ? a : b) : (a < b ? a : b);
-      }
-      return;
-    }
-    case fnMOD: {
-      int64_t a = AsInteger64(args[0]), b = AsInteger64(args[1]);
-      if (b == 0) throw EZeroDivide(SDivByZero);
-      result = b == -1 ? int64_t{0} : a % b;  // INT64_MIN % -1 overflows in C++
-      return;
-    }
-    case fnVAL: {
-      std::string s = AsText(args[0]);
-      int64_t i;
-      double d;
-      if (ReadInteger(s, i)) {
-        if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
-          result = static_cast<int32_t>(i);
-        else
-          result = i;
-      } else if (TryStrToFloat(s, d, DefaultFormatSettings())) {
-        result = d;
-      }
-      return;
-    }
-    case fnSTR:
-      result = StrFunction(args);
-      return;
+// The functions ------------------------------------------------------------------------------
+// One body per DBF function; the signatures below name them. A body that gives no value leaves
+// result untouched.
 
-    // String functions
-    case fnCHR: {
-      int64_t code = AsInteger64(args[0]) % 256;
-      if (code < 0) code += 256;
-      std::string s;
-      AppendUTF8(s, Cp1252ToCodePoint(static_cast<uint8_t>(code)));
-      result = std::move(s);
-      return;
-    }
-    case fnASC: {
-      std::string s = AsText(args[0]);
-      if (s.empty()) {
-        result = int8_t{0};
-        return;
-      }
-      char32_t c = FirstCodePoint(s);
-      int b = CodePointToCp1252(c);
-      if (b >= 0)
-        result = static_cast<uint8_t>(b);
-      else
-        result = static_cast<int32_t>(c);
-      return;
-    }
-    case fnLEN:
-      result = CharCount(AsText(args[0]));
-      return;
-    case fnLTRIM:
-      result = std::string(TrimLeft(AsText(args[0])));
-      return;
-    case fnTRIM:
-    case fnALLTRIM:
-      result = std::string(TrimBoth(AsText(args[0])));
-      return;
-    case fnLOWER:
-      result = MapCase(AsText(args[0]), false);
-      return;
-    case fnUPPER:
-      result = MapCase(AsText(args[0]), true);
-      return;
-    case fnPROPER: {
-      std::string s = MapCase(AsText(args[0]), false);
-      std::string out;
-      out.reserve(s.size());
-      size_t pos = 0;
-      bool up = true;
-      while (pos < s.size()) {
-        size_t start = pos;
-        char32_t c = NextUTF8(s, pos);
-        std::string_view ch(s.data() + start, pos - start);
-        out += up ? MapCase(ch, true) : std::string(ch);
-        up = c == U' ';
-      }
-      result = std::move(out);
-      return;
-    }
-    case fnISUPPER:
-    case fnISLOWER:
-    case fnISDIGIT:
-    case fnISALPHA: {
-      std::string s = AsText(args[0]);
-      if (s.empty()) {
-        result = false;
-        return;
-      }
-      std::string first = FirstChar(s);
-      char32_t c = FirstCodePoint(s);
-      bool r = false;
-      switch (info.Id) {
-        case fnISUPPER: r = MapCase(first, true) == first; break;
-        case fnISLOWER: r = MapCase(first, false) == first; break;
-        case fnISDIGIT: r = c >= U'0' && c <= U'9'; break;
-        default: r = c < 0x80 ? ((c | 0x20) >= U'a' && (c | 0x20) <= U'z')
-                              : (c != 0xFFFD && u_isalpha(static_cast<UChar32>(c)) != 0);
-      }
-      result = r;
-      return;
-    }
-    case fnLEFT: {
-      std::string s = AsText(args[0]);
-      int64_t count = AsCount(args[1]);
-      result = count <= 0 ? std::string() : s.substr(0, ByteOfChar(s, count));
-      return;
-    }
-    case fnRIGHT: {
-      std::string s = AsText(args[0]);
-      int64_t count = AsCount(args[1]);
-      int64_t len = CharCount(s);
-      if (count <= 0)
-        result = std::string();
-      else if (count >= len)
-        result = s;
-      else
-        result = s.substr(ByteOfChar(s, len - count));
-      return;
-    }
-    case fnSUBSTR: {
-      std::string s = AsText(args[0]);
-      int64_t start = AsCount(args[1]);
-      int64_t count = n > 2 ? AsCount(args[2]) : CharCount(s) - start + 1;
-      result = Substr(s, start, count);
-      return;
-    }
-    case fnPADL:
-    case fnPADR:
-    case fnPADC: {
-      std::string s = AsText(args[0]);
-      int64_t width = AsCount(args[1]);
-      std::string pad = PadChar(args, 2);
-      int64_t missing = width - CharCount(s);
-      if (missing <= 0) {
-        result = std::move(s);
-        return;
-      }
-      CheckLength(info, static_cast<int64_t>(s.size()) +
-                            missing * static_cast<int64_t>(pad.size()));
-      if (info.Id == fnPADL)
-        result = Repeat(pad, missing) + s;
-      else if (info.Id == fnPADR)
-        result = s + Repeat(pad, missing);
-      else
-        result = Repeat(pad, missing / 2) + s + Repeat(pad, missing - missing / 2);
-      return;
-    }
-    case fnREPLICATE: {
-      std::string s = AsText(args[0]);
-      int64_t count = AsCount(args[1]);
-      if (count > 0 && !s.empty()) {
-        if (count > DBFMaxTextLength / static_cast<int64_t>(s.size()))
-          CheckLength(info, DBFMaxTextLength + 1);
-      }
-      result = Repeat(s, count);
-      return;
-    }
-    case fnSPACE: {
-      int64_t count = AsCount(args[0]);
-      CheckLength(info, count);
-      result = count <= 0 ? std::string() : std::string(static_cast<size_t>(count), ' ');
-      return;
-    }
-    case fnAT:
-      result = FindFrom(AsText(args[0]), AsText(args[1]), AsCount(args[2]));
-      return;
-    case fnPOS: {
-      std::string a = AsText(args[0]), b = AsText(args[1]);
-      if (n == 2) {
-        result = FindFrom(a, b, 1);
-        return;
-      }
-      int64_t start = AsCount(args[2]);
-      if (start <= 0)
-        result = FindFrom(a, b, 1);
-      else
-        result = static_cast<int32_t>(std::min<int64_t>(FindFrom(a, b, start),
-                                                        std::numeric_limits<int32_t>::max()));
-      return;
-    }
-    case fnSTRTRAN: {
-      std::string s = AsText(args[0]);
-      std::string find = AsText(args[1]);
-      std::string repl = n > 2 ? AsText(args[2]) : std::string();
-      if (find.empty()) {  // nothing to find: an empty pattern would never advance
-        result = std::move(s);
-        return;
-      }
-      std::string out;
-      size_t pos = 0;
-      for (;;) {
-        size_t at = s.find(find, pos);
-        if (at == std::string::npos) break;
-        out.append(s, pos, at - pos);
-        out += repl;
-        CheckLength(info, static_cast<int64_t>(out.size()));
-        pos = at + find.size();
-      }
-      out.append(s, pos, std::string::npos);
-      result = std::move(out);
-      return;
-    }
-    case fnCHRTRAN: {
-      std::string s = AsText(args[0]), from = AsText(args[1]), to = AsText(args[2]);
-      // Characters of `to` by position.
-      std::vector<std::string_view> toChars;
-      for (size_t pos = 0; pos < to.size();) {
-        size_t start = pos;
-        NextUTF8(to, pos);
-        toChars.push_back(std::string_view(to).substr(start, pos - start));
-      }
-      std::string out;
-      out.reserve(s.size());
-      for (size_t pos = 0; pos < s.size();) {
-        size_t start = pos;
-        NextUTF8(s, pos);
-        std::string_view ch = std::string_view(s).substr(start, pos - start);
-        // The character's first position in `from`, counted in characters.
-        int64_t index = -1, k = 0;
-        for (size_t fp = 0; fp < from.size(); ++k) {
-          size_t fs = fp;
-          NextUTF8(from, fp);
-          if (std::string_view(from).substr(fs, fp - fs) == ch) {
-            index = k;
-            break;
-          }
-        }
-        if (index < 0)
-          out += ch;
-        else if (index < static_cast<int64_t>(toChars.size()))
-          out += toChars[static_cast<size_t>(index)];
-      }
-      result = std::move(out);
-      return;
-    }
-    case fnTRANSFORM:
-      if (n != 1) RaiseInvalidArgs(info);
-      result = AsText(args[0]);
-      return;
+namespace {
 
-    // Date functions
-    case fnDTOC: {
-      TDateTime d;
-      if (!ToDate(args[0], d)) {
-        result = std::string("    -  -  ");
-        return;
-      }
-      int64_t mode = n > 1 && !IsMissing(args[1]) ? AsInteger64(args[1]) : 0;
-      if (mode == 0)
-        result = FormatDateTime("yyyy-mm-dd", d);
-      else if (mode == 1)
-        result = FormatDateTime("yyyymmdd", d);
-      return;
-    }
-    case fnDTOS: {
-      TDateTime d;
-      result = ToDate(args[0], d) ? FormatDateTime("yyyymmdd", d) : std::string(8, ' ');
-      return;
-    }
-    case fnCTOD: {
-      std::string s = AsText(args[0]);
-      std::string_view v(s);
-      // No value, and blank text (an empty date field), give no date rather than an error.
-      if (IsMissing(args[0]) || TrimBoth(v).empty()) {
-        result = int8_t{0};
-        return;
-      }
-      if (v.size() >= 8 && AllDigits(v.substr(0, 8))) {
-        result = Variant::FromDate(EncodeDate(DigitsValue(v.substr(0, 4)),
-                                              DigitsValue(v.substr(4, 2)),
-                                              DigitsValue(v.substr(6, 2))));
-      } else {
-        result = Variant::FromDate(VirtualStrToDateTime(dkDate, s));
-      }
-      return;
-    }
-    case fnTTOC: {
-      TDateTime dt = ToDateTime(info, args[0]);
-      int64_t mode = n > 1 ? AsInteger64(args[1]) : 1;
-      if (mode == 1)
-        result = FormatDateTime("yyyymmddhhnnss", dt);
-      else if (mode == 2)
-        result = FormatDateTime("hh:nn:ss", dt);
-      else if (mode == 3)
-        result = FormatDateTime("yyyy-mm-dd'T'hh:nn:ss", dt);
-      return;
-    }
-    case fnTTOD:
-      result = WholeToInt64(info, std::trunc(ToDateTime(info, args[0])));
-      return;
-    case fnYEAR:
-    case fnMONTH:
-    case fnDAY: {
-      TDateTime d;
-      if (!ToDate(args[0], d)) {
-        result = int8_t{0};
-        return;
-      }
-      int y, m, day;
-      DecodeDate(d, y, m, day);
-      result = static_cast<uint16_t>(info.Id == fnYEAR ? y : info.Id == fnMONTH ? m : day);
-      return;
-    }
+using TArgs = std::span<const Variant>;
 
-    // Logical and other functions
-    case fnIIF:
-      // A Null condition is not true: the third argument.
-      result = !IsMissing(args[0]) && args[0].AsBoolean() ? args[1] : args[2];
-      return;
-    case fnNOT: {
-      // NOT of no value is no value, as for the operators: logical fields that other programs
-      // left blank read as NULL, and a key or filter over them must not fail.
-      if (IsMissing(args[0])) return;
-      bool b;
-      if (!ReadBoolean(AsText(args[0]), b)) RaiseInvalidArgs(info);
-      result = !b;
-      return;
-    }
-    case fnEMPTY: {
-      const Variant& v = args[0].Deref();
-      TVarType t = BaseType(v);
-      if (t == varNull)
-        result = true;
-      else if (IsTextType(t))
-        result = v.AsString().empty();
-      else if (IsNumericType(t))
-        result = v.AsDouble() == 0;
-      else
-        result = false;
-      return;
-    }
-    case fnDELETED:
-      result = false;
-      return;
-    case fnRECNO:
-    case fnSTRIPF:
-      return;
-    case fnFSIZE:
-      if (n == 2 && connection != nullptr)
-        result = ColumnSize(*connection, AsText(args[0]), AsText(args[1]));
-      else
-        result = int8_t{0};
-      return;
-    default:
-      TRAVO_ASSERT_MSG(false, "Unknown DBF function");
+// Numeric functions
+
+void FnAbs(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  if (IsIntegerType(BaseType(args[0]))) {
+    // Integers stay exact: a double would lose the digits beyond 2^53.
+    int64_t i = AsInteger64(args[0]);
+    if (i == std::numeric_limits<int64_t>::min()) RaiseOutOfRange(info);
+    result = i < 0 ? -i : i;
+  } else {
+    result = std::fabs(AsNumber(args[0]));
   }
 }
+
+void FnInt(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  result = WholeToInt64(info, std::trunc(AsNumber(args[0])));
+}
+
+void FnFloor(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args,
+             Variant& result) {
+  result = WholeToVariant(info, std::floor(AsNumber(args[0])));
+}
+
+void FnCeil(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  result = WholeToVariant(info, std::ceil(AsNumber(args[0])));
+}
+
+void FnRound(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args,
+             Variant& result) {
+  // As the xBase programs round, and as numbers are stored: on the decimal value, halves
+  // away from zero (2.5 gives 3, 2.45 to one place 2.5).
+  const size_t n = args.size();
+  if (n == 1 && IsIntegerType(BaseType(args[0]))) {
+    result = AsInteger64(args[0]);
+    return;
+  }
+  double x = AsNumber(args[0]);
+  if (n > 1 && IsMissing(args[1])) return;
+  int64_t places = n == 1 ? 0 : AsCount(args[1]);
+  std::string digits;
+  if (!RoundDecimalDigits(x, places, digits)) {
+    // Beyond the 15 significant digits (or not finite): nothing to round.
+    if (n == 1)
+      result = WholeToInt64(info, x);
+    else
+      result = x;
+    return;
+  }
+  const std::string decimal = digits + "e" + std::to_string(-places);
+  double rounded = 0;
+  if (std::from_chars(decimal.data(), decimal.data() + decimal.size(), rounded).ec != std::errc())
+    rounded = std::fabs(x);  // rounds past the largest double: keep the value
+  if (x < 0) rounded = -rounded;
+  if (n == 1)
+    result = WholeToInt64(info, rounded);
+  else
+    result = rounded;
+}
+
+void FnSqrt(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = std::sqrt(AsNumber(args[0]));
+}
+
+void FnLog(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = std::log(AsNumber(args[0]));
+}
+
+void FnLog10(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = std::log10(AsNumber(args[0]));
+}
+
+// Numbers, texts or dates, both of one kind (ArgsMatch): the smaller or larger one.
+void MinOrMax(const TDBFFunctionInfo& info, TArgs args, Variant& result, bool wantMax) {
+  const TVarType ta = BaseType(args[0]), tb = BaseType(args[1]);
+  if (IsTextType(ta) && IsTextType(tb)) {
+    std::string a = args[0].AsString(), b = args[1].AsString();
+    result = (wantMax ? a.compare(b) >= 0 : a.compare(b) <= 0) ? args[0] : args[1];
+  } else if (ta == varDate || tb == varDate) {
+    TDateTime a, b;
+    if (!ToDate(args[0], a) || !ToDate(args[1], b)) RaiseInvalidArgs(info);
+    result = Variant::FromDate(wantMax ? (a > b ? a : b) : (a < b ? a : b));
+  } else if (IsIntegerType(ta) && IsIntegerType(tb) && ta != varUInt64 && tb != varUInt64) {
+    int64_t a = AsInteger64(args[0]), b = AsInteger64(args[1]);
+    result = wantMax ? (a > b ? a : b) : (a < b ? a : b);
+  } else {
+    double a = AsNumber(args[0]), b = AsNumber(args[1]);
+    result = wantMax ? (a > b ? a : b) : (a < b ? a : b);
+  }
+}
+
+void FnMin(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  MinOrMax(info, args, result, false);
+}
+
+void FnMax(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  MinOrMax(info, args, result, true);
+}
+
+void FnMod(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  int64_t a = AsInteger64(args[0]), b = AsInteger64(args[1]);
+  if (b == 0) throw EZeroDivide(SDivByZero);
+  result = b == -1 ? int64_t{0} : a % b;  // INT64_MIN % -1 overflows in C++
+}
+
+void FnVal(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  int64_t i;
+  double d;
+  if (ReadInteger(s, i)) {
+    if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
+      result = static_cast<int32_t>(i);
+    else
+      result = i;
+  } else if (TryStrToFloat(s, d, DefaultFormatSettings())) {
+    result = d;
+  }
+}
+
+void FnStr(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = StrFunction(args);
+}
+
+// String functions
+
+void FnChr(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  int64_t code = AsInteger64(args[0]) % 256;
+  if (code < 0) code += 256;
+  std::string s;
+  AppendUTF8(s, Cp1252ToCodePoint(static_cast<uint8_t>(code)));
+  result = std::move(s);
+}
+
+void FnAsc(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  if (s.empty()) {
+    result = int8_t{0};
+    return;
+  }
+  char32_t c = FirstCodePoint(s);
+  int b = CodePointToCp1252(c);
+  if (b >= 0)
+    result = static_cast<uint8_t>(b);
+  else
+    result = static_cast<int32_t>(c);
+}
+
+void FnLen(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = CharCount(AsText(args[0]));
+}
+
+void FnLTrim(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = std::string(TrimLeft(AsText(args[0])));
+}
+
+// TRIM and ALLTRIM: blanks off both ends.
+void FnTrim(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = std::string(TrimBoth(AsText(args[0])));
+}
+
+void FnLower(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = MapCase(AsText(args[0]), false);
+}
+
+void FnUpper(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = MapCase(AsText(args[0]), true);
+}
+
+void FnProper(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = MapCase(AsText(args[0]), false);
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  bool up = true;
+  while (pos < s.size()) {
+    size_t start = pos;
+    char32_t c = NextUTF8(s, pos);
+    std::string_view ch(s.data() + start, pos - start);
+    out += up ? MapCase(ch, true) : std::string(ch);
+    up = c == U' ';
+  }
+  result = std::move(out);
+}
+
+// ISUPPER, ISLOWER, ISDIGIT and ISALPHA test the first character (false for empty text).
+void FnIsUpper(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  if (s.empty()) {
+    result = false;
+    return;
+  }
+  std::string first = FirstChar(s);
+  result = MapCase(first, true) == first;
+}
+
+void FnIsLower(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  if (s.empty()) {
+    result = false;
+    return;
+  }
+  std::string first = FirstChar(s);
+  result = MapCase(first, false) == first;
+}
+
+void FnIsDigit(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  if (s.empty()) {
+    result = false;
+    return;
+  }
+  char32_t c = FirstCodePoint(s);
+  result = c >= U'0' && c <= U'9';
+}
+
+void FnIsAlpha(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  if (s.empty()) {
+    result = false;
+    return;
+  }
+  char32_t c = FirstCodePoint(s);
+  result = c < 0x80 ? ((c | 0x20) >= U'a' && (c | 0x20) <= U'z')
+                    : (c != 0xFFFD && u_isalpha(static_cast<UChar32>(c)) != 0);
+}
+
+void FnLeft(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  int64_t count = AsCount(args[1]);
+  result = count <= 0 ? std::string() : s.substr(0, ByteOfChar(s, count));
+}
+
+void FnRight(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  int64_t count = AsCount(args[1]);
+  int64_t len = CharCount(s);
+  if (count <= 0)
+    result = std::string();
+  else if (count >= len)
+    result = s;
+  else
+    result = s.substr(ByteOfChar(s, len - count));
+}
+
+void FnSubstr(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  int64_t start = AsCount(args[1]);
+  int64_t count = args.size() > 2 ? AsCount(args[2]) : CharCount(s) - start + 1;
+  result = Substr(s, start, count);
+}
+
+enum class TPadSide { Left, Right, Both };
+
+// PADL, PADR and PADC: the text widened to a number of characters with the pad character.
+void Pad(const TDBFFunctionInfo& info, TArgs args, Variant& result, TPadSide side) {
+  std::string s = AsText(args[0]);
+  int64_t width = AsCount(args[1]);
+  std::string pad = PadChar(args, 2);
+  int64_t missing = width - CharCount(s);
+  if (missing <= 0) {
+    result = std::move(s);
+    return;
+  }
+  CheckLength(info,
+              static_cast<int64_t>(s.size()) + missing * static_cast<int64_t>(pad.size()));
+  if (side == TPadSide::Left)
+    result = Repeat(pad, missing) + s;
+  else if (side == TPadSide::Right)
+    result = s + Repeat(pad, missing);
+  else
+    result = Repeat(pad, missing / 2) + s + Repeat(pad, missing - missing / 2);
+}
+
+void FnPadL(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  Pad(info, args, result, TPadSide::Left);
+}
+
+void FnPadR(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  Pad(info, args, result, TPadSide::Right);
+}
+
+void FnPadC(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  Pad(info, args, result, TPadSide::Both);
+}
+
+void FnReplicate(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args,
+                 Variant& result) {
+  std::string s = AsText(args[0]);
+  int64_t count = AsCount(args[1]);
+  if (count > 0 && !s.empty()) {
+    if (count > DBFMaxTextLength / static_cast<int64_t>(s.size()))
+      CheckLength(info, DBFMaxTextLength + 1);
+  }
+  result = Repeat(s, count);
+}
+
+void FnSpace(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args,
+             Variant& result) {
+  int64_t count = AsCount(args[0]);
+  CheckLength(info, count);
+  result = count <= 0 ? std::string() : std::string(static_cast<size_t>(count), ' ');
+}
+
+void FnAt(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  result = FindFrom(AsText(args[0]), AsText(args[1]), AsCount(args[2]));
+}
+
+void FnPos(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string a = AsText(args[0]), b = AsText(args[1]);
+  if (args.size() == 2) {
+    result = FindFrom(a, b, 1);
+    return;
+  }
+  int64_t start = AsCount(args[2]);
+  if (start <= 0)
+    result = FindFrom(a, b, 1);
+  else
+    result = static_cast<int32_t>(
+        std::min<int64_t>(FindFrom(a, b, start), std::numeric_limits<int32_t>::max()));
+}
+
+void FnStrTran(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args,
+               Variant& result) {
+  std::string s = AsText(args[0]);
+  std::string find = AsText(args[1]);
+  std::string repl = args.size() > 2 ? AsText(args[2]) : std::string();
+  if (find.empty()) {  // nothing to find: an empty pattern would never advance
+    result = std::move(s);
+    return;
+  }
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = s.find(find, pos);
+    if (at == std::string::npos) break;
+    out.append(s, pos, at - pos);
+    out += repl;
+    CheckLength(info, static_cast<int64_t>(out.size()));
+    pos = at + find.size();
+  }
+  out.append(s, pos, std::string::npos);
+  result = std::move(out);
+}
+
+void FnChrTran(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]), from = AsText(args[1]), to = AsText(args[2]);
+  // Characters of `to` by position.
+  std::vector<std::string_view> toChars;
+  for (size_t pos = 0; pos < to.size();) {
+    size_t start = pos;
+    NextUTF8(to, pos);
+    toChars.push_back(std::string_view(to).substr(start, pos - start));
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t pos = 0; pos < s.size();) {
+    size_t start = pos;
+    NextUTF8(s, pos);
+    std::string_view ch = std::string_view(s).substr(start, pos - start);
+    // The character's first position in `from`, counted in characters.
+    int64_t index = -1, k = 0;
+    for (size_t fp = 0; fp < from.size(); ++k) {
+      size_t fs = fp;
+      NextUTF8(from, fp);
+      if (std::string_view(from).substr(fs, fp - fs) == ch) {
+        index = k;
+        break;
+      }
+    }
+    if (index < 0)
+      out += ch;
+    else if (index < static_cast<int64_t>(toChars.size()))
+      out += toChars[static_cast<size_t>(index)];
+  }
+  result = std::move(out);
+}
+
+void FnTransform(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args,
+                 Variant& result) {
+  if (args.size() != 1) RaiseInvalidArgs(info);
+  result = AsText(args[0]);
+}
+
+// Date functions
+
+void FnDToC(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  TDateTime d;
+  if (!ToDate(args[0], d)) {
+    result = std::string("    -  -  ");
+    return;
+  }
+  int64_t mode = args.size() > 1 && !IsMissing(args[1]) ? AsInteger64(args[1]) : 0;
+  if (mode == 0)
+    result = FormatDateTime("yyyy-mm-dd", d);
+  else if (mode == 1)
+    result = FormatDateTime("yyyymmdd", d);
+}
+
+void FnDToS(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  TDateTime d;
+  result = ToDate(args[0], d) ? FormatDateTime("yyyymmdd", d) : std::string(8, ' ');
+}
+
+void FnCToD(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  std::string s = AsText(args[0]);
+  std::string_view v(s);
+  // No value, and blank text (an empty date field), give no date rather than an error.
+  if (IsMissing(args[0]) || TrimBoth(v).empty()) {
+    result = int8_t{0};
+    return;
+  }
+  if (v.size() >= 8 && AllDigits(v.substr(0, 8))) {
+    result = Variant::FromDate(EncodeDate(DigitsValue(v.substr(0, 4)),
+                                          DigitsValue(v.substr(4, 2)),
+                                          DigitsValue(v.substr(6, 2))));
+  } else {
+    result = Variant::FromDate(VirtualStrToDateTime(dkDate, s));
+  }
+}
+
+void FnTToC(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  TDateTime dt = ToDateTime(info, args[0]);
+  int64_t mode = args.size() > 1 ? AsInteger64(args[1]) : 1;
+  if (mode == 1)
+    result = FormatDateTime("yyyymmddhhnnss", dt);
+  else if (mode == 2)
+    result = FormatDateTime("hh:nn:ss", dt);
+  else if (mode == 3)
+    result = FormatDateTime("yyyy-mm-dd'T'hh:nn:ss", dt);
+}
+
+void FnTToD(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  result = WholeToInt64(info, std::trunc(ToDateTime(info, args[0])));
+}
+
+enum class TDatePart { Year, Month, Day };
+
+// YEAR, MONTH and DAY of a date; 0 when the argument is no date.
+void DatePart(TArgs args, Variant& result, TDatePart part) {
+  TDateTime d;
+  if (!ToDate(args[0], d)) {
+    result = int8_t{0};
+    return;
+  }
+  int y, m, day;
+  DecodeDate(d, y, m, day);
+  result = static_cast<uint16_t>(part == TDatePart::Year    ? y
+                                 : part == TDatePart::Month ? m
+                                                            : day);
+}
+
+void FnYear(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  DatePart(args, result, TDatePart::Year);
+}
+
+void FnMonth(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  DatePart(args, result, TDatePart::Month);
+}
+
+void FnDay(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  DatePart(args, result, TDatePart::Day);
+}
+
+// Logical and other functions
+
+void FnIif(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  // A Null condition is not true: the third argument.
+  result = !IsMissing(args[0]) && args[0].AsBoolean() ? args[1] : args[2];
+}
+
+void FnNot(TDBFFunctionConnection*, const TDBFFunctionInfo& info, TArgs args, Variant& result) {
+  // NOT of no value is no value, as for the operators: logical fields that other programs
+  // left blank read as NULL, and a key or filter over them must not fail.
+  if (IsMissing(args[0])) return;
+  bool b;
+  if (!ReadBoolean(AsText(args[0]), b)) RaiseInvalidArgs(info);
+  result = !b;
+}
+
+void FnEmpty(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
+  const Variant& v = args[0].Deref();
+  TVarType t = BaseType(v);
+  if (t == varNull)
+    result = true;
+  else if (IsTextType(t))
+    result = v.AsString().empty();
+  else if (IsNumericType(t))
+    result = v.AsDouble() == 0;
+  else
+    result = false;
+}
+
+void FnDeleted(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs, Variant& result) {
+  result = false;
+}
+
+// RECNO and STRIPF give no value.
+void FnNoValue(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs, Variant&) {}
+
+void FnFSize(TDBFFunctionConnection* connection, const TDBFFunctionInfo&, TArgs args,
+             Variant& result) {
+  if (args.size() == 2 && connection != nullptr)
+    result = ColumnSize(*connection, AsText(args[0]), AsText(args[1]));
+  else
+    result = int8_t{0};
+}
+
+}  // namespace
+
+// The library's signatures ---------------------------------------------------------------------
+
+namespace {
+
+// One row of the library: the name, the arity with the argument types, the null handling and
+// the body. Rows are registered in this order; Find takes the first that matches, so a row never
+// moves (later forms go at the end).
+struct TBuiltinFunction {
+  const char* Name;
+  TDBFFunctionId Id;
+  uint8_t ArgCount;
+  TDBFArgumentType ArgTypes[5];
+  uint8_t NullHandling;
+  TDBFFunctionBody Body;
+};
+
+constexpr TBuiltinFunction kBuiltinFunctions[] = {
+    {"VAL", fnVAL, 1, {atAny}, 0, FnVal},
+    {"ABS", fnABS, 1, {atNumeric}, 0, FnAbs},
+    {"FLOOR", fnFLOOR, 1, {atNumeric}, 0, FnFloor},
+    {"CEIL", fnCEIL, 1, {atNumeric}, 0, FnCeil},
+    {"ROUND", fnROUND, 1, {atNumeric}, 0, FnRound},
+    {"ROUND", fnROUND, 2, {atNumeric, atOrdinal}, 0, FnRound},
+    {"INT", fnINT, 1, {atNumeric}, 0, FnInt},
+    {"SQRT", fnSQRT, 1, {atNumeric}, 0, FnSqrt},
+    {"LOG", fnLOG, 1, {atNumeric}, 0, FnLog},
+    {"LOG10", fnLOG10, 1, {atNumeric}, 0, FnLog10},
+    {"STR", fnSTR, 1, {atNumeric}, 0, FnStr},
+    {"STR", fnSTR, 2, {atNumeric, atOrdinal}, 1, FnStr},
+    {"STR", fnSTR, 3, {atNumeric, atOrdinal, atOrdinal}, 1, FnStr},
+    {"STR", fnSTR, 4, {atNumeric, atOrdinal, atOrdinal, atString}, 1, FnStr},
+    {"CHR", fnCHR, 1, {atOrdinal}, 0, FnChr},
+    {"ASC", fnASC, 1, {atString}, 0, FnAsc},
+    {"LTRIM", fnLTRIM, 1, {atString}, 0, FnLTrim},
+    {"TRIM", fnTRIM, 1, {atString}, 0, FnTrim},
+    {"ALLTRIM", fnALLTRIM, 1, {atString}, 0, FnTrim},
+    {"LEN", fnLEN, 1, {atString}, 0, FnLen},
+    {"LOWER", fnLOWER, 1, {atString}, 0, FnLower},
+    {"UPPER", fnUPPER, 1, {atString}, 0, FnUpper},
+    {"PROPER", fnPROPER, 1, {atString}, 0, FnProper},
+    {"ISUPPER", fnISUPPER, 1, {atString}, 0, FnIsUpper},
+    {"ISLOWER", fnISLOWER, 1, {atString}, 0, FnIsLower},
+    {"ISDIGIT", fnISDIGIT, 1, {atString}, 0, FnIsDigit},
+    {"ISALPHA", fnISALPHA, 1, {atString}, 0, FnIsAlpha},
+    {"LEFT", fnLEFT, 2, {atString, atOrdinal}, 1, FnLeft},
+    {"RIGHT", fnRIGHT, 2, {atString, atOrdinal}, 1, FnRight},
+    {"SUBSTR", fnSUBSTR, 2, {atString, atOrdinal}, 1, FnSubstr},
+    {"SUBSTR", fnSUBSTR, 3, {atString, atOrdinal, atOrdinal}, 1, FnSubstr},
+    {"PADL", fnPADL, 2, {atString, atOrdinal}, 1, FnPadL},
+    {"PADL", fnPADL, 3, {atString, atOrdinal, atString}, 1, FnPadL},
+    {"PADR", fnPADR, 2, {atString, atOrdinal}, 1, FnPadR},
+    {"PADR", fnPADR, 3, {atString, atOrdinal, atString}, 1, FnPadR},
+    {"PADC", fnPADC, 2, {atString, atOrdinal}, 1, FnPadC},
+    {"PADC", fnPADC, 3, {atString, atOrdinal, atString}, 1, FnPadC},
+    {"AT", fnAT, 3, {atString, atString, atOrdinal}, 1, FnAt},
+    // Evaluated with a Null condition too: IIF(NULL, a, b) gives b.
+    {"IIF", fnIIF, 3, {atBoolean, atAny, atAny}, 2, FnIif},
+    {"MIN", fnMIN, 2, {atNumeric, atNumeric}, 1, FnMin},
+    {"MAX", fnMAX, 2, {atNumeric, atNumeric}, 1, FnMax},
+    {"MOD", fnMOD, 2, {atOrdinal, atOrdinal}, 1, FnMod},
+    {"RECNO", fnRECNO, 0, {}, 1, FnNoValue},
+    {"REPLICATE", fnREPLICATE, 2, {atString, atOrdinal}, 1, FnReplicate},
+    {"SPACE", fnSPACE, 1, {atOrdinal}, 0, FnSpace},
+    {"DTOC", fnDTOC, 1, {atDate}, 2, FnDToC},
+    {"DTOC", fnDTOC, 2, {atDate, atOrdinal}, 2, FnDToC},
+    {"CTOD", fnCTOD, 1, {atString}, 2, FnCToD},
+    {"DTOS", fnDTOS, 1, {atDate}, 2, FnDToS},
+    {"DTOS", fnDTOS, 1, {atString}, 2, FnDToS},
+    {"TTOC", fnTTOC, 1, {atNumeric}, 0, FnTToC},
+    {"TTOC", fnTTOC, 1, {atDate}, 0, FnTToC},
+    {"TTOC", fnTTOC, 2, {atNumeric, atOrdinal}, 1, FnTToC},
+    {"TTOC", fnTTOC, 2, {atString, atOrdinal}, 1, FnTToC},
+    {"TTOC", fnTTOC, 2, {atDate, atOrdinal}, 1, FnTToC},
+    {"TTOD", fnTTOD, 1, {atNumeric}, 0, FnTToD},
+    {"EMPTY", fnEMPTY, 1, {atAny}, 2, FnEmpty},
+    {"STRTRAN", fnSTRTRAN, 2, {atString, atString}, 1, FnStrTran},
+    {"STRTRAN", fnSTRTRAN, 3, {atString, atString, atString}, 1, FnStrTran},
+    {"STRTRAN", fnSTRTRAN, 4, {atString, atString, atString, atOrdinal}, 1, FnStrTran},
+    {"STRTRAN", fnSTRTRAN, 5, {atString, atString, atString, atOrdinal, atOrdinal}, 1, FnStrTran},
+    {"CHRTRAN", fnCHRTRAN, 3, {atString, atString, atString}, 1, FnChrTran},
+    {"DELETED", fnDELETED, 0, {}, 1, FnDeleted},
+    {"STRIPF", fnSTRIPF, 0, {}, 1, FnNoValue},
+    {"TRANSFORM", fnTRANSFORM, 1, {atString}, 0, FnTransform},
+    {"TRANSFORM", fnTRANSFORM, 2, {atString, atString}, 1, FnTransform},
+    {"FSIZE", fnFSIZE, 1, {atString}, 0, FnFSize},
+    {"YEAR", fnYEAR, 1, {atDate}, 2, FnYear},
+    {"MONTH", fnMONTH, 1, {atDate}, 2, FnMonth},
+    {"DAY", fnDAY, 1, {atDate}, 2, FnDay},
+    {"NOT", fnNOT, 1, {atAny}, 2, FnNot},
+    {"POS", fnPOS, 2, {atString, atString}, 1, FnPos},
+    {"POS", fnPOS, 3, {atString, atString, atOrdinal}, 1, FnPos},
+    // The column-size form, answered through the SQL connection (0 without one).
+    {"FSIZE", fnFSIZE, 2, {atString, atString}, 1, FnFSize},
+    // TTOD of a date-time field, as FoxPro key expressions write it (DTOS(TTOD(t))): a date
+    // Variant is not atNumeric, so the number form above refuses it.
+    {"TTOD", fnTTOD, 1, {atDate}, 0, FnTToD},
+    // MIN and MAX of texts and of dates, as xBase compares them.
+    {"MIN", fnMIN, 2, {atString, atString}, 1, FnMin},
+    {"MAX", fnMAX, 2, {atString, atString}, 1, FnMax},
+    {"MIN", fnMIN, 2, {atDate, atDate}, 1, FnMin},
+    {"MAX", fnMAX, 2, {atDate, atDate}, 1, FnMax},
+};
+
+// The body of the library's function with the id; nullptr for an id it has no function for.
+TDBFFunctionBody BodyOf(int32_t id) {
+  for (const TBuiltinFunction& row : kBuiltinFunctions)
+    if (row.Id == id) return row.Body;
+  return nullptr;
+}
+
+}  // namespace
 
 // The process-wide table ------------------------------------------------------------------------
 
 namespace {
 
 void Register(TDBFFunctions& f) {
-  f.Add("VAL", fnVAL, {atAny}, 0);
-  f.Add("ABS", fnABS, {atNumeric}, 0);
-  f.Add("FLOOR", fnFLOOR, {atNumeric}, 0);
-  f.Add("CEIL", fnCEIL, {atNumeric}, 0);
-  f.Add("ROUND", fnROUND, {atNumeric}, 0);
-  f.Add("ROUND", fnROUND, {atNumeric, atOrdinal}, 0);
-  f.Add("INT", fnINT, {atNumeric}, 0);
-  f.Add("SQRT", fnSQRT, {atNumeric}, 0);
-  f.Add("LOG", fnLOG, {atNumeric}, 0);
-  f.Add("LOG10", fnLOG10, {atNumeric}, 0);
-  f.Add("STR", fnSTR, {atNumeric}, 0);
-  f.Add("STR", fnSTR, {atNumeric, atOrdinal}, 1);
-  f.Add("STR", fnSTR, {atNumeric, atOrdinal, atOrdinal}, 1);
-  f.Add("STR", fnSTR, {atNumeric, atOrdinal, atOrdinal, atString}, 1);
-  f.Add("CHR", fnCHR, {atOrdinal}, 0);
-  static constexpr struct {
-    const char* name;
-    TDBFFunctionId id;
-  } kText[] = {{"ASC", fnASC},         {"LTRIM", fnLTRIM},     {"TRIM", fnTRIM},
-               {"ALLTRIM", fnALLTRIM}, {"LEN", fnLEN},         {"LOWER", fnLOWER},
-               {"UPPER", fnUPPER},     {"PROPER", fnPROPER},   {"ISUPPER", fnISUPPER},
-               {"ISLOWER", fnISLOWER}, {"ISDIGIT", fnISDIGIT}, {"ISALPHA", fnISALPHA}};
-  for (const auto& t : kText) f.Add(t.name, t.id, {atString}, 0);
-  f.Add("LEFT", fnLEFT, {atString, atOrdinal}, 1);
-  f.Add("RIGHT", fnRIGHT, {atString, atOrdinal}, 1);
-  f.Add("SUBSTR", fnSUBSTR, {atString, atOrdinal}, 1);
-  f.Add("SUBSTR", fnSUBSTR, {atString, atOrdinal, atOrdinal}, 1);
-  f.Add("PADL", fnPADL, {atString, atOrdinal}, 1);
-  f.Add("PADL", fnPADL, {atString, atOrdinal, atString}, 1);
-  f.Add("PADR", fnPADR, {atString, atOrdinal}, 1);
-  f.Add("PADR", fnPADR, {atString, atOrdinal, atString}, 1);
-  f.Add("PADC", fnPADC, {atString, atOrdinal}, 1);
-  f.Add("PADC", fnPADC, {atString, atOrdinal, atString}, 1);
-  f.Add("AT", fnAT, {atString, atString, atOrdinal}, 1);
-  // Evaluated with a Null condition too: IIF(NULL, a, b) gives b.
-  f.Add("IIF", fnIIF, {atBoolean, atAny, atAny}, 2);
-  f.Add("MIN", fnMIN, {atNumeric, atNumeric}, 1);
-  f.Add("MAX", fnMAX, {atNumeric, atNumeric}, 1);
-  f.Add("MOD", fnMOD, {atOrdinal, atOrdinal}, 1);
-  f.Add("RECNO", fnRECNO, {}, 1);
-  f.Add("REPLICATE", fnREPLICATE, {atString, atOrdinal}, 1);
-  f.Add("SPACE", fnSPACE, {atOrdinal}, 0);
-  f.Add("DTOC", fnDTOC, {atDate}, 2);
-  f.Add("DTOC", fnDTOC, {atDate, atOrdinal}, 2);
-  f.Add("CTOD", fnCTOD, {atString}, 2);
-  f.Add("DTOS", fnDTOS, {atDate}, 2);
-  f.Add("DTOS", fnDTOS, {atString}, 2);
-  f.Add("TTOC", fnTTOC, {atNumeric}, 0);
-  f.Add("TTOC", fnTTOC, {atDate}, 0);
-  f.Add("TTOC", fnTTOC, {atNumeric, atOrdinal}, 1);
-  f.Add("TTOC", fnTTOC, {atString, atOrdinal}, 1);
-  f.Add("TTOC", fnTTOC, {atDate, atOrdinal}, 1);
-  f.Add("TTOD", fnTTOD, {atNumeric}, 0);
-  f.Add("EMPTY", fnEMPTY, {atAny}, 2);
-  f.Add("STRTRAN", fnSTRTRAN, {atString, atString}, 1);
-  f.Add("STRTRAN", fnSTRTRAN, {atString, atString, atString}, 1);
-  f.Add("STRTRAN", fnSTRTRAN, {atString, atString, atString, atOrdinal}, 1);
-  f.Add("STRTRAN", fnSTRTRAN, {atString, atString, atString, atOrdinal, atOrdinal}, 1);
-  f.Add("CHRTRAN", fnCHRTRAN, {atString, atString, atString}, 1);
-  f.Add("DELETED", fnDELETED, {}, 1);
-  f.Add("STRIPF", fnSTRIPF, {}, 1);
-  f.Add("TRANSFORM", fnTRANSFORM, {atString}, 0);
-  f.Add("TRANSFORM", fnTRANSFORM, {atString, atString}, 1);
-  f.Add("FSIZE", fnFSIZE, {atString}, 0);
-  f.Add("YEAR", fnYEAR, {atDate}, 2);
-  f.Add("MONTH", fnMONTH, {atDate}, 2);
-  f.Add("DAY", fnDAY, {atDate}, 2);
-  f.Add("NOT", fnNOT, {atAny}, 2);
-  f.Add("POS", fnPOS, {atString, atString}, 1);
-  f.Add("POS", fnPOS, {atString, atString, atOrdinal}, 1);
-  // The column-size form, answered through the SQL connection (0 without one).
-  f.Add("FSIZE", fnFSIZE, {atString, atString}, 1);
-  // TTOD of a date-time field, as FoxPro key expressions write it (DTOS(TTOD(t))): a date
-  // Variant is not atNumeric, so the number form above refuses it. Registered after the others
-  // so that every earlier signature keeps its place and its matches.
-  f.Add("TTOD", fnTTOD, {atDate}, 0);
-  // MIN and MAX of texts and of dates, as xBase compares them.
-  f.Add("MIN", fnMIN, {atString, atString}, 1);
-  f.Add("MAX", fnMAX, {atString, atString}, 1);
-  f.Add("MIN", fnMIN, {atDate, atDate}, 1);
-  f.Add("MAX", fnMAX, {atDate, atDate}, 1);
+  for (const TBuiltinFunction& row : kBuiltinFunctions)
+    f.Add(row.Name, row.Id, std::span(row.ArgTypes, row.ArgCount), row.NullHandling, row.Body);
 }
 
 }  // namespace

@@ -96,11 +96,21 @@ inline constexpr const char* SDBFResultTooLong = "Result of function %s is too l
 inline constexpr const char* SDBFNumberOutOfRange = "Numeric value out of range in function %s";
 inline constexpr int64_t DBFMaxTextLength = 1000000000;
 
+class TDBFFunctionInfo;
+class TDBFFunctionConnection;
+
+// The body of one DBF function: runs on arguments that passed the null handling and the argument
+// check of its signature; info names the function in messages.
+using TDBFFunctionBody = void (*)(TDBFFunctionConnection* connection,
+                                  const TDBFFunctionInfo& info, std::span<const Variant> args,
+                                  Variant& result);
+
 // One signature.
 class TDBFFunctionInfo {
  public:
   TDBFFunctionInfo(std::string name, int32_t id, int32_t argCount,
-                   std::vector<TDBFArgumentType> argTypes, uint8_t nullHandling);
+                   std::vector<TDBFArgumentType> argTypes, uint8_t nullHandling,
+                   TDBFFunctionBody body = nullptr);
 
   std::string Name;  // upper case
   int32_t Id = 0;    // TDBFFunctionId
@@ -109,6 +119,8 @@ class TDBFFunctionInfo {
   // 0: skipped when the first argument is Null or Empty; 1: when any is; 2: never skipped.
   // A skipped call leaves the result as the caller supplied it.
   uint8_t NullHandling = 0;
+  // The function that Evaluate runs; nullptr for an id the library has no function for.
+  TDBFFunctionBody Body = nullptr;
 };
 
 // What FSIZE(column, table) asks of the SQL connection it runs on. The DBF SQL provider
@@ -134,12 +146,16 @@ class TDBFFunctions {
   TDBFFunctions& operator=(const TDBFFunctions&) = delete;
 
   // Appends a signature; argTypes is a Variant array of TDBFArgumentType values (Empty for
-  // none), whose length must equal argCount (assertion failure otherwise).
+  // none), whose length must equal argCount (assertion failure otherwise). The body is the
+  // library's function with that id (none for an id it does not know).
   void Add(std::string_view name, int32_t id, int32_t argCount, const Variant& argTypes,
            uint8_t nullHandling);
   // The same with the types as a list.
   void Add(std::string_view name, int32_t id, std::initializer_list<TDBFArgumentType> argTypes,
            uint8_t nullHandling);
+  // The same with the body given.
+  void Add(std::string_view name, int32_t id, std::span<const TDBFArgumentType> argTypes,
+           uint8_t nullHandling, TDBFFunctionBody body);
 
   int32_t Count() const noexcept { return static_cast<int32_t>(FItems.size()); }
   // Raises the list index error outside 0..Count-1.
@@ -153,7 +169,7 @@ class TDBFFunctions {
   static bool ArgsMatch(const TDBFFunctionInfo& info, std::span<const Variant> args);
 
   // Applies the null handling, checks the arguments ("Invalid arguments for function %s") and
-  // runs the function. connection is the SQL connection (nullptr from the calculator); only
+  // runs the signature's body. connection is the SQL connection (nullptr from the calculator); only
   // FSIZE with two arguments uses it. A skipped call, and the functions that give no value,
   // leave result untouched.
   void Evaluate(TDBFFunctionConnection* connection, const TDBFFunctionInfo& info,

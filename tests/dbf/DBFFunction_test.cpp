@@ -119,6 +119,7 @@ TEST(DBFFunctionTable, EverySignatureIsRegisteredInOrder) {
     const TDBFFunctionInfo& info = f.Items(k);
     EXPECT_EQ(static_cast<size_t>(info.ArgCount), info.ArgTypes.size()) << info.Name;
     EXPECT_LE(info.NullHandling, 2) << info.Name;
+    EXPECT_NE(info.Body, nullptr) << info.Name;
   }
   EXPECT_THROW(f.Items(f.Count()), EListError);
   EXPECT_THROW(f.Items(-1), EListError);
@@ -131,6 +132,14 @@ TEST(DBFFunctionTable, AddChecksTheArgumentCount) {
   ASSERT_EQ(f.Count(), 1);
   EXPECT_EQ(f.Items(0).Name, "TWICE");
   EXPECT_EQ(f.Items(0).ArgTypes[1], atOrdinal);
+  // An id the library has no function for evaluates to an assertion failure; a known id runs
+  // the library's function.
+  Variant r = kUntouched;
+  std::vector<Variant> args{"abc", 2};
+  EXPECT_THROW(f.Evaluate(nullptr, f.Items(0), args, r), EAssertionFailed);
+  f.Add("first", fnLEFT, {atString, atOrdinal}, 1);
+  f.Evaluate(nullptr, f.Items(1), args, r);
+  EXPECT_EQ(r.AsString(), "ab");
   EXPECT_THROW(f.Add("bad", 9998, 3, VarArrayOf({Variant(int32_t{atString})}), 1),
                EAssertionFailed);
   EXPECT_THROW(f.Add("bad", 9998, 1, Variant(), 1), EAssertionFailed);

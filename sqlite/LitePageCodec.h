@@ -13,7 +13,7 @@
 // so that a rollback (or the playback of a hot journal) restores pages readable with the key in
 // force; a keyed database refuses WAL journal mode. Keys reach the codec through the four key
 // entries of the entry-point table, through the pragmas and ATTACH ... KEY recognised by the
-// command (LiteClassesVirtual), and through SQLITE_FCNTL_PRAGMA for pragmas that SQLite runs on
+// command (LiteCommand), and through SQLITE_FCNTL_PRAGMA for pragmas that SQLite runs on
 // a file of the shim.
 #pragma once
 

@@ -28,6 +28,140 @@ constexpr int32_t CDXMaxDepth = 32;
 constexpr size_t CDXPageCacheLimit = 65536;  // nodes (32 MiB)
 constexpr size_t CDXPageCacheSlots = size_t{1} << 18;  // the first 128 MiB of a file are cached
 
+// The bytes of the file. Numbers are little-endian, but for the record number and child offset of
+// an entry, which are big-endian.
+//
+// A node, 512 bytes at a multiple of 512:
+//
+//   0     2  attributes: bit 0 the root, bit 1 a leaf (3: a root that is a leaf)
+//   2     2  the number of keys, n
+//   4     4  the offset of the left neighbour on the same level; -1: none
+//   8     4  the offset of the right neighbour; -1: none
+//
+// An interior node holds from byte 12 on n entries of K + 8 bytes, K the tag's key length (at
+// most 500 bytes of them; the rest of the node zero). The keys of any node decoded take the same
+// form (a leaf entry's child offset 0):
+//
+//   0     K  the key: the last key of the child's subtree
+//   K     4  its record number, big-endian
+//   K+4   4  the offset of the child node, big-endian
+//
+// A leaf holds its keys compressed:
+//
+//   12    2  free bytes, between the entry information and the stored keys
+//   14    4  record number mask
+//   18    1  duplicate count mask
+//   19    1  trailing count mask
+//   20    1  record number bits
+//   21    1  duplicate count bits
+//   22    1  trailing count bits
+//   23    1  bytes of one entry's information, B (1 to 8)
+//   24  n*B  the entries' information in key order, B bytes each: from the lowest bit on the
+//            record number, the duplicate count d (leading bytes shared with the key before),
+//            the trailing count t (blanks of a text key, zeros of another, left off its end)
+//   .. 511   the keys' stored bytes (K - d - t each), packed down from the end of the node in key
+//            order: key 0's end at byte 511, key 1's where key 0's begin, and so on
+//
+// The file header (the tag directory's) and each tag's header, 1024 bytes:
+//
+//   0     4  the offset of the root node
+//   4     4  free node list: 0 (no node is taken from it)
+//   12    2  key length K (the tag directory: 10)
+//   14    1  options: 0x01 unique, 0x04 candidate, 0x08 FOR condition; 0x60 with those a tag of
+//            this system, 0xE0 the file header
+//   15    1  signature: 1
+//   494   8  the name of the collation sequence (Visual FoxPro), zero-padded
+//   502   2  descending when not 0
+//   504   2  the key expression's length with its ending zero byte
+//   506   2  the FOR expression's length with its ending zero byte
+//   510   2  the key expression's length again
+//   512 512  the key expression, then the FOR expression, each ending in a zero byte
+constexpr uint16_t CDXRootNode = 1, CDXLeafNode = 2;  // attribute bits
+constexpr int32_t CDXAttributesAt = 0, CDXCountAt = 2, CDXLeftAt = 4, CDXRightAt = 8;
+constexpr int32_t CDXInteriorEntriesAt = 12;
+constexpr int32_t CDXFreeAt = 12, CDXRecMaskAt = 14, CDXDupMaskAt = 18, CDXTrailMaskAt = 19,
+                  CDXRecBitsAt = 20, CDXDupBitsAt = 21, CDXTrailBitsAt = 22, CDXInfoBytesAt = 23,
+                  CDXLeafInfoAt = 24;
+constexpr int32_t CDXRootAt = 0, CDXKeyLengthAt = 12, CDXOptionsAt = 14, CDXSignatureAt = 15,
+                  CDXDescendingAt = 502, CDXKeyTextLengthAt = 504, CDXForTextLengthAt = 506,
+                  CDXKeyTextLengthAgainAt = 510, CDXExpressionsAt = 512;
+constexpr int32_t CDXExpressionRoom = CDXHeaderSize - CDXExpressionsAt;
+constexpr uint8_t CDXOptionUnique = 0x01, CDXOptionCandidate = 0x04;
+constexpr uint8_t CDXTagOptions = 0x60, CDXFileOptions = 0xE0;
+static_assert(CDXInteriorRoom == CDXNodeSize - CDXInteriorEntriesAt &&
+              CDXLeafRoom == CDXNodeSize - CDXLeafInfoAt);
+
+// A node's head.
+inline uint16_t NodeAttributes(const uint8_t* node) { return LoadLE16(node + CDXAttributesAt); }
+inline bool IsLeafNode(const uint8_t* node) { return (NodeAttributes(node) & CDXLeafNode) != 0; }
+inline int32_t NodeCount(const uint8_t* node) { return LoadLE16(node + CDXCountAt); }
+inline int32_t NodeLeft(const uint8_t* node) {
+  return static_cast<int32_t>(LoadLE32(node + CDXLeftAt));
+}
+inline int32_t NodeRight(const uint8_t* node) {
+  return static_cast<int32_t>(LoadLE32(node + CDXRightAt));
+}
+inline void SetNodeAttributes(uint8_t* node, uint16_t attributes) {
+  StoreLE16(node + CDXAttributesAt, attributes);
+}
+inline void SetNodeCount(uint8_t* node, int32_t count) {
+  StoreLE16(node + CDXCountAt, static_cast<uint16_t>(count));
+}
+inline void SetNodeLeft(uint8_t* node, int32_t offset) {
+  StoreLE32(node + CDXLeftAt, static_cast<uint32_t>(offset));
+}
+inline void SetNodeRight(uint8_t* node, int32_t offset) {
+  StoreLE32(node + CDXRightAt, static_cast<uint32_t>(offset));
+}
+
+// Entries of K + 8 bytes: an interior node's, and the decoded keys of any node.
+constexpr int32_t CDXEntryLength(int32_t keyLength) { return keyLength + 8; }
+inline const uint8_t* InteriorEntries(const uint8_t* node) { return node + CDXInteriorEntriesAt; }
+inline uint32_t EntryRecNo(const uint8_t* entry, int32_t k) { return LoadBE32(entry + k); }
+inline int32_t EntryChild(const uint8_t* entry, int32_t k) {
+  return static_cast<int32_t>(LoadBE32(entry + k + 4));
+}
+inline void SetEntryRecNo(uint8_t* entry, int32_t k, uint32_t recNo) {
+  StoreBE32(entry + k, recNo);
+}
+inline void SetEntryChild(uint8_t* entry, int32_t k, int32_t offset) {
+  StoreBE32(entry + k + 4, static_cast<uint32_t>(offset));
+}
+
+// A leaf's head.
+inline int64_t LeafInfoAt(int32_t i, int32_t infoBytes) {
+  return CDXLeafInfoAt + int64_t{i} * infoBytes;
+}
+inline void SetLeafFree(uint8_t* node, int32_t free) {
+  StoreLE16(node + CDXFreeAt, static_cast<uint16_t>(free));
+}
+// The widths of a leaf's entry information; the masks follow from them.
+inline void SetLeafWidths(uint8_t* node, int32_t recBits, int32_t countBits, int32_t infoBytes) {
+  StoreLE32(node + CDXRecMaskAt, recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1);
+  node[CDXDupMaskAt] = node[CDXTrailMaskAt] = static_cast<uint8_t>((1u << countBits) - 1);
+  node[CDXRecBitsAt] = static_cast<uint8_t>(recBits);
+  node[CDXDupBitsAt] = node[CDXTrailBitsAt] = static_cast<uint8_t>(countBits);
+  node[CDXInfoBytesAt] = static_cast<uint8_t>(infoBytes);
+}
+
+// A header's fields.
+inline int32_t HeaderRoot(const uint8_t* header) {
+  return static_cast<int32_t>(LoadLE32(header + CDXRootAt));
+}
+inline int32_t HeaderKeyLength(const uint8_t* header) { return LoadLE16(header + CDXKeyLengthAt); }
+// A new header: root, key length, options and the lengths of a key expression of keyTextLength
+// bytes with its zero (the FOR expression empty).
+inline void SetHeader(uint8_t* header, int32_t root, int32_t keyLength, uint8_t options,
+                      int32_t keyTextLength) {
+  StoreLE32(header + CDXRootAt, static_cast<uint32_t>(root));
+  StoreLE16(header + CDXKeyLengthAt, static_cast<uint16_t>(keyLength));
+  header[CDXOptionsAt] = options;
+  header[CDXSignatureAt] = 1;
+  StoreLE16(header + CDXKeyTextLengthAt, static_cast<uint16_t>(keyTextLength));
+  StoreLE16(header + CDXForTextLengthAt, 1);
+  StoreLE16(header + CDXKeyTextLengthAgainAt, static_cast<uint16_t>(keyTextLength));
+}
+
 constexpr const char* SSeekError = "Seek error: %d instead of %d";
 constexpr const char* SReadPage = "Read FPageSize exception";
 constexpr const char* SWritePage = "Write FPageSize exception";
@@ -105,6 +239,8 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool TCDXFile::TNode::IsLeaf() const { return (Attributes & CDXLeafNode) != 0; }
+
 TCDXFile::TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
     : TDBFIndexFile(table, fileName, createNew),
       Nodes_(CDXNodeSize, CDXPageCacheSlots, CDXPageCacheLimit) {
@@ -144,9 +280,8 @@ void TCDXFile::DropCachedPage(int32_t position) {
 
 void TCDXFile::CachePage(int32_t position, const uint8_t* bytes) {
   if (!CacheAllowed() || position <= 0 || position % CDXNodeSize != 0) return;
-  // A leaf has bit 2 in its attributes.
   Nodes_.Put(static_cast<size_t>(position / CDXNodeSize), bytes,
-             [](const uint8_t* node, uint8_t) { return (node[0] & 2) != 0; });
+             [](const uint8_t* node, uint8_t) { return IsLeafNode(node); });
 }
 
 void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
@@ -209,7 +344,7 @@ int32_t TCDXFile::AppendPage(const TBytes& buffer) {
 
 int32_t TCDXFile::RootOf(int32_t tag, int32_t offset) {
   if (offset != 0) return offset;
-  if (tag < 0) return static_cast<int32_t>(LoadLE32(Header.data()));
+  if (tag < 0) return HeaderRoot(Header.data());
   CheckTag(tag);
   return TagInfos[tag].RootNode;
 }
@@ -279,19 +414,19 @@ int32_t TCDXFile::CompareKeys(const uint8_t* key1, const uint8_t* key2, char key
 // The node codec ---------------------------------------------------------------------------------
 
 void TCDXFile::ReadLeafLayout(const uint8_t* node, TLeafLayout& layout) {
-  layout.Count = LoadLE16(node + 2);
-  layout.RecMask = LoadLE32(node + 14);
-  layout.DupMask = node[18];
-  layout.TrailMask = node[19];
-  layout.RecBits = node[20];
-  layout.DupBits = node[21];
-  layout.TrailBits = node[22];
+  layout.Count = NodeCount(node);
+  layout.RecMask = LoadLE32(node + CDXRecMaskAt);
+  layout.DupMask = node[CDXDupMaskAt];
+  layout.TrailMask = node[CDXTrailMaskAt];
+  layout.RecBits = node[CDXRecBitsAt];
+  layout.DupBits = node[CDXDupBitsAt];
+  layout.TrailBits = node[CDXTrailBitsAt];
   const int32_t trailBits = layout.TrailBits;
-  layout.InfoBytes = node[23];
+  layout.InfoBytes = node[CDXInfoBytesAt];
   if (layout.InfoBytes < 1 || layout.InfoBytes > 8 || layout.RecBits > 32 ||
       layout.RecBits + layout.DupBits + trailBits > layout.InfoBytes * 8)
     RaiseDamaged("a leaf has impossible key information widths");
-  if (24 + int64_t{layout.Count} * layout.InfoBytes > CDXNodeSize)
+  if (LeafInfoAt(layout.Count, layout.InfoBytes) > CDXNodeSize)
     RaiseDamaged(Format("a leaf counts %d keys", {layout.Count}));
   layout.InfoMask =
       layout.InfoBytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * layout.InfoBytes)) - 1;
@@ -302,7 +437,7 @@ namespace {
 // The information of leaf entry i (record number, shared leading bytes, left-off trailing
 // bytes), its bytes little-endian.
 uint64_t LeafInfo(const uint8_t* node, int32_t i, int32_t infoBytes, uint64_t infoMask) {
-  const int64_t at = 24 + int64_t{i} * infoBytes;
+  const int64_t at = LeafInfoAt(i, infoBytes);
   if (at + 8 <= CDXNodeSize) return LoadLE64(node + at) & infoMask;
   uint64_t info = 0;
   for (int32_t b = infoBytes; b-- > 0;) info = (info << 8) | node[at + b];
@@ -311,7 +446,7 @@ uint64_t LeafInfo(const uint8_t* node, int32_t i, int32_t infoBytes, uint64_t in
 
 void StoreLeafInfo(uint8_t* node, int32_t i, int32_t infoBytes, uint64_t info) {
   for (int32_t b = 0; b < infoBytes; ++b)
-    node[24 + i * infoBytes + b] = static_cast<uint8_t>(info >> (8 * b));
+    node[LeafInfoAt(i, infoBytes) + b] = static_cast<uint8_t>(info >> (8 * b));
 }
 
 }  // namespace
@@ -330,13 +465,12 @@ void TCDXFile::DecodeNode(TBytes& entries, const TBytes& node, int32_t tag) {
 void TCDXFile::DecodeNodeBytes(TBytes& entries, const uint8_t* node, int32_t tag) {
   const int32_t k = GetTagKeyLength(tag);
   const char type = GetTagKeyType(tag);
-  const int32_t entryLength = k + 8;
-  const uint16_t attributes = LoadLE16(node);
-  const int32_t count = LoadLE16(node + 2);
-  if ((attributes & 2) == 0) {
+  const int32_t entryLength = CDXEntryLength(k);
+  const int32_t count = NodeCount(node);
+  if (!IsLeafNode(node)) {
     if (int64_t{count} * entryLength > CDXInteriorRoom)
       RaiseDamaged(Format("interior node counts %d keys", {count}));
-    entries.assign(node + 12, node + 12 + int64_t{count} * entryLength);
+    entries.assign(InteriorEntries(node), InteriorEntries(node) + int64_t{count} * entryLength);
     return;
   }
   TLeafLayout layout;
@@ -344,7 +478,7 @@ void TCDXFile::DecodeNodeBytes(TBytes& entries, const uint8_t* node, int32_t tag
   const uint32_t recMask = layout.RecMask, dupMask = layout.DupMask, trailMask = layout.TrailMask;
   const int32_t recBits = layout.RecBits, dupBits = layout.DupBits;
   const int32_t infoBytes = layout.InfoBytes;
-  const int64_t infoEnd = 24 + int64_t{count} * infoBytes;
+  const int64_t infoEnd = LeafInfoAt(count, infoBytes);
   entries.assign(static_cast<size_t>(count) * entryLength, 0);
   int64_t position = CDXNodeSize;
   const uint8_t pad = type == 'C' ? ' ' : 0;
@@ -363,7 +497,7 @@ void TCDXFile::DecodeNodeBytes(TBytes& entries, const uint8_t* node, int32_t tag
     if (dup > 0) std::memcpy(out, out - entryLength, static_cast<size_t>(dup));
     std::memcpy(out + dup, node + position, static_cast<size_t>(stored));
     std::memset(out + dup + stored, pad, static_cast<size_t>(trail));
-    StoreBE32(out + k, recNo);
+    SetEntryRecNo(out, k, recNo);
   }
 }
 
@@ -371,16 +505,16 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
                          const TBytes& entries, TBytes& node) {
   const int32_t k = GetTagKeyLength(tag);
   const char type = GetTagKeyType(tag);
-  const int32_t entryLength = k + 8;
+  const int32_t entryLength = CDXEntryLength(k);
   const int32_t count = static_cast<int32_t>(entries.size() / static_cast<size_t>(entryLength));
   node.assign(CDXNodeSize, 0);
-  StoreLE16(node.data(), attributes);
-  StoreLE16(node.data() + 2, static_cast<uint16_t>(count));
-  StoreLE32(node.data() + 4, static_cast<uint32_t>(left));
-  StoreLE32(node.data() + 8, static_cast<uint32_t>(right));
-  if ((attributes & 2) == 0) {
+  SetNodeAttributes(node.data(), attributes);
+  SetNodeCount(node.data(), count);
+  SetNodeLeft(node.data(), left);
+  SetNodeRight(node.data(), right);
+  if ((attributes & CDXLeafNode) == 0) {
     if (static_cast<int64_t>(entries.size()) > CDXInteriorRoom) return false;
-    std::memcpy(node.data() + 12, entries.data(), entries.size());
+    std::memcpy(node.data() + CDXInteriorEntriesAt, entries.data(), entries.size());
     return true;
   }
   const int32_t countBits = BitLength(static_cast<uint32_t>(k));
@@ -406,7 +540,7 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
     position -= stored;
     std::memcpy(node.data() + position, key + d, static_cast<size_t>(stored));
     free -= stored;
-    const uint32_t recNo = LoadBE32(key + k);
+    const uint32_t recNo = EntryRecNo(key, k);
     params[i] = {static_cast<int32_t>(recNo), d, t};
     maxRecNo = std::max(maxRecNo, recNo);
   }
@@ -417,13 +551,7 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
     throw Exception(Format(SRecNoTooLarge, {int64_t{maxRecNo}, FileName}));
   const uint32_t recMask = (1u << recBits) - 1;
   const uint32_t countMask = (1u << countBits) - 1;
-  StoreLE32(node.data() + 14, recMask);
-  node[18] = static_cast<uint8_t>(countMask);
-  node[19] = static_cast<uint8_t>(countMask);
-  node[20] = static_cast<uint8_t>(recBits);
-  node[21] = static_cast<uint8_t>(countBits);
-  node[22] = static_cast<uint8_t>(countBits);
-  node[23] = static_cast<uint8_t>(infoBytes);
+  SetLeafWidths(node.data(), recBits, countBits, infoBytes);
   for (int32_t i = 0; i < count; ++i) {
     if (free < infoBytes) return false;
     const uint64_t info = (uint64_t{static_cast<uint32_t>(params[i].RecNo) & recMask}) |
@@ -431,11 +559,10 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
                            << recBits) |
                           (uint64_t{static_cast<uint32_t>(params[i].Trailing) & countMask}
                            << (recBits + countBits));
-    for (int32_t b = 0; b < infoBytes; ++b)
-      node[24 + i * infoBytes + b] = static_cast<uint8_t>(info >> (8 * b));
+    StoreLeafInfo(node.data(), i, infoBytes, info);
     free -= infoBytes;
   }
-  StoreLE16(node.data() + 12, static_cast<uint16_t>(free));
+  SetLeafFree(node.data(), free);
   return true;
 }
 
@@ -445,14 +572,14 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   const char type = GetTagKeyType(tag);
   TRAVO_ASSERT(node.size() == static_cast<size_t>(CDXNodeSize) &&
                static_cast<int64_t>(key.size()) == k && recNo > 0 &&
-               (LoadLE16(node.data()) & 2) != 0);
+               IsLeafNode(node.data()));
   uint8_t* p = node.data();
   TLeafLayout layout;
   ReadLeafLayout(p, layout);
   const int32_t n = layout.Count;
   const int32_t ib = layout.InfoBytes;
   const int32_t trailShift = layout.RecBits + layout.DupBits;
-  const int64_t infoEnd = 24 + int64_t{n} * ib;
+  const int64_t infoEnd = LeafInfoAt(n, ib);
   const uint8_t pad = type == 'C' ? ' ' : 0;
   // The scan finds the place of the new entry: the first entry it does not sort after. Keys
   // are compared by how many leading bytes they share with the new key (`shared`: with the
@@ -602,7 +729,8 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
   }
   std::memcpy(moved + behind + nextNewStored, key.data() + dup, static_cast<size_t>(stored));
   std::memcpy(p + newLow, moved, static_cast<size_t>(behind + nextNewStored + stored));
-  std::memmove(p + 24 + (pos + 1) * ib, p + 24 + pos * ib, static_cast<size_t>(n - pos) * ib);
+  std::memmove(p + LeafInfoAt(pos + 1, ib), p + LeafInfoAt(pos, ib),
+               static_cast<size_t>(n - pos) * ib);
   StoreLeafInfo(p, pos, ib,
                 uint64_t{static_cast<uint32_t>(recNo)} | (uint64_t(dup) << layout.RecBits) |
                     (trail > 0 ? uint64_t(trail) << trailShift : 0));
@@ -611,26 +739,26 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint
                   uint64_t{nextRecNo} | (uint64_t(nextNewDup) << layout.RecBits) |
                       (nextTrail > 0 ? uint64_t(nextTrail) << trailShift : 0));
   std::memset(p + newInfoEnd, 0, static_cast<size_t>(newLow - newInfoEnd));
-  StoreLE16(p + 2, static_cast<uint16_t>(n + 1));
-  StoreLE16(p + 12, static_cast<uint16_t>(newLow - newInfoEnd));
+  SetNodeCount(p, n + 1);
+  SetLeafFree(p, static_cast<int32_t>(newLow - newInfoEnd));
 #ifndef NDEBUG
   // The node reads back as the old entries with the new one at pos, and where the node was as
   // a full rebuild writes it, it still is.
   TBytes entries, expected, rebuilt;
   DecodeNode(entries, before, tag);
-  const size_t entryLength = static_cast<size_t>(k) + 8;
+  const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
   expected = entries;
   TBytes entry(key.begin(), key.end());
   entry.resize(entryLength, 0);
-  StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
+  SetEntryRecNo(entry.data(), k, static_cast<uint32_t>(recNo));
   expected.insert(expected.begin() + static_cast<int64_t>(pos * entryLength), entry.begin(),
                   entry.end());
   TBytes after;
   DecodeNode(after, node, tag);
   TRAVO_ASSERT_MSG(after == expected, "an in-place leaf insert changed other entries");
-  const uint16_t attributes = LoadLE16(before.data());
-  const int32_t left = static_cast<int32_t>(LoadLE32(before.data() + 4));
-  const int32_t right = static_cast<int32_t>(LoadLE32(before.data() + 8));
+  const uint16_t attributes = NodeAttributes(before.data());
+  const int32_t left = NodeLeft(before.data());
+  const int32_t right = NodeRight(before.data());
   bool canonical = false;
   try {
     canonical = BuildNode(tag, attributes, left, right, entries, rebuilt) && rebuilt == before;
@@ -649,13 +777,13 @@ void TCDXFile::LoadNode(int32_t tag, int32_t offset, TNode& node) {
   // A cached node is decoded where it is kept, without a copy.
   const uint8_t* page = NodeBytes(offset);
   node.Offset = offset;
-  node.Attributes = LoadLE16(page);
-  node.Left = static_cast<int32_t>(LoadLE32(page + 4));
-  node.Right = static_cast<int32_t>(LoadLE32(page + 8));
+  node.Attributes = NodeAttributes(page);
+  node.Left = NodeLeft(page);
+  node.Right = NodeRight(page);
   // Every node is read again each time; only its decoding is skipped when the bytes read are
   // those decoded last (walks read one leaf once per entry). An interior node's entries are
   // its bytes as they stand: copied, never remembered.
-  if ((node.Attributes & 2) == 0) {
+  if (!node.IsLeaf()) {
     DecodeNodeBytes(node.Entries, page, tag);
   } else if (tag == DecodedTag_ && offset == DecodedOffset_ &&
              std::memcmp(page, DecodedPage_.data(), CDXNodeSize) == 0) {
@@ -677,8 +805,8 @@ void TCDXFile::SetSiblings(int32_t offset, int32_t left, int32_t right) {
   TRAVO_ASSERT(offset > 0);
   TBytes page;
   ReadPage(offset, page);
-  if (left != -2) StoreLE32(page.data() + 4, static_cast<uint32_t>(left));
-  if (right != -2) StoreLE32(page.data() + 8, static_cast<uint32_t>(right));
+  if (left != -2) SetNodeLeft(page.data(), left);
+  if (right != -2) SetNodeRight(page.data(), right);
   WritePage(offset, page);
 }
 
@@ -686,10 +814,10 @@ int32_t TCDXFile::CompareEntry(int32_t tag, std::span<const uint8_t> key, int32_
                                const TNode& node, int32_t i) {
   if (key.empty()) return 0;
   const int32_t k = GetTagKeyLength(tag);
-  const uint8_t* entry = node.Entries.data() + static_cast<size_t>(i) * (k + 8);
+  const uint8_t* entry = node.Entries.data() + static_cast<size_t>(i) * CDXEntryLength(k);
   const int32_t c = CompareKeys(key.data(), entry, GetTagKeyType(tag), k);
   if (c != 0 || recNo == 0) return c;
-  const uint32_t other = LoadBE32(entry + k);
+  const uint32_t other = EntryRecNo(entry, k);
   const uint32_t mine = static_cast<uint32_t>(recNo);
   return mine < other ? -1 : (mine > other ? 1 : 0);
 }
@@ -700,7 +828,7 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
                                           std::span<const uint8_t> key, int32_t recNo,
                                           bool upper) {
   const int32_t k = GetTagKeyLength(tag);
-  const int32_t entryLength = k + 8;
+  const int32_t entryLength = CDXEntryLength(k);
   const char type = GetTagKeyType(tag);
   // Keys that order as their bytes do are compared in line.
   const bool byBytes = !key.empty() && OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
@@ -710,18 +838,18 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
     // The search probes lines all over the node: asked for at once, they arrive together
     // rather than one wait after the other.
     for (int32_t line = 0; line < CDXNodeSize; line += 64) __builtin_prefetch(page + line);
-    if ((LoadLE16(page) & 2) != 0) {
+    if (IsLeafNode(page)) {
       level->IsLeaf = true;
       level->Child.reset();
       return level;
     }
-    const int32_t count = LoadLE16(page + 2);
+    const int32_t count = NodeCount(page);
     if (int64_t{count} * entryLength > CDXInteriorRoom)
       RaiseDamaged(Format("interior node counts %d keys", {count}));
     if (count == 0) RaiseDamaged("an interior node holds no keys");
     // The first entry the key goes before (upper: strictly); a node's entries are in order
     // (Open checked every node), so a binary search finds it.
-    const uint8_t* entries = page + 12;
+    const uint8_t* entries = InteriorEntries(page);
     int32_t i = 0, end = count;
     while (i < end) {
       const int32_t mid = i + (end - i) / 2;
@@ -733,7 +861,7 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
         c = CompareKeys(key.data(), entry, type, k);
       }
       if (c == 0 && recNo != 0 && !key.empty()) {
-        const uint32_t other = LoadBE32(entry + k), mine = static_cast<uint32_t>(recNo);
+        const uint32_t other = EntryRecNo(entry, k), mine = static_cast<uint32_t>(recNo);
         c = mine < other ? -1 : (mine > other ? 1 : 0);
       }
       if (upper ? c < 0 : c <= 0)
@@ -744,8 +872,7 @@ TIndexPathNode* TCDXFile::DescendInterior(TIndexPathNode* level, int32_t tag,
     if (i == count) i = count - 1;
     level->IsLeaf = false;
     level->Entry = i;
-    const int32_t child =
-        static_cast<int32_t>(LoadBE32(entries + static_cast<size_t>(i) * entryLength + k + 4));
+    const int32_t child = EntryChild(entries + static_cast<size_t>(i) * entryLength, k);
     if (!level->Child) level->Child = std::make_unique<TIndexPathNode>();
     level->Child->Parent = level;
     level = level->Child.get();
@@ -819,9 +946,9 @@ bool TCDXFile::GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t&
   LoadNode(tag, leaf->Page, node);
   if (leaf->Entry < 0 || leaf->Entry >= node.Count) return false;
   const int32_t k = GetTagKeyLength(tag);
-  const uint8_t* entry = node.Entries.data() + static_cast<size_t>(leaf->Entry) * (k + 8);
+  const uint8_t* entry = node.Entries.data() + static_cast<size_t>(leaf->Entry) * CDXEntryLength(k);
   key.assign(entry, entry + k);
-  recNo = static_cast<int32_t>(LoadBE32(entry + k));
+  recNo = static_cast<int32_t>(EntryRecNo(entry, k));
   return true;
 }
 
@@ -842,9 +969,9 @@ bool TCDXFile::StepToNextLeaf(TIndexPathNode* leaf, int32_t tag) {
     ++level->Entry;
     // Down the leftmost edge of the next subtree to the leaf level.
     for (;;) {
-      const int32_t child = static_cast<int32_t>(
-          LoadBE32(node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag) +
-                   GetTagKeyLength(tag) + 4));
+      const int32_t child = EntryChild(
+          node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag),
+          GetTagKeyLength(tag));
       level = level->Child.get();
       level->Page = child;
       level->Entry = 0;
@@ -876,9 +1003,9 @@ bool TCDXFile::StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag) {
     if (level->Entry > node.Count) RaiseDamaged("a path past the keys of its node");
     --level->Entry;
     for (;;) {
-      const int32_t child = static_cast<int32_t>(
-          LoadBE32(node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag) +
-                   GetTagKeyLength(tag) + 4));
+      const int32_t child = EntryChild(
+          node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag),
+          GetTagKeyLength(tag));
       level = level->Child.get();
       level->Page = child;
       LoadNode(tag, child, node);
@@ -943,9 +1070,9 @@ TIndexPath TCDXFile::LastEntry(int32_t tag) {
       if (node.Count == 0) StepToPriorLeaf(level, tag);
       return path;
     }
-    offset = static_cast<int32_t>(
-        LoadBE32(node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag) +
-                 GetTagKeyLength(tag) + 4));
+    offset = EntryChild(
+        node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag),
+        GetTagKeyLength(tag));
     level = path.AddLevel();
   }
 }
@@ -1009,10 +1136,11 @@ void TCDXFile::FixSeparators(TIndexPathNode* level, int32_t tag, const TNode& no
     if (parent->Entry < 0 || parent->Entry >= parentNode.Count)
       RaiseDamaged("a path past the keys of its node");
     uint8_t* entry = parentNode.Entries.data() + static_cast<size_t>(parent->Entry) * entryLength;
-    if (static_cast<int32_t>(LoadBE32(entry + k + 4)) != child->Offset)
+    if (EntryChild(entry, k) != child->Offset)
       RaiseDamaged("an interior entry does not lead to the node below it");
     const uint8_t* last =
         child->Entries.data() + static_cast<size_t>(child->Count - 1) * entryLength;
+    // The key and its record number; the child offset stays.
     if (std::memcmp(entry, last, static_cast<size_t>(k + 4)) == 0) return;
     std::memcpy(entry, last, static_cast<size_t>(k + 4));
     if (!BuildNode(tag, parentNode.Attributes, parentNode.Left, parentNode.Right,
@@ -1040,11 +1168,12 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
   // Split: the old entries stay together when the new one went after them (ascending appends
   // fill their nodes), else the node is halved. Any split point both halves fit will do.
   const int32_t entryLength = GetEntryLength(tag);
+  const int32_t k = GetTagKeyLength(tag);
   const int32_t n = node.Count;
   if (n < 2) throw Exception(SCompressNode);
   int32_t preferred = n / 2;
   if (insertedAt >= 0) preferred = insertedAt < n - 1 ? (n - 1) / 2 + 1 : n - 1;
-  const uint16_t halfAttributes = static_cast<uint16_t>(node.Attributes & ~1);
+  const uint16_t halfAttributes = static_cast<uint16_t>(node.Attributes & ~CDXRootNode);
   TNode left, right;
   TBytes leftPage, rightPage;
   auto fits = [&](int32_t s) {
@@ -1067,13 +1196,13 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
   const int32_t r = static_cast<int32_t>(end);
   auto lastEntry = [&](const TNode& half, int32_t childOffset) {
     TBytes e(half.Entries.end() - entryLength, half.Entries.end());
-    StoreBE32(e.data() + entryLength - 4, static_cast<uint32_t>(childOffset));
+    SetEntryChild(e.data(), k, childOffset);
     return e;
   };
   // The halves as the successful try built them, given their neighbours.
   auto link = [](TBytes& half, int32_t leftOffset, int32_t rightOffset) {
-    StoreLE32(half.data() + 4, static_cast<uint32_t>(leftOffset));
-    StoreLE32(half.data() + 8, static_cast<uint32_t>(rightOffset));
+    SetNodeLeft(half.data(), leftOffset);
+    SetNodeRight(half.data(), rightOffset);
   };
   if (level->Parent == nullptr) {
     // The root keeps its offset: both halves go to the end of the file and the root becomes an
@@ -1086,8 +1215,8 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
     TBytes rootEntries = lastEntry(left, l);
     TBytes rightLast = lastEntry(right, r);
     rootEntries.insert(rootEntries.end(), rightLast.begin(), rightLast.end());
-    if (!BuildNode(tag, static_cast<uint16_t>((node.Attributes | 1) & ~2), -1, -1, rootEntries,
-                   page))
+    if (!BuildNode(tag, static_cast<uint16_t>((node.Attributes | CDXRootNode) & ~CDXLeafNode), -1,
+                   -1, rootEntries, page))
       throw Exception(SCompressNode);
     WritePage(node.Offset, page);
     return;
@@ -1139,7 +1268,7 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   auto makeEntry = [&] {
     TBytes entry(static_cast<size_t>(entryLength), 0);
     std::memcpy(entry.data(), key.data(), static_cast<size_t>(k));
-    StoreBE32(entry.data() + k, static_cast<uint32_t>(recNo));
+    SetEntryRecNo(entry.data(), k, static_cast<uint32_t>(recNo));
     return entry;
   };
   // Most inserts fit in their leaf: the entry goes in where the node's bytes lie.
@@ -1150,7 +1279,7 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     leaf->Entry = placed;
     WritePage(leaf->Page, Work_);
     // A new last entry raises the parent's key for the leaf.
-    if (placed == LoadLE16(Work_.data() + 2) - 1) {
+    if (placed == NodeCount(Work_.data()) - 1) {
       TNode last;
       last.Offset = leaf->Page;
       last.Count = 1;
@@ -1184,7 +1313,7 @@ void TCDXFile::RemoveFromNode(TIndexPathNode* level, int32_t tag, TNode& node, i
   }
   if (level->Parent == nullptr) {
     // An empty root is an empty leaf.
-    node.Attributes = static_cast<uint16_t>(node.Attributes | 2);
+    node.Attributes = static_cast<uint16_t>(node.Attributes | CDXLeafNode);
     BuildNode(tag, node.Attributes, -1, -1, node.Entries, page);
     WritePage(node.Offset, page);
     return;
@@ -1269,12 +1398,13 @@ bool TCDXFile::IsTagDescending(int32_t tag) {
 // xBase UNIQUE tag, which holds the first record of each key and refuses nothing.
 bool TCDXFile::IsTagUnique(int32_t tag) {
   CheckTag(tag);
-  return tag < 0 || (TagInfos[tag].Options & 0x04) != 0;
+  return tag < 0 || (TagInfos[tag].Options & CDXOptionCandidate) != 0;
 }
 
 bool TCDXFile::KeepsFirstOfKey(int32_t tag) {
   CheckTag(tag);
-  return tag >= 0 && (TagInfos[tag].Options & 0x05) == 0x01;
+  return tag >= 0 &&
+         (TagInfos[tag].Options & (CDXOptionCandidate | CDXOptionUnique)) == CDXOptionUnique;
 }
 
 char TCDXFile::GetTagKeyType(int32_t tag) {
@@ -1288,7 +1418,7 @@ void TCDXFile::SetTagKeyType(int32_t tag, char keyType) {
 
 int32_t TCDXFile::GetTagKeyLength(int32_t tag) {
   CheckTag(tag);
-  return tag < 0 ? LoadLE16(Header.data() + 12) : TagInfos[tag].KeyLength;
+  return tag < 0 ? HeaderKeyLength(Header.data()) : TagInfos[tag].KeyLength;
 }
 
 bool TCDXFile::IsTagFieldNullable(int32_t tag) {
@@ -1436,9 +1566,9 @@ void TCDXFile::Open() {
   if (Stream->Seek(0, soBeginning) != 0 ||
       Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)
     throw Exception(SOpenHeader);
-  if (LoadLE16(Header.data() + 12) != CDXDirectoryKeyLength)
+  if (HeaderKeyLength(Header.data()) != CDXDirectoryKeyLength)
     RaiseDamaged(Format("the tag directory has keys of %d bytes",
-                        {int32_t{LoadLE16(Header.data() + 12)}}));
+                        {HeaderKeyLength(Header.data())}));
   TagInfos.clear();
   FreeExpressions();
   ForExpressions.clear();
@@ -1466,24 +1596,26 @@ void TCDXFile::Open() {
     TCDXIndexInfo& info = TagInfos[i];
     info.HeaderOffset = ReadTagHeader(directory[i].second, header);
     info.Name = directory[i].first;
-    const int32_t keyTextLength = LoadLE16(header.data() + 504);
-    const int32_t forTextLength = LoadLE16(header.data() + 506);
-    if (keyTextLength > 512 || (keyTextLength > 0 ? keyTextLength : 1) + forTextLength > 513)
+    const int32_t keyTextLength = LoadLE16(header.data() + CDXKeyTextLengthAt);
+    const int32_t forTextLength = LoadLE16(header.data() + CDXForTextLengthAt);
+    if (keyTextLength > CDXExpressionRoom ||
+        (keyTextLength > 0 ? keyTextLength : 1) + forTextLength > CDXExpressionRoom + 1)
       RaiseDamaged("the expressions of tag " + info.Name + " overrun its header");
     auto text = [&](int32_t at, int32_t length) {
       std::string s;
-      for (int32_t j = 0; j < length - 1 && header[512 + at + j] != 0; ++j)
-        s.push_back(static_cast<char>(header[512 + at + j]));
+      const uint8_t* bytes = header.data() + CDXExpressionsAt + at;
+      for (int32_t j = 0; j < length - 1 && bytes[j] != 0; ++j)
+        s.push_back(static_cast<char>(bytes[j]));
       return s;
     };
     info.KeyExpression = text(0, keyTextLength);
     // The condition follows the key expression in the header's expression area.
     info.ForExpression = text(std::max(keyTextLength, 0), forTextLength);
-    info.Descending = LoadLE16(header.data() + 502) != 0;
-    info.RootNode = static_cast<int32_t>(LoadLE32(header.data()));
-    info.KeyLength = LoadLE16(header.data() + 12);
-    info.EntryLength = info.KeyLength + 8;
-    info.Options = header[14];
+    info.Descending = LoadLE16(header.data() + CDXDescendingAt) != 0;
+    info.RootNode = HeaderRoot(header.data());
+    info.KeyLength = static_cast<uint16_t>(HeaderKeyLength(header.data()));
+    info.EntryLength = CDXEntryLength(info.KeyLength);
+    info.Options = header[CDXOptionsAt];
     info.Collation = CollationName(header.data() + CDXCollationAt);
     if (info.KeyLength < 1 || info.KeyLength > CDXMaxKeyLength)
       RaiseDamaged(Format("tag %s has keys of %d bytes", {info.Name, int32_t{info.KeyLength}}));
@@ -1554,7 +1686,7 @@ void TCDXFile::Close() {
 bool TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen,
                           bool noteUnordered) {
   const int32_t k = GetTagKeyLength(tag);
-  const int32_t entryLength = k + 8;
+  const int32_t entryLength = CDXEntryLength(k);
   const char type = GetTagKeyType(tag);
   // Keys out of machine order are damage, but in a text tag whose header names no collation
   // they may be in the order another program's collation sequence gives them. A tag known not
@@ -1607,7 +1739,7 @@ bool TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen,
             disorder("node %d holds keys before its parent's previous key", offset);
         }
         if (!node.IsLeaf()) {
-          next.push_back(static_cast<int32_t>(LoadBE32(entry + k + 4)));
+          next.push_back(EntryChild(entry, k));
           nextBounds.emplace_back(entry, entry + k);
           nextLowers.push_back(previousKey);
         }
@@ -1681,16 +1813,10 @@ void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
   UnusableTags.clear();
   UnorderedTags.clear();
   Header.assign(CDXHeaderSize, 0);
-  StoreLE32(Header.data(), CDXHeaderSize);
-  StoreLE16(Header.data() + 12, CDXDirectoryKeyLength);
-  Header[14] = 0xE0;
-  Header[15] = 1;
-  StoreLE16(Header.data() + 504, 1);
-  StoreLE16(Header.data() + 506, 1);
-  StoreLE16(Header.data() + 510, 1);
+  SetHeader(Header.data(), CDXHeaderSize, CDXDirectoryKeyLength, CDXFileOptions, 1);
   if (Stream->Write(Header.data(), CDXHeaderSize) != CDXHeaderSize) throw Exception(SWriteHeader);
   TBytes root;
-  BuildNode(-1, 3, -1, -1, TBytes(), root);
+  BuildNode(-1, CDXRootNode | CDXLeafNode, -1, -1, TBytes(), root);
   if (Stream->Write(root.data(), CDXNodeSize) != CDXNodeSize) throw Exception(SWritePage);
   for (const TIndexFieldValue& field : fields) AddTag(field.FieldIndex, field.TagName, {});
 }
@@ -1717,8 +1843,9 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
     throw Exception(Format(SKeyTooLong, {name, keyLength, CDXMaxKeyLength}));
   std::unique_ptr<TDBFExpression> tree = ParseKeyExpression(expression);
   const std::string upperExpression = UpperAscii(expression);
-  if (upperExpression.size() + 1 > 512)
-    throw Exception(Format(SKeyTooLong, {name, static_cast<int64_t>(upperExpression.size()), 511}));
+  if (upperExpression.size() + 1 > static_cast<size_t>(CDXExpressionRoom))
+    throw Exception(Format(SKeyTooLong, {name, static_cast<int64_t>(upperExpression.size()),
+                                         CDXExpressionRoom - 1}));
   // The directory must take the new name in its root node: check before anything is written.
   TBytes dirKey(static_cast<size_t>(CDXDirectoryKeyLength), ' ');
   std::memcpy(dirKey.data(), name.data(), name.size());
@@ -1727,10 +1854,11 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
     LoadNode(-1, RootOf(-1, 0), dir);
     TBytes entries = dir.Entries;
     TBytes entry(dirKey);
-    entry.resize(static_cast<size_t>(CDXDirectoryKeyLength) + 8, 0);
+    entry.resize(static_cast<size_t>(CDXEntryLength(CDXDirectoryKeyLength)), 0);
     entries.insert(entries.end(), entry.begin(), entry.end());
     // The widest record number the new entry may carry: the offset of its header.
-    StoreBE32(entries.data() + entries.size() - 8, static_cast<uint32_t>(IndexStreamSize(*Stream)));
+    SetEntryRecNo(entries.data() + entries.size() - entry.size(), CDXDirectoryKeyLength,
+                  static_cast<uint32_t>(IndexStreamSize(*Stream)));
     TBytes page;
     if (!dir.IsLeaf() || !BuildNode(-1, dir.Attributes, dir.Left, dir.Right, entries, page))
       throw Exception(Format(STooManyTags, {FileName}));
@@ -1741,16 +1869,13 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
   TBytes header(CDXHeaderSize, 0);
   const int32_t headerOffset = static_cast<int32_t>(end);
   const int32_t rootOffset = headerOffset + CDXHeaderSize;
-  StoreLE32(header.data(), static_cast<uint32_t>(rootOffset));
-  StoreLE16(header.data() + 12, static_cast<uint16_t>(keyLength));
   // A key field's tag refuses duplicates: a candidate tag, as other programs mark their primary
   // and candidate tags.
-  header[14] = static_cast<uint8_t>(0x60 | (Table.IsKeyField(fieldIndex) ? 0x04 : 0));
-  header[15] = 1;
-  StoreLE16(header.data() + 504, static_cast<uint16_t>(upperExpression.size() + 1));
-  StoreLE16(header.data() + 506, 1);
-  StoreLE16(header.data() + 510, static_cast<uint16_t>(upperExpression.size() + 1));
-  std::memcpy(header.data() + 512, upperExpression.data(), upperExpression.size());
+  SetHeader(header.data(), rootOffset, keyLength,
+            static_cast<uint8_t>(CDXTagOptions |
+                                 (Table.IsKeyField(fieldIndex) ? CDXOptionCandidate : 0)),
+            static_cast<int32_t>(upperExpression.size()) + 1);
+  std::memcpy(header.data() + CDXExpressionsAt, upperExpression.data(), upperExpression.size());
   if (Stream->Seek(end, soBeginning) != end ||
       Stream->Write(header.data(), CDXHeaderSize) != CDXHeaderSize)
     throw Exception(SWriteHeader);
@@ -1762,15 +1887,15 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
   info.RootNode = rootOffset;
   info.HeaderOffset = headerOffset;
   info.KeyLength = static_cast<uint16_t>(keyLength);
-  info.EntryLength = keyLength + 8;
-  info.Options = header[14];
+  info.EntryLength = CDXEntryLength(keyLength);
+  info.Options = header[CDXOptionsAt];
   info.FieldNullable = nullable;
   TagInfos.push_back(info);
   Expressions.push_back(std::move(tree));
   ForExpressions.push_back(nullptr);
   const int32_t tag = static_cast<int32_t>(TagInfos.size()) - 1;
   TBytes root;
-  BuildNode(tag, 3, -1, -1, TBytes(), root);
+  BuildNode(tag, CDXRootNode | CDXLeafNode, -1, -1, TBytes(), root);
   if (AppendPage(root) != rootOffset) RaiseDamaged("the file changed size while being written");
   InsertKey(-1, headerOffset, dirKey);
 }
@@ -1801,25 +1926,21 @@ void TCDXFile::CreateFile() {
   const int32_t entryLength = GetEntryLength(-1);
   for (int32_t i = 0; i < dir.Count; ++i) {
     const int32_t offset = static_cast<int32_t>(
-        LoadBE32(dir.Entries.data() + static_cast<size_t>(i) * entryLength +
-                 CDXDirectoryKeyLength));
+        EntryRecNo(dir.Entries.data() + static_cast<size_t>(i) * entryLength,
+                   CDXDirectoryKeyLength));
     ReadTagHeader(offset, header);
     end = std::max<int64_t>(end, int64_t{offset} + CDXHeaderSize);
-    const int32_t rootOffset = static_cast<int32_t>(LoadLE32(header.data()));
+    const int32_t rootOffset = HeaderRoot(header.data());
     root.assign(CDXNodeSize, 0);
-    StoreLE16(root.data(), 3);
-    StoreLE32(root.data() + 4, 0xFFFFFFFFu);
-    StoreLE32(root.data() + 8, 0xFFFFFFFFu);
+    SetNodeAttributes(root.data(), CDXRootNode | CDXLeafNode);
+    SetNodeLeft(root.data(), -1);
+    SetNodeRight(root.data(), -1);
     // The empty leaf's widths for this tag's key length.
-    const int32_t countBits = BitLength(LoadLE16(header.data() + 12));
+    const int32_t countBits = BitLength(static_cast<uint32_t>(HeaderKeyLength(header.data())));
     const int32_t infoBytes = (16 + 2 * countBits + 7) / 8;
     const int32_t recBits = infoBytes * 8 - 2 * countBits;
-    StoreLE16(root.data() + 12, CDXLeafRoom);
-    StoreLE32(root.data() + 14, recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1);
-    root[18] = root[19] = static_cast<uint8_t>((1u << countBits) - 1);
-    root[20] = static_cast<uint8_t>(recBits);
-    root[21] = root[22] = static_cast<uint8_t>(countBits);
-    root[23] = static_cast<uint8_t>(infoBytes);
+    SetLeafFree(root.data(), CDXLeafRoom);
+    SetLeafWidths(root.data(), recBits, countBits, infoBytes);
     WritePage(rootOffset, root);
     end = std::max<int64_t>(end, int64_t{rootOffset} + CDXNodeSize);
   }

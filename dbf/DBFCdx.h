@@ -140,7 +140,7 @@ class TCDXFile final : public TDBFIndexFile {
     int32_t Right = -1;
     int32_t Count = 0;
     TBytes Entries;
-    bool IsLeaf() const { return (Attributes & 2) != 0; }
+    bool IsLeaf() const;  // by its attributes
   };
   // The entry widths of a leaf, checked as DecodeNode checks them.
   struct TLeafLayout {

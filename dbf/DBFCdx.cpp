@@ -65,10 +65,10 @@ constexpr size_t CDXPageCacheSlots = size_t{1} << 18;  // the first 128 MiB of a
 // The file header (the tag directory's) and each tag's header, 1024 bytes:
 //
 //   0     4  the offset of the root node
-//   4     4  free node list: 0 (no node is taken from it)
+//   4     4  free node list: written 0 (no node is taken from it)
 //   12    2  key length K (the tag directory: 10)
-//   14    1  options: 0x01 unique, 0x04 candidate, 0x08 FOR condition; 0x60 with those a tag of
-//            this system, 0xE0 the file header
+//   14    1  options: 0x01 unique, 0x04 candidate, 0x08 FOR condition; written 0x60 for a tag
+//            (0x64 a candidate), 0xE0 for the file header
 //   15    1  signature: 1
 //   494   8  the name of the collation sequence (Visual FoxPro), zero-padded
 //   502   2  descending when not 0
@@ -76,7 +76,6 @@ constexpr size_t CDXPageCacheSlots = size_t{1} << 18;  // the first 128 MiB of a
 //   506   2  the FOR expression's length with its ending zero byte
 //   510   2  the key expression's length again
 //   512 512  the key expression, then the FOR expression, each ending in a zero byte
-constexpr uint16_t CDXRootNode = 1, CDXLeafNode = 2;  // attribute bits
 constexpr int32_t CDXAttributesAt = 0, CDXCountAt = 2, CDXLeftAt = 4, CDXRightAt = 8;
 constexpr int32_t CDXInteriorEntriesAt = 12;
 constexpr int32_t CDXFreeAt = 12, CDXRecMaskAt = 14, CDXDupMaskAt = 18, CDXTrailMaskAt = 19,
@@ -238,8 +237,6 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-bool TCDXFile::TNode::IsLeaf() const { return (Attributes & CDXLeafNode) != 0; }
 
 TCDXFile::TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)
     : TDBFIndexFile(table, fileName, createNew),

@@ -45,6 +45,9 @@ struct TCDXCompKeyParams {
 // 500 bytes of a node.
 constexpr int32_t CDXMaxKeyLength = 240;
 
+// The attribute bits of a node (its first two bytes; DBFCdx.cpp draws the node's layout).
+constexpr uint16_t CDXRootNode = 1, CDXLeafNode = 2;
+
 // The type letter of a CDX key by the value its expression gave (0 for no value).
 char CDXKeyTypeOfResult(const Variant& r);
 
@@ -140,7 +143,7 @@ class TCDXFile final : public TDBFIndexFile {
     int32_t Right = -1;
     int32_t Count = 0;
     TBytes Entries;
-    bool IsLeaf() const;  // by its attributes
+    bool IsLeaf() const { return (Attributes & CDXLeafNode) != 0; }
   };
   // The entry widths of a leaf, checked as DecodeNode checks them.
   struct TLeafLayout {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dbf/DBFCdx.h"
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"

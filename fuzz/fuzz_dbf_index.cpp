@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DBFCdx.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
 #include "platform/Exceptions.h"

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dbf/DBFCdx.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"

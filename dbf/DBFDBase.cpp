@@ -1590,48 +1590,8 @@ bool TDBFDBase::IsReadableText(int field) {
 }
 
 bool TDBFDBase::DecodeTextInto(std::span<const uint8_t> bytes, std::string& out) {
-  if (TextConverterEncoding != Encoding || !TextConverterChecked) {
-    // The converter the encoding itself decodes with: the ANSI encodings (the system's, and
-    // ASCII's by name) use the system code page's, a code-page encoding its own number's.
-    TextConverterEncoding = Encoding;
-    TextConverterChecked = true;
-    TextConverter = nullptr;
-    if (Encoding != nullptr) {
-      const std::type_info& type = typeid(*Encoding);
-      if (type == typeid(CodePageEncoding))
-        TextConverter = FindCodePage(static_cast<const CodePageEncoding*>(Encoding)->CodePage());
-      else if (type == typeid(ANSIEncoding) || type == typeid(ASCIIEncoding))
-        TextConverter = FindCodePage(GetACP());
-    }
-    // Whether the converter gives ASCII back as it is (single-byte pages nearly always do).
-    TextConverterKeepsAscii = false;
-    if (TextConverter != nullptr) {
-      uint8_t ascii[128];
-      for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
-      std::string decoded;
-      TextConverter->AppendUTF8(std::span<const uint8_t>(ascii, 128), decoded);
-      TextConverterKeepsAscii = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
-    }
-  }
-  out.clear();
-  if (TextConverter != nullptr) {
-    if (TextConverterKeepsAscii) {
-      uint8_t high = 0;
-      for (const uint8_t b : bytes) high |= b;
-      if (high < 0x80) {
-        out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return true;
-      }
-    }
-    TextConverter->AppendUTF8(bytes, out);
-    return true;
-  }
-  if (Encoding != nullptr) return false;
-  // No encoding: well-formed UTF-8 as it is; anything else takes DecodeText's code page 1252.
-  const std::string_view plain(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!IsValidUTF8(plain)) return false;
-  out.assign(plain);
-  return true;
+  TextDecoder.Use(Encoding);
+  return TextDecoder.DecodeInto(bytes, out);
 }
 
 void TDBFDBase::ReadTextValue(Variant& value, int field) {
@@ -1739,6 +1699,11 @@ bool TDBFDBase::PlanFieldRead(int field, TReadStep& step) {
   MakeReadPlan();
 }
 
+const std::vector<TDBFColumn>& TDBFDBase::ReadColumns() {
+  UpdateReadPlan();
+  return ReadPlan;
+}
+
 void TDBFDBase::MakeReadPlan() {
   ReadPlan.assign(static_cast<size_t>(std::max(FieldCount, 0)), TReadStep());
   ReadPlanNullBits = false;
@@ -1770,119 +1735,19 @@ void TDBFDBase::MakeReadPlan() {
   ReadPlanRecordSize = RecordBuffer.size();
 }
 
-void TDBFDBase::ReadPlannedNumber(Variant& value, int field, const TReadStep& step,
-                                  const uint8_t* p) {
-  const int32_t size = step.Size;
-#if defined(__SSE2__)
-  if (size <= 16) {
-    uint8_t copy[16];
-    const uint8_t* at = p;
-    if (!step.Loadable16) {
-      std::memcpy(copy, p, static_cast<size_t>(size));
-      at = copy;
-    }
-    bool negative = false, point = false;
-    int64_t digits = 0;
-    int scale = 0;
-    const int parsed = ParseShortNumber(at, size, negative, point, digits, scale);
-    if (parsed == 0) {
-      value.SetNull();
-      return;
-    }
-    if (parsed > 0) {
-      if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
-      if (!point && step.Whole) {
-        value.SetInt64(negative ? -digits : digits);
-        return;
-      }
-      const double real = static_cast<double>(digits) / kDecimalScales[scale];
-      value.SetDouble(negative ? -real : real);
-      return;
-    }
-  }
-#endif
-  const std::string_view text =
-      TrimView(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(size)));
-  if (text.empty() || (p[0] == '*' && IsOverflowMark(text))) {
-    value.SetNull();
-    return;
-  }
-  if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
-  // The usual text in one pass: what ReadNumber makes of it (ParseInt64 without a '.' in a
-  // field without decimals, else ParsePlainDecimal); any other text takes ReadNumber.
-  const size_t n = text.size();
-  const bool negative = text[0] == '-';
-  size_t i = negative ? 1 : 0;
-  int64_t digits = 0;
-  int count = 0, scale = 0;
-  bool point = false;
-  for (; i < n; ++i) {
-    const char c = text[i];
-    if (static_cast<uint8_t>(c - '0') <= 9) {
-      if (++count > 15) break;
-      digits = digits * 10 + (c - '0');
-      scale += point ? 1 : 0;
-    } else if (c == '.' && !point && count > 0 && i + 1 < n) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (i < n || count == 0) {
-    value.Clear();
-    ReadNumber(value, field);
-    return;
-  }
-  if (!point && step.Whole) {
-    value.SetInt64(negative ? -digits : digits);
-    return;
-  }
-  const double real = static_cast<double>(digits) / kDecimalScales[scale];
-  value.SetDouble(negative ? -real : real);
-}
-
-void TDBFDBase::ReadPlannedDateTime(Variant& value, int field, const uint8_t* p) {
-  // What the Visual FoxPro reader makes of a T field (Julian day, milliseconds, rounded to
-  // whole seconds); anything out of the usual takes that reader.
-  const int32_t day = static_cast<int32_t>(LoadLE32(p));
-  const uint32_t msecs = LoadLE32(p + 4);
-  if (day == 0 && msecs == 0) {
-    value.SetNull();
-    return;
-  }
-  constexpr int64_t kFirst = JulianDayOfSerialZero + static_cast<int64_t>(DBFMinDateTime);
-  constexpr int64_t kLast = JulianDayOfSerialZero + static_cast<int64_t>(DBFMaxDateTimeLimit) - 1;
-  if (msecs < static_cast<uint32_t>(MSecsPerDay)) {
-    int64_t seconds = (static_cast<int64_t>(msecs) + 500) / 1000;
-    int64_t julian = day;
-    if (seconds >= SecsPerDay) {
-      seconds -= SecsPerDay;
-      ++julian;
-    }
-    if (julian == 0 || (julian >= kFirst && julian <= kLast)) {
-      const TDateTime date =
-          julian == 0 ? 0.0 : static_cast<TDateTime>(julian - JulianDayOfSerialZero);
-      const TDateTime time = static_cast<double>(seconds) / SecsPerDay;
-      value.SetDate(ComposeDateTime(date, time));
-      return;
-    }
-  }
-  ReadFieldValue(value, field);
-}
-
 // A text field's value from its bytes at p: ReadTextValue's text, or Null for a blank field.
-[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedText(Variant& value, int field,
+[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedText(Variant& value,
                                                               const TReadStep& step,
                                                               const uint8_t* p) {
   bool ascii;
-  const size_t n = ScanText(p, static_cast<size_t>(step.Size), step.Window, ascii);
-  if (n == 0 && step.BlankIsNull && IsFieldFilledWith(field, ' ', true)) {
+  const size_t n = ScanDBFText(step, p, ascii);
+  if (IsDBFBlankText(step, p, n)) {
     value.SetNull();
     return;
   }
   // ASCII where the encoding keeps it as it is (UTF-8 too): the bytes themselves.
-  if (ascii && TextConverterChecked && TextConverterEncoding == Encoding &&
-      (TextConverterKeepsAscii || Encoding == nullptr)) {
+  TextDecoder.Use(Encoding);
+  if (ascii && TextDecoder.KeepsAscii()) {
     if (std::string* text = OwnedTextBuffer(value)) {
       AssignText(*text, p, n);
       return;
@@ -1919,80 +1784,85 @@ template <bool NullBits>
       value.SetNull();
       return;
     case rkText:
-      ReadPlannedText(value, field, step, p);
+      ReadPlannedText(value, step, p);
       return;
     case rkNumber: {
-#if defined(__SSE2__)
-      // The usual right-aligned text straight from the record; ReadPlannedNumber has every
-      // other case.
-      if (step.Window == 2) {
-        bool negative = false, point = false;
-        int64_t digits = 0;
-        int scale = 0;
-        const int parsed =
-            ParseRightAlignedNumber(p + step.Size - 16, step.Size, negative, point, digits, scale);
-        if (parsed == 0) {
+      int64_t integer;
+      double real;
+      bool isReal;
+      switch (ReadDBFNumber(step, p, NumericAlignments[static_cast<size_t>(field)], integer, real,
+                            isReal)) {
+        case drValue:
+          if (isReal)
+            value.SetDouble(real);
+          else
+            value.SetInt64(integer);
+          return;
+        case drNull:
           value.SetNull();
           return;
-        }
-        if (parsed > 0) {
-          if (!point && step.Whole) {
-            value.SetInt64(negative ? -digits : digits);
-          } else {
-            const double real = static_cast<double>(digits) / kDecimalScales[scale];
-            value.SetDouble(negative ? -real : real);
-          }
+        default:
+          value.Clear();
+          ReadNumber(value, field);
           return;
-        }
       }
-#endif
-      ReadPlannedNumber(value, field, step, p);
-      return;
     }
     case rkDate: {
       TDateTime date;
-      if (step.Size >= 8 && DecodeDigitDate(p, date)) {
-        value.SetDate(date);
-        return;
+      switch (ReadDBFDate(step, p, date)) {
+        case drValue:
+          value.SetDate(date);
+          return;
+        case drNull:
+          value.SetNull();
+          return;
+        default:
+          value.Clear();
+          ReadDate(value, field);
+          return;
       }
-      if (p[0] == ' ' || (step.Size >= 8 && std::memcmp(p, "00000000", 8) == 0)) {
-        value.SetNull();
-        return;
-      }
-      value.Clear();
-      ReadDate(value, field);
-      return;
     }
     case rkLogical: {
-      const uint8_t code = kLogicalBytes[p[0]];
-      if (code >= kLogicalFalse) {
-        TLogicalFieldFormat& learned = LogicalFormats[static_cast<size_t>(field)];
-        if (learned == lfUnknown) learned = code >= kLogicalNo ? lfYesNo : lfTrueFalse;
-        value.SetBoolean((code & 1) != 0);
-        return;
+      bool flag;
+      switch (ReadDBFLogical(p, flag, LogicalFormats[static_cast<size_t>(field)])) {
+        case drValue:
+          value.SetBoolean(flag);
+          return;
+        case drNull:
+          value.SetNull();
+          return;
+        default:
+          value.Clear();
+          if (IgnoreDataErrors) return;
+          RaiseInvalidData(field);
       }
-      if (code == kLogicalNull) {
-        value.SetNull();
-        return;
-      }
-      value.Clear();
-      if (IgnoreDataErrors) return;
-      RaiseInvalidData(field);
     }
     case rkInteger:
-      value.SetInteger(static_cast<int32_t>(LoadLE32(p)));
+      value.SetInteger(ReadDBFInteger(p));
       return;
     case rkDouble:
-      value.SetDouble(LoadLEDouble(p));
+      value.SetDouble(ReadDBFDouble(p));
       return;
     case rkCurrency:
-      value.SetCurrency(Currency::FromRaw(static_cast<int64_t>(LoadLE64(p))));
+      value.SetCurrency(Currency::FromRaw(ReadDBFCurrency(p)));
       return;
-    case rkDateTime:
-      ReadPlannedDateTime(value, field, p);
-      return;
+    case rkDateTime: {
+      TDateTime date;
+      switch (ReadDBFDateTime(p, date)) {
+        case drValue:
+          value.SetDate(date);
+          return;
+        case drNull:
+          value.SetNull();
+          return;
+        default:
+          // Anything out of the usual takes the Visual FoxPro reader.
+          ReadFieldValue(value, field);
+          return;
+      }
+    }
     case rkMemoBlock: {
-      const int32_t block = static_cast<int32_t>(LoadLE32(p));
+      const int32_t block = ReadDBFMemoBlock(p);
       if (block <= 0 || IsMemoReferenceUnavailable(field)) {
         value.SetNull();
         return;

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dbf/DBFColumnReader.h"
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFMemos.h"
 #include "dbf/DBFRollbackJournal.h"
@@ -41,10 +42,6 @@ class TDBFIndexFile;             // the production index (DBFIndexes.h)
 class TDBFIndexJournal;          // its page images over a transaction (DBFIndexJournal.h)
 class TDBFExpression;            // a parsed key expression (DBFParser.h)
 class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
-
-// Per-field learned layouts (learned from the first value read; writes follow them).
-enum TNumericAlignment : uint8_t { naRight, naLeft };
-enum TLogicalFieldFormat : uint8_t { lfUnknown, lfTrueFalse, lfYesNo };
 
 // Actions of the undo log.
 constexpr uint8_t taAppended = 0;
@@ -412,6 +409,17 @@ class TDBFDBase {
   // unspecified.
   void ReadFieldValues(std::span<Variant> values);
   void ReadFieldValues(std::span<const int> fields, std::span<Variant> values);
+  // The plan ReadFieldValues decodes the fields of a record with, one column per field, made
+  // for the current descriptors and record layout (see TDBFColumn).
+  const std::vector<TDBFColumn>& ReadColumns();
+  // What reads of a field have learned of its layout (number alignment, logical letters): the
+  // column readers of other units teach them as ReadFieldValue does.
+  TNumericAlignment& LearnedAlignment(int field) {
+    return NumericAlignments[static_cast<size_t>(field)];
+  }
+  TLogicalFieldFormat& LearnedLogicalFormat(int field) {
+    return LogicalFormats[static_cast<size_t>(field)];
+  }
   // Releases the blob a memo value read by ReadFieldValue refers to; the Variant becomes Empty.
   static void ReleaseBlobValue(Variant& value);
 
@@ -678,33 +686,7 @@ class TDBFDBase {
   // IsFieldNull and ReadFieldValue do for the field, decoded straight from the record; rkGeneral
   // fields go through those virtual readers. The plan is rebuilt whenever the descriptors or the
   // record layout differ from those it was made for.
-  enum TReadKind : uint8_t {
-    rkGeneral,
-    rkNull,        // always NULL (the null-flags field)
-    rkText,        // C
-    rkNumber,      // N F as text
-    rkDate,        // D as text
-    rkLogical,     // L
-    rkInteger,     // 4-byte little-endian integer
-    rkDouble,      // 8-byte little-endian double
-    rkCurrency,    // 8-byte ten-thousandths
-    rkDateTime,    // Julian day and milliseconds
-    rkMemoBlock,   // 4-byte little-endian memo block
-  };
-  struct TReadStep {
-    TReadKind Kind = rkGeneral;
-    bool BlankIsNull = true;  // rkText: a field of blanks reads as NULL
-    bool Whole = false;       // rkNumber: no decimals (whole numbers keep every digit)
-    bool Binary = false;      // rkMemoBlock: bytes, not text
-    bool Loadable16 = false;  // the record holds 16 bytes from the field's start
-    // A field of up to 16 bytes: 2 where the record holds the 16 bytes that end with it, else
-    // 1 where it holds those from its start (Loadable16), else 0.
-    uint8_t Window = 0;
-    uint8_t NullMask = 0;     // a set bit at record byte NullByte reads as NULL (0: none)
-    int32_t NullByte = 0;
-    int32_t Offset = 0;
-    int32_t Size = 0;
-  };
+  using TReadStep = TDBFColumn;
   // Fills the step of a field that ReadFieldValues may decode itself (step.Kind, flags and null
   // bit; offset and size are set by the caller); false: the field takes the virtual readers. The
   // base plans C N F D L while ReadsPlainLetters says so.
@@ -715,9 +697,7 @@ class TDBFDBase {
   void MakeReadPlan();
   template <bool NullBits>
   void ReadPlannedValue(Variant& value, int field, const TReadStep& step);
-  void ReadPlannedText(Variant& value, int field, const TReadStep& step, const uint8_t* p);
-  void ReadPlannedNumber(Variant& value, int field, const TReadStep& step, const uint8_t* p);
-  void ReadPlannedDateTime(Variant& value, int field, const uint8_t* p);
+  void ReadPlannedText(Variant& value, const TReadStep& step, const uint8_t* p);
   std::vector<TReadStep> ReadPlan;
   bool ReadPlanNullBits = false;  // a step of the plan has a null bit
   TBytes ReadPlanDescriptors;
@@ -738,10 +718,7 @@ class TDBFDBase {
   bool DecodeTextInto(std::span<const uint8_t> bytes, std::string& out);
   // The decoded text of a field's bytes into `value`, in its own text buffer where it has one.
   void SetDecodedText(Variant& value, std::span<const uint8_t> bytes);
-  const travo::Encoding* TextConverterEncoding = nullptr;
-  bool TextConverterChecked = false;
-  const CodePageConverter* TextConverter = nullptr;
-  bool TextConverterKeepsAscii = false;
+  TDBFTextDecoder TextDecoder;
   void ReadDate(Variant& value, int field);
   void ReadNumber(Variant& value, int field);
   void ReadMemoReference(Variant& value, int field, bool asBinary);

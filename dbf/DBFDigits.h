@@ -64,8 +64,15 @@ constexpr int32_t kDaysBeforeMonth[2][13] = {
     {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
 constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-// Eight digits YYYYMMDD of a valid date as TryEncodeDate gives it; false for anything else.
-[[gnu::always_inline]] inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
+// Years divisible by 100 are leap years only when divisible by 400.
+[[gnu::always_inline]] inline bool IsDigitLeapYear(uint32_t year) {
+  const uint32_t century = year / 100;
+  return ((year & 3) == 0) & ((year != century * 100) | ((century & 3) == 0));
+}
+
+// Eight digits YYYYMMDD of a valid date: its year, month and day; false for anything else.
+[[gnu::always_inline]] inline bool ParseDigitDate(const uint8_t* p, uint32_t& year,
+                                                  uint32_t& month, uint32_t& day) {
   const uint64_t v = Load8(p);
   constexpr uint64_t kNibbleHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
   if ((((v & kNibbleHigh) ^ kZeros) | (((v + 0x0606060606060606ull) & kNibbleHigh) ^ kZeros)) != 0)
@@ -73,22 +80,30 @@ constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 
   const uint64_t digits = v - kZeros;
   // Pairs of digits: the first of each pair in the even bytes.
   const uint64_t pairs = ((digits * 10) + (digits >> 8)) & 0x00FF00FF00FF00FFull;
-  const uint32_t year =
-      static_cast<uint32_t>(pairs & 0xFF) * 100 + static_cast<uint32_t>((pairs >> 16) & 0xFF);
-  const uint32_t month = static_cast<uint32_t>((pairs >> 32) & 0xFF);
-  const uint32_t day = static_cast<uint32_t>(pairs >> 48);
+  year = static_cast<uint32_t>(pairs & 0xFF) * 100 + static_cast<uint32_t>((pairs >> 16) & 0xFF);
+  month = static_cast<uint32_t>((pairs >> 32) & 0xFF);
+  day = static_cast<uint32_t>(pairs >> 48);
   if ((year == 0) | (month - 1 > 11) | (day == 0)) return false;
-  // Years divisible by 100 are leap years only when divisible by 400.
-  const uint32_t century = year / 100;
-  const bool wholeCentury = year == century * 100;
-  const bool leap = ((year & 3) == 0) & (!wholeCentury | ((century & 3) == 0));
-  if (day > static_cast<uint32_t>(kDaysInMonth[month]) + ((month == 2) & leap)) return false;
+  return day <= static_cast<uint32_t>(kDaysInMonth[month]) + ((month == 2) & IsDigitLeapYear(year));
+}
+
+// The date of a valid year, month and day (ParseDigitDate's) as TryEncodeDate gives it.
+[[gnu::always_inline]] inline TDateTime DigitDateSerial(uint32_t year, uint32_t month,
+                                                        uint32_t day) {
   // The days of the years before: y / 400 is (y / 100) / 4.
   const uint32_t y = year - 1;
-  const uint32_t hundreds = century - (wholeCentury ? 1 : 0);  // y / 100
+  const uint32_t hundreds = y / 100;
   const int32_t days = static_cast<int32_t>(y * 365 + (y >> 2) - hundreds + (hundreds >> 2)) +
-                       kDaysBeforeMonth[leap ? 1 : 0][month] + static_cast<int32_t>(day);
-  date = static_cast<TDateTime>(days - DateDelta);
+                       kDaysBeforeMonth[IsDigitLeapYear(year) ? 1 : 0][month] +
+                       static_cast<int32_t>(day);
+  return static_cast<TDateTime>(days - DateDelta);
+}
+
+// Eight digits YYYYMMDD of a valid date as TryEncodeDate gives it; false for anything else.
+[[gnu::always_inline]] inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
+  uint32_t year, month, day;
+  if (!ParseDigitDate(p, year, month, day)) return false;
+  date = DigitDateSerial(year, month, day);
   return true;
 }
 

@@ -420,6 +420,23 @@ class TDBFDBase {
   TLogicalFieldFormat& LearnedLogicalFormat(int field) {
     return LogicalFormats[static_cast<size_t>(field)];
   }
+  // The record the table stands at (SetRecNo), -1 before the first.
+  int64_t GetRecNo() const { return RecIndex; }
+  // The current record's bytes: ReadRecord reads into them, WriteRecord writes them.
+  TBytes& RecordBytes() { return RecordBuffer; }
+  const TBytes& RecordBytes() const { return RecordBuffer; }
+  // The field descriptors as the header holds them.
+  const TBytes& GetDescriptors() const { return Descriptors; }
+  // The record ReadRecord or ReadRecordInPlace read last (-2: none): bytes read in place are
+  // the current record's while the table stands at that record.
+  int64_t LastReadRecord() const { return ScanLastIndex; }
+  // A scan's next records inside the block read ahead, from the record after the one last read
+  // (the current one) up to record `count` (exclusive): the table stands at each in turn, read
+  // as ReadRecordInPlace reads it, and stops at the first live one (deleted ones are passed
+  // where the records have the flag). Returns the bytes of the record it stands at (`live`: a
+  // live one) and counts in `passed` the records read; nullptr, nothing read, where the block
+  // does not hold the next record or appends are held: ReadRecordInPlace then reads it.
+  const uint8_t* NextRecordsInBlock(int64_t count, int64_t& passed, bool& live);
   // Releases the blob a memo value read by ReadFieldValue refers to; the Variant becomes Empty.
   static void ReleaseBlobValue(Variant& value);
 
@@ -542,6 +559,8 @@ class TDBFDBase {
   std::vector<TLogicalFieldFormat> LogicalFormats;
   int64_t RecIndex = -1;
   TBytes RecordBuffer;
+
+ protected:
   // A sequential scan reads the records ahead a block at a time: ScanBlock[0 .. ScanBlockLength)
   // holds whole records from file offset ScanBlockStart, read from the stream whose change stamp
   // was ScanBlockStamp (0: none). ScanLastIndex is the record the last ReadRecord read (-2: none
@@ -551,6 +570,8 @@ class TDBFDBase {
   int64_t ScanBlockLength = 0;
   uint64_t ScanBlockStamp = 0;
   int64_t ScanLastIndex = -2;
+
+ public:
   bool HasMemo = false;
   // The header claims a memo file (or the table has memo fields) but the file does not exist,
   // and IgnoreMetadataErrors let the table open without it: memo fields read as NULL, writing

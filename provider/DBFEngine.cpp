@@ -413,8 +413,8 @@ void TDBFData::DescribeFields(const Variant&) {
 
 void TDBFData::PrepareColumns() {
   TDBFDBase& t = *Table;
-  if (FColumnsTable == &t && FColumnsRecordSize == t.RecordBuffer.size() &&
-      FColumnsDescriptors == t.Descriptors &&
+  if (FColumnsTable == &t && FColumnsRecordSize == t.RecordBytes().size() &&
+      FColumnsDescriptors == t.GetDescriptors() &&
       FColumns.size() == static_cast<size_t>(t.GetFieldCount()))
     return;
   FColumnsTable = nullptr;
@@ -422,8 +422,8 @@ void TDBFData::PrepareColumns() {
     FColumns = t.ReadColumns();
   else
     FColumns.assign(static_cast<size_t>(std::max(t.GetFieldCount(), 0)), TDBFColumn());
-  FColumnsDescriptors = t.Descriptors;
-  FColumnsRecordSize = t.RecordBuffer.size();
+  FColumnsDescriptors = t.GetDescriptors();
+  FColumnsRecordSize = t.RecordBytes().size();
   FColumnsTable = &t;
 }
 
@@ -496,7 +496,7 @@ bool TDBFData::ReadCurrent() {
   if (ReadInPlace) {
     if (const uint8_t* record = Table->ReadRecordInPlace()) {
       FRecord = record;
-      FRecordIndex = Table->RecIndex;
+      FRecordIndex = Table->GetRecNo();
       ++RecordsRead;
       return true;
     }
@@ -509,18 +509,18 @@ bool TDBFData::ReadCurrent() {
 void TDBFData::SyncRecord() {
   if (FRecord == nullptr) return;
   if (CurrentRecord() == FRecord)
-    std::memcpy(Table->RecordBuffer.data(), FRecord, Table->RecordBuffer.size());
+    std::memcpy(Table->RecordBytes().data(), FRecord, Table->RecordBytes().size());
   FRecord = nullptr;
 }
 
 void TDBFData::MoveToStart() { Table->SetRecNo(-1); }
 
-int64_t TDBFData::GetRecordNo() { return Table->RecIndex + 1; }
+int64_t TDBFData::GetRecordNo() { return Table->GetRecNo() + 1; }
 
 void TDBFData::SetRecordNo(int64_t recNo) {
   // A table closed since it stood at the record (the last cursor of a one-row UPDATE closes
   // before the row is written) reads it again.
-  if (recNo == -1 || (recNo == Table->RecIndex + 1 && Table->IsOpen())) return;
+  if (recNo == -1 || (recNo == Table->GetRecNo() + 1 && Table->IsOpen())) return;
   OpenForReading();
   Table->SetRecNo(recNo - 1);
   ReadCurrent();
@@ -707,8 +707,8 @@ int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
     return -1;
   }
   // The plain scan of the whole file, from the record it stands at.
-  if (c->Items.empty() && c->LocalIndex < 0 && recNo == Table->RecIndex + 1)
-    return PlainScanNext(c->LastRecNo) ? Table->RecIndex + 1 : -1;
+  if (c->Items.empty() && c->LocalIndex < 0 && recNo == Table->GetRecNo() + 1)
+    return PlainScanNext(c->LastRecNo) ? Table->GetRecNo() + 1 : -1;
   if (ScansLocalIndex(*c))
     return LocalScan(*c, c->Index->MatchPosition(c->Position + 1, *c));
   // Another cursor on the same table may have moved the current record.
@@ -746,7 +746,7 @@ bool TDBFData::FullScanNext(const TVirtualConstraint& c) {
   const int64_t count = Table->GetRecordCount();
   // Only the records the rowid terms name, none past the last.
   const int64_t end = std::min(count, c.LastRecNo);
-  for (int64_t next = std::max(Table->RecIndex + 1, c.FirstRecNo - 1); next < end; ++next) {
+  for (int64_t next = std::max(Table->GetRecNo() + 1, c.FirstRecNo - 1); next < end; ++next) {
     Table->SetRecNo(next);
     // A file shorter than its header claims ends the scan there.
     if (!ReadCurrent()) {
@@ -765,37 +765,19 @@ bool TDBFData::PlainScanNext(int64_t last) {
   // inside the read-ahead block is its bytes there, the others are read as ReadCurrent reads.
   TDBFDBase& t = *Table;
   // GetRecordCount, or the last record the rowid terms name.
-  const int64_t count = std::min<int64_t>(LoadLE32(t.Header.data() + 4), last);
-  const bool flagged = t.DeletedFlagByte && !t.RecordBuffer.empty();
-  // ReadRecordInPlace's test of the next record once for the records after it in the block.
-  if (ReadInPlace && t.RecIndex == t.ScanLastIndex && t.ScanBlockStamp != 0 &&
-      !t.HoldsAppends() && t.Stream && t.ScanBlockStamp == t.Stream->ChangeStamp() &&
-      !t.RecordBuffer.empty()) {
-    const int64_t size = static_cast<int64_t>(t.RecordBuffer.size());
-    const int64_t first = t.RecIndex + 1;
-    int64_t next = first;
-    int64_t at = LoadLE16(t.Header.data() + 8) + next * size - t.ScanBlockStart;
-    if (next >= 0 && at >= 0) {
-      const uint8_t* block = t.ScanBlock.data();
-      for (; next < count && at <= t.ScanBlockLength - size; ++next, at += size) {
-        ++RecordsRead;
-        if (flagged && block[at] == DBFDeletedFlag) continue;
-        t.SetRecNo(next);
-        t.ScanLastIndex = next;
-        FRecord = block + at;
-        FRecordIndex = next;
-        return true;
-      }
-      if (next != first) {
-        // The table stands at the last record read, a deleted one.
-        t.SetRecNo(next - 1);
-        t.ScanLastIndex = next - 1;
-        FRecord = block + at - size;
-        FRecordIndex = next - 1;
-      }
+  const int64_t count = std::min<int64_t>(t.GetRecordCount(), last);
+  const bool flagged = t.DeletedFlagByte && !t.RecordBytes().empty();
+  if (ReadInPlace) {
+    int64_t passed;
+    bool live;
+    if (const uint8_t* record = t.NextRecordsInBlock(count, passed, live)) {
+      RecordsRead += passed;
+      FRecord = record;
+      FRecordIndex = t.GetRecNo();
+      if (live) return true;
     }
   }
-  for (int64_t next = t.RecIndex + 1; next < count; ++next) {
+  for (int64_t next = t.GetRecNo() + 1; next < count; ++next) {
     t.SetRecNo(next);
     const uint8_t* record = ReadInPlace ? t.ReadRecordInPlace() : nullptr;
     if (record != nullptr) {
@@ -1289,20 +1271,21 @@ void TDBFData::UndoTo(int64_t mark) {
     TDBFTransactionBuffer entry = Table->PopUndoRecord();
     Table->SetRecNo(entry.RecNo);
     if (!Table->ReadRecord()) continue;  // never written (a failed append)
-    TBytes current = Table->RecordBuffer;
+    TBytes& record = Table->RecordBytes();
+    TBytes current = record;
     switch (entry.Action) {
       case taAppended:
         // The record stays in the file, deleted; a rollback of the whole transaction still
         // cuts the file back to its old size.
         if (!Table->DeletedFlagByte) continue;
-        Table->RecordBuffer[0] = DBFDeletedFlag;
+        record[0] = DBFDeletedFlag;
         break;
       case taUpdated:
-        if (entry.Data.size() != Table->RecordBuffer.size()) continue;
-        Table->RecordBuffer = entry.Data;
+        if (entry.Data.size() != record.size()) continue;
+        record = entry.Data;
         break;
       case taDeleted:
-        Table->RecordBuffer[0] = DBFLiveFlag;
+        record[0] = DBFLiveFlag;
         break;
       default:
         continue;
@@ -1311,8 +1294,7 @@ void TDBFData::UndoTo(int64_t mark) {
     // Deleted records keep their keys, so an undone append gives its keys back explicitly (a
     // unique key it took is free again); the other undone changes restore the keys they had.
     if (indexOpen)
-      Table->IndexRecordRestored(current,
-                                 entry.Action == taAppended ? TBytes() : Table->RecordBuffer);
+      Table->IndexRecordRestored(current, entry.Action == taAppended ? TBytes() : record);
   }
   Table->SetRecNo(-1);
 }

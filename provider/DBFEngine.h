@@ -282,13 +282,13 @@ class TDBFData final : public TVirtualData {
   // last read; nullptr: the record buffer holds the current record. Everything that reads or
   // writes through the table first copies the record into the buffer (SyncRecord).
   const uint8_t* CurrentRecord() const {
-    if (FRecord != nullptr && Table->RecIndex == FRecordIndex &&
-        Table->ScanLastIndex == FRecordIndex)
+    if (FRecord != nullptr && Table->GetRecNo() == FRecordIndex &&
+        Table->LastReadRecord() == FRecordIndex)
       return FRecord;
-    return Table->RecordBuffer.data();
+    return Table->RecordBytes().data();
   }
   bool IsCurrentDeleted() const {
-    return Table->DeletedFlagByte && !Table->RecordBuffer.empty() &&
+    return Table->DeletedFlagByte && !Table->RecordBytes().empty() &&
            CurrentRecord()[0] == DBFDeletedFlag;
   }
   void SyncRecord();

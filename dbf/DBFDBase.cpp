@@ -1904,34 +1904,6 @@ void TDBFDBase::ReadFieldValues(std::span<const int> fields, std::span<Variant> 
   }
 }
 
-const uint8_t* TDBFDBase::NextRecordsInBlock(int64_t count, int64_t& passed, bool& live) {
-  passed = 0;
-  live = false;
-  // ReadRecordInPlace's test of the next record, once for the records after it in the block.
-  if (RecIndex != ScanLastIndex || ScanBlockStamp == 0 || !AppendBuffer.empty() || !Stream ||
-      ScanBlockStamp != Stream->ChangeStamp() || RecordBuffer.empty())
-    return nullptr;
-  const int64_t size = static_cast<int64_t>(RecordBuffer.size());
-  const int64_t first = RecIndex + 1;
-  int64_t next = first;
-  int64_t at = LoadLE16(Header.data() + 8) + next * size - ScanBlockStart;
-  if (next < 0 || at < 0) return nullptr;
-  const uint8_t* block = ScanBlock.data();
-  for (; next < count && at <= ScanBlockLength - size; ++next, at += size) {
-    ++passed;
-    if (DeletedFlagByte && block[at] == DBFDeletedFlag) continue;
-    RecIndex = next;
-    ScanLastIndex = next;
-    live = true;
-    return block + at;
-  }
-  if (next == first) return nullptr;
-  // The table stands at the last record read, a deleted one.
-  RecIndex = next - 1;
-  ScanLastIndex = next - 1;
-  return block + at - size;
-}
-
 TRefPtr<TBlob> TDBFDBase::ReusableMemoBlob(int field) {
   if (field < 0 || field >= FieldCount) return TBlob::Create(false);
   if (MemoBlobs.size() != static_cast<size_t>(FieldCount)) {

@@ -431,12 +431,43 @@ class TDBFDBase {
   // the current record's while the table stands at that record.
   int64_t LastReadRecord() const { return ScanLastIndex; }
   // A scan's next records inside the block read ahead, from the record after the one last read
-  // (the current one) up to record `count` (exclusive): the table stands at each in turn, read
-  // as ReadRecordInPlace reads it, and stops at the first live one (deleted ones are passed
-  // where the records have the flag). Returns the bytes of the record it stands at (`live`: a
-  // live one) and counts in `passed` the records read; nullptr, nothing read, where the block
-  // does not hold the next record or appends are held: ReadRecordInPlace then reads it.
-  const uint8_t* NextRecordsInBlock(int64_t count, int64_t& passed, bool& live);
+  // (the current one) up to record `last` and the record count (exclusive): the table stands at
+  // each in turn, read as ReadRecordInPlace reads it, and stops at the first live one (deleted
+  // ones are passed where the records have the flag). Returns the bytes of the record it stands
+  // at (`live`: a live one) and counts in `passed` the records read; nullptr, nothing read,
+  // where the block does not hold the next record or appends are held: ReadRecordInPlace then
+  // reads it. Inline: a scan without terms calls it once a row.
+  const uint8_t* NextRecordsInBlock(int64_t last, int64_t& passed, bool& live) {
+    passed = 0;
+    live = false;
+    // ReadRecordInPlace's test of the next record, once for the records after it in the block.
+    if (RecIndex != ScanLastIndex || ScanBlockStamp == 0 || !AppendBuffer.empty() || !Stream ||
+        ScanBlockStamp != Stream->ChangeStamp() || RecordBuffer.empty())
+      return nullptr;
+    const int64_t recordCount = HeaderRecordCount();
+    const int64_t count = last < recordCount ? last : recordCount;
+    const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+    const int64_t first = RecIndex + 1;
+    const int64_t headerSize =
+        static_cast<int64_t>(Header[8]) | (static_cast<int64_t>(Header[9]) << 8);
+    int64_t next = first;
+    int64_t at = headerSize + next * size - ScanBlockStart;
+    if (next < 0 || at < 0) return nullptr;
+    const uint8_t* block = ScanBlock.data();
+    for (; next < count && at <= ScanBlockLength - size; ++next, at += size) {
+      ++passed;
+      if (DeletedFlagByte && block[at] == DBFDeletedFlag) continue;
+      RecIndex = next;
+      ScanLastIndex = next;
+      live = true;
+      return block + at;
+    }
+    if (next == first) return nullptr;
+    // The table stands at the last record read, a deleted one.
+    RecIndex = next - 1;
+    ScanLastIndex = next - 1;
+    return block + at - size;
+  }
   // Releases the blob a memo value read by ReadFieldValue refers to; the Variant becomes Empty.
   static void ReleaseBlobValue(Variant& value);
 

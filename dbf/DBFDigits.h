@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,6 +21,12 @@ namespace travo {
 
 // Trimming of field bytes: blanks, control characters and zero bytes.
 inline bool IsFieldTrimByte(uint8_t b) { return b <= ' '; }
+
+// A field's text without what its width left after it: the trim bytes at its end.
+inline std::string_view TrimFieldEnd(std::string_view s) {
+  while (!s.empty() && IsFieldTrimByte(static_cast<uint8_t>(s.back()))) s.remove_suffix(1);
+  return s;
+}
 
 // Eight bytes at once, in file order in the low byte first.
 inline uint64_t Load8(const uint8_t* p) {

@@ -49,13 +49,6 @@ double ShownDateTime(double value, uint16_t scale) {
   return cut;
 }
 
-// Row matching and text keys ignore what the field's width left after the text: blanks and
-// control characters.
-std::string_view TrimTrailing(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.back()) < 33) s.remove_suffix(1);
-  return s;
-}
-
 // Releases a memo blob a read handed out, on every path.
 struct TBlobValueGuard {
   Variant& Value;
@@ -764,19 +757,19 @@ bool TDBFData::PlainScanNext(int64_t last) {
   // FullScanNext without terms, the records read in place taken in one loop: the next record
   // inside the read-ahead block is its bytes there, the others are read as ReadCurrent reads.
   TDBFDBase& t = *Table;
-  // GetRecordCount, or the last record the rowid terms name.
-  const int64_t count = std::min<int64_t>(t.GetRecordCount(), last);
-  const bool flagged = t.DeletedFlagByte && !t.RecordBytes().empty();
   if (ReadInPlace) {
     int64_t passed;
     bool live;
-    if (const uint8_t* record = t.NextRecordsInBlock(count, passed, live)) {
+    if (const uint8_t* record = t.NextRecordsInBlock(last, passed, live)) {
       RecordsRead += passed;
       FRecord = record;
       FRecordIndex = t.GetRecNo();
       if (live) return true;
     }
   }
+  // GetRecordCount, or the last record the rowid terms name.
+  const int64_t count = std::min<int64_t>(t.GetRecordCount(), last);
+  const bool flagged = t.DeletedFlagByte && !t.RecordBytes().empty();
   for (int64_t next = t.GetRecNo() + 1; next < count; ++next) {
     t.SetRecNo(next);
     const uint8_t* record = ReadInPlace ? t.ReadRecordInPlace() : nullptr;
@@ -967,7 +960,8 @@ int TDBFData::CompareFieldWith(int32_t i, const Variant& field, const Variant& v
         own = ValueBytes(field);
         f = own;
       }
-      if (kind != dkText && kind != dkWText) f = TrimTrailing(f);
+      // What the field's width left after the text is not compared.
+      if (kind != dkText && kind != dkWText) f = TrimFieldEnd(f);
       if (value.VType() == varString) return VirtualCompareText(f, value.StrRef(), collation);
       return VirtualCompareText(f, ValueBytes(value), collation);
     }
@@ -1059,7 +1053,8 @@ void TDBFData::LoadItemKey(TVirtualDBFIndexItem& item, int32_t field) {
   if (v.IsNull() || v.IsEmpty()) return;
   switch (FieldDataType(field)) {
     case dbfChar: case dbfVarChar:
-      item.TextKey = std::string(TrimTrailing(v.VType() == varString ? v.StrRef() : v.AsString()));
+      // Without what the field's width left after the text, as row matching compares it.
+      item.TextKey = std::string(TrimFieldEnd(v.VType() == varString ? v.StrRef() : v.AsString()));
       break;
     case dbfNumeric: case dbfFloat: case dbfDouble:
       item.DoubleKey = v.AsDouble();

@@ -146,9 +146,8 @@ class TDBFData final : public TVirtualData {
   // GetFieldText decodes them (ASCII where the encoding reads it as itself, other text through
   // the encoding's code-page converter into a reused buffer, or as UTF-8 without an encoding).
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
-  // N and F fields holding an optional '-' and at most 15 digits with at most one '.' between
-  // two of them, the forms ReadNumber reads exactly without the general parser; Visual FoxPro's
-  // B fields (eight bytes of a double).
+  // N and F fields holding the number texts ReadDBFNumber decodes (the table's ReadFieldValues
+  // decodes them alike); Visual FoxPro's B fields (eight bytes of a double).
   bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                       bool& isNull) override;
   // L fields holding a letter ParseLogical reads.

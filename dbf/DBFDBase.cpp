@@ -20,6 +20,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseIV.h"
 #include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFDigits.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFIndexJournal.h"
@@ -783,48 +784,8 @@ bool TDBFDBase::IsReadableText(int field) {
 }
 
 bool TDBFDBase::DecodeTextInto(std::span<const uint8_t> bytes, std::string& out) {
-  if (TextConverterEncoding != Encoding || !TextConverterChecked) {
-    // The converter the encoding itself decodes with: the ANSI encodings (the system's, and
-    // ASCII's by name) use the system code page's, a code-page encoding its own number's.
-    TextConverterEncoding = Encoding;
-    TextConverterChecked = true;
-    TextConverter = nullptr;
-    if (Encoding != nullptr) {
-      const std::type_info& type = typeid(*Encoding);
-      if (type == typeid(CodePageEncoding))
-        TextConverter = FindCodePage(static_cast<const CodePageEncoding*>(Encoding)->CodePage());
-      else if (type == typeid(ANSIEncoding) || type == typeid(ASCIIEncoding))
-        TextConverter = FindCodePage(GetACP());
-    }
-    // Whether the converter gives ASCII back as it is (single-byte pages nearly always do).
-    TextConverterKeepsAscii = false;
-    if (TextConverter != nullptr) {
-      uint8_t ascii[128];
-      for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
-      std::string decoded;
-      TextConverter->AppendUTF8(std::span<const uint8_t>(ascii, 128), decoded);
-      TextConverterKeepsAscii = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
-    }
-  }
-  out.clear();
-  if (TextConverter != nullptr) {
-    if (TextConverterKeepsAscii) {
-      uint8_t high = 0;
-      for (const uint8_t b : bytes) high |= b;
-      if (high < 0x80) {
-        out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return true;
-      }
-    }
-    TextConverter->AppendUTF8(bytes, out);
-    return true;
-  }
-  if (Encoding != nullptr) return false;
-  // No encoding: well-formed UTF-8 as it is; anything else takes DecodeText's code page 1252.
-  const std::string_view plain(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!IsValidUTF8(plain)) return false;
-  out.assign(plain);
-  return true;
+  TextDecoder.Use(Encoding);
+  return TextDecoder.DecodeInto(bytes, out);
 }
 
 void TDBFDBase::ReadTextValue(Variant& value, int field) {
@@ -895,313 +856,6 @@ void TDBFDBase::ReadFieldValue(Variant& value, int field) {
 
 bool TDBFDBase::ReadsPlainLetters() { return true; }
 
-namespace {
-// Eight bytes at once, in file order in the low byte first.
-inline uint64_t Load8(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-// The bytes above ' ' (those TrimView keeps) marked by their high bit; no carry crosses bytes.
-inline uint64_t AboveBlank(uint64_t v) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
-  return (((v & kLow7) + 0x5F5F5F5F5F5F5F5Full) | v) & kHigh;
-}
-
-// The length of p[0 .. n) without its trailing trim bytes (IsTrimByte), eight bytes a step.
-[[gnu::always_inline]] inline size_t TrimmedLength(const uint8_t* p, size_t n) {
-  while (n >= 8) {
-    const uint64_t keep = AboveBlank(Load8(p + n - 8));
-    if (keep != 0) return n - 8 + static_cast<size_t>((63 - __builtin_clzll(keep)) >> 3) + 1;
-    n -= 8;
-  }
-  while (n > 0 && IsTrimByte(p[n - 1])) --n;
-  return n;
-}
-
-// Whether the bytes hold no byte above 0x7F, eight a step.
-[[gnu::always_inline]] inline bool IsAsciiBytes(const uint8_t* p, size_t n) {
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    high |= v;
-  }
-  for (; i < n; ++i) high |= p[i];
-  return (high & 0x8080808080808080ull) == 0;
-}
-
-constexpr int32_t kDaysBeforeMonth[2][13] = {
-    {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
-    {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
-constexpr int8_t kDaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
-// Eight digits YYYYMMDD of a valid date as TryEncodeDate gives it; false for anything else.
-[[gnu::always_inline]] inline bool DecodeDigitDate(const uint8_t* p, TDateTime& date) {
-  const uint64_t v = Load8(p);
-  constexpr uint64_t kNibbleHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
-  if ((((v & kNibbleHigh) ^ kZeros) | (((v + 0x0606060606060606ull) & kNibbleHigh) ^ kZeros)) != 0)
-    return false;
-  const uint64_t digits = v - kZeros;
-  // Pairs of digits: the first of each pair in the even bytes.
-  const uint64_t pairs = ((digits * 10) + (digits >> 8)) & 0x00FF00FF00FF00FFull;
-  const uint32_t year =
-      static_cast<uint32_t>(pairs & 0xFF) * 100 + static_cast<uint32_t>((pairs >> 16) & 0xFF);
-  const uint32_t month = static_cast<uint32_t>((pairs >> 32) & 0xFF);
-  const uint32_t day = static_cast<uint32_t>(pairs >> 48);
-  if ((year == 0) | (month - 1 > 11) | (day == 0)) return false;
-  // Years divisible by 100 are leap years only when divisible by 400.
-  const uint32_t century = year / 100;
-  const bool wholeCentury = year == century * 100;
-  const bool leap = ((year & 3) == 0) & (!wholeCentury | ((century & 3) == 0));
-  if (day > static_cast<uint32_t>(kDaysInMonth[month]) + ((month == 2) & leap)) return false;
-  // The days of the years before: y / 400 is (y / 100) / 4.
-  const uint32_t y = year - 1;
-  const uint32_t hundreds = century - (wholeCentury ? 1 : 0);  // y / 100
-  const int32_t days = static_cast<int32_t>(y * 365 + (y >> 2) - hundreds + (hundreds >> 2)) +
-                       kDaysBeforeMonth[leap ? 1 : 0][month] + static_cast<int32_t>(day);
-  date = static_cast<TDateTime>(days - DateDelta);
-  return true;
-}
-
-constexpr double kDecimalScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-// Eight digit values (0-9, one a byte, the most significant first in memory) as a number.
-inline uint64_t EightDigits(uint64_t v) {
-  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
-  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
-  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
-}
-
-// An L field's byte: what ReadFieldValue makes of it. Values from kLogicalFalse on are a
-// boolean (the low bit) and its style (kLogicalNo and up: Y N).
-enum : uint8_t {
-  kLogicalInvalid,
-  kLogicalNull,
-  kLogicalFalse,
-  kLogicalTrue,
-  kLogicalNo,
-  kLogicalYes,
-};
-constexpr std::array<uint8_t, 256> kLogicalBytes = [] {
-  std::array<uint8_t, 256> bytes{};
-  bytes[' '] = bytes['?'] = kLogicalNull;
-  bytes['T'] = bytes['t'] = kLogicalTrue;
-  bytes['F'] = bytes['f'] = kLogicalFalse;
-  bytes['Y'] = bytes['y'] = kLogicalYes;
-  bytes['N'] = bytes['n'] = kLogicalNo;
-  return bytes;
-}();
-
-// Copies n bytes (n >= 1) that do not overlap, the usual short lengths without a call.
-[[gnu::always_inline]] inline void CopyShort(char* to, const uint8_t* from, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else {
-    to[0] = static_cast<char>(from[0]);
-    to[n / 2] = static_cast<char>(from[n / 2]);
-    to[n - 1] = static_cast<char>(from[n - 1]);
-  }
-}
-
-// Text into a string that held the field's text before, in place where it has the room: the
-// length set by the inline members (erase to shorten, push_back to grow a little), then the
-// bytes copied over.
-[[gnu::always_inline]] inline void AssignText(std::string& text, const uint8_t* p, size_t n) {
-  const size_t size = text.size();
-  if (n <= size) {
-    text.erase(n);
-  } else if (n - size <= 4 && n <= text.capacity()) {
-    do text.push_back(' ');
-    while (text.size() < n);
-  } else {
-    text.clear();
-    text.append(reinterpret_cast<const char*>(p), n);
-    return;
-  }
-  if (n != 0) CopyShort(text.data(), p, n);
-}
-
-#if defined(__SSE2__)
-__extension__ typedef unsigned __int128 TUInt128;
-
-inline uint32_t ByteMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
-
-inline __m128i Load16(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// The lanes holding a byte above ' ' (those TrimView keeps): the others saturate to zero
-// when ' ' is taken off.
-inline uint32_t KeptLanes(__m128i b) {
-  const __m128i blank =
-      _mm_cmpeq_epi8(_mm_subs_epu8(b, _mm_set1_epi8(' ')), _mm_setzero_si128());
-  return ~ByteMask(blank) & 0xFFFFu;
-}
-
-// The lanes holding a digit, and the digit values (b - '0') in every lane.
-inline uint32_t DigitLanes(__m128i b, __m128i& values, __m128i& isDigit) {
-  values = _mm_sub_epi8(b, _mm_set1_epi8('0'));
-  isDigit = _mm_cmplt_epi8(_mm_xor_si128(values, _mm_set1_epi8(static_cast<char>(0x80))),
-                           _mm_set1_epi8(static_cast<char>(10 ^ 0x80)));
-  return ByteMask(isDigit);
-}
-
-// The usual number text of a field of 1 to 16 bytes whose 16 bytes from p may be read: trim
-// bytes around an optional '-', 1 to 15 digits, and at most one '.' with a digit on each side.
-// Returns 1 with the digits and where the point was, 0 for no text, -1 for any other text.
-[[gnu::always_inline]] inline int ParseShortNumber(const uint8_t* p, int width, bool& negative, bool& point,
-                            int64_t& digits, int& scale) {
-  const __m128i b = Load16(p);
-  const uint32_t lanes = (1u << width) - 1;
-  const uint32_t text = KeptLanes(b) & lanes;
-  if (text == 0) return 0;
-  const int first = __builtin_ctz(text), last = 31 - __builtin_clz(text);
-  __m128i values, isDigit;
-  const uint32_t digitLanes = DigitLanes(b, values, isDigit);
-  const uint32_t span = ((2u << last) - 1) & ~((1u << first) - 1);
-  negative = p[first] == '-';
-  const uint32_t body = negative ? span & ~(1u << first) : span;
-  const uint32_t numeral = digitLanes & body;
-  const uint32_t dots = ByteMask(_mm_cmpeq_epi8(b, _mm_set1_epi8('.'))) & body;
-  if ((body & ~(numeral | dots)) != 0 || (dots & (dots - 1)) != 0) return -1;
-  if (numeral == 0 || numeral == 0xFFFF) return -1;  // no digit, or more than 15
-  // The digit values of the text's lanes alone, as a 16-digit number ending in lane `last`.
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i inText = _mm_and_si128(_mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(first - 1))),
-                                       _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(last + 1))));
-  const __m128i kept = _mm_and_si128(values, _mm_and_si128(isDigit, inText));
-  TUInt128 x =
-      (static_cast<TUInt128>(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(kept, kept)))) << 64) |
-      static_cast<uint64_t>(_mm_cvtsi128_si64(kept));
-  point = dots != 0;
-  scale = 0;
-  if (point) {
-    const int at = __builtin_ctz(dots);
-    if ((numeral & ((1u << at) - 1)) == 0 || at == last) return -1;
-    scale = last - at;
-    // The digits before the point move up into its lane.
-    const TUInt128 before = (static_cast<TUInt128>(1) << (8 * at)) - 1;
-    x = ((x & before) << 8) | (x & ~before);
-  }
-  x <<= 8 * (15 - last);
-  digits = static_cast<int64_t>(EightDigits(static_cast<uint64_t>(x)) * 100000000ull +
-                                EightDigits(static_cast<uint64_t>(x >> 64)));
-  return 1;
-}
-
-// Sixteen digit values (0-9, one a byte, the most significant in lane 0) as a number: pairs,
-// then groups of four, then of eight, each step one multiply-add across the lanes.
-inline int64_t SixteenDigits(__m128i digits) {
-  const __m128i tens = _mm_and_si128(digits, _mm_set1_epi16(0x00FF));
-  const __m128i ones = _mm_srli_epi16(digits, 8);
-  const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(tens, _mm_set1_epi16(10)), ones);
-  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // 100, 1
-  const __m128i eights =
-      _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));  // 10000, 1
-  const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
-  return static_cast<int64_t>((both & 0xFFFFFFFFu) * 100000000u + (both >> 32));
-}
-
-// ParseShortNumber for the usual right-aligned text: the field is the last `width` (1 to 16)
-// lanes of the 16 bytes from `window`, and its text ends in its last byte (any other text,
-// left-aligned text too, gives -1).
-[[gnu::always_inline]] inline int ParseRightAlignedNumber(const uint8_t* window, int width,
-                                                         bool& negative, bool& point,
-                                                         int64_t& digits, int& scale) {
-  const __m128i b = Load16(window);
-  const uint32_t lanes = (0xFFFFu << (16 - width)) & 0xFFFFu;
-  const uint32_t text = KeptLanes(b) & lanes;
-  if (text == 0) return 0;
-  if ((text & 0x8000u) == 0) return -1;
-  const int first = __builtin_ctz(text);
-  __m128i values, isDigit;
-  const uint32_t digitLanes = DigitLanes(b, values, isDigit);
-  negative = window[first] == '-';
-  const uint32_t body = (0xFFFFu << first) & ~(static_cast<uint32_t>(negative) << first) & 0xFFFFu;
-  const uint32_t numeral = digitLanes & body;
-  const uint32_t dots = ByteMask(_mm_cmpeq_epi8(b, _mm_set1_epi8('.'))) & body;
-  if ((body & ~(numeral | dots)) != 0 || (dots & (dots - 1)) != 0) return -1;
-  if (numeral == 0 || numeral == 0xFFFF) return -1;  // no digit, or more than 15
-  // The digit values from lane `first` on (the lanes before it hold no digit of this field).
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  __m128i kept = _mm_and_si128(
-      _mm_and_si128(values, isDigit),
-      _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(first - 1))));
-  point = dots != 0;
-  scale = 0;
-  if (point) {
-    const int at = __builtin_ctz(dots);
-    if ((numeral & ((1u << at) - 1)) == 0 || at == 15) return -1;
-    scale = 15 - at;
-    // The digits before the point move up one lane, onto it.
-    const __m128i upTo = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(at + 1)));
-    kept = _mm_or_si128(_mm_and_si128(upTo, _mm_slli_si128(kept, 1)), _mm_andnot_si128(upTo, kept));
-  }
-  digits = SixteenDigits(kept);
-  return 1;
-}
-#endif
-
-// The trimmed length of a text field (TrimmedLength) and whether it holds a byte above 0x7F:
-// such a byte is never trimmed, so the whole field answers for the trimmed text as well.
-// `window` says which 16 bytes around a field of up to 16 bytes the record holds.
-[[gnu::always_inline]] inline size_t ScanText(const uint8_t* p, size_t size, uint8_t window,
-                                              bool& ascii) {
-#if defined(__SSE2__)
-  if (size > 16) {
-    uint32_t high = 0;
-    size_t n = 0;
-    for (size_t i = 0; i + 16 < size; i += 16) {
-      const __m128i b = Load16(p + i);
-      const uint32_t kept = KeptLanes(b);
-      high |= ByteMask(b);
-      if (kept != 0) n = i + 32 - static_cast<size_t>(__builtin_clz(kept));
-    }
-    const __m128i b = Load16(p + size - 16);
-    const uint32_t kept = KeptLanes(b);
-    high |= ByteMask(b);
-    if (kept != 0) n = size - 16 + 32 - static_cast<size_t>(__builtin_clz(kept));
-    ascii = high == 0;
-    return n;
-  }
-  if (window != 0) {
-    // Front: the field in the first `size` lanes; back: in the last ones, moved down.
-    const bool front = window == 1;
-    const __m128i b = Load16(front ? p : p + size - 16);
-    const unsigned shift = front ? 0 : static_cast<unsigned>(16 - size);
-    const uint32_t lanes = (1u << size) - 1;
-    const uint32_t kept = (KeptLanes(b) >> shift) & lanes;
-    ascii = ((ByteMask(b) >> shift) & lanes) == 0;
-    return kept == 0 ? 0 : 32 - static_cast<size_t>(__builtin_clz(kept));
-  }
-#else
-  (void)window;
-#endif
-  const size_t n = TrimmedLength(p, size);
-  ascii = IsAsciiBytes(p, n);
-  return n;
-}
-}  // namespace
-
 bool TDBFDBase::PlanPlainLetter(int field, TReadStep& step) {
   switch (GetFieldType(field)) {
     case 'C':
@@ -1239,6 +893,11 @@ bool TDBFDBase::PlanFieldRead(int field, TReadStep& step) {
   MakeReadPlan();
 }
 
+const std::vector<TDBFColumn>& TDBFDBase::ReadColumns() {
+  UpdateReadPlan();
+  return ReadPlan;
+}
+
 void TDBFDBase::MakeReadPlan() {
   ReadPlan.assign(static_cast<size_t>(std::max(FieldCount, 0)), TReadStep());
   ReadPlanNullBits = false;
@@ -1270,119 +929,19 @@ void TDBFDBase::MakeReadPlan() {
   ReadPlanRecordSize = RecordBuffer.size();
 }
 
-void TDBFDBase::ReadPlannedNumber(Variant& value, int field, const TReadStep& step,
-                                  const uint8_t* p) {
-  const int32_t size = step.Size;
-#if defined(__SSE2__)
-  if (size <= 16) {
-    uint8_t copy[16];
-    const uint8_t* at = p;
-    if (!step.Loadable16) {
-      std::memcpy(copy, p, static_cast<size_t>(size));
-      at = copy;
-    }
-    bool negative = false, point = false;
-    int64_t digits = 0;
-    int scale = 0;
-    const int parsed = ParseShortNumber(at, size, negative, point, digits, scale);
-    if (parsed == 0) {
-      value.SetNull();
-      return;
-    }
-    if (parsed > 0) {
-      if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
-      if (!point && step.Whole) {
-        value.SetInt64(negative ? -digits : digits);
-        return;
-      }
-      const double real = static_cast<double>(digits) / kDecimalScales[scale];
-      value.SetDouble(negative ? -real : real);
-      return;
-    }
-  }
-#endif
-  const std::string_view text =
-      TrimView(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(size)));
-  if (text.empty() || (p[0] == '*' && IsOverflowMark(text))) {
-    value.SetNull();
-    return;
-  }
-  if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[static_cast<size_t>(field)] = naLeft;
-  // The usual text in one pass: what ReadNumber makes of it (ParseInt64 without a '.' in a
-  // field without decimals, else ParsePlainDecimal); any other text takes ReadNumber.
-  const size_t n = text.size();
-  const bool negative = text[0] == '-';
-  size_t i = negative ? 1 : 0;
-  int64_t digits = 0;
-  int count = 0, scale = 0;
-  bool point = false;
-  for (; i < n; ++i) {
-    const char c = text[i];
-    if (static_cast<uint8_t>(c - '0') <= 9) {
-      if (++count > 15) break;
-      digits = digits * 10 + (c - '0');
-      scale += point ? 1 : 0;
-    } else if (c == '.' && !point && count > 0 && i + 1 < n) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (i < n || count == 0) {
-    value.Clear();
-    ReadNumber(value, field);
-    return;
-  }
-  if (!point && step.Whole) {
-    value.SetInt64(negative ? -digits : digits);
-    return;
-  }
-  const double real = static_cast<double>(digits) / kDecimalScales[scale];
-  value.SetDouble(negative ? -real : real);
-}
-
-void TDBFDBase::ReadPlannedDateTime(Variant& value, int field, const uint8_t* p) {
-  // What the Visual FoxPro reader makes of a T field (Julian day, milliseconds, rounded to
-  // whole seconds); anything out of the usual takes that reader.
-  const int32_t day = static_cast<int32_t>(LoadLE32(p));
-  const uint32_t msecs = LoadLE32(p + 4);
-  if (day == 0 && msecs == 0) {
-    value.SetNull();
-    return;
-  }
-  constexpr int64_t kFirst = JulianDayOfSerialZero + static_cast<int64_t>(DBFMinDateTime);
-  constexpr int64_t kLast = JulianDayOfSerialZero + static_cast<int64_t>(DBFMaxDateTimeLimit) - 1;
-  if (msecs < static_cast<uint32_t>(MSecsPerDay)) {
-    int64_t seconds = (static_cast<int64_t>(msecs) + 500) / 1000;
-    int64_t julian = day;
-    if (seconds >= SecsPerDay) {
-      seconds -= SecsPerDay;
-      ++julian;
-    }
-    if (julian == 0 || (julian >= kFirst && julian <= kLast)) {
-      const TDateTime date =
-          julian == 0 ? 0.0 : static_cast<TDateTime>(julian - JulianDayOfSerialZero);
-      const TDateTime time = static_cast<double>(seconds) / SecsPerDay;
-      value.SetDate(ComposeDateTime(date, time));
-      return;
-    }
-  }
-  ReadFieldValue(value, field);
-}
-
 // A text field's value from its bytes at p: ReadTextValue's text, or Null for a blank field.
-[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedText(Variant& value, int field,
+[[gnu::always_inline]] inline void TDBFDBase::ReadPlannedText(Variant& value,
                                                               const TReadStep& step,
                                                               const uint8_t* p) {
   bool ascii;
-  const size_t n = ScanText(p, static_cast<size_t>(step.Size), step.Window, ascii);
-  if (n == 0 && step.BlankIsNull && IsFieldFilledWith(field, ' ', true)) {
+  const size_t n = ScanDBFText(step, p, ascii);
+  if (IsDBFBlankText(step, p, n)) {
     value.SetNull();
     return;
   }
   // ASCII where the encoding keeps it as it is (UTF-8 too): the bytes themselves.
-  if (ascii && TextConverterChecked && TextConverterEncoding == Encoding &&
-      (TextConverterKeepsAscii || Encoding == nullptr)) {
+  TextDecoder.Use(Encoding);
+  if (ascii && TextDecoder.KeepsAscii()) {
     if (std::string* text = OwnedTextBuffer(value)) {
       AssignText(*text, p, n);
       return;
@@ -1419,80 +978,85 @@ template <bool NullBits>
       value.SetNull();
       return;
     case rkText:
-      ReadPlannedText(value, field, step, p);
+      ReadPlannedText(value, step, p);
       return;
     case rkNumber: {
-#if defined(__SSE2__)
-      // The usual right-aligned text straight from the record; ReadPlannedNumber has every
-      // other case.
-      if (step.Window == 2) {
-        bool negative = false, point = false;
-        int64_t digits = 0;
-        int scale = 0;
-        const int parsed =
-            ParseRightAlignedNumber(p + step.Size - 16, step.Size, negative, point, digits, scale);
-        if (parsed == 0) {
+      int64_t integer;
+      double real;
+      bool isReal;
+      switch (ReadDBFNumber(step, p, NumericAlignments[static_cast<size_t>(field)], integer, real,
+                            isReal)) {
+        case drValue:
+          if (isReal)
+            value.SetDouble(real);
+          else
+            value.SetInt64(integer);
+          return;
+        case drNull:
           value.SetNull();
           return;
-        }
-        if (parsed > 0) {
-          if (!point && step.Whole) {
-            value.SetInt64(negative ? -digits : digits);
-          } else {
-            const double real = static_cast<double>(digits) / kDecimalScales[scale];
-            value.SetDouble(negative ? -real : real);
-          }
+        default:
+          value.Clear();
+          ReadNumber(value, field);
           return;
-        }
       }
-#endif
-      ReadPlannedNumber(value, field, step, p);
-      return;
     }
     case rkDate: {
       TDateTime date;
-      if (step.Size >= 8 && DecodeDigitDate(p, date)) {
-        value.SetDate(date);
-        return;
+      switch (ReadDBFDate(step, p, date)) {
+        case drValue:
+          value.SetDate(date);
+          return;
+        case drNull:
+          value.SetNull();
+          return;
+        default:
+          value.Clear();
+          ReadDate(value, field);
+          return;
       }
-      if (p[0] == ' ' || (step.Size >= 8 && std::memcmp(p, "00000000", 8) == 0)) {
-        value.SetNull();
-        return;
-      }
-      value.Clear();
-      ReadDate(value, field);
-      return;
     }
     case rkLogical: {
-      const uint8_t code = kLogicalBytes[p[0]];
-      if (code >= kLogicalFalse) {
-        TLogicalFieldFormat& learned = LogicalFormats[static_cast<size_t>(field)];
-        if (learned == lfUnknown) learned = code >= kLogicalNo ? lfYesNo : lfTrueFalse;
-        value.SetBoolean((code & 1) != 0);
-        return;
+      bool flag;
+      switch (ReadDBFLogical(p, flag, LogicalFormats[static_cast<size_t>(field)])) {
+        case drValue:
+          value.SetBoolean(flag);
+          return;
+        case drNull:
+          value.SetNull();
+          return;
+        default:
+          value.Clear();
+          if (IgnoreDataErrors) return;
+          RaiseInvalidData(field);
       }
-      if (code == kLogicalNull) {
-        value.SetNull();
-        return;
-      }
-      value.Clear();
-      if (IgnoreDataErrors) return;
-      RaiseInvalidData(field);
     }
     case rkInteger:
-      value.SetInteger(static_cast<int32_t>(LoadLE32(p)));
+      value.SetInteger(ReadDBFInteger(p));
       return;
     case rkDouble:
-      value.SetDouble(LoadLEDouble(p));
+      value.SetDouble(ReadDBFDouble(p));
       return;
     case rkCurrency:
-      value.SetCurrency(Currency::FromRaw(static_cast<int64_t>(LoadLE64(p))));
+      value.SetCurrency(Currency::FromRaw(ReadDBFCurrency(p)));
       return;
-    case rkDateTime:
-      ReadPlannedDateTime(value, field, p);
-      return;
+    case rkDateTime: {
+      TDateTime date;
+      switch (ReadDBFDateTime(p, date)) {
+        case drValue:
+          value.SetDate(date);
+          return;
+        case drNull:
+          value.SetNull();
+          return;
+        default:
+          // Anything out of the usual takes the Visual FoxPro reader.
+          ReadFieldValue(value, field);
+          return;
+      }
+    }
     case rkMemoBlock: {
-      const int32_t block = static_cast<int32_t>(LoadLE32(p));
+      const int32_t block = ReadDBFMemoBlock(p);
       if (block <= 0 || IsMemoReferenceUnavailable(field)) {
         value.SetNull();
         return;

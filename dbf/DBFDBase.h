@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dbf/DBFColumnReader.h"
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFMemos.h"
 #include "dbf/DBFRollbackJournal.h"
@@ -41,10 +42,6 @@ class TDBFIndexFile;             // the production index (DBFIndexes.h)
 class TDBFIndexJournal;          // its page images over a transaction (DBFIndexJournal.h)
 class TDBFExpression;            // a parsed key expression (DBFParser.h)
 class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
-
-// Per-field learned layouts (learned from the first value read; writes follow them).
-enum TNumericAlignment : uint8_t { naRight, naLeft };
-enum TLogicalFieldFormat : uint8_t { lfUnknown, lfTrueFalse, lfYesNo };
 
 // Actions of the undo log.
 constexpr uint8_t taAppended = 0;
@@ -412,6 +409,65 @@ class TDBFDBase {
   // unspecified.
   void ReadFieldValues(std::span<Variant> values);
   void ReadFieldValues(std::span<const int> fields, std::span<Variant> values);
+  // The plan ReadFieldValues decodes the fields of a record with, one column per field, made
+  // for the current descriptors and record layout (see TDBFColumn).
+  const std::vector<TDBFColumn>& ReadColumns();
+  // What reads of a field have learned of its layout (number alignment, logical letters): the
+  // column readers of other units teach them as ReadFieldValue does.
+  TNumericAlignment& LearnedAlignment(int field) {
+    return NumericAlignments[static_cast<size_t>(field)];
+  }
+  TLogicalFieldFormat& LearnedLogicalFormat(int field) {
+    return LogicalFormats[static_cast<size_t>(field)];
+  }
+  // The record the table stands at (SetRecNo), -1 before the first.
+  int64_t GetRecNo() const { return RecIndex; }
+  // The current record's bytes: ReadRecord reads into them, WriteRecord writes them.
+  TBytes& RecordBytes() { return RecordBuffer; }
+  const TBytes& RecordBytes() const { return RecordBuffer; }
+  // The field descriptors as the header holds them.
+  const TBytes& GetDescriptors() const { return Descriptors; }
+  // The record ReadRecord or ReadRecordInPlace read last (-2: none): bytes read in place are
+  // the current record's while the table stands at that record.
+  int64_t LastReadRecord() const { return ScanLastIndex; }
+  // A scan's next records inside the block read ahead, from the record after the one last read
+  // (the current one) up to record `last` and the record count (exclusive): the table stands at
+  // each in turn, read as ReadRecordInPlace reads it, and stops at the first live one (deleted
+  // ones are passed where the records have the flag). Returns the bytes of the record it stands
+  // at (`live`: a live one) and counts in `passed` the records read; nullptr, nothing read,
+  // where the block does not hold the next record or appends are held: ReadRecordInPlace then
+  // reads it. Inline: a scan without terms calls it once a row.
+  const uint8_t* NextRecordsInBlock(int64_t last, int64_t& passed, bool& live) {
+    passed = 0;
+    live = false;
+    // ReadRecordInPlace's test of the next record, once for the records after it in the block.
+    if (RecIndex != ScanLastIndex || ScanBlockStamp == 0 || !AppendBuffer.empty() || !Stream ||
+        ScanBlockStamp != Stream->ChangeStamp() || RecordBuffer.empty())
+      return nullptr;
+    const int64_t recordCount = HeaderRecordCount();
+    const int64_t count = last < recordCount ? last : recordCount;
+    const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+    const int64_t first = RecIndex + 1;
+    const int64_t headerSize =
+        static_cast<int64_t>(Header[8]) | (static_cast<int64_t>(Header[9]) << 8);
+    int64_t next = first;
+    int64_t at = headerSize + next * size - ScanBlockStart;
+    if (next < 0 || at < 0) return nullptr;
+    const uint8_t* block = ScanBlock.data();
+    for (; next < count && at <= ScanBlockLength - size; ++next, at += size) {
+      ++passed;
+      if (DeletedFlagByte && block[at] == DBFDeletedFlag) continue;
+      RecIndex = next;
+      ScanLastIndex = next;
+      live = true;
+      return block + at;
+    }
+    if (next == first) return nullptr;
+    // The table stands at the last record read, a deleted one.
+    RecIndex = next - 1;
+    ScanLastIndex = next - 1;
+    return block + at - size;
+  }
   // Releases the blob a memo value read by ReadFieldValue refers to; the Variant becomes Empty.
   static void ReleaseBlobValue(Variant& value);
 
@@ -534,6 +590,8 @@ class TDBFDBase {
   std::vector<TLogicalFieldFormat> LogicalFormats;
   int64_t RecIndex = -1;
   TBytes RecordBuffer;
+
+ protected:
   // A sequential scan reads the records ahead a block at a time: ScanBlock[0 .. ScanBlockLength)
   // holds whole records from file offset ScanBlockStart, read from the stream whose change stamp
   // was ScanBlockStamp (0: none). ScanLastIndex is the record the last ReadRecord read (-2: none
@@ -543,6 +601,8 @@ class TDBFDBase {
   int64_t ScanBlockLength = 0;
   uint64_t ScanBlockStamp = 0;
   int64_t ScanLastIndex = -2;
+
+ public:
   bool HasMemo = false;
   // The header claims a memo file (or the table has memo fields) but the file does not exist,
   // and IgnoreMetadataErrors let the table open without it: memo fields read as NULL, writing
@@ -678,33 +738,7 @@ class TDBFDBase {
   // IsFieldNull and ReadFieldValue do for the field, decoded straight from the record; rkGeneral
   // fields go through those virtual readers. The plan is rebuilt whenever the descriptors or the
   // record layout differ from those it was made for.
-  enum TReadKind : uint8_t {
-    rkGeneral,
-    rkNull,        // always NULL (the null-flags field)
-    rkText,        // C
-    rkNumber,      // N F as text
-    rkDate,        // D as text
-    rkLogical,     // L
-    rkInteger,     // 4-byte little-endian integer
-    rkDouble,      // 8-byte little-endian double
-    rkCurrency,    // 8-byte ten-thousandths
-    rkDateTime,    // Julian day and milliseconds
-    rkMemoBlock,   // 4-byte little-endian memo block
-  };
-  struct TReadStep {
-    TReadKind Kind = rkGeneral;
-    bool BlankIsNull = true;  // rkText: a field of blanks reads as NULL
-    bool Whole = false;       // rkNumber: no decimals (whole numbers keep every digit)
-    bool Binary = false;      // rkMemoBlock: bytes, not text
-    bool Loadable16 = false;  // the record holds 16 bytes from the field's start
-    // A field of up to 16 bytes: 2 where the record holds the 16 bytes that end with it, else
-    // 1 where it holds those from its start (Loadable16), else 0.
-    uint8_t Window = 0;
-    uint8_t NullMask = 0;     // a set bit at record byte NullByte reads as NULL (0: none)
-    int32_t NullByte = 0;
-    int32_t Offset = 0;
-    int32_t Size = 0;
-  };
+  using TReadStep = TDBFColumn;
   // Fills the step of a field that ReadFieldValues may decode itself (step.Kind, flags and null
   // bit; offset and size are set by the caller); false: the field takes the virtual readers. The
   // base plans C N F D L while ReadsPlainLetters says so.
@@ -715,9 +749,7 @@ class TDBFDBase {
   void MakeReadPlan();
   template <bool NullBits>
   void ReadPlannedValue(Variant& value, int field, const TReadStep& step);
-  void ReadPlannedText(Variant& value, int field, const TReadStep& step, const uint8_t* p);
-  void ReadPlannedNumber(Variant& value, int field, const TReadStep& step, const uint8_t* p);
-  void ReadPlannedDateTime(Variant& value, int field, const uint8_t* p);
+  void ReadPlannedText(Variant& value, const TReadStep& step, const uint8_t* p);
   std::vector<TReadStep> ReadPlan;
   bool ReadPlanNullBits = false;  // a step of the plan has a null bit
   TBytes ReadPlanDescriptors;
@@ -738,10 +770,7 @@ class TDBFDBase {
   bool DecodeTextInto(std::span<const uint8_t> bytes, std::string& out);
   // The decoded text of a field's bytes into `value`, in its own text buffer where it has one.
   void SetDecodedText(Variant& value, std::span<const uint8_t> bytes);
-  const travo::Encoding* TextConverterEncoding = nullptr;
-  bool TextConverterChecked = false;
-  const CodePageConverter* TextConverter = nullptr;
-  bool TextConverterKeepsAscii = false;
+  TDBFTextDecoder TextDecoder;
   void ReadDate(Variant& value, int field);
   void ReadNumber(Variant& value, int field);
   void ReadMemoReference(Variant& value, int field, bool asBinary);

@@ -6,10 +6,6 @@
 #include <filesystem>
 #include <typeinfo>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "dbf/DBFCdx.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
@@ -52,13 +48,6 @@ double ShownDateTime(double value, uint16_t scale) {
   if (!TryEncodeDateTime(year, month, day, hour, minute, second, ms - ms % unit, cut))
     return value;
   return cut;
-}
-
-// Row matching and text keys ignore what the field's width left after the text: blanks and
-// control characters.
-std::string_view TrimTrailing(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.back()) < 33) s.remove_suffix(1);
-  return s;
 }
 
 // Releases a memo blob a read handed out, on every path.
@@ -418,70 +407,17 @@ void TDBFData::DescribeFields(const Variant&) {
 
 void TDBFData::PrepareColumns() {
   TDBFDBase& t = *Table;
-  if (FColumnsTable == &t && FColumnsRecordSize == t.RecordBuffer.size() &&
-      FColumnsDescriptors == t.Descriptors &&
+  if (FColumnsTable == &t && FColumnsRecordSize == t.RecordBytes().size() &&
+      FColumnsDescriptors == t.GetDescriptors() &&
       FColumns.size() == static_cast<size_t>(t.GetFieldCount()))
     return;
   FColumnsTable = nullptr;
-  FColumns.assign(static_cast<size_t>(std::max(t.GetFieldCount(), 0)), TColumnPlan());
-  // Visual FoxPro reads these letters as the base class does once its null bit is clear.
-  auto* foxPro = typeid(t) == typeid(TDBFVisualFoxPro) ? static_cast<TDBFVisualFoxPro*>(&t)
-                                                        : nullptr;
-  if (ReadInPlace && (t.ReadsPlainLetters() || foxPro != nullptr)) {
-    const size_t recordSize = t.RecordBuffer.size();
-    for (int i = 0; i < t.GetFieldCount(); ++i) {
-      const size_t k = static_cast<size_t>(i);
-      if (k >= t.FieldOffsets.size() || k >= t.FieldSizes.size() ||
-          k >= t.NumericAlignments.size() || k >= t.LogicalFormats.size() ||
-          t.IsNullFlagsField(i))
-        continue;
-      const int32_t offset = t.FieldOffsets[k], size = t.FieldSizes[k];
-      if (offset < 0 || size <= 0 ||
-          static_cast<size_t>(offset) + static_cast<size_t>(size) > recordSize)
-        continue;
-      TColumnPlan plan;
-      switch (t.GetFieldType(i)) {
-        case 'C': plan.Read = crText; break;
-        case 'N': case 'F':
-          plan.Read = crNumber;
-          plan.Whole = t.GetFieldDecimals(i) == 0;
-#if defined(__SSE2__)
-          if (size <= 16 && offset + size >= 16) {
-            plan.Window = true;
-            plan.WindowFrom = size - 16;
-          }
-#endif
-          break;
-        case 'D': plan.Read = crDate; break;
-        case 'L': plan.Read = crLogical; break;
-        case 'B':
-          if (foxPro == nullptr || size != 8) continue;
-          plan.Read = crDouble;
-          break;
-        default: continue;
-      }
-      plan.Offset = static_cast<uint32_t>(offset);
-      plan.Size = static_cast<uint32_t>(size);
-      if (foxPro != nullptr) {
-        plan.BlankText = false;
-        // GetNullFlagBit's byte and mask, where the field has a bit the null-flags field holds.
-        const int32_t bit = foxPro->NullBitNumber(i) - 1;
-        const int32_t flags = t.NullFlagsFieldIndex;
-        if (bit >= 0 && flags >= 0 && t.IsNullFlagsField(flags) &&
-            static_cast<size_t>(flags) < t.FieldSizes.size() &&
-            bit / 8 < t.FieldSizes[static_cast<size_t>(flags)]) {
-          const int32_t byte = t.FieldOffsets[static_cast<size_t>(flags)] + bit / 8;
-          if (byte < 0 || static_cast<size_t>(byte) >= recordSize) continue;
-          plan.NullBit = true;
-          plan.NullByte = static_cast<uint32_t>(byte);
-          plan.NullMask = static_cast<uint8_t>(1u << (bit % 8));
-        }
-      }
-      FColumns[k] = plan;
-    }
-  }
-  FColumnsDescriptors = t.Descriptors;
-  FColumnsRecordSize = t.RecordBuffer.size();
+  if (ReadInPlace)
+    FColumns = t.ReadColumns();
+  else
+    FColumns.assign(static_cast<size_t>(std::max(t.GetFieldCount(), 0)), TDBFColumn());
+  FColumnsDescriptors = t.GetDescriptors();
+  FColumnsRecordSize = t.RecordBytes().size();
   FColumnsTable = &t;
 }
 
@@ -554,7 +490,7 @@ bool TDBFData::ReadCurrent() {
   if (ReadInPlace) {
     if (const uint8_t* record = Table->ReadRecordInPlace()) {
       FRecord = record;
-      FRecordIndex = Table->RecIndex;
+      FRecordIndex = Table->GetRecNo();
       ++RecordsRead;
       return true;
     }
@@ -567,18 +503,18 @@ bool TDBFData::ReadCurrent() {
 void TDBFData::SyncRecord() {
   if (FRecord == nullptr) return;
   if (CurrentRecord() == FRecord)
-    std::memcpy(Table->RecordBuffer.data(), FRecord, Table->RecordBuffer.size());
+    std::memcpy(Table->RecordBytes().data(), FRecord, Table->RecordBytes().size());
   FRecord = nullptr;
 }
 
 void TDBFData::MoveToStart() { Table->SetRecNo(-1); }
 
-int64_t TDBFData::GetRecordNo() { return Table->RecIndex + 1; }
+int64_t TDBFData::GetRecordNo() { return Table->GetRecNo() + 1; }
 
 void TDBFData::SetRecordNo(int64_t recNo) {
   // A table closed since it stood at the record (the last cursor of a one-row UPDATE closes
   // before the row is written) reads it again.
-  if (recNo == -1 || (recNo == Table->RecIndex + 1 && Table->IsOpen())) return;
+  if (recNo == -1 || (recNo == Table->GetRecNo() + 1 && Table->IsOpen())) return;
   OpenForReading();
   Table->SetRecNo(recNo - 1);
   ReadCurrent();
@@ -611,299 +547,106 @@ void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
 }
 
 bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
-  const TColumnPlan* plan = ColumnPlan(fieldIndex, crText);
+  const TDBFColumn* plan = ColumnPlan(fieldIndex, rkText);
   if (plan == nullptr) return false;
   const uint8_t* record = CurrentRecord();
-  if (plan->NullFlagSet(record)) {
+  if (DBFNullBitSet(*plan, record)) {
     isNull = true;
     return true;
   }
   const uint8_t* p = record + plan->Offset;
-  size_t n = plan->Size;
-  // Trailing blanks, control characters and zero bytes are not part of the text.
-  while (n > 0 && p[n - 1] <= ' ') --n;
-  if (n == 0 && plan->BlankText) {
-    // Null when every byte is a blank (IsFieldFilledWith: a zero byte is no blank).
-    size_t k = 0;
-    while (k < plan->Size && p[k] == ' ') ++k;
-    if (k == plan->Size) {
-      isNull = true;
-      return true;
-    }
+  bool ascii;
+  const size_t n = ScanDBFText(*plan, p, ascii);
+  if (IsDBFBlankText(*plan, p, n)) {
+    isNull = true;
+    return true;
   }
   isNull = false;
   // Zero bytes inside take the general reading, so that the text never holds one.
-  bool ascii = true, zero = false;
-  for (size_t k = 0; k < n; ++k) {
-    ascii &= p[k] < 0x80;
-    zero |= p[k] == 0;
-  }
-  if (zero) return false;
-  if (FTextEncoding != Table->Encoding || !FTextEncodingChecked) CheckTextEncoding();
-  if (ascii && FAsciiIdentity) {
+  if (n != 0 && std::memchr(p, 0, n) != nullptr) return false;
+  FTextDecoder.Use(Table->Encoding);
+  if (ascii && FTextDecoder.KeepsAscii()) {
     text = std::string_view(reinterpret_cast<const char*>(p), n);
     return true;
   }
-  const std::span<const uint8_t> bytes(p, n);
-  if (FTextConverter != nullptr) {
-    // The converter the encoding decodes with, into the reused buffer.
-    FText.clear();
-    FTextConverter->AppendUTF8(bytes, FText);
-  } else if (Table->Encoding == nullptr &&
-             IsValidUTF8(std::string_view(reinterpret_cast<const char*>(p), n))) {
-    // No encoding: well-formed UTF-8 is taken as it is.
-    FText.assign(reinterpret_cast<const char*>(p), n);
-  } else {
-    return false;
-  }
+  if (!FTextDecoder.DecodeInto(std::span<const uint8_t>(p, n), FText)) return false;
   text = FText;
   return true;
-}
-
-void TDBFData::CheckTextEncoding() {
-  FTextEncoding = Table->Encoding;
-  FTextEncodingChecked = true;
-  FTextConverter = nullptr;
-  // The single-byte and double-byte encodings decode through a code-page converter: the ANSI
-  // encodings (the system's and ASCII's by name) through the system code page's, the others
-  // through their own number's. A code page without a converter keeps the general reading and
-  // its error.
-  if (const auto* page = dynamic_cast<const CodePageEncoding*>(FTextEncoding))
-    FTextConverter = FindCodePage(page->CodePage());
-  else if (dynamic_cast<const ANSIEncoding*>(FTextEncoding) != nullptr)
-    FTextConverter = FindCodePage(GetACP());
-  FAsciiIdentity = true;
-  if (FTextEncoding != nullptr) {
-    // Without an encoding text is read as UTF-8, in which ASCII is itself.
-    uint8_t ascii[128];
-    for (int b = 0; b < 128; ++b) ascii[b] = static_cast<uint8_t>(b);
-    try {
-      const std::string decoded = FTextEncoding->GetString(std::span<const uint8_t>(ascii, 128));
-      FAsciiIdentity = decoded.size() == 128 && std::memcmp(decoded.data(), ascii, 128) == 0;
-    } catch (const Exception&) {
-      FAsciiIdentity = false;  // an encoding that cannot convert: the general reading reports it
-    }
-  }
-}
-
-namespace {
-
-constexpr double kDecimalPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-#if defined(__SSE2__)
-// 16 zero bytes then 16 bytes of ones: the 16 bytes from k on keep the bytes from 16 - k on.
-alignas(16) constexpr uint8_t kLastBytes[32] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-__m128i LastBytes(unsigned n) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastBytes + n));
-}
-
-// The number 16 digit values stand for, the first the most significant.
-uint64_t SixteenDigits(__m128i digits) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i tens = _mm_set_epi16(1, 10, 1, 10, 1, 10, 1, 10);
-  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), tens),
-                                        _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), tens));
-  const __m128i fours = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
-  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
-                                        _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
-  const uint64_t high = static_cast<uint32_t>(_mm_cvtsi128_si32(eights));
-  const uint64_t low = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
-  return high * 100000000ULL + low;
-}
-
-uint32_t Mask(__m128i bytes) { return static_cast<uint32_t>(_mm_movemask_epi8(bytes)); }
-#endif
-
-}  // namespace
-
-// Inlined into GetFieldNumber, the general reading kept out of its frame.
-[[gnu::always_inline]] inline int TDBFData::ReadNumberWindow(const TColumnPlan& plan,
-                                                            const uint8_t* p, int32_t fieldIndex,
-                                                            int64_t& integer, double& real,
-                                                            bool& isReal, bool& isNull) {
-#if defined(__SSE2__)
-  // The field's bytes end the window (byte 15 its last); the bytes before them read as blanks.
-  const unsigned size = plan.Size;
-  const __m128i field = LastBytes(size);
-  const __m128i blank = _mm_set1_epi8(' ');
-  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + plan.WindowFrom));
-  w = _mm_or_si128(_mm_and_si128(w, field), _mm_andnot_si128(field, blank));
-  // Control characters count as blanks, as in the general reading.
-  const uint32_t text = ~Mask(_mm_cmpeq_epi8(_mm_min_epu8(w, blank), w)) & 0xFFFF;
-  if (text == 0) {
-    isNull = true;
-    return 1;
-  }
-  if (p[0] == '*') return -1;
-  if (p[size - 1] == ' ' && p[0] != ' ')
-    Table->NumericAlignments[static_cast<size_t>(fieldIndex)] = naLeft;
-  // Only a number that ends the field, an optional '-' and digits with at most one '.' between
-  // two of them, is read here; anything else takes the general reading.
-  if ((text & 0x8000) == 0) return -1;
-  const __m128i values = _mm_sub_epi8(w, _mm_set1_epi8('0'));
-  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
-  const uint32_t digits = Mask(isDigit);
-  const unsigned first = static_cast<unsigned>(std::countr_zero(text));
-  const unsigned start = first + ((Mask(_mm_cmpeq_epi8(w, _mm_set1_epi8('-'))) >> first) & 1);
-  const uint32_t body = (0xFFFFu << start) & 0xFFFF;
-  const uint32_t dot = body & ~digits;
-  if ((dot & (dot - 1)) != 0 || (body & digits) == 0 ||
-      (dot & ((1u << start) | 0x8000u)) != 0 ||
-      (dot & Mask(_mm_cmpeq_epi8(w, _mm_set1_epi8('.')))) != dot)
-    return -1;
-  __m128i number = _mm_and_si128(values, isDigit);
-  const bool negative = start != first;
-  isNull = false;
-  if (dot == 0 && plan.Whole) {
-    const uint64_t whole = SixteenDigits(number);
-    isReal = false;
-    integer = negative ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole);
-    return 1;
-  }
-  if (16 - start - (dot != 0 ? 1 : 0) > 15) return 0;
-  int scale = 0;
-  if (dot != 0) {
-    // The digits before the '.' move one place down, into the '.''s place.
-    const unsigned at = static_cast<unsigned>(std::countr_zero(dot));
-    const __m128i after = LastBytes(15 - at);
-    number = _mm_or_si128(_mm_and_si128(after, number),
-                          _mm_andnot_si128(after, _mm_slli_si128(number, 1)));
-    scale = static_cast<int>(15 - at);
-  }
-  const uint64_t whole = SixteenDigits(number);
-  isReal = true;
-  real = static_cast<double>(whole) / kDecimalPowers[scale];
-  if (negative) real = -real;
-  return 1;
-#else
-  (void)plan;
-  (void)p;
-  (void)fieldIndex;
-  (void)integer;
-  (void)real;
-  (void)isReal;
-  (void)isNull;
-  return -1;
-#endif
 }
 
 bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                               bool& isNull) {
   if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumns.size()) return false;
-  const TColumnPlan* plan = &FColumns[static_cast<size_t>(fieldIndex)];
-  if (plan->Read != crNumber && plan->Read != crDouble) return false;
+  const TDBFColumn& plan = FColumns[static_cast<size_t>(fieldIndex)];
+  if (plan.Kind != rkNumber && plan.Kind != rkDouble) return false;
   const uint8_t* record = CurrentRecord();
-  if (plan->NullFlagSet(record)) {
+  if (DBFNullBitSet(plan, record)) {
     isNull = true;
     return true;
   }
-  if (plan->Read == crDouble) {
+  const uint8_t* p = record + plan.Offset;
+  if (plan.Kind == rkDouble) {
     isNull = false;
     isReal = true;
-    real = LoadLEDouble(record + plan->Offset);
+    real = ReadDBFDouble(p);
     return true;
   }
-  const uint8_t* p = record + plan->Offset;
-  if (plan->Window) {
-    const int read = ReadNumberWindow(*plan, p, fieldIndex, integer, real, isReal, isNull);
-    if (read >= 0) return read != 0;
-  }
-  return ReadNumberText(*plan, p, fieldIndex, integer, real, isReal, isNull);
-}
-
-[[gnu::noinline]] bool TDBFData::ReadNumberText(const TColumnPlan& plan, const uint8_t* p,
-                                                int32_t fieldIndex, int64_t& integer,
-                                                double& real, bool& isReal, bool& isNull) {
-  // IsFieldNull's test: no digit but blanks, or the overflow mark from the first byte on.
-  const size_t size = plan.Size;
-  size_t b = 0, e = size;
-  while (b < e && p[b] <= ' ') ++b;
-  if (b == e) {
-    isNull = true;
-    return true;
-  }
-  while (p[e - 1] <= ' ') --e;
-  if (p[0] == '*') {
-    for (size_t k = 0; k < e; ++k)
-      if (p[k] != '*') return false;
-    isNull = true;
-    return true;
-  }
-  // A number ending before the field's last byte teaches the field the left alignment.
-  if (p[size - 1] == ' ' && p[0] != ' ')
-    Table->NumericAlignments[static_cast<size_t>(fieldIndex)] = naLeft;
-  // ReadNumber's reading of the usual text in one pass: up to 18 digits without a '.' in a
-  // field without decimals are the integer ParseInt64 gives; an optional '-', at most 15 digits
-  // and a '.' between two of them are the exact quotient of the digits and a power of ten, as
-  // ParsePlainDecimal gives them. Any other text takes the general reading.
-  const bool negative = p[b] == '-';
-  if (negative) ++b;
-  uint64_t digits = 0;
-  int count = 0, scale = 0;
-  bool point = false;
-  for (size_t i = b; i < e; ++i) {
-    const unsigned d = static_cast<unsigned>(p[i]) - '0';
-    if (d <= 9) {
-      if (++count > 18) return false;
-      digits = digits * 10 + d;
-      scale += point ? 1 : 0;
-    } else if (p[i] == '.' && !point && count > 0 && i + 1 < e) {
-      point = true;
-    } else {
+  switch (ReadDBFNumber(plan, p, Table->LearnedAlignment(fieldIndex), integer, real, isReal)) {
+    case drValue:
+      isNull = false;
+      return true;
+    case drNull:
+      isNull = true;
+      return true;
+    default:
       return false;
-    }
   }
-  if (count == 0) return false;
-  isNull = false;
-  if (!point && plan.Whole) {
-    isReal = false;
-    const int64_t whole = static_cast<int64_t>(digits);
-    integer = negative ? -whole : whole;
-    return true;
-  }
-  if (count > 15) return false;
-  isReal = true;
-  real = static_cast<double>(digits) / kDecimalPowers[scale];
-  if (negative) real = -real;
-  return true;
 }
 
 bool TDBFData::GetFieldBoolean(int32_t fieldIndex, bool& value, bool& isNull) {
-  const TColumnPlan* plan = ColumnPlan(fieldIndex, crLogical);
+  const TDBFColumn* plan = ColumnPlan(fieldIndex, rkLogical);
   if (plan == nullptr) return false;
   const uint8_t* record = CurrentRecord();
-  const uint8_t letter = record[plan->Offset];
-  isNull = plan->NullFlagSet(record) || letter == ' ' ||
-           letter == '?';
-  if (isNull) return true;
-  // ParseLogical also teaches the field the style of its letters, as a read of the value does;
-  // a byte it does not take is left to the general reading and its error.
-  return Table->ParseLogical(fieldIndex, letter, value);
+  if (DBFNullBitSet(*plan, record)) {
+    isNull = true;
+    return true;
+  }
+  // A byte the reader does not take is left to the general reading and its error.
+  switch (ReadDBFLogical(record + plan->Offset, value, Table->LearnedLogicalFormat(fieldIndex))) {
+    case drValue:
+      isNull = false;
+      return true;
+    case drNull:
+      isNull = true;
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool TDBFData::GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) {
-  const TColumnPlan* plan = ColumnPlan(fieldIndex, crDate);
+  const TDBFColumn* plan = ColumnPlan(fieldIndex, rkDate);
   if (plan == nullptr) return false;
   const uint8_t* record = CurrentRecord();
-  const uint8_t* p = record + plan->Offset;
-  isNull = plan->NullFlagSet(record) || p[0] == ' ' ||
-           (plan->Size >= 8 && std::memcmp(p, "00000000", 8) == 0);
-  if (isNull) return true;
-  if (plan->Size < 8) return false;
-  int parts[8];
-  for (int k = 0; k < 8; ++k) {
-    parts[k] = p[k] - '0';
-    if (parts[k] < 0 || parts[k] > 9) return false;
+  if (DBFNullBitSet(*plan, record)) {
+    isNull = true;
+    return true;
   }
-  year = parts[0] * 1000 + parts[1] * 100 + parts[2] * 10 + parts[3];
-  month = parts[4] * 10 + parts[5];
-  day = parts[6] * 10 + parts[7];
-  // Anything but a valid date takes the general reading, with its errors.
-  return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month);
+  uint32_t y, m, d;
+  // Anything but a valid date or a blank takes the general reading, with its errors.
+  switch (ReadDBFDateParts(*plan, record + plan->Offset, y, m, d)) {
+    case drValue:
+      isNull = false;
+      year = static_cast<int>(y);
+      month = static_cast<int>(m);
+      day = static_cast<int>(d);
+      return true;
+    case drNull:
+      isNull = true;
+      return true;
+    default:
+      return false;
+  }
 }
 
 void TDBFData::ReleaseFieldValue(Variant& value) {
@@ -958,8 +701,8 @@ int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
     return -1;
   }
   // The plain scan of the whole file, from the record it stands at.
-  if (c->Items.empty() && c->LocalIndex < 0 && recNo == Table->RecIndex + 1)
-    return PlainScanNext(c->LastRecNo) ? Table->RecIndex + 1 : -1;
+  if (c->Items.empty() && c->LocalIndex < 0 && recNo == Table->GetRecNo() + 1)
+    return PlainScanNext(c->LastRecNo) ? Table->GetRecNo() + 1 : -1;
   if (ScansLocalIndex(*c))
     return LocalScan(*c, c->Index->MatchPosition(c->Position + 1, *c));
   // Another cursor on the same table may have moved the current record.
@@ -997,7 +740,7 @@ bool TDBFData::FullScanNext(const TVirtualConstraint& c) {
   const int64_t count = Table->GetRecordCount();
   // Only the records the rowid terms name, none past the last.
   const int64_t end = std::min(count, c.LastRecNo);
-  for (int64_t next = std::max(Table->RecIndex + 1, c.FirstRecNo - 1); next < end; ++next) {
+  for (int64_t next = std::max(Table->GetRecNo() + 1, c.FirstRecNo - 1); next < end; ++next) {
     Table->SetRecNo(next);
     // A file shorter than its header claims ends the scan there.
     if (!ReadCurrent()) {
@@ -1015,38 +758,20 @@ bool TDBFData::PlainScanNext(int64_t last) {
   // FullScanNext without terms, the records read in place taken in one loop: the next record
   // inside the read-ahead block is its bytes there, the others are read as ReadCurrent reads.
   TDBFDBase& t = *Table;
-  // GetRecordCount, or the last record the rowid terms name.
-  const int64_t count = std::min<int64_t>(LoadLE32(t.Header.data() + 4), last);
-  const bool flagged = t.DeletedFlagByte && !t.RecordBuffer.empty();
-  // ReadRecordInPlace's test of the next record once for the records after it in the block.
-  if (ReadInPlace && t.RecIndex == t.ScanLastIndex && t.ScanBlockStamp != 0 &&
-      !t.HoldsAppends() && t.Stream && t.ScanBlockStamp == t.Stream->ChangeStamp() &&
-      !t.RecordBuffer.empty()) {
-    const int64_t size = static_cast<int64_t>(t.RecordBuffer.size());
-    const int64_t first = t.RecIndex + 1;
-    int64_t next = first;
-    int64_t at = LoadLE16(t.Header.data() + 8) + next * size - t.ScanBlockStart;
-    if (next >= 0 && at >= 0) {
-      const uint8_t* block = t.ScanBlock.data();
-      for (; next < count && at <= t.ScanBlockLength - size; ++next, at += size) {
-        ++RecordsRead;
-        if (flagged && block[at] == DBFDeletedFlag) continue;
-        t.SetRecNo(next);
-        t.ScanLastIndex = next;
-        FRecord = block + at;
-        FRecordIndex = next;
-        return true;
-      }
-      if (next != first) {
-        // The table stands at the last record read, a deleted one.
-        t.SetRecNo(next - 1);
-        t.ScanLastIndex = next - 1;
-        FRecord = block + at - size;
-        FRecordIndex = next - 1;
-      }
+  if (ReadInPlace) {
+    int64_t passed;
+    bool live;
+    if (const uint8_t* record = t.NextRecordsInBlock(last, passed, live)) {
+      RecordsRead += passed;
+      FRecord = record;
+      FRecordIndex = t.GetRecNo();
+      if (live) return true;
     }
   }
-  for (int64_t next = t.RecIndex + 1; next < count; ++next) {
+  // GetRecordCount, or the last record the rowid terms name.
+  const int64_t count = std::min<int64_t>(t.GetRecordCount(), last);
+  const bool flagged = t.DeletedFlagByte && !t.RecordBytes().empty();
+  for (int64_t next = t.GetRecNo() + 1; next < count; ++next) {
     t.SetRecNo(next);
     const uint8_t* record = ReadInPlace ? t.ReadRecordInPlace() : nullptr;
     if (record != nullptr) {
@@ -1236,7 +961,8 @@ int TDBFData::CompareFieldWith(int32_t i, const Variant& field, const Variant& v
         own = ValueBytes(field);
         f = own;
       }
-      if (kind != dkText && kind != dkWText) f = TrimTrailing(f);
+      // What the field's width left after the text is not compared.
+      if (kind != dkText && kind != dkWText) f = TrimFieldEnd(f);
       if (value.VType() == varString) return VirtualCompareText(f, value.StrRef(), collation);
       return VirtualCompareText(f, ValueBytes(value), collation);
     }
@@ -1328,7 +1054,8 @@ void TDBFData::LoadItemKey(TVirtualDBFIndexItem& item, int32_t field) {
   if (v.IsNull() || v.IsEmpty()) return;
   switch (FieldDataType(field)) {
     case dbfChar: case dbfVarChar:
-      item.TextKey = std::string(TrimTrailing(v.VType() == varString ? v.StrRef() : v.AsString()));
+      // Without what the field's width left after the text, as row matching compares it.
+      item.TextKey = std::string(TrimFieldEnd(v.VType() == varString ? v.StrRef() : v.AsString()));
       break;
     case dbfNumeric: case dbfFloat: case dbfDouble:
       item.DoubleKey = v.AsDouble();
@@ -1540,20 +1267,21 @@ void TDBFData::UndoTo(int64_t mark) {
     TDBFTransactionBuffer entry = Table->PopUndoRecord();
     Table->SetRecNo(entry.RecNo);
     if (!Table->ReadRecord()) continue;  // never written (a failed append)
-    TBytes current = Table->RecordBuffer;
+    TBytes& record = Table->RecordBytes();
+    TBytes current = record;
     switch (entry.Action) {
       case taAppended:
         // The record stays in the file, deleted; a rollback of the whole transaction still
         // cuts the file back to its old size.
         if (!Table->DeletedFlagByte) continue;
-        Table->RecordBuffer[0] = DBFDeletedFlag;
+        record[0] = DBFDeletedFlag;
         break;
       case taUpdated:
-        if (entry.Data.size() != Table->RecordBuffer.size()) continue;
-        Table->RecordBuffer = entry.Data;
+        if (entry.Data.size() != record.size()) continue;
+        record = entry.Data;
         break;
       case taDeleted:
-        Table->RecordBuffer[0] = DBFLiveFlag;
+        record[0] = DBFLiveFlag;
         break;
       default:
         continue;
@@ -1562,8 +1290,7 @@ void TDBFData::UndoTo(int64_t mark) {
     // Deleted records keep their keys, so an undone append gives its keys back explicitly (a
     // unique key it took is free again); the other undone changes restore the keys they had.
     if (indexOpen)
-      Table->IndexRecordRestored(current,
-                                 entry.Action == taAppended ? TBytes() : Table->RecordBuffer);
+      Table->IndexRecordRestored(current, entry.Action == taAppended ? TBytes() : record);
   }
   Table->SetRecNo(-1);
 }

@@ -146,9 +146,8 @@ class TDBFData final : public TVirtualData {
   // GetFieldText decodes them (ASCII where the encoding reads it as itself, other text through
   // the encoding's code-page converter into a reused buffer, or as UTF-8 without an encoding).
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
-  // N and F fields holding an optional '-' and at most 15 digits with at most one '.' between
-  // two of them, the forms ReadNumber reads exactly without the general parser; Visual FoxPro's
-  // B fields (eight bytes of a double).
+  // N and F fields holding the number texts ReadDBFNumber decodes (the table's ReadFieldValues
+  // decodes them alike); Visual FoxPro's B fields (eight bytes of a double).
   bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                       bool& isNull) override;
   // L fields holding a letter ParseLogical reads.
@@ -240,7 +239,6 @@ class TDBFData final : public TVirtualData {
   };
 
   void OpenForReading();
-  void CheckTextEncoding();
   // Reads the current record; false when there is none.
   bool ReadCurrent();
   int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);
@@ -264,43 +262,16 @@ class TDBFData final : public TVirtualData {
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
   bool FTagsUndecided = false;  // Open met a writer at the index (see Activate)
   // How the column readers (GetFieldTextView, GetFieldNumber, GetFieldBoolean, GetFieldDate)
-  // take a field straight from the record bytes: C, N, F, D and L fields of the classes whose
-  // null test and reading of them are the base class's (Visual FoxPro adds its null bit, and its
-  // B fields are read too), each with its place in the record. Made once per scan, kept while
-  // the descriptors stay.
-  enum TColumnRead : uint8_t { crGeneral, crText, crNumber, crDate, crLogical, crDouble };
-  struct TColumnPlan {
-    TColumnRead Read = crGeneral;
-    bool Whole = false;      // an N or F field without decimals
-    bool BlankText = true;   // a C field of blanks is null (not in Visual FoxPro)
-    bool NullBit = false;    // the null flag at NullByte & NullMask also makes it null
-    uint8_t NullMask = 0;
-    uint32_t NullByte = 0;
-    uint32_t Offset = 0;
-    uint32_t Size = 0;
-    // N and F fields of at most 16 bytes with at least 16 record bytes up to their end are read
-    // through the 16 bytes that end with the field, from WindowFrom bytes after its start.
-    bool Window = false;
-    int32_t WindowFrom = 0;
-    bool NullFlagSet(const uint8_t* record) const {
-      return NullBit && (record[NullByte] & NullMask) != 0;
-    }
-  };
+  // take a field straight from the record bytes: the table's own column plan (ReadColumns),
+  // copied once per scan and kept while the descriptors stay; none without ReadInPlace.
   void PrepareColumns();
-  // GetFieldNumber's reading of a field with a window: 1 with the value or null, 0 for a number
-  // it does not take, -1 where the general reading decides.
-  int ReadNumberWindow(const TColumnPlan& plan, const uint8_t* p, int32_t fieldIndex,
-                       int64_t& integer, double& real, bool& isReal, bool& isNull);
-  // GetFieldNumber's reading of any other field: false where GetFieldValue decides.
-  bool ReadNumberText(const TColumnPlan& plan, const uint8_t* p, int32_t fieldIndex,
-                      int64_t& integer, double& real, bool& isReal, bool& isNull);
-  // The plan of a field read as `read`; nullptr: the general reading.
-  const TColumnPlan* ColumnPlan(int32_t fieldIndex, TColumnRead read) const {
+  // The column of a field read as `kind`; nullptr: the general reading.
+  const TDBFColumn* ColumnPlan(int32_t fieldIndex, TDBFReadKind kind) const {
     if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumns.size()) return nullptr;
-    const TColumnPlan& plan = FColumns[static_cast<size_t>(fieldIndex)];
-    return plan.Read == read ? &plan : nullptr;
+    const TDBFColumn& plan = FColumns[static_cast<size_t>(fieldIndex)];
+    return plan.Kind == kind ? &plan : nullptr;
   }
-  std::vector<TColumnPlan> FColumns;
+  std::vector<TDBFColumn> FColumns;
   const TDBFDBase* FColumnsTable = nullptr;  // the table object and descriptors of the plan
   TBytes FColumnsDescriptors;
   size_t FColumnsRecordSize = 0;
@@ -310,25 +281,20 @@ class TDBFData final : public TVirtualData {
   // last read; nullptr: the record buffer holds the current record. Everything that reads or
   // writes through the table first copies the record into the buffer (SyncRecord).
   const uint8_t* CurrentRecord() const {
-    if (FRecord != nullptr && Table->RecIndex == FRecordIndex &&
-        Table->ScanLastIndex == FRecordIndex)
+    if (FRecord != nullptr && Table->GetRecNo() == FRecordIndex &&
+        Table->LastReadRecord() == FRecordIndex)
       return FRecord;
-    return Table->RecordBuffer.data();
+    return Table->RecordBytes().data();
   }
   bool IsCurrentDeleted() const {
-    return Table->DeletedFlagByte && !Table->RecordBuffer.empty() &&
+    return Table->DeletedFlagByte && !Table->RecordBytes().empty() &&
            CurrentRecord()[0] == DBFDeletedFlag;
   }
   void SyncRecord();
   const uint8_t* FRecord = nullptr;
   int64_t FRecordIndex = -1;
-  // What the table's encoding object (FTextEncoding, once FTextEncodingChecked) decodes text
-  // with: whether it reads each byte below 0x80 as that character, and its code-page converter
-  // (nullptr: none the column reader can use).
-  const travo::Encoding* FTextEncoding = nullptr;
-  bool FTextEncodingChecked = false;
-  bool FAsciiIdentity = false;
-  const CodePageConverter* FTextConverter = nullptr;
+  // Decodes C fields in the table's encoding.
+  TDBFTextDecoder FTextDecoder;
   std::string FText;  // the decoded text of a C field, its buffer reused
   std::vector<std::string> DiskFiles;   // the table, memo and index files the stamps are of
   std::vector<TFileStamp> DiskStamps;   // empty: unknown or not to be trusted (reopen)

@@ -251,6 +251,15 @@ class TVirtualData {
   virtual void RemoveFromLocalIndexes(void* item);
   virtual void DataChanged(TVirtualValues& values);
   virtual void EstimateCost(const TVirtualConstraint& constraint, int32_t& cost);
+  // Whether a scan with the plan's terms can deliver its rows in SQLite's order of the field
+  // (BINARY, NULLs first, ascending or descending), and had better do so than let SQLite sort.
+  virtual bool CanDeliverOrder(const TVirtualConstraint& constraint, int32_t fieldIndex,
+                               bool descending) {
+    (void)constraint;
+    (void)fieldIndex;
+    (void)descending;
+    return false;
+  }
 
   void ClearLocalIndexes();
   void ResetPlans();

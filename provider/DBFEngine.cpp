@@ -1164,7 +1164,7 @@ void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan)
 // character of at least 0x80 (UTF-8 bytes 0xC2 and above) where R[i] starts one.
 //
 // Descending, the same argument fails for a later key R below P with a byte below 0x20 where P
-// has its trailing blanks ("abc" reads above "ab"): before the rows of a key P are given,
+// has its trailing blanks ("ab\x01c" reads above "ab"): before the rows of a key P are given,
 // the tag is searched for the first key from P's text followed by zero bytes; unless that is P
 // itself, such keys exist and the rest is sorted from P on.
 

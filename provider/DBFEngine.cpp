@@ -951,7 +951,7 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
     if (scan.Tag >= 0) {
       TDBFIndexFile& index = *Table->IndexFile;
       scan.Nullable = index.IsTagFieldNullable(scan.Tag);
-      scan.Path = c->OrderDescending ? index.LastEntry(scan.Tag) : index.FirstEntry(scan.Tag);
+      StartOrderWalk(*c, scan);
     } else {
       // The tag went since the plan was made: the rows are sorted here.
       SortRest(scan);
@@ -1352,6 +1352,60 @@ void TDBFData::SortRest(TOrderScan& scan) {
               [&](const TOrderRow& a, const TOrderRow& b) { return before(b, a); });
   else
     std::sort(scan.Rest.begin(), scan.Rest.end(), before);
+}
+
+void TDBFData::StartOrderWalk(const TVirtualConstraint& c, TOrderScan& scan) {
+  TDBFIndexFile& index = *Table->IndexFile;
+  const bool down = scan.Descending;
+  // The tightest bound of printable ASCII text (lower going up, upper going down) on the field.
+  std::string bound, text;
+  bool bounded = false;
+  for (const TVirtualConstraintItem& item : c.Items) {
+    if (item.FieldIndex != scan.Field || item.Collation != vcBinary) continue;
+    const uint8_t op = item.Operation;
+    if (!(down ? op == voLT || op == voLE || op == voEQ : op == voGT || op == voGE || op == voEQ))
+      continue;
+    if (item.Value.ValueType == vtAnsiText)
+      text = item.Value.AnsiValue;
+    else if (item.Value.ValueType == vtText)
+      text = item.Value.Value.AsString();
+    else
+      continue;
+    if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                     [](char ch) { return ch >= 0x20 && ch < 0x7F; }))
+      continue;
+    if (!bounded || (down ? text < bound : text > bound)) bound = text;
+    bounded = true;
+  }
+  if (!bounded) {
+    scan.Path = down ? index.LastEntry(scan.Tag) : index.FirstEntry(scan.Tag);
+    return;
+  }
+  // The bound's bytes padded with zero bytes going up, 0xFF going down. A key skipped below
+  // (above) it first differs from the bound at a byte below (above) the bound's there: its text
+  // is below (above) the bound, as the comment above on ordered scans shows byte for byte; no
+  // row skipped holds for the term.
+  const size_t flag = scan.Nullable ? 1 : 0;
+  TBytes key(static_cast<size_t>(index.GetTagKeyLength(scan.Tag)), down ? 0xFF : 0x00);
+  if (flag != 0) key[0] = 0x80;
+  std::memcpy(key.data() + flag, bound.data(), std::min(bound.size(), key.size() - flag));
+  bool found = false;
+  scan.Path = down ? index.SeekLastKey(scan.Tag, std::span<const uint8_t>(key), found)
+                   : index.SeekKey(scan.Tag, std::span<const uint8_t>(key), found);
+  if (!scan.Path) {
+    // Nothing from the bound on: going down, every entry is below it.
+    if (down) scan.Path = index.LastEntry(scan.Tag);
+    return;
+  }
+  if (down && found) return;
+  TBytes entry;
+  int32_t r = 0;
+  TIndexPathNode* leaf = scan.Path.Leaf();
+  // Going down: from the first entry above the bound (or past the last) to the one before it;
+  // going up: from past the end of a leaf to the next entry.
+  if (down ? !index.PriorEntry(leaf, scan.Tag)
+           : !index.GetEntry(leaf, scan.Tag, entry, r) && !index.NextEntry(leaf, scan.Tag))
+    scan.Path.reset();
 }
 
 void TDBFData::FindOrderPlace(TOrderScan& scan) {

@@ -297,6 +297,8 @@ class TDBFData final : public TVirtualData {
     for (auto& entry : FOrderScans) entry.second.Moved = true;
   }
   void FindOrderPlace(TOrderScan& scan);
+  // Where a walk starts: the first (last) entry, or the bound of a range term on the field.
+  void StartOrderWalk(const TVirtualConstraint& constraint, TOrderScan& scan);
   // Descending: no key below `key` in the tag reads as text above the text of `key`.
   bool NothingAboveBelow(TOrderScan& scan);
   std::unordered_map<const TVirtualConstraint*, TOrderScan> FOrderScans;

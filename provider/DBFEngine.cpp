@@ -1223,8 +1223,12 @@ bool TDBFData::HighBytesReadHigh() {
   return high;
 }
 
-bool TDBFData::CanDeliverOrder(const TVirtualConstraint& c, int32_t field, bool descending) {
+bool TDBFData::CanDeliverOrder(const TVirtualConstraint& c, int32_t field, bool descending,
+                               bool limited, bool otherTerms) {
   (void)descending;
+  // Rows that other terms drop cost the walk a record read each at a random place; without a
+  // LIMIT to end it early, a scan in record order and SQLite's sort of the rows left is cheaper.
+  if (otherTerms && !limited) return false;
   if (FindOrderTag(field) < 0) return false;
   // A term on another field that a tag answers reads fewer records than the walk of this tag.
   for (const TVirtualConstraintItem& item : c.Items) {
@@ -1270,8 +1274,20 @@ int64_t TDBFData::OrderedScanNext(const TVirtualConstraint& c, TOrderScan& scan)
         break;
       }
       scan.KeyRecNo = r;
-      if (!IsPlainKey(scan.Key, scan.Nullable) ||
-          (c.OrderDescending && !NothingAboveBelow(scan))) {
+      if (!IsPlainKey(scan.Key, scan.Nullable)) {
+        SortRest(scan);
+        continue;
+      }
+      // Past the other bound of a range: no key from here on holds for its term.
+      if (!scan.Stop.empty()) {
+        const int k = std::memcmp(scan.Key.data(), scan.Stop.data(),
+                                  std::min(scan.Key.size(), scan.Stop.size()));
+        if (c.OrderDescending ? k < 0 : k > 0) {
+          scan.Path.reset();
+          break;
+        }
+      }
+      if (c.OrderDescending && !NothingAboveBelow(scan)) {
         SortRest(scan);
         continue;
       }
@@ -1357,14 +1373,16 @@ void TDBFData::SortRest(TOrderScan& scan) {
 void TDBFData::StartOrderWalk(const TVirtualConstraint& c, TOrderScan& scan) {
   TDBFIndexFile& index = *Table->IndexFile;
   const bool down = scan.Descending;
-  // The tightest bound of printable ASCII text (lower going up, upper going down) on the field.
-  std::string bound, text;
-  bool bounded = false;
+  // The tightest bounds of printable ASCII text on the field: where the walk starts (the lower
+  // bound going up, the upper going down) and where it ends.
+  std::string bound, stop, text;
+  bool bounded = false, stopped = false;
   for (const TVirtualConstraintItem& item : c.Items) {
     if (item.FieldIndex != scan.Field || item.Collation != vcBinary) continue;
     const uint8_t op = item.Operation;
-    if (!(down ? op == voLT || op == voLE || op == voEQ : op == voGT || op == voGE || op == voEQ))
-      continue;
+    const bool lower = op == voGT || op == voGE || op == voEQ;
+    const bool upper = op == voLT || op == voLE || op == voEQ;
+    if (!lower && !upper) continue;
     if (item.Value.ValueType == vtAnsiText)
       text = item.Value.AnsiValue;
     else if (item.Value.ValueType == vtText)
@@ -1374,19 +1392,36 @@ void TDBFData::StartOrderWalk(const TVirtualConstraint& c, TOrderScan& scan) {
     if (text.empty() || !std::all_of(text.begin(), text.end(),
                                      [](char ch) { return ch >= 0x20 && ch < 0x7F; }))
       continue;
-    if (!bounded || (down ? text < bound : text > bound)) bound = text;
-    bounded = true;
+    if (down ? upper : lower) {
+      if (!bounded || (down ? text < bound : text > bound)) bound = text;
+      bounded = true;
+    }
+    if (down ? lower : upper) {
+      if (!stopped || (down ? text > stop : text < stop)) stop = text;
+      stopped = true;
+    }
+  }
+  const size_t flag = scan.Nullable ? 1 : 0;
+  const size_t keyLength = static_cast<size_t>(index.GetTagKeyLength(scan.Tag));
+  scan.Stop.clear();
+  if (stopped && keyLength > flag) {
+    // Going up, the end is the upper bound padded with blanks, going down the lower bound padded
+    // with zero bytes: every key past it is past the bound's text (see below).
+    scan.Stop.assign(keyLength, down ? 0x00 : 0x20);
+    if (flag != 0) scan.Stop[0] = 0x80;
+    std::memcpy(scan.Stop.data() + flag, stop.data(), std::min(stop.size(), keyLength - flag));
   }
   if (!bounded) {
     scan.Path = down ? index.LastEntry(scan.Tag) : index.FirstEntry(scan.Tag);
     return;
   }
-  // The bound's bytes padded with zero bytes going up, 0xFF going down. A key skipped below
-  // (above) it first differs from the bound at a byte below (above) the bound's there: its text
-  // is below (above) the bound, as the comment above on ordered scans shows byte for byte; no
-  // row skipped holds for the term.
-  const size_t flag = scan.Nullable ? 1 : 0;
-  TBytes key(static_cast<size_t>(index.GetTagKeyLength(scan.Tag)), down ? 0xFF : 0x00);
+  // The bound's bytes padded with zero bytes going up, with blanks going down. A key R skipped
+  // below B, the bound so padded, first differs from it at a byte R[i] < B[i] of the bound: R's
+  // text is below the bound, as the comment above on ordered scans shows byte for byte. A key R
+  // skipped above B has R[i] > B[i]: a character above the bound's there (a byte above 0x20
+  // reads as itself, or starts a character of 0x80 and above), or, after the bound and blanks, a
+  // character that makes R's text longer than the bound. No row skipped holds for the term.
+  TBytes key(keyLength, down ? 0x20 : 0x00);
   if (flag != 0) key[0] = 0x80;
   std::memcpy(key.data() + flag, bound.data(), std::min(bound.size(), key.size() - flag));
   bool found = false;

@@ -180,7 +180,7 @@ class TDBFData final : public TVirtualData {
   // Character fields under a tag over the field alone (see OrderedScanNext), when no other term
   // of the plan has a tag of its own to search.
   bool CanDeliverOrder(const TVirtualConstraint& constraint, int32_t fieldIndex,
-                       bool descending) override;
+                       bool descending, bool limited, bool otherTerms) override;
 
   // The transaction of the DBF connection: the table's undo log from here until commit or
   // rollback, which gives back the table, memo and index files as they were.
@@ -280,6 +280,7 @@ class TDBFData final : public TVirtualData {
     TBytes Key;            // the key of the entry read last
     int32_t KeyRecNo = 0;  // and its record
     bool Moved = false;    // a write may have moved the entries since: Path is found again
+    TBytes Stop;           // the walk ends at a plain key past this one (empty: at the end)
     TBytes Checked;        // descending: the last key found to have no text above it below it
     TBytes Probe;
   };

@@ -1471,6 +1471,15 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
       !(rowidLow && rowidHigh)) {
     const int32_t field = info->aOrderBy[0].iColumn;
     const bool descending = info->aOrderBy[0].desc != 0;
+    // SQLite names a LIMIT to a lone virtual table whose WHERE terms are all its own (3.38 on).
+    bool limited = false, otherTerms = false;
+    for (int i = 0; i < info->nConstraint; ++i) {
+      const auto& term = info->aConstraint[i];
+      limited = limited || term.op == SQLITE_INDEX_CONSTRAINT_LIMIT;
+      otherTerms = otherTerms || (term.usable && term.iColumn >= 0 && term.iColumn != field &&
+                                  term.op != SQLITE_INDEX_CONSTRAINT_LIMIT &&
+                                  term.op != SQLITE_INDEX_CONSTRAINT_OFFSET);
+    }
     bool equal = false;
     for (int i = 0; i < info->nConstraint && !equal; ++i) {
       const auto& term = info->aConstraint[i];
@@ -1483,7 +1492,7 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
     }
     if (equal) {
       info->orderByConsumed = 1;
-    } else if (Data->CanDeliverOrder(c, field, descending)) {
+    } else if (Data->CanDeliverOrder(c, field, descending, limited, otherTerms)) {
       info->orderByConsumed = 1;
       order = EncodeOrder(field, descending);
     }

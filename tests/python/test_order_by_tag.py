@@ -94,7 +94,8 @@ QUERIES = [
     ("SELECT name, id FROM t ORDER BY name DESC", 1, True),
     ("SELECT name, rowid FROM t ORDER BY name DESC LIMIT 4 OFFSET 3", 1, True),
     ("SELECT name, id FROM t ORDER BY name LIMIT 3 OFFSET 2", 1, True),
-    ("SELECT name, id, other FROM t WHERE other = 'x' ORDER BY name", 1, True),
+    ("SELECT name, id, other FROM t WHERE other = 'x' ORDER BY name LIMIT 30", 1, True),
+    ("SELECT name, id, other FROM t WHERE other = 'x' ORDER BY name DESC LIMIT 4", 1, True),
     ("SELECT name, id FROM t WHERE name >= 'b' ORDER BY name DESC", 1, True),
     ("SELECT name, id FROM t WHERE name > 'ab' AND name < 'zz' ORDER BY name LIMIT 6", 1, True),
     ("SELECT name, id FROM t WHERE name = 'ann' ORDER BY name DESC", 1, True),
@@ -113,6 +114,13 @@ QUERIES = [
     ("SELECT name, id FROM t WHERE name >= 'é' ORDER BY name", 1, True),
     ("SELECT name, id FROM t WHERE name < 'ab\x01d' ORDER BY name DESC", 1, True),
     ("SELECT name, id FROM t WHERE name >= 5 ORDER BY name", 1, True),
+    # ... and ends past the other bound.
+    ("SELECT name, id FROM t WHERE name < 'ab' ORDER BY name", 1, True),
+    ("SELECT name, id FROM t WHERE name >= 'ab' AND name <= 'b' ORDER BY name LIMIT 20", 1, True),
+    ("SELECT name, id FROM t WHERE name BETWEEN 'a' AND 'ab c' ORDER BY name DESC", 1, True),
+    ("SELECT name, id FROM t WHERE name > 'ab c' ORDER BY name DESC", 1, True),
+    ("SELECT name, id FROM t WHERE name >= ' ' ORDER BY name DESC", 1, True),
+    ("SELECT name, id FROM t WHERE name <= '0' ORDER BY name", 1, True),
     ("SELECT name, id FROM t WHERE rowid > 4 ORDER BY name", 1, True),
     ("SELECT DISTINCT name FROM t ORDER BY name", 1, True),
     ("SELECT name, count(*) FROM t GROUP BY name ORDER BY name", 1, True),
@@ -120,6 +128,8 @@ QUERIES = [
      1, True),
     ("SELECT name, (SELECT count(*) FROM t b WHERE b.name < a.name) FROM t a ORDER BY name DESC",
      1, True),
+    ("SELECT a.name, a.id, b.id FROM t a JOIN t b ON b.other = a.other AND b.id = a.id + 3 "
+     "ORDER BY a.name LIMIT 12", 1, True),
     # Left to SQLite: another collation, NULLs last, several terms, an expression, a term on
     # another tagged column.
     ("SELECT name, id FROM t ORDER BY name COLLATE NOCASE, id", 2, False),
@@ -127,6 +137,8 @@ QUERIES = [
     ("SELECT name, id FROM t ORDER BY name, id DESC", 2, False),
     ("SELECT name || '.', id FROM t ORDER BY name || '.'", 1, False),
     ("SELECT name, id FROM t WHERE id = 7 ORDER BY name", 1, False),
+    # Rows another term drops cost a random record read each: without a LIMIT SQLite sorts.
+    ("SELECT name, id, other FROM t WHERE other = 'x' ORDER BY name", 1, False),
 ]
 
 

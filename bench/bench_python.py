@@ -368,6 +368,10 @@ def main():
         write_sqlite(os.path.join(folder, "native.db"), args.records, "memo" in groups)
         if {"where", "order", "memo"} & set(groups):
             travo_tables(folder, args.records, groups, env)
+            # Files changed in the last 2.5 s may still change within their time stamp's tick:
+            # a statement opens them (and checks the index) again until then. The cases measure
+            # files at rest.
+            time.sleep(2.6)
         print(f"{args.records:,} rows of ten fields (dBase III file; the same rows in a native "
               f"SQLite table); {args.repeat} rounds, each case in a fresh interpreter, the cases of"
               f" a group alternating within each round. sqlite3 is given dates as ISO text, its"

@@ -1304,6 +1304,19 @@ void TMDXFile::CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32
   }
 }
 
+bool TMDXFile::GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) {
+  TIndexPathNode* leaf = PathLeaf(path);
+  if (leaf == nullptr) return false;
+  const Geometry g = TagGeometry(tag);
+  BeginReads(4);
+  const uint8_t* page = TagPage(leaf->Page, tag, g);
+  if (leaf->Entry < 0 || leaf->Entry >= static_cast<int32_t>(Count(page))) return false;
+  const uint8_t* k = KeyAt(page, g.RecordLength, leaf->Entry);
+  key.assign(k, k + g.KeyLength);
+  recNo = Pointer(page, g.RecordLength, leaf->Entry);
+  return true;
+}
+
 std::vector<int32_t>& TMDXFile::SplitRange(TIndexPathNode*, TIndexPathNode*, int32_t,
                                            std::vector<int32_t>& list) {
   // No caller needs the range split; the list stays as it is.

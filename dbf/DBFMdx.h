@@ -87,6 +87,7 @@ class TMDXFile final : public TDBFIndexFile {
                            std::span<const uint8_t> key, bool& found, TIndexPath& owner) override;
   void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
   bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
+  bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) override;
 
   // Checks the pages of every tag (Open does): a damaged file is refused before anything is
   // read from its tags or written into it.

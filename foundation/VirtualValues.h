@@ -184,6 +184,9 @@ struct TVirtualConstraint {
   bool IsNarrowRecNoRange() const {
     return FirstRecNo > LastRecNo || LastRecNo - FirstRecNo < 256;
   }
+  // The field whose order the scan delivers its rows in (ORDER BY consumed), -1 for none.
+  int32_t OrderField = -1;
+  bool OrderDescending = false;
   // The index a running scan reads: held so that a data change that drops the source's indexes
   // does not free it under the scan.
   std::shared_ptr<TVirtualLocalIndex> Index;

@@ -657,6 +657,7 @@ void TDBFData::Close() {
   SyncRecord();
   Table->CloseFiles();
   FNativeScans.clear();
+  FOrderScans.clear();
   FFieldTags.clear();
   InternalClose();
 }
@@ -682,7 +683,25 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
   Table->SetRecNo(-1);
   if (c == nullptr) return -1;
   FNativeScans.erase(c);
+  FOrderScans.erase(c);
   if (c->FirstRecNo > c->LastRecNo) return -1;
+  if (c->OrderField >= 0) {
+    TOrderScan& scan = FOrderScans[c];
+    scan.Field = c->OrderField;
+    scan.Descending = c->OrderDescending;
+    scan.FirstRecNo = c->FirstRecNo;
+    scan.LastRecNo = c->LastRecNo;
+    scan.Tag = FindOrderTag(c->OrderField);
+    if (scan.Tag >= 0) {
+      TDBFIndexFile& index = *Table->IndexFile;
+      scan.Nullable = index.IsTagFieldNullable(scan.Tag);
+      StartOrderWalk(*c, scan);
+    } else {
+      // The tag went since the plan was made: the rows are sorted here.
+      SortRest(scan);
+    }
+    return OrderedScanNext(*c, scan);
+  }
   if (ScansLocalIndex(*c)) {
     auto* index = static_cast<TVirtualDBFIndex*>(c->Index.get());
     if (index->State == TVirtualLocalIndex::isResort) index->Resort();
@@ -693,6 +712,10 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
 
 int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
   if (IsEndRecNo(recNo) || c == nullptr) return -1;
+  if (c->OrderField >= 0) {
+    auto it = FOrderScans.find(c);
+    return it == FOrderScans.end() ? -1 : OrderedScanNext(*c, it->second);
+  }
   // A scan in record order is done at the last record the rowid terms name: it ends where
   // every scan ends, past the last record.
   if (recNo >= c->LastRecNo && !ScansLocalIndex(*c) &&
@@ -846,6 +869,333 @@ void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan)
     if (list.RecNos.size() < best) {
       best = list.RecNos.size();
       scan.Driver = static_cast<int32_t>(k);
+    }
+  }
+}
+
+// Ordered scans ---------------------------------------------------------------------------------
+//
+// A character tag over a field alone holds its keys in byte order, each the field's bytes padded
+// with blanks; SQLite orders the text the field reads as: NULL (a blank field) first, then the
+// UTF-8 text without its trailing blanks and control characters, byte by byte. The two orders
+// agree on keys of printable ASCII (0x20 .. 0x7F), which read as themselves: padding with the
+// lowest byte of them orders as the shorter text first. So the tag is walked while its keys are
+// such, and at the first other key the rest of the rows are read and sorted.
+//
+// Ascending, the rows given are before all the rest: a given key P and a later key R >= P first
+// differ at some i with P[i] < R[i] (R was read whole otherwise, and was equal), R's first i
+// bytes are P's and read as themselves. When P[i] is a blank and the rest of P too, P's text
+// ends by i and is a prefix of R's (or equal to it). Otherwise P[i] is a character of P's text
+// and R[i] > P[i] >= 0x21 is no blank nor control character: R's text has R[i] there, or a
+// character of at least 0x80 (UTF-8 bytes 0xC2 and above) where R[i] starts one.
+//
+// Descending, the same argument fails for a later key R below P with a byte below 0x20 where P
+// has its trailing blanks ("ab\x01c" reads above "ab"): before the rows of a key P are given,
+// the tag is searched for the first key from P's text followed by zero bytes; unless that is P
+// itself, such keys exist and the rest is sorted from P on.
+
+int32_t TDBFData::FindOrderTag(int32_t field) {
+  if (IndexOnReading == ikLocal || FTagsUndecided) return -1;
+  OpenForReading();
+  if (field < 0 || field >= Table->GetFieldCount() || !Table->IndexFile) return -1;
+  if (Table->NativeIndexKind != 1 && Table->NativeIndexKind != 2) return -1;
+  if (FieldDataType(field) != dbfChar) return -1;
+  const uint16_t kind = Fields.at(static_cast<size_t>(field)).DataType;
+  if (kind != dkVarChar && kind != dkWVarChar && kind != dkChar && kind != dkWChar) return -1;
+  const int32_t tag = FindFieldTag(field);
+  if (tag < 0) return -1;
+  TDBFIndexFile& index = *Table->IndexFile;
+  // Keys of the field's bytes whole, after a null flag byte where the field has one (NULLs first
+  // in the tag as in SQLite); a binary field's bytes are not read through the code page.
+  const int32_t flag = index.IsTagFieldNullable(tag) ? 1 : 0;
+  if (index.GetTagKeyType(tag) != 'C' ||
+      index.GetTagKeyLength(tag) != Table->GetFieldSize(field) + flag ||
+      (Table->GetFieldFlags(field) & 0x04) != 0)
+    return -1;
+  if (!HighBytesReadHigh()) return -1;
+  return tag;
+}
+
+bool TDBFData::HighBytesReadHigh() {
+  if (FTextEncoding != Table->Encoding || !FTextEncodingChecked) {
+    CheckTextEncoding();
+    FHighBytesReadHigh = -1;
+  }
+  if (FHighBytesReadHigh >= 0) return FHighBytesReadHigh != 0;
+  bool high = FAsciiIdentity;
+  const travo::Encoding* encoding = Table->Encoding;
+  if (high && encoding != nullptr) {
+    // Each byte from 0x80 on, and each pair a lead byte starts, decodes to a first character
+    // outside ASCII.
+    auto readsHigh = [&](std::span<const uint8_t> bytes) {
+      const std::string text = encoding->GetString(bytes);
+      return !text.empty() && static_cast<uint8_t>(text[0]) >= 0x80;
+    };
+    try {
+      for (int b = 0x80; b < 0x100 && high; ++b) {
+        const uint8_t one[1] = {static_cast<uint8_t>(b)};
+        high = readsHigh(std::span<const uint8_t>(one, 1));
+        if (FTextConverter != nullptr && FTextConverter->IsLeadByte(static_cast<uint8_t>(b)))
+          for (int t = 0; t < 0x100 && high; ++t) {
+            const uint8_t two[2] = {static_cast<uint8_t>(b), static_cast<uint8_t>(t)};
+            high = readsHigh(std::span<const uint8_t>(two, 2));
+          }
+      }
+    } catch (const Exception&) {
+      high = false;
+    }
+  }
+  FHighBytesReadHigh = high ? 1 : 0;
+  return high;
+}
+
+bool TDBFData::CanDeliverOrder(const TVirtualConstraint& c, int32_t field, bool descending,
+                               bool limited, bool otherTerms) {
+  (void)descending;
+  // Rows that other terms drop cost the walk a record read each at a random place; without a
+  // LIMIT to end it early, a scan in record order and SQLite's sort of the rows left is cheaper.
+  if (otherTerms && !limited) return false;
+  if (FindOrderTag(field) < 0) return false;
+  // A term on another field that a tag answers reads fewer records than the walk of this tag.
+  for (const TVirtualConstraintItem& item : c.Items) {
+    if (item.FieldIndex < 0 || item.FieldIndex == field || item.Operation < voEQ ||
+        item.Operation > voLE)
+      continue;
+    const TDBFDataType type = FieldDataType(item.FieldIndex);
+    if ((type == dbfChar || type == dbfVarChar) &&
+        (item.Operation != voEQ || item.Collation != vcBinary))
+      continue;
+    if (FindFieldTag(item.FieldIndex) >= 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A key of printable ASCII, the bytes the tag and SQLite order alike, or of a NULL (the tag's
+// null flag: all of them come first).
+bool IsPlainKey(const TBytes& key, bool nullable) {
+  if (nullable && !key.empty() && key[0] == 0) return true;
+  for (size_t i = nullable ? 1 : 0; i < key.size(); ++i)
+    if (key[i] < 0x20 || key[i] >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+int64_t TDBFData::OrderedScanNext(const TVirtualConstraint& c, TOrderScan& scan) {
+  const int64_t count = Table->GetRecordCount();
+  for (;;) {
+    int32_t r = 0;
+    if (!scan.Sorting) {
+      if (scan.Moved) {
+        if (scan.KeyRecNo > 0) FindOrderPlace(scan);
+        scan.Moved = false;
+      }
+      if (!scan.Path) break;
+      TDBFIndexFile& index = *Table->IndexFile;
+      TIndexPathNode* leaf = scan.Path.Leaf();
+      if (!index.GetEntry(leaf, scan.Tag, scan.Key, r)) {
+        scan.Path.reset();
+        break;
+      }
+      scan.KeyRecNo = r;
+      if (!IsPlainKey(scan.Key, scan.Nullable)) {
+        SortRest(scan);
+        continue;
+      }
+      // Past the other bound of a range: no key from here on holds for its term.
+      if (!scan.Stop.empty()) {
+        const int k = std::memcmp(scan.Key.data(), scan.Stop.data(),
+                                  std::min(scan.Key.size(), scan.Stop.size()));
+        if (c.OrderDescending ? k < 0 : k > 0) {
+          scan.Path.reset();
+          break;
+        }
+      }
+      if (c.OrderDescending && !NothingAboveBelow(scan)) {
+        SortRest(scan);
+        continue;
+      }
+      if (!(c.OrderDescending ? index.PriorEntry(leaf, scan.Tag) : index.NextEntry(leaf, scan.Tag)))
+        scan.Path.reset();
+    } else {
+      if (scan.RestPosition >= scan.Rest.size()) break;
+      r = scan.Rest[scan.RestPosition++].RecNo;
+    }
+    if (r < 1 || r > count || r < c.FirstRecNo || r > c.LastRecNo) continue;
+    Table->SetRecNo(r - 1);
+    if (!ReadCurrent() || IsCurrentDeleted()) continue;
+    if (!c.Items.empty() && RecordOmitted(c, -1)) continue;
+    return r;
+  }
+  Table->SetRecNo(count);
+  return -1;
+}
+
+bool TDBFData::NothingAboveBelow(TOrderScan& scan) {
+  if (scan.Key == scan.Checked) return true;
+  // NULLs, last of all.
+  if (scan.Nullable && !scan.Key.empty() && scan.Key[0] == 0) return true;
+  // The text of the key followed by zero bytes: the first key from there is the key itself, or
+  // one that reads as text above it.
+  size_t n = scan.Key.size();
+  while (n > (scan.Nullable ? 1u : 0u) && scan.Key[n - 1] == ' ') --n;
+  scan.Probe.assign(scan.Key.size(), 0);
+  std::memcpy(scan.Probe.data(), scan.Key.data(), n);
+  TDBFIndexFile& index = *Table->IndexFile;
+  bool found = false;
+  TIndexPath probe = index.SeekKey(scan.Tag, std::span<const uint8_t>(scan.Probe), found);
+  TBytes key;
+  int32_t r = 0;
+  if (!probe || !index.GetEntry(probe.Leaf(), scan.Tag, key, r) || key != scan.Key) return false;
+  scan.Checked = scan.Key;
+  return true;
+}
+
+void TDBFData::SortRest(TOrderScan& scan) {
+  scan.Sorting = true;
+  scan.Rest.clear();
+  scan.RestPosition = 0;
+  const int64_t count = Table->GetRecordCount();
+  const int64_t first = std::max<int64_t>(1, scan.FirstRecNo);
+  const int64_t last = std::min<int64_t>(count, scan.LastRecNo);
+  if (scan.Path) {
+    // From the entry the walk stands at to the end of the tag in its direction.
+    TDBFIndexFile& index = *Table->IndexFile;
+    TIndexPathNode* leaf = scan.Path.Leaf();
+    int32_t r = 0;
+    do {
+      if (!index.GetEntry(leaf, scan.Tag, scan.Key, r)) break;
+      if (r >= first && r <= last) scan.Rest.push_back(TOrderRow{r, true, {}});
+    } while (scan.Descending ? index.PriorEntry(leaf, scan.Tag) : index.NextEntry(leaf, scan.Tag));
+    scan.Path.reset();
+  } else if (scan.Tag < 0) {
+    for (int64_t r = first; r <= last; ++r)
+      scan.Rest.push_back(TOrderRow{static_cast<int32_t>(r), true, {}});
+  }
+  // Each row's text as SQLite gets it: the key a local index sorts by.
+  SyncRecord();
+  for (TOrderRow& row : scan.Rest) {
+    TVirtualDBFIndexItem item(row.RecNo);
+    LoadItemKey(item, scan.Field);
+    row.Null = item.KeyNull;
+    row.Text = std::move(item.TextKey);
+  }
+  // NULLs first, then the text byte by byte; equal texts in record order (the tag's order of
+  // equal keys), all reversed for a descending order.
+  auto before = [](const TOrderRow& a, const TOrderRow& b) {
+    if (a.Null != b.Null) return a.Null;
+    if (int k = a.Text.compare(b.Text); k != 0) return k < 0;
+    return a.RecNo < b.RecNo;
+  };
+  if (scan.Descending)
+    std::sort(scan.Rest.begin(), scan.Rest.end(),
+              [&](const TOrderRow& a, const TOrderRow& b) { return before(b, a); });
+  else
+    std::sort(scan.Rest.begin(), scan.Rest.end(), before);
+}
+
+void TDBFData::StartOrderWalk(const TVirtualConstraint& c, TOrderScan& scan) {
+  TDBFIndexFile& index = *Table->IndexFile;
+  const bool down = scan.Descending;
+  // The tightest bounds of printable ASCII text on the field: where the walk starts (the lower
+  // bound going up, the upper going down) and where it ends.
+  std::string bound, stop, text;
+  bool bounded = false, stopped = false;
+  for (const TVirtualConstraintItem& item : c.Items) {
+    if (item.FieldIndex != scan.Field || item.Collation != vcBinary) continue;
+    const uint8_t op = item.Operation;
+    const bool lower = op == voGT || op == voGE || op == voEQ;
+    const bool upper = op == voLT || op == voLE || op == voEQ;
+    if (!lower && !upper) continue;
+    if (item.Value.ValueType == vtAnsiText)
+      text = item.Value.AnsiValue;
+    else if (item.Value.ValueType == vtText)
+      text = item.Value.Value.AsString();
+    else
+      continue;
+    if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                     [](char ch) { return ch >= 0x20 && ch < 0x7F; }))
+      continue;
+    if (down ? upper : lower) {
+      if (!bounded || (down ? text < bound : text > bound)) bound = text;
+      bounded = true;
+    }
+    if (down ? lower : upper) {
+      if (!stopped || (down ? text > stop : text < stop)) stop = text;
+      stopped = true;
+    }
+  }
+  const size_t flag = scan.Nullable ? 1 : 0;
+  const size_t keyLength = static_cast<size_t>(index.GetTagKeyLength(scan.Tag));
+  scan.Stop.clear();
+  if (stopped && keyLength > flag) {
+    // Going up, the end is the upper bound padded with blanks, going down the lower bound padded
+    // with zero bytes: every key past it is past the bound's text (see below).
+    scan.Stop.assign(keyLength, down ? 0x00 : 0x20);
+    if (flag != 0) scan.Stop[0] = 0x80;
+    std::memcpy(scan.Stop.data() + flag, stop.data(), std::min(stop.size(), keyLength - flag));
+  }
+  if (!bounded) {
+    scan.Path = down ? index.LastEntry(scan.Tag) : index.FirstEntry(scan.Tag);
+    return;
+  }
+  // The bound's bytes padded with zero bytes going up, with blanks going down. A key R skipped
+  // below B, the bound so padded, first differs from it at a byte R[i] < B[i] of the bound: R's
+  // text is below the bound, as the comment above on ordered scans shows byte for byte. A key R
+  // skipped above B has R[i] > B[i]: a character above the bound's there (a byte above 0x20
+  // reads as itself, or starts a character of 0x80 and above), or, after the bound and blanks, a
+  // character that makes R's text longer than the bound. No row skipped holds for the term.
+  TBytes key(keyLength, down ? 0x20 : 0x00);
+  if (flag != 0) key[0] = 0x80;
+  std::memcpy(key.data() + flag, bound.data(), std::min(bound.size(), key.size() - flag));
+  bool found = false;
+  scan.Path = down ? index.SeekLastKey(scan.Tag, std::span<const uint8_t>(key), found)
+                   : index.SeekKey(scan.Tag, std::span<const uint8_t>(key), found);
+  if (!scan.Path) {
+    // Nothing from the bound on: going down, every entry is below it.
+    if (down) scan.Path = index.LastEntry(scan.Tag);
+    return;
+  }
+  if (down && found) return;
+  TBytes entry;
+  int32_t r = 0;
+  TIndexPathNode* leaf = scan.Path.Leaf();
+  // Going down: from the first entry above the bound (or past the last) to the one before it;
+  // going up: from past the end of a leaf to the next entry.
+  if (down ? !index.PriorEntry(leaf, scan.Tag)
+           : !index.GetEntry(leaf, scan.Tag, entry, r) && !index.NextEntry(leaf, scan.Tag))
+    scan.Path.reset();
+}
+
+void TDBFData::FindOrderPlace(TOrderScan& scan) {
+  scan.Moved = false;
+  TDBFIndexFile& index = *Table->IndexFile;
+  const bool down = scan.Descending;
+  const std::span<const uint8_t> last(scan.Key);
+  bool found = false;
+  // The entries of the last key are in record order: the walk goes on after the last record.
+  scan.Path = down ? index.SeekLastKey(scan.Tag, last, found) : index.SeekKey(scan.Tag, last, found);
+  if (!scan.Path) return;
+  TIndexPathNode* leaf = scan.Path.Leaf();
+  TBytes key;
+  int32_t r = 0;
+  if (down && !found) {
+    // At the first entry above the key, or past the last entry.
+    if (!index.PriorEntry(leaf, scan.Tag)) scan.Path.reset();
+    return;
+  }
+  if (!index.GetEntry(leaf, scan.Tag, key, r) &&
+      !(down ? index.PriorEntry(leaf, scan.Tag) : index.NextEntry(leaf, scan.Tag))) {
+    scan.Path.reset();
+    return;
+  }
+  while (index.GetEntry(leaf, scan.Tag, key, r) && key == scan.Key &&
+         (down ? r >= scan.KeyRecNo : r <= scan.KeyRecNo)) {
+    if (!(down ? index.PriorEntry(leaf, scan.Tag) : index.NextEntry(leaf, scan.Tag))) {
+      scan.Path.reset();
+      return;
     }
   }
 }
@@ -1163,16 +1513,19 @@ void TDBFData::EstimateCost(const TVirtualConstraint& c, int32_t& cost) {
 // Writes and the undo log -----------------------------------------------------------------------
 
 void TDBFData::UpdateRecord(TVirtualValues& values) {
+  MarkOrderScansMoved();
   SyncRecord();
   Table->UpdateRecord(values);
 }
 
 void TDBFData::InsertRecord(TVirtualValues& values) {
+  MarkOrderScansMoved();
   SyncRecord();
   Table->AppendRecord(values);
 }
 
 void TDBFData::DeleteRecord() {
+  MarkOrderScansMoved();
   SyncRecord();
   Table->SetDeleted(true);
 }

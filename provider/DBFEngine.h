@@ -18,6 +18,7 @@
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFIndexes.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 #include "provider/DBFConnectionString.h"
@@ -175,6 +176,10 @@ class TDBFData final : public TVirtualData {
   int32_t CreateLocalIndex(TVirtualConstraint& constraint) override;
   void DataChanged(TVirtualValues& values) override;
   void EstimateCost(const TVirtualConstraint& constraint, int32_t& cost) override;
+  // Character fields under a tag over the field alone (see OrderedScanNext), when no other term
+  // of the plan has a tag of its own to search.
+  bool CanDeliverOrder(const TVirtualConstraint& constraint, int32_t fieldIndex,
+                       bool descending, bool limited, bool otherTerms) override;
 
   // The transaction of the DBF connection: the table's undo log from here until commit or
   // rollback, which gives back the table, memo and index files as they were.
@@ -253,6 +258,50 @@ class TDBFData final : public TVirtualData {
   void CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operation,
                         std::vector<int32_t>& list);
   bool HasUsableTag();
+  // A scan in the order of a field (TVirtualConstraint::OrderField) through the field's tag.
+  struct TOrderRow {
+    int32_t RecNo = 0;
+    bool Null = true;
+    std::string Text;
+  };
+  struct TOrderScan {
+    int32_t Field = -1;
+    bool Descending = false;
+    int64_t FirstRecNo = 1;  // the records the rowid terms leave
+    int64_t LastRecNo = INT64_MAX;
+    int32_t Tag = -1;
+    bool Nullable = false;  // keys start with a flag byte: 0x00 NULL, 0x80 a value
+    TIndexPath Path;       // the entry to read next; empty: the tag is done
+    bool Sorting = false;  // the rest of the rows come from Rest, sorted as SQLite sorts
+    std::vector<TOrderRow> Rest;
+    size_t RestPosition = 0;
+    TBytes Key;            // the key of the entry read last
+    int32_t KeyRecNo = 0;  // and its record
+    bool Moved = false;    // a write may have moved the entries since: Path is found again
+    TBytes Stop;           // the walk ends at a plain key past this one (empty: at the end)
+    TBytes Checked;        // descending: the last key found to have no text above it below it
+    TBytes Probe;
+  };
+  // The tag that keys a field in SQLite's order of its text where the keys are printable ASCII,
+  // -1 for none.
+  int32_t FindOrderTag(int32_t field);
+  // Bytes 0x80 and above never read as ASCII characters in the table's text.
+  bool HighBytesReadHigh();
+  int64_t OrderedScanNext(const TVirtualConstraint& constraint, TOrderScan& scan);
+  // Collects the rows from the scan's entry on (every record when the tag is gone), sorted.
+  void SortRest(TOrderScan& scan);
+  // A write through this source: running walks find their place in the tag again by the entry
+  // they read last (FindOrderPlace).
+  void MarkOrderScansMoved() {
+    for (auto& entry : FOrderScans) entry.second.Moved = true;
+  }
+  void FindOrderPlace(TOrderScan& scan);
+  // Where a walk starts: the first (last) entry, or the bound of a range term on the field.
+  void StartOrderWalk(const TVirtualConstraint& constraint, TOrderScan& scan);
+  // Descending: no key below `key` in the tag reads as text above the text of `key`.
+  bool NothingAboveBelow(TOrderScan& scan);
+  std::unordered_map<const TVirtualConstraint*, TOrderScan> FOrderScans;
+  int8_t FHighBytesReadHigh = -1;  // -1 not checked yet
   void UndoTo(int64_t mark);
   void DropUnwrittenAppends();
   int CompareFieldWith(int32_t fieldIndex, const Variant& field, const Variant& value,

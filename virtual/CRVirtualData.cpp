@@ -162,6 +162,29 @@ std::string EncodePlan(const TVirtualConstraint& c) {
   return text;
 }
 
+// The order a plan delivers its rows in rides in front of its terms as "O<field><A|D>;".
+std::string EncodeOrder(int32_t field, bool descending) {
+  return "O" + std::to_string(field) + (descending ? "D;" : "A;");
+}
+
+bool ReadNumber(std::string_view& text, char stop, int32_t& value);
+
+// Takes the order off the front of a plan's text: field -1 for none.
+bool DecodeOrder(std::string_view& text, int32_t& field, bool& descending) {
+  field = -1;
+  descending = false;
+  if (text.empty() || text.front() != 'O') return true;
+  size_t end = text.find(';');
+  if (end == std::string_view::npos || end < 3) return false;
+  const char direction = text[end - 1];
+  if (direction != 'A' && direction != 'D') return false;
+  auto [p, ec] = std::from_chars(text.data() + 1, text.data() + end - 1, field);
+  if (ec != std::errc() || p != text.data() + end - 1 || field < 0) return false;
+  descending = direction == 'D';
+  text.remove_prefix(end + 1);
+  return true;
+}
+
 bool ReadNumber(std::string_view& text, char stop, int32_t& value) {
   size_t end = text.find(stop);
   if (end == std::string_view::npos) return false;
@@ -1440,7 +1463,50 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
   }
   for (TVirtualConstraintItem& item : c.Items)
     if (item.FieldIndex == NotUsedFieldIndex && item.Operation != 0) item.ArgIndex = ++nextArg;
-  if (nextArg == 0) return;
+  // ORDER BY one column: the rows come in its order when the source can deliver that order,
+  // and need none when a BINARY equality term leaves only equal values of the column.
+  std::string order;
+  if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn >= 0 &&
+      info->aOrderBy[0].iColumn < static_cast<int>(Data->Fields.size()) && !rowidEQ &&
+      !(rowidLow && rowidHigh)) {
+    const int32_t field = info->aOrderBy[0].iColumn;
+    const bool descending = info->aOrderBy[0].desc != 0;
+    // SQLite names a LIMIT to a lone virtual table whose WHERE terms are all its own (3.38 on).
+    bool limited = false, otherTerms = false;
+    for (int i = 0; i < info->nConstraint; ++i) {
+      const auto& term = info->aConstraint[i];
+      limited = limited || term.op == SQLITE_INDEX_CONSTRAINT_LIMIT;
+      otherTerms = otherTerms || (term.usable && term.iColumn >= 0 && term.iColumn != field &&
+                                  term.op != SQLITE_INDEX_CONSTRAINT_LIMIT &&
+                                  term.op != SQLITE_INDEX_CONSTRAINT_OFFSET);
+    }
+    bool equal = false;
+    for (int i = 0; i < info->nConstraint && !equal; ++i) {
+      const auto& term = info->aConstraint[i];
+      // Only a term handed to Filter: SQLite then runs an IN list one value at a time and takes
+      // the consumed order back itself.
+      if (!term.usable || term.iColumn != field || term.op != SQLITE_INDEX_CONSTRAINT_EQ ||
+          c.Items[static_cast<size_t>(i)].ArgIndex <= 0)
+        continue;
+      equal = c.Items[static_cast<size_t>(i)].Collation == vcBinary;
+    }
+    if (equal) {
+      info->orderByConsumed = 1;
+    } else if (Data->CanDeliverOrder(c, field, descending, limited, otherTerms)) {
+      info->orderByConsumed = 1;
+      order = EncodeOrder(field, descending);
+    }
+  }
+  if (nextArg == 0) {
+    if (order.empty()) return;
+    char* text = static_cast<char*>(api.sqlite3_malloc(static_cast<int>(order.size() + 3)));
+    if (text == nullptr) throw EOutOfMemory("Out of memory");
+    std::memcpy(text, (order + "0;").c_str(), order.size() + 3);
+    if (info->needToFreeIdxStr && info->idxStr) api.sqlite3_free(info->idxStr);
+    info->idxStr = text;
+    info->needToFreeIdxStr = 1;
+    return;
+  }
   int32_t cost = 0;
   Data->EstimateCost(c, cost);
   // A record or a closed range of them is read directly: no local index is built for it.
@@ -1479,7 +1545,7 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
   }
   // The plan travels with the statement, so a prepared statement still knows its terms after
   // the cache was reset by a data change.
-  std::string plan = EncodePlan(c);
+  std::string plan = order + EncodePlan(c);
   char* text = static_cast<char*>(api.sqlite3_malloc(static_cast<int>(plan.size() + 1)));
   if (text == nullptr) throw EOutOfMemory("Out of memory");
   std::memcpy(text, plan.c_str(), plan.size() + 1);
@@ -1641,6 +1707,9 @@ void TSQLiteVirtualTableCursor::InitCursor() {
 void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
   TVirtualData& data = *Table->Data;
   std::string_view plan(idxStr);
+  int32_t orderField = -1;
+  bool orderDescending = false;
+  if (!DecodeOrder(plan, orderField, orderDescending)) throw EVirtualQueryError(SPlanLost);
   int32_t keyArg = 0;
   if (!ReadNumber(plan, ';', keyArg)) throw EVirtualQueryError(SPlanLost);
   std::vector<TVirtualConstraintItem> items;
@@ -1698,7 +1767,15 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
   Constraint.KeyItem = -1;
   Constraint.FirstRecNo = 1;
   Constraint.LastRecNo = INT64_MAX;
+  Constraint.OrderField = -1;
+  Constraint.OrderDescending = false;
   RecNo = -1;
+  if (idxStr != nullptr && idxStr[0] == 'O') {
+    std::string_view plan(idxStr);
+    if (!DecodeOrder(plan, Constraint.OrderField, Constraint.OrderDescending) ||
+        Constraint.OrderField >= static_cast<int32_t>(data.Fields.size()))
+      throw EVirtualQueryError(SPlanLost);
+  }
   if (argCount > 0) {
     // The terms come from the plan the statement carries, never from the cache alone: a
     // prepared statement must not scan without the terms SQLite left to the source. A cursor

@@ -251,6 +251,18 @@ class TVirtualData {
   virtual void RemoveFromLocalIndexes(void* item);
   virtual void DataChanged(TVirtualValues& values);
   virtual void EstimateCost(const TVirtualConstraint& constraint, int32_t& cost);
+  // Whether a scan with the plan's terms can deliver its rows in SQLite's order of the field
+  // (BINARY, NULLs first, ascending or descending), and had better do so than let SQLite sort:
+  // `limited` when the statement has a LIMIT, `otherTerms` when WHERE compares other columns.
+  virtual bool CanDeliverOrder(const TVirtualConstraint& constraint, int32_t fieldIndex,
+                               bool descending, bool limited, bool otherTerms) {
+    (void)constraint;
+    (void)fieldIndex;
+    (void)descending;
+    (void)limited;
+    (void)otherTerms;
+    return false;
+  }
 
   void ClearLocalIndexes();
   void ResetPlans();

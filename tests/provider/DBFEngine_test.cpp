@@ -1028,6 +1028,55 @@ TEST_F(DBFKeyLookup, AKeyTermIsAnsweredThroughTheTag) {
   }
 }
 
+// ORDER BY a tagged character column walks the tag: LIMIT reads about as many records as it
+// gives, up or down. Changes made between two rows of the walk through the same table (keys
+// added, removed and moved behind its place) leave it going on from where it was: every other
+// record once, in order.
+TEST_F(DBFKeyLookup, OrderByATaggedTextColumnWalksTheTag) {
+  for (TDBFFormat format : {dfVisualFoxPro, dfdBaseIV}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempFolder dir;
+    Make(dir, format, 3000);
+    TDBFHost h;
+    TDBFData* data = h.Register(dir.Path(), "big", ikNative);
+    for (const char* order : {"", " DESC"}) {
+      data->RecordsRead = 0;
+      TResult r = h.Sql(std::string("SELECT NAME FROM big ORDER BY NAME") + order + " LIMIT 5");
+      ASSERT_EQ(r.Code, SQLITE_OK) << r.Error;
+      EXPECT_EQ(r.Rows, std::vector<std::string>(5, *order ? "t:n99" : "t:n0"));
+      EXPECT_LE(data->RecordsRead, 6);
+    }
+    sqlite3_stmt* walk = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h.db, "SELECT rowid, NAME FROM big ORDER BY NAME", -1, &walk,
+                                 nullptr),
+              SQLITE_OK);
+    std::set<int64_t> seen;
+    std::vector<int64_t> given;
+    std::string last;
+    int rows = 0;
+    while (sqlite3_step(walk) == SQLITE_ROW) {
+      const int64_t rowid = sqlite3_column_int64(walk, 0);
+      const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(walk, 1));
+      EXPECT_TRUE(seen.insert(rowid).second) << "record " << rowid << " twice";
+      EXPECT_LE(last, name) << "record " << rowid;
+      last = name;
+      given.push_back(rowid);
+      if (++rows % 97 == 0) {
+        ASSERT_EQ(h.Sql("INSERT INTO big VALUES (-1, 'n0')").Code, SQLITE_OK);
+        ASSERT_EQ(h.Sql("DELETE FROM big WHERE rowid = " + std::to_string(rowid)).Code,
+                  SQLITE_OK);
+        ASSERT_EQ(h.Sql("UPDATE big SET NAME = 'n0' WHERE rowid = " +
+                        std::to_string(given[given.size() - 10]))
+                      .Code,
+                  SQLITE_OK);
+      }
+    }
+    sqlite3_finalize(walk);
+    EXPECT_EQ(rows, 3000);
+    EXPECT_EQ(*seen.rbegin(), 3000);
+  }
+}
+
 TEST_F(DBFKeyLookup, WithoutATagOrUnderLocalTheFileIsReadOnce) {
   Make(dir, dfVisualFoxPro, 2000);
   TDBFHost h;

@@ -96,6 +96,8 @@ class TDBFTextDecoder {
   }
   // Whether ASCII bytes decode as themselves (the encoding last given to Use).
   bool KeepsAscii() const { return FKeepsAscii; }
+  // The code-page converter of that encoding, if it has one.
+  const CodePageConverter* Converter() const { return FConverter; }
   // The text of the bytes into `out`; false (out undefined) where only the encoding itself
   // (DecodeText) can decode them.
   bool DecodeInto(std::span<const uint8_t> bytes, std::string& out) const;

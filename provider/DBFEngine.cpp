@@ -917,12 +917,14 @@ int32_t TDBFData::FindOrderTag(int32_t field) {
 }
 
 bool TDBFData::HighBytesReadHigh() {
-  if (FTextEncoding != Table->Encoding || !FTextEncodingChecked) {
-    CheckTextEncoding();
+  if (FHighBytesEncoding != Table->Encoding) {
+    FHighBytesEncoding = Table->Encoding;
     FHighBytesReadHigh = -1;
   }
   if (FHighBytesReadHigh >= 0) return FHighBytesReadHigh != 0;
-  bool high = FAsciiIdentity;
+  FTextDecoder.Use(Table->Encoding);
+  bool high = FTextDecoder.KeepsAscii();
+  const CodePageConverter* converter = FTextDecoder.Converter();
   const travo::Encoding* encoding = Table->Encoding;
   if (high && encoding != nullptr) {
     // Each byte from 0x80 on, and each pair a lead byte starts, decodes to a first character
@@ -935,7 +937,7 @@ bool TDBFData::HighBytesReadHigh() {
       for (int b = 0x80; b < 0x100 && high; ++b) {
         const uint8_t one[1] = {static_cast<uint8_t>(b)};
         high = readsHigh(std::span<const uint8_t>(one, 1));
-        if (FTextConverter != nullptr && FTextConverter->IsLeadByte(static_cast<uint8_t>(b)))
+        if (converter != nullptr && converter->IsLeadByte(static_cast<uint8_t>(b)))
           for (int t = 0; t < 0x100 && high; ++t) {
             const uint8_t two[2] = {static_cast<uint8_t>(b), static_cast<uint8_t>(t)};
             high = readsHigh(std::span<const uint8_t>(two, 2));

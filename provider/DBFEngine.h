@@ -302,6 +302,7 @@ class TDBFData final : public TVirtualData {
   bool NothingAboveBelow(TOrderScan& scan);
   std::unordered_map<const TVirtualConstraint*, TOrderScan> FOrderScans;
   int8_t FHighBytesReadHigh = -1;  // -1 not checked yet
+  const travo::Encoding* FHighBytesEncoding = nullptr;  // the encoding it was checked for
   void UndoTo(int64_t mark);
   void DropUnwrittenAppends();
   int CompareFieldWith(int32_t fieldIndex, const Variant& field, const Variant& value,

@@ -236,8 +236,7 @@ void TDBFDBase::AdjustFieldType(uint8_t* /*descriptor*/, TColumnInfo& /*column*/
                                 char& /*letter*/) {}
 
 void TDBFDBase::SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) {
-  descriptor[31] =
-      (constraintKind == ctPrimaryKey && (Format == dfdBaseIV || Format == dfdBaseV)) ? 1 : 0;
+  descriptor[31] = (constraintKind == ctPrimaryKey && MarksPrimaryKeyField()) ? 1 : 0;
 }
 
 void TDBFDBase::SetHasMemo(bool flag) {
@@ -443,17 +442,8 @@ bool TDBFDBase::HasWideCharLength(int field) const {
 
 bool TDBFDBase::AllowsWideCharLength() const {
   // Clipper writes dBase III version bytes, so its files are met as dBase III tables too;
-  // HiPer-Six and Codebase tables come from the same programs.
-  switch (Format) {
-    case dfdBaseIII:
-    case dfClipper:
-    case dfFoxPro2:
-    case dfCodebase:
-    case dfHiPerSix:
-      return true;
-    default:
-      return false;
-  }
+  // HiPer-Six and Codebase tables come from the same programs, and FoxPro 2 does the same.
+  return true;
 }
 
 bool TDBFDBase::IsKeyField(int field) const {

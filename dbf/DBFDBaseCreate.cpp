@@ -134,7 +134,7 @@ void TDBFDBase::CheckNewDecimals(const TColumnInfo& column, char letter, int32_t
 
 bool TDBFDBase::IsMemoReferenceLetter(char letter) const {
   if (letter != 'B' && letter != 'G' && letter != 'M' && letter != 'W') return false;
-  return !(letter == 'B' && Format == dfVisualFoxPro);  // a double there
+  return !(letter == 'B' && HasDoubleLetterB());
 }
 
 void TDBFDBase::RestoreDescriptors(const TBytes& before) {
@@ -179,8 +179,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   Header[0] = NewTableVersionByte(Format);
   int year = 0, month = 0, day = 0;
   DecodeDate(Date(), year, month, day);
-  Header[1] =
-      static_cast<uint8_t>(std::clamp(year - (Format == dfVisualFoxPro ? 2000 : 1900), 0, 255));
+  Header[1] = static_cast<uint8_t>(std::clamp(year - HeaderYearBase(), 0, 255));
   Header[2] = static_cast<uint8_t>(month);
   Header[3] = static_cast<uint8_t>(day);
   StoreLE16(Header.data() + 8, 768);
@@ -226,8 +225,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
 
   // Primary keys: the production index exists only where the format has one and its layer is
   // available; no descriptor or header flag may claim an index that is not written.
-  const bool indexFormat =
-      (Format >= dfdBaseIV && Format <= dfVisualFoxPro) || Format == dfCodebase;
+  const bool indexFormat = ProductionIndexKind() != 0;
   const bool indexAvailable = indexFormat && GetIndexFileClass() != nullptr;
   for (const TConstraintInfo& constraint : members.Constraints) {
     for (const TIndexColumnInfo& col : constraint.Columns) {
@@ -273,7 +271,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   }
 
   // Visual FoxPro keeps the null and length bits in one more, hidden field.
-  if (Format == dfVisualFoxPro && GetNullFlagsBitCount() > 0) {
+  if (HasNullFlags() && GetNullFlagsBitCount() > 0) {
     TColumnInfo nullFlags;
     nullFlags.Name.clear();
     nullFlags.DataType = "NULLFLAGS";
@@ -295,7 +293,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   // The descriptor area: descriptors, terminator, and for FoxPro the 256-byte backlink.
   TBytes area(Descriptors);
   area.push_back(DBFDescriptorTerminator);
-  if (Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) {
+  if (HasBacklink()) {
     area.resize(area.size() + 256, 0);
     if (area.size() % 8 != 0) area.resize((area.size() / 8 + 1) * 8 + 1, 0);
   }
@@ -362,7 +360,6 @@ void TDBFDBase::DropMemoFile() {
   if (Stream) {
     SetHasMemo(false);
     Header[0] = static_cast<uint8_t>(Header[0] & 0x7F);
-    if (Format == dfVisualFoxPro) Header[28] = static_cast<uint8_t>(Header[28] & ~0x02);
     if (writable) WriteHeader();
   }
   HasMemo = false;

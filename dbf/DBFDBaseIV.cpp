@@ -338,6 +338,13 @@ void TDBFDBaseVII::ReadProperties() {
   }
 }
 
+bool TDBFDBaseVII::HasFieldPropertiesFrom(int field) const {
+  // Properties number their fields from 1.
+  for (const TDBFDBase7StandardDescriptor& prop : Properties)
+    if (prop.FieldNumber > field) return true;
+  return false;
+}
+
 Variant TDBFDBaseVII::ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop) {
   const char letter =
       prop.DataType < DBFPropertyTypeLetters.size() ? DBFPropertyTypeLetters[prop.DataType] : '\0';

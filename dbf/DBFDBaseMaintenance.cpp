@@ -51,7 +51,6 @@
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
-#include "dbf/DBFDBaseIV.h"
 #include "dbf/DBFDBaseInternal.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
@@ -606,14 +605,6 @@ std::unique_ptr<TDBFMemoFile> NewEmptyMemoLike(TDBFMemoFile& old, const std::str
   return memo;
 }
 
-bool IsIndexFormat(TDBFFormat format) {
-  return (format >= dfdBaseIV && format <= dfVisualFoxPro) || format == dfCodebase;
-}
-
-uint8_t IndexKindOf(TDBFFormat format) {
-  return (format == dfFoxPro2 || format == dfVisualFoxPro || format == dfCodebase) ? 2 : 1;
-}
-
 // The text a converted value is written as when the new field does not take it as it is.
 std::string ValueAsText(const Variant& v) {
   switch (v.VType()) {
@@ -795,7 +786,7 @@ void TDBFDBase::Zap() {
   // The header area with no records; every format but Visual FoxPro ends the data with 0x1A.
   TBytes image = ReadLeadingBytes(*Stream, GetHeaderSize());
   StoreLE32(image.data() + 4, 0);
-  if (Format != dfVisualFoxPro) image.push_back(DBFEndOfData);
+  if (EndsDataWithMarker()) image.push_back(DBFEndOfData);
   const std::string tempTable = swap.TableName();
   {
     TFileStream out(tempTable, fmCreate | fmExclusive | fmShareExclusive);
@@ -969,7 +960,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
 
   TDBFIndexFileClass indexClass = GetIndexFileClass();
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
-  if (!indexOpen && (!IsIndexFormat(Format) || indexClass == nullptr))
+  if (!indexOpen && (ProductionIndexKind() == 0 || indexClass == nullptr))
     throw Exception(SCreateIndexNotSupported);
   // The header names an index file that could not be opened (and was let go): a new file
   // would take the place of its tags.
@@ -1009,7 +1000,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     } else {
       NewTags = tags;
       IndexFile = indexClass(*this, tempIndex, true);
-      NativeIndexKind = IndexKindOf(Format);
+      NativeIndexKind = ProductionIndexKind();
     }
     IndexFile->Close();
     IndexFile->Open();
@@ -1130,15 +1121,13 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   if (change.Dropped >= 0) {
     // dBase VII field properties name their fields by number: those of the dropped field and
     // of the fields after it would describe other fields.
-    if (auto* vii = dynamic_cast<TDBFDBaseVII*>(this))
-      for (const TDBFDBase7StandardDescriptor& prop : vii->Properties)
-        if (prop.FieldNumber > change.Dropped) throw Exception(SNotSupported);
+    if (HasFieldPropertiesFrom(change.Dropped)) throw Exception(SNotSupported);
   }
 
   // Visual FoxPro: the null-flags field, last, sized for the bits of the new layout.
   TBytes descriptors = change.Descriptors;
   std::vector<int> sources = change.Sources;
-  if (Format == dfVisualFoxPro) {
+  if (HasNullFlags()) {
     int32_t bits = 0;
     for (int j = 0; j < userCount; ++j) {
       const uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
@@ -1166,8 +1155,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
 
   // Offsets and the record size. FoxPro keeps each field's offset in descriptor bytes 12-15:
   // those are moved along where the file keeps them.
-  const bool foxOffsets =
-      Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase;
+  const bool foxOffsets = KeepsFieldOffsets();
   int64_t offset = DeletedFlagByte ? 1 : 0;
   std::vector<int32_t> newSizes(static_cast<size_t>(newCount));
   bool newHasMemo = false;
@@ -1179,7 +1167,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     newSizes[static_cast<size_t>(j)] = size;
     if (!level7 && foxOffsets) {
       const bool kept = src >= 0 && LoadLE32(d + 12) == static_cast<uint32_t>(FieldOffsets[src]);
-      if (Format == dfVisualFoxPro || src < 0 || kept)
+      if (AlwaysWritesFieldOffsets() || src < 0 || kept)
         StoreLE32(d + 12, static_cast<uint32_t>(offset));
     }
     const char letter = static_cast<char>(level7 ? d[32] : d[11]);
@@ -1228,7 +1216,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   // index file is created for the first); tags are rebuilt when values changed.
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
                          indexClass != nullptr;
-  if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && IsIndexFormat(Format) &&
+  if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && ProductionIndexKind() != 0 &&
       (Header[28] & 0x01) != 0)
     throw Exception(Msg(SIndexNotOpen, {FileName}));
   // A tag keeps its key type, length and null flag when it is emptied and filled again: a
@@ -1285,7 +1273,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     } else {
       swap.Remove(indexName);
     }
-  } else if (!change.Tags.empty() && indexClass != nullptr && IsIndexFormat(Format) &&
+  } else if (!change.Tags.empty() && indexClass != nullptr && ProductionIndexKind() != 0 &&
              (Header[28] & 0x01) == 0) {
     createIndex = true;
     tempIndex = swap.CompanionName(indexExt);
@@ -1334,7 +1322,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   if (createIndex) {
     shadow->NewTags = change.Tags;
     shadow->IndexFile = indexClass(*shadow, tempIndex, true);
-    shadow->NativeIndexKind = IndexKindOf(Format);
+    shadow->NativeIndexKind = ProductionIndexKind();
     shadow->IndexFile->Close();
     shadow->IndexFile->Open();
   } else if (shadowIndex && !change.Tags.empty()) {
@@ -1478,7 +1466,7 @@ void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
   ReadHeader();
   TColumnInfo column = members.Columns[0];
   // Visual FoxPro: the null-flags field follows the columns by itself.
-  if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
+  if (HasNullFlags() && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
 
   const size_t ds = static_cast<size_t>(DescriptorSize);
   TColumnChange change;
@@ -1503,8 +1491,9 @@ void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
   const char letter = static_cast<char>(level7 ? d[32] : d[11]);
   const int32_t length = level7 ? d[33] : d[16];
   if (IsMemoType(letter)) {
-    if (Format == dfVisualFoxPro) TRAVO_ASSERT_MSG(length == 4, SVfpMemoSize);
-    if (Format == dfHiPerSix) TRAVO_ASSERT_MSG(length == 10, SHiPerSixMemoSize);
+    const int32_t width = NewMemoReferenceSize();
+    if (width > 0)
+      TRAVO_ASSERT_MSG(length == width, width == 4 ? SVfpMemoSize : SHiPerSixMemoSize);
   }
   // The name as it will be read back must name no other field.
   const size_t nameBytes = level7 ? 32 : 11;
@@ -1543,7 +1532,7 @@ void TDBFDBase::AlterColumn(TTableMembers& members) {
   CheckSingleColumn(members);
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   TColumnInfo column = members.Columns[0];
-  if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
+  if (HasNullFlags() && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
   const int field = IndexOfField(column.Name);
   if (field < 0 || IsNullFlagsField(field)) throw Exception(Msg(SFieldNotFound, {column.Name}));
   CheckNoPendingChanges("ALTER TABLE");

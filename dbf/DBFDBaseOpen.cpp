@@ -121,7 +121,7 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
       ok = size == 8 || (ignore && size > 8);
       break;
     case 'B':
-      ok = Format == dfVisualFoxPro ? (size == 8 || (ignore && size > 8)) : size >= 1;
+      ok = HasDoubleLetterB() ? (size == 8 || (ignore && size > 8)) : size >= 1;
       break;
     case 'I':
     case '+':
@@ -377,9 +377,7 @@ bool TDBFDBase::HasMemoFields() {
 bool TDBFDBase::IsMemoReference(int field) {
   const char letter = GetFieldType(field);
   if (!IsMemoReferenceLetter(letter)) return false;
-  // Visual FoxPro: memo fields of other widths hold their value in the record.
-  if (Format == dfVisualFoxPro) return FieldSizes[field] == 4 || FieldSizes[field] == 10;
-  return true;
+  return IsMemoReferenceSize(FieldSizes[field]);
 }
 
 bool TDBFDBase::IsMemoReferenceUnavailable(int field) {

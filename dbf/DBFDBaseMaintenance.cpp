@@ -52,6 +52,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFDescriptor.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
@@ -964,7 +965,8 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     throw Exception(SCreateIndexNotSupported);
   // The header names an index file that could not be opened (and was let go): a new file
   // would take the place of its tags.
-  if (!indexOpen && (Header[28] & 0x01) != 0) throw Exception(Msg(SIndexNotOpen, {FileName}));
+  if (!indexOpen && (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0)
+    throw Exception(Msg(SIndexNotOpen, {FileName}));
   if (indexClass == nullptr) throw Exception(SCreateIndexNotSupported);
   if (indexOpen) IndexFile->CheckTagsRebuildable();  // every tag is built again
 
@@ -1021,8 +1023,8 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   original.reset();
   swap.Replace(tempIndex, indexName);
   // The header's index flag and the field's index mark go in with the index file.
-  const uint8_t flags = static_cast<uint8_t>(Header[28] | 0x01);
-  if (flags != Header[28]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
+  const uint8_t flags = static_cast<uint8_t>(Header[DBFHeaderTableFlags] | DBFTableHasIndex);
+  if (flags != Header[DBFHeaderTableFlags]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
   const size_t at = static_cast<size_t>(field) * DescriptorSize;
   if (!std::equal(descriptor.begin(), descriptor.end(), Descriptors.begin() + at))
     swap.Patch(FileName, Stream.get(), HeaderLength + static_cast<int64_t>(at), descriptor);
@@ -1033,7 +1035,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     OpenIndexChecked();
     throw;
   }
-  Header[28] = flags;
+  Header[DBFHeaderTableFlags] = flags;
   std::copy(descriptor.begin(), descriptor.end(), Descriptors.begin() + at);
   OpenIndexChecked();
 }
@@ -1058,10 +1060,10 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
     if (index->Stream) index->Stream->Flush();
   }
   // The last tag gone, the file goes, and the header no longer claims it.
-  const uint8_t flags = static_cast<uint8_t>(Header[28] & ~0x01);
+  const uint8_t flags = static_cast<uint8_t>(Header[DBFHeaderTableFlags] & ~DBFTableHasIndex);
   if (remaining < 1) {
     swap.Remove(indexName);
-    if (flags != Header[28]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
+    if (flags != Header[DBFHeaderTableFlags]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
   } else {
     swap.Replace(tempIndex, indexName);
   }
@@ -1073,7 +1075,7 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
     throw;
   }
   if (remaining < 1) {
-    Header[28] = flags;
+    Header[DBFHeaderTableFlags] = flags;
     NativeIndexKind = 0;
     return;
   }
@@ -1130,24 +1132,25 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   if (HasNullFlags()) {
     int32_t bits = 0;
     for (int j = 0; j < userCount; ++j) {
-      const uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
-      if (d[11] == 'V' || d[11] == 'Q') ++bits;
-      if ((d[18] & 0x02) != 0) ++bits;
+      const TDBFConstDescriptor d(&descriptors[static_cast<size_t>(j) * ds], false);
+      if (d.Letter() == 'V' || d.Letter() == 'Q') ++bits;
+      if ((d.Flags() & 0x02) != 0) ++bits;
     }
     const int32_t need = GetNullFlagsSize(bits);
     if (need > 0) {
-      TBytes d(ds, 0);
+      TBytes bytes(ds, 0);
+      const TDBFDescriptor d(bytes.data(), false);
       if (NullFlagsFieldIndex >= 0) {
         std::span<const uint8_t> old = ReadFieldDescriptor(NullFlagsFieldIndex);
-        std::copy(old.begin(), old.end(), d.begin());
+        std::copy(old.begin(), old.end(), bytes.begin());
       } else {
         const std::string name = "_NullFlags";
-        std::memcpy(d.data(), name.data(), name.size());
-        d[11] = '0';
-        d[18] = 0x05;  // system, binary
+        std::memcpy(bytes.data(), name.data(), name.size());
+        d.SetLetter('0');
+        d.SetFlags(0x05);  // system, binary
       }
-      d[16] = static_cast<uint8_t>(need);
-      descriptors.insert(descriptors.end(), d.begin(), d.end());
+      d.SetLength(static_cast<uint8_t>(need));
+      descriptors.insert(descriptors.end(), bytes.begin(), bytes.end());
       sources.push_back(-2);  // rebuilt from the bits, never copied
     }
   }
@@ -1160,17 +1163,16 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   std::vector<int32_t> newSizes(static_cast<size_t>(newCount));
   bool newHasMemo = false;
   for (int j = 0; j < newCount; ++j) {
-    uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
+    const TDBFDescriptor d(&descriptors[static_cast<size_t>(j) * ds], level7);
     const int src = sources[static_cast<size_t>(j)];
-    int32_t size = level7 ? d[33] : d[16];
-    if (src >= 0 && j != change.Converted && HasWideCharLength(src)) size |= d[17] << 8;
+    int32_t size = d.Length();
+    if (src >= 0 && j != change.Converted && HasWideCharLength(src)) size |= d.HighLength() << 8;
     newSizes[static_cast<size_t>(j)] = size;
     if (!level7 && foxOffsets) {
-      const bool kept = src >= 0 && LoadLE32(d + 12) == static_cast<uint32_t>(FieldOffsets[src]);
-      if (AlwaysWritesFieldOffsets() || src < 0 || kept)
-        StoreLE32(d + 12, static_cast<uint32_t>(offset));
+      const bool kept = src >= 0 && d.Offset() == static_cast<uint32_t>(FieldOffsets[src]);
+      if (AlwaysWritesFieldOffsets() || src < 0 || kept) d.SetOffset(static_cast<uint32_t>(offset));
     }
-    const char letter = static_cast<char>(level7 ? d[32] : d[11]);
+    const char letter = d.Letter();
     if (IsMemoType(letter)) newHasMemo = true;
     offset += size;
   }
@@ -1188,10 +1190,12 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   // The memo file: kept as it is unless values are written into it; a new one for the first
   // memo field; none once the last memo field is gone.
   bool shadowMemo = false;
-  const bool intoMemo = change.Converted >= 0 &&
-                        IsMemoType(static_cast<char>(
-                            descriptors[static_cast<size_t>(change.Converted) * ds + (level7 ? 32 : 11)])) &&
-                        !IsMemoReference(sources[static_cast<size_t>(change.Converted)]);
+  const bool intoMemo =
+      change.Converted >= 0 &&
+      IsMemoType(
+          TDBFConstDescriptor(&descriptors[static_cast<size_t>(change.Converted) * ds], level7)
+              .Letter()) &&
+      !IsMemoReference(sources[static_cast<size_t>(change.Converted)]);
   std::string tempMemo;
   if (!newHasMemo) {
     if (MemoFile || FileExists(memoName)) swap.Remove(MemoFile ? MemoFile->FileName() : memoName);
@@ -1217,7 +1221,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
                          indexClass != nullptr;
   if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && ProductionIndexKind() != 0 &&
-      (Header[28] & 0x01) != 0)
+      (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0)
     throw Exception(Msg(SIndexNotOpen, {FileName}));
   // A tag keeps its key type, length and null flag when it is emptied and filled again: a
   // column whose letter, size, decimals or flags change would give it keys of another layout.
@@ -1274,26 +1278,31 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
       swap.Remove(indexName);
     }
   } else if (!change.Tags.empty() && indexClass != nullptr && ProductionIndexKind() != 0 &&
-             (Header[28] & 0x01) == 0) {
+             (Header[DBFHeaderTableFlags] & DBFTableHasIndex) == 0) {
     createIndex = true;
     tempIndex = swap.CompanionName(indexExt);
     swap.Replace(tempIndex, indexName);
   }
-  const bool indexAfter = shadowIndex || createIndex || (!indexOpen && (Header[28] & 0x01) != 0);
+  const bool indexAfter = shadowIndex || createIndex ||
+                          (!indexOpen && (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0);
 
   // The final header, and the one the temporary table is opened with: marks only for the
   // companions the temporary table has.
   const std::array<uint8_t, DBFHeaderSizeMax> savedHeader = Header;
-  StoreLE16(Header.data() + 8, static_cast<uint16_t>(newHeaderSize));
-  StoreLE16(Header.data() + 10, static_cast<uint16_t>(offset));
+  StoreLE16(Header.data() + DBFHeaderDataOffset, static_cast<uint16_t>(newHeaderSize));
+  StoreLE16(Header.data() + DBFHeaderRecordSize, static_cast<uint16_t>(offset));
   SetHasMemo(newHasMemo);
   if (indexAfter)
-    Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
+    Header[DBFHeaderTableFlags] =
+        static_cast<uint8_t>(Header[DBFHeaderTableFlags] | DBFTableHasIndex);
   else
-    Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+    Header[DBFHeaderTableFlags] =
+        static_cast<uint8_t>(Header[DBFHeaderTableFlags] & ~DBFTableHasIndex);
   const std::array<uint8_t, DBFHeaderSizeMax> finalHeader = Header;
   SetHasMemo(newHasMemo && shadowMemo);
-  if (!shadowIndex) Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+  if (!shadowIndex)
+    Header[DBFHeaderTableFlags] =
+        static_cast<uint8_t>(Header[DBFHeaderTableFlags] & ~DBFTableHasIndex);
   const std::array<uint8_t, DBFHeaderSizeMax> shadowHeader = Header;
   Header = savedHeader;
 
@@ -1488,8 +1497,9 @@ void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
   int32_t recordSize = GetRecordSize();
   FillFieldDescriptor(d.data(), column, recordSize);
   const bool level7 = IsLevel7Layout();
-  const char letter = static_cast<char>(level7 ? d[32] : d[11]);
-  const int32_t length = level7 ? d[33] : d[16];
+  const TDBFConstDescriptor desc(d.data(), level7);
+  const char letter = desc.Letter();
+  const int32_t length = desc.Length();
   if (IsMemoType(letter)) {
     const int32_t width = NewMemoReferenceSize();
     if (width > 0)

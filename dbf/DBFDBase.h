@@ -240,6 +240,10 @@ class TDBFDBase {
   virtual int32_t NewMemoReferenceSize() const { return 0; }
   // The hidden null-flags field follows the columns (Visual FoxPro).
   virtual bool HasNullFlags() const { return false; }
+  // A field's null bit, or its length bit, in the null flags of the current record; false, and
+  // nothing written, where the table has none.
+  virtual bool GetFieldNullFlag(int /*field*/, bool /*lengthBit*/) { return false; }
+  virtual void SetFieldNullFlag(int /*field*/, bool /*lengthBit*/, bool /*flag*/) {}
   // Whether 0x1A follows the last record of an emptied table (all but Visual FoxPro).
   virtual bool EndsDataWithMarker() const { return true; }
   // The production index: 0 none, 1 MDX, 2 CDX.

@@ -53,7 +53,6 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
 #include "dbf/DBFDescriptor.h"
-#include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
@@ -1109,7 +1108,6 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     IndexFile->CheckTagsRebuildable();
   const bool level7 = IsLevel7Layout();
   const size_t ds = static_cast<size_t>(DescriptorSize);
-  auto* oldVfp = dynamic_cast<TDBFVisualFoxPro*>(this);
   const int userCount = static_cast<int>(change.Descriptors.size() / ds);
   TRAVO_ASSERT(change.Sources.size() == static_cast<size_t>(userCount));
 
@@ -1343,7 +1341,6 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     shadow->IndexFile->Close();
     shadow->IndexFile->Open();
   }
-  auto* newVfp = dynamic_cast<TDBFVisualFoxPro*>(shadow.get());
 
   const int conv = change.Converted;
   const int convSource = conv >= 0 ? sources[static_cast<size_t>(conv)] : -1;
@@ -1358,19 +1355,17 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
       const int32_t size = std::min(newSizes[static_cast<size_t>(j)], FieldSizes[src]);
       std::memcpy(shadow->FieldData(j), FieldData(src), static_cast<size_t>(size));
     }
-    if (oldVfp != nullptr && newVfp != nullptr) {
+    if (HasNullFlags() && shadow->HasNullFlags()) {
       for (int j = 0; j < userCount; ++j) {
         const int src = sources[static_cast<size_t>(j)];
         if (src < 0) {
           // A new column has no value in the records there are: NULL where it may be null.
-          newVfp->SetNullFlagBit(newVfp->NullBitNumber(j), change.Fill.IsNull());
+          shadow->SetFieldNullFlag(j, false, change.Fill.IsNull());
           continue;
         }
         if (j == conv && !memoToMemo) continue;
-        newVfp->SetNullFlagBit(newVfp->LengthBitNumber(j),
-                               oldVfp->GetNullFlagBit(oldVfp->LengthBitNumber(src)));
-        newVfp->SetNullFlagBit(newVfp->NullBitNumber(j),
-                               oldVfp->GetNullFlagBit(oldVfp->NullBitNumber(src)));
+        shadow->SetFieldNullFlag(j, true, GetFieldNullFlag(src, true));
+        shadow->SetFieldNullFlag(j, false, GetFieldNullFlag(src, false));
       }
     }
     if (!change.Fill.IsNull()) {

@@ -147,6 +147,12 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   bool IsMemoReferenceSize(int32_t size) const override { return size == 4 || size == 10; }
   int32_t NewMemoReferenceSize() const override { return 4; }
   bool HasNullFlags() const override { return true; }
+  bool GetFieldNullFlag(int field, bool lengthBit) override {
+    return GetNullFlagBit(lengthBit ? LengthBitNumber(field) : NullBitNumber(field));
+  }
+  void SetFieldNullFlag(int field, bool lengthBit, bool flag) override {
+    SetNullFlagBit(lengthBit ? LengthBitNumber(field) : NullBitNumber(field), flag);
+  }
   bool EndsDataWithMarker() const override { return false; }
 
  protected:

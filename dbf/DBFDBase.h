@@ -848,7 +848,7 @@ class TDBFDBase {
   // beside the table; Open calls it before anything of the table is read.
   void RecoverJournal();
 
-  // Maintenance helpers (the maintenance section of DBFDBase.cpp).
+  // Maintenance helpers (DBFDBaseMaintenance.cpp).
   struct TColumnChange;
   // Empties the open index and inserts the key of every record (deleted ones too) into every
   // tag whose condition admits it.

@@ -20,6 +20,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseIV.h"
 #include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFDescriptor.h"
 #include "dbf/DBFDigits.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
@@ -103,8 +104,9 @@ TDBFFormat DetectFormat(const std::string& fileName, TDBFFormat requested) {
 bool IsCodebaseLayout(TStream& stream) {
   uint8_t head[32];
   if (stream.Seek(0, soBeginning) != 0 || stream.Read(head, sizeof head) < 32) return false;
-  const int64_t headerSize = std::min<int64_t>(LoadLE16(head + 8), stream.Size());
-  const int64_t recordSize = LoadLE16(head + 10);
+  const int64_t headerSize =
+      std::min<int64_t>(LoadLE16(head + DBFHeaderDataOffset), stream.Size());
+  const int64_t recordSize = LoadLE16(head + DBFHeaderRecordSize);
   int64_t narrow = 0, wide = 0;
   int fields = 0;
   uint32_t firstOffset = 0;
@@ -112,9 +114,10 @@ bool IsCodebaseLayout(TStream& stream) {
   for (int64_t at = 32; at + 32 <= headerSize; at += 32) {
     if (stream.Seek(at, soBeginning) != at || stream.Read(d, sizeof d) < 32) break;
     if (d[0] == DBFDescriptorTerminator) break;
-    if (fields++ == 0) firstOffset = LoadLE32(d + 12);
-    narrow += d[16];
-    wide += d[16] + (d[11] == 'C' ? d[17] << 8 : 0);
+    const TDBFConstDescriptor desc(d, false);
+    if (fields++ == 0) firstOffset = desc.Offset();
+    narrow += desc.Length();
+    wide += desc.Length() + (desc.Letter() == 'C' ? desc.HighLength() << 8 : 0);
   }
   return fields > 0 && firstOffset == 0 && (recordSize == narrow || recordSize == wide);
 }
@@ -237,15 +240,15 @@ void TDBFDBase::AdjustFieldType(uint8_t* /*descriptor*/, TColumnInfo& /*column*/
                                 char& /*letter*/) {}
 
 void TDBFDBase::SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) {
-  descriptor[31] =
-      (constraintKind == ctPrimaryKey && (Format == dfdBaseIV || Format == dfdBaseV)) ? 1 : 0;
+  TDBFDescriptor(descriptor, false)
+      .SetIndexMark(constraintKind == ctPrimaryKey && MarksPrimaryKeyField() ? 1 : 0);
 }
 
 void TDBFDBase::SetHasMemo(bool flag) {
   if (flag)
-    Header[0] = static_cast<uint8_t>(Header[0] | 0x80);
+    Header[DBFHeaderVersion] = static_cast<uint8_t>(Header[DBFHeaderVersion] | 0x80);
   else
-    Header[0] = static_cast<uint8_t>(Header[0] & 0x7F);
+    Header[DBFHeaderVersion] = static_cast<uint8_t>(Header[DBFHeaderVersion] & 0x7F);
 }
 
 void TDBFDBase::OpenIndex() {}
@@ -280,16 +283,16 @@ std::string TDBFDBase::GetIndexFileExt() {
 }
 
 char TDBFDBase::GetFieldType(int field) {
-  return static_cast<char>(ReadFieldDescriptor(field)[11]);
+  return TDBFConstDescriptor(ReadFieldDescriptor(field), false).Letter();
 }
 int32_t TDBFDBase::GetFieldSize(int field) {
-  std::span<const uint8_t> d = ReadFieldDescriptor(field);
-  if (HasWideCharLength(field)) return d[16] | (d[17] << 8);
-  return d[16];
+  const TDBFConstDescriptor d(ReadFieldDescriptor(field), false);
+  if (HasWideCharLength(field)) return d.Length() | (d.HighLength() << 8);
+  return d.Length();
 }
 uint8_t TDBFDBase::GetFieldDecimals(int field) {
   if (HasWideCharLength(field)) return 0;
-  return ReadFieldDescriptor(field)[17];
+  return TDBFConstDescriptor(ReadFieldDescriptor(field), false).Decimals();
 }
 uint8_t TDBFDBase::GetFieldFlags(int /*field*/) {
   return 0;
@@ -415,20 +418,20 @@ int TDBFDBase::IndexOfField(std::string_view name) {
 }
 
 int64_t TDBFDBase::GetRecordCount() const {
-  return LoadLE32(Header.data() + 4);
+  return LoadLE32(Header.data() + DBFHeaderRecordCount);
 }
 
 void TDBFDBase::SetRecordCount(int64_t count) {
   if (count < 0 || count > std::numeric_limits<uint32_t>::max())
     throw Exception(Msg(STooManyRecords, {FileName}));
-  StoreLE32(Header.data() + 4, static_cast<uint32_t>(count));
+  StoreLE32(Header.data() + DBFHeaderRecordCount, static_cast<uint32_t>(count));
 }
 
 int32_t TDBFDBase::GetHeaderSize() const {
-  return LoadLE16(Header.data() + 8);
+  return LoadLE16(Header.data() + DBFHeaderDataOffset);
 }
 int32_t TDBFDBase::GetRecordSize() const {
-  return LoadLE16(Header.data() + 10);
+  return LoadLE16(Header.data() + DBFHeaderRecordSize);
 }
 
 std::span<const uint8_t> TDBFDBase::ReadFieldDescriptor(int field) const {
@@ -444,17 +447,8 @@ bool TDBFDBase::HasWideCharLength(int field) const {
 
 bool TDBFDBase::AllowsWideCharLength() const {
   // Clipper writes dBase III version bytes, so its files are met as dBase III tables too;
-  // HiPer-Six and Codebase tables come from the same programs.
-  switch (Format) {
-    case dfdBaseIII:
-    case dfClipper:
-    case dfFoxPro2:
-    case dfCodebase:
-    case dfHiPerSix:
-      return true;
-    default:
-      return false;
-  }
+  // HiPer-Six and Codebase tables come from the same programs, and FoxPro 2 does the same.
+  return true;
 }
 
 bool TDBFDBase::IsKeyField(int field) const {

@@ -217,6 +217,38 @@ class TDBFDBase {
   // each field blank (text letters) or zero (binary letters).
   virtual void InitNewRecord();
 
+  // What the formats lay out differently; the base answers for the dBase III table.
+  // A primary key sets descriptor byte 31 of its field (dBase IV and V).
+  virtual bool MarksPrimaryKeyField() const { return false; }
+  // The descriptor area of a new table ends with the 256-byte backlink (the FoxPro formats).
+  virtual bool HasBacklink() const { return false; }
+  // Descriptor bytes 12-15 keep each field's offset in the record (the FoxPro formats).
+  virtual bool KeepsFieldOffsets() const { return false; }
+  // The offsets are always written, not only where the file kept them (Visual FoxPro).
+  virtual bool AlwaysWritesFieldOffsets() const { return false; }
+  // The year header byte 1 counts from.
+  virtual int32_t HeaderYearBase() const { return 1900; }
+  // B fields hold an 8-byte double, not a memo reference (Visual FoxPro).
+  virtual bool HasDoubleLetterB() const { return false; }
+  // Whether a memo field of this width refers into the memo file (Visual FoxPro keeps the
+  // values of other widths in the record).
+  virtual bool IsMemoReferenceSize(int32_t /*size*/) const { return true; }
+  // The width FillFieldDescriptor gives every new memo field; 0: none in particular.
+  virtual int32_t NewMemoReferenceSize() const { return 0; }
+  // The hidden null-flags field follows the columns (Visual FoxPro).
+  virtual bool HasNullFlags() const { return false; }
+  // A field's null bit, or its length bit, in the null flags of the current record; false, and
+  // nothing written, where the table has none.
+  virtual bool GetFieldNullFlag(int /*field*/, bool /*lengthBit*/) { return false; }
+  virtual void SetFieldNullFlag(int /*field*/, bool /*lengthBit*/, bool /*flag*/) {}
+  // Whether 0x1A follows the last record of an emptied table (all but Visual FoxPro).
+  virtual bool EndsDataWithMarker() const { return true; }
+  // The production index: 0 none, 1 MDX, 2 CDX.
+  virtual uint8_t ProductionIndexKind() const { return 0; }
+  // Whether field properties of the table describe field `field` (counted from 0) or one after
+  // it (dBase VII).
+  virtual bool HasFieldPropertiesFrom(int /*field*/) const { return false; }
+
   // Index upkeep hooks of the record layer, called only with an open index file; every index
   // format keeps its tags through the same upkeep (IndexUpkeep* of the index layer). Append and
   // update call them once the record buffer is complete and before it is written; a delete or
@@ -709,7 +741,7 @@ class TDBFDBase {
   // Raises the error of a memo value that cannot be written because the memo file is missing.
   [[noreturn]] void RaiseMemoFileMissing(int field);
   // The formats whose C fields may keep a length high byte in descriptor byte 17.
-  bool AllowsWideCharLength() const;
+  virtual bool AllowsWideCharLength() const;
   void OpenIndexChecked();
   // The checks of a new field: the size table of Open, strictly (the Ignore options do not
   // relax what is written).
@@ -845,7 +877,7 @@ class TDBFDBase {
   // beside the table; Open calls it before anything of the table is read.
   void RecoverJournal();
 
-  // Maintenance helpers (the maintenance section of DBFDBase.cpp).
+  // Maintenance helpers (DBFDBaseMaintenance.cpp).
   struct TColumnChange;
   // Empties the open index and inserts the key of every record (deleted ones too) into every
   // tag whose condition admits it.

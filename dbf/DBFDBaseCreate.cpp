@@ -11,6 +11,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFDescriptor.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
@@ -98,7 +99,8 @@ void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, in
   name = EncodeFieldName(name, 10);
   std::memcpy(descriptor, name.data(), name.size());
   const char letter = ColumnTypeLetter(descriptor, column);
-  descriptor[11] = static_cast<uint8_t>(letter);
+  const TDBFDescriptor d(descriptor, false);
+  d.SetLetter(letter);
   int32_t length = 0;
   if (IsMemoReferenceLetter(letter)) {
     // A memo reference has the width its format reads (ten digits, or HiPer-Six's ten bytes),
@@ -115,13 +117,13 @@ void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, in
     if (length <= 0)
       throw Exception(Msg(SUnknownFieldLength, {column.Name, column.DataType, FileName}));
   }
-  descriptor[16] = static_cast<uint8_t>(length);
+  d.SetLength(static_cast<uint8_t>(length));
   recordSize += length;
   const int32_t scale = column.Scale < 0 ? 0 : column.Scale;
   if (scale > 255)
     throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
   CheckNewDecimals(column, letter, length, scale);
-  descriptor[17] = static_cast<uint8_t>(scale);
+  d.SetDecimals(static_cast<uint8_t>(scale));
 }
 
 void TDBFDBase::CheckNewDecimals(const TColumnInfo& column, char letter, int32_t length,
@@ -134,7 +136,7 @@ void TDBFDBase::CheckNewDecimals(const TColumnInfo& column, char letter, int32_t
 
 bool TDBFDBase::IsMemoReferenceLetter(char letter) const {
   if (letter != 'B' && letter != 'G' && letter != 'M' && letter != 'W') return false;
-  return !(letter == 'B' && Format == dfVisualFoxPro);  // a double there
+  return !(letter == 'B' && HasDoubleLetterB());
 }
 
 void TDBFDBase::RestoreDescriptors(const TBytes& before) {
@@ -176,21 +178,21 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
 
   // Header image.
   Header.fill(0);
-  Header[0] = NewTableVersionByte(Format);
+  Header[DBFHeaderVersion] = NewTableVersionByte(Format);
   int year = 0, month = 0, day = 0;
   DecodeDate(Date(), year, month, day);
-  Header[1] =
-      static_cast<uint8_t>(std::clamp(year - (Format == dfVisualFoxPro ? 2000 : 1900), 0, 255));
-  Header[2] = static_cast<uint8_t>(month);
-  Header[3] = static_cast<uint8_t>(day);
-  StoreLE16(Header.data() + 8, 768);
+  Header[DBFHeaderDate] = static_cast<uint8_t>(std::clamp(year - HeaderYearBase(), 0, 255));
+  Header[DBFHeaderDate + 1] = static_cast<uint8_t>(month);
+  Header[DBFHeaderDate + 2] = static_cast<uint8_t>(day);
+  StoreLE16(Header.data() + DBFHeaderDataOffset, 768);
   const TDBFCodePage codePage = CodePage < DBFCodePageCount ? CodePage : dpDefault;
   if (HeaderFormat == dfdBaseVII && HeaderLength >= 64) {
     std::string driver = CodePageToDriverName(codePage, Format);
-    std::memcpy(Header.data() + 32, driver.data(), std::min<size_t>(driver.size(), 31));
+    std::memcpy(Header.data() + DBFHeaderDriverName, driver.data(),
+                std::min<size_t>(driver.size(), 31));
   }
   // The driver byte also serves readers that do not know the dBase VII driver name.
-  Header[29] = DBFDriverIds[codePage];
+  Header[DBFHeaderDriverId] = DBFDriverIds[codePage];
   // Names and values are written in the encoding the header names, as a later Open reads them.
   SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(HeaderLength)));
 
@@ -226,8 +228,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
 
   // Primary keys: the production index exists only where the format has one and its layer is
   // available; no descriptor or header flag may claim an index that is not written.
-  const bool indexFormat =
-      (Format >= dfdBaseIV && Format <= dfVisualFoxPro) || Format == dfCodebase;
+  const bool indexFormat = ProductionIndexKind() != 0;
   const bool indexAvailable = indexFormat && GetIndexFileClass() != nullptr;
   for (const TConstraintInfo& constraint : members.Constraints) {
     for (const TIndexColumnInfo& col : constraint.Columns) {
@@ -238,7 +239,8 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
       if (constraint.Kind == ctPrimaryKey && indexFormat) {
         KeyFields[p] = true;
         if (indexAvailable) {
-          Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
+          Header[DBFHeaderTableFlags] =
+              static_cast<uint8_t>(Header[DBFHeaderTableFlags] | DBFTableHasIndex);
           AddTagField(NewTags, p, constraint.Name);
         }
       }
@@ -253,8 +255,9 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     NumericAlignments[j] = naRight;
     uint8_t* d = &Descriptors[static_cast<size_t>(j) * DescriptorSize];
     FillFieldDescriptor(d, column, recordSize);
-    const char letter = static_cast<char>(level7 ? d[32] : d[11]);
-    FieldSizes[j] = level7 ? d[33] : d[16];
+    const TDBFConstDescriptor desc(d, level7);
+    const char letter = desc.Letter();
+    FieldSizes[j] = desc.Length();
     // dBase V keeps B values in the memo file too, though B is not among its memo letters.
     HasMemo = HasMemo || IsMemoType(letter) || IsMemoReferenceLetter(letter);
     CheckNewField(j);
@@ -273,7 +276,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   }
 
   // Visual FoxPro keeps the null and length bits in one more, hidden field.
-  if (Format == dfVisualFoxPro && GetNullFlagsBitCount() > 0) {
+  if (HasNullFlags() && GetNullFlagsBitCount() > 0) {
     TColumnInfo nullFlags;
     nullFlags.Name.clear();
     nullFlags.DataType = "NULLFLAGS";
@@ -295,14 +298,14 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   // The descriptor area: descriptors, terminator, and for FoxPro the 256-byte backlink.
   TBytes area(Descriptors);
   area.push_back(DBFDescriptorTerminator);
-  if (Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) {
+  if (HasBacklink()) {
     area.resize(area.size() + 256, 0);
     if (area.size() % 8 != 0) area.resize((area.size() / 8 + 1) * 8 + 1, 0);
   }
   const int64_t headerSize = HeaderLength + static_cast<int64_t>(area.size());
   if (headerSize > 0xFFFF) throw Exception(Msg(SInvalidHeaderSize, {headerSize, FileName}));
-  StoreLE16(Header.data() + 8, static_cast<uint16_t>(headerSize));
-  StoreLE16(Header.data() + 10, static_cast<uint16_t>(recordSize));
+  StoreLE16(Header.data() + DBFHeaderDataOffset, static_cast<uint16_t>(headerSize));
+  StoreLE16(Header.data() + DBFHeaderRecordSize, static_cast<uint16_t>(recordSize));
   SetRecordCount(0);
   SetHasMemo(HasMemo);
   DataOffset = HeaderLength + static_cast<int64_t>(Descriptors.size()) + 1;
@@ -315,7 +318,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     MemoFile = TDBFMemoFile::Create(GetMemoFileClass(), settings,
                                     CompanionFileName(FileName, GetMemoFileExt()), true);
   }
-  if (indexAvailable && (Header[28] & 0x01) != 0) {
+  if (indexAvailable && (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0) {
     IndexFile = GetIndexFileClass()(*this, CompanionFileName(FileName, GetIndexFileExt()), true);
     NativeIndexKind = GetIndexFileExt() == ".CDX" ? 2 : 1;
   }
@@ -361,8 +364,7 @@ void TDBFDBase::DropMemoFile() {
   const bool writable = Stream && !(OpenReadOnly && ConnectMode != cmExclusive);
   if (Stream) {
     SetHasMemo(false);
-    Header[0] = static_cast<uint8_t>(Header[0] & 0x7F);
-    if (Format == dfVisualFoxPro) Header[28] = static_cast<uint8_t>(Header[28] & ~0x02);
+    Header[DBFHeaderVersion] = static_cast<uint8_t>(Header[DBFHeaderVersion] & 0x7F);
     if (writable) WriteHeader();
   }
   HasMemo = false;
@@ -373,7 +375,8 @@ void TDBFDBase::DropMemoFile() {
 void TDBFDBase::DropIndexFile() {
   const bool writable = Stream && !(OpenReadOnly && ConnectMode != cmExclusive);
   if (Stream) {
-    Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+    Header[DBFHeaderTableFlags] =
+        static_cast<uint8_t>(Header[DBFHeaderTableFlags] & ~DBFTableHasIndex);
     if (writable) WriteHeader();
   }
   IndexFile.reset();

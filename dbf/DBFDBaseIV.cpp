@@ -9,6 +9,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFDescriptor.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMdx.h"
 #include "platform/Endian.h"
@@ -55,18 +56,18 @@ TDBFDBaseIV::TDBFDBaseIV(const std::string& folder, const std::string& tableName
 
 void TDBFDBaseIV::SetHasMemo(bool flag) {
   if (flag) {
-    Header[0] = static_cast<uint8_t>(Header[0] | 0x88);
+    Header[DBFHeaderVersion] = static_cast<uint8_t>(Header[DBFHeaderVersion] | 0x88);
     return;
   }
   // 0x0B (version 3 with the dBase IV/V mark) keeps its mark: clearing it would turn the table
   // into a dBase III one for every reader.
-  uint8_t b = static_cast<uint8_t>(Header[0] & 0x7F);
+  uint8_t b = static_cast<uint8_t>(Header[DBFHeaderVersion] & 0x7F);
   if ((b & 0x07) != 0x03) b = static_cast<uint8_t>(b & 0x77);
-  Header[0] = b;
+  Header[DBFHeaderVersion] = b;
 }
 
 void TDBFDBaseIV::OpenIndex() {
-  if ((Header[28] & 0x01) == 0) return;
+  if ((Header[DBFHeaderTableFlags] & DBFTableHasIndex) == 0) return;
   NativeIndexKind = 1;
   TDBFIndexFileClass cls = GetIndexFileClass();
   if (cls == nullptr) {
@@ -228,7 +229,7 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
     TDBFDBaseIV::FillFieldDescriptor(descriptor, column, recordSize);
     // Only the 48-byte descriptors keep an autoincrement counter: such a column could never
     // be numbered.
-    if (descriptor[11] == '+')
+    if (TDBFConstDescriptor(descriptor, false).Letter() == '+')
       throw Exception(Msg(SNewTypeNotAllowed, {"+", column.Name, GetEnumName(Format), FileName}));
     return;
   }
@@ -236,7 +237,8 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
   std::string name = EncodeFieldName(column.Name, 31);
   std::memcpy(descriptor, name.data(), name.size());
   const char letter = ColumnTypeLetter(descriptor, column);
-  descriptor[32] = static_cast<uint8_t>(letter);
+  const TDBFDescriptor d(descriptor, true);
+  d.SetLetter(letter);
   int32_t length = 0;
   if (IsMemoType(letter)) {
     length = 10;  // the width of a memo reference, whatever the column declares
@@ -249,14 +251,14 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
     length = DBFDefaultLengthOf(letter);
     if (length <= 0) throw Exception(Msg(SUnknownFieldLength7, {column.Name, column.DataType}));
   }
-  descriptor[33] = static_cast<uint8_t>(length);
+  d.SetLength(static_cast<uint8_t>(length));
   recordSize += length;
   int32_t scale = (column.Scale >= 0 && letter != 'O') ? column.Scale : 0;
   if (scale > 255)
     throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
   CheckNewDecimals(column, letter, length, scale);
-  descriptor[34] = static_cast<uint8_t>(scale);
-  StoreLE32(descriptor + 42, column.AutoIncrement != 0 ? 1u : 0u);
+  d.SetDecimals(static_cast<uint8_t>(scale));
+  d.SetNextAutoIncrement(column.AutoIncrement != 0 ? 1u : 0u);
 }
 
 void TDBFDBaseVII::SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) {
@@ -264,7 +266,7 @@ void TDBFDBaseVII::SetIndexFlag(uint8_t* descriptor, uint8_t constraintKind) {
     TDBFDBaseIV::SetIndexFlag(descriptor, constraintKind);
     return;
   }
-  descriptor[37] = constraintKind == ctPrimaryKey ? 1 : 0;
+  TDBFDescriptor(descriptor, true).SetIndexMark(constraintKind == ctPrimaryKey ? 1 : 0);
 }
 
 void TDBFDBaseVII::Open() {
@@ -336,6 +338,13 @@ void TDBFDBaseVII::ReadProperties() {
     if (n < prop.DataLength) throw Exception(Msg(SErrorReaded, {n}));
     Properties.push_back(std::move(prop));
   }
+}
+
+bool TDBFDBaseVII::HasFieldPropertiesFrom(int field) const {
+  // Properties number their fields from 1.
+  for (const TDBFDBase7StandardDescriptor& prop : Properties)
+    if (prop.FieldNumber > field) return true;
+  return false;
 }
 
 Variant TDBFDBaseVII::ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop) {
@@ -423,17 +432,17 @@ void TDBFDBaseVII::GetFieldDesc(int field, int32_t& counter, TVirtualFieldDesc& 
 
 char TDBFDBaseVII::GetFieldType(int field) {
   if (!IsLevel7Layout()) return TDBFDBaseIV::GetFieldType(field);
-  return static_cast<char>(ReadFieldDescriptor(field)[32]);
+  return TDBFConstDescriptor(ReadFieldDescriptor(field), true).Letter();
 }
 
 int32_t TDBFDBaseVII::GetFieldSize(int field) {
   if (!IsLevel7Layout()) return TDBFDBaseIV::GetFieldSize(field);
-  return ReadFieldDescriptor(field)[33];
+  return TDBFConstDescriptor(ReadFieldDescriptor(field), true).Length();
 }
 
 uint8_t TDBFDBaseVII::GetFieldDecimals(int field) {
   if (!IsLevel7Layout()) return TDBFDBaseIV::GetFieldDecimals(field);
-  return ReadFieldDescriptor(field)[34];
+  return TDBFConstDescriptor(ReadFieldDescriptor(field), true).Decimals();
 }
 
 std::string TDBFDBaseVII::GetFieldName(int field) {
@@ -570,23 +579,24 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
     case '+': {
       if (!appending) return;  // an update keeps the number given
       if (!IsLevel7Layout() || size < 4) RaiseInvalidData(field);
-      uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
+      const TDBFDescriptor d(&Descriptors[static_cast<size_t>(field) * DescriptorSize], true);
+      constexpr int64_t counterAt = TDBFDescriptor::NextAutoIncrementAt;
       // Another table object may have numbered records since the descriptors were read: the
       // counter on disk is the one to continue, and the one a failed append puts back.
       // (A held statement that already appended holds the file: its counter is the one.)
       if (Stream && !(HoldsFileAlone() && HeaderPending)) {
-        const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + 42;
+        const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + counterAt;
         uint8_t disk[4];
         if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 4) {
-          std::memcpy(d + 42, disk, sizeof disk);
-          const size_t saved = static_cast<size_t>(field) * DescriptorSize + 42;
+          std::memcpy(d.Data() + counterAt, disk, sizeof disk);
+          const size_t saved = static_cast<size_t>(field) * DescriptorSize + counterAt;
           if (AppendDescriptors.size() == Descriptors.size())
             std::memcpy(&AppendDescriptors[saved], disk, sizeof disk);
         }
       }
-      const uint32_t next = LoadLE32(d + 42);
+      const uint32_t next = d.NextAutoIncrement();
       if (next > 0x7FFFFFFFu) throw Exception(Msg(SAutoincExhausted, {GetFieldName(field)}));
-      StoreLE32(d + 42, next + 1);
+      d.SetNextAutoIncrement(next + 1);
       if (HoldsFileAlone())
         DescriptorsPending = true;  // written with the header at the statement's end
       else

@@ -40,7 +40,11 @@ class TDBFDBaseIV : public TDBFDBase {
   // field gives the key of the whole record.
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
 
+  bool MarksPrimaryKeyField() const override { return true; }
+  uint8_t ProductionIndexKind() const override { return 1; }
+
  protected:
+  bool AllowsWideCharLength() const override { return false; }
   void ReadSortableDouble(Variant& value, int field);
   void WriteSortableDouble(int field, const TVirtualValue& value);
   // Fills a key of the tag's length from the expression's result `r` by key type; the dBase VII
@@ -106,6 +110,9 @@ class TDBFDBaseVII : public TDBFDBaseIV {
 
   // The value of a property's data (Null: no value).
   Variant ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop);
+  // The 48-byte descriptors keep the primary key in byte 37; the 32-byte ones none.
+  bool MarksPrimaryKeyField() const override { return false; }
+  bool HasFieldPropertiesFrom(int field) const override;
 
   int64_t PropertiesOffset = 0;  // file offset of the field-properties block; 0: none
   std::vector<TDBFDBase7StandardDescriptor> Properties;

@@ -51,9 +51,8 @@
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
-#include "dbf/DBFDBaseIV.h"
 #include "dbf/DBFDBaseInternal.h"
-#include "dbf/DBFFoxPro.h"
+#include "dbf/DBFDescriptor.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
@@ -606,14 +605,6 @@ std::unique_ptr<TDBFMemoFile> NewEmptyMemoLike(TDBFMemoFile& old, const std::str
   return memo;
 }
 
-bool IsIndexFormat(TDBFFormat format) {
-  return (format >= dfdBaseIV && format <= dfVisualFoxPro) || format == dfCodebase;
-}
-
-uint8_t IndexKindOf(TDBFFormat format) {
-  return (format == dfFoxPro2 || format == dfVisualFoxPro || format == dfCodebase) ? 2 : 1;
-}
-
 // The text a converted value is written as when the new field does not take it as it is.
 std::string ValueAsText(const Variant& v) {
   switch (v.VType()) {
@@ -795,7 +786,7 @@ void TDBFDBase::Zap() {
   // The header area with no records; every format but Visual FoxPro ends the data with 0x1A.
   TBytes image = ReadLeadingBytes(*Stream, GetHeaderSize());
   StoreLE32(image.data() + 4, 0);
-  if (Format != dfVisualFoxPro) image.push_back(DBFEndOfData);
+  if (EndsDataWithMarker()) image.push_back(DBFEndOfData);
   const std::string tempTable = swap.TableName();
   {
     TFileStream out(tempTable, fmCreate | fmExclusive | fmShareExclusive);
@@ -969,11 +960,12 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
 
   TDBFIndexFileClass indexClass = GetIndexFileClass();
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
-  if (!indexOpen && (!IsIndexFormat(Format) || indexClass == nullptr))
+  if (!indexOpen && (ProductionIndexKind() == 0 || indexClass == nullptr))
     throw Exception(SCreateIndexNotSupported);
   // The header names an index file that could not be opened (and was let go): a new file
   // would take the place of its tags.
-  if (!indexOpen && (Header[28] & 0x01) != 0) throw Exception(Msg(SIndexNotOpen, {FileName}));
+  if (!indexOpen && (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0)
+    throw Exception(Msg(SIndexNotOpen, {FileName}));
   if (indexClass == nullptr) throw Exception(SCreateIndexNotSupported);
   if (indexOpen) IndexFile->CheckTagsRebuildable();  // every tag is built again
 
@@ -1009,7 +1001,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     } else {
       NewTags = tags;
       IndexFile = indexClass(*this, tempIndex, true);
-      NativeIndexKind = IndexKindOf(Format);
+      NativeIndexKind = ProductionIndexKind();
     }
     IndexFile->Close();
     IndexFile->Open();
@@ -1030,8 +1022,8 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   original.reset();
   swap.Replace(tempIndex, indexName);
   // The header's index flag and the field's index mark go in with the index file.
-  const uint8_t flags = static_cast<uint8_t>(Header[28] | 0x01);
-  if (flags != Header[28]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
+  const uint8_t flags = static_cast<uint8_t>(Header[DBFHeaderTableFlags] | DBFTableHasIndex);
+  if (flags != Header[DBFHeaderTableFlags]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
   const size_t at = static_cast<size_t>(field) * DescriptorSize;
   if (!std::equal(descriptor.begin(), descriptor.end(), Descriptors.begin() + at))
     swap.Patch(FileName, Stream.get(), HeaderLength + static_cast<int64_t>(at), descriptor);
@@ -1042,7 +1034,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     OpenIndexChecked();
     throw;
   }
-  Header[28] = flags;
+  Header[DBFHeaderTableFlags] = flags;
   std::copy(descriptor.begin(), descriptor.end(), Descriptors.begin() + at);
   OpenIndexChecked();
 }
@@ -1067,10 +1059,10 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
     if (index->Stream) index->Stream->Flush();
   }
   // The last tag gone, the file goes, and the header no longer claims it.
-  const uint8_t flags = static_cast<uint8_t>(Header[28] & ~0x01);
+  const uint8_t flags = static_cast<uint8_t>(Header[DBFHeaderTableFlags] & ~DBFTableHasIndex);
   if (remaining < 1) {
     swap.Remove(indexName);
-    if (flags != Header[28]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
+    if (flags != Header[DBFHeaderTableFlags]) swap.Patch(FileName, Stream.get(), 28, TBytes{flags});
   } else {
     swap.Replace(tempIndex, indexName);
   }
@@ -1082,7 +1074,7 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
     throw;
   }
   if (remaining < 1) {
-    Header[28] = flags;
+    Header[DBFHeaderTableFlags] = flags;
     NativeIndexKind = 0;
     return;
   }
@@ -1116,7 +1108,6 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     IndexFile->CheckTagsRebuildable();
   const bool level7 = IsLevel7Layout();
   const size_t ds = static_cast<size_t>(DescriptorSize);
-  auto* oldVfp = dynamic_cast<TDBFVisualFoxPro*>(this);
   const int userCount = static_cast<int>(change.Descriptors.size() / ds);
   TRAVO_ASSERT(change.Sources.size() == static_cast<size_t>(userCount));
 
@@ -1130,35 +1121,34 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   if (change.Dropped >= 0) {
     // dBase VII field properties name their fields by number: those of the dropped field and
     // of the fields after it would describe other fields.
-    if (auto* vii = dynamic_cast<TDBFDBaseVII*>(this))
-      for (const TDBFDBase7StandardDescriptor& prop : vii->Properties)
-        if (prop.FieldNumber > change.Dropped) throw Exception(SNotSupported);
+    if (HasFieldPropertiesFrom(change.Dropped)) throw Exception(SNotSupported);
   }
 
   // Visual FoxPro: the null-flags field, last, sized for the bits of the new layout.
   TBytes descriptors = change.Descriptors;
   std::vector<int> sources = change.Sources;
-  if (Format == dfVisualFoxPro) {
+  if (HasNullFlags()) {
     int32_t bits = 0;
     for (int j = 0; j < userCount; ++j) {
-      const uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
-      if (d[11] == 'V' || d[11] == 'Q') ++bits;
-      if ((d[18] & 0x02) != 0) ++bits;
+      const TDBFConstDescriptor d(&descriptors[static_cast<size_t>(j) * ds], false);
+      if (d.Letter() == 'V' || d.Letter() == 'Q') ++bits;
+      if ((d.Flags() & 0x02) != 0) ++bits;
     }
     const int32_t need = GetNullFlagsSize(bits);
     if (need > 0) {
-      TBytes d(ds, 0);
+      TBytes bytes(ds, 0);
+      const TDBFDescriptor d(bytes.data(), false);
       if (NullFlagsFieldIndex >= 0) {
         std::span<const uint8_t> old = ReadFieldDescriptor(NullFlagsFieldIndex);
-        std::copy(old.begin(), old.end(), d.begin());
+        std::copy(old.begin(), old.end(), bytes.begin());
       } else {
         const std::string name = "_NullFlags";
-        std::memcpy(d.data(), name.data(), name.size());
-        d[11] = '0';
-        d[18] = 0x05;  // system, binary
+        std::memcpy(bytes.data(), name.data(), name.size());
+        d.SetLetter('0');
+        d.SetFlags(0x05);  // system, binary
       }
-      d[16] = static_cast<uint8_t>(need);
-      descriptors.insert(descriptors.end(), d.begin(), d.end());
+      d.SetLength(static_cast<uint8_t>(need));
+      descriptors.insert(descriptors.end(), bytes.begin(), bytes.end());
       sources.push_back(-2);  // rebuilt from the bits, never copied
     }
   }
@@ -1166,23 +1156,21 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
 
   // Offsets and the record size. FoxPro keeps each field's offset in descriptor bytes 12-15:
   // those are moved along where the file keeps them.
-  const bool foxOffsets =
-      Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase;
+  const bool foxOffsets = KeepsFieldOffsets();
   int64_t offset = DeletedFlagByte ? 1 : 0;
   std::vector<int32_t> newSizes(static_cast<size_t>(newCount));
   bool newHasMemo = false;
   for (int j = 0; j < newCount; ++j) {
-    uint8_t* d = &descriptors[static_cast<size_t>(j) * ds];
+    const TDBFDescriptor d(&descriptors[static_cast<size_t>(j) * ds], level7);
     const int src = sources[static_cast<size_t>(j)];
-    int32_t size = level7 ? d[33] : d[16];
-    if (src >= 0 && j != change.Converted && HasWideCharLength(src)) size |= d[17] << 8;
+    int32_t size = d.Length();
+    if (src >= 0 && j != change.Converted && HasWideCharLength(src)) size |= d.HighLength() << 8;
     newSizes[static_cast<size_t>(j)] = size;
     if (!level7 && foxOffsets) {
-      const bool kept = src >= 0 && LoadLE32(d + 12) == static_cast<uint32_t>(FieldOffsets[src]);
-      if (Format == dfVisualFoxPro || src < 0 || kept)
-        StoreLE32(d + 12, static_cast<uint32_t>(offset));
+      const bool kept = src >= 0 && d.Offset() == static_cast<uint32_t>(FieldOffsets[src]);
+      if (AlwaysWritesFieldOffsets() || src < 0 || kept) d.SetOffset(static_cast<uint32_t>(offset));
     }
-    const char letter = static_cast<char>(level7 ? d[32] : d[11]);
+    const char letter = d.Letter();
     if (IsMemoType(letter)) newHasMemo = true;
     offset += size;
   }
@@ -1200,10 +1188,12 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   // The memo file: kept as it is unless values are written into it; a new one for the first
   // memo field; none once the last memo field is gone.
   bool shadowMemo = false;
-  const bool intoMemo = change.Converted >= 0 &&
-                        IsMemoType(static_cast<char>(
-                            descriptors[static_cast<size_t>(change.Converted) * ds + (level7 ? 32 : 11)])) &&
-                        !IsMemoReference(sources[static_cast<size_t>(change.Converted)]);
+  const bool intoMemo =
+      change.Converted >= 0 &&
+      IsMemoType(
+          TDBFConstDescriptor(&descriptors[static_cast<size_t>(change.Converted) * ds], level7)
+              .Letter()) &&
+      !IsMemoReference(sources[static_cast<size_t>(change.Converted)]);
   std::string tempMemo;
   if (!newHasMemo) {
     if (MemoFile || FileExists(memoName)) swap.Remove(MemoFile ? MemoFile->FileName() : memoName);
@@ -1228,8 +1218,8 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   // index file is created for the first); tags are rebuilt when values changed.
   const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
                          indexClass != nullptr;
-  if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && IsIndexFormat(Format) &&
-      (Header[28] & 0x01) != 0)
+  if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && ProductionIndexKind() != 0 &&
+      (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0)
     throw Exception(Msg(SIndexNotOpen, {FileName}));
   // A tag keeps its key type, length and null flag when it is emptied and filled again: a
   // column whose letter, size, decimals or flags change would give it keys of another layout.
@@ -1285,27 +1275,32 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     } else {
       swap.Remove(indexName);
     }
-  } else if (!change.Tags.empty() && indexClass != nullptr && IsIndexFormat(Format) &&
-             (Header[28] & 0x01) == 0) {
+  } else if (!change.Tags.empty() && indexClass != nullptr && ProductionIndexKind() != 0 &&
+             (Header[DBFHeaderTableFlags] & DBFTableHasIndex) == 0) {
     createIndex = true;
     tempIndex = swap.CompanionName(indexExt);
     swap.Replace(tempIndex, indexName);
   }
-  const bool indexAfter = shadowIndex || createIndex || (!indexOpen && (Header[28] & 0x01) != 0);
+  const bool indexAfter = shadowIndex || createIndex ||
+                          (!indexOpen && (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0);
 
   // The final header, and the one the temporary table is opened with: marks only for the
   // companions the temporary table has.
   const std::array<uint8_t, DBFHeaderSizeMax> savedHeader = Header;
-  StoreLE16(Header.data() + 8, static_cast<uint16_t>(newHeaderSize));
-  StoreLE16(Header.data() + 10, static_cast<uint16_t>(offset));
+  StoreLE16(Header.data() + DBFHeaderDataOffset, static_cast<uint16_t>(newHeaderSize));
+  StoreLE16(Header.data() + DBFHeaderRecordSize, static_cast<uint16_t>(offset));
   SetHasMemo(newHasMemo);
   if (indexAfter)
-    Header[28] = static_cast<uint8_t>(Header[28] | 0x01);
+    Header[DBFHeaderTableFlags] =
+        static_cast<uint8_t>(Header[DBFHeaderTableFlags] | DBFTableHasIndex);
   else
-    Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+    Header[DBFHeaderTableFlags] =
+        static_cast<uint8_t>(Header[DBFHeaderTableFlags] & ~DBFTableHasIndex);
   const std::array<uint8_t, DBFHeaderSizeMax> finalHeader = Header;
   SetHasMemo(newHasMemo && shadowMemo);
-  if (!shadowIndex) Header[28] = static_cast<uint8_t>(Header[28] & ~0x01);
+  if (!shadowIndex)
+    Header[DBFHeaderTableFlags] =
+        static_cast<uint8_t>(Header[DBFHeaderTableFlags] & ~DBFTableHasIndex);
   const std::array<uint8_t, DBFHeaderSizeMax> shadowHeader = Header;
   Header = savedHeader;
 
@@ -1334,7 +1329,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   if (createIndex) {
     shadow->NewTags = change.Tags;
     shadow->IndexFile = indexClass(*shadow, tempIndex, true);
-    shadow->NativeIndexKind = IndexKindOf(Format);
+    shadow->NativeIndexKind = ProductionIndexKind();
     shadow->IndexFile->Close();
     shadow->IndexFile->Open();
   } else if (shadowIndex && !change.Tags.empty()) {
@@ -1346,7 +1341,6 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     shadow->IndexFile->Close();
     shadow->IndexFile->Open();
   }
-  auto* newVfp = dynamic_cast<TDBFVisualFoxPro*>(shadow.get());
 
   const int conv = change.Converted;
   const int convSource = conv >= 0 ? sources[static_cast<size_t>(conv)] : -1;
@@ -1361,19 +1355,17 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
       const int32_t size = std::min(newSizes[static_cast<size_t>(j)], FieldSizes[src]);
       std::memcpy(shadow->FieldData(j), FieldData(src), static_cast<size_t>(size));
     }
-    if (oldVfp != nullptr && newVfp != nullptr) {
+    if (HasNullFlags() && shadow->HasNullFlags()) {
       for (int j = 0; j < userCount; ++j) {
         const int src = sources[static_cast<size_t>(j)];
         if (src < 0) {
           // A new column has no value in the records there are: NULL where it may be null.
-          newVfp->SetNullFlagBit(newVfp->NullBitNumber(j), change.Fill.IsNull());
+          shadow->SetFieldNullFlag(j, false, change.Fill.IsNull());
           continue;
         }
         if (j == conv && !memoToMemo) continue;
-        newVfp->SetNullFlagBit(newVfp->LengthBitNumber(j),
-                               oldVfp->GetNullFlagBit(oldVfp->LengthBitNumber(src)));
-        newVfp->SetNullFlagBit(newVfp->NullBitNumber(j),
-                               oldVfp->GetNullFlagBit(oldVfp->NullBitNumber(src)));
+        shadow->SetFieldNullFlag(j, true, GetFieldNullFlag(src, true));
+        shadow->SetFieldNullFlag(j, false, GetFieldNullFlag(src, false));
       }
     }
     if (!change.Fill.IsNull()) {
@@ -1478,7 +1470,7 @@ void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
   ReadHeader();
   TColumnInfo column = members.Columns[0];
   // Visual FoxPro: the null-flags field follows the columns by itself.
-  if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
+  if (HasNullFlags() && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
 
   const size_t ds = static_cast<size_t>(DescriptorSize);
   TColumnChange change;
@@ -1500,11 +1492,13 @@ void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
   int32_t recordSize = GetRecordSize();
   FillFieldDescriptor(d.data(), column, recordSize);
   const bool level7 = IsLevel7Layout();
-  const char letter = static_cast<char>(level7 ? d[32] : d[11]);
-  const int32_t length = level7 ? d[33] : d[16];
+  const TDBFConstDescriptor desc(d.data(), level7);
+  const char letter = desc.Letter();
+  const int32_t length = desc.Length();
   if (IsMemoType(letter)) {
-    if (Format == dfVisualFoxPro) TRAVO_ASSERT_MSG(length == 4, SVfpMemoSize);
-    if (Format == dfHiPerSix) TRAVO_ASSERT_MSG(length == 10, SHiPerSixMemoSize);
+    const int32_t width = NewMemoReferenceSize();
+    if (width > 0)
+      TRAVO_ASSERT_MSG(length == width, width == 4 ? SVfpMemoSize : SHiPerSixMemoSize);
   }
   // The name as it will be read back must name no other field.
   const size_t nameBytes = level7 ? 32 : 11;
@@ -1543,7 +1537,7 @@ void TDBFDBase::AlterColumn(TTableMembers& members) {
   CheckSingleColumn(members);
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   TColumnInfo column = members.Columns[0];
-  if (Format == dfVisualFoxPro && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
+  if (HasNullFlags() && AsciiCase(column.DataType, true) == "NULLFLAGS") return;
   const int field = IndexOfField(column.Name);
   if (field < 0 || IsNullFlagsField(field)) throw Exception(Msg(SFieldNotFound, {column.Name}));
   CheckNoPendingChanges("ALTER TABLE");

@@ -14,6 +14,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFDescriptor.h"
 #include "dbf/DBFIndexes.h"
 #include "foundation/CLRClasses.h"
 #include "platform/Endian.h"
@@ -71,9 +72,9 @@ void TDBFDBase::ReadHeader() {
   int64_t n = Stream->Read(Header.data(), HeaderLength);
   if (n < 32) throw Exception(Msg(SErrorReadingHeader, {FileName, Stream->Size(), n}));
   SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(n)));
-  HasMemo = (Header[0] & 0x80) != 0 ||
+  HasMemo = (Header[DBFHeaderVersion] & 0x80) != 0 ||
             ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) &&
-             (Header[28] & 0x02) != 0);
+             (Header[DBFHeaderTableFlags] & DBFTableHasMemo) != 0);
 }
 
 void TDBFDBase::SelectEncoding(std::span<const uint8_t> header) {
@@ -121,7 +122,7 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
       ok = size == 8 || (ignore && size > 8);
       break;
     case 'B':
-      ok = Format == dfVisualFoxPro ? (size == 8 || (ignore && size > 8)) : size >= 1;
+      ok = HasDoubleLetterB() ? (size == 8 || (ignore && size > 8)) : size >= 1;
       break;
     case 'I':
     case '+':
@@ -233,27 +234,27 @@ void TDBFDBase::Open() {
     int64_t narrow = offset, wide = offset;
     bool any = false;
     for (int i = 0; i < FieldCount; ++i) {
-      const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
-      narrow += d[16];
-      wide += d[16];
-      if (d[11] == 'C' && d[17] != 0) {
-        wide += d[17] << 8;
+      const TDBFConstDescriptor d(&Descriptors[static_cast<size_t>(i) * DescriptorSize], false);
+      narrow += d.Length();
+      wide += d.Length();
+      if (d.Letter() == 'C' && d.HighLength() != 0) {
+        wide += d.HighLength() << 8;
         any = true;
       }
     }
     if (any && wide == recordSize && narrow != recordSize) {
       for (int i = 0; i < FieldCount; ++i) {
-        const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
-        WideCharLengths[i] = d[11] == 'C' && d[17] != 0;
+        const TDBFConstDescriptor d(&Descriptors[static_cast<size_t>(i) * DescriptorSize], false);
+        WideCharLengths[i] = d.Letter() == 'C' && d.HighLength() != 0;
       }
     }
   }
   for (int i = 0; i < FieldCount; ++i) {
-    const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
+    const TDBFConstDescriptor d(&Descriptors[static_cast<size_t>(i) * DescriptorSize], level7);
     FieldOffsets[i] = static_cast<int32_t>(offset);
-    FieldSizes[i] = level7 ? d[33] : d[16];
-    if (WideCharLengths[i]) FieldSizes[i] |= d[17] << 8;
-    char letter = static_cast<char>(level7 ? d[32] : d[11]);
+    FieldSizes[i] = d.Length();
+    if (WideCharLengths[i]) FieldSizes[i] |= d.HighLength() << 8;
+    char letter = d.Letter();
     CheckFieldDescriptor(i, letter, FieldSizes[i]);
     // Every field must lie inside the record the header declares. Some writers make the record
     // a byte short; with IgnoreMetadataErrors such a field is read as far as the record goes.
@@ -309,7 +310,7 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
       // The keys of the uncounted records, and whatever a node split left half written, go
       // with the tags built again from the counted records. The walk that checks a tag's pages
       // would refuse a half-written file: the tags' definitions are all that is read of it.
-      if ((Header[28] & 0x01) != 0 &&
+      if ((Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0 &&
           FileExists(CompanionFileName(FileName, GetIndexFileExt()))) {
         SkipIndexCheck = true;
         OpenIndex();
@@ -377,9 +378,7 @@ bool TDBFDBase::HasMemoFields() {
 bool TDBFDBase::IsMemoReference(int field) {
   const char letter = GetFieldType(field);
   if (!IsMemoReferenceLetter(letter)) return false;
-  // Visual FoxPro: memo fields of other widths hold their value in the record.
-  if (Format == dfVisualFoxPro) return FieldSizes[field] == 4 || FieldSizes[field] == 10;
-  return true;
+  return IsMemoReferenceSize(FieldSizes[field]);
 }
 
 bool TDBFDBase::IsMemoReferenceUnavailable(int field) {
@@ -424,7 +423,7 @@ void TDBFDBase::OpenIndexChecked() {
   if (IndexFile) return;
   // Called before every change: a table whose header claims no production index (every
   // OpenIndex opens one only with that flag) looks for no file.
-  if ((Header[28] & 0x01) == 0) {
+  if ((Header[DBFHeaderTableFlags] & DBFTableHasIndex) == 0) {
     CheckedIndexName.clear();
     return;
   }

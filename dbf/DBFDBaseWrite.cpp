@@ -16,6 +16,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
+#include "dbf/DBFDescriptor.h"
 #include "dbf/DBFIndexJournal.h"
 #include "dbf/DBFIndexes.h"
 #include "foundation/CLRClasses.h"
@@ -749,7 +750,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     // held statement has appended, its own count is the one: nobody else writes the file.)
     uint8_t disk[4];
     if (Stream->Seek(4, soBeginning) == 4 && Stream->Read(disk, sizeof disk) == 4)
-      StoreLE32(Header.data() + 4, LoadLE32(disk));
+      StoreLE32(Header.data() + DBFHeaderRecordCount, LoadLE32(disk));
     count = GetRecordCount();
     diskCount = count;
     // A header that counts more records than the file holds would leave a hole of garbage
@@ -1374,7 +1375,9 @@ void TDBFDBase::RestoreSnapshot(bool& restored) {
   Stream->Seek(0, soBeginning);
   if (Stream->Read(head, sizeof head) != static_cast<int64_t>(sizeof head)) return;
   // (While appends leave the count pending, the file holds the count from before them.)
-  if (LoadLE32(head + 4) != (HeaderPending ? PendingDiskCount : GetRecordCount())) return;
+  if (LoadLE32(head + DBFHeaderRecordCount) !=
+      (HeaderPending ? PendingDiskCount : GetRecordCount()))
+    return;
   restored = UndoTailKept;
 }
 

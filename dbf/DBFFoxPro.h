@@ -66,6 +66,10 @@ class TDBFFoxPro : public TDBFDBase {
   // The compound-index key of tag `tag` for the current record, field `field` taking `value`
   // (field -1: the record as it is).
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
+
+  bool HasBacklink() const override { return true; }
+  bool KeepsFieldOffsets() const override { return true; }
+  uint8_t ProductionIndexKind() const override { return 2; }
 };
 
 // The Visual FoxPro table.
@@ -134,6 +138,25 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   // Both bit numbers of one field counted from the descriptors as they are (what NullBitNumber
   // and LengthBitNumber give), without the numbering of every field they keep.
   void FieldBits(int field, int32_t& nullBit, int32_t& lengthBit) const;
+
+  bool AlwaysWritesFieldOffsets() const override { return true; }
+  // The header year counts from 2000.
+  int32_t HeaderYearBase() const override { return 2000; }
+  bool HasDoubleLetterB() const override { return true; }
+  // Memo fields of other widths than 4 and 10 hold their value in the record.
+  bool IsMemoReferenceSize(int32_t size) const override { return size == 4 || size == 10; }
+  int32_t NewMemoReferenceSize() const override { return 4; }
+  bool HasNullFlags() const override { return true; }
+  bool GetFieldNullFlag(int field, bool lengthBit) override {
+    return GetNullFlagBit(lengthBit ? LengthBitNumber(field) : NullBitNumber(field));
+  }
+  void SetFieldNullFlag(int field, bool lengthBit, bool flag) override {
+    SetNullFlagBit(lengthBit ? LengthBitNumber(field) : NullBitNumber(field), flag);
+  }
+  bool EndsDataWithMarker() const override { return false; }
+
+ protected:
+  bool AllowsWideCharLength() const override { return false; }
 
  private:
   void NumberBits();

@@ -30,6 +30,7 @@ class TDBFHiPerSix : public TDBFDBase {
   // An M field is null unless bytes 0-1 hold 1.
   bool IsFieldNull(int field) override;
   void ReadFieldValue(Variant& value, int field) override;
+  int32_t NewMemoReferenceSize() const override { return 10; }
 };
 
 }  // namespace travo

@@ -2038,11 +2038,18 @@ TBlob* TData::NewCompressedBlob() { return MakeShared<TCompressedBlob>(false).De
 
 TBlob* TData::GetBlob(const TFieldDesc& fieldDesc, uint8_t* record) {
   if (!fieldDesc.IsBlob) throw Exception(SFieldIsNotBlob);
-  uint8_t reference[8] = {};
-  uint16_t length = 0;
-  bool isNull = false;
-  GetField(fieldDesc, record, reference, length, false, isNull);
-  TBlob* blob = LoadPtr<TBlob>(reference);
+  TBlob* blob = nullptr;
+  if (!fieldDesc.HasParent && fieldDesc.IsComplex) {
+    // A field of its own place holds the reference itself (SetBlob), null or not: what
+    // GetField copies out of it, read where it lies.
+    blob = LoadPtr<TBlob>(record + fieldDesc.DataOffset);
+  } else {
+    uint8_t reference[8] = {};
+    uint16_t length = 0;
+    bool isNull = false;
+    GetField(fieldDesc, record, reference, length, false, isNull);
+    blob = LoadPtr<TBlob>(reference);
+  }
   if (blob == nullptr)
     RaiseAssertion(Format(SObjectForFieldNil, {fieldDesc.Name, fieldDesc.FieldNo - 1}).c_str(),
                    __FILE__, __LINE__);

@@ -1,6 +1,7 @@
 #include "platform/Unicode.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace travo {
 
@@ -128,6 +129,13 @@ std::u16string UTF8ToUTF16(std::string_view text) {
 size_t ValidUTF8PrefixLength(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
+    // ASCII eight bytes at a time.
+    uint64_t word;
+    if (pos + 8 <= text.size() &&
+        (std::memcpy(&word, text.data() + pos, sizeof word), (word & 0x8080808080808080ull) == 0)) {
+      pos += 8;
+      continue;
+    }
     if (static_cast<uint8_t>(text[pos]) < 0x80) {
       ++pos;
       continue;

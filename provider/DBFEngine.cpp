@@ -1708,6 +1708,11 @@ void TDBFData::RememberFilesOnDisk() {
 
 // TDBFVirtualTypes ------------------------------------------------------------------------------
 
+bool TDBFVirtualTypes::KeepsBlobText(std::string_view bytes) const {
+  // Without Unicode the bytes as they are; with it well-formed UTF-8 survives the round trip.
+  return !FConnection->GetUseUnicode() || IsValidUTF8(bytes);
+}
+
 void TDBFVirtualTypes::VariantToText(std::string& text, const Variant& value) const {
   TBlob* blob = nullptr;
   if (value.IsByRef()) {

@@ -359,6 +359,7 @@ class TDBFVirtualTypes : public TSQLiteTypes {
  public:
   using TSQLiteTypes::TSQLiteTypes;
   void VariantToText(std::string& text, const Variant& value) const override;
+  bool KeepsBlobText(std::string_view bytes) const override;
 };
 
 }  // namespace travo

@@ -261,6 +261,11 @@ void TSQLiteTypes::VariantToText(std::string& text, const Variant& value) const 
   }
 }
 
+bool TSQLiteTypes::KeepsBlobText(std::string_view bytes) const {
+  // Well-formed UTF-8 comes out of the UTF-16 round trip and of the mending unchanged.
+  return !FConnection->IsUnicodeTextMode() || IsValidUTF8(bytes);
+}
+
 const char* LiteEncryptionAlgorithmName(uint8_t algorithm) {
   return kAlgorithmNames[std::min<uint8_t>(algorithm, leDefault)];
 }

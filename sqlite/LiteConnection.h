@@ -112,6 +112,8 @@ class TSQLiteTypes {
                       sqlite3_destructor_type& destructor) const;
   // The text of a value as SQLite gets it (UTF-8); a TBlob reference gives its content.
   virtual void VariantToText(std::string& text, const Variant& value) const;
+  // Whether VariantToText gives a blob of 8-bit text holding `bytes` as those very bytes.
+  virtual bool KeepsBlobText(std::string_view bytes) const;
 
  protected:
   TSQLiteConnectionLink* FConnection;  // not owned

@@ -2033,11 +2033,35 @@ void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, ui
       else
         resultText(v.AsString());
       break;
-    case dkText: case dkWText:
+    case dkText: case dkWText: {
+      // A memo in one piece whose bytes are its text goes to SQLite from the piece, which SQLite
+      // copies: terminated in the piece's spare byte where it has one (see ResultText).
+      TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
+      auto* blob = dynamic_cast<TBlob*>(object);
+      const PBlobPiece piece =
+          blob != nullptr && !blob->IsUnicode() ? blob->FirstPiece() : nullptr;
+      if (piece != nullptr && piece->Next == nullptr && piece->Used > 0) {
+        char* bytes = reinterpret_cast<char*>(BlobPieceData(piece));
+        const std::string_view text(bytes, static_cast<size_t>(piece->Used));
+        if (Table->Module->KeepsBlobText(text)) {
+          if (piece->Used < piece->Size) {
+            bytes[piece->Used] = 0;  // past the value: its bytes stay as they are
+            api.sqlite3_result_text(context, bytes,
+                                    std::strlen(bytes) == text.size() ? -1 : piece->Used,
+                                    SQLITE_TRANSIENT);
+          } else {
+            FieldText.assign(text);
+            resultText(FieldText);
+          }
+          data.ReleaseFieldValue(FieldValue);
+          break;
+        }
+      }
       Table->Module->WriteVariantText(FieldText, v);
       resultText(FieldText);
       data.ReleaseFieldValue(FieldValue);
       break;
+    }
     case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob: {
       std::string bytes;
       TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;

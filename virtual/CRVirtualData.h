@@ -356,6 +356,12 @@ class TVirtualTableHost {
   virtual void WriteVariantText(std::string& text, const Variant& value) const {
     text = VariantToText(value);
   }
+  // Whether WriteVariantText writes the text of a blob holding `bytes` (not UTF-16) as those
+  // very bytes: the column reader then hands them to SQLite without a copy of its own.
+  virtual bool KeepsBlobText(std::string_view bytes) const {
+    (void)bytes;
+    return false;
+  }
   virtual TBytes VariantToBytes(const Variant& value) const;
 };
 

@@ -75,6 +75,10 @@ void TSQLiteModule::WriteVariantText(std::string& text, const Variant& value) co
   Connection->GetTypes().VariantToText(text, value);
 }
 
+bool TSQLiteModule::KeepsBlobText(std::string_view bytes) const {
+  return Connection->GetTypes().KeepsBlobText(bytes);
+}
+
 std::string TSQLiteModule::VariantToText(const Variant& value) const {
   std::string text;
   Connection->GetTypes().VariantToText(text, value);

@@ -58,6 +58,7 @@ class TSQLiteModule : public TVirtualTableHost {
                          uint16_t scale) const override;
   void WriteDateText(std::string& text, int year, int month, int day) const override;
   void WriteVariantText(std::string& text, const Variant& value) const override;
+  bool KeepsBlobText(std::string_view bytes) const override;
   std::string VariantToText(const Variant& value) const override;
   TBytes VariantToBytes(const Variant& value) const override;
 

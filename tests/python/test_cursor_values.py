@@ -278,3 +278,31 @@ def test_text_of_every_length_reads_back_whole(tmp_path, dbf_format):
     assert [(c or "", m) for _, c, m in rows] == [(t, t) for t in TEXTS]
     assert all(type(v) is str for _, c, m in rows for v in (c, m) if v is not None)
     conn.close()
+
+
+# Memo text of lengths around the memo buffer's steps (64, 128, 256, ...), with zero bytes
+# and characters past ASCII, read by SQL as sqlite3 reads the same text: value, length (which
+# stops at a zero byte), bytes and type.
+MEMOS = ["m" * n for n in (1, 63, 64, 65, 127, 128, 129, 255, 256, 257, 4095, 4096, 4097)] + [
+    "ab\x00cd", "\x00", "x" * 63 + "\x00", "x" * 64 + "\x00y", "é" * 32, "é" * 64 + "a",
+    "日本" * 40, "€" * 100 + "\x00" + "€"]
+
+
+@pytest.mark.parametrize("dbf_format", ["VisualFoxPro", "dBaseIII"])
+def test_memo_text_reaches_sql_as_sqlite3_holds_it(tmp_path, dbf_format):
+    import sqlite3
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=dbf_format)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (n NUMERIC(3, 0), m MEMO)")
+    cur.executemany("INSERT INTO t VALUES (:1, :2)", list(enumerate(MEMOS)))
+    model = sqlite3.connect(":memory:")
+    model.execute("CREATE TABLE t (n INTEGER, m TEXT)")
+    model.executemany("INSERT INTO t VALUES (?, ?)", list(enumerate(MEMOS)))
+    sql = ("SELECT n, m, length(m), hex(m), typeof(m), m || '|' FROM t ORDER BY n")
+    for _ in range(2):  # the second read takes the memo buffers handed out again
+        got = cur.execute(sql).fetchall()
+        want = model.execute(sql).fetchall()
+        assert [tuple(r) for r in got] == want
+        assert [type(r[1]) for r in got] == [str] * len(MEMOS)
+    conn.close()
+    model.close()

@@ -228,6 +228,25 @@ int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, b
 
 bool IsFileHeldByOthers(int fd) { return HeldByOthers(fd, 0, kShareByteCount) == 1; }
 
+namespace {
+
+TFileStamp StampOfStat(const struct stat& st) {
+  TFileStamp stamp;
+  stamp.Size = static_cast<int64_t>(st.st_size);
+  stamp.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.Inode = static_cast<uint64_t>(st.st_ino);
+  return stamp;
+}
+
+}  // namespace
+
+TFileStamp FileStampOfHandle(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return TFileStamp();
+  return StampOfStat(st);
+}
+
 TFileStamp FileStampOf(const std::string& fileName) {
   TFileStamp stamp;
   struct stat st {};
@@ -248,6 +267,18 @@ bool IsFileStampRacy(const TFileStamp& stamp) {
       static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kRacyWindowNs;
   return stamp.ModifiedNs >= racyAfter || stamp.ChangedNs >= racyAfter;
 }
+
+bool SealFileStamp(int fd, const std::string& fileName, TFileStamp& stamp) {
+  timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  clock_gettime(CLOCK_REALTIME, &times[1]);
+  if (futimens(fd, times) != 0) return false;
+  stamp = FileStampOf(fileName);
+  return stamp.Size >= 0 &&
+         stamp.ModifiedNs == static_cast<int64_t>(times[1].tv_sec) * 1000000000 + times[1].tv_nsec;
+}
+
+void ReleaseShareMode(int fd) { SetShareLock(fd, F_UNLCK, 0, kShareByteCount); }
 
 bool FileExists(const std::string& fileName) { return IsRegularFile(fileName); }
 

@@ -1102,7 +1102,9 @@ void TDBFDBase::ParkFiles() {
   // index open where the header names them (not left to a writer), is idle with its files.
   if (!Stream || ConnectMode != cmShared || InTransaction || IndexLeftToWriter ||
       (RollbackJournal && RollbackJournal->Active()) || IndexJournal ||
-      (!MemoFile && (HasMemo || MemoFileMissing || HasMemoFields())) || (!IndexFile && (Header[28] & 0x01) != 0)) {
+      (!MemoFile && (HasMemo || MemoFileMissing || HasMemoFields())) ||
+      (!IndexFile && (Header[28] & 0x01) != 0) ||
+      TParkedFiles::Count.load() >= TParkedFiles::kMaxTables) {
     CloseFiles();
     return;
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -780,6 +781,14 @@ class TDBFDBase {
   // The files ParkFiles kept (the table, its memo and its index, where open), their names and
   // what they looked like on disk when it did.
   struct TParkedFiles {
+    // How many tables of the process keep parked files: a connection that reads many tables
+    // must not hold descriptors enough to run out of them.
+    static constexpr int kMaxTables = 128;
+    static inline std::atomic<int> Count{0};
+    TParkedFiles() { ++Count; }
+    ~TParkedFiles() { --Count; }
+    TParkedFiles(const TParkedFiles&) = delete;
+    TParkedFiles& operator=(const TParkedFiles&) = delete;
     std::unique_ptr<TStream> Stream;
     std::unique_ptr<TDBFMemoFile> MemoFile;
     TDBFOwned<TDBFIndexFile> IndexFile{nullptr, nullptr};

@@ -230,3 +230,25 @@ def test_writers_taking_turns_one_statement_each_keep_the_index_whole(tmp_path, 
         cur.execute("SELECT COUNT(*) FROM t WHERE id = :k", {"k": k})
         assert cur.fetchall() == [(1,)], k
     conn.close()
+
+
+def test_a_connection_reading_many_tables_keeps_a_bounded_number_of_files(tmp_path):
+    folder = str(tmp_path)
+    conn = travo.connect(Database=folder, DBFFormat="dBaseIV", DisablePooling=True)
+    cur = conn.cursor()
+    names = [f"t{i}" for i in range(200)]
+    for name in names:
+        cur.execute(f"CREATE TABLE {name} (id NUMERIC(5, 0))")
+        cur.execute(f"INSERT INTO {name} VALUES (1)")
+    conn.close()
+    aged(folder)
+    before = len(os.listdir("/proc/self/fd"))
+    reader = connect(folder)
+    cur = reader.cursor()
+    for name in names:
+        cur.execute(f"SELECT id FROM {name}")
+        assert cur.fetchall() == [(1,)]
+    held = len(os.listdir("/proc/self/fd")) - before
+    assert 100 < held <= 128 + 8, held  # the connection's own files besides
+    reader.close()
+    assert len(os.listdir("/proc/self/fd")) <= before

@@ -1123,7 +1123,7 @@ void TDBFDBase::ParkFiles() {
       usable = stamp.Size >= 0;
       if (usable && IsFileStampRacy(stamp))
         usable = !OpenReadOnly && files[i]->ChangeStamp() != OpenedChangeStamps[i] &&
-                 SealFileStamp(files[i]->Handle(), parked->Names[i], stamp);
+                 SealFileStamp(files[i]->Handle(), stamp);
     }
     if (!usable) {
       CloseFiles();

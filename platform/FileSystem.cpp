@@ -268,12 +268,12 @@ bool IsFileStampRacy(const TFileStamp& stamp) {
   return stamp.ModifiedNs >= racyAfter || stamp.ChangedNs >= racyAfter;
 }
 
-bool SealFileStamp(int fd, const std::string& fileName, TFileStamp& stamp) {
+bool SealFileStamp(int fd, TFileStamp& stamp) {
   timespec times[2] {};
   times[0].tv_nsec = UTIME_OMIT;
   clock_gettime(CLOCK_REALTIME, &times[1]);
   if (futimens(fd, times) != 0) return false;
-  stamp = FileStampOf(fileName);
+  stamp = FileStampOfHandle(fd);
   return stamp.Size >= 0 &&
          stamp.ModifiedNs == static_cast<int64_t>(times[1].tv_sec) * 1000000000 + times[1].tv_nsec;
 }

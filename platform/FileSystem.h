@@ -103,7 +103,7 @@ bool IsFileStampRacy(const TFileStamp& stamp);
 // Gives a file just written through `fd` a modification time of the clock's full precision, so
 // that its stamp tells it from any later change (which takes the file system's clock tick, or a
 // later fine-grained time): true, with the file's new stamp, when the file system kept it.
-bool SealFileStamp(int fd, const std::string& fileName, TFileStamp& stamp);
+bool SealFileStamp(int fd, TFileStamp& stamp);
 // Takes away the share-mode locks an open descriptor published (AcquireShareMode).
 void ReleaseShareMode(int fd);
 

@@ -202,22 +202,38 @@ std::string SysErrorMessage(int errorCode) {
 int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, bool denyWrite) {
   const bool flags[kShareByteCount] = {accessRead, accessWrite, denyRead, denyWrite};
   // Publish first, check second: of two opens racing each other at least the later check sees
-  // the other's marks, so a conflicting pair never both succeed.
-  for (int i = 0; i < kShareByteCount; ++i) {
-    if (!flags[i]) continue;
-    int rc = SetShareLock(fd, F_RDLCK, i, 1);
+  // the other's marks, so a conflicting pair never both succeed. Adjacent marks go in one call.
+  for (int i = 0; i < kShareByteCount;) {
+    if (!flags[i]) {
+      ++i;
+      continue;
+    }
+    int end = i + 1;
+    while (end < kShareByteCount && flags[end]) ++end;
+    int rc = SetShareLock(fd, F_RDLCK, i, end - i);
     if (rc != 0) {
       SetShareLock(fd, F_UNLCK, 0, kShareByteCount);
       if (IsLockUnsupported(rc)) return 0;
       return (rc == EAGAIN || rc == EACCES) ? kSharingViolation : rc;
     }
+    i = end;
   }
-  // Each of my accesses against the others' denials, and my denials against their accesses.
+  // Each of my accesses against the others' denials, and my denials against their accesses;
+  // adjacent bytes are asked about in one call.
   const int checks[kShareByteCount] = {kDenyReadByte, kDenyWriteByte, kAccessReadByte,
                                        kAccessWriteByte};
-  for (int i = 0; i < kShareByteCount; ++i) {
-    if (!flags[i]) continue;
-    int held = HeldByOthers(fd, checks[i], 1);
+  bool asked[kShareByteCount] = {};
+  for (int i = 0; i < kShareByteCount; ++i)
+    if (flags[i]) asked[checks[i]] = true;
+  for (int i = 0; i < kShareByteCount;) {
+    if (!asked[i]) {
+      ++i;
+      continue;
+    }
+    int end = i + 1;
+    while (end < kShareByteCount && asked[end]) ++end;
+    int held = HeldByOthers(fd, i, end - i);
+    i = end;
     if (held == 0) continue;
     SetShareLock(fd, F_UNLCK, 0, kShareByteCount);
     if (held < 0) return IsLockUnsupported(-held) ? 0 : -held;

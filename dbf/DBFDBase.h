@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -353,6 +354,13 @@ class TDBFDBase {
   // Frees the stream, memo file and index file. The undo log stays (only ClearUndoLog empties
   // it), so a reopen inside a transaction keeps what ROLLBACK must undo.
   void CloseFiles();
+  // Between statements a shared connection keeps the files it had open, without their share
+  // modes (so they keep nobody out). The next OpenFile with the same flags takes them up again,
+  // with the structure read and the index's cached pages, when none of the table, memo and index
+  // files changed on disk since (size, times, inode); otherwise they are closed and opened
+  // afresh. Files whose stamp could not tell a change made now (IsFileStampRacy) are closed at
+  // once, unless this connection just wrote them: those are sealed (SealFileStamp).
+  void ParkFiles();
   bool IsOpen() const { return Stream != nullptr; }
   // True while a transaction's changes hold the file open for writing (and other writers out)
   // until the transaction ends.
@@ -831,6 +839,34 @@ class TDBFDBase {
   // The table file in `mode`; a shared reader waits a little for a connection that holds the
   // table alone.
   std::unique_ptr<TFileStream> OpenTableStream(uint16_t mode) const;
+  // The files ParkFiles kept (the table, its memo and its index, where open), their names and
+  // what they looked like on disk when it did.
+  struct TParkedFiles {
+    // How many tables of the process keep parked files: a connection that reads many tables
+    // must not hold descriptors enough to run out of them.
+    static constexpr int kMaxTables = 128;
+    static inline std::atomic<int> Count{0};
+    TParkedFiles() { ++Count; }
+    ~TParkedFiles() { --Count; }
+    TParkedFiles(const TParkedFiles&) = delete;
+    TParkedFiles& operator=(const TParkedFiles&) = delete;
+    std::unique_ptr<TStream> Stream;
+    std::unique_ptr<TDBFMemoFile> MemoFile;
+    TDBFOwned<TDBFIndexFile> IndexFile{nullptr, nullptr};
+    bool ReadOnly = true;
+    bool Flag = false;
+    std::array<std::string, 3> Names;
+    std::array<TFileStamp, 3> Stamps;
+  };
+  std::unique_ptr<TParkedFiles> Parked;
+  // The change stamps of the open table, memo and index streams when they were opened: a stream
+  // whose stamp moved since was written by this connection.
+  std::array<uint64_t, 3> OpenedChangeStamps{};
+  std::array<TStream*, 3> OpenStreams() const;
+  void RememberOpenedStreams();
+  // OpenFile's opening from the parked files; false (and nothing parked any more) when they
+  // cannot serve.
+  bool ResumeParkedFiles(bool readOnly, bool flag);
   // The same for a held append to a table without an open index: the records that follow one
   // another are collected in AppendBuffer and written together (64 KB at a time, and before
   // anything reads or writes the file or its header). A failed write takes the records it held

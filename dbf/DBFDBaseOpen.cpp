@@ -157,7 +157,7 @@ void TDBFDBase::RecoverJournal() {
 }
 
 void TDBFDBase::Open() {
-  if (Stream) CloseFiles();
+  if (Stream || Parked) CloseFiles();
   RecoverJournal();
   Stream = OpenTableStream(GetFileMode(true));
   // The structure is read with the file open; it is closed again in every case.
@@ -468,6 +468,8 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
     if (readOnly && !OpenReadOnly && flag == OpenFlag && InTransaction) return true;
     CloseFiles();
   }
+  if (!Stream && Parked && ResumeParkedFiles(readOnly, flag)) return true;
+  Parked.reset();
   OpenReadOnly = readOnly;
   OpenFlag = flag;
   const bool opening = !Stream;
@@ -491,15 +493,106 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
     if (opening) CloseFiles();
     throw;
   }
+  RememberOpenedStreams();
   return true;
 }
 
 void TDBFDBase::CloseFiles() {
+  Parked.reset();
   WritePendingHeader();
   IndexFile.reset();
   MemoFile.reset();
   Stream.reset();
 }
+
+std::array<TStream*, 3> TDBFDBase::OpenStreams() const {
+  return {Stream.get(), MemoFile ? MemoFile->Stream() : nullptr,
+          IndexFile ? IndexFile->Stream.get() : nullptr};
+}
+
+void TDBFDBase::RememberOpenedStreams() {
+  const std::array<TStream*, 3> streams = OpenStreams();
+  for (size_t i = 0; i < streams.size(); ++i)
+    OpenedChangeStamps[i] = streams[i] ? streams[i]->ChangeStamp() : 0;
+}
+
+void TDBFDBase::ParkFiles() {
+  Parked.reset();
+  // Only a shared connection outside a transaction, with nothing held back and its memo and
+  // index open where the header names them (not left to a writer), is idle with its files.
+  if (!Stream || ConnectMode != cmShared || InTransaction || IndexLeftToWriter ||
+      (RollbackJournal && RollbackJournal->Active()) || IndexJournal ||
+      (!MemoFile && (HasMemo || MemoFileMissing || HasMemoFields())) ||
+      (!IndexFile && (Header[28] & 0x01) != 0) ||
+      TParkedFiles::Count.load() >= TParkedFiles::kMaxTables) {
+    CloseFiles();
+    return;
+  }
+  WritePendingHeader();
+  auto parked = std::make_unique<TParkedFiles>();
+  const std::array<TStream*, 3> streams = OpenStreams();
+  std::array<TFileStream*, 3> files{};
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i] == nullptr) continue;
+    files[i] = dynamic_cast<TFileStream*>(streams[i]);
+    bool usable = files[i] != nullptr;
+    if (usable) {
+      parked->Names[i] = files[i]->FileName();
+      TFileStamp& stamp = parked->Stamps[i];
+      stamp = FileStampOfHandle(files[i]->Handle());
+      usable = stamp.Size >= 0;
+      if (usable && IsFileStampRacy(stamp))
+        usable = !OpenReadOnly && files[i]->ChangeStamp() != OpenedChangeStamps[i] &&
+                 SealFileStamp(files[i]->Handle(), stamp);
+    }
+    if (!usable) {
+      CloseFiles();
+      return;
+    }
+  }
+  for (TFileStream* file : files)
+    if (file) file->ReleaseShareMode();
+  parked->ReadOnly = OpenReadOnly;
+  parked->Flag = OpenFlag;
+  parked->Stream = std::move(Stream);
+  parked->MemoFile = std::move(MemoFile);
+  parked->IndexFile = std::move(IndexFile);
+  Parked = std::move(parked);
+  // Records read ahead are read again: another writer may change them in place meanwhile.
+  ScanBlockStamp = 0;
+  ScanLastIndex = -2;
+}
+
+bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
+  std::unique_ptr<TParkedFiles> parked = std::move(Parked);  // closed unless taken up
+  // Inside a transaction a read-write stream also serves reads (as in OpenFile).
+  const bool served = parked->ReadOnly == readOnly || (readOnly && InTransaction);
+  if (!served || parked->Flag != flag) return false;
+  try {
+    // The share modes first, so that no writer can come between the check and the use. The
+    // files under their names must be the ones kept, as they were: a writer that died inside
+    // a transaction changed some, and its journal is seen to by the fresh opening.
+    const std::array<TStream*, 3> streams = {
+        parked->Stream.get(), parked->MemoFile ? parked->MemoFile->Stream() : nullptr,
+        parked->IndexFile ? parked->IndexFile->Stream.get() : nullptr};
+    for (TStream* stream : streams)
+      if (stream && static_cast<TFileStream*>(stream)->RetakeShareMode() != 0) return false;
+    for (size_t i = 0; i < streams.size(); ++i)
+      if (streams[i] && !(FileStampOf(parked->Names[i]) == parked->Stamps[i])) return false;
+  } catch (const Exception&) {
+    return false;  // a stream a forked process cannot use: opened afresh
+  }
+  OpenReadOnly = parked->ReadOnly;
+  OpenFlag = flag;
+  Stream = std::move(parked->Stream);
+  MemoFile = std::move(parked->MemoFile);
+  IndexFile = std::move(parked->IndexFile);
+  IndexLeftToWriter = false;
+  AttachIndexJournal(false);
+  RememberOpenedStreams();
+  return true;
+}
+
 
 TStream* TDBFDBase::GetStream() {
   FlushAppends();

@@ -202,22 +202,38 @@ std::string SysErrorMessage(int errorCode) {
 int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, bool denyWrite) {
   const bool flags[kShareByteCount] = {accessRead, accessWrite, denyRead, denyWrite};
   // Publish first, check second: of two opens racing each other at least the later check sees
-  // the other's marks, so a conflicting pair never both succeed.
-  for (int i = 0; i < kShareByteCount; ++i) {
-    if (!flags[i]) continue;
-    int rc = SetShareLock(fd, F_RDLCK, i, 1);
+  // the other's marks, so a conflicting pair never both succeed. Adjacent marks go in one call.
+  for (int i = 0; i < kShareByteCount;) {
+    if (!flags[i]) {
+      ++i;
+      continue;
+    }
+    int end = i + 1;
+    while (end < kShareByteCount && flags[end]) ++end;
+    int rc = SetShareLock(fd, F_RDLCK, i, end - i);
     if (rc != 0) {
       SetShareLock(fd, F_UNLCK, 0, kShareByteCount);
       if (IsLockUnsupported(rc)) return 0;
       return (rc == EAGAIN || rc == EACCES) ? kSharingViolation : rc;
     }
+    i = end;
   }
-  // Each of my accesses against the others' denials, and my denials against their accesses.
+  // Each of my accesses against the others' denials, and my denials against their accesses;
+  // adjacent bytes are asked about in one call.
   const int checks[kShareByteCount] = {kDenyReadByte, kDenyWriteByte, kAccessReadByte,
                                        kAccessWriteByte};
-  for (int i = 0; i < kShareByteCount; ++i) {
-    if (!flags[i]) continue;
-    int held = HeldByOthers(fd, checks[i], 1);
+  bool asked[kShareByteCount] = {};
+  for (int i = 0; i < kShareByteCount; ++i)
+    if (flags[i]) asked[checks[i]] = true;
+  for (int i = 0; i < kShareByteCount;) {
+    if (!asked[i]) {
+      ++i;
+      continue;
+    }
+    int end = i + 1;
+    while (end < kShareByteCount && asked[end]) ++end;
+    int held = HeldByOthers(fd, i, end - i);
+    i = end;
     if (held == 0) continue;
     SetShareLock(fd, F_UNLCK, 0, kShareByteCount);
     if (held < 0) return IsLockUnsupported(-held) ? 0 : -held;
@@ -227,6 +243,25 @@ int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, b
 }
 
 bool IsFileHeldByOthers(int fd) { return HeldByOthers(fd, 0, kShareByteCount) == 1; }
+
+namespace {
+
+TFileStamp StampOfStat(const struct stat& st) {
+  TFileStamp stamp;
+  stamp.Size = static_cast<int64_t>(st.st_size);
+  stamp.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.Inode = static_cast<uint64_t>(st.st_ino);
+  return stamp;
+}
+
+}  // namespace
+
+TFileStamp FileStampOfHandle(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return TFileStamp();
+  return StampOfStat(st);
+}
 
 TFileStamp FileStampOf(const std::string& fileName) {
   TFileStamp stamp;
@@ -248,6 +283,18 @@ bool IsFileStampRacy(const TFileStamp& stamp) {
       static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kRacyWindowNs;
   return stamp.ModifiedNs >= racyAfter || stamp.ChangedNs >= racyAfter;
 }
+
+bool SealFileStamp(int fd, TFileStamp& stamp) {
+  timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  clock_gettime(CLOCK_REALTIME, &times[1]);
+  if (futimens(fd, times) != 0) return false;
+  stamp = FileStampOfHandle(fd);
+  return stamp.Size >= 0 &&
+         stamp.ModifiedNs == static_cast<int64_t>(times[1].tv_sec) * 1000000000 + times[1].tv_nsec;
+}
+
+void ReleaseShareMode(int fd) { SetShareLock(fd, F_UNLCK, 0, kShareByteCount); }
 
 bool FileExists(const std::string& fileName) { return IsRegularFile(fileName); }
 

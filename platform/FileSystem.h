@@ -95,8 +95,16 @@ struct TFileStamp {
   bool operator==(const TFileStamp&) const = default;
 };
 TFileStamp FileStampOf(const std::string& fileName);
+// The stamp of the file an open descriptor reads (whatever name it has now).
+TFileStamp FileStampOfHandle(int fd);
 // A file changed so recently that another change within the same tick of the file system's
 // clock (up to 2 s on FAT) could leave its stamp as it is: such a stamp proves nothing yet.
 bool IsFileStampRacy(const TFileStamp& stamp);
+// Gives a file just written through `fd` a modification time of the clock's full precision, so
+// that its stamp tells it from any later change (which takes the file system's clock tick, or a
+// later fine-grained time): true, with the file's new stamp, when the file system kept it.
+bool SealFileStamp(int fd, TFileStamp& stamp);
+// Takes away the share-mode locks an open descriptor published (AcquireShareMode).
+void ReleaseShareMode(int fd);
 
 }  // namespace travo

@@ -166,11 +166,7 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, uint32_t ri
   if (S_ISDIR(st.st_mode)) fail(EISDIR);
   if (!S_ISREG(st.st_mode)) fail(ENODEV);
 
-  const bool denyRead =
-      share == fmShareCompat || share == fmShareExclusive || share == fmShareDenyRead;
-  const bool denyWrite =
-      share == fmShareCompat || share == fmShareExclusive || share == fmShareDenyWrite;
-  int rc = AcquireShareMode(fd_, access != fmOpenWrite, access != fmOpenRead, denyRead, denyWrite);
+  int rc = RetakeShareMode();
   if (rc != 0) fail(rc);
   if (creating && st.st_size != 0 && ftruncate(fd_, 0) != 0) fail(errno);
   // Regular files ignore O_NONBLOCK; clear it anyway so that nothing depends on it.
@@ -182,6 +178,22 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, uint32_t ri
     fd_ = -1;
     throw;
   }
+}
+
+void TFileStream::ReleaseShareMode() {
+  if (fd_ >= 0) travo::ReleaseShareMode(fd_);
+}
+
+int TFileStream::RetakeShareMode() {
+  CheckOpen();
+  const bool creating = (mode_ & fmCreate) == fmCreate;
+  const uint16_t access = creating ? fmOpenReadWrite : static_cast<uint16_t>(mode_ & 0x0003);
+  const uint16_t share = mode_ & 0x00F0;
+  const bool denyRead =
+      share == fmShareCompat || share == fmShareExclusive || share == fmShareDenyRead;
+  const bool denyWrite =
+      share == fmShareCompat || share == fmShareExclusive || share == fmShareDenyWrite;
+  return AcquireShareMode(fd_, access != fmOpenWrite, access != fmOpenRead, denyRead, denyWrite);
 }
 
 TFileStream::~TFileStream() {

@@ -124,6 +124,12 @@ class TFileStream : public TStream {
   // tell (a kernel older than 6.5).
   int64_t CachedBytes();
 
+  // A stream kept open while its owner is idle publishes no share mode (it keeps nobody out):
+  // ReleaseShareMode takes it away, RetakeShareMode publishes it again as the open did and
+  // gives 0, or kSharingViolation or an errno (then nothing is published).
+  void ReleaseShareMode();
+  int RetakeShareMode();
+
   const std::string& FileName() const { return fileName_; }
   int Handle() const { return fd_; }  // -1 in a forked child (see below)
   uint16_t Mode() const { return mode_; }

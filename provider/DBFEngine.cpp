@@ -466,7 +466,7 @@ void TDBFData::Open() {
     FFieldTags.clear();
     UseLocalIndexes = HasUsableTag();
     FTagsUndecided = Table->IndexLeftToWriter;
-    if (CloseWhenUnused) Table->CloseFiles();
+    if (CloseWhenUnused) Table->ParkFiles();
   }
 }
 
@@ -655,7 +655,12 @@ void TDBFData::ReleaseFieldValue(Variant& value) {
 
 void TDBFData::Close() {
   SyncRecord();
-  Table->CloseFiles();
+  // Idle, a shared connection keeps its files without their share modes, to take them up again
+  // for the next statement if nobody changed them meanwhile.
+  if (CloseWhenUnused)
+    Table->ParkFiles();
+  else
+    Table->CloseFiles();
   FNativeScans.clear();
   FOrderScans.clear();
   FFieldTags.clear();

@@ -100,6 +100,22 @@ int PreparedAgainCount(TCRRecordSet& recordSet) {
   return sqlite3_stmt_status(command->Statement(), SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
+// Whether a result column of the record set's statement is computed (no column of a table): only
+// such a column can be a parameter, whose type comes from the value bound. True where that
+// cannot be asked.
+bool HasComputedColumns(TCRRecordSet& recordSet) {
+  auto* command = dynamic_cast<TSQLiteCommand*>(recordSet.GetCommand());
+  if (command == nullptr || command->Statement() == nullptr ||
+      command->SQLiteConnection() == nullptr)
+    return true;
+  TSQLite3API& api = command->SQLiteConnection()->GetAPI();
+  if (api.sqlite3_column_count == nullptr || api.sqlite3_column_table_name == nullptr) return true;
+  const int count = api.sqlite3_column_count(command->Statement());
+  for (int i = 0; i < count; ++i)
+    if (api.sqlite3_column_table_name(command->Statement(), i) == nullptr) return true;
+  return false;
+}
+
 // The cursor behind a cursor object, closed or not; the Python object lives until it is
 // deallocated, and so does this.
 TPythonCursor& CursorOf(PyObject* self) {
@@ -673,6 +689,7 @@ void TPythonCursor::Prepare(const std::string& text) {
     FKeepsSchema = KeepsSchema(text);
     FRulesChanged = false;
     FPreparedAgain = PreparedAgainCount(*FRecordSet);
+    FComputedColumns = HasComputedColumns(*FRecordSet);
   } else if (ReturnsRows()) {
     FRecordSet->Close();
   }
@@ -759,7 +776,7 @@ void TPythonCursor::ExecuteCommand() {
   int64_t affected = 0;
   if (ReturnsRows()) {
     FValues.PutParams(*FRecordSet, 0, false);
-    if (command.Params.Count() > 0) {
+    if (command.Params.Count() > 0 && FComputedColumns) {
       // The columns were described when the statement was prepared, before it had values: a
       // column that is only a parameter takes its type from the value now bound.
       FRecordSet->ClearFields();

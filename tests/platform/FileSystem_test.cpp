@@ -202,6 +202,29 @@ TEST_F(FileSystemFolder, ExistenceAndSize) {
   EXPECT_EQ(SysErrorMessage(kSharingViolation), kSharingViolationMessage);
 }
 
+// A file's stamp tells a change only from a later tick of the file system's clock; a sealed one
+// tells every later change, made at once, that leaves the size as it is.
+TEST_F(FileSystemFolder, ASealedStampTellsAChangeMadeRightAfterIt) {
+  Touch("s.dbf", "12345");
+  TFileStream file(Path("s.dbf"), fmOpenReadWrite | fmShareDenyWrite);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(file.Seek(0, soBeginning), 0);
+    ASSERT_EQ(file.Write("a", 1), 1);
+    TFileStamp sealed;
+    ASSERT_TRUE(SealFileStamp(file.Handle(), sealed));
+    EXPECT_EQ(sealed, FileStampOf(Path("s.dbf")));
+    EXPECT_EQ(sealed, FileStampOfHandle(file.Handle()));
+    {
+      std::FILE* other = std::fopen(Path("s.dbf").c_str(), "r+b");
+      ASSERT_NE(other, nullptr);
+      std::fputc('b', other);
+      std::fclose(other);
+    }
+    EXPECT_NE(sealed, FileStampOf(Path("s.dbf")));
+  }
+  EXPECT_EQ(FileStampOfHandle(-1).Size, -1);
+}
+
 // Windows refuses to delete or rename a file that a handle holds; so do these.
 TEST_F(FileSystemFolder, DeleteAndRenameRefuseFilesHeldByStreams) {
   Touch("t.dbf");

@@ -207,6 +207,15 @@ TEST_F(StreamsFile, ShareModesConflictLikeWindowsHandles) {
                                  kSharingViolationMessage);
       }
     }
+    // Released, the first keeps nobody out; taken up again it meets the second as its opening
+    // did.
+    first.ReleaseShareMode();
+    {
+      TFileStream second(Path("share.dbf"), c.second);
+      EXPECT_EQ(first.RetakeShareMode(), c.secondOpens ? 0 : kSharingViolation);
+    }
+    EXPECT_EQ(first.RetakeShareMode(), 0);
+    if (!c.secondOpens) EXPECT_THROW(TFileStream(Path("share.dbf"), c.second), EFOpenError);
   }
   // Closing releases the share mode.
   { TFileStream w(Path("share.dbf"), fmOpenReadWrite | fmShareExclusive); }

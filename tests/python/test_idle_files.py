@@ -1,0 +1,254 @@
+"""Between its statements a connection keeps a table's files open, without the share modes that
+would keep others out, and takes them up again (structure, index pages and all) for its next
+statement only while nobody changed them on disk. Between two runs of the same cached lookup
+(one cursor, the same SQL, its prepared statement reused) whatever another connection, another
+process or another program did to the table shows exactly as a fresh connection reads it."""
+
+import os
+import shutil
+import struct
+import time
+
+import pytest
+
+import travo
+from test_connection_sharing import in_process, in_thread
+
+FORMATS = ["dBaseIV", "VisualFoxPro"]  # a production .mdx, a compound .cdx
+ROWS = [(i, f"n{i}") for i in range(1, 41)]
+
+
+def connect(folder, **keys):
+    return travo.connect(Database=folder, DisablePooling=True, **keys)
+
+
+def make_table(folder, dbf_format, rows=ROWS, tag=True):
+    conn = travo.connect(Database=folder, DBFFormat=dbf_format, DisablePooling=True)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id NUMERIC(9, 0), name CHAR(10))")
+    cur.executemany("INSERT INTO t VALUES (:1, :2)", rows)
+    if tag:
+        cur.execute("CREATE INDEX id ON t (id)")
+    conn.close()
+
+
+def aged(folder):
+    """Waits until the files' stamps tell any later change (IsFileStampRacy), so that a
+    connection idle after reading them keeps them open."""
+    newest = max(max(st.st_mtime, st.st_ctime)
+                 for st in (os.stat(os.path.join(folder, n)) for n in os.listdir(folder)))
+    time.sleep(max(0.0, newest + 2.7 - time.time()))
+
+
+def fresh(folder, sql, params=()):
+    conn = connect(folder)
+    try:
+        cur = conn.cursor()
+        cur.execute(sql, params)
+        return [tuple(r) for r in cur.fetchall()]
+    finally:
+        conn.close()
+
+
+def table_file(folder):
+    return os.path.join(folder, "t.dbf")
+
+
+def fields(data):
+    """Each field's name, offset in the record and length, from the header's descriptors."""
+    header_size = struct.unpack("<H", data[8:10])[0]
+    found, offset, at = {}, 1, 32
+    while at + 32 <= header_size and data[at] != 0x0D:
+        name = data[at:at + 11].split(b"\0")[0].decode()
+        found[name.upper()] = (offset, data[at + 16])
+        offset += data[at + 16]
+        at += 32
+    return found
+
+
+def plain_append(folder):
+    """Another program appends a record and counts it, as a DBF writer without share modes."""
+    path = table_file(folder)
+    with open(path, "r+b") as f:
+        data = f.read()
+        count, header_size, record_size = struct.unpack("<I2H", data[4:12])
+        record = bytearray(b"\0" * record_size)
+        record[0:1] = b" "
+        layout = fields(data)
+        for name, value in (("ID", b"77".rjust(9)), ("NAME", b"plain".ljust(10))):
+            offset, length = layout[name]
+            record[offset:offset + length] = value
+        f.seek(header_size + count * record_size)
+        f.write(bytes(record) + b"\x1a")
+        f.seek(4)
+        f.write(struct.pack("<I", count + 1))
+
+
+def plain_overwrite(folder):
+    """Another program changes a record in place and puts the modification time back."""
+    path = table_file(folder)
+    stat = os.stat(path)
+    with open(path, "r+b") as f:
+        data = f.read()
+        header_size, record_size = struct.unpack("<2H", data[8:12])
+        offset, length = fields(data)["NAME"]
+        f.seek(header_size + 4 * record_size + offset)  # the 5th record's name
+        f.write(b"renamed".ljust(length))
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+
+def replace_files(folder, dbf_format):
+    """The table's files replaced by those of another table of the same name."""
+    other = folder + "-other"
+    os.mkdir(other)
+    make_table(other, dbf_format, rows=[(i, f"r{i}") for i in range(100, 130)])
+    for name in os.listdir(other):
+        os.replace(os.path.join(other, name), os.path.join(folder, name))
+    shutil.rmtree(other)
+
+
+# What the other side does between the two runs, by statements of another connection (in a thread
+# of this process or a process of its own) or by a function standing for another program.
+CHANGES = {
+    "append": ["INSERT INTO t VALUES (77, 'appended')"],
+    "update": ["UPDATE t SET id = 77 WHERE id = 5"],
+    "delete and pack": ["DELETE FROM t WHERE id < 6", "PACK t"],
+    "reindex": ["UPDATE t SET name = 'x' WHERE id = 5", "REINDEX t"],
+    "drop the tag": ["DROP INDEX id ON t", "UPDATE t SET id = 77 WHERE id = 5"],
+    "add a tag": ["CREATE INDEX name ON t (name)", "UPDATE t SET id = 77 WHERE id = 5"],
+    "replace the files": replace_files,
+    "plain append": lambda folder, _: plain_append(folder),
+    "plain overwrite": lambda folder, _: plain_overwrite(folder),
+}
+
+# The lookups run before and after the change, each by the same cursor with the same SQL.
+LOOKUPS = [
+    ("SELECT id, name FROM t WHERE id = :k", {"k": 5}),
+    ("SELECT id, name FROM t WHERE id = :k", {"k": 77}),
+    ("SELECT id, name FROM t WHERE id = :k", {"k": 100}),
+    ("SELECT id, name FROM t WHERE rowid = :k", {"k": 41}),
+    ("SELECT id, name FROM t WHERE name = :n", {"n": "renamed"}),
+    ("SELECT COUNT(*), SUM(id) FROM t", {}),
+]
+
+
+CASES = [(f, c, o, r) for f in FORMATS for c in sorted(CHANGES) for o in ("thread", "process")
+         for r in ("same cursor", "new cursor")]
+
+
+@pytest.fixture(scope="module")
+def folders(tmp_path_factory):
+    """A table for each case, all made first and then left to age together."""
+    made = {}
+    for case in CASES:
+        folder = str(tmp_path_factory.mktemp("idle") / "db")
+        os.mkdir(folder)
+        dbf_format, change = case[:2]
+        make_table(folder, dbf_format, tag=change != "add a tag")
+        made[case] = folder
+    for folder in made.values():
+        aged(folder)
+    return made
+
+
+@pytest.mark.parametrize("dbf_format, change, other, rerun", CASES)
+def test_a_cached_lookup_follows_every_change_made_between_two_runs(folders, dbf_format, change,
+                                                                     other, rerun):
+    folder = folders[(dbf_format, change, other, rerun)]
+    reader = connect(folder)
+    cursors = [reader.cursor() for _ in LOOKUPS]
+    try:
+        before = []
+        for cur, (sql, params) in zip(cursors, LOOKUPS):
+            cur.execute(sql, params)
+            before.append([tuple(r) for r in cur.fetchall()])
+        what = CHANGES[change]
+        if callable(what):
+            what(folder, dbf_format)
+        else:
+            result = (in_thread if other == "thread" else in_process)(folder, what)
+            assert "error" not in result, result
+        after = [fresh(folder, sql, params) for sql, params in LOOKUPS]
+        assert after != before, "the change shows to a fresh connection"
+        if rerun == "new cursor":  # the statement prepared again, the table's files kept
+            cursors = [reader.cursor() for _ in LOOKUPS]
+        for cur, (sql, params), expected in zip(cursors, LOOKUPS, after):
+            cur.execute(sql, params)
+            assert [tuple(r) for r in cur.fetchall()] == expected, sql
+    finally:
+        reader.close()
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+def test_an_idle_connection_keeps_nobody_out(tmp_path, dbf_format):
+    folder = str(tmp_path)
+    make_table(folder, dbf_format)
+    aged(folder)
+    reader = connect(folder)
+    cur = reader.cursor()
+    cur.execute("SELECT name FROM t WHERE id = 5")
+    assert cur.fetchall() == [("n5",)]
+    # Writers, and a PACK that needs the table alone, go ahead while the reader is idle.
+    assert in_process(folder, ["UPDATE t SET name = 'w' WHERE id = 5", "PACK t"]) == {"rows": []}
+    assert in_thread(folder, ["UPDATE t SET name = 'v' WHERE id = 5"]) == {"rows": []}
+    cur.execute("SELECT name FROM t WHERE id = 5")
+    assert cur.fetchall() == [("v",)]
+    # So do they after a write of the reader's own, whose files it keeps too.
+    cur.execute("UPDATE t SET name = 'r' WHERE id = 6")
+    assert in_process(folder, ["UPDATE t SET name = 'u' WHERE id = 6", "PACK t"]) == {"rows": []}
+    cur.execute("SELECT name FROM t WHERE id = 6")
+    assert cur.fetchall() == [("u",)]
+    reader.close()
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+def test_writers_taking_turns_one_statement_each_keep_the_index_whole(tmp_path, dbf_format):
+    # Each writer keeps the files it wrote while idle; the other's insert, made within the same
+    # tick of the file system's clock, must still show to it.
+    folder = str(tmp_path)
+    make_table(folder, dbf_format)
+    a, b = connect(folder), connect(folder)
+    ca, cb = a.cursor(), b.cursor()
+    insert = "INSERT INTO t VALUES (:1, :2)"
+    ids = [i for i, _ in ROWS]
+    for k in range(100, 160, 2):
+        ca.execute(insert, (k, f"a{k}"))
+        cb.execute(insert, (k + 1, f"b{k + 1}"))
+        ids += [k, k + 1]
+        for cur in (ca, cb):
+            cur.execute("SELECT name FROM t WHERE id = :k", {"k": k + 1})
+            assert cur.fetchall() == [(f"b{k + 1}",)]
+            cur.execute("SELECT name FROM t WHERE id = :k", {"k": k})
+            assert cur.fetchall() == [(f"a{k}",)]
+    a.close()
+    b.close()
+    # Every key through the tag, against the records read in order.
+    assert sorted(r[0] for r in fresh(folder, "SELECT id FROM t")) == sorted(ids)
+    conn = connect(folder)
+    cur = conn.cursor()
+    for k in ids:
+        cur.execute("SELECT COUNT(*) FROM t WHERE id = :k", {"k": k})
+        assert cur.fetchall() == [(1,)], k
+    conn.close()
+
+
+def test_a_connection_reading_many_tables_keeps_a_bounded_number_of_files(tmp_path):
+    folder = str(tmp_path)
+    conn = travo.connect(Database=folder, DBFFormat="dBaseIV", DisablePooling=True)
+    cur = conn.cursor()
+    names = [f"t{i}" for i in range(200)]
+    for name in names:
+        cur.execute(f"CREATE TABLE {name} (id NUMERIC(5, 0))")
+        cur.execute(f"INSERT INTO {name} VALUES (1)")
+    conn.close()
+    aged(folder)
+    before = len(os.listdir("/proc/self/fd"))
+    reader = connect(folder)
+    cur = reader.cursor()
+    for name in names:
+        cur.execute(f"SELECT id FROM {name}")
+        assert cur.fetchall() == [(1,)]
+    held = len(os.listdir("/proc/self/fd")) - before
+    assert 100 < held <= 128 + 8, held  # the connection's own files besides
+    reader.close()
+    assert len(os.listdir("/proc/self/fd")) <= before

@@ -12,6 +12,7 @@ import dbfread
 import pytest
 
 import travo
+from conftest import build_dir
 
 
 def age_files(folder, seconds=3600):
@@ -169,7 +170,10 @@ def test_memo_values_other_writers_changed_are_read_as_the_files_hold_them(tmp_p
             "cur = c.cursor()\n"
             "cur.execute(\"UPDATE m SET note = 'from another process ' || id WHERE id < 500\")\n"
             "c.commit()\n")
-    subprocess.run([sys.executable, "-c", code, folder], check=True, env=dict(os.environ))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        path for path in (str(build_dir()), env.get("PYTHONPATH")) if path)
+    subprocess.run([sys.executable, "-c", code, folder], check=True, env=env)
     model.update({i: f"from another process {i}" for i in range(500)})
     check()
     reader.close()

@@ -47,9 +47,7 @@ enum TNumericAlignment : uint8_t { naRight, naLeft };
 enum TLogicalFieldFormat : uint8_t { lfUnknown, lfTrueFalse, lfYesNo };
 
 // Actions of the undo log.
-constexpr uint8_t taAppended = 0;
-constexpr uint8_t taUpdated = 1;
-constexpr uint8_t taDeleted = 2;
+enum TDBFUndoAction : uint8_t { taAppended, taUpdated, taDeleted };
 
 // One entry of the undo log: the record changed, how, and for an update its image before.
 // Appends one after another share an entry: records RecNo .. RecNo + Count - 1.

@@ -121,7 +121,6 @@ class TPythonCursor : public TPythonDbObject {
   bool FRulesChanged = false;        // the cursor's type-cast rules changed since FSQL was prepared
   bool FReused = false;              // the running statement was prepared by an earlier execute
   int FPreparedAgain = -1;           // SQLite's count of its own preparations of FSQL, when prepared
-  bool FDescribed = false;  // the description of the prepared statement was built
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;
   int32_t FRowNumber = 0;

@@ -78,10 +78,7 @@ constexpr uint8_t vvWideText = vtWideText;
 constexpr uint8_t vvBytes = vtBytes;
 
 // TVirtualValue::ChangeKind codes.
-constexpr uint8_t ckNone = 0;
-constexpr uint8_t ckInserted = 1;
-constexpr uint8_t ckUpdated = 2;
-constexpr uint8_t ckDeleted = 3;
+enum TVirtualChangeKind : uint8_t { ckNone, ckInserted, ckUpdated, ckDeleted };
 
 // One cell value.
 struct TVirtualValue {

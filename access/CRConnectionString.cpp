@@ -7,21 +7,13 @@
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
+#include "platform/TextUtils.h"
 
 namespace travo {
 
 namespace {
 
 inline bool IsTrimChar(char c) { return static_cast<uint8_t>(c) <= 32; }
-
-// The text without characters of codes 0 to 32 at either end.
-std::string_view TrimText(std::string_view s) {
-  size_t begin = 0;
-  size_t end = s.size();
-  while (begin < end && IsTrimChar(s[begin])) ++begin;
-  while (end > begin && IsTrimChar(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
 
 // A decimal integer with an optional sign that fits 32 bits, and nothing else.
 bool TryParseInt32(std::string_view text, int32_t& value) {
@@ -259,7 +251,7 @@ std::string TConnectionStringBuilder::UnquoteValue(std::string_view text, bool& 
 std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionString(
     const std::string& text, bool allowDuplicates) const {
   auto pairs = std::make_unique<TStrValueStringList>();
-  auto parser = TParser::Create<TConnectionStringParser>(std::string(TrimText(text)));
+  auto parser = TParser::Create<TConnectionStringParser>(std::string(TrimBlanks(text)));
 
   std::string lexem;
   TLexemCode code = lxEndOfText;
@@ -270,7 +262,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
       name += lexem;
       code = parser->GetNext(lexem);
     }
-    const std::string_view trimmedName = TrimText(name);
+    const std::string_view trimmedName = TrimBlanks(name);
     if (code == lxEqual && trimmedName.empty())
       throw EConnectionStringError(SConnectParamNameMissing);
     // Empty segments (";;", a closing ';') record nothing.
@@ -287,7 +279,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
       }
     }
     bool quoted = false;
-    value = UnquoteValue(TrimText(value), quoted);
+    value = UnquoteValue(TrimBlanks(value), quoted);
 
     if (!allowDuplicates && pairs->IndexOf(trimmedName) >= 0)
       throw EConnectionStringError(Format(SConnectParamAddedTwice, {trimmedName}));

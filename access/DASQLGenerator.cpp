@@ -5,6 +5,7 @@
 
 #include "foundation/CRParser.h"
 #include "platform/Locale.h"
+#include "platform/TextUtils.h"
 
 namespace travo {
 
@@ -22,13 +23,6 @@ void MoveMarkers(TDAParamsInfo& paramsInfo, std::string& text, const std::string
       info.EndPosition += static_cast<int32_t>(at);
     }
   }
-}
-
-std::string Trimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -246,7 +240,7 @@ void TDASQLGenerator::AddKeyConditions(TDAParamsInfo& paramsInfo, std::string& p
       if (!field->IsBlob) keys.push_back(field);
   }
   for (TCRFieldDesc* field : keys) AddKeyCondition(paramsInfo, part, field, kind, rowIndex);
-  if (Trimmed(part).empty()) Service->RaiseError(SKeyFieldsNotFound);
+  if (TrimBlanks(part).empty()) Service->RaiseError(SKeyFieldsNotFound);
 }
 
 void TDASQLGenerator::GenerateInsertSQL(TDAParamsInfo& paramsInfo,
@@ -390,7 +384,7 @@ std::string TDASQLGenerator::GenerateSQL(TDAParamsInfo& paramsInfo, int kind, in
 std::string TDASQLGenerator::GenerateTableSQL(const std::string& tableName,
                                               const std::string& orderFields) {
   std::string sql = "SELECT * FROM " + tableName + "\r\n";
-  const std::string order = Trimmed(orderFields);
+  const std::string order(TrimBlanks(orderFields));
   if (!order.empty()) sql += "ORDER BY " + order + "\r\n";
   return sql;
 }

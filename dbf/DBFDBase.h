@@ -45,9 +45,7 @@ class TDBFExpression;            // a parsed key expression (DBFParser.h)
 class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
 
 // Actions of the undo log.
-constexpr uint8_t taAppended = 0;
-constexpr uint8_t taUpdated = 1;
-constexpr uint8_t taDeleted = 2;
+enum TDBFUndoAction : uint8_t { taAppended, taUpdated, taDeleted };
 
 // One entry of the undo log: the record changed, how, and for an update its image before.
 // Appends one after another share an entry: records RecNo .. RecNo + Count - 1.

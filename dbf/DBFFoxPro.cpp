@@ -18,6 +18,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
+#include "platform/TextUtils.h"
 
 namespace travo {
 
@@ -50,13 +51,6 @@ std::string Msg(std::string_view format, std::initializer_list<FormatArg> args) 
 }
 
 std::string Letter(char c) { return std::string(1, c); }
-
-std::string_view Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -344,7 +338,7 @@ std::string ContainerFileOf(TDBFDBase& table) {
           static_cast<int64_t>(link.size()))
     return {};
   link.resize(std::min(link.find('\0'), link.size()));
-  link = std::string(Trim(link));
+  link = std::string(TrimBlanks(link));
   if (link.empty()) return {};
   for (char& c : link)
     if (c == '\\') c = '/';
@@ -385,15 +379,15 @@ std::vector<std::string> ContainerFieldNames(TDBFDBase& table,
     std::vector<TTableFields> tables;
     for (container->First(); !container->Eof(); container->Next()) {
       if (!container->ReadRecord() || container->IsDeleted()) continue;
-      const std::string kind(Trim(container->GetFieldText(type)));
+      const std::string kind(TrimBlanks(container->GetFieldText(type)));
       if (kind == "Table") {
         container->ReadFieldValue(v, id);
-        tables.push_back({v.AsInt64(), std::string(Trim(container->GetFieldText(name))), {}});
+        tables.push_back({v.AsInt64(), std::string(TrimBlanks(container->GetFieldText(name))), {}});
       } else if (kind == "Field") {
         container->ReadFieldValue(v, parent);
         const int64_t owner = v.AsInt64();
         for (TTableFields& t : tables)
-          if (t.Id == owner) t.Fields.emplace_back(Trim(container->GetFieldText(name)));
+          if (t.Id == owner) t.Fields.emplace_back(TrimBlanks(container->GetFieldText(name)));
       }
     }
     // The container's table with these fields; among several, the one named like the file
@@ -1147,7 +1141,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             }
             break;
           case vtText: case vtAnsiText: case vtWideText: {
-            std::string s(Trim(TextOf(value)));
+            std::string s(TrimBlanks(TextOf(value)));
             if (s.empty()) break;
             double x = 0;
             if (!ParseCurrencyText(s, raw)) {
@@ -1182,7 +1176,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             x = v.AsDouble();
             break;
           case vtText: case vtAnsiText: case vtWideText: {
-            std::string s(Trim(TextOf(value)));
+            std::string s(TrimBlanks(TextOf(value)));
             if (!s.empty() && !ParseDecimal(s, x)) RaiseInvalidData(field);
             break;
           }
@@ -1209,7 +1203,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
           dt = ValueOf(value).AsDouble();
           break;
         case vtText: case vtAnsiText: case vtWideText: {
-          std::string s(Trim(TextOf(value)));
+          std::string s(TrimBlanks(TextOf(value)));
           if (s.empty()) return;
           // ISO 8601 joins date and time with 'T'.
           if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
@@ -1280,7 +1274,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
             break;
           }
           case vtText: case vtAnsiText: case vtWideText: {
-            std::string s(Trim(TextOf(value)));
+            std::string s(TrimBlanks(TextOf(value)));
             if (s.empty()) break;
             if (!ParseInteger(s, n)) {
               double x = 0;
@@ -1383,7 +1377,7 @@ bool TDBFCodebase::IsFieldNull(int field) {
   if (GetFieldType(field) == 'M') {
     std::string_view text(reinterpret_cast<const char*>(FieldData(field)),
                           static_cast<size_t>(FieldSizes[field]));
-    if (Trim(text) == "0") return true;
+    if (TrimBlanks(text) == "0") return true;
   }
   return TDBFDBase::IsFieldNull(field);
 }

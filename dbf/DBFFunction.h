@@ -96,6 +96,10 @@ inline constexpr const char* SDBFResultTooLong = "Result of function %s is too l
 inline constexpr const char* SDBFNumberOutOfRange = "Numeric value out of range in function %s";
 inline constexpr int64_t DBFMaxTextLength = 1000000000;
 
+// Which Null or Empty arguments skip a call; a skipped call leaves the result as the caller
+// supplied it.
+enum TDBFNullHandling : uint8_t { nhFirstArgument, nhAnyArgument, nhNever };
+
 class TDBFFunctionInfo;
 class TDBFFunctionConnection;
 
@@ -116,9 +120,7 @@ class TDBFFunctionInfo {
   int32_t Id = 0;    // TDBFFunctionId
   int32_t ArgCount = 0;
   std::vector<TDBFArgumentType> ArgTypes;
-  // 0: skipped when the first argument is Null or Empty; 1: when any is; 2: never skipped.
-  // A skipped call leaves the result as the caller supplied it.
-  uint8_t NullHandling = 0;
+  uint8_t NullHandling = nhFirstArgument;  // a TDBFNullHandling
   // The function that Evaluate runs; nullptr for an id the library has no function for.
   TDBFFunctionBody Body = nullptr;
 };

@@ -15,6 +15,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
+#include "platform/TextUtils.h"
 
 namespace travo {
 
@@ -71,10 +72,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Upper(std::string(a)) == Upper(std::string(b));
-}
-
 std::string Letter(char c) {
   return std::string(1, c);
 }
@@ -92,13 +89,6 @@ std::string TextUpToZero(const uint8_t* p, size_t max) {
   size_t n = 0;
   while (n < max && p[n] != 0) ++n;
   return std::string(reinterpret_cast<const char*>(p), n);
-}
-
-std::string Trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 // Key page accessors. Entry i lies at 8 + R * i: a 4-byte pointer, then the key.
@@ -737,7 +727,7 @@ void TMDXFile::Open() {
     CheckPageNumber(GetTagRootPage(i), "root page");
     KeyBuffers[i].assign(static_cast<size_t>(g.KeyLength), 0);
     if (!parsing) continue;
-    const std::string text = Trimmed(TextUpToZero(TagHeaders[i].Bytes.data() + 24, 219));
+    const std::string text(TrimBlanks(TextUpToZero(TagHeaders[i].Bytes.data() + 24, 219)));
     if (text.empty()) {
       // The later tags keep no parsed expression; their definitions are still read so that the
       // file can be emptied or walked.
@@ -804,7 +794,7 @@ void TMDXFile::Close() {
 
 int32_t TMDXFile::IndexOfTag(std::string_view name) {
   for (int32_t i = 0; i < static_cast<int32_t>(Tags.size()); ++i)
-    if (SameName(GetTagName(i), name)) return i;
+    if (SameTextAscii(GetTagName(i), name)) return i;
   return -1;
 }
 
@@ -938,7 +928,7 @@ void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
   // A split must leave room for the new key on either half: three keys a page at least.
   if (keyLength < 1 || maxKeys < 3)
     throw Exception(Format(SKeyTooLong, {Table.GetFieldName(fieldIndex)}));
-  std::string expression = Upper(Trimmed(keyExpression));
+  std::string expression = Upper(std::string(TrimBlanks(keyExpression)));
   if (expression.empty()) expression = Upper(Table.GetFieldName(fieldIndex));
   if (expression.size() > 219) throw Exception(Format(SExpressionTooLong, {expression}));
   // The expression is parsed before anything is written: a tag that cannot be kept never
@@ -1006,7 +996,7 @@ void TMDXFile::DropTag(const std::string& tagName) {
   std::vector<std::unique_ptr<TDBFExpression>> keptExpressions;
   const bool allParsed = Expressions.size() == Tags.size();
   for (size_t i = 0; i < Tags.size(); ++i) {
-    if (SameName(GetTagName(static_cast<int32_t>(i)), name)) continue;
+    if (SameTextAscii(GetTagName(static_cast<int32_t>(i)), name)) continue;
     WriteAt(512 + static_cast<int64_t>(length) * static_cast<int64_t>(kept.size() + 1),
             Tags[i].Bytes.data(), length, SOpenTagException);
     kept.push_back(Tags[i]);

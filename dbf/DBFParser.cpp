@@ -11,6 +11,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
+#include "platform/TextUtils.h"
 
 namespace travo {
 
@@ -50,13 +51,6 @@ constexpr TWordCode DBFFunctionNames[] = {
 
 char UpperASCII(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperASCII(a[i]) != UpperASCII(b[i])) return false;
-  return true;
-}
-
 std::string UpperText(std::string_view s) {
   std::string result(s);
   for (char& ch : result) ch = UpperASCII(ch);
@@ -75,7 +69,7 @@ const TLexemList& DBFKeywordLexems() {
     const TLexemList& sql = CRParser::SQLKeywordLexems();
     for (int i = 0; i < sql.Count(); ++i) {
       bool dbf = false;
-      for (const auto& k : DBFKeywords) dbf = dbf || SameText(sql.GetKey(i), k.Word);
+      for (const auto& k : DBFKeywords) dbf = dbf || SameTextAscii(sql.GetKey(i), k.Word);
       if (!dbf) result.Add(sql.GetKey(i), sql.GetValue(i));
     }
     for (const auto& k : DBFKeywords) result.Add(k.Word, k.Code);
@@ -143,7 +137,7 @@ void TDBFExpression::UpdateFieldNames() { CollectFieldNames(*this); }
 
 bool TDBFExpression::UsesField(std::string_view name) const {
   for (const auto& have : FieldNames)
-    if (SameText(have, name)) return true;
+    if (SameTextAscii(have, name)) return true;
   return false;
 }
 
@@ -223,7 +217,7 @@ const TDBFExpressionParserExt::TToken& TDBFExpressionParserExt::Next() {
 
 bool TDBFExpressionParserExt::IsWord(size_t ahead, std::string_view word) const {
   const TToken& token = Peek(ahead);
-  return token.Code == lxIdentifier && SameText(token.Text, word);
+  return token.Code == lxIdentifier && SameTextAscii(token.Text, word);
 }
 
 // AND or OR as an operator: the bare word, or the dBase form between full stops.
@@ -523,8 +517,9 @@ std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseField(const TToken
     const TToken& t = Peek();
     const TToken& u = Peek(1);
     bool word = u.Code == lxIdentifier || IsFunctionCode(u.Code);
-    if (t.Code == lxPoint && word && !(Peek(2).Code == lxPoint &&
-                                       (SameText(u.Text, "AND") || SameText(u.Text, "OR")))) {
+    if (t.Code == lxPoint && word &&
+        !(Peek(2).Code == lxPoint &&
+          (SameTextAscii(u.Text, "AND") || SameTextAscii(u.Text, "OR")))) {
       FPos += 2;
       name += "." + Text.substr(static_cast<size_t>(u.Start),
                                 static_cast<size_t>(u.End - u.Start));
@@ -627,12 +622,6 @@ bool ReadDateConstant(std::string_view text, TDateTime& value) {
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // {^2024-01-31}, {2024-01-31 10:30}, and {} for an empty date (Null).
@@ -650,8 +639,8 @@ std::unique_ptr<TDBFExpression> TDBFExpressionParserExt::ParseDate() {
   raw = raw.substr(static_cast<size_t>(open.End),
                    static_cast<size_t>(FTokens[close].Start - open.End));
   FPos = close + 1;
-  std::string_view body = TrimBlanks(raw);
-  if (!body.empty() && body.front() == '^') body = TrimBlanks(body.substr(1));
+  std::string_view body = TrimSpacesAndTabs(raw);
+  if (!body.empty() && body.front() == '^') body = TrimSpacesAndTabs(body.substr(1));
   auto node = std::make_unique<TDBFExpression>(ekConstant);
   if (body.empty()) return node;  // the empty date
   TDateTime value = 0;
@@ -673,7 +662,7 @@ std::string_view TDBFExpressionParserExt::UnqualifiedName(std::string_view name,
     cut = q;
     skip = 1;
   }
-  if (cut == std::string_view::npos || !SameText(name.substr(0, cut), tableAlias)) return {};
+  if (cut == std::string_view::npos || !SameTextAscii(name.substr(0, cut), tableAlias)) return {};
   return name.substr(cut + skip);
 }
 
@@ -981,7 +970,7 @@ bool ToLogical(const Variant& v, bool& value) {
       value = v.VType() == varBoolean ? v.RawBoolean() : v.AsDouble() != 0;
       return true;
     case ocText: {
-      std::string s = UpperText(TrimBlanks(VarToStr(v)));
+      std::string s = UpperText(TrimSpacesAndTabs(VarToStr(v)));
       if (s == "T" || s == "Y" || s == "TRUE" || s == ".T.") {
         value = true;
         return true;

@@ -17,10 +17,7 @@ struct TIndexColumnInfo {
 };
 
 // Constraint kinds of TConstraintInfo::Kind.
-constexpr uint8_t ctPrimaryKey = 0;
-constexpr uint8_t ctUnique = 1;
-constexpr uint8_t ctCheck = 2;
-constexpr uint8_t ctForeignKey = 3;
+enum TConstraintKind : uint8_t { ctPrimaryKey, ctUnique, ctCheck, ctForeignKey };
 
 // One column of a table definition.
 struct TColumnInfo {

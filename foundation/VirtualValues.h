@@ -72,19 +72,13 @@ constexpr uint8_t vtWideText = 5;   // WideValue (UTF-16)
 constexpr uint8_t vtBytes = 6;      // Value: a TBlob by reference (0x4000) or a byte array (0x2011)
 
 // Earlier spellings of the same codes, kept while callers move to the vt names.
-constexpr uint8_t vvNull = vtNull;
-constexpr uint8_t vvInteger = vtInteger;
-constexpr uint8_t vvFloat = vtFloat;
 constexpr uint8_t vvText = vtText;
 constexpr uint8_t vvAnsiText = vtAnsiText;
 constexpr uint8_t vvWideText = vtWideText;
 constexpr uint8_t vvBytes = vtBytes;
 
 // TVirtualValue::ChangeKind codes.
-constexpr uint8_t ckNone = 0;
-constexpr uint8_t ckInserted = 1;
-constexpr uint8_t ckUpdated = 2;
-constexpr uint8_t ckDeleted = 3;
+enum TVirtualChangeKind : uint8_t { ckNone, ckInserted, ckUpdated, ckDeleted };
 
 // One cell value.
 struct TVirtualValue {

@@ -19,6 +19,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/Streams.h"
+#include "platform/TextUtils.h"
 #include "platform/Unicode.h"
 
 namespace travo {
@@ -155,14 +156,6 @@ class FolderReader {
 };
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameAsciiIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -410,7 +403,7 @@ std::vector<std::string> ListFiles(const std::string& folder, std::string_view e
 }
 
 bool SameFileNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (!IsValidUTF8(a) || !IsValidUTF8(b)) return SameAsciiIgnoringCase(a, b);
+  if (!IsValidUTF8(a) || !IsValidUTF8(b)) return SameTextAscii(a, b);
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {

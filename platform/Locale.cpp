@@ -9,6 +9,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/TextUtils.h"
 #include "platform/Unicode.h"
 
 namespace travo {
@@ -148,13 +149,7 @@ std::string AsciiLowerCase(std::string_view text) {
   return out;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
+bool SameText(std::string_view a, std::string_view b) { return SameTextAscii(a, b); }
 
 int CompareText(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();

@@ -12,6 +12,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/TextUtils.h"
 
 namespace travo {
 
@@ -33,12 +34,6 @@ bool StartsWithNoCase(std::string_view text, size_t pos, std::string_view what) 
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Day number (1 = 0001-01-01) of a valid date.
 int32_t DayNumber(int year, int month, int day) {
@@ -750,7 +745,7 @@ namespace {
 // Sign, magnitude and whether the digits were hexadecimal; false for malformed text or a
 // magnitude above 2^64 - 1.
 bool ScanInteger(std::string_view text, bool& negative, uint64_t& magnitude, bool& hex) {
-  text = TrimBlanks(text);
+  text = TrimSpacesAndTabs(text);
   negative = false;
   hex = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -1253,7 +1248,7 @@ namespace {
 // is the decimal exponent of the first significant digit (to tell underflow from overflow).
 bool NormalizeFloatText(std::string_view text, char decimalSeparator, std::string& out,
                         long& magnitude, bool& negative) {
-  text = TrimBlanks(text);
+  text = TrimSpacesAndTabs(text);
   out.clear();
   negative = false;
   size_t i = 0;
@@ -1304,7 +1299,7 @@ bool NormalizeFloatText(std::string_view text, char decimalSeparator, std::strin
 }  // namespace
 
 bool TryStrToFloat(std::string_view text, double& value, const TFormatSettings& settings) {
-  std::string_view t = TrimBlanks(text);
+  std::string_view t = TrimSpacesAndTabs(text);
   std::string upper;
   for (char c : t) upper += UpperAscii(c);
   if (upper == "NAN") {

@@ -11,6 +11,7 @@
 
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
+#include "platform/TextUtils.h"
 #include "platform/Unicode.h"
 
 namespace travo {
@@ -45,31 +46,14 @@ bool IsStrType(TVarType t) noexcept {
 }
 bool Is64BitType(TVarType t) noexcept { return t == varInt64 || t == varUInt64; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // "True" / "False" in any letter case.
 bool TryTextToBool(std::string_view text, bool& value) {
   text = TrimBlanks(text);
-  if (EqualsNoCase(text, "true")) {
+  if (SameTextAscii(text, "true")) {
     value = true;
     return true;
   }
-  if (EqualsNoCase(text, "false")) {
+  if (SameTextAscii(text, "false")) {
     value = false;
     return true;
   }

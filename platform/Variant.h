@@ -75,11 +75,8 @@ inline constexpr const char* SVarTypeCouldNotConvert =
 inline constexpr const char* SInvalidVarTypeCast = "Invalid variant type cast";
 inline constexpr const char* SVarOverflow = "Variant overflow";
 inline constexpr const char* SInvalidVarOp = "Invalid variant operation";
-inline constexpr const char* SInvalidVarNullOp = "Invalid NULL variant operation";
 inline constexpr const char* SVarArrayBounds = "Variant or safe array index out of bounds";
 inline constexpr const char* SVarArrayCreate = "Error creating variant or safe array";
-inline constexpr const char* SVarNotArray = "Variant is not an array";
-inline constexpr const char* SVarBadType = "Invalid variant type";
 inline constexpr const char* SVarInvalidArg = "Invalid argument";
 inline constexpr const char* SDivByZero = "Division by zero";
 

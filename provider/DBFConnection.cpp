@@ -15,6 +15,7 @@
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
+#include "platform/TextUtils.h"
 #include "provider/DBFDataTypeMap.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "virtual/VirtualDataTypeMap.h"
@@ -32,15 +33,6 @@ std::string AsciiUpper(std::string_view text) {
   return out;
 }
 
-bool AsciiSame(std::string_view a, std::string_view b) { return AsciiUpper(a) == AsciiUpper(b); }
-
-std::string TrimBlanks(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return std::string(text.substr(b, e - b));
-}
-
 }  // namespace
 
 bool DBFIgnoreIndexErrors() { return GIgnoreIndexErrors.load(); }
@@ -49,7 +41,7 @@ bool DBFIgnoreIndexErrors() { return GIgnoreIndexErrors.load(); }
 
 TDBFTable* TDBFTables::Find(std::string_view normalizedName) const {
   for (const auto& t : Items)
-    if (AsciiSame(t->NormalizedName, normalizedName)) return t.get();
+    if (SameTextAscii(t->NormalizedName, normalizedName)) return t.get();
   return nullptr;
 }
 
@@ -96,11 +88,11 @@ bool TDBFVirtualConnection::GetColumnInfo(std::string_view tableName,
     const std::string name = SQLiteInfo().IsQuoted(t->TableName)
                                  ? SQLiteInfo().UnQuote(t->TableName)
                                  : t->TableName;
-    if (!AsciiSame(name, unquoted) || !t->Data) continue;
+    if (!SameTextAscii(name, unquoted) || !t->Data) continue;
     TVirtualData& data = *t->Data;
     if (data.Fields.empty()) data.PrepareFields();
     for (const TVirtualFieldDesc& f : data.Fields) {
-      if (f.Hidden || !AsciiSame(f.Name, columnName)) continue;
+      if (f.Hidden || !SameTextAscii(f.Name, columnName)) continue;
       typeName = data.GetFieldTypeName(f);
       dataLength = static_cast<int32_t>(f.Length);
       return true;
@@ -448,7 +440,7 @@ void TDBFDirectCommand::Check(int resultCode) {
     static constexpr std::string_view marker = "no such table:";
     const size_t at = message.find(marker);
     if (at != std::string::npos) {
-      const std::string name = TrimBlanks(std::string_view(message).substr(at + marker.size()));
+      const std::string name(TrimBlanks(std::string_view(message).substr(at + marker.size())));
       // Once per name: when SQLite still misses a table that was registered, the error stands.
       if (FRetried.insert(AsciiUpper(name)).second && database->FindOrAddTable(name) != nullptr) {
         InternalPrepare();
@@ -856,7 +848,7 @@ void TDBFDirectCommand::ParseStatementText() {
         if (!LiteIsBlankText(query.substr(length))) throw Exception(SDBFInvalidStatement);
         std::string_view select = query.substr(0, length);
         if (!select.empty() && select.back() == ';') select.remove_suffix(1);
-        FSelectSQL = TrimBlanks(select);
+        FSelectSQL = std::string(TrimBlanks(select));
         DescribeQueryColumns();
       }
     }
@@ -1084,8 +1076,8 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
           }
           if (code == lxEndOfText) throw Exception(SDBFInvalidStatement);
           const std::string_view text = parser.GetText();
-          column->DefaultValue = TrimBlanks(text.substr(
-              static_cast<size_t>(from), static_cast<size_t>(parser.CurrPos() - from)));
+          column->DefaultValue = std::string(TrimBlanks(text.substr(
+              static_cast<size_t>(from), static_cast<size_t>(parser.CurrPos() - from))));
         } else if (code == lxDBFNextValue || code == lxDBFStep) {
           next();
         } else {
@@ -1777,10 +1769,10 @@ std::string TDBFMetaData::Cased(std::string name) const {
 }
 
 std::vector<TDBFTable*> TDBFMetaData::SelectTables(const TMetaDataRestrictions& r) const {
-  const std::string wanted = TrimBlanks(RestrictionValue(r, "TABLE_NAME"));
+  const std::string wanted(TrimBlanks(RestrictionValue(r, "TABLE_NAME")));
   std::vector<TDBFTable*> tables;
   for (const auto& t : Database().Tables.Items)
-    if (wanted.empty() || AsciiSame(Cased(t->TableName), wanted)) tables.push_back(t.get());
+    if (wanted.empty() || SameTextAscii(Cased(t->TableName), wanted)) tables.push_back(t.get());
   return tables;
 }
 
@@ -1797,7 +1789,7 @@ TData* TDBFMetaData::GetTables(const TMetaDataRestrictions& r) {
 
 TData* TDBFMetaData::GetColumns(const TMetaDataRestrictions& r) {
   const std::vector<TDBFTable*> tables = SelectTables(r);
-  const std::string wantedColumn = TrimBlanks(RestrictionValue(r, "COLUMN_NAME"));
+  const std::string wantedColumn(TrimBlanks(RestrictionValue(r, "COLUMN_NAME")));
   TDBFDatabase& database = Database();
   CreateColumnsFields();
   OpenData();
@@ -1819,7 +1811,7 @@ TData* TDBFMetaData::GetColumns(const TMetaDataRestrictions& r) {
       const TVirtualFieldDesc& f = data.Fields[i];
       if (f.Hidden) continue;
       const std::string name = Cased(f.Name);
-      if (!wantedColumn.empty() && !AsciiSame(name, wantedColumn)) continue;
+      if (!wantedColumn.empty() && !SameTextAscii(name, wantedColumn)) continue;
       Variant length = Variant::Null(), precision = Variant::Null(), scale = Variant::Null();
       if (f.Scale != 0) {
         precision = int32_t{f.Length};
@@ -1850,7 +1842,7 @@ TData* TDBFMetaData::GetProcedureParameters(const TMetaDataRestrictions&) {
 TData* TDBFMetaData::ListTags(const TMetaDataRestrictions& r, bool columns) {
   const std::vector<TDBFTable*> tables = SelectTables(r);
   // Tag names are compared ignoring case in both listings.
-  const std::string wantedIndex = TrimBlanks(RestrictionValue(r, "INDEX_NAME"));
+  const std::string wantedIndex(TrimBlanks(RestrictionValue(r, "INDEX_NAME")));
   TDBFDatabase& database = Database();
   if (columns)
     CreateIndexColumnsFields();
@@ -1878,7 +1870,7 @@ TData* TDBFMetaData::ListTags(const TMetaDataRestrictions& r, bool columns) {
     const std::string tableName = Cased(t->TableName);
     for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
       const std::string indexName = Cased(index.GetTagName(tag));
-      if (!wantedIndex.empty() && !AsciiSame(indexName, wantedIndex)) continue;
+      if (!wantedIndex.empty() && !SameTextAscii(indexName, wantedIndex)) continue;
       if (!columns) {
         // A tag that keeps the first record of each key is a unique index too: no key repeats
         // in it.

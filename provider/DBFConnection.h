@@ -293,7 +293,7 @@ class TDBFDirectTransaction : public TCRTransaction {
   void Rollback() override;
 
  private:
-  enum TAction { taStart, taCommit, taRollback };
+  enum TAction : uint8_t { taStart, taCommit, taRollback };
   void Walk(TAction action);
 };
 

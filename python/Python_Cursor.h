@@ -122,7 +122,6 @@ class TPythonCursor : public TPythonDbObject {
   bool FReused = false;              // the running statement was prepared by an earlier execute
   int FPreparedAgain = -1;           // SQLite's count of its own preparations of FSQL, when prepared
   bool FComputedColumns = true;      // FSQL has a result column that is no table column
-  bool FDescribed = false;  // the description of the prepared statement was built
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;
   int32_t FRowNumber = 0;

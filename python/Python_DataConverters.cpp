@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "foundation/CRTimeStamp.h"
+#include "platform/TextUtils.h"
 #include "platform/Unicode.h"
 #include "typemap/CRConvertText.h"
 
@@ -38,13 +39,6 @@ TSQLTimeStamp LoadTimeStamp(const void* p) {
 }
 
 void StoreTimeStamp(void* p, const TSQLTimeStamp& ts) { std::memcpy(p, &ts, sizeof ts); }
-
-std::string_view TrimText(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) < 33) ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) < 33) --e;
-  return s.substr(b, e - b);
-}
 
 // A heap text source (dkExtVarChar, dkExtWVarChar): the cell holds a pointer to the units, or
 // none for empty text. Read as the in-place kinds once the pointer is followed.
@@ -85,7 +79,7 @@ std::string WideSourceText(const TConvertInfo& info) {
 // short date and long time formats.
 bool ParseTimeText(std::string text, const TConvertInfo& info, TSQLTimeStamp& ts) {
   const TFormatSettings& fs = *info.FormatSettings;
-  text = std::string(TrimText(text));
+  text = std::string(TrimBlanks(text));
   if (text.find(' ') == std::string::npos)
     text = FormatDateTime(fs.ShortDateFormat, TDataConverters::CurrentDate(), fs) + " " + text;
   const std::string format = fs.ShortDateFormat + " " + fs.LongTimeFormat;
@@ -128,7 +122,7 @@ bool TimeStampTimeText(const TConvertInfo& info, std::string& text) {
     return false;
   const size_t blank = text.find(' ');
   if (blank != std::string::npos)
-    text = std::string(TrimText(std::string_view(text).substr(blank + 1)));
+    text = std::string(TrimBlanks(std::string_view(text).substr(blank + 1)));
   return true;
 }
 

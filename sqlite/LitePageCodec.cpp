@@ -50,7 +50,7 @@ struct TCodecSlot {
   }
 };
 
-enum TFileKind { fkMainDb, fkJournal, fkWal, fkOther };
+enum TFileKind : uint8_t { fkMainDb, fkJournal, fkWal, fkOther };
 
 struct TFileState {
   TFileKind Kind = fkOther;

@@ -47,6 +47,7 @@
 #include "foundation/VirtualValues.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
+#include "platform/TextUtils.h"
 #include "platform/Variant.h"
 
 namespace travo {
@@ -740,17 +741,6 @@ TVirtualValue ToValue(const Json& j) {
   return v;
 }
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The fields a row's values go to: every field but the null-flags field, in table order.
 std::vector<int> DataFields(TDBFDBase& table) {
   std::vector<int> fields;
@@ -774,7 +764,7 @@ TVirtualValues RowValues(TDBFDBase& table, const Json& row) {
   for (const auto& [name, value] : row.Members) {
     int found = -1;
     for (int f : fields)
-      if (SameNameIgnoringCase(table.GetFieldName(f), name)) found = f;
+      if (SameTextAscii(table.GetFieldName(f), name)) found = f;
     if (found < 0) throw UsageError("no field " + name);
     values[static_cast<size_t>(found)] = ToValue(value);
   }
@@ -907,7 +897,7 @@ int Update(const Options& o) {
   TVirtualValues values = RowValues(*table, *given);
   for (int f : DataFields(*table)) {
     bool named = false;
-    for (const auto& m : given->Members) named = named || SameNameIgnoringCase(table->GetFieldName(f), m.Key);
+    for (const auto& m : given->Members) named = named || SameTextAscii(table->GetFieldName(f), m.Key);
     if (!named) values[static_cast<size_t>(f)] = CurrentValue(*table, f);
   }
   table->UpdateRecord(values);

@@ -12,6 +12,7 @@
 #include "foundation/MemHeap.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
+#include "platform/TextUtils.h"
 #include "platform/Unicode.h"
 #include "platform/Variant.h"
 #include "typemap/CRConvertNumbers.h"
@@ -24,25 +25,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-bool IsControlOrBlank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
-
-std::string_view TrimControl(std::string_view s) {
-  while (!s.empty() && IsControlOrBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsControlOrBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 char AsciiUpper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
 }
 
 bool IsDigit(char c) {
@@ -155,7 +139,7 @@ bool ReadFloatImpl(std::string_view t, double& result, bool checks, char decimal
     if (decimalSep != '.' && t.find('.') != std::string_view::npos) return false;
     if (std::count(t.begin(), t.end(), decimalSep) > 1) return false;
     point = decimalSep;
-    t = TrimControl(t);
+    t = TrimBlanks(t);
   }
   if (t.size() > 255) return false;
   size_t i = 0;
@@ -706,7 +690,7 @@ std::string TruncateDateTimeFormat(std::string_view Format, int32_t MaxLength) {
       f.remove_suffix(1);
     if (!f.empty() && f.back() == '.') f.remove_suffix(1);
   }
-  return std::string(TrimControl(f));
+  return std::string(TrimBlanks(f));
 }
 
 TConvertStatus SQLTimeStampOffsetToText(const TSQLTimeStamp& Value, int32_t FractionDigits,
@@ -758,13 +742,13 @@ TParseSettings FormatParseSettings(std::string_view format, bool dateFromFormat,
 }  // namespace
 
 bool TryTextToDate(std::string_view Text, std::string_view Format, TDateTime& Value) {
-  std::string_view t = TrimControl(Text);
+  std::string_view t = TrimBlanks(Text);
   if (Format.empty()) return ParseDateTimeText(t, Value, DefaultFormatSettings());
   return ParseDateTime(t, Value, FormatParseSettings(Format, true, false));
 }
 
 bool TryTextToTime(std::string_view Text, std::string_view Format, TDateTime& Value) {
-  std::string_view t = TrimControl(Text);
+  std::string_view t = TrimBlanks(Text);
   if (Format.empty()) return ParseDateTimeText(t, Value, DefaultFormatSettings());
   // A date in the text is read by the Format's date part when it has one, else by the
   // subsystem's own date format and separator.
@@ -777,7 +761,7 @@ bool TryTextToTime(std::string_view Text, std::string_view Format, TDateTime& Va
 }
 
 bool TryTextToDateTime(std::string_view Text, std::string_view Format, TDateTime& Value) {
-  std::string_view t = TrimControl(Text);
+  std::string_view t = TrimBlanks(Text);
   if (Format.empty()) return ParseDateTimeText(t, Value, DefaultFormatSettings());
   return ParseDateTime(t, Value, FormatParseSettings(Format, true, true));
 }
@@ -863,7 +847,7 @@ namespace {
 // under settings prepared from the Format; without a Format the text is parsed under `plain`.
 bool ParseSQLTimeStamp(std::string_view text, std::string_view format, const TFormatSettings& plain,
                        TSQLTimeStamp& value) {
-  std::string_view t = TrimControl(text);
+  std::string_view t = TrimBlanks(text);
   if (t.empty()) return false;
   const TParseSettings settings =
       format.empty() ? ParseSettingsOf(plain) : FormatParseSettings(format, true, true);
@@ -886,7 +870,7 @@ bool TextToSQLTimeStamp(std::string_view Text, std::string_view Format, TSQLTime
 
 TConvertStatus TextToGuidChars(std::string_view Text, int32_t& SourceLength, void* Dest,
                                int32_t& DestLength, bool IgnoreErrors) {
-  std::string text(TrimControl(Text));
+  std::string text(TrimBlanks(Text));
   if (text.size() > 1) {
     if (text.front() != '{') text.insert(text.begin(), '{');
     if (text.back() != '}') text.push_back('}');
@@ -1558,7 +1542,7 @@ TConvertStatus TextToDateTimeValue(TConvertInfo& info, std::string_view text) {
 // A trailing " +hh:mm" or " -hh:mm" (at most 14:00 either way), as the timestamp-with-offset text
 // ends: its minutes east of UTC, and the text without it.
 bool SplitZoneSuffix(std::string_view& text, int32_t& minutes) {
-  std::string_view t = TrimControl(text);
+  std::string_view t = TrimBlanks(text);
   if (t.size() < 7) return false;
   std::string_view z = t.substr(t.size() - 7);
   if (z[0] != ' ' || (z[1] != '+' && z[1] != '-') || !IsDigit(z[2]) || !IsDigit(z[3]) ||
@@ -1705,7 +1689,7 @@ template <bool Wide, bool Ext, bool Trim, TConvertStatus (*Parse)(TConvertInfo&,
 TConvertStatus ParseSourceText(TConvertInfo& info) {
   std::string scratch;
   std::string_view text = SourceText<Wide, Ext>(info, scratch);
-  return Parse(info, Trim ? TrimControl(text) : text);
+  return Parse(info, Trim ? TrimBlanks(text) : text);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/TextUtils.h"
 
 namespace travo {
 
@@ -213,27 +214,9 @@ std::string UpperAscii(std::string_view s) {
   return r;
 }
 
-std::string TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string TrimRight(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -1368,9 +1351,9 @@ bool TCDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
 
 int32_t TCDXFile::IndexOfTag(std::string_view name) {
   for (size_t i = 0; i < TagInfos.size(); ++i)
-    if (SameName(TagInfos[i].Name, name)) return static_cast<int32_t>(i);
+    if (SameTextAscii(TagInfos[i].Name, name)) return static_cast<int32_t>(i);
   for (size_t i = 0; i < TagInfos.size(); ++i)
-    if (SameName(TagInfos[i].KeyExpression, name)) return static_cast<int32_t>(i);
+    if (SameTextAscii(TagInfos[i].KeyExpression, name)) return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -1618,8 +1601,8 @@ void TCDXFile::Open() {
       RaiseDamaged(Format("tag %s has keys of %d bytes", {info.Name, int32_t{info.KeyLength}}));
     if (!reading) continue;
     // A text of nothing but what the parser skips holds no expression either.
-    const std::string keyText = TrimBlanks(info.KeyExpression);
-    const std::string forText = TrimBlanks(info.ForExpression);
+    const std::string keyText(TrimBlanks(info.KeyExpression));
+    const std::string forText(TrimBlanks(info.ForExpression));
     std::unique_ptr<TDBFExpression> tree, condition;
     try {
       tree = keyText.empty() ? nullptr : ParseKeyExpression(keyText);
@@ -1661,7 +1644,7 @@ void TCDXFile::Open() {
   for (size_t t = 0; t < TagInfos.size(); ++t) {
     const TCDXIndexInfo& info = TagInfos[t];
     if (IsTextKeyType(info.KeyType) && !info.Collation.empty() &&
-        !SameName(info.Collation, "MACHINE"))
+        !SameTextAscii(info.Collation, "MACHINE"))
       SetTagUnusable(static_cast<int32_t>(t), Format(SCollatedTag, {info.Collation}));
   }
   if (Table.SkipIndexCheck)

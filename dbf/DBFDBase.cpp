@@ -410,10 +410,10 @@ void TDBFDBase::InitNewRecord() {
 
 int TDBFDBase::IndexOfField(std::string_view name) {
   for (int i = 0; i < FieldCount; ++i)
-    if (EqualsIgnoringAsciiCase(GetFieldName(i), name)) return i;
+    if (SameTextAscii(GetFieldName(i), name)) return i;
   const int longNames = std::min<int>(FieldCount, static_cast<int>(LongFieldNames.size()));
   for (int i = 0; i < longNames; ++i)
-    if (EqualsIgnoringAsciiCase(LongFieldNames[i], name)) return i;
+    if (SameTextAscii(LongFieldNames[i], name)) return i;
   return -1;
 }
 
@@ -544,7 +544,7 @@ bool TDBFDBase::IsFieldNull(int field) {
       return p[0] == ' ' || p[0] == '?';
     case 'F':
     case 'N':
-      if (p[0] == '*' && IsOverflowMark(TrimView(std::string_view(reinterpret_cast<const char*>(p),
+      if (p[0] == '*' && IsOverflowMark(TrimBlanks(std::string_view(reinterpret_cast<const char*>(p),
                                                                   static_cast<size_t>(size))))) {
         return true;
       }
@@ -553,7 +553,7 @@ bool TDBFDBase::IsFieldNull(int field) {
       // in a left-aligned field is still a number). A number ending before the field's last
       // byte teaches the field the left alignment that writes then keep.
       std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
-      if (TrimView(text).empty()) return true;
+      if (TrimBlanks(text).empty()) return true;
       if (p[size - 1] == ' ' && p[0] != ' ') NumericAlignments[field] = naLeft;
       return false;
     }
@@ -563,7 +563,7 @@ bool TDBFDBase::IsFieldNull(int field) {
     case 'W': {
       if (IsMemoReferenceUnavailable(field)) return true;
       std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
-      if (TrimView(text).empty()) return true;
+      if (TrimBlanks(text).empty()) return true;
       if (size == 10) {
         // Untrimmed: leading blanks are accepted, trailing ones are not.
         size_t b = 0;
@@ -640,10 +640,10 @@ double TDBFDBase::GetFieldFloat(int field, bool quiet) {
   CheckField(field);
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(FieldSizes[field]));
-  const std::string_view trimmed = TrimView(raw);
+  const std::string_view trimmed = TrimBlanks(raw);
   if (trimmed.empty()) return 0.0;
   if (double plain; ParsePlainDecimal(trimmed, plain)) return plain;
-  if (EqualsIgnoringAsciiCase(trimmed, "OUT")) return 0.0;
+  if (SameTextAscii(trimmed, "OUT")) return 0.0;
   // The text is copied to put '.' in place of the separator: on the stack for every usual size.
   char local[64];
   std::string heap;
@@ -687,7 +687,7 @@ void TDBFDBase::ReadDate(Variant& value, int field) {
   }
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(std::min<int32_t>(8, size)));
-  std::string_view text = TrimView(raw);
+  std::string_view text = TrimBlanks(raw);
   // Blank, and the all-zero form other writers use for an empty date, are no date.
   if (text.empty() || text == "00000000") {
     value = Variant::Null();
@@ -695,7 +695,7 @@ void TDBFDBase::ReadDate(Variant& value, int field) {
   }
   auto part = [&](size_t from, size_t count, int64_t& out) {
     if (from >= text.size()) return false;
-    return ParseWholeNumber(TrimView(text.substr(from, count)), -32768, 32767, out);
+    return ParseWholeNumber(TrimBlanks(text.substr(from, count)), -32768, 32767, out);
   };
   int64_t y = 0, m = 0, d = 0;
   if (part(0, 4, y) && part(4, 2, m) && part(6, 2, d) && y != 0 && m >= 1 && m <= 12 && d >= 1 &&
@@ -722,7 +722,7 @@ void TDBFDBase::ReadDate(Variant& value, int field) {
 void TDBFDBase::ReadNumber(Variant& value, int field) {
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(FieldSizes[field]));
-  std::string_view text = TrimView(raw);
+  std::string_view text = TrimBlanks(raw);
   if (text.empty() || IsOverflowMark(text)) {
     value = Variant::Null();
     return;
@@ -749,7 +749,7 @@ int32_t TDBFDBase::GetMemoBlock(int field, int32_t& length) {
   length = -1;
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(FieldSizes[field]));
-  std::string_view text = TrimView(raw);
+  std::string_view text = TrimBlanks(raw);
   if (text.empty()) return 0;
   int64_t block = 0;
   if (!ParseWholeNumber(text, std::numeric_limits<int32_t>::min(),
@@ -761,7 +761,7 @@ int32_t TDBFDBase::GetMemoBlock(int field, int32_t& length) {
 void TDBFDBase::ReadMemoReference(Variant& value, int field, bool asBinary) {
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(FieldSizes[field]));
-  std::string_view text = TrimView(raw);
+  std::string_view text = TrimBlanks(raw);
   if (text.empty()) return;
   int64_t block = 0;
   if (!ParseWholeNumber(text, std::numeric_limits<int32_t>::min(),
@@ -1219,7 +1219,7 @@ bool TDBFDBase::ParseLogical(int field, uint8_t byte, bool& value) {
 }
 
 TDateTime TDBFDBase::StrToDateTimeDef(std::string_view text) {
-  std::string s(TrimView(text));
+  std::string s(TrimBlanks(text));
   // ISO 8601 joins date and time with 'T'.
   if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
   TDateTime value = 0;

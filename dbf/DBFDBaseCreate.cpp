@@ -264,14 +264,14 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     // Names cut to what the format keeps may collide; the second field could not be named.
     const std::string fieldName = GetFieldName(j);
     for (int k = 0; k < j; ++k)
-      if (EqualsIgnoringAsciiCase(GetFieldName(k), fieldName))
+      if (SameTextAscii(GetFieldName(k), fieldName))
         throw Exception(Msg(SDuplicateFieldName, {fieldName, FileName}));
     if (recordSize > 0xFFFF) throw Exception(Msg(SInvalidRecordSize, {recordSize, FileName}));
   };
   for (int j = 0; j < FieldCount; ++j) {
     TColumnInfo& column = members.Columns[static_cast<size_t>(j)];
     // A field without a name could never be named again (and a blank one reads as empty).
-    if (TrimView(column.Name).empty()) throw Exception(Msg(SEmptyFieldName, {j + 1, FileName}));
+    if (TrimBlanks(column.Name).empty()) throw Exception(Msg(SEmptyFieldName, {j + 1, FileName}));
     addField(j, column);
   }
 
@@ -390,10 +390,10 @@ void TDBFDBase::DropIndexFile() {
 void TDBFDBase::MarkKeyFields(const std::vector<std::string>& expressions) {
   KeyFields.resize(FieldCount, false);
   for (const std::string& expression : expressions) {
-    std::string_view text = TrimView(expression);
+    std::string_view text = TrimBlanks(expression);
     // The first field of the name, the one the expression reads (names may repeat).
     for (int i = 0; i < FieldCount; ++i)
-      if (EqualsIgnoringAsciiCase(GetFieldName(i), text)) {
+      if (SameTextAscii(GetFieldName(i), text)) {
         KeyFields[i] = true;
         break;
       }

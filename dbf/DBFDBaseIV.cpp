@@ -134,7 +134,7 @@ void TDBFDBaseIV::WriteSortableDouble(int field, const TVirtualValue& value) {
     case vtAnsiText:
     case vtWideText: {
       std::string text = ValueText(value);
-      std::string_view t = TrimView(text);
+      std::string_view t = TrimBlanks(text);
       if (t.empty()) return;
       if (!ParseDouble(t, d)) throw EConvertError(Msg(SInvalidNumber, {text, GetFieldName(field)}));
       break;
@@ -364,7 +364,7 @@ Variant TDBFDBaseVII::ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop
     }
     case 'N':
     case 'F': {
-      std::string_view t = TrimView(raw);
+      std::string_view t = TrimBlanks(raw);
       if (t.empty()) return Variant::Null();
       // Digits as a rule, but the bytes come from the file: they leave as UTF-8 whatever they are.
       return Variant(DecodeText(Encoding, std::span<const uint8_t>(
@@ -372,7 +372,7 @@ Variant TDBFDBaseVII::ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop
     }
     case 'D': {
       needSize(8);
-      std::string_view t = TrimView(raw);
+      std::string_view t = TrimBlanks(raw);
       if (t.empty()) return Variant::Null();
       int64_t y = 0, m = 0, d = 0;
       TDateTime date = 0;
@@ -523,7 +523,7 @@ TDateTime TDBFDBaseVII::ValueToTimeStamp(int field, const TVirtualValue& value) 
     case vtAnsiText:
     case vtWideText: {
       const std::string text = ValueText(value);
-      std::string s(TrimView(text));
+      std::string s(TrimBlanks(text));
       if (s.empty()) return 0;
       // ISO 8601 joins date and time with 'T'.
       if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
@@ -562,7 +562,7 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
         case vtText:
         case vtAnsiText:
         case vtWideText: {
-          std::string_view t = TrimView(ValueText(value));
+          std::string_view t = TrimBlanks(ValueText(value));
           if (t.empty()) return;
           ok = ParseWholeNumber(t, std::numeric_limits<int32_t>::min(),
                                 std::numeric_limits<int32_t>::max(), n);
@@ -615,7 +615,7 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       // Blank text is no value: the eight zero bytes that read back as NULL.
       const bool text = value.ValueType == vtText || value.ValueType == vtAnsiText ||
                         value.ValueType == vtWideText;
-      if (text && TrimView(ValueText(value)).empty()) return;
+      if (text && TrimBlanks(ValueText(value)).empty()) return;
       EncodeSortableTimeStamp(ValueToTimeStamp(field, value), p);
       return;
     }

@@ -16,6 +16,7 @@
 #include "foundation/MemBlob.h"
 #include "foundation/VirtualValues.h"
 #include "platform/Format.h"
+#include "platform/TextUtils.h"
 #include "platform/Unicode.h"
 #include "platform/Variant.h"
 
@@ -47,27 +48,7 @@ inline std::string Msg(std::string_view format, std::initializer_list<FormatArg>
 }
 
 // Trimming of field bytes: blanks, control characters and zero bytes at either end.
-inline bool IsTrimByte(uint8_t b) {
-  return b <= ' ';
-}
-
-inline std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsTrimByte(static_cast<uint8_t>(s[b]))) ++b;
-  while (e > b && IsTrimByte(static_cast<uint8_t>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-inline bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+inline bool IsTrimByte(uint8_t b) { return IsBlankByte(static_cast<char>(b)); }
 
 inline std::string AsciiCase(std::string s, bool upper) {
   for (char& c : s) {

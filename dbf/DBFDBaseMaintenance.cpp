@@ -1404,7 +1404,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
           if (value.ValueType == vtText || value.ValueType == vtNull || value.ValueType == vtBytes)
             throw;
           std::string text = (GetFieldType(convSource) == 'N' || GetFieldType(convSource) == 'F')
-                                 ? std::string(TrimView(GetFieldText(convSource)))
+                                 ? std::string(TrimBlanks(GetFieldText(convSource)))
                                  : ValueAsText(value.Value);
           TVirtualValue retry;
           retry.Value = Variant(text);
@@ -1506,7 +1506,7 @@ void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
   stored.resize(std::min(stored.find('\0'), level7 ? size_t{31} : size_t{10}));
   const std::string name = DecodeFieldName(stored);
   for (int i = 0; i < FieldCount; ++i)
-    if (EqualsIgnoringAsciiCase(GetFieldName(i), name))
+    if (SameTextAscii(GetFieldName(i), name))
       throw Exception(Msg(SDuplicateFieldName, {name, FileName}));
   change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
   change.Sources.push_back(-1);

@@ -326,7 +326,7 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
     case vtText:
     case vtAnsiText:
     case vtWideText: {
-      std::string s(TrimView(ValueText(value)));
+      std::string s(TrimBlanks(ValueText(value)));
       if (s.empty()) return;
       if (IsIntegerText(s)) {
         // Whole numbers are stored digit for digit, whatever their size.
@@ -424,7 +424,7 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
     case vtText:
     case vtAnsiText:
     case vtWideText: {
-      std::string s(TrimView(ValueText(value)));
+      std::string s(TrimBlanks(ValueText(value)));
       shown = s;
       if (s.empty()) return;
       auto digits = [&](size_t from, size_t count, int& out) {
@@ -490,7 +490,7 @@ void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
     case vtText:
     case vtAnsiText:
     case vtWideText: {
-      std::string s = AsciiCase(std::string(TrimView(ValueText(value))), true);
+      std::string s = AsciiCase(std::string(TrimBlanks(ValueText(value))), true);
       if (s == "T" || s == "TRUE" || s == "Y" || s == "YES" || s == ".T." || s == "1") {
         flag = true;
       } else if (s == "F" || s == "FALSE" || s == "N" || s == "NO" || s == ".F." || s == "0") {
@@ -974,7 +974,7 @@ bool SameNumber(const ExactNumber& a, const ExactNumber& b) {
 
 // A number written as text ("42", "-1.25"), as ExactNumber.
 bool TextToExactNumber(std::string_view text, ExactNumber& n) {
-  text = TrimView(text);
+  text = TrimBlanks(text);
   int64_t i = 0;
   if (IsIntegerText(text) && ParseInt64(text, i)) {
     n.kind = ExactNumber::Integer;
@@ -991,7 +991,7 @@ bool TextToExactNumber(std::string_view text, ExactNumber& n) {
 // A date or date-time written as text the way the table writes them: "yyyymmdd", "yyyy-mm-dd",
 // with " hh:mm:ss" or "Thh:mm:ss" after it.
 bool TextToDateTime(std::string_view text, const TFormatSettings& settings, TDateTime& value) {
-  std::string s(TrimView(text));
+  std::string s(TrimBlanks(text));
   if (s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return TryEncodeDate(std::stoi(s.substr(0, 4)), std::stoi(s.substr(4, 2)),
                          std::stoi(s.substr(6, 2)), value);

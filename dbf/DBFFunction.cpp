@@ -13,6 +13,7 @@
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
+#include "platform/TextUtils.h"
 #include "platform/Unicode.h"
 
 namespace travo {
@@ -421,19 +422,10 @@ std::string Substr(std::string_view s, int64_t start, int64_t count) {
   return std::string(rest.substr(0, e));
 }
 
-bool IsBlankByte(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 std::string_view TrimLeft(std::string_view s) {
   size_t b = 0;
   while (b < s.size() && IsBlankByte(s[b])) ++b;
   return s.substr(b);
-}
-
-std::string_view TrimBoth(std::string_view s) {
-  s = TrimLeft(s);
-  size_t e = s.size();
-  while (e > 0 && IsBlankByte(s[e - 1])) --e;
-  return s.substr(0, e);
 }
 
 std::string PadChar(std::span<const Variant> args, size_t index) {
@@ -461,7 +453,7 @@ TDBFFunctionInfo::TDBFFunctionInfo(std::string name, int32_t id, int32_t argCoun
 int32_t DBFTypeNameSize(std::string_view typeName) {
   // The declared name up to a parenthesis, blanks around removed ("VARCHAR(20)" -> VARCHAR).
   size_t paren = typeName.find('(');
-  std::string_view base = TrimBoth(typeName.substr(0, paren));
+  std::string_view base = TrimBlanks(typeName.substr(0, paren));
   std::string upper = AsciiUpperCase(base);
   // Inner runs of blanks count as one ("UNSIGNED  BIGINT").
   std::string name;
@@ -745,7 +737,7 @@ void FnLTrim(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Varia
 
 // TRIM and ALLTRIM: blanks off both ends.
 void FnTrim(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
-  result = std::string(TrimBoth(AsText(args[0])));
+  result = std::string(TrimBlanks(AsText(args[0])));
 }
 
 void FnLower(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Variant& result) {
@@ -995,7 +987,7 @@ void FnCToD(TDBFFunctionConnection*, const TDBFFunctionInfo&, TArgs args, Varian
   std::string s = AsText(args[0]);
   std::string_view v(s);
   // No value, and blank text (an empty date field), give no date rather than an error.
-  if (IsMissing(args[0]) || TrimBoth(v).empty()) {
+  if (IsMissing(args[0]) || TrimBlanks(v).empty()) {
     result = int8_t{0};
     return;
   }

@@ -18,6 +18,7 @@
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/TextUtils.h"
 
 namespace travo {
 
@@ -30,17 +31,6 @@ constexpr const char* STagNotKept =
 constexpr const char* STagNotRebuilt =
     "Tag %s of index file %s cannot be rebuilt: %s. Drop the tag, or rebuild the index with "
     "the program that made it";
-
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -446,7 +436,7 @@ std::unique_ptr<TDBFExpression> TDBFIndexFile::ParseKeyExpression(const std::str
 bool TDBFIndexFile::TagExists(std::string_view name) {
   const int32_t n = GetTagCount();
   for (int32_t i = 0; i < n; ++i)
-    if (SameIgnoringAsciiCase(GetTagName(i), name)) return true;
+    if (SameTextAscii(GetTagName(i), name)) return true;
   return false;
 }
 

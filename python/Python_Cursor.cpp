@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/Locale.h"
+#include "platform/TextUtils.h"
 #include "provider/DBFConnection.h"
 #include "python/Python_Connection.h"
 #include "python/Python_Description.h"
@@ -69,12 +70,7 @@ bool KeepsSchema(const std::string& sql) {
 }
 
 // Characters below 33 are trimmed from both ends of a statement text.
-std::string Trimmed(std::string_view text) {
-  size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) < 33) ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) < 33) --last;
-  return std::string(text.substr(first, last - first));
-}
+std::string Trimmed(std::string_view text) { return std::string(TrimBlanks(text)); }
 
 // The statement text of a str (or, where allowed, bytes as UTF-8); false when it is neither.
 bool StatementText(PyObject* object, bool bytesAllowed, std::string& text) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/MemBlob.h"
+#include "platform/TextUtils.h"
 #include "platform/Variant.h"
 
 namespace travo {
@@ -41,14 +42,7 @@ inline std::string ZoneText(int32_t minutes, char separator = ':') {
   return text;
 }
 
-inline bool IsBlankByte(char ch) { return static_cast<unsigned char>(ch) <= 32; }
-
-inline std::string Trimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlankByte(s[b])) ++b;
-  while (e > b && IsBlankByte(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+inline std::string Trimmed(std::string_view s) { return std::string(TrimBlanks(s)); }
 
 // Busy and locked answers (extended forms included) are the ones worth waiting for.
 inline bool IsBusyOrLocked(int rc) {

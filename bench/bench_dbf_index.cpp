@@ -146,10 +146,10 @@ TTimes Appends(TDBFDBase& table, int64_t first, int64_t count, TMode mode) {
     values[1].SetText(names[static_cast<size_t>(i - first)]);
     if (mode == mdStatement) {
       table.ClearUndoLog();
-      table.InTransaction = true;
+      table.SetInTransaction(true);
       table.AppendRecord(values);
       table.ClearUndoLog();
-      table.InTransaction = false;
+      table.SetInTransaction(false);
     } else {
       table.AppendRecord(values);
     }
@@ -281,7 +281,7 @@ void Run(const std::string& folder, TDBFFormat format, int64_t records, int64_t 
   }
 
   // Seeks for names spread over the table, against scans comparing every record's name.
-  TDBFIndexFile& index = *indexed->IndexFile;
+  TDBFIndexFile& index = *indexed->GetIndexFile();
   const int seeks = 1000;
   std::mt19937_64 rng(42);
   int64_t found = 0;

@@ -153,12 +153,12 @@ std::unique_ptr<TDBFDBase> OpenForAppends(TDBFFormat format, const std::string& 
 
 void BeginStatement(TDBFDBase& t) {
   t.ClearUndoLog();
-  t.InTransaction = true;
+  t.SetInTransaction(true);
 }
 
 void EndStatement(TDBFDBase& t) {
   t.ClearUndoLog();
-  t.InTransaction = false;
+  t.SetInTransaction(false);
 }
 
 void FillValues3(int64_t n, TVirtualValues& v) {

@@ -233,7 +233,7 @@ TDBFOwned<TDBFIndexFile> TCDXFile::CreateFor(TDBFDBase& table, const std::string
                                               bool createNew) {
   auto file = std::make_unique<TCDXFile>(table, fileName, createNew);
   if (createNew) {
-    file->CreateWithTags(table.NewTags);
+    file->CreateWithTags(table.GetNewTags());
     file->Close();
     file->Stream = std::make_unique<TFileStream>(fileName, table.GetFileMode(false));
   }
@@ -1478,7 +1478,7 @@ bool BlankRecordKey(TDBFDBase& table, TDBFExpression& tree, char& type, int32_t&
   };
   Variant r;
   try {
-    r = table.Calculator->Calculate(&table, tree, nullptr, -1, blank).Result;
+    r = table.GetCalculator()->Calculate(&table, tree, nullptr, -1, blank).Result;
   } catch (const Exception&) {
     return false;  // the records tell the type; no flag byte is assumed
   }
@@ -1540,7 +1540,7 @@ void TCDXFile::Open() {
   if (Stream) WriteDirtyPages();
   if (!Stream)
     Stream = std::make_unique<TFileStream>(FileName, Table.GetIndexFileMode(Table.OpenReadOnly));
-  PreparePageAccess(!Table.SkipIndexCheck);
+  PreparePageAccess(!Table.SkipsIndexCheck());
   ClearPageCache();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
@@ -1647,8 +1647,8 @@ void TCDXFile::Open() {
         !SameTextAscii(info.Collation, "MACHINE"))
       SetTagUnusable(static_cast<int32_t>(t), Format(SCollatedTag, {info.Collation}));
   }
-  if (Table.SkipIndexCheck)
-    UnorderedTags = Table.CheckedUnorderedTags;  // what the check of this very file found
+  if (Table.SkipsIndexCheck())
+    UnorderedTags = Table.GetCheckedUnorderedTags();  // what the check of this very file found
   else
     VerifyAll(true);
   for (int32_t t : UnorderedTags) SetTagUnusable(t, SUnorderedTag);
@@ -1748,7 +1748,7 @@ std::string TCDXFile::UnresolvedFieldReason(const std::string& keyText,
                                             const std::string& forText) {
   // Only fields that may be a container's long names are forgiven: the table links a container
   // whose names could not be read.
-  if (Table.ContainerFileName.empty() || !Table.LongFieldNames.empty()) return {};
+  if (Table.GetContainerFileName().empty() || !Table.GetLongFieldNames().empty()) return {};
   const std::pair<const std::string*, const char*> texts[] = {{&keyText, "key"},
                                                               {&forText, "FOR"}};
   for (const auto& [text, which] : texts) {
@@ -1774,8 +1774,8 @@ std::string TCDXFile::UnresolvedFieldReason(const std::string& keyText,
     find(find, tree.get());
     if (!missing.empty())
       return Format(SLongNameUnresolved,
-                    {std::string(which), missing, Table.ContainerFileName,
-                     std::string(FileExists(Table.ContainerFileName)
+                    {std::string(which), missing, Table.GetContainerFileName(),
+                     std::string(FileExists(Table.GetContainerFileName())
                                      ? "does not describe the table's fields"
                                      : "is not found")});
   }

@@ -353,8 +353,8 @@ void TDBFDBase::BuildIndexKey(TBytes& key, const TVirtualValue& /*value*/, int /
 // pages, not in which keys a record change touches.
 namespace {
 int32_t CurrentRecordNumber(const TDBFDBase& table) {
-  if (table.RecIndex < 0 || table.RecIndex >= INT32_MAX) RaiseListIndexError(table.RecIndex);
-  return static_cast<int32_t>(table.RecIndex + 1);
+  if (table.GetRecNo() < 0 || table.GetRecNo() >= INT32_MAX) RaiseListIndexError(table.GetRecNo());
+  return static_cast<int32_t>(table.GetRecNo() + 1);
 }
 }  // namespace
 

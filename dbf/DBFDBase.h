@@ -117,7 +117,12 @@ TDBFFormat DetectFormat(const std::string& fileName, TDBFFormat requested);
 // longer and its first field starts at offset 1. Reads the header from the start of `stream`.
 bool IsCodebaseLayout(TStream& stream);
 
+struct TDBFDBaseTestPeer;
+
 class TDBFDBase {
+  // Tests and fuzz targets build damaged or half-made tables through it.
+  friend struct TDBFDBaseTestPeer;
+
  public:
   // The virtual constructor of the base class (dBase III).
   static std::unique_ptr<TDBFDBase> Create(const std::string& folder, const std::string& tableName,
@@ -458,6 +463,7 @@ class TDBFDBase {
   TLogicalFieldFormat& LearnedLogicalFormat(int field) {
     return LogicalFormats[static_cast<size_t>(field)];
   }
+  const std::vector<TLogicalFieldFormat>& LearnedLogicalFormats() const { return LogicalFormats; }
   // The record the table stands at (SetRecNo), -1 before the first.
   int64_t GetRecNo() const { return RecIndex; }
   // The current record's bytes: ReadRecord reads into them, WriteRecord writes them.
@@ -465,6 +471,34 @@ class TDBFDBase {
   const TBytes& RecordBytes() const { return RecordBuffer; }
   // The field descriptors as the header holds them.
   const TBytes& GetDescriptors() const { return Descriptors; }
+  // The table's state as Open found it, for the provider, the index and memo classes and tools.
+  TDBFFormat GetFormat() const { return Format; }
+  TDBFFormat GetHeaderFormat() const { return HeaderFormat; }
+  const std::string& GetFileName() const { return FileName; }
+  const std::array<uint8_t, DBFHeaderSizeMax>& GetHeaderBytes() const { return Header; }
+  bool GetHasMemo() const { return HasMemo; }
+  TDBFMemoFile* GetMemoFile() const { return MemoFile.get(); }
+  TDBFIndexFile* GetIndexFile() const { return IndexFile.get(); }
+  // Closes the index (the table reads and writes without it until OpenIndex).
+  void ReleaseIndexFile() { IndexFile.reset(); }
+  TDBFExpressionCalculator* GetCalculator() const { return Calculator.get(); }
+  // Where a field's bytes start in the record and how many they are.
+  int32_t GetFieldOffset(int field) const { return FieldOffsets[static_cast<size_t>(field)]; }
+  int32_t GetFieldByteSize(int field) const { return FieldSizes[static_cast<size_t>(field)]; }
+  uint8_t GetNativeIndexKind() const { return NativeIndexKind; }  // 0 none, 1 MDX, 2 CDX
+  void SetNativeIndexKind(uint8_t kind) { NativeIndexKind = kind; }
+  int GetNullFlagsFieldIndex() const { return NullFlagsFieldIndex; }
+  bool IsIndexLeftToWriter() const { return IndexLeftToWriter; }
+  // Whether the index being opened skips the walk of its tree, and the tags that walk found
+  // out of order when it was made (see SkipIndexCheck).
+  bool SkipsIndexCheck() const { return SkipIndexCheck; }
+  const std::vector<int32_t>& GetCheckedUnorderedTags() const { return CheckedUnorderedTags; }
+  const std::vector<std::string>& GetLongFieldNames() const { return LongFieldNames; }
+  const std::string& GetContainerFileName() const { return ContainerFileName; }
+  const TIndexFieldArray& GetNewTags() const { return NewTags; }
+  // A transaction logs every change (UndoLog) until it commits or rolls back.
+  bool IsInTransaction() const { return InTransaction; }
+  void SetInTransaction(bool flag) { InTransaction = flag; }
   // The record ReadRecord or ReadRecordInPlace read last (-2: none): bytes read in place are
   // the current record's while the table stands at that record.
   int64_t LastReadRecord() const { return ScanLastIndex; }
@@ -609,6 +643,7 @@ class TDBFDBase {
 
   // Fields ----------------------------------------------------------------------------------------
 
+ protected:
   TDBFFormat Format = dfdBaseIII;
   std::string FileName;
   std::unique_ptr<TStream> Stream;
@@ -629,7 +664,6 @@ class TDBFDBase {
   int64_t RecIndex = -1;
   TBytes RecordBuffer;
 
- protected:
   // A sequential scan reads the records ahead a block at a time: ScanBlock[0 .. ScanBlockLength)
   // holds whole records from file offset ScanBlockStart, read from the stream whose change stamp
   // was ScanBlockStamp (0: none). ScanLastIndex is the record the last ReadRecord read (-2: none
@@ -640,7 +674,6 @@ class TDBFDBase {
   uint64_t ScanBlockStamp = 0;
   int64_t ScanLastIndex = -2;
 
- public:
   bool HasMemo = false;
   // The header claims a memo file (or the table has memo fields) but the file does not exist,
   // and IgnoreMetadataErrors let the table open without it: memo fields read as NULL, writing
@@ -660,12 +693,6 @@ class TDBFDBase {
   bool IndexLeftToWriter = false;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
-  // Whether a logged change that only appends records is journaled on disk (see
-  // RollbackJournal). The provider turns it off for a statement outside a transaction: its
-  // appends are made safe by their order (records, then index, then the count), and the
-  // journal, created and deleted for each such statement, would cost most of an insert; an
-  // update or delete there is journaled from its first record.
-  bool JournalAppends = true;
   TTDBFTransactionData UndoLog;
   int64_t UndoLogged = 0;  // see UndoLogMark
   std::shared_ptr<TDBFIndexJournal> IndexJournal;  // nullptr: none (see AttachIndexJournal)
@@ -681,7 +708,9 @@ class TDBFDBase {
   // table file's name without extension. A table made for maintenance keeps its original's.
   std::string Alias;
 
-  // Options (copied in by the provider before Open).
+ public:
+  // Options: the table's configuration, copied in by the provider before Open (JournalAppends
+  // also per statement). The state above is the table's own, read through the accessors.
   TDBFCodePage CodePage = dpDefault;
   const travo::Encoding* Encoding = nullptr;  // nullptr: UTF-8 (invalid bytes read as 1252)
   TDBFConnectMode ConnectMode = cmShared;
@@ -697,6 +726,12 @@ class TDBFDBase {
   TDBFIdentifierCase IdentifierCase = icOriginal;
   bool AllFieldsAsNullable = false;
   bool UseFileCodepage = true;
+  // Whether a logged change that only appends records is journaled on disk (see
+  // RollbackJournal). The provider turns it off for a statement outside a transaction: its
+  // appends are made safe by their order (records, then index, then the count), and the
+  // journal, created and deleted for each such statement, would cost most of an insert; an
+  // update or delete there is journaled from its first record.
+  bool JournalAppends = true;
 
  protected:
   // ReadKeyFieldValue's value of a blank field of the letter, and the text of a C field once

@@ -206,7 +206,7 @@ TDateTime KeyDateTime(TDBFDBase& table, const Variant& r, bool dateOnly) {
 }
 
 void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int field, int tag) {
-  TDBFIndexFile* index = table.IndexFile.get();
+  TDBFIndexFile* index = table.GetIndexFile();
   TRAVO_ASSERT(index != nullptr);
   const int32_t length = index->GetTagKeyLength(tag);
   TRAVO_ASSERT(length > 0);
@@ -265,8 +265,8 @@ void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int 
         // The letters the key's field is written with (a single-field tag's field).
         const int logical = field >= 0 ? field : tree.FieldIndex;
         const bool yesNo = logical >= 0 &&
-                           logical < static_cast<int>(table.LogicalFormats.size()) &&
-                           table.LogicalFormats[logical] == lfYesNo;
+                           logical < static_cast<int>(table.LearnedLogicalFormats().size()) &&
+                           table.LearnedLogicalFormats()[logical] == lfYesNo;
         c = yesNo ? (yes ? 'Y' : 'N') : (yes ? 'T' : 'F');
       }
       flag();
@@ -280,7 +280,7 @@ void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int 
       if ((r.VType() & varTypeMask) == varCurrency) {
         raw = r.AsCurrency().Value;
       } else if (!DoubleToCurrency(r.AsDouble(), raw)) {
-        throw EConvertError(Msg(SValueOutOfRange, {VarToStr(r), table.FileName}));
+        throw EConvertError(Msg(SValueOutOfRange, {VarToStr(r), table.GetFileName()}));
       }
       EncodeSortableInt64(raw, buffer);
       put(buffer, 8);
@@ -327,14 +327,14 @@ void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int 
 
 // The container file the table's header links to, resolved beside the table (whether or not it
 // is there); empty when the header links none.
-std::string ContainerFileOf(TDBFDBase& table) {
-  if (!table.Stream) return {};
+std::string ContainerFileOf(TDBFDBase& table, TStream* stream) {
+  if (!stream) return {};
   const int64_t terminator = 32 + int64_t{32} * table.GetFieldCount();
   const int64_t headerSize = table.GetHeaderSize();
   if (headerSize <= terminator + 1) return {};
   std::string link(static_cast<size_t>(std::min<int64_t>(headerSize - terminator - 1, 263)), '\0');
-  if (table.Stream->Seek(terminator + 1, soBeginning) != terminator + 1 ||
-      table.Stream->Read(link.data(), static_cast<int64_t>(link.size())) !=
+  if (stream->Seek(terminator + 1, soBeginning) != terminator + 1 ||
+      stream->Read(link.data(), static_cast<int64_t>(link.size())) !=
           static_cast<int64_t>(link.size()))
     return {};
   link.resize(std::min(link.find('\0'), link.size()));
@@ -342,7 +342,7 @@ std::string ContainerFileOf(TDBFDBase& table) {
   if (link.empty()) return {};
   for (char& c : link)
     if (c == '\\') c = '/';
-  const std::string folder = ExtractFilePath(table.FileName);
+  const std::string folder = ExtractFilePath(table.GetFileName());
   return ResolveFileNameIgnoringCase(folder + link);
 }
 
@@ -369,7 +369,7 @@ std::vector<std::string> ContainerFieldNames(TDBFDBase& table,
     const int type = container->IndexOfField("OBJECTTYPE");
     const int name = container->IndexOfField("OBJECTNAME");
     if (id < 0 || parent < 0 || type < 0 || name < 0) return names;
-    const std::string self = ExtractFileNameWithoutExt(table.FileName);
+    const std::string self = ExtractFileNameWithoutExt(table.GetFileName());
     Variant v;
     struct TTableFields {
       int64_t Id;
@@ -518,7 +518,7 @@ void TDBFFoxPro::OpenIndex() {
   }
   // Expressions may name fields by the long names of the table's database container.
   if (LongFieldNames.empty()) {
-    ContainerFileName = ContainerFileOf(*this);
+    ContainerFileName = ContainerFileOf(*this, Stream.get());
     LongFieldNames = ContainerFieldNames(*this, ContainerFileName);
   }
   // The file beside the table, whatever the case of its extension ("x.CDX" or "x.cdx").

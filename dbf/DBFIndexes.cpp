@@ -498,10 +498,10 @@ bool CopiedTextKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& 
       table.IsFieldNullable(field) || !EncodingKeepsAscii(table.Encoding))
     return false;
   const int32_t length = index.GetTagKeyLength(tag);
-  const size_t offset = static_cast<size_t>(table.FieldOffsets[field]);
-  const size_t size = static_cast<size_t>(table.FieldSizes[field]);
-  if (length <= 0 || size == 0 || offset + size > table.RecordBuffer.size()) return false;
-  const uint8_t* bytes = table.RecordBuffer.data() + offset;
+  const size_t offset = static_cast<size_t>(table.GetFieldOffset(field));
+  const size_t size = static_cast<size_t>(table.GetFieldByteSize(field));
+  if (length <= 0 || size == 0 || offset + size > table.RecordBytes().size()) return false;
+  const uint8_t* bytes = table.RecordBytes().data() + offset;
   for (size_t i = 0; i < size; ++i)
     if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
   key.assign(static_cast<size_t>(length), ' ');
@@ -540,13 +540,13 @@ void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TR
   const int32_t n = KeptTags(index);
   out.Keys.resize(static_cast<size_t>(n));
   out.Has.assign(static_cast<size_t>(n), false);
-  const bool swap = &image != &table.RecordBuffer;
+  const bool swap = &image != &table.RecordBytes();
   // The image takes the buffer's place through a scratch buffer that keeps its capacity, so
   // that no record-sized allocation is made per change.
   thread_local TBytes held;
   if (swap) {
     held.assign(image.begin(), image.end());
-    table.RecordBuffer.swap(held);
+    table.RecordBytes().swap(held);
   }
   try {
     // A tag whose expression was not read has no keys to build (see ApplyKeys).
@@ -554,10 +554,10 @@ void KeysOfImage(TDBFDBase& table, TDBFIndexFile& index, const TBytes& image, TR
       if ((only == nullptr || (*only)[t]) && index.Expressions[t])
         out.Has[t] = RecordKey(table, index, t, out.Keys[t]);
   } catch (...) {
-    if (swap) table.RecordBuffer.swap(held);
+    if (swap) table.RecordBytes().swap(held);
     throw;
   }
-  if (swap) table.RecordBuffer.swap(held);
+  if (swap) table.RecordBytes().swap(held);
 }
 
 // Some entry of the tag holds the key for another record than recNo (deleted records too: their
@@ -619,7 +619,7 @@ int32_t KeyHolder(TDBFIndexFile& index, int32_t tag, const TBytes& key) {
 int32_t NextKeyHolder(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, const TBytes& key,
                       int32_t recNo) {
   thread_local TBytes images, image, other;
-  const size_t size = table.RecordBuffer.size();
+  const size_t size = table.RecordBytes().size();
   if (size == 0) return 0;
   const int64_t perRead = std::max<int64_t>(1, 64 * 1024 / static_cast<int64_t>(size));
   image.resize(size);
@@ -628,15 +628,15 @@ int32_t NextKeyHolder(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, const
     const int64_t n = table.ReadRecordImages(first, perRead, images);
     for (int64_t i = 0; i < n; ++i) {
       std::memcpy(image.data(), images.data() + i * static_cast<int64_t>(size), size);
-      table.RecordBuffer.swap(image);
+      table.RecordBytes().swap(image);
       bool has = false;
       try {
         has = RecordKey(table, index, tag, other);
       } catch (...) {
-        table.RecordBuffer.swap(image);
+        table.RecordBytes().swap(image);
         throw;
       }
-      table.RecordBuffer.swap(image);
+      table.RecordBytes().swap(image);
       if (has && other == key) return static_cast<int32_t>(first + i + 1);
     }
     if (n < perRead) return 0;
@@ -724,9 +724,9 @@ void ApplyKeys(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo, const TRec
 // which case the table lets the index go and carries on without it.
 template <typename Step>
 void Upkeep(TDBFDBase& table, Step step) {
-  if (!table.IndexFile) return;
+  if (!table.GetIndexFile()) return;
   try {
-    TDBFIndexFile& index = *table.IndexFile;
+    TDBFIndexFile& index = *table.GetIndexFile();
     // A tag whose expression could not be read cannot be kept: the index is not written at
     // all rather than left with some tags current and others stale.
     if (KeptTags(index) < index.GetTagCount())
@@ -745,10 +745,10 @@ void Upkeep(TDBFDBase& table, Step step) {
     if (!table.IgnoreIndexErrors || std::string_view(e.Message) == SIndexDuplicateKey) throw;
     // The index goes; what it changed so far reaches the file as it would have at once.
     try {
-      table.IndexFile->WriteDirtyPages();
+      table.GetIndexFile()->WriteDirtyPages();
     } catch (const Exception&) {
     }
-    table.IndexFile.reset();
+    table.ReleaseIndexFile();
   }
 }
 
@@ -759,7 +759,7 @@ void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo) {
     // Kept from change to change: their keys keep their capacity (upkeep never runs inside
     // upkeep).
     thread_local TRecordKeys before, after;
-    KeysOfImage(table, index, table.RecordBuffer, after);
+    KeysOfImage(table, index, table.RecordBytes(), after);
     NoKeys(index, before);
     ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
   });
@@ -770,7 +770,7 @@ void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord)
     // Kept from change to change: their keys keep their capacity (upkeep never runs inside
     // upkeep).
     thread_local TRecordKeys before, after;
-    KeysOfImage(table, index, table.RecordBuffer, after);
+    KeysOfImage(table, index, table.RecordBytes(), after);
     KeysOfImage(table, index, oldRecord, before);
     ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
   });
@@ -789,10 +789,10 @@ void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted) {
     }
     if (!any) return;
     thread_local TBytes oldRecord;
-    oldRecord.assign(table.RecordBuffer.begin(), table.RecordBuffer.end());
+    oldRecord.assign(table.RecordBytes().begin(), table.RecordBytes().end());
     if (!oldRecord.empty()) oldRecord[0] = deleted ? DBFLiveFlag : DBFDeletedFlag;
     thread_local TRecordKeys before, after;
-    KeysOfImage(table, index, table.RecordBuffer, after, &asks);
+    KeysOfImage(table, index, table.RecordBytes(), after, &asks);
     KeysOfImage(table, index, oldRecord, before, &asks);
     ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
   });

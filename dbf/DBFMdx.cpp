@@ -233,10 +233,10 @@ TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::stri
                                                bool createNew) {
   auto file = std::make_unique<TMDXFile>(table, fileName, createNew);
   // A table that creates its index keeps it current from its first record on.
-  table.NativeIndexKind = 1;
+  table.SetNativeIndexKind(1);
   if (createNew) {
     // The new file is read back like an existing one, with the table's share mode.
-    file->CreateWithTags(table.NewTags);
+    file->CreateWithTags(table.GetNewTags());
     file->Close();
     file->Open();
   } else {
@@ -554,7 +554,7 @@ int32_t TMDXFile::CompareKeys(const uint8_t* key1, const uint8_t* key2, char key
       return CompareKeyBytes(key1, key2, std::min(length, 4));
     case '+':
     case 'O':
-      if (Table.HeaderFormat != dfdBaseVII)
+      if (Table.GetHeaderFormat() != dfdBaseVII)
         throw Exception(Format(SVIIOnlyType, {Letter(keyType)}));
       if (keyType == '+') {
         if (length < 4) return CompareKeyBytes(key1, key2, length);
@@ -694,7 +694,7 @@ void TMDXFile::Open() {
     Stream =
         std::make_unique<TFileStream>(FileName, static_cast<uint16_t>(fmOpenReadWrite | share));
   }
-  PreparePageAccess(!Table.SkipIndexCheck);
+  PreparePageAccess(!Table.SkipsIndexCheck());
   FileSize_ = IndexStreamSize(*Stream);
   DeferredEnd_ = 0;
   if (Stream->Seek(0, soBeginning) != 0 || Stream->Read(Header.data(), 47) != 47)
@@ -737,7 +737,7 @@ void TMDXFile::Open() {
     }
     Expressions.push_back(ParseKeyExpression(text));
   }
-  if (!Table.SkipIndexCheck) Verify();
+  if (!Table.SkipsIndexCheck()) Verify();
 }
 
 void TMDXFile::Verify() {
@@ -866,7 +866,7 @@ void TMDXFile::CreateWithTags(const TIndexFieldArray& fields) {
   KeyBuffers.clear();
   FreeExpressions();
 
-  const bool v3 = Table.HeaderFormat == dfdBaseVII;
+  const bool v3 = Table.GetHeaderFormat() == dfdBaseVII;
   Header.fill(0);
   Header[0] = v3 ? 3 : 2;
   StoreToday(Header.data() + 1);

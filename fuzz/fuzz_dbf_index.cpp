@@ -25,6 +25,7 @@
 #include "dbf/DBFIndexes.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 
 namespace {
 
@@ -110,9 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                  travo::dfVisualFoxPro);
     t->Open();
     t->OpenFile(true, false);
-    t->LongFieldNames = {"name",     "id",         "amount",         "city",
-                         "employeeid", "departmentname", "emailname", "lastname",
-                         "postalcode", "contact_id", "contact_type_id", "key_name"};
+    travo::TDBFDBaseTestPeer::LongFieldNames(*t) = {
+        "name",       "id",         "amount",          "city",
+        "employeeid", "departmentname", "emailname",   "lastname",
+        "postalcode", "contact_id", "contact_type_id", "key_name"};
     return t;
   }();
   table->IgnoreIndexErrors = (control & 0x01) != 0;

@@ -29,6 +29,7 @@
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Variant.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ travo::TVirtualValues Row(int64_t id, const char* name) {
 
 // Walks every tag forward and back, and seeks the key of the first record in each.
 void WalkTags(TDBFDBase& table) {
-  travo::TDBFIndexFile* index = table.IndexFile.get();
+  travo::TDBFIndexFile* index = table.GetIndexFile();
   if (index == nullptr) return;
   for (int tag = 0; tag < index->GetTagCount(); ++tag) {
     travo::TIndexPath first = index->FirstEntry(tag);
@@ -178,7 +179,7 @@ void Run(bool ignore) {
       outcome = "walk: " + e.Message;
     }
     table->OpenFile(false, false);
-    table->InTransaction = true;
+    table->SetInTransaction(true);
     try {
       travo::TVirtualValues added = Row(1000, "ADDED");
       table->AppendRecord(added);
@@ -196,7 +197,7 @@ void Run(bool ignore) {
       outcome += "; write: " + e.Message;
     }
     table->ClearUndoLog();
-    table->InTransaction = false;
+    table->SetInTransaction(false);
     // The table itself always reads.
     int64_t records = 0;
     for (table->First(); !table->Eof() && records < 4 * kRecords; table->Next(), ++records)
@@ -230,11 +231,12 @@ void MakeSeeds(const std::string& folder) {
     table->Open();
     table->OpenFile(false, false);
     // A dBase VII index file of the same tags (the table layout stays the short one).
-    table->HeaderFormat = seed.format;
-    table->KeyFields.assign(3, false);
-    table->KeyFields[0] = true;
-    table->NewTags = {{0, "ID"}, {1, "NAME"}, {2, "BORN"}};
-    table->IndexFile = travo::TMDXFile::CreateIndex(*table, scratch.File("T.MDX"), true);
+    travo::TDBFDBaseTestPeer::HeaderFormat(*table) = seed.format;
+    travo::TDBFDBaseTestPeer::KeyFields(*table).assign(3, false);
+    travo::TDBFDBaseTestPeer::KeyFields(*table)[0] = true;
+    travo::TDBFDBaseTestPeer::NewTags(*table) = {{0, "ID"}, {1, "NAME"}, {2, "BORN"}};
+    travo::TDBFDBaseTestPeer::IndexFile(*table) =
+        travo::TMDXFile::CreateIndex(*table, scratch.File("T.MDX"), true);
     for (int i = 0; i < seed.records; ++i) {
       table->SetRecNo(i);
       if (!table->ReadRecord()) break;
@@ -244,7 +246,7 @@ void MakeSeeds(const std::string& folder) {
         value.ValueType = TDBFDBase::GetValueKind(value.Value);
         travo::TBytes key;
         table->BuildIndexKey(key, value, tag, tag);
-        table->IndexFile->InsertKey(tag, i + 1, key);
+        table->GetIndexFile()->InsertKey(tag, i + 1, key);
       }
     }
     table->CloseFiles();

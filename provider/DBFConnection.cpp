@@ -978,7 +978,7 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
     TDBFData* data = TDBFDatabase::DataOf(*table);
     if (data == nullptr) return 0;
     const int32_t count = data->Table->GetFieldCount();
-    return data->Table->NullFlagsFieldIndex >= 0 ? count - 1 : count;
+    return data->Table->GetNullFlagsFieldIndex() >= 0 ? count - 1 : count;
   };
   int state = 0;
   bool handled = true;
@@ -1233,7 +1233,7 @@ std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
   const TDBFConnection& c = *FDBFConnection;
   CheckTableNameInsideFolder(fileName);
   auto data = std::make_unique<TDBFData>(Database().Path, fileName, format);
-  if (headerFormat != format && data->Table->HeaderFormat != headerFormat)
+  if (headerFormat != format && data->Table->GetHeaderFormat() != headerFormat)
     data->Table = TDBFDBase::GetDBFClass(format)(Database().Path, fileName, headerFormat);
   // The work source keeps other writers out while it changes the files (shared mode denies
   // writing to others), yet lets the engine copy a file the table holds open, as its
@@ -1333,7 +1333,7 @@ void TDBFDirectCommand::ExecuteOnTable() {
   // then stay whatever its end.
   registered->Table->CheckNoPendingChanges(StatementName(FStatementKind));
   const TDBFFormat format = registered->Table->GetClassFormat();
-  const TDBFFormat headerFormat = registered->Table->HeaderFormat;
+  const TDBFFormat headerFormat = registered->Table->GetHeaderFormat();
   const std::string fileName = table->FileName;  // the table's entry goes with DropTable
   // The registered source lets its files go; the work source holds them alone.
   database.DropTable(FTableName);
@@ -1361,7 +1361,7 @@ void TDBFDirectCommand::ExecuteOnTable() {
         t.OpenFile(false, false);
         if (FIndexIfExistence && !HasTag(t)) break;  // IF EXISTS: there is none
         // A table without an index file has no tag to drop: that is no success either.
-        if (t.IndexFile == nullptr && !FMembers.Constraints.empty())
+        if (t.GetIndexFile() == nullptr && !FMembers.Constraints.empty())
           throw Exception(Format(SDBFIndexNotFound, {FMembers.Constraints[0].Name}));
         t.DropIndex(FMembers);
         break;
@@ -1419,8 +1419,8 @@ Variant TDBFDirectCommand::DefaultOf(const TColumnInfo& column) const {
 }
 
 bool TDBFDirectCommand::HasTag(TDBFDBase& table) const {
-  return table.IndexFile != nullptr && !FMembers.Constraints.empty() &&
-         table.IndexFile->IndexOfTag(FMembers.Constraints[0].Name) >= 0;
+  return table.GetIndexFile() != nullptr && !FMembers.Constraints.empty() &&
+         table.GetIndexFile()->IndexOfTag(FMembers.Constraints[0].Name) >= 0;
 }
 
 void TDBFDirectCommand::AlterColumns(TDBFDBase& table) {
@@ -1513,7 +1513,7 @@ void CommitTogether(TDBFDatabase& database) {
     journals.push_back(std::move(journal));
   }
   if (tables.size() < 2) return;
-  TDBFSuperJournal super(ExtractFilePath(tables.front()->FileName), journals);
+  TDBFSuperJournal super(ExtractFilePath(tables.front()->GetFileName()), journals);
   CommitKillPoint("super");
   for (size_t i = 0; i < tables.size(); ++i) {
     tables[i]->PrepareCommit(super.FileName());
@@ -1865,8 +1865,8 @@ TData* TDBFMetaData::ListTags(const TMetaDataRestrictions& r, bool columns) {
       }
     } closer{table, wasOpen};
     if (!wasOpen) table.OpenFile(true, false);
-    if (table.IndexFile == nullptr) continue;
-    TDBFIndexFile& index = *table.IndexFile;
+    if (table.GetIndexFile() == nullptr) continue;
+    TDBFIndexFile& index = *table.GetIndexFile();
     const std::string tableName = Cased(t->TableName);
     for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
       const std::string indexName = Cased(index.GetTagName(tag));

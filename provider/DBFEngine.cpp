@@ -311,7 +311,7 @@ bool TDBFData::SetOption(int code, const Variant& value) {
 }
 
 std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
-  if (Table && format == dfAuto) return {Table->Format, Table->HeaderFormat};
+  if (Table && format == dfAuto) return {Table->GetFormat(), Table->GetHeaderFormat()};
   std::string name = SQLInfo->IsQuoted(TableName) ? SQLInfo->UnQuote(TableName) : TableName;
   std::string fileName = TDBFDBase::MakeFileName(Path, name);
   std::error_code ec;
@@ -465,7 +465,7 @@ void TDBFData::Open() {
   } else {
     FFieldTags.clear();
     UseLocalIndexes = HasUsableTag();
-    FTagsUndecided = Table->IndexLeftToWriter;
+    FTagsUndecided = Table->IsIndexLeftToWriter();
     if (CloseWhenUnused) Table->ParkFiles();
   }
 }
@@ -475,7 +475,7 @@ void TDBFData::Activate() {
   // the WHERE terms is decided once the index opens.
   if (!FTagsUndecided || IndexOnReading == ikLocal) return;
   OpenForReading();
-  if (Table->IndexLeftToWriter) return;
+  if (Table->IsIndexLeftToWriter()) return;
   FTagsUndecided = false;
   FFieldTags.clear();
   UseLocalIndexes = HasUsableTag();
@@ -698,7 +698,7 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
     scan.LastRecNo = c->LastRecNo;
     scan.Tag = FindOrderTag(c->OrderField);
     if (scan.Tag >= 0) {
-      TDBFIndexFile& index = *Table->IndexFile;
+      TDBFIndexFile& index = *Table->GetIndexFile();
       scan.Nullable = index.IsTagFieldNullable(scan.Tag);
       StartOrderWalk(*c, scan);
     } else {
@@ -755,8 +755,8 @@ int64_t TDBFData::LocalScan(TVirtualConstraint& c, int32_t p) {
 }
 
 bool TDBFData::FindNext(const TVirtualConstraint& c) {
-  if (!c.Items.empty() && !c.IsNarrowRecNoRange() && Table->IndexFile &&
-      (Table->NativeIndexKind == 1 || Table->NativeIndexKind == 2)) {
+  if (!c.Items.empty() && !c.IsNarrowRecNoRange() && Table->GetIndexFile() &&
+      (Table->GetNativeIndexKind() == 1 || Table->GetNativeIndexKind() == 2)) {
     TNativeScan& scan = FNativeScans[&c];
     if (!scan.Prepared) PrepareNativeScan(c, scan);
     if (scan.Usable && scan.Driver >= 0) return NativeScanNext(c, scan);
@@ -902,14 +902,14 @@ void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan)
 int32_t TDBFData::FindOrderTag(int32_t field) {
   if (IndexOnReading == ikLocal || FTagsUndecided) return -1;
   OpenForReading();
-  if (field < 0 || field >= Table->GetFieldCount() || !Table->IndexFile) return -1;
-  if (Table->NativeIndexKind != 1 && Table->NativeIndexKind != 2) return -1;
+  if (field < 0 || field >= Table->GetFieldCount() || !Table->GetIndexFile()) return -1;
+  if (Table->GetNativeIndexKind() != 1 && Table->GetNativeIndexKind() != 2) return -1;
   if (FieldDataType(field) != dbfChar) return -1;
   const uint16_t kind = Fields.at(static_cast<size_t>(field)).DataType;
   if (kind != dkVarChar && kind != dkWVarChar && kind != dkChar && kind != dkWChar) return -1;
   const int32_t tag = FindFieldTag(field);
   if (tag < 0) return -1;
-  TDBFIndexFile& index = *Table->IndexFile;
+  TDBFIndexFile& index = *Table->GetIndexFile();
   // Keys of the field's bytes whole, after a null flag byte where the field has one (NULLs first
   // in the tag as in SQLite); a binary field's bytes are not read through the code page.
   const int32_t flag = index.IsTagFieldNullable(tag) ? 1 : 0;
@@ -1000,7 +1000,7 @@ int64_t TDBFData::OrderedScanNext(const TVirtualConstraint& c, TOrderScan& scan)
         scan.Moved = false;
       }
       if (!scan.Path) break;
-      TDBFIndexFile& index = *Table->IndexFile;
+      TDBFIndexFile& index = *Table->GetIndexFile();
       TIndexPathNode* leaf = scan.Path.Leaf();
       if (!index.GetEntry(leaf, scan.Tag, scan.Key, r)) {
         scan.Path.reset();
@@ -1050,7 +1050,7 @@ bool TDBFData::NothingAboveBelow(TOrderScan& scan) {
   while (n > (scan.Nullable ? 1u : 0u) && scan.Key[n - 1] == ' ') --n;
   scan.Probe.assign(scan.Key.size(), 0);
   std::memcpy(scan.Probe.data(), scan.Key.data(), n);
-  TDBFIndexFile& index = *Table->IndexFile;
+  TDBFIndexFile& index = *Table->GetIndexFile();
   bool found = false;
   TIndexPath probe = index.SeekKey(scan.Tag, std::span<const uint8_t>(scan.Probe), found);
   TBytes key;
@@ -1069,7 +1069,7 @@ void TDBFData::SortRest(TOrderScan& scan) {
   const int64_t last = std::min<int64_t>(count, scan.LastRecNo);
   if (scan.Path) {
     // From the entry the walk stands at to the end of the tag in its direction.
-    TDBFIndexFile& index = *Table->IndexFile;
+    TDBFIndexFile& index = *Table->GetIndexFile();
     TIndexPathNode* leaf = scan.Path.Leaf();
     int32_t r = 0;
     do {
@@ -1104,7 +1104,7 @@ void TDBFData::SortRest(TOrderScan& scan) {
 }
 
 void TDBFData::StartOrderWalk(const TVirtualConstraint& c, TOrderScan& scan) {
-  TDBFIndexFile& index = *Table->IndexFile;
+  TDBFIndexFile& index = *Table->GetIndexFile();
   const bool down = scan.Descending;
   // The tightest bounds of printable ASCII text on the field: where the walk starts (the lower
   // bound going up, the upper going down) and where it ends.
@@ -1178,7 +1178,7 @@ void TDBFData::StartOrderWalk(const TVirtualConstraint& c, TOrderScan& scan) {
 
 void TDBFData::FindOrderPlace(TOrderScan& scan) {
   scan.Moved = false;
-  TDBFIndexFile& index = *Table->IndexFile;
+  TDBFIndexFile& index = *Table->GetIndexFile();
   const bool down = scan.Descending;
   const std::span<const uint8_t> last(scan.Key);
   bool found = false;
@@ -1226,13 +1226,13 @@ bool TDBFData::IsItemTagUsable(const TVirtualConstraintItem& item, int32_t& tag)
 }
 
 int32_t TDBFData::FindFieldTag(int32_t field) {
-  if (field < 0 || !Table->IndexFile) return -1;
+  if (field < 0 || !Table->GetIndexFile()) return -1;
   if (FFieldTags.size() != static_cast<size_t>(Table->GetFieldCount()))
     FFieldTags.assign(static_cast<size_t>(Table->GetFieldCount()), -2);
   int32_t& cached = FFieldTags[static_cast<size_t>(field)];
   if (cached != -2) return cached;
   cached = -1;
-  TDBFIndexFile& index = *Table->IndexFile;
+  TDBFIndexFile& index = *Table->GetIndexFile();
   const std::string name = Table->GetFieldName(field);
   auto* cdx = dynamic_cast<TCDXFile*>(&index);
   // A tag holds the raw values of the field in ascending key order over every record: its key
@@ -1261,7 +1261,7 @@ int32_t TDBFData::FindFieldTag(int32_t field) {
 
 bool TDBFData::HasUsableTag() {
   OpenForReading();
-  if (!Table->IndexFile) return false;
+  if (!Table->GetIndexFile()) return false;
   for (int i = 0; i < Table->GetFieldCount(); ++i)
     if (FindFieldTag(i) >= 0) return true;
   return false;
@@ -1269,7 +1269,7 @@ bool TDBFData::HasUsableTag() {
 
 void TDBFData::CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operation,
                                 std::vector<int32_t>& list) {
-  TDBFIndexFile& index = *Table->IndexFile;
+  TDBFIndexFile& index = *Table->GetIndexFile();
   const std::span<const uint8_t> k(key.data(), key.size());
   bool found = false;
   // Ranges are collected with their bounds included (a strict comparison as its inclusive
@@ -1537,15 +1537,15 @@ void TDBFData::DeleteRecord() {
   Table->SetDeleted(true);
 }
 
-bool TDBFData::InTransaction() { return Table->InTransaction; }
+bool TDBFData::InTransaction() { return Table->IsInTransaction(); }
 
 void TDBFData::StartTransaction() {
   // SQLite's transaction over this table (one statement in autocommit mode): its changes are
   // logged so that a failure gives the files back as they were.
   FSavepoints.clear();
-  if (!Table->InTransaction) {
+  if (!Table->IsInTransaction()) {
     Table->ClearUndoLog();
-    Table->InTransaction = true;
+    Table->SetInTransaction(true);
     Table->JournalAppends = false;
     FStatementLog = true;
     FStatementMark = 0;
@@ -1565,7 +1565,7 @@ void TDBFData::CommitTransaction() {
   FSavepoints.clear();
   if (FStatementLog) {
     Table->ClearUndoLog();
-    Table->InTransaction = false;
+    Table->SetInTransaction(false);
     FStatementLog = false;
   }
 }
@@ -1579,12 +1579,12 @@ void TDBFData::RollbackTransaction() {
       TDBFDBase& Table;
       ~TEnd() {
         Table.ClearUndoLog();
-        Table.InTransaction = false;
+        Table.SetInTransaction(false);
       }
     } end{*Table};
     DropUnwrittenAppends();
     Table->RollbackUndoLog();
-  } else if (Table->InTransaction) {
+  } else if (Table->IsInTransaction()) {
     // Inside the connection's transaction only this SQLite transaction's changes go.
     UndoTo(FStatementMark);
   }
@@ -1603,7 +1603,7 @@ void TDBFData::ReleaseSavepoint(int level) {
 }
 
 void TDBFData::RollbackToSavepoint(int level) {
-  if (level < 0 || static_cast<size_t>(level) >= FSavepoints.size() || !Table->InTransaction)
+  if (level < 0 || static_cast<size_t>(level) >= FSavepoints.size() || !Table->IsInTransaction())
     return;
   UndoTo(FSavepoints[static_cast<size_t>(level)]);
   ResetPlans();
@@ -1621,8 +1621,8 @@ void TDBFData::UndoTo(int64_t mark) {
   DropUnwrittenAppends();
   if (Table->UndoLogMark() <= mark) return;
   Table->OpenFile(false, false);
-  const bool indexOpen =
-      Table->IndexFile && (Table->NativeIndexKind == 1 || Table->NativeIndexKind == 2);
+  const bool indexOpen = Table->GetIndexFile() &&
+                         (Table->GetNativeIndexKind() == 1 || Table->GetNativeIndexKind() == 2);
   while (Table->UndoLogMark() > mark) {
     TDBFTransactionBuffer entry = Table->PopUndoRecord();
     Table->SetRecNo(entry.RecNo);
@@ -1657,14 +1657,14 @@ void TDBFData::UndoTo(int64_t mark) {
 
 void TDBFData::BeginTableTransaction() {
   Table->ClearUndoLog();
-  Table->InTransaction = true;
+  Table->SetInTransaction(true);
   Table->JournalAppends = true;
   FStatementLog = false;
 }
 
 void TDBFData::CommitTableTransaction() {
   Table->ClearUndoLog();
-  Table->InTransaction = false;
+  Table->SetInTransaction(false);
   FStatementLog = false;
 }
 
@@ -1674,11 +1674,11 @@ void TDBFData::RollbackTableTransaction() {
     TDBFData& Data;
     ~TEnd() {
       Data.Table->ClearUndoLog();
-      Data.Table->InTransaction = false;
+      Data.Table->SetInTransaction(false);
       Data.FStatementLog = false;
     }
   } end{*this};
-  if (Table->InTransaction) {
+  if (Table->IsInTransaction()) {
     DropUnwrittenAppends();
     Table->RollbackUndoLog();
   }
@@ -1698,9 +1698,9 @@ void TDBFData::RememberFilesOnDisk() {
   DiskFiles.clear();
   DiskStamps.clear();
   if (!Table) return;
-  DiskFiles.push_back(Table->FileName);
-  DiskFiles.push_back(Table->MemoFile ? Table->MemoFile->FileName() : std::string());
-  DiskFiles.push_back(Table->IndexFile ? Table->IndexFile->FileName : std::string());
+  DiskFiles.push_back(Table->GetFileName());
+  DiskFiles.push_back(Table->GetMemoFile() ? Table->GetMemoFile()->FileName() : std::string());
+  DiskFiles.push_back(Table->GetIndexFile() ? Table->GetIndexFile()->FileName : std::string());
   for (const std::string& name : DiskFiles) {
     TFileStamp stamp = FileStampOf(name);
     if (IsFileStampRacy(stamp)) {

@@ -518,10 +518,10 @@ int Dump(const Options& o) {
   JsonWriter w;
   w.Raw("{");
   w.Key("format");
-  w.String(GetEnumName(table->Format));
+  w.String(GetEnumName(table->GetFormat()));
   w.Raw(",");
   w.Key("version");
-  w.Int(table->Header[0]);
+  w.Int(table->GetHeaderBytes()[0]);
   w.Raw(",");
   w.Key("header_size");
   w.Int(table->GetHeaderSize());
@@ -530,13 +530,13 @@ int Dump(const Options& o) {
   w.Int(table->GetRecordSize());
   w.Raw(",");
   w.Key("has_memo");
-  w.Raw(table->HasMemo ? "true" : "false");
+  w.Raw(table->GetHasMemo() ? "true" : "false");
   w.Raw(",");
   w.Key("codepage");
   // The code page text is read with: the one asked for, else the one the header names.
   uint32_t codePage = o.CodePage != dpDefault
                           ? DBFWindowsCodePages[o.CodePage]
-                          : DBFHeaderCodePage(table->HeaderFormat, table->Header);
+                          : DBFHeaderCodePage(table->GetHeaderFormat(), table->GetHeaderBytes());
   w.Int(codePage);
   w.Raw(",");
   w.Key("fields");
@@ -594,10 +594,11 @@ int Dump(const Options& o) {
       if (i > 0) w.Raw(",");
       if (nullFlags[static_cast<size_t>(i)]) {
         // The null-flag bits themselves, as stored.
-        const size_t offset = static_cast<size_t>(table->FieldOffsets[static_cast<size_t>(i)]);
-        const size_t size = static_cast<size_t>(table->FieldSizes[static_cast<size_t>(i)]);
-        if (offset + size > table->RecordBuffer.size()) throw Exception("field outside the record");
-        w.Hex(std::span<const uint8_t>(table->RecordBuffer.data() + offset, size));
+        const size_t offset = static_cast<size_t>(table->GetFieldOffset(i));
+        const size_t size = static_cast<size_t>(table->GetFieldByteSize(i));
+        if (offset + size > table->RecordBytes().size())
+          throw Exception("field outside the record");
+        w.Hex(std::span<const uint8_t>(table->RecordBytes().data() + offset, size));
         continue;
       }
       WriteValue(w, *table, i, letters[static_cast<size_t>(i)]);

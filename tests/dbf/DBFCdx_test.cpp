@@ -27,6 +27,7 @@
 #include "tests/dbf/CdxBuilder.h"
 #include "tests/ExternalTools.h"
 #include "tests/dbf/CityIndexFixture.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 #include "tests/dbf/IndexTagReader.h"
@@ -111,8 +112,8 @@ TBytes ScatteredKey(uint32_t v) {
 // keep its key (theirsMayKeepDeleted).
 void CheckEveryTag(TDBFDBase& table, const std::string& indexFile, bool theirsMayKeepDeleted,
                    bool complete = true, int seekStride = 1) {
-  ASSERT_NE(table.IndexFile, nullptr);
-  TDBFIndexFile& index = *table.IndexFile;
+  ASSERT_NE(table.GetIndexFile(), nullptr);
+  TDBFIndexFile& index = *table.GetIndexFile();
   const auto bytes = ReadFileBytes(indexFile);
   const auto tags = ReadCdxTags(bytes);
   ASSERT_EQ(static_cast<int32_t>(tags.size()), index.GetTagCount());
@@ -198,15 +199,15 @@ TEST(DBFIndexesCdx, EveryFixtureIndexOpensAndHoldsItsRecordsKeys) {
     const std::string name = cdx.stem().string();
     const TDBFFormat format = DetectFormat(TDBFDBase::MakeFileName(folder, name), dfAuto);
     auto table = OpenWithIndex(folder, name, format, true);
-    ASSERT_NE(table->IndexFile, nullptr);
-    tags += table->IndexFile->GetTagCount();
+    ASSERT_NE(table->GetIndexFile(), nullptr);
+    tags += table->GetIndexFile()->GetTagCount();
     // issue115's index is older than its table: it holds the first record only, the other
     // eight were added by a writer that did not keep the index.
     const bool stale = name == "issue115";
     CheckEveryTag(*table, cdx.string(), true, !stale);
     if (stale) {
       EXPECT_EQ(table->GetRecordCount(), 9);
-      EXPECT_EQ(WalkTag(*table->IndexFile, 0).size(), 1u);
+      EXPECT_EQ(WalkTag(*table->GetIndexFile(), 0).size(), 1u);
     }
   }
   EXPECT_EQ(tags, 20);
@@ -220,7 +221,7 @@ TEST(DBFIndexesCdx, NodeLayouts) {
   WriteFileBytes(dir.File("t.cdx"),
                  EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
   // The empty root leaf of a tag with 10-byte keys.
   TBytes node;
   ASSERT_TRUE(cdx.BuildNode(0, 3, -1, -1, {}, node));
@@ -292,7 +293,7 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
                  EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""},
                            CdxTagDefinition{"ID", "ID", 4, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
   const int32_t name = cdx.IndexOfTag("NAME"), id = cdx.IndexOfTag("ID");
   ASSERT_EQ(cdx.GetTagKeyLength(name), 10);
   ASSERT_EQ(cdx.GetTagKeyLength(id), 4);
@@ -420,7 +421,7 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertIntoALeafStoredWithoutSharedBytes) {
   TempFolder dir;
   WriteNameTable(dir, "t");
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
   const int32_t name = cdx.IndexOfTag("NAME");
   auto padded = [](std::string key) {
     key.resize(10, ' ');
@@ -646,7 +647,7 @@ class DBFIndexesUpkeep : public ::testing::Test {
   void Check(const std::string& when) {
     SCOPED_TRACE(when);
     ASSERT_EQ(table->GetRecordCount(), static_cast<int64_t>(model.size()));
-    TDBFIndexFile& index = *table->IndexFile;
+    TDBFIndexFile& index = *table->GetIndexFile();
     for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
       const std::string name = index.GetTagName(tag);
       std::vector<TagEntry> expected;
@@ -786,13 +787,13 @@ TEST_F(DBFIndexesUpkeep, ThousandsOfChangesAndRollbacksKeepEveryTagExact) {
       Check("before transaction at step " + std::to_string(step));
       const auto snapshot = model;
       table->ClearUndoLog();
-      table->InTransaction = true;
+      table->SetInTransaction(true);
       for (int i = 0; i < 40; ++i) RandomStep(rng);
       table->WritePendingHeader();  // the statement's end: the pages it held reach the file
       Check("inside transaction at step " + std::to_string(step));
       table->RollbackUndoLog();
       table->ClearUndoLog();
-      table->InTransaction = false;
+      table->SetInTransaction(false);
       // Records appended in the transaction went with the file's old size.
       model = snapshot;
       Check("after rollback at step " + std::to_string(step));
@@ -827,7 +828,7 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
     const auto snapshot = model;
     const auto before = ReadFileBytes(dir.File("t.cdx"));
     table->ClearUndoLog();
-    table->InTransaction = true;
+    table->SetInTransaction(true);
     if (kind == 0) {
       ModelRecord r = Random(rng);
       rolledBackId = r.Id;
@@ -856,7 +857,7 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
     Check("changed");
     table->RollbackUndoLog();
     table->ClearUndoLog();
-    table->InTransaction = false;
+    table->SetInTransaction(false);
     model = snapshot;
     Check("rolled back");
     // Nothing else moved: the index file is as it was before the transaction.
@@ -927,7 +928,7 @@ std::string XBaseForm(const TagEntry& e, char type) {
 }
 
 void ExpectXBaseAgrees(TDBFDBase& table, const std::string& file) {
-  TDBFIndexFile& index = *table.IndexFile;
+  TDBFIndexFile& index = *table.GetIndexFile();
   for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
     const std::string name = index.GetTagName(tag);
     SCOPED_TRACE("tag " + name);
@@ -978,10 +979,10 @@ TEST(DBFIndexesCdx, FixtureCopiesStayExactAfterWrites) {
     TempFolder dir;
     for (const char* f : c.files) dir.Copy(Fixture(std::string(c.folder) + "/" + f));
     auto table = OpenWithIndex(dir.Path(), c.table, dfVisualFoxPro, false);
-    ASSERT_NE(table->IndexFile, nullptr);
-    const std::string cdx = CompanionFileName(table->FileName, ".CDX");
+    ASSERT_NE(table->GetIndexFile(), nullptr);
+    const std::string cdx = CompanionFileName(table->GetFileName(), ".CDX");
     std::mt19937 rng(5);
-    const int fields = table->GetFieldCount() - (table->NullFlagsFieldIndex >= 0 ? 1 : 0);
+    const int fields = table->GetFieldCount() - (table->GetNullFlagsFieldIndex() >= 0 ? 1 : 0);
     for (int i = 0; i < 600; ++i) {
       TVirtualValues v(static_cast<size_t>(fields));
       for (int f = 0; f < fields; ++f) {
@@ -1079,7 +1080,7 @@ TEST_F(DBFIndexesUpkeep, DamagedFilesAreRefusedOrLeftAlone) {
     t->IgnoreIndexErrors = true;
     t->Open();
     t->OpenFile(false, false);
-    EXPECT_EQ(t->IndexFile, nullptr);
+    EXPECT_EQ(t->GetIndexFile(), nullptr);
     int live = 0;
     for (t->First(); !t->Eof(); t->Next())
       if (t->ReadRecord() && !t->IsDeleted()) ++live;
@@ -1101,7 +1102,7 @@ TEST_F(DBFIndexesUpkeep, DamagedFilesAreRefusedOrLeftAlone) {
 // The format's limits: a refused node, a record number the entry information cannot hold, a
 // key longer than two interior entries allow, a full tag directory.
 TEST_F(DBFIndexesUpkeep, LimitsAreRefusedBeforeWriting) {
-  auto& cdx = dynamic_cast<TCDXFile&>(*table->IndexFile);
+  auto& cdx = dynamic_cast<TCDXFile&>(*table->GetIndexFile());
   const int32_t id = cdx.IndexOfTag("ID");
   ASSERT_GE(id, 0);
   TBytes entries(12, 0);
@@ -1170,7 +1171,7 @@ TEST_F(DBFIndexesUpkeep, DeleteAndRecallChangeOnlyTheTagsThatAskDeleted) {
     model.push_back(r);
   }
   Check("filled");
-  TDBFIndexFile& index = *table->IndexFile;
+  TDBFIndexFile& index = *table->GetIndexFile();
   const int32_t live = index.IndexOfTag("LIVE");
   ASSERT_GE(live, 0);
   auto holds = [&](int32_t tag, int32_t recNo) {
@@ -1209,12 +1210,12 @@ TEST_F(DBFIndexesUpkeep, DeleteAndRecallChangeOnlyTheTagsThatAskDeleted) {
   // In a transaction: the delete rolled back leaves the file as it was.
   const auto before = ReadFileBytes(dir.File("t.cdx"));
   table->ClearUndoLog();
-  table->InTransaction = true;
+  table->SetInTransaction(true);
   table->SetRecNo(50);
   table->SetDeleted(true);
   table->RollbackUndoLog();
   table->ClearUndoLog();
-  table->InTransaction = false;
+  table->SetInTransaction(false);
   EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == before);
   Check("rolled back");
 
@@ -1241,10 +1242,10 @@ TEST_F(DBFIndexesUpkeep, DeleteAndRecallChangeOnlyTheTagsThatAskDeleted) {
   WriteFileBytes(dir.File("t.cdx"), EmptyCdx(tags));
   table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   table->Reindex();
-  const int32_t delKey = table->IndexFile->IndexOfTag("DELKEY");
+  const int32_t delKey = table->GetIndexFile()->IndexOfTag("DELKEY");
   ASSERT_GE(delKey, 0);
   auto flagOf = [&](int32_t recNo) {
-    for (const TagEntry& e : WalkTag(*table->IndexFile, delKey))
+    for (const TagEntry& e : WalkTag(*table->GetIndexFile(), delKey))
       if (e.RecNo == recNo) return static_cast<char>(e.Key[0]);
     return '?';
   };
@@ -1260,7 +1261,7 @@ TEST_F(DBFIndexesUpkeep, DeleteAndRecallChangeOnlyTheTagsThatAskDeleted) {
 }
 
 TEST_F(DBFIndexesUpkeep, KeysFailingToBuildChangeNothing) {
-  auto& cdx = dynamic_cast<TCDXFile&>(*table->IndexFile);
+  auto& cdx = dynamic_cast<TCDXFile&>(*table->GetIndexFile());
   EXPECT_TRUE(cdx.IsTagDescending(cdx.IndexOfTag("AMOUNT")));
   EXPECT_FALSE(cdx.IsTagDescending(cdx.IndexOfTag("ID")));
   EXPECT_TRUE(cdx.IsTagUnique(cdx.IndexOfTag("ID")));
@@ -1316,9 +1317,9 @@ TEST(DBFIndexesCdx, CreateTableWithPrimaryKeyKeepsItsTag) {
         {testing::Column("ID", c.type, c.length), testing::Column("NAME", "CHAR", 20)}, {pk});
     auto t = TDBFDBase::GetDBFClass(c.format)(dir.Path(), "keyed", c.format);
     t->CreateTable(dir.Path(), "keyed", members);
-    ASSERT_NE(t->IndexFile, nullptr);
-    const std::string cdx = t->IndexFile->FileName;
-    EXPECT_EQ(t->Header[28] & 0x01, 1);
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    const std::string cdx = t->GetIndexFile()->FileName;
+    EXPECT_EQ(t->GetHeaderBytes()[28] & 0x01, 1);
     for (int i = 1; i <= 500; ++i) {
       TVirtualValues v(2);
       v[0] = c.format == dfVisualFoxPro ? testing::Int(i * 7 % 501)
@@ -1339,8 +1340,8 @@ TEST(DBFIndexesCdx, CreateTableWithPrimaryKeyKeepsItsTag) {
     EXPECT_EQ(tags[0].Name, "PK_ID");
     EXPECT_EQ(tags[0].KeyExpression, "ID");
     auto again = OpenWithIndex(dir.Path(), "keyed", c.format, false);
-    ASSERT_NE(again->IndexFile, nullptr);
-    EXPECT_TRUE(again->IndexFile->IsTagUnique(0));
+    ASSERT_NE(again->GetIndexFile(), nullptr);
+    EXPECT_TRUE(again->GetIndexFile()->IsTagUnique(0));
     EXPECT_EQ(again->GetRecordCount(), 500);
     CheckEveryTag(*again, cdx, false);
     if (XBaseAvailable()) ExpectXBaseAgrees(*again, cdx);
@@ -1371,7 +1372,7 @@ TEST(DBFIndexesCdx, KeysInTheTablesCodePageAndNormalisedNumbers) {
   v[0] = testing::Text("Straße");
   v[1] = testing::Dbl(0.0);
   t->AppendRecord(v);
-  TDBFIndexFile& index = *t->IndexFile;
+  TDBFIndexFile& index = *t->GetIndexFile();
   const int32_t name = index.IndexOfTag("NAME"), amount = index.IndexOfTag("AMOUNT");
   const auto names = WalkTag(index, name);
   ASSERT_EQ(names.size(), 2u);
@@ -1419,8 +1420,8 @@ TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
   named.Name = "bycity";
   auto create = testing::Members({testing::Column("city", "")}, {named});
   table->CreateIndex(create);
-  ASSERT_GE(table->IndexFile->IndexOfTag("BYCITY"), 0);
-  EXPECT_FALSE(table->IndexFile->IsTagUnique(table->IndexFile->IndexOfTag("BYCITY")));
+  ASSERT_GE(table->GetIndexFile()->IndexOfTag("BYCITY"), 0);
+  EXPECT_FALSE(table->GetIndexFile()->IsTagUnique(table->GetIndexFile()->IndexOfTag("BYCITY")));
   Check("index created");
   auto several =
       testing::Members({testing::Column("NAME", ""), testing::Column("CITY", "")}, {named});
@@ -1434,24 +1435,24 @@ TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
   if (XBaseAvailable()) ExpectXBaseAgrees(*table, dir.File("t.cdx"));
   // DROP INDEX removes the tag.
   table->DropIndex(create);
-  EXPECT_EQ(table->IndexFile->IndexOfTag("BYCITY"), -1);
+  EXPECT_EQ(table->GetIndexFile()->IndexOfTag("BYCITY"), -1);
   Check("index dropped");
   // Not inside a transaction that has changes to undo.
   table->ClearUndoLog();
-  table->InTransaction = true;
+  table->SetInTransaction(true);
   RandomStep(rng);
-  if (!table->UndoLog.empty()) {
+  if (!TDBFDBaseTestPeer::UndoLog(*table).empty()) {
     EXPECT_EQ(MessageOf([&] { table->Pack(false, true); }).rfind("PACK cannot run inside", 0), 0u);
     EXPECT_EQ(MessageOf([&] { table->Zap(); }).rfind("ZAP cannot run inside", 0), 0u);
   }
   table->RollbackUndoLog();
   table->ClearUndoLog();
-  table->InTransaction = false;
+  table->SetInTransaction(false);
   // ZAP: no records, every tag kept and empty; a Visual FoxPro table ends with its header.
   table->Zap();
   model.clear();
   Check("zapped");
-  EXPECT_EQ(table->IndexFile->GetTagCount(), kTags);
+  EXPECT_EQ(table->GetIndexFile()->GetTagCount(), kTags);
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir.File("t.dbf"))), table->GetHeaderSize());
   for (int step = 0; step < 200; ++step) RandomStep(rng);
   Check("refilled");
@@ -1463,7 +1464,7 @@ TEST_F(DBFIndexesUpkeep, PackZapReindexCreateAndDropIndex) {
     all.Constraints.push_back(c);
   }
   table->DropIndex(all);
-  EXPECT_EQ(table->IndexFile, nullptr);
+  EXPECT_EQ(table->GetIndexFile(), nullptr);
   EXPECT_FALSE(fs::exists(dir.File("t.cdx")));
   EXPECT_EQ(ReadFileBytes(dir.File("t.dbf"))[28] & 0x01, 0);
 }
@@ -1482,15 +1483,15 @@ TEST(DBFIndexesCdx, CreateIndexMakesTheFileAndFillsTheTag) {
       .Record({"charlie", "   3"})
       .Write(dir.File("fox.dbf"));
   auto t = OpenWithIndex(dir.Path(), "fox", dfFoxPro2, false);
-  EXPECT_EQ(t->IndexFile, nullptr);
+  EXPECT_EQ(t->GetIndexFile(), nullptr);
   TConstraintInfo c;
   c.Name = "byname";
   auto members = testing::Members({testing::Column("name", "")}, {c});
   t->CreateIndex(members);
-  ASSERT_NE(t->IndexFile, nullptr);
-  const std::string cdx = t->IndexFile->FileName;
+  ASSERT_NE(t->GetIndexFile(), nullptr);
+  const std::string cdx = t->GetIndexFile()->FileName;
   EXPECT_EQ(ReadFileBytes(dir.File("fox.dbf"))[28] & 0x01, 1);
-  const auto walk = WalkTag(*t->IndexFile, 0);
+  const auto walk = WalkTag(*t->GetIndexFile(), 0);
   ASSERT_EQ(walk.size(), 4u);
   EXPECT_EQ(walk[0].RecNo, 2);
   EXPECT_EQ(walk[1].RecNo, 1);
@@ -1499,8 +1500,8 @@ TEST(DBFIndexesCdx, CreateIndexMakesTheFileAndFillsTheTag) {
   CheckEveryTag(*t, cdx, false);
   t.reset();
   auto again = OpenWithIndex(dir.Path(), "fox", dfFoxPro2, false);
-  ASSERT_NE(again->IndexFile, nullptr);
-  EXPECT_EQ(again->IndexFile->GetTagName(0), "BYNAME");
+  ASSERT_NE(again->GetIndexFile(), nullptr);
+  EXPECT_EQ(again->GetIndexFile()->GetTagName(0), "BYNAME");
 
   DbfBuilder(0x03).Field("NAME", 'C', 10).Record({"x"}).Write(dir.File("d3.dbf"));
   auto d3 = OpenWithIndex(dir.Path(), "d3", dfdBaseIII, false);
@@ -1527,9 +1528,10 @@ TEST(DBFIndexesCdx, FieldsQualifiedWithTheTablesOwnAlias) {
                                 CdxTagDefinition{"ARROW", "UPPER(table1->BIN1)+STR(TABLE1->N,4)",
                                                  12, 0x60, false, ""}}));
   auto t = OpenWithIndex(dir.Path(), "table1", dfFoxPro2, false);
-  ASSERT_NE(t->IndexFile, nullptr);
-  EXPECT_EQ(t->IndexFile->GetTagFieldName(t->IndexFile->IndexOfTag("DOTTED")), "BIN1");
-  const TDBFExpression& arrow = t->IndexFile->GetTagExpression(t->IndexFile->IndexOfTag("ARROW"));
+  ASSERT_NE(t->GetIndexFile(), nullptr);
+  EXPECT_EQ(t->GetIndexFile()->GetTagFieldName(t->GetIndexFile()->IndexOfTag("DOTTED")), "BIN1");
+  const TDBFExpression& arrow =
+      t->GetIndexFile()->GetTagExpression(t->GetIndexFile()->IndexOfTag("ARROW"));
   EXPECT_TRUE(arrow.UsesField("BIN1") && arrow.UsesField("N"));
   t->Reindex();
   CheckEveryTag(*t, cdx, false);
@@ -1551,15 +1553,15 @@ TEST(DBFIndexesCdx, FieldsQualifiedWithTheTablesOwnAlias) {
   named.Name = "byname";
   auto qualified = testing::Members({testing::Column("TABLE1->bin1", "")}, {named});
   t->CreateIndex(qualified);
-  const int32_t created = t->IndexFile->IndexOfTag("BYNAME");
+  const int32_t created = t->GetIndexFile()->IndexOfTag("BYNAME");
   ASSERT_GE(created, 0);
-  EXPECT_EQ(t->IndexFile->GetTagFieldName(created), "BIN1");
+  EXPECT_EQ(t->GetIndexFile()->GetTagFieldName(created), "BIN1");
   CheckEveryTag(*t, cdx, false);
   for (const char* other : {"Other.bin1", "TABLE.BIN1", "table1x->BIN1"}) {
     auto wrong = testing::Members({testing::Column(other, "")}, {named});
     EXPECT_EQ(MessageOf([&] { t->CreateIndex(wrong); }), std::string("Field ") + other +
                                                              " not found");
-    EXPECT_EQ(MessageOf([&] { t->IndexFile->ParseKeyExpression(std::string("UPPER(") + other +
+    EXPECT_EQ(MessageOf([&] { t->GetIndexFile()->ParseKeyExpression(std::string("UPPER(") + other +
                                                                ")"); }),
               std::string("Field ") + other + " not found");
   }
@@ -1618,7 +1620,7 @@ TEST(DBFIndexesCdx, PackMemoKeepsEveryStoredValue) {
     return out;
   };
   const auto before = values();
-  const std::string memoName = t->MemoFile->FileName();
+  const std::string memoName = t->GetMemoFile()->FileName();
   const auto sizeBefore = fs::file_size(memoName);
   t->Pack(true, false);
   t->OpenFile(false, false);
@@ -1642,7 +1644,7 @@ TEST(DBFIndexesCdx, TreeOperationLayouts) {
   TempFolder dir;
   WriteNameTable(dir, "t");
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-  auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
   const int32_t root = cdx.TagInfos[0].RootNode;
   auto key = [](int i) {
     char text[32];  // room for any int, so the format is never cut
@@ -1755,8 +1757,8 @@ TEST(DBFIndexesCdx, ATreeLargerThanTheCacheStaysTheSame) {
   }
   auto small = OpenWithIndex(dir.Path(), "small", dfVisualFoxPro, false);
   auto full = OpenWithIndex(dir.Path(), "full", dfVisualFoxPro, false);
-  auto& smallCdx = dynamic_cast<TCDXFile&>(*small->IndexFile);
-  auto& fullCdx = dynamic_cast<TCDXFile&>(*full->IndexFile);
+  auto& smallCdx = dynamic_cast<TCDXFile&>(*small->GetIndexFile());
+  auto& fullCdx = dynamic_cast<TCDXFile&>(*full->GetIndexFile());
   std::mt19937 rng(7);
   auto key = ScatteredKey;
   std::vector<std::pair<int32_t, TBytes>> present;
@@ -1805,7 +1807,7 @@ TEST(DBFIndexesCdx, ALargeIndexOpensTheSameFromDiskAndFromTheCache) {
   std::vector<TagEntry> before;
   {
     auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
     for (uint32_t i = 0; i < 40000; ++i)
       cdx.InsertKey(0, static_cast<int32_t>(i + 1), ScatteredKey(i));
     before = WalkTag(cdx, 0);
@@ -1821,7 +1823,7 @@ TEST(DBFIndexesCdx, ALargeIndexOpensTheSameFromDiskAndFromTheCache) {
       close(fd);
     }
     auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
     EXPECT_TRUE(WalkTag(cdx, 0) == before);
     bool found = false;
     cdx.SeekKey(0, before[before.size() / 2].Key, found);
@@ -1845,7 +1847,7 @@ TEST(DBFIndexesCdx, SplitStoppedPartWayKeepsEveryKeyInReach) {
     auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
     for (int i = 1; i <= 2000 && splitting == 0; ++i) {
       auto current = ReadFileBytes(dir.File("t.cdx"));
-      t->IndexFile->InsertKey(0, i, key(i));
+      t->GetIndexFile()->InsertKey(0, i, key(i));
       if (i > 300 && fs::file_size(dir.File("t.cdx")) == current.size() + 512) {
         splitting = i;
         before = std::move(current);
@@ -1862,7 +1864,7 @@ TEST(DBFIndexesCdx, SplitStoppedPartWayKeepsEveryKeyInReach) {
     SCOPED_TRACE("writes " + std::to_string(writes));
     WriteFileBytes(dir.File("t.cdx"), before);
     auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
     auto stopping = std::make_unique<TStopAfterWrites>(std::move(cdx.Stream), writes);
     TStopAfterWrites* stop = stopping.get();
     cdx.Stream = std::move(stopping);
@@ -1882,7 +1884,7 @@ TEST(DBFIndexesCdx, SplitStoppedPartWayKeepsEveryKeyInReach) {
   EXPECT_TRUE(completed);
   // The whole change leaves the tag exact, and its structure passes the open-time check.
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-  EXPECT_EQ(WalkTag(*t->IndexFile, 0).size(), static_cast<size_t>(splitting));
+  EXPECT_EQ(WalkTag(*t->GetIndexFile(), 0).size(), static_cast<size_t>(splitting));
 }
 
 // Other writers may leave an interior key looser than the last key below it. A search whose key
@@ -1900,7 +1902,7 @@ TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
   int n = 0;
   {
     auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
     root = cdx.TagInfos[0].RootNode;
     for (n = 1; n <= 120; ++n) cdx.InsertKey(0, n, key(n * 10));
     --n;
@@ -1920,7 +1922,7 @@ TEST(DBFIndexesCdx, SearchesCrossLeavesBehindLooseInteriorKeys) {
   std::copy(loose.begin(), loose.end(), f.begin() + root + 12);
   WriteFileBytes(dir.File("t.cdx"), f);
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-  auto& cdx = *t->IndexFile;
+  auto& cdx = *t->GetIndexFile();
   bool found = false;
   // Between the first leaf's last key and the loose interior key: not found, and the path
   // stands on the second leaf's first entry.
@@ -1957,7 +1959,7 @@ TEST(DBFIndexesCdx, CharacterKeysKeepTheirZeroBytes) {
   std::vector<TagEntry> expected;
   {
     auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
     for (size_t i = 0; i < keys.size(); ++i)
       cdx.InsertKey(0, static_cast<int32_t>(i + 1), keys[i]);
     // The node is written again with each insert behind them.
@@ -1977,7 +1979,7 @@ TEST(DBFIndexesCdx, CharacterKeysKeepTheirZeroBytes) {
   }
   // Read back by a new open (its check included) and by the independent reader.
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-  const auto walk = WalkTag(*t->IndexFile, 0);
+  const auto walk = WalkTag(*t->GetIndexFile(), 0);
   ASSERT_EQ(walk.size(), expected.size());
   const auto f = ReadFileBytes(dir.File("t.cdx"));
   const auto theirs = ReadCdxTreeKeys(f, ReadCdxTags(f)[0].Root, 10);
@@ -2005,7 +2007,7 @@ TEST(DBFIndexesCdx, InteriorKeysPastTheNextNodeAreRefused) {
   int32_t root = 0;
   {
     auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
-    auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+    auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
     root = cdx.TagInfos[0].RootNode;
     for (int n = 1; n <= 120; ++n) cdx.InsertKey(0, n, key(n * 10));
   }
@@ -2027,12 +2029,12 @@ TEST(DBFIndexesCdx, InteriorKeysPastTheNextNodeAreRefused) {
     if (loose == firstOfSecond) {
       // Up to the next node's first key: kept, and an insert of that key stays in order.
       ASSERT_TRUE(message.empty()) << message;
-      auto& cdx = dynamic_cast<TCDXFile&>(*t->IndexFile);
+      auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
       cdx.InsertKey(0, 999, key(loose));
       EXPECT_NO_THROW(cdx.Verify());
     } else {
       ASSERT_TRUE(message.empty()) << message;
-      EXPECT_NE(t->IndexFile->TagUnusableReason(0).find("not in machine order"),
+      EXPECT_NE(t->GetIndexFile()->TagUnusableReason(0).find("not in machine order"),
                 std::string::npos);
     }
   }
@@ -2056,9 +2058,9 @@ TEST(DBFIndexesCdx, KeyTextWithoutAnExpressionIsRefused) {
   t->IgnoreIndexErrors = true;
   t->Open();
   t->OpenFile(true, false);
-  ASSERT_NE(t->IndexFile, nullptr);
-  EXPECT_EQ(t->IndexFile->GetTagCount(), 2);
-  EXPECT_EQ(t->IndexFile->Expressions.size(), 1u);
+  ASSERT_NE(t->GetIndexFile(), nullptr);
+  EXPECT_EQ(t->GetIndexFile()->GetTagCount(), 2);
+  EXPECT_EQ(t->GetIndexFile()->Expressions.size(), 1u);
 }
 
 
@@ -2182,8 +2184,8 @@ TEST(DBFIndexesCdx, TagsInAnotherCollationAreReadButNeitherSearchedNorKept) {
       EXPECT_EQ(XBaseKeys(dir.File("t.cdx"), "NAME"), expected);
     }
     auto t = open(false);
-    ASSERT_NE(t->IndexFile, nullptr);
-    TDBFIndexFile& index = *t->IndexFile;
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    TDBFIndexFile& index = *t->GetIndexFile();
     const int32_t name = index.IndexOfTag("NAME"), id = index.IndexOfTag("ID");
     EXPECT_EQ(index.IsTagUsable(name), c.usable) << index.TagUnusableReason(name);
     EXPECT_TRUE(index.IsTagUsable(id));
@@ -2201,8 +2203,8 @@ TEST(DBFIndexesCdx, TagsInAnotherCollationAreReadButNeitherSearchedNorKept) {
     // Opened again unchanged (the tree is not walked again), the tag is still not used.
     t->CloseFiles();
     t->OpenFile(false, false);
-    ASSERT_NE(t->IndexFile, nullptr);
-    EXPECT_FALSE(t->IndexFile->IsTagUsable(name));
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    EXPECT_FALSE(t->GetIndexFile()->IsTagUsable(name));
 
     // Record changes are refused unless index errors are ignored; rebuilding the index is.
     auto expectRefused = [&](const char* step, const char* why,
@@ -2232,16 +2234,16 @@ TEST(DBFIndexesCdx, TagsInAnotherCollationAreReadButNeitherSearchedNorKept) {
     const auto tags = ReadCdxTags(after);
     EXPECT_EQ(ReadCdxTreeKeys(after, tags[1].Root, 10), ReadCdxTreeKeys(cdx, tags[1].Root, 10));
     bool found = false;
-    t->IndexFile->SeekKey(id, TBytes{0x80, 0, 0, 70}, found);
+    t->GetIndexFile()->SeekKey(id, TBytes{0x80, 0, 0, 70}, found);
     EXPECT_TRUE(found);
     t.reset();
     // Index errors ignored: the append goes in, without the tag.
     auto lenient = open(true);
-    ASSERT_NE(lenient->IndexFile, nullptr);
+    ASSERT_NE(lenient->GetIndexFile(), nullptr);
     lenient->AppendRecord(added);
     EXPECT_EQ(lenient->GetRecordCount(), 7);
-    ASSERT_NE(lenient->IndexFile, nullptr);
-    lenient->IndexFile->SeekKey(id, TBytes{0x80, 0, 0, 7}, found);
+    ASSERT_NE(lenient->GetIndexFile(), nullptr);
+    lenient->GetIndexFile()->SeekKey(id, TBytes{0x80, 0, 0, 7}, found);
     EXPECT_TRUE(found);
     after = ReadFileBytes(dir.File("t.cdx"));
     EXPECT_EQ(ReadCdxTreeKeys(after, tags[1].Root, 10), ReadCdxTreeKeys(cdx, tags[1].Root, 10));
@@ -2252,8 +2254,8 @@ TEST(DBFIndexesCdx, TagsInAnotherCollationAreReadButNeitherSearchedNorKept) {
     nameTag.Name = "NAME";
     auto drop = testing::Members({testing::Column("NAME", "")}, {nameTag});
     strict->DropIndex(drop);
-    ASSERT_NE(strict->IndexFile, nullptr);
-    EXPECT_EQ(strict->IndexFile->IndexOfTag("NAME"), -1);
+    ASSERT_NE(strict->GetIndexFile(), nullptr);
+    EXPECT_EQ(strict->GetIndexFile()->IndexOfTag("NAME"), -1);
     strict->AppendRecord(added);
     EXPECT_EQ(strict->GetRecordCount(), 8);
   }
@@ -2270,13 +2272,13 @@ TEST(DBFIndexesCdx, TagInAnotherCollationStaysUnusedWhenTheFileIsNotCheckedAgain
                                        testing::CityIdTag()}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2700));
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, true);
-  const int32_t name = t->IndexFile->IndexOfTag("NAME");
-  EXPECT_FALSE(t->IndexFile->IsTagUsable(name));
+  const int32_t name = t->GetIndexFile()->IndexOfTag("NAME");
+  EXPECT_FALSE(t->GetIndexFile()->IsTagUsable(name));
   t->CloseFiles();
   t->OpenFile(true, false);
-  ASSERT_NE(t->IndexFile, nullptr);
-  EXPECT_FALSE(t->IndexFile->IsTagUsable(name));
-  EXPECT_TRUE(t->IndexFile->IsTagUsable(t->IndexFile->IndexOfTag("ID")));
+  ASSERT_NE(t->GetIndexFile(), nullptr);
+  EXPECT_FALSE(t->GetIndexFile()->IsTagUsable(name));
+  EXPECT_TRUE(t->GetIndexFile()->IsTagUsable(t->GetIndexFile()->IndexOfTag("ID")));
 }
 
 // A table of a Visual FoxPro database container whose tags name fields by the container's long
@@ -2326,8 +2328,8 @@ TEST(DBFIndexesCdx, TagsNamingLongNamesOfAMissingContainer) {
       continue;
     }
     auto t = open(false);
-    ASSERT_NE(t->IndexFile, nullptr);
-    TDBFIndexFile& index = *t->IndexFile;
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    TDBFIndexFile& index = *t->GetIndexFile();
     const int32_t unresolved = index.IndexOfTag(c.tag.Name);
     const std::string container = dir.File("sales.dbc");
     EXPECT_EQ(index.TagUnusableReason(unresolved),
@@ -2361,9 +2363,9 @@ TEST(DBFIndexesCdx, TagsNamingLongNamesOfAMissingContainer) {
     // Index errors ignored: written without that tag, the other one kept.
     auto lenient = open(true);
     lenient->AppendRecord(added);
-    ASSERT_NE(lenient->IndexFile, nullptr);
+    ASSERT_NE(lenient->GetIndexFile(), nullptr);
     bool found = false;
-    lenient->IndexFile->SeekKey(lenient->IndexFile->IndexOfTag("ID"),
+    lenient->GetIndexFile()->SeekKey(lenient->GetIndexFile()->IndexOfTag("ID"),
                                 TBytes{0x80, 0, 0, 3}, found);
     EXPECT_TRUE(found);
     const auto after = ReadFileBytes(dir.File("t.cdx"));
@@ -2386,14 +2388,14 @@ TEST(DBFIndexesCdx, NullFlagBytesAsTheTagsKeyLengthSays) {
   testing::WriteNullableTable(dir.File("t.dbf"), dir.File("t.cdx"), rows);
   auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
   const auto tags = testing::NullableTags();
-  ASSERT_EQ(t->IndexFile->GetTagCount(), static_cast<int32_t>(tags.size()));
+  ASSERT_EQ(t->GetIndexFile()->GetTagCount(), static_cast<int32_t>(tags.size()));
 
   // Each tag as the tree reader and XBase::Index list it holds the rows' keys, and the engine
   // builds each record's key and finds it (a search's key from the value it looks for too).
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);
     // The table's index of the moment: reopening the table makes another.
-    TDBFIndexFile& index = *t->IndexFile;
+    TDBFIndexFile& index = *t->GetIndexFile();
     const auto expected = testing::NullableKeys(rows);
     const auto bytes = ReadFileBytes(dir.File("t.cdx"));
     const auto infos = ReadCdxTags(bytes);

@@ -31,6 +31,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Variant.h"
 #include "tests/dbf/CdxBuilder.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 
@@ -441,18 +442,18 @@ std::string PrepareCase(const TempFolder& dir, const ColumnCase& c) {
 // Visual FoxPro keeps each field's offset in descriptor bytes 12-15 and the null flags last.
 void ExpectVfpLayout(const std::string& file) {
   auto t = Reader(file);
-  if (t->Format != dfVisualFoxPro) return;
+  if (t->GetFormat() != dfVisualFoxPro) return;
   for (int i = 0; i < t->GetFieldCount(); ++i)
     EXPECT_EQ(LoadLE32(t->ReadFieldDescriptor(i).data() + 12),
-              static_cast<uint32_t>(t->FieldOffsets[i]))
+              static_cast<uint32_t>(t->GetFieldOffset(i)))
         << t->GetFieldName(i);
-  if (t->NullFlagsFieldIndex >= 0) {
-    EXPECT_EQ(t->NullFlagsFieldIndex, t->GetFieldCount() - 1);
-    EXPECT_EQ(t->FieldSizes[t->NullFlagsFieldIndex],
+  if (t->GetNullFlagsFieldIndex() >= 0) {
+    EXPECT_EQ(t->GetNullFlagsFieldIndex(), t->GetFieldCount() - 1);
+    EXPECT_EQ(t->GetFieldByteSize(t->GetNullFlagsFieldIndex()),
               t->GetNullFlagsSize(t->GetNullFlagsBitCount()));
   }
   int32_t total = 1;
-  for (int i = 0; i < t->GetFieldCount(); ++i) total += t->FieldSizes[i];
+  for (int i = 0; i < t->GetFieldCount(); ++i) total += t->GetFieldByteSize(i);
   EXPECT_EQ(total, t->GetRecordSize());
 }
 
@@ -594,7 +595,7 @@ TEST(DBFMaintenanceColumns, AlterBetweenTextAndMemo) {
   auto noteToText = Members({Column("NOTE", "CHAR", 30)});
   w->AlterColumn(nameToText);
   w->AlterColumn(noteToText);
-  EXPECT_FALSE(w->HasMemo);
+  EXPECT_FALSE(w->GetHasMemo());
   w.reset();
   EXPECT_FALSE(FileExists(dir.File("fox2.fpt")));
   EXPECT_EQ(ReadFileBytes(file)[28] & 0x02, 0);
@@ -621,7 +622,7 @@ TEST(DBFMaintenanceColumns, AddMemoColumnCreatesTheMemoFileAndDropOfTheLastRemov
   auto t = Writer(file);
   auto add = Members({Column("NOTES", "MEMO")});
   t->AddColumn(add);
-  EXPECT_TRUE(t->HasMemo);
+  EXPECT_TRUE(t->GetHasMemo());
   EXPECT_NE(ReadFileBytes(file)[0] & 0x80, 0);
   EXPECT_TRUE(FileExists(dir.File("dBaseIII_nomemo.dbt")));
   // A value written into the new column reads back.
@@ -644,7 +645,7 @@ TEST(DBFMaintenanceColumns, AddMemoColumnCreatesTheMemoFileAndDropOfTheLastRemov
   auto w = Writer(file);
   auto drop = Members({Column("NOTES", "")});
   w->DropColumn(drop);
-  EXPECT_FALSE(w->HasMemo);
+  EXPECT_FALSE(w->GetHasMemo());
   w.reset();
   EXPECT_EQ(ReadFileBytes(file)[0] & 0x80, 0);
   EXPECT_FALSE(FileExists(dir.File("dBaseIII_nomemo.dbt")));
@@ -703,12 +704,12 @@ TEST(DBFMaintenanceColumns, VisualFoxProNullFlagsGrowByAByte) {
   dir.Copy(Fixture("go-dbase/table/TEST.FPT"));
   const auto rows = Rows(file);
   auto t = Writer(file);
-  const int32_t size = t->FieldSizes[t->NullFlagsFieldIndex];
+  const int32_t size = t->GetFieldByteSize(t->GetNullFlagsFieldIndex());
   for (int i = 0; i < 9; ++i) {
     auto add = Members({Column("N" + std::to_string(i), "CHAR", 2)});
     t->AddColumn(add);
   }
-  EXPECT_GT(t->FieldSizes[t->NullFlagsFieldIndex], size);
+  EXPECT_GT(t->GetFieldByteSize(t->GetNullFlagsFieldIndex()), size);
   t.reset();
   ExpectVfpLayout(file);
   auto after = Rows(file);
@@ -956,13 +957,13 @@ TEST(DBFMaintenanceFailures, MessagesAndChecksOfTheStatements) {
     EXPECT_NE(e.Message.find("Error: Members.Columns length 2 isntead of 1"), std::string::npos);
   }
   // Changes of an open transaction would be lost to its rollback.
-  t->InTransaction = true;
+  t->SetInTransaction(true);
   t->ClearUndoLog();
   DeleteRecord(*t, 2);
   EXPECT_EQ(MessageOf([&] { t->Zap(); }).rfind("ZAP cannot run inside a transaction on ", 0), 0u);
   t->RollbackUndoLog();
   t->ClearUndoLog();
-  t->InTransaction = false;
+  t->SetInTransaction(false);
   EXPECT_EQ(MessageOf([&] { t->Zap(); }), "");
 }
 
@@ -982,7 +983,7 @@ class TIndexDouble : public TDBFIndexFile {
     TDBFOwned<TDBFIndexFile> index(
         std::make_unique<TIndexDouble>(table, fileName, createNew).release(),
         [](TDBFIndexFile* p) { std::unique_ptr<TDBFIndexFile> owned(p); });
-    if (createNew) index->CreateWithTags(table.NewTags);
+    if (createNew) index->CreateWithTags(table.GetNewTags());
     index->Open();
     return index;
   }
@@ -1175,7 +1176,7 @@ std::vector<std::pair<int32_t, std::string>> ExpectedKeys(const std::string& fil
     Variant v;
     t->ReadFieldValue(v, f);
     const std::string text = t->GetFieldType(f) == 'C' ? testing::FieldBytes(*t, f) : VarToStr(v);
-    keys.push_back({static_cast<int32_t>(t->RecIndex + 1), "<" + text + ">"});
+    keys.push_back({static_cast<int32_t>(t->GetRecNo() + 1), "<" + text + ">"});
   }
   return keys;
 }
@@ -1187,8 +1188,8 @@ TEST(DBFMaintenanceIndex, CreateIndexMakesTheFileSetsTheFlagAndFillsTheTag) {
   auto t = Writer(file);
   auto m = IndexMembers("name", "byname");
   t->CreateIndex(m);
-  EXPECT_EQ(t->NativeIndexKind, 1);
-  ASSERT_NE(t->IndexFile, nullptr);
+  EXPECT_EQ(t->GetNativeIndexKind(), 1);
+  ASSERT_NE(t->GetIndexFile(), nullptr);
   t.reset();
   EXPECT_NE(ReadFileBytes(file)[28] & 0x01, 0);
   const auto tags = TagsOf(dir.File("people.mdx"));
@@ -1253,9 +1254,9 @@ TEST(DBFMaintenanceIndex, ReindexPackAndZapRebuildEveryTag) {
     auto m = IndexMembers("NAME", "byname");
     t->CreateIndex(m);
     // A tag over two fields has one key per record, built from the whole record.
-    t->IndexFile->AddTag(-1, "BOTH", "CITY+NAME");
-    t->IndexFile->Close();
-    t->IndexFile->Open();
+    t->GetIndexFile()->AddTag(-1, "BOTH", "CITY+NAME");
+    t->GetIndexFile()->Close();
+    t->GetIndexFile()->Open();
     indexLog.clear();
     t->Reindex();
     EXPECT_EQ(indexLog, (std::vector<std::string>{"CreateFile"}));
@@ -1299,8 +1300,8 @@ TEST(DBFMaintenanceIndex, DropIndexOfTheLastTagDeletesTheFileAndClearsTheFlag) {
   EXPECT_NE(ReadFileBytes(file)[28] & 0x01, 0);
   drop.Constraints[0].Name = "BYCITY";
   t->DropIndex(drop);
-  EXPECT_EQ(t->NativeIndexKind, 0);
-  EXPECT_EQ(t->IndexFile, nullptr);
+  EXPECT_EQ(t->GetNativeIndexKind(), 0);
+  EXPECT_EQ(t->GetIndexFile(), nullptr);
   t.reset();
   EXPECT_FALSE(FileExists(dir.File("people.mdx")));
   EXPECT_EQ(ReadFileBytes(file)[28] & 0x01, 0);
@@ -1363,7 +1364,7 @@ TEST(DBFMaintenanceIndex, ColumnChangesRebuildDropAndAddTheTagsOfTheColumn) {
   indexLog.clear();
   t->AddColumn(addKey);
   EXPECT_NE(std::find(indexLog.begin(), indexLog.end(), "AddTag PKID unique"), indexLog.end());
-  t->KeyFields[static_cast<size_t>(t->IndexOfField("ID"))] = true;
+  TDBFDBaseTestPeer::KeyFields(*t)[static_cast<size_t>(t->IndexOfField("ID"))] = true;
   auto second = IndexMembers("ID", "byid");
   indexLog.clear();
   t->CreateIndex(second);
@@ -1384,7 +1385,7 @@ TEST(DBFMaintenanceIndex, ColumnChangesRebuildDropAndAddTheTagsOfTheColumn) {
   t->DropColumn(dropNick);
   auto dropName = Members({Column("NAME", "")});
   t->DropColumn(dropName);
-  EXPECT_EQ(t->IndexFile, nullptr);
+  EXPECT_EQ(t->GetIndexFile(), nullptr);
   t.reset();
   EXPECT_FALSE(FileExists(mdx));
   EXPECT_EQ(ReadFileBytes(file)[28] & 0x01, 0);
@@ -1403,9 +1404,9 @@ TEST(DBFMaintenanceIndex, AFailedReindexLeavesTheIndexAsItWas) {
   const Files before = Snapshot(dir.Path());
   auto t = Writer(file);
   // A unique tag over a column with a value twice: the rebuild stops part-way.
-  t->IndexFile->AddTag(-1, "UNIQCITY", "CITY");
-  t->IndexFile->Close();
-  t->IndexFile->Open();
+  t->GetIndexFile()->AddTag(-1, "UNIQCITY", "CITY");
+  t->GetIndexFile()->Close();
+  t->GetIndexFile()->Open();
   const Files withBad = Snapshot(dir.Path());
   EXPECT_NE(withBad, before);
   EXPECT_EQ(MessageOf([&] { t->Reindex(); }),

@@ -84,8 +84,8 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
     auto holder = Table(dir, c.holderMode);
     auto other = Table(dir, c.otherMode);
     holder->OpenFile(!c.holderWrites, false);
-    ASSERT_NE(holder->MemoFile, nullptr);
-    ASSERT_NE(holder->IndexFile, nullptr);
+    ASSERT_NE(holder->GetMemoFile(), nullptr);
+    ASSERT_NE(holder->GetIndexFile(), nullptr);
     for (const std::string name : {"t.dbf", "t.fpt", "t.cdx"}) {
       SCOPED_TRACE(name);
       const uint16_t mode = name == "t.cdx" ? other->GetIndexFileMode(!c.otherWrites)
@@ -101,7 +101,7 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
     const std::string message = MessageOf([&] { other->OpenFile(!c.otherWrites, false); });
     if (c.refused.empty() || (c.refused == "t.cdx" && !c.otherWrites)) {
       EXPECT_EQ(message, "");
-      EXPECT_EQ(other->IndexFile == nullptr, !c.refused.empty());
+      EXPECT_EQ(other->GetIndexFile() == nullptr, !c.refused.empty());
     } else {
       const std::string first = c.refused.substr(0, c.refused.find(' '));
       EXPECT_NE(message.find(kSharingViolationMessage), std::string::npos) << message;
@@ -111,7 +111,7 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
     holder->CloseFiles();
     other->CloseFiles();
     EXPECT_EQ(MessageOf([&] { other->OpenFile(!c.otherWrites, false); }), "");
-    EXPECT_NE(other->IndexFile, nullptr);
+    EXPECT_NE(other->GetIndexFile(), nullptr);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfTestFiles.h"
 
 namespace travo {
@@ -197,18 +198,18 @@ void WriteTable(const Variety& v, const std::string& folder, Grouping grouping, 
   t->CreateTable(folder, "w", m);
   if (grouping == Grouping::OneStatement) {
     t->ClearUndoLog();
-    t->InTransaction = true;
+    t->SetInTransaction(true);
   }
   for (int i = 0; i < rows; ++i) {
     TVirtualValues row = Row(v, i);
     if (grouping == Grouping::StatementPerRow) {
       t->ClearUndoLog();
-      t->InTransaction = true;
+      t->SetInTransaction(true);
     }
     t->AppendRecord(row);
     if (grouping == Grouping::StatementPerRow) {
       t->ClearUndoLog();
-      t->InTransaction = false;
+      t->SetInTransaction(false);
     }
   }
   // Then some records changed to the values of other rows.
@@ -216,18 +217,18 @@ void WriteTable(const Variety& v, const std::string& folder, Grouping grouping, 
     TVirtualValues row = Row(v, i + 101);
     if (grouping == Grouping::StatementPerRow) {
       t->ClearUndoLog();
-      t->InTransaction = true;
+      t->SetInTransaction(true);
     }
     t->SetRecNo(i);
     t->UpdateRecord(row);
     if (grouping == Grouping::StatementPerRow) {
       t->ClearUndoLog();
-      t->InTransaction = false;
+      t->SetInTransaction(false);
     }
   }
   if (grouping == Grouping::OneStatement) {
     t->ClearUndoLog();
-    t->InTransaction = false;
+    t->SetInTransaction(false);
   }
 }
 
@@ -331,12 +332,12 @@ TVirtualValues PlainRow(int i) {
 
 void Begin(TDBFDBase& t) {
   t.ClearUndoLog();
-  t.InTransaction = true;
+  t.SetInTransaction(true);
 }
 
 void Commit(TDBFDBase& t) {
   t.ClearUndoLog();
-  t.InTransaction = false;
+  t.SetInTransaction(false);
 }
 
 uint32_t CountOnDisk(const std::string& file) {
@@ -573,7 +574,7 @@ TEST(DBFDBaseWrite, AFailedWriteNeverLeavesACountOfRecordsNotWritten) {
             commitFailed = true;
             EXPECT_FALSE(failed);
             // The log is still there: the statement can be rolled back.
-            EXPECT_FALSE(w->UndoLog.empty());
+            EXPECT_FALSE(TDBFDBaseTestPeer::UndoLog(*w).empty());
             stream->Disarm();
             w->RollbackUndoLog();
             Commit(*w);

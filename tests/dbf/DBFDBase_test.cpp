@@ -26,6 +26,7 @@
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 
@@ -103,12 +104,13 @@ TEST(DBFDBaseDetect, ClassFactory) {
   EXPECT_EQ(MessageOf([] { TDBFDBase::GetDBFClass(dfAuto); }), "Unknown DBFFormat dfAuto");
   TDBFClass cls = TDBFDBase::GetDBFClass(dfdBaseIII);
   auto table = cls(dir.Path(), "orders", dfdBaseIII);
-  EXPECT_EQ(table->Format, dfdBaseIII);
-  EXPECT_EQ(table->HeaderLength, 32);
-  EXPECT_EQ(table->RecIndex, -1);
-  EXPECT_EQ(table->FileName, dir.File("orders.dbf"));
-  EXPECT_EQ(TDBFDBase::Create(dir.Path(), "ORDERS", dfdBaseIII)->FileName, dir.File("ORDERS.DBF"));
-  EXPECT_EQ(TDBFDBase::Create(dir.Path(), "orders.tbl", dfdBaseIII)->FileName,
+  EXPECT_EQ(table->GetFormat(), dfdBaseIII);
+  EXPECT_EQ(TDBFDBaseTestPeer::HeaderLength(*table), 32);
+  EXPECT_EQ(table->GetRecNo(), -1);
+  EXPECT_EQ(table->GetFileName(), dir.File("orders.dbf"));
+  EXPECT_EQ(TDBFDBase::Create(dir.Path(), "ORDERS", dfdBaseIII)->GetFileName(),
+            dir.File("ORDERS.DBF"));
+  EXPECT_EQ(TDBFDBase::Create(dir.Path(), "orders.tbl", dfdBaseIII)->GetFileName(),
             dir.File("orders.tbl"));
   EXPECT_THROW(TDBFDBase::Create(dir.Path(), "../etc/x", dfdBaseIII), Exception);
   // Deleting a file that is gone is no error; a folder cannot be deleted as a file.
@@ -134,7 +136,7 @@ TEST(DBFDBaseDetect, TableAndCompanionFilesFoundIgnoringCase) {
   memo[512 + 6] = 0x1A;
   WriteFileBytes(dir.File("Agencias.Dbt"), memo);
   auto table = OpenTable(dir.Path(), "agencias");
-  EXPECT_EQ(table->FileName, dir.File("AGENCIAS.DBF"));
+  EXPECT_EQ(table->GetFileName(), dir.File("AGENCIAS.DBF"));
   table->First();
   ASSERT_TRUE(table->ReadRecord());
   Variant v;
@@ -153,13 +155,13 @@ TEST(DBFDBaseOpen, ReadsHeaderAndDescriptors) {
   auto t = OpenTable(dir.Path(), "people");
   ASSERT_EQ(t->GetFieldCount(), 5);
   EXPECT_EQ(t->GetFieldName(0), "NAME");
-  EXPECT_EQ(t->FieldOffsets[1], 11);
-  EXPECT_EQ(t->FieldSizes[2], 10);
+  EXPECT_EQ(t->GetFieldOffset(1), 11);
+  EXPECT_EQ(t->GetFieldByteSize(2), 10);
   EXPECT_EQ(t->GetRecordCount(), 3);
   EXPECT_EQ(t->IndexOfField("price"), 2);
   EXPECT_EQ(t->IndexOfField("nope"), -1);
   EXPECT_EQ(t->DataOffset, 32 + 5 * 32 + 1);
-  EXPECT_FALSE(t->HasMemo);
+  EXPECT_FALSE(t->GetHasMemo());
 
   int32_t counter = 1;
   TVirtualFieldDesc desc;
@@ -337,16 +339,16 @@ TEST(DBFDBaseOpen, OpenFileReopensOnlyWhenFlagsChange) {
   TStream* first = t->GetStream();
   t->OpenFile(true, false);
   EXPECT_EQ(t->GetStream(), first);
-  t->UndoLog.push_back({0, taDeleted, {}});
+  TDBFDBaseTestPeer::UndoLog(*t).push_back({0, taDeleted, {}});
   t->OpenFile(false, false);
   EXPECT_TRUE(t->IsOpen());
   EXPECT_FALSE(t->OpenReadOnly);
   // The undo log survives a reopen: only ClearUndoLog empties it.
-  EXPECT_EQ(t->UndoLog.size(), 1u);
+  EXPECT_EQ(TDBFDBaseTestPeer::UndoLog(*t).size(), 1u);
   t->ClearUndoLog();
-  EXPECT_TRUE(t->UndoLog.empty());
+  EXPECT_TRUE(TDBFDBaseTestPeer::UndoLog(*t).empty());
   // Inside a transaction the read-write stream also serves reads: no other writer gets in.
-  t->InTransaction = true;
+  t->SetInTransaction(true);
   TStream* writable = t->GetStream();
   t->OpenFile(true, false);
   EXPECT_EQ(t->GetStream(), writable);
@@ -360,7 +362,7 @@ TEST(DBFDBaseOpen, MissingMemoFileLeavesNothingHalfOpen) {
   b.Write(dir.File("m.dbf"));
   auto t = TDBFDBase::Create(dir.Path(), "m", dfdBaseIII);
   t->Open();
-  EXPECT_TRUE(t->HasMemo);
+  EXPECT_TRUE(t->GetHasMemo());
   EXPECT_THROW(t->OpenFile(true, false), EFOpenError);
   EXPECT_FALSE(t->IsOpen());
   EXPECT_THROW(t->OpenFile(true, false), EFOpenError);
@@ -421,7 +423,7 @@ TEST(DBFDBaseOpen, EveryHeaderLayoutWritesAndReadsBack) {
     t->IgnoreMetadataErrors = true;  // F outside dBase III
     t->Open();
     EXPECT_EQ(t->DataOffset, 32 + (memo ? 6 : 5) * 32 + 1);
-    EXPECT_EQ(t->HasMemo, memo);
+    EXPECT_EQ(t->GetHasMemo(), memo);
     if (layout.version == 0x8B) continue;  // its memo file is the dBase IV class's
     TVirtualValues row = {Text("second"), Int(-7), Dbl(0.125), Text("2024-12-31"), Text("T")};
     if (memo) row.push_back(Text("a memo"));
@@ -489,12 +491,13 @@ TEST(DBFDBaseValues, ReadsEveryBaseLetter) {
   ASSERT_TRUE(t->ReadRecord());
   EXPECT_TRUE(t->IsDeleted());
   EXPECT_FALSE(t->IsFieldNull(1));
-  EXPECT_EQ(t->NumericAlignments[1], naLeft);
+  EXPECT_EQ(TDBFDBaseTestPeer::NumericAlignments(*t)[1], naLeft);
   t->ReadFieldValue(v, 1);
   EXPECT_EQ(v.AsInt64(), 7);
   t->ReadFieldValue(v, 4);
   EXPECT_FALSE(v.AsBoolean());
-  EXPECT_EQ(t->LogicalFormats[4], lfTrueFalse);  // the first value read sets the write style
+  // The first value read sets the write style.
+  EXPECT_EQ(TDBFDBaseTestPeer::LogicalFormats(*t)[4], lfTrueFalse);
   t->Next();
   EXPECT_TRUE(t->Eof());
 }
@@ -520,7 +523,7 @@ TEST(DBFDBaseValues, StoredValuesThatAreNotValid) {
 
   t->SetRecNo(1);
   ASSERT_TRUE(t->ReadRecord());
-  const std::string invalid = "Invalid data for the field \"%s\".\r\n" + t->FileName;
+  const std::string invalid = "Invalid data for the field \"%s\".\r\n" + t->GetFileName();
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 0); }), Format(invalid, {"D"}));
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 1); }), Format(invalid, {"N"}));
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 2); }), Format(invalid, {"L"}));
@@ -634,7 +637,7 @@ TEST(DBFDBaseValues, NumbersAreStoredExactlyOrRefused) {
   b.Field("A", 'N', 10, 2).Field("B", 'N', 5).Field("BIG", 'N', 20).Field("S", 'N', 10, 5);
   b.Write(dir.File("t.dbf"));
   auto t = OpenTable(dir.Path(), "t");
-  t->RecordBuffer.assign(t->RecordBuffer.size(), ' ');
+  t->RecordBytes().assign(t->RecordBytes().size(), ' ');
   struct Case {
     int field;
     TVirtualValue value;
@@ -674,7 +677,7 @@ TEST(DBFDBaseValues, NumbersAreStoredExactlyOrRefused) {
   t->ReadFieldValue(v, 2);
   EXPECT_EQ(v.AsInt64(), 9007199254740993LL);
   // A left-aligned field stays left-aligned.
-  t->NumericAlignments[1] = naLeft;
+  TDBFDBaseTestPeer::NumericAlignments(*t)[1] = naLeft;
   TVirtualValue seven = Int(7);
   t->WriteFieldValue(1, seven, true);
   EXPECT_EQ(FieldBytes(*t, 1), "7    ");
@@ -742,7 +745,7 @@ TEST(DBFDBaseValues, DatesLogicalsAndTextWrites) {
   blobValue.SetBlob(blob);
   t->WriteFieldValue(2, blobValue, true);
   EXPECT_EQ(FieldBytes(*t, 2), "blob ");
-  t->LogicalFormats[1] = lfYesNo;
+  TDBFDBaseTestPeer::LogicalFormats(*t)[1] = lfYesNo;
   t->WriteFieldValue(1, yes, true);
   EXPECT_EQ(FieldBytes(*t, 1), "Y");
 }
@@ -1017,12 +1020,12 @@ TEST(DBFDBaseRecords, AppendUpdateDelete) {
   TVirtualValues values = {Text("Cy"), Null(), Dbl(9.75), Null(), Null()};
   t->AppendRecord(values);
   EXPECT_EQ(t->GetRecordCount(), 4);
-  std::vector<uint8_t> bytes = ReadFileBytes(t->FileName);
+  std::vector<uint8_t> bytes = ReadFileBytes(t->GetFileName());
   EXPECT_EQ(bytes.back(), 0x1A);
   EXPECT_EQ(bytes[4], 4);
   t->SetRecNo(3);
   ASSERT_TRUE(t->ReadRecord());
-  EXPECT_EQ(std::string(t->RecordBuffer.begin(), t->RecordBuffer.end()),
+  EXPECT_EQ(std::string(t->RecordBytes().begin(), t->RecordBytes().end()),
             std::string(" Cy") + std::string(8 + 5, ' ') + "      9.75" + std::string(9, ' '));
 
   TVirtualValues changes = {Text("Ann"), Int(43), Null(), Text("1980-01-31"), Text("T")};
@@ -1186,14 +1189,14 @@ TEST(DBFDBaseRecords, AScanSeesChangesMadeDuringItAsTheyWereWritten) {
         t->SetDeleted(true);
       } else if (at == 300) {
         t->ClearUndoLog();
-        t->InTransaction = true;
+        t->SetInTransaction(true);
         TVirtualValues changed = {Text("GONE"), Null()};
         t->SetRecNo(350);
         t->UpdateRecord(changed);
       } else if (at == 340) {
         t->RollbackUndoLog();
         t->ClearUndoLog();
-        t->InTransaction = false;
+        t->SetInTransaction(false);
       } else if (at == 4000) {
         TVirtualValues added = {Text("MINE"), Int(2)};
         t->AppendRecord(added);
@@ -1219,7 +1222,7 @@ TEST(DBFDBaseRecords, TablesWithoutDeletionByteRefuseDelete) {
   auto t = TDBFDBase::Create(dir.Path(), "t", dfFoxPro2);
   t->DeletedFlagByte = false;
   t->Open();
-  EXPECT_EQ(t->FieldOffsets[0], 0);
+  EXPECT_EQ(t->GetFieldOffset(0), 0);
   t->SetRecNo(0);
   t->OpenFile(true, false);
   ASSERT_TRUE(t->ReadRecord());
@@ -1269,7 +1272,7 @@ TEST(DBFDBaseRecords, ASharedScanReadsAnotherWritersMemosAsItsRecordsNameThem) {
   auto memo = TDBFMemoFile::Create(mfdBaseIII, plain, dir.File("m.dbt"), false);
   memo->OpenFile();
   auto named = [&] {
-    const std::string ref(reinterpret_cast<const char*>(reader->RecordBuffer.data()) + 5, 10);
+    const std::string ref(reinterpret_cast<const char*>(reader->RecordBytes().data()) + 5, 10);
     const int32_t block = ref.find_first_not_of(' ') == std::string::npos ? 0 : std::stoi(ref);
     if (block == 0) return std::string("<none>");
     auto blob = TBlob::Create();
@@ -1373,13 +1376,13 @@ TEST(DBFDBaseRecords, AScanReadsMemosAsTheyWereWritten) {
     return text;
   };
   x->ClearUndoLog();
-  x->InTransaction = true;
+  x->SetInTransaction(true);
   TVirtualValues first = {Int(3), Text("rolled back")};
   x->AppendRecord(first);
   EXPECT_EQ(memoOf(2), "rolled back");
   x->RollbackUndoLog();
   x->ClearUndoLog();
-  x->InTransaction = false;
+  x->SetInTransaction(false);
   TVirtualValues second = {Int(3), Text("kept")};
   x->AppendRecord(second);
   EXPECT_EQ(memoOf(2), "kept");
@@ -1389,7 +1392,7 @@ TEST(DBFDBaseRecords, MemoValuesAreWrittenOnlyWhenChanged) {
   TempFolder dir;
   WriteMemoTable(dir);
   auto t = OpenTable(dir.Path(), "m");
-  ASSERT_TRUE(t->HasMemo);
+  ASSERT_TRUE(t->GetHasMemo());
   auto memoSize = [&] { return fs::file_size(dir.File("m.dbt")); };
   const auto before = memoSize();
   TVirtualValues same = {Int(1), Text("first note")};
@@ -1504,13 +1507,13 @@ TEST(DBFDBaseUndo, RollbackRestoresTheFilesByteForByte) {
     const auto memo0 = ReadFileBytes(dir.File("m.dbt"));
     auto t = OpenTable(dir.Path(), "m");
     t->ClearUndoLog();
-    t->InTransaction = true;
+    t->SetInTransaction(true);
     TVirtualValues added = {Int(3), Text("a new memo")};
     t->AppendRecord(added);
     if (reopenBetween) {
-      t->InTransaction = false;  // a plain reopen, as a read after a write does
+      t->SetInTransaction(false);  // a plain reopen, as a read after a write does
       t->OpenFile(true, false);
-      t->InTransaction = true;
+      t->SetInTransaction(true);
     }
     TVirtualValues changed = {Int(10), Text("changed memo")};
     t->SetRecNo(0);
@@ -1518,12 +1521,12 @@ TEST(DBFDBaseUndo, RollbackRestoresTheFilesByteForByte) {
     if (reopenBetween) t->CloseFiles();
     t->SetRecNo(1);
     t->SetDeleted(true);
-    EXPECT_EQ(t->UndoLog.size(), 3u);
+    EXPECT_EQ(TDBFDBaseTestPeer::UndoLog(*t).size(), 3u);
     EXPECT_NE(ReadFileBytes(dir.File("m.dbf")), table0);
 
     t->RollbackUndoLog();
     t->ClearUndoLog();
-    t->InTransaction = false;
+    t->SetInTransaction(false);
     t->CloseFiles();
     EXPECT_EQ(ReadFileBytes(dir.File("m.dbf")), table0) << reopenBetween;
     EXPECT_EQ(ReadFileBytes(dir.File("m.dbt")), memo0) << reopenBetween;
@@ -1534,17 +1537,17 @@ TEST(DBFDBaseUndo, RollbackWhenAnotherWriterGrewTheFileKeepsTheirRecords) {
   TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
-  t->InTransaction = true;
+  t->SetInTransaction(true);
   TVirtualValues mine = {Text("Mine"), Null(), Null(), Null(), Null()};
   t->AppendRecord(mine);
-  t->InTransaction = false;
+  t->SetInTransaction(false);
   t->CloseFiles();
   {
     auto other = OpenTable(dir.Path(), "p");
     TVirtualValues theirs = {Text("Theirs"), Null(), Null(), Null(), Null()};
     other->AppendRecord(theirs);
   }
-  t->InTransaction = true;
+  t->SetInTransaction(true);
   t->OpenFile(false, false);
   t->RollbackUndoLog();
   t->ClearUndoLog();
@@ -1562,7 +1565,7 @@ TEST(DBFDBaseUndo, RollbackOfADeleteOfADeletedRecordKeepsItDeleted) {
   TempFolder dir;
   PeopleTable().Write(dir.File("p.dbf"));
   auto t = OpenTable(dir.Path(), "p");
-  t->InTransaction = true;
+  t->SetInTransaction(true);
   t->SetRecNo(2);  // deleted already
   t->SetDeleted(true);
   t->SetRecNo(0);
@@ -1633,7 +1636,7 @@ TEST(DBFDBaseFixtures, DBaseIIIWithMemo) {
   // Written back and rolled back: the copy is unchanged.
   const auto before = ReadFileBytes(dir.File("dbase_83.dbf"));
   const auto memoBefore = ReadFileBytes(dir.File("dbase_83.dbt"));
-  t->InTransaction = true;
+  t->SetInTransaction(true);
   TVirtualValues row(static_cast<size_t>(t->GetFieldCount()));
   row[t->IndexOfField("NAME")] = Text("Just one");
   row[t->IndexOfField("DESC")] = Text("x\r\ny");
@@ -1673,7 +1676,7 @@ TEST(DBFDBaseFixtures, OddFilesOfOtherWriters) {
   // Its writer made the records a byte shorter than the fields: the last field is cut.
   EXPECT_THROW(OpenTable(dir.Path(), "stations_with_deleted"), Exception);
   auto stations = OpenTable(dir.Path(), "stations_with_deleted", true);
-  EXPECT_EQ(stations->FieldSizes[3], 253);
+  EXPECT_EQ(stations->GetFieldByteSize(3), 253);
   int deleted = 0, live = 0;
   for (stations->First(); !stations->Eof(); stations->Next()) {
     ASSERT_TRUE(stations->ReadRecord());
@@ -1689,7 +1692,7 @@ TEST(DBFDBaseFixtures, OddFilesOfOtherWriters) {
   EXPECT_EQ(kunden->GetFieldCount(), 49);
   EXPECT_EQ(kunden->GetFieldName(9), "K_VORZ");  // the name ends at its first zero byte
   kunden->First();
-  EXPECT_EQ(kunden->RecIndex, -1);
+  EXPECT_EQ(kunden->GetRecNo(), -1);
   EXPECT_FALSE(kunden->ReadRecord());
   kunden->Next();
   EXPECT_TRUE(kunden->Eof());
@@ -1863,7 +1866,8 @@ TEST(DBFDBaseCreate, EveryVariantIsCreatedReopenedAndRead) {
 
     auto r = OpenTableAs(c.format, dir.Path(), "people");
     ASSERT_EQ(
-        r->GetFieldCount() - (c.format == dfVisualFoxPro && r->NullFlagsFieldIndex >= 0 ? 1 : 0),
+        r->GetFieldCount() -
+            (c.format == dfVisualFoxPro && r->GetNullFlagsFieldIndex() >= 0 ? 1 : 0),
         5);
     r->First();
     ASSERT_TRUE(r->ReadRecord());
@@ -1959,7 +1963,7 @@ TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
     t->IdentifierCase = icUpper;
     auto m = Members({Column("name", "CHAR", 3)});
     t->CreateTable(dir.Path(), "Drv", m);
-    EXPECT_EQ(t->FileName, dir.File("DRV.DBF"));
+    EXPECT_EQ(t->GetFileName(), dir.File("DRV.DBF"));
     t.reset();
     const auto b = ReadFileBytes(dir.File("DRV.DBF"));
     EXPECT_EQ(b[29], DBFDriverIds[dpWindowsANSILatin1]);
@@ -1976,11 +1980,11 @@ TEST(DBFDBaseCreate, DescriptorsAndHeaderLayout) {
     auto t = NewTable(dfdBaseIV, dir.Path(), "keyed");
     t->CreateTable(dir.Path(), "keyed", m);
     EXPECT_TRUE(t->IsKeyField(0));
-    ASSERT_EQ(t->NewTags.size(), 1u);
-    EXPECT_EQ(t->NewTags[0].TagName, "PK_ID");
-    ASSERT_NE(t->IndexFile, nullptr);
-    EXPECT_EQ(t->IndexFile->GetTagName(0), "PK_ID");
-    EXPECT_TRUE(t->IndexFile->IsTagUnique(0));
+    ASSERT_EQ(t->GetNewTags().size(), 1u);
+    EXPECT_EQ(t->GetNewTags()[0].TagName, "PK_ID");
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    EXPECT_EQ(t->GetIndexFile()->GetTagName(0), "PK_ID");
+    EXPECT_TRUE(t->GetIndexFile()->IsTagUnique(0));
     t.reset();
     const auto b = ReadFileBytes(dir.File("keyed.dbf"));
     EXPECT_EQ(b[28] & 0x01, 1);
@@ -2198,7 +2202,7 @@ TEST(DBFDBaseIV, FixturesOfOtherWriters) {
     dir.Copy(Fixture(std::string(folder) + "/dbase_8b.dbt"));
     ASSERT_EQ(DetectFormat(dir.File("dbase_8b.dbf"), dfAuto), dfdBaseV);
     auto t = OpenTableAs(dfdBaseIV, dir.Path(), "dbase_8b");
-    EXPECT_EQ(t->Format, dfdBaseV);
+    EXPECT_EQ(t->GetFormat(), dfdBaseV);
     EXPECT_EQ(t->GetRecordCount(), 10);
     EXPECT_EQ(t->GetFieldType(t->IndexOfField("FLOAT")), 'F');
     t->First();
@@ -2262,7 +2266,7 @@ TEST(DBFDBaseIV, DBaseIIHeaderIsRefusedClearly) {
 TEST(DBFDBaseV, TypeSetsAndSortableDoubles) {
   TempFolder dir;
   auto t = NewTable(dfdBaseIV, dir.Path(), "v");
-  EXPECT_EQ(t->Format, dfdBaseV);
+  EXPECT_EQ(t->GetFormat(), dfdBaseV);
   for (char l : {'B', 'F', 'G', 'O', 'C', 'D', 'L', 'M', 'N'})
     EXPECT_TRUE(t->IsTypeAllowed(l)) << l;
   EXPECT_FALSE(t->IsTypeAllowed('I'));
@@ -2295,7 +2299,7 @@ TEST(DBFDBaseIV, KeyExpressionsGoThroughTheCalculator) {
   TempFolder dir;
   PeopleTable().Write(dir.File("people.dbf"));
   auto t = OpenTableAs(dfdBaseIII, dir.Path(), "people");
-  ASSERT_NE(t->Calculator, nullptr);
+  ASSERT_NE(t->GetCalculator(), nullptr);
   t->First();
   ASSERT_TRUE(t->ReadRecord());
   auto tree = t->ParseKeyExpression("UPPER(name) + STR(AGE, 3)");
@@ -2469,8 +2473,8 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
                Column("NOTE", "MEMO"), Column("BIN", "BINARY"), Column("PLAIN", "INTEGER")},
               {pk});
   t->CreateTable(dir.Path(), "seven", m);
-  EXPECT_EQ(t->HeaderLength, 68);
-  EXPECT_EQ(t->DescriptorSize, 48);
+  EXPECT_EQ(TDBFDBaseTestPeer::HeaderLength(*t), 68);
+  EXPECT_EQ(TDBFDBaseTestPeer::DescriptorSize(*t), 48);
   for (int i = 0; i < 3; ++i) {
     TVirtualValues row(8);
     row[0] = Int(99);  // the number is given by the table
@@ -2746,9 +2750,9 @@ TEST(DBFDBaseVII, ProductionIndexFlagWithTheMDXFileMissing) {
   t->IgnoreIndexErrors = true;
   t->Open();
   t->OpenFile(true, false);
-  EXPECT_EQ(t->IndexFile, nullptr);
+  EXPECT_EQ(t->GetIndexFile(), nullptr);
   EXPECT_EQ(t->GetRecordCount(), 10);
-  EXPECT_EQ(t->NativeIndexKind, 1);
+  EXPECT_EQ(t->GetNativeIndexKind(), 1);
   EXPECT_EQ(t->GetFieldName(3), "Length CM");
   int32_t counter = 1;
   for (int i = 0; i < t->GetFieldCount(); ++i) {
@@ -2785,7 +2789,7 @@ TEST(DBFDBaseIV, MissingProductionIndexReadsAndRefusesWrites) {
     c.table.Write(dir.File("t.dbf"));
     const auto bytes = ReadFileBytes(dir.File("t.dbf"));
     auto t = OpenTableAs(c.format, dir.Path(), "t");
-    EXPECT_EQ(t->IndexFile, nullptr);
+    EXPECT_EQ(t->GetIndexFile(), nullptr);
     t->First();
     ASSERT_TRUE(t->ReadRecord());
     EXPECT_EQ(ReadValue(*t, "NAME").AsString(), "alpha");
@@ -2838,13 +2842,13 @@ TEST(DBFDBaseVII, DamagedHeadersAndTheShortLayout) {
     c->AppendRecord(row);
     EXPECT_EQ(row[0].Value.AsInt64(), 0);
     ASSERT_TRUE(c->ReadRecord());
-    EXPECT_EQ(LoadBE32(c->RecordBuffer.data() + 1), 0x80000000u);
-    EXPECT_EQ(LoadLE32(&c->Descriptors[42]), 1u);
+    EXPECT_EQ(LoadBE32(c->RecordBytes().data() + 1), 0x80000000u);
+    EXPECT_EQ(LoadLE32(&TDBFDBaseTestPeer::Descriptors(*c)[42]), 1u);
   }
   // With another header format the dBase VII class reads the 32-byte layout.
   DbfBuilder(0x03).Field("NAME", 'C', 4).Record({"abc"}).Write(file);
   auto t = TDBFDBase::GetDBFClass(dfdBaseVII)(dir.Path(), "d", dfdBaseIII);
-  EXPECT_EQ(t->HeaderLength, 32);
+  EXPECT_EQ(TDBFDBaseTestPeer::HeaderLength(*t), 32);
   t->Open();
   t->First();
   ASSERT_TRUE(t->ReadRecord());
@@ -2862,10 +2866,10 @@ TEST(DBFDBaseWideChar, LengthHighByteOnlyWhereTheRecordSizeSaysSo) {
     const int note = t->IndexOfField("NOTE");
     ASSERT_EQ(note, 3);
     EXPECT_TRUE(t->HasWideCharLength(note));
-    EXPECT_EQ(t->FieldSizes[note], 300);
+    EXPECT_EQ(t->GetFieldByteSize(note), 300);
     EXPECT_EQ(t->GetFieldSize(note), 300);
     EXPECT_EQ(t->GetFieldDecimals(note), 0);
-    EXPECT_EQ(t->FieldOffsets[note + 1], 1 + 8 + 36 + 8 + 300);
+    EXPECT_EQ(t->GetFieldOffset(note + 1), 1 + 8 + 36 + 8 + 300);
     int32_t counter = 1;
     TVirtualFieldDesc desc;
     t->GetFieldDesc(note, counter, desc);
@@ -2890,7 +2894,7 @@ TEST(DBFDBaseWideChar, LengthHighByteOnlyWhereTheRecordSizeSaysSo) {
     WriteFileBytes(dir.File("v.dbf"), bytes);
     auto t = OpenTableAs(dfdBaseV, dir.Path(), "v.dbf");
     EXPECT_FALSE(t->HasWideCharLength(3));
-    EXPECT_EQ(t->FieldSizes[3], 44);
+    EXPECT_EQ(t->GetFieldByteSize(3), 44);
     EXPECT_EQ(t->GetFieldDecimals(3), 1);
   }
   {
@@ -2904,7 +2908,7 @@ TEST(DBFDBaseWideChar, LengthHighByteOnlyWhereTheRecordSizeSaysSo) {
       SCOPED_TRACE(GetEnumName(format));
       auto t = OpenTableAs(format, dir.Path(), "d.dbf");
       EXPECT_FALSE(t->HasWideCharLength(0));
-      EXPECT_EQ(t->FieldSizes[0], 10);
+      EXPECT_EQ(t->GetFieldByteSize(0), 10);
       EXPECT_EQ(t->GetFieldDecimals(0), 1);
       t->SetRecNo(0);
       ASSERT_TRUE(t->ReadRecord());
@@ -3013,7 +3017,7 @@ TEST(DBFDBaseMemo, MissingMemoFileWithIgnoreMetadataErrors) {
   t->IgnoreMetadataErrors = true;
   t->Open();
   ASSERT_TRUE(t->OpenFile(true, false));
-  EXPECT_TRUE(t->MemoFileMissing);
+  EXPECT_TRUE(TDBFDBaseTestPeer::MemoFileMissing(*t));
   t->SetRecNo(0);
   ASSERT_TRUE(t->ReadRecord());
   EXPECT_TRUE(t->IsFieldNull(1));
@@ -3051,7 +3055,7 @@ TEST(DBFDBaseMemo, MemoFileUsedWhenTheHeaderFlagIsMissing) {
     EXPECT_EQ(block, 1);
   }
   auto t = OpenTableAs(dfdBaseIII, dir.Path(), "m");
-  EXPECT_FALSE(t->HasMemo);
+  EXPECT_FALSE(t->GetHasMemo());
   t->SetRecNo(0);
   ASSERT_TRUE(t->ReadRecord());
   Variant v = ReadValue(*t, "NOTE");
@@ -3108,15 +3112,15 @@ TEST(DBFDBaseShortFields, FieldsCutByTheRecordSizeStayInsideTheRecord) {
     t->IgnoreMetadataErrors = true;
     t->Open();
     t->OpenFile(false, false);
-    ASSERT_EQ(t->FieldSizes[1], c.recordSize - 6);
-    ASSERT_EQ(t->RecordBuffer.size(), c.recordSize);
+    ASSERT_EQ(t->GetFieldByteSize(1), c.recordSize - 6);
+    ASSERT_EQ(t->RecordBytes().size(), c.recordSize);
 
     // A NULL is no bytes: the append goes through and the field reads as NULL.
     TVirtualValues nulls = {Text("abc"), Null()};
     t->AppendRecord(nulls);
     t->SetRecNo(0);
     ASSERT_TRUE(t->ReadRecord());
-    if (t->FieldSizes[1] == 0) {
+    if (t->GetFieldByteSize(1) == 0) {
       EXPECT_TRUE(t->IsFieldNull(1));
       Variant v;
       t->ReadFieldValue(v, 1);
@@ -3293,7 +3297,7 @@ TEST(DBFDBaseUpdate, ChangedValuesOfAnyKindAreWritten) {
   EXPECT_EQ(row[3].ChangeKind, ckUpdated);
   t->SetRecNo(0);
   ASSERT_TRUE(t->ReadRecord());
-  EXPECT_EQ(std::string(t->RecordBuffer.begin(), t->RecordBuffer.end()),
+  EXPECT_EQ(std::string(t->RecordBytes().begin(), t->RecordBytes().end()),
             " Ann          43     12.5019800201T");
 }
 
@@ -3341,7 +3345,7 @@ TEST(DBFDBaseUpdate, AutoincrementFieldsAreNeverMarkedChanged) {
 TEST(DBFDBaseVII, ShortLayoutRefusesAutoincrementAtCreation) {
   TempFolder dir;
   TDBFDBaseVII t(dir.Path(), "s", dfdBaseIII);
-  ASSERT_EQ(t.DescriptorSize, 32);
+  ASSERT_EQ(TDBFDBaseTestPeer::DescriptorSize(t), 32);
   auto members = Members({Column("ID", "AUTOINC", -1, -1, true), Column("NAME", "CHAR", 5)});
   const std::string message = MessageOf([&] { t.CreateTable(dir.Path(), "s", members); });
   EXPECT_NE(message.find("Type \"+\" of the field \"ID\" is not allowed"), std::string::npos)
@@ -3721,7 +3725,7 @@ TEST(DBFDBaseCreate, MemoColumnsGetTheirFormatsWidth) {
       auto t = NewTable(c.format, dir.Path(), "m");
       auto members = Members({Column("ID", "NUMERIC", 4), Column("NOTE", c.type, c.declared)});
       t->CreateTable(dir.Path(), "m", members);
-      EXPECT_EQ(t->FieldSizes[1], c.width);
+      EXPECT_EQ(t->GetFieldByteSize(1), c.width);
       // More values than a one- or two-digit block number could count.
       for (int i = 0; i < 120; ++i) {
         TVirtualValue note = std::string(c.type) == "MEMO"
@@ -3797,7 +3801,8 @@ TEST(DBFDBaseValues, LowerCaseLogicalsOfOtherWritersAreRead) {
     t->ReadFieldValue(v, 0);
     EXPECT_EQ(v.AsBoolean(), want[r] == 1) << r;
   }
-  EXPECT_EQ(t->LogicalFormats[0], lfTrueFalse);  // learned from the first value read
+  // Learned from the first value read.
+  EXPECT_EQ(TDBFDBaseTestPeer::LogicalFormats(*t)[0], lfTrueFalse);
   t->SetRecNo(4);
   ASSERT_TRUE(t->ReadRecord());
   Variant v;

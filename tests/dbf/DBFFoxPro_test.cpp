@@ -16,6 +16,7 @@
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 
@@ -114,10 +115,10 @@ TEST(DBFFoxProVisual, ReadsEveryStoredForm) {
   WriteFpt(dir.File("t.FPT"), {"hello memo"});
   auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", true, dfVisualFoxPro);
   ASSERT_EQ(t->GetFieldCount(), 9);
-  EXPECT_EQ(t->NullFlagsFieldIndex, 8);
+  EXPECT_EQ(t->GetNullFlagsFieldIndex(), 8);
   EXPECT_TRUE(t->IsNullFlagsField(8));
   EXPECT_FALSE(t->IsNullFlagsField(7));
-  EXPECT_TRUE(t->HasMemo);
+  EXPECT_TRUE(t->GetHasMemo());
   EXPECT_EQ(t->LengthBitNumber(5), 1);
   EXPECT_EQ(t->NullBitNumber(5), 2);
   EXPECT_EQ(t->LengthBitNumber(6), 3);
@@ -137,8 +138,8 @@ TEST(DBFFoxProVisual, ReadsEveryStoredForm) {
   EXPECT_DOUBLE_EQ(t->GetFieldFloat(0, false), -7.0);
   EXPECT_DOUBLE_EQ(t->GetFieldFloat(1, false), 922337203685477.5807);
   // A V field ends where its length byte says, whatever bytes follow.
-  std::memcpy(t->RecordBuffer.data() + t->FieldOffsets[5], "abXYZ", 5);
-  t->RecordBuffer[static_cast<size_t>(t->FieldOffsets[5] + 9)] = 2;
+  std::memcpy(t->RecordBytes().data() + t->GetFieldOffset(5), "abXYZ", 5);
+  t->RecordBytes()[static_cast<size_t>(t->GetFieldOffset(5) + 9)] = 2;
   EXPECT_EQ(t->GetFieldText(5), "ab");
   EXPECT_EQ(ValueText(*t, 5), "ab");
 
@@ -294,12 +295,12 @@ TEST(DBFFoxProVisual, ValuesThatDoNotFitAreErrors) {
             {Dbl(0.00004), 0},      {Dbl(2.675), 26750}};
   for (Cy& c : cy) {
     t->WriteFieldValue(1, c.value, true);
-    EXPECT_EQ(static_cast<int64_t>(LoadLE64(t->RecordBuffer.data() + t->FieldOffsets[1])), c.raw)
+    EXPECT_EQ(static_cast<int64_t>(LoadLE64(t->RecordBytes().data() + t->GetFieldOffset(1))), c.raw)
         << VarToStr(c.value.Value);
   }
   TVirtualValue d = Dbl(2.25);
   t->WriteFieldValue(1, d, true);
-  EXPECT_EQ(static_cast<int64_t>(LoadLE64(t->RecordBuffer.data() + t->FieldOffsets[1])), 22500);
+  EXPECT_EQ(static_cast<int64_t>(LoadLE64(t->RecordBytes().data() + t->GetFieldOffset(1))), 22500);
   // A date alone is midnight of that day.
   TVirtualValue day = Text("2024-05-17");
   t->WriteFieldValue(2, day, true);
@@ -327,7 +328,7 @@ TEST(DBFFoxProVisual, FieldBitsAgreeWithTheNumberingKept) {
   };
   auto agree = [&](const char* state) {
     SCOPED_TRACE(state);
-    for (int f = 0; f < t->FieldCount; ++f)
+    for (int f = 0; f < t->GetFieldCount(); ++f)
       EXPECT_EQ(bits(f), std::make_pair(t->NullBitNumber(f), t->LengthBitNumber(f))) << f;
   };
   agree("as stored");
@@ -336,10 +337,11 @@ TEST(DBFFoxProVisual, FieldBitsAgreeWithTheNumberingKept) {
   EXPECT_EQ(bits(7), std::make_pair(4, 0));  // CITY
   EXPECT_EQ(bits(8), std::make_pair(0, 0));  // the null flags themselves
   EXPECT_EQ(bits(-1), std::make_pair(0, 0));
-  EXPECT_EQ(bits(t->FieldCount), std::make_pair(0, 0));
-  const TBytes stored = t->Descriptors;
+  EXPECT_EQ(bits(t->GetFieldCount()), std::make_pair(0, 0));
+  const TBytes stored = t->GetDescriptors();
   auto at = [&](int field, int byte) -> uint8_t& {
-    return t->Descriptors[static_cast<size_t>(field) * 32 + static_cast<size_t>(byte)];
+    return TDBFDBaseTestPeer::Descriptors(
+        *t)[static_cast<size_t>(field) * 32 + static_cast<size_t>(byte)];
   };
   at(0, 18) |= 0x02;  // ID nullable: every later bit moves
   agree("ID nullable");
@@ -351,10 +353,11 @@ TEST(DBFFoxProVisual, FieldBitsAgreeWithTheNumberingKept) {
   at(8, 18) |= 0x02;  // a nullable null-flags field still gets no bit
   agree("null flags marked nullable");
   EXPECT_EQ(bits(8), std::make_pair(0, 0));
-  t->Descriptors.resize(stored.size() - 32);  // descriptors cut short: no bits at all
+  // Descriptors cut short: no bits at all.
+  TDBFDBaseTestPeer::Descriptors(*t).resize(stored.size() - 32);
   agree("cut short");
   EXPECT_EQ(bits(7), std::make_pair(0, 0));
-  t->Descriptors = stored;
+  TDBFDBaseTestPeer::Descriptors(*t) = stored;
   agree("restored");
 }
 
@@ -368,33 +371,35 @@ TEST(DBFFoxProVisual, NewRecordsStartAsTheBaseBlankRecord) {
   auto agree = [&](const char* state) {
     SCOPED_TRACE(state);
     for (int round = 0; round < 2; ++round) {  // made, then kept
-      std::fill(t->RecordBuffer.begin(), t->RecordBuffer.end(), uint8_t{0xA5});
+      std::fill(t->RecordBytes().begin(), t->RecordBytes().end(), uint8_t{0xA5});
       t->InitNewRecord();
-      const TBytes kept = t->RecordBuffer;
-      std::fill(t->RecordBuffer.begin(), t->RecordBuffer.end(), uint8_t{0x5A});
+      const TBytes kept = t->RecordBytes();
+      std::fill(t->RecordBytes().begin(), t->RecordBytes().end(), uint8_t{0x5A});
       t->TDBFFoxPro::InitNewRecord();
-      EXPECT_EQ(kept, t->RecordBuffer) << "round " << round;
+      EXPECT_EQ(kept, t->RecordBytes()) << "round " << round;
     }
   };
   agree("as stored");
   EXPECT_EQ(FieldBytes(*t, 0), std::string(4, '\0'));
   EXPECT_EQ(FieldBytes(*t, 7), "     ");
-  t->Descriptors[7 * 32 + 11] = 'I';  // CITY binary now (its size left as it is)
+  // CITY binary now (its size left as it is).
+  TDBFDBaseTestPeer::Descriptors(*t)[7 * 32 + 11] = 'I';
   agree("CITY binary");
   EXPECT_EQ(FieldBytes(*t, 7), std::string(5, '\0'));
-  t->Format = dfFoxPro2;  // B fields are text there
+  TDBFDBaseTestPeer::Format(*t) = dfFoxPro2;  // B fields are text there
   agree("FoxPro 2");
   EXPECT_EQ(FieldBytes(*t, 3), std::string(8, ' '));
-  t->Format = dfVisualFoxPro;
+  TDBFDBaseTestPeer::Format(*t) = dfVisualFoxPro;
   agree("Visual FoxPro again");
-  std::swap(t->FieldSizes[4], t->FieldSizes[5]);  // the memo reference no longer 4 bytes
+  // The memo reference no longer 4 bytes.
+  std::swap(TDBFDBaseTestPeer::FieldSizes(*t)[4], TDBFDBaseTestPeer::FieldSizes(*t)[5]);
   agree("sizes swapped");
-  std::swap(t->FieldSizes[4], t->FieldSizes[5]);
+  std::swap(TDBFDBaseTestPeer::FieldSizes(*t)[4], TDBFDBaseTestPeer::FieldSizes(*t)[5]);
   agree("sizes back");
-  t->FieldOffsets[7] -= 1;
+  TDBFDBaseTestPeer::FieldOffsets(*t)[7] -= 1;
   agree("offset moved");
-  t->FieldOffsets[7] += 1;
-  t->Descriptors[7 * 32 + 11] = 'C';
+  TDBFDBaseTestPeer::FieldOffsets(*t)[7] += 1;
+  TDBFDBaseTestPeer::Descriptors(*t)[7 * 32 + 11] = 'C';
   agree("restored");
 }
 
@@ -619,7 +624,7 @@ TEST(DBFFoxProVisual, CreateTableLaysOutFlagsBitsAndCounters) {
     EXPECT_EQ(members.Columns[2].NotNull, 1);
     EXPECT_EQ(members.Columns[2].AutoIncrement, 1);
     ASSERT_EQ(t.GetFieldCount(), 6);
-    EXPECT_EQ(t.NullFlagsFieldIndex, 5);
+    EXPECT_EQ(t.GetNullFlagsFieldIndex(), 5);
     for (int i = 0; i < 3; ++i) {
       TVirtualValues row = {i == 1 ? Null() : Text("abc"), Text("memo " + std::to_string(i)),
                             Null(), Int(40 + i), Text("2024-05-17 12:00:00")};
@@ -729,8 +734,8 @@ TEST(DBFFoxProFoxPro2, MemoFlagsAndFiles) {
   EXPECT_FALSE(t->IsFieldNullable(0));
 
   t->SetHasMemo(false);
-  EXPECT_EQ(t->Header[0], 0x75);
-  EXPECT_EQ(t->Header[28] & 0x02, 0);
+  EXPECT_EQ(t->GetHeaderBytes()[0], 0x75);
+  EXPECT_EQ(t->GetHeaderBytes()[28] & 0x02, 0);
 }
 
 TEST(DBFFoxProCodebase, NoDeletionByteAndMemoZero) {
@@ -743,9 +748,9 @@ TEST(DBFFoxProCodebase, NoDeletionByteAndMemoZero) {
   WriteFpt(dir.File("cb.fpt"), {"note of Ann"});
   {
     auto t = OpenAs<TDBFCodebase>(dir.Path(), "cb", false, dfCodebase);
-    EXPECT_EQ(t->Format, dfFoxPro2);
+    EXPECT_EQ(t->GetFormat(), dfFoxPro2);
     EXPECT_FALSE(t->DeletedFlagByte);
-    EXPECT_EQ(t->FieldOffsets[0], 0);
+    EXPECT_EQ(t->GetFieldOffset(0), 0);
     t->SetRecNo(0);
     ASSERT_TRUE(t->ReadRecord());
     EXPECT_EQ(ValueText(*t, 0), "Ann");
@@ -776,8 +781,8 @@ TEST(DBFFoxProCodebase, CreatedTableStartsFieldsAtZero) {
   {
     TDBFCodebase t(dir.Path(), "cb", dfCodebase);
     t.CreateTable(dir.Path(), "cb", members);
-    EXPECT_EQ(t.FieldOffsets[0], 0);
-    EXPECT_EQ(t.FieldOffsets[1], 3);
+    EXPECT_EQ(t.GetFieldOffset(0), 0);
+    EXPECT_EQ(t.GetFieldOffset(1), 3);
     TVirtualValues a = {Text("Ann"), Text("a note")};
     TVirtualValues b = {Text("Bob"), Null()};
     t.AppendRecord(a);
@@ -803,7 +808,7 @@ TEST(DBFFoxProRegistry, ClassFunctionsMakeTheirClasses) {
   auto b = CreateDBFVisualFoxPro(dir.Path(), "b", dfVisualFoxPro);
   auto c = CreateDBFCodebase(dir.Path(), "c", dfCodebase);
   EXPECT_NE(dynamic_cast<TDBFFoxPro*>(a.get()), nullptr);
-  EXPECT_EQ(b->Format, dfVisualFoxPro);
+  EXPECT_EQ(b->GetFormat(), dfVisualFoxPro);
   EXPECT_NE(dynamic_cast<TDBFVisualFoxPro*>(b.get()), nullptr);
   EXPECT_NE(dynamic_cast<TDBFCodebase*>(c.get()), nullptr);
   EXPECT_FALSE(c->DeletedFlagByte);
@@ -864,7 +869,8 @@ void ReadAll(TDBFDBase& t) {
     t.SetRecNo(r);
     ASSERT_TRUE(t.ReadRecord()) << r;
     for (int i = 0; i < t.GetFieldCount(); ++i) {
-      SCOPED_TRACE(t.FileName + " record " + std::to_string(r) + " field " + t.GetFieldName(i));
+      SCOPED_TRACE(t.GetFileName() + " record " + std::to_string(r) + " field " +
+                   t.GetFieldName(i));
       EXPECT_NO_THROW(ValueText(t, i));
     }
   }
@@ -889,7 +895,7 @@ TEST(DBFFoxProFixtures, SummariesMatch) {
     TempFolder dir;
     for (const std::string& file : c.files) dir.Copy(Fixture(file));
     auto t = OpenAsFoxProClass(dir.Path(), fs::path(c.files[0]).filename().string(), c.format);
-    EXPECT_EQ(DetectFormat(t->FileName, dfAuto), c.format);
+    EXPECT_EQ(DetectFormat(t->GetFileName(), dfAuto), c.format);
     int64_t records = -1;
     std::vector<SummaryField> fields;
     ReadSummary(Fixture(c.summary), records, fields);
@@ -1069,7 +1075,7 @@ TEST(DBFFoxProIndex, ProductionIndexIsOpenedThroughTheRegisteredSupport) {
     TDBFVisualFoxPro t(dir.Path(), "employees", dfVisualFoxPro);
     t.Open();
     EXPECT_NO_THROW(t.OpenFile(true, false));
-    EXPECT_EQ(t.NativeIndexKind, 2);
+    EXPECT_EQ(t.GetNativeIndexKind(), 2);
     EXPECT_NE(MessageOf([&] { t.OpenFile(false, false); }).find("compound index"),
               std::string::npos);
     t.IgnoreIndexErrors = true;
@@ -1165,7 +1171,7 @@ TEST(DBFFoxProCodebase, CarriesTheFoxPro2Format) {
   b.Field("N", 'I', 4).NoDeletionByte();
   b.Write(dir.File("cb.dbf"));
   auto t = CreateDBFCodebase(dir.Path(), "cb", dfCodebase);
-  EXPECT_EQ(t->Format, dfFoxPro2);
+  EXPECT_EQ(t->GetFormat(), dfFoxPro2);
   const std::string message = MessageOf([&] { t->Open(); });
   EXPECT_NE(message.find("not allowed for a table of type dfFoxPro2"), std::string::npos)
       << message;
@@ -1178,8 +1184,8 @@ TEST(DBFFoxProCodebase, CarriesTheFoxPro2Format) {
   note.DataType = "MEMO";
   members.Columns = {note};
   c.CreateTable(dir.Path(), "new", members);
-  EXPECT_EQ(c.Header[0] & 0x7F, 0x75);
-  EXPECT_EQ(c.FieldSizes[0], 10);
+  EXPECT_EQ(c.GetHeaderBytes()[0] & 0x7F, 0x75);
+  EXPECT_EQ(c.GetFieldByteSize(0), 10);
   TDBFFoxPro f(dir.Path(), "fox", dfFoxPro2);
   f.CreateTable(dir.Path(), "fox", members);
   EXPECT_EQ(c.GetHeaderSize(), f.GetHeaderSize());

@@ -41,7 +41,7 @@ TEST(DBFHiPerSixTable, ClassAndFiles) {
   TempFolder dir;
   auto t = TDBFDBase::GetDBFClass(dfHiPerSix)(dir.Path(), "h", dfHiPerSix);
   ASSERT_NE(dynamic_cast<TDBFHiPerSix*>(t.get()), nullptr);
-  EXPECT_EQ(t->Format, dfHiPerSix);
+  EXPECT_EQ(t->GetFormat(), dfHiPerSix);
   EXPECT_EQ(t->GetMemoFileExt(), ".SMT");
   EXPECT_EQ(t->GetIndexFileExt(), "");
   EXPECT_EQ(t->GetIndexFileClass(), nullptr);

@@ -321,8 +321,8 @@ class PeopleChanges {
 // Every tag lists each record it covers once, in the order of the records' keys, and a seek on a
 // record's key reaches the record.
 void CheckTags(TDBFDBase& t) {
-  ASSERT_NE(t.IndexFile, nullptr);
-  TDBFIndexFile& index = *t.IndexFile;
+  ASSERT_NE(t.GetIndexFile(), nullptr);
+  TDBFIndexFile& index = *t.GetIndexFile();
   ASSERT_EQ(index.GetTagCount(), 3);
   for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
     SCOPED_TRACE("tag " + index.GetTagName(tag));
@@ -367,13 +367,13 @@ void CheckTags(TDBFDBase& t) {
 
 void Begin(TDBFDBase& t) {
   t.ClearUndoLog();
-  t.InTransaction = true;
+  t.SetInTransaction(true);
 }
 
 void Rollback(TDBFDBase& t) {
   t.RollbackUndoLog();
   t.ClearUndoLog();
-  t.InTransaction = false;
+  t.SetInTransaction(false);
 }
 
 class DBFIndexJournalTable : public ::testing::TestWithParam<TDBFFormat> {};
@@ -428,7 +428,7 @@ TEST_P(DBFIndexJournalTable, RollbackGivesTheIndexFileBackByteForByte) {
     Begin(*t);
     for (int i = 0; i < 100; ++i) changes.Step(*t);
     t->ClearUndoLog();
-    t->InTransaction = false;
+    t->SetInTransaction(false);
     const auto committed = ReadFileBytes(dir.File(IndexName(format)));
     Begin(*t);
     Rollback(*t);
@@ -521,7 +521,7 @@ TEST_P(DBFIndexJournalTable, EveryStatementRollsBackToWhereItStarted) {
       ASSERT_TRUE(ReadFileBytes(side.Index) == before);
     } else {
       side.Table->ClearUndoLog();
-      side.Table->InTransaction = false;
+      side.Table->SetInTransaction(false);
     }
   }
   for (const TSide& side : sides) CheckTags(*side.Table);
@@ -547,13 +547,13 @@ TEST(DBFIndexJournalTables, StatementsBetweenAnotherWritersKeepItsPages) {
       Begin(*a);
       changes.Step(*a, true);
       a->ClearUndoLog();
-      a->InTransaction = false;
+      a->SetInTransaction(false);
       // The other object's statement: appends until the file has grown.
       int64_t at = size();
       Begin(*b);
       while (size() == at) changes.Step(*b, true);
       b->ClearUndoLog();
-      b->InTransaction = false;
+      b->SetInTransaction(false);
       const auto before = ReadFileBytes(index);
       at = size();
       Begin(*a);

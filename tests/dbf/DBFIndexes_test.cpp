@@ -317,9 +317,9 @@ TEST(DBFIndexesUniqueTags, MarksOfCandidateAndUniqueTags) {
                                                 forText}}));
     }
     auto t = OpenWithIndex(dir.Path(), "t", c.mdx ? dfdBaseIV : dfFoxPro2, false);
-    ASSERT_NE(t->IndexFile, nullptr);
-    EXPECT_EQ(t->IndexFile->IsTagUnique(0), c.refuses);
-    EXPECT_EQ(t->IndexFile->KeepsFirstOfKey(0), c.keepsFirst);
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    EXPECT_EQ(t->GetIndexFile()->IsTagUnique(0), c.refuses);
+    EXPECT_EQ(t->GetIndexFile()->KeepsFirstOfKey(0), c.keepsFirst);
   }
   for (TDBFFormat format : {dfdBaseIV, dfdBaseVII, dfFoxPro2, dfVisualFoxPro}) {
     SCOPED_TRACE(static_cast<int>(format));
@@ -344,8 +344,8 @@ TEST(DBFIndexesUniqueTags, MarksOfCandidateAndUniqueTags) {
       EXPECT_EQ(f[tags[0].Header + 14], 0x64);
     }
     auto again = OpenWithIndex(dir.Path(), "keyed", format, false);
-    EXPECT_TRUE(again->IndexFile->IsTagUnique(0));
-    EXPECT_FALSE(again->IndexFile->KeepsFirstOfKey(0));
+    EXPECT_TRUE(again->GetIndexFile()->IsTagUnique(0));
+    EXPECT_FALSE(again->GetIndexFile()->KeepsFirstOfKey(0));
     TVirtualValues row = {testing::Text("Ann")};
     again->AppendRecord(row);
     EXPECT_EQ(MessageOf([&] { again->AppendRecord(row); }),
@@ -381,9 +381,9 @@ TEST_P(DBFIndexesKeepFirst, TheFirstRecordOfEachKeyThroughEveryChange) {
                                                 {"ID", "ID", 8, 0x60, false, ""}}));
   }
   auto table = OpenWithIndex(dir.Path(), "t", format, false);
-  ASSERT_NE(table->IndexFile, nullptr);
-  const int32_t cityTag = table->IndexFile->IndexOfTag("CITY");
-  const int32_t idTag = table->IndexFile->IndexOfTag("ID");
+  ASSERT_NE(table->GetIndexFile(), nullptr);
+  const int32_t cityTag = table->GetIndexFile()->IndexOfTag("CITY");
+  const int32_t idTag = table->GetIndexFile()->IndexOfTag("ID");
   struct Record {
     int Id;
     std::string City;
@@ -392,7 +392,7 @@ TEST_P(DBFIndexesKeepFirst, TheFirstRecordOfEachKeyThroughEveryChange) {
   std::vector<Record> model;
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);
-    TDBFIndexFile& index = *table->IndexFile;
+    TDBFIndexFile& index = *table->GetIndexFile();
     std::map<std::string, int32_t> first;
     for (size_t i = 0; i < model.size(); ++i) {
       std::string key = model[i].City;
@@ -444,12 +444,12 @@ TEST_P(DBFIndexesKeepFirst, TheFirstRecordOfEachKeyThroughEveryChange) {
       check("step " + std::to_string(n));
       const auto snapshot = model;
       table->ClearUndoLog();
-      table->InTransaction = true;
+      table->SetInTransaction(true);
       for (int i = 0; i < 30; ++i) step();
       check("inside a transaction at step " + std::to_string(n));
       table->RollbackUndoLog();
       table->ClearUndoLog();
-      table->InTransaction = false;
+      table->SetInTransaction(false);
       model = snapshot;
       check("rolled back at step " + std::to_string(n));
       if (HasFailure()) return;
@@ -509,7 +509,7 @@ TEST(DBFIndexesUpkeepKeys, CopiedTextKeysEqualTheExpressionsKeys) {
     tag.Name = "NAME";
     auto members = testing::Members({testing::Column("NAME", "")}, {tag});
     t->CreateIndex(members);
-    ASSERT_NE(t->IndexFile, nullptr);
+    ASSERT_NE(t->GetIndexFile(), nullptr);
     std::mt19937 rng(7);
     auto values = [&](size_t i) {
       TVirtualValues v(2);
@@ -539,7 +539,7 @@ TEST(DBFIndexesUpkeepKeys, CopiedTextKeysEqualTheExpressionsKeys) {
       }
     }
     t->ClearUndoLog();
-    t->InTransaction = true;
+    t->SetInTransaction(true);
     for (size_t i = 0; i < names.size(); ++i) {
       TVirtualValues v = values(n + i);
       try {
@@ -549,11 +549,11 @@ TEST(DBFIndexesUpkeepKeys, CopiedTextKeysEqualTheExpressionsKeys) {
     }
     t->RollbackUndoLog();
     t->ClearUndoLog();
-    t->InTransaction = false;
+    t->SetInTransaction(false);
 
     // One entry per record, and each record among the entries a seek on its expression's key
     // finds (the walk reads no keys back: the multiple index has no entry reader).
-    TDBFIndexFile& index = *t->IndexFile;
+    TDBFIndexFile& index = *t->GetIndexFile();
     std::vector<int32_t> all;
     TIndexPath first = index.FirstEntry(0), last = index.LastEntry(0);
     index.CollectRecNos(first.Leaf(), last.Leaf(), 0, all);

@@ -64,7 +64,7 @@ std::unique_ptr<TDBFDBase> NewTable(TDBFFormat format, const std::string& folder
 }
 
 TMDXFile& Mdx(TDBFDBase& t) {
-  auto* mdx = dynamic_cast<TMDXFile*>(t.IndexFile.get());
+  auto* mdx = dynamic_cast<TMDXFile*>(t.GetIndexFile());
   if (mdx == nullptr) throw std::runtime_error("the table has no MDX file open");
   return *mdx;
 }
@@ -138,7 +138,7 @@ std::vector<std::vector<std::pair<int32_t, std::string>>> CheckTags(TDBFDBase& t
   for (t.First(); !t.Eof(); t.Next()) {
     if (!t.ReadRecord()) break;
     for (int tag = 0; tag < mdx.GetTagCount(); ++tag)
-      keys[static_cast<int32_t>(t.RecIndex + 1)].push_back(RecordKey(t, tag));
+      keys[static_cast<int32_t>(t.GetRecNo() + 1)].push_back(RecordKey(t, tag));
   }
   for (int tag = 0; tag < mdx.GetTagCount(); ++tag) {
     SCOPED_TRACE("tag " + mdx.GetTagName(tag));
@@ -978,12 +978,12 @@ TEST(DBFMdxUpkeep, DeleteAndRecallLeaveTheTagsAsTheyAre) {
       EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), original);
     }
     t->ClearUndoLog();
-    t->InTransaction = true;
+    t->SetInTransaction(true);
     t->SetRecNo(100);
     t->SetDeleted(true);
     t->RollbackUndoLog();
     t->ClearUndoLog();
-    t->InTransaction = false;
+    t->SetInTransaction(false);
     EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), original);
     // REINDEX gives the records still deleted their keys again, in the same places.
     t->Reindex();
@@ -1031,7 +1031,7 @@ TEST(DBFMdxUpkeep, ThousandsOfChangesAndRollbacks) {
     };
     for (int round = 0; round < 6; ++round) {
       const bool rollback = round % 2 == 1;
-      t->InTransaction = rollback;
+      t->SetInTransaction(rollback);
       for (int op = 0; op < 700; ++op) {
         const int64_t count = t->GetRecordCount();
         const int kind = count < 50 ? 0 : pick(10);
@@ -1076,7 +1076,7 @@ TEST(DBFMdxUpkeep, ThousandsOfChangesAndRollbacks) {
       if (rollback) {
         t->RollbackUndoLog();
         t->ClearUndoLog();
-        t->InTransaction = false;
+        t->SetInTransaction(false);
       }
       CheckTags(*t);
       if (::testing::Test::HasFatalFailure()) return;
@@ -1237,7 +1237,7 @@ TEST(DBFMdxDamage, DamagedFilesRaiseOrAreDroppedButNeverWritten) {
       });
       if (ignore) {
         EXPECT_EQ(message, "");
-        EXPECT_EQ(t->IndexFile, nullptr);
+        EXPECT_EQ(t->GetIndexFile(), nullptr);
         EXPECT_EQ(t->GetRecordCount(), 121);
         int live = 0;
         for (t->First(); !t->Eof(); t->Next())
@@ -1273,11 +1273,11 @@ TEST(DBFMdxDamage, AnEmptyKeyExpression) {
   t->IgnoreIndexErrors = true;
   t->Open();
   t->OpenFile(false, false);
-  ASSERT_NE(t->IndexFile, nullptr);
-  EXPECT_EQ(t->IndexFile->GetTagCount(), 3);
-  EXPECT_EQ(t->IndexFile->Expressions.size(), 1u);
+  ASSERT_NE(t->GetIndexFile(), nullptr);
+  EXPECT_EQ(t->GetIndexFile()->GetTagCount(), 3);
+  EXPECT_EQ(t->GetIndexFile()->Expressions.size(), 1u);
   Append(*t, Person(11, "Q", ""));
-  EXPECT_EQ(t->IndexFile, nullptr);
+  EXPECT_EQ(t->GetIndexFile(), nullptr);
   EXPECT_EQ(t->GetRecordCount(), 11);
   t.reset();
   EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), f);

@@ -19,6 +19,7 @@
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 
@@ -126,8 +127,11 @@ int64_t CompareReaders(const std::string& folder, const std::string& name, const
           << label << " record " << r << " field " << i;
     }
   }
-  EXPECT_EQ(whole->NumericAlignments, byField->NumericAlignments) << label;
-  EXPECT_EQ(whole->LogicalFormats, byField->LogicalFormats) << label;
+  EXPECT_EQ(TDBFDBaseTestPeer::NumericAlignments(*whole),
+            TDBFDBaseTestPeer::NumericAlignments(*byField))
+      << label;
+  EXPECT_EQ(TDBFDBaseTestPeer::LogicalFormats(*whole), TDBFDBaseTestPeer::LogicalFormats(*byField))
+      << label;
   return records;
 }
 

@@ -120,8 +120,9 @@ inline TTableMembers Members(std::vector<TColumnInfo> columns,
 
 // The bytes of a field in the record buffer.
 inline std::string FieldBytes(const TDBFDBase& t, int field) {
-  return std::string(reinterpret_cast<const char*>(t.RecordBuffer.data() + t.FieldOffsets[field]),
-                     static_cast<size_t>(t.FieldSizes[field]));
+  return std::string(
+      reinterpret_cast<const char*>(t.RecordBytes().data() + t.GetFieldOffset(field)),
+      static_cast<size_t>(t.GetFieldByteSize(field)));
 }
 
 // Runs the body and returns the message of the Exception it raises ("" when none).

@@ -222,7 +222,7 @@ TEvaluation EvaluateOverTable(TDBFDBase& table, const TFieldNames& names, const 
     if (!table.ReadRecord()) break;
     ++out.Records;
     if (table.IsDeleted()) ++out.Deleted;
-    const int64_t recNo = table.RecIndex + 1;
+    const int64_t recNo = table.GetRecNo() + 1;
     try {
       TDBFExpression& root = calculator.Calculate(&table, *tree, nullptr, -1, names.Reader());
       if (root.Result.IsNull()) {
@@ -468,7 +468,8 @@ TEST(KeyExpressionsFixtures, LongFieldNamesNeedTheContainer) {
   std::string missing;
   auto table = OpenTable(folder, "types", missing);
   ASSERT_TRUE(table) << missing;
-  EXPECT_EQ(table->LongFieldNames, (std::vector<std::string>{"contact_type_id", "contact_type"}));
+  EXPECT_EQ(table->GetLongFieldNames(),
+            (std::vector<std::string>{"contact_type_id", "contact_type"}));
   EXPECT_EQ(table->ParseKeyExpression("contact_type_id")->FieldIndex, 0);
   EXPECT_EQ(table->ParseKeyExpression("CONTACT_TYPE")->FieldIndex, 1);
 
@@ -478,11 +479,11 @@ TEST(KeyExpressionsFixtures, LongFieldNamesNeedTheContainer) {
   auto copy = TDBFDBase::GetDBFClass(dfVisualFoxPro)(alone.Path(), "types", dfVisualFoxPro);
   copy->Open();
   EXPECT_EQ(MessageOf([&] { copy->OpenFile(true, false); }), "");
-  ASSERT_NE(copy->IndexFile, nullptr);
-  EXPECT_FALSE(copy->IndexFile->IsTagUsable(0));
+  ASSERT_NE(copy->GetIndexFile(), nullptr);
+  EXPECT_FALSE(copy->GetIndexFile()->IsTagUsable(0));
   copy->IgnoreIndexErrors = true;
   copy->OpenFile(true, false);
-  EXPECT_TRUE(copy->LongFieldNames.empty());
+  EXPECT_TRUE(copy->GetLongFieldNames().empty());
   TFieldNames plain;
   plain.Table = copy.get();
   for (auto parse :
@@ -932,7 +933,7 @@ std::map<std::string, std::vector<std::string>> ListedCompoundEntries(const TCom
                                                                     const std::string& indexFile,
                                                                     bool xbase) {
   std::map<std::string, std::vector<std::string>> out;
-  TDBFIndexFile& index = *table.IndexFile;
+  TDBFIndexFile& index = *table.GetIndexFile();
   for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
     std::vector<int32_t> records;
     TIndexPath first = index.FirstEntry(tag);
@@ -1040,12 +1041,12 @@ TEST(KeyExpressionsCompound, BlankAndNullPartsKeepTheirWidthThroughEveryWrite) {
     const auto table = ReadFileBytes(dir.File("PEOPLE.DBF"));
     const auto index = ReadFileBytes(dir.File(c.IndexFile));
     t->ClearUndoLog();
-    t->InTransaction = true;
+    t->SetInTransaction(true);
     t->SetRecNo(2);
     ASSERT_EQ(MessageOf([&] { t->SetDeleted(true); }), "");
     ASSERT_EQ(MessageOf([&] { t->RollbackUndoLog(); }), "");
     t->ClearUndoLog();
-    t->InTransaction = false;
+    t->SetInTransaction(false);
     EXPECT_TRUE(ReadFileBytes(dir.File("PEOPLE.DBF")) == table);
     EXPECT_TRUE(ReadFileBytes(dir.File(c.IndexFile)) == index);
     check("rolled back");

@@ -15,6 +15,7 @@
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
 #include "tests/dbf/CityIndexFixture.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 #include "tests/dbf/IndexTagReader.h"
@@ -203,8 +204,8 @@ TEST(DBFConnection, EveryFixtureTableInOneFolderAgreesWithTheEngine) {
     try {
       probe = std::make_unique<TDBFData>(dir.Path(), stem, dfAuto);
       probe->SetOption(pkIgnoreBrokenTables, true);
-      engine = OpenTable(dir.Path(), stem, probe->Table->Format);
-      engine->HeaderFormat = probe->Table->HeaderFormat;
+      engine = OpenTable(dir.Path(), stem, probe->Table->GetFormat());
+      TDBFDBaseTestPeer::HeaderFormat(*engine) = probe->Table->GetHeaderFormat();
       engine->IgnoreBrokenTables = true;
     } catch (const Exception& e) {
       probeError = e.Message;

@@ -18,6 +18,7 @@
 #include "dbf/DBFIndexes.h"
 #include "platform/Locale.h"
 #include "tests/dbf/CdxBuilder.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 #include "tests/dbf/MdxBuilder.h"
@@ -100,8 +101,8 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::string& folder, const std::strin
 // Every tag of a table is current: its entries in key order, each entry's key the key its
 // record gives, and every live record once in every tag. A deleted record may keep its key.
 void ExpectTagsCurrent(TDBFDBase& table) {
-  ASSERT_NE(table.IndexFile, nullptr);
-  TDBFIndexFile& index = *table.IndexFile;
+  ASSERT_NE(table.GetIndexFile(), nullptr);
+  TDBFIndexFile& index = *table.GetIndexFile();
   for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
     SCOPED_TRACE("tag " + index.GetTagName(tag));
     const char type = index.GetTagKeyType(tag);
@@ -145,8 +146,8 @@ void ExpectTagsCurrent(TDBFDBase& table) {
 // The same through the searches every index format has: each live record's key found by a seek
 // with the record among the equal entries, and each record at most once in the tag.
 void ExpectTagsFindEveryRecord(TDBFDBase& table) {
-  ASSERT_NE(table.IndexFile, nullptr);
-  TDBFIndexFile& index = *table.IndexFile;
+  ASSERT_NE(table.GetIndexFile(), nullptr);
+  TDBFIndexFile& index = *table.GetIndexFile();
   for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
     SCOPED_TRACE("tag " + index.GetTagName(tag));
     std::vector<int32_t> all;
@@ -206,8 +207,8 @@ TEST(DBFData, DetectsTheFormatFromTheHeaderAndTheFieldLetters) {
     std::string name = HeaderFile(dir, "t" + std::to_string(n++), c.first, c.letter);
     SCOPED_TRACE(name);
     TDBFData data(dir.Path(), name, dfAuto);
-    EXPECT_EQ(data.Table->Format, c.format);
-    EXPECT_EQ(data.Table->HeaderFormat, c.format);
+    EXPECT_EQ(data.Table->GetFormat(), c.format);
+    EXPECT_EQ(data.Table->GetHeaderFormat(), c.format);
   }
   HeaderFile(dir, "bad", 0x02, 'C');
   EXPECT_EQ(MessageOf([&] { TDBFData data(dir.Path(), "bad", dfAuto); }), "Invalid table header");
@@ -232,7 +233,7 @@ TEST(DBFData, DetectsTheFormatFromTheHeaderAndTheFieldLetters) {
   }
   // A missing file keeps the format given (a table about to be created).
   TDBFData missing(dir.Path(), "nosuch", dfFoxPro2);
-  EXPECT_EQ(missing.Table->Format, dfFoxPro2);
+  EXPECT_EQ(missing.Table->GetFormat(), dfFoxPro2);
   // A name that reaches outside the folder is refused.
   EXPECT_EQ(MessageOf([&] { TDBFData data(dir.Path(), "../t0", dfAuto); }),
             "Invalid table name \"../t0\": a table name must be a file name inside the database "
@@ -253,7 +254,7 @@ TEST(DBFData, DetectsCodebaseTablesByTheirRecords) {
       .Write(dir.File("cb.dbf"));
   TDBFHost h;
   TDBFData* data = h.Register(dir.Path(), "cb", ikNative);
-  EXPECT_EQ(data->Table->HeaderFormat, dfCodebase);
+  EXPECT_EQ(data->Table->GetHeaderFormat(), dfCodebase);
   EXPECT_FALSE(data->Table->DeletedFlagByte);
   EXPECT_EQ(h.Sql("SELECT NAME, N FROM cb").Rows,
             (std::vector<std::string>{"t:ann|i:1", "t:bob|i:2"}));
@@ -419,8 +420,8 @@ TEST(DBFData, SelectOverEveryFixtureAgreesWithTheEngine) {
     std::unique_ptr<TDBFDBase> engine;
     try {
       probe = std::make_unique<TDBFData>(dir.Path(), stem, dfAuto);
-      engine = OpenTable(dir.Path(), stem, probe->Table->Format);
-      engine->HeaderFormat = probe->Table->HeaderFormat;
+      engine = OpenTable(dir.Path(), stem, probe->Table->GetFormat());
+      TDBFDBaseTestPeer::HeaderFormat(*engine) = probe->Table->GetHeaderFormat();
     } catch (const Exception&) {
       continue;  // a table the engine does not read
     }
@@ -475,8 +476,8 @@ TEST(DBFData, SelectOverEveryFixtureAgreesWithTheEngine) {
 // columns (visible fields only, deleted records left out).
 std::vector<std::string> EngineRows(TTestVirtualHost& host, TDBFData& data,
                                     const std::string& folder, const std::string& stem) {
-  auto engine = OpenTable(folder, stem, data.Table->Format);
-  engine->HeaderFormat = data.Table->HeaderFormat;
+  auto engine = OpenTable(folder, stem, data.Table->GetFormat());
+  TDBFDBaseTestPeer::HeaderFormat(*engine) = data.Table->GetHeaderFormat();
   std::vector<std::string> rows;
   for (int64_t r = 0; r < engine->GetRecordCount(); ++r) {
     engine->SetRecNo(r);
@@ -1237,8 +1238,9 @@ TEST(DBFKeyLookupDBaseVII, IntegerComparisonsThroughTheTagAsAFullScan) {
   EXPECT_EQ(std::string(key.begin(), key.end()), SortableInt32(0));
   // The tag lists the records in the order of their numbers.
   std::vector<int32_t> recNos, expected;
-  TIndexPath first = table->IndexFile->FirstEntry(0), last = table->IndexFile->LastEntry(0);
-  table->IndexFile->CollectRecNos(first.Leaf(), last.Leaf(), 0, recNos);
+  TIndexPath first = table->GetIndexFile()->FirstEntry(0);
+  TIndexPath last = table->GetIndexFile()->LastEntry(0);
+  table->GetIndexFile()->CollectRecNos(first.Leaf(), last.Leaf(), 0, recNos);
   for (size_t i = 0; i < values.size(); ++i) expected.push_back(static_cast<int32_t>(i + 1));
   std::stable_sort(expected.begin(), expected.end(),
                    [&](int32_t a, int32_t b) { return values[a - 1] < values[b - 1]; });

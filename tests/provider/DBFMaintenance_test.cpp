@@ -945,7 +945,7 @@ TEST(DBFMaintenanceVisualFoxPro, NullFlagsFollowTheNullableColumnsAndKeysGetTags
     c->Disconnect();
     auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "v", dfVisualFoxPro);
     t->Open();
-    const int index = t->NullFlagsFieldIndex;
+    const int index = t->GetNullFlagsFieldIndex();
     t.reset();
     c->Connect("");
     return index;

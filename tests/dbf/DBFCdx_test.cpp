@@ -39,6 +39,8 @@ namespace {
 
 using testing::CdxTagDefinition;
 using testing::DbfBuilder;
+using testing::Hex;
+using testing::OpenWithIndex;
 using testing::EmptyCdx;
 using testing::Fixture;
 using testing::ReadCdxTags;
@@ -70,24 +72,6 @@ std::vector<TagEntry> WalkTag(TDBFIndexFile& index, int32_t tag) {
     if (index.GetEntry(path.Leaf(), tag, key, recNo)) out.push_back({key, recNo});
   } while (index.NextEntry(path.Leaf(), tag));
   return out;
-}
-
-std::string Hex(const TBytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
-
-std::unique_ptr<TDBFDBase> OpenWithIndex(const std::string& folder, const std::string& name,
-                                         TDBFFormat format, bool readOnly) {
-  auto t = TDBFDBase::GetDBFClass(format)(folder, name, format);
-  t->Open();
-  t->OpenFile(readOnly, false);
-  return t;
 }
 
 // A Visual FoxPro table `name` with NAME C(10), and its compound index with one empty tag on NAME.

@@ -24,6 +24,8 @@ namespace {
 
 using testing::CdxTagDefinition;
 using testing::DbfBuilder;
+using testing::Hex;
+using testing::OpenWithIndex;
 using testing::EmptyCdx;
 using testing::ReadCdxTags;
 using testing::ReadFileBytes;
@@ -202,24 +204,6 @@ TEST_F(DBFIndexesTable, KeyExpressionsParseAgainstTheTable) {
   EXPECT_THROW(index.GetTagExpression(0), EListError);
 }
 
-
-std::string Hex(const TBytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
-
-std::unique_ptr<TDBFDBase> OpenWithIndex(const std::string& folder, const std::string& name,
-                                         TDBFFormat format, bool readOnly) {
-  auto t = TDBFDBase::GetDBFClass(format)(folder, name, format);
-  t->Open();
-  t->OpenFile(readOnly, false);
-  return t;
-}
 
 
 // The node cache keeps a byte of marks per node beside its frame: a node put in starts with none,

@@ -54,6 +54,26 @@ class TempFolder {
   std::string path_;
 };
 
+// Upper-case hex of the bytes, for messages that show keys and pages.
+inline std::string Hex(const TBytes& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(digits[c >> 4]);
+    s.push_back(digits[c & 15]);
+  }
+  return s;
+}
+
+// The table of the format, opened with its production index.
+inline std::unique_ptr<TDBFDBase> OpenWithIndex(const std::string& folder, const std::string& name,
+                                                TDBFFormat format, bool readOnly) {
+  auto t = TDBFDBase::GetDBFClass(format)(folder, name, format);
+  t->Open();
+  t->OpenFile(readOnly, false);
+  return t;
+}
+
 // The path of a file or folder among the test fixtures.
 inline std::string Fixture(const std::string& relative) {
   return std::string(TRAVO_FIXTURES_DIR) + "/" + relative;

@@ -220,3 +220,28 @@ def test_a_statement_that_failed_midway_runs_right_again(folder):
     db.executemany(insert, [(32, "b", 3.0), (33, "c", 4.0)])
     assert answer(conn, SELECT, (0,)) == answer(db, SELECT, (0,))
     conn.close()
+
+
+def test_type_casts_and_transactions_between_uses(folder):
+    conn = connect(folder, Autocommit=False)
+    sql = "SELECT id, name FROM t WHERE id = ?"
+    steps = [
+        # (what runs before the lookup, the row the lookup gives)
+        (lambda c: None, (2, "n2")),
+        # a cursor's own rule shapes only that cursor's statement
+        (lambda c: c.addtypecast("ID", str), ("2", "n2")),
+        (lambda c: None, (2, "n2")),
+        # the connection's rules reach every cursor's statement, then go
+        (lambda c: conn.addtypecast("ID", str), ("2", "n2")),
+        (lambda c: conn.cleartypecast(), (2, "n2")),
+        (lambda c: c.execute("UPDATE t SET name = 'u' WHERE id = 2"), (2, "u")),
+        (lambda c: conn.rollback(), (2, "n2")),
+        (lambda c: c.execute("UPDATE t SET name = 'c' WHERE id = 2"), (2, "c")),
+        (lambda c: conn.commit(), (2, "c")),
+    ]
+    for step, expected in steps:
+        cur = conn.cursor()
+        step(cur)
+        assert tuple(cur.execute(sql, (2,)).fetchone()) == expected
+        cur.close()
+    conn.close()

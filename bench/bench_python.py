@@ -188,7 +188,8 @@ if system == "travo":
         conn = travo.connect(Database=folder, DBFFormat="dBaseIV" if " iv" in what else "dBaseIII")
     else:
         sub = {"where mdx": "mdx", "order": "mdx", "where cdx": "cdx", "memo": "memo"}
-        conn = travo.connect(Database=os.path.join(folder, sub.get(what, "")))
+        conn = travo.connect(Database=os.path.join(folder,
+                                                   sub.get(what.replace(" new cursor", ""), "")))
     cur = conn.cursor()
 elif system == "sqlite3":
     import sqlite3
@@ -254,17 +255,22 @@ elif what == "count":
     cur.fetchall()
     rows = count
 elif what.startswith("where"):
-    # point lookups on the indexed column at random keys, one statement each
-    table = {"where mdx": "t4", "where cdx": "tf", "where": "t"}[what]
+    # point lookups on the indexed column at random keys, one statement each; "new cursor": each
+    # lookup on a cursor of its own, as a function that looks one row up writes it
+    table = {"where mdx": "t4", "where cdx": "tf", "where": "t"}[what.replace(" new cursor", "")]
     sql = "SELECT * FROM %s WHERE ID = :k" % table
+    fresh = what.endswith("new cursor")
     for k in keys:
-        cur.execute(sql, {"k": k})
-        assert cur.fetchone()[0] == k
+        c = conn.cursor() if fresh else cur
+        c.execute(sql, {"k": k})
+        assert c.fetchone()[0] == k
     rows = len(keys)
-elif what == "rowid":
+elif what.startswith("rowid"):
+    fresh = what.endswith("new cursor")
     for k in keys:
-        cur.execute("SELECT * FROM t WHERE rowid = :k", {"k": k + 1})
-        assert cur.fetchone()[0] == k
+        c = conn.cursor() if fresh else cur
+        c.execute("SELECT * FROM t WHERE rowid = :k", {"k": k + 1})
+        assert c.fetchone()[0] == k
     rows = len(keys)
 elif what == "order":
     sql = "SELECT * FROM %s ORDER BY NAME LIMIT 100" % ("t4" if system == "travo" else "t")
@@ -338,8 +344,9 @@ GROUPS = {
                "fastdbf arrow", "dbfread select"),
     "iterate": ("travo iterate", "sqlite3 iterate"),
     "count": ("travo count", "sqlite3 count"),
-    "where": ("travo where mdx", "sqlite3 where", "travo where cdx"),
-    "rowid": ("travo rowid", "sqlite3 rowid"),
+    "where": ("travo where mdx", "sqlite3 where", "travo where cdx", "travo where mdx new cursor",
+              "sqlite3 where new cursor"),
+    "rowid": ("travo rowid", "sqlite3 rowid", "travo rowid new cursor", "sqlite3 rowid new cursor"),
     "memo": ("travo memo", "sqlite3 memo"),
     "order": ("travo order", "sqlite3 order"),
     "insert": ("travo insert", "sqlite3 insert"),
@@ -432,14 +439,22 @@ def report_where(s, missing):
         print(line(label, s[c], "lookup"))
     print(ratio(s["travo where mdx"], s["sqlite3 where"], "sqlite3", ", .mdx"))
     print(ratio(s["travo where cdx"], s["sqlite3 where"], "sqlite3", ", .cdx"))
+    print("the same, a new cursor per lookup:")
+    print(line("travo .mdx", s["travo where mdx new cursor"], "lookup"))
+    print(line("sqlite3", s["sqlite3 where new cursor"], "lookup"))
+    print(ratio(s["travo where mdx new cursor"], s["sqlite3 where new cursor"], "sqlite3",
+                ", .mdx, new cursor"))
 
 
 def report_rowid(s, missing):
     print(f"\nSELECT * WHERE rowid = :k, {LOOKUPS} random k, execute + fetchone each (travo: the"
           " record number; sqlite3: its rowid):")
     for c in GROUPS["rowid"]:
-        print(line(c.split()[0], s[c], "lookup"))
+        print(line(c.split()[0] + (", new cursor" if c.endswith("new cursor") else ""), s[c],
+                   "lookup"))
     print(ratio(s["travo rowid"], s["sqlite3 rowid"], "sqlite3"))
+    print(ratio(s["travo rowid new cursor"], s["sqlite3 rowid new cursor"], "sqlite3",
+                ", new cursor"))
 
 
 def report_memo(s, missing):

@@ -82,6 +82,28 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t keywords = (kwargs && kwargs != Py_None) ? PyDict_GET_SIZE(kwargs) : 0;
     if (positional == 0 && keywords == 0) throw EPythonRaise("ProgrammingError", SNoArguments);
     if (positional > 1) throw EPythonRaise("ProgrammingError", SIncorrectArgCount);
+    // cached_statements sizes the connection's statement cache; it is no connection text.
+    int32_t cacheSize = 128;
+    PyRef otherKwargs;
+    if (keywords > 0) {
+      if (PyObject* size = PyDict_GetItemString(kwargs, "cached_statements")) {
+        PyRef index = Check(PyNumber_Index(size));
+        int overflow = 0;
+        const long value = PyLong_AsLongAndOverflow(index.Get(), &overflow);
+        if (overflow || value > INT32_MAX || value < INT32_MIN) {
+          PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+          throw EPythonError();
+        }
+        if (value < 0) {
+          PyErr_SetString(PyExc_ValueError, "cached_statements must not be negative");
+          throw EPythonError();
+        }
+        cacheSize = static_cast<int32_t>(value);
+        otherKwargs = Check(PyDict_Copy(kwargs));
+        if (PyDict_DelItemString(otherKwargs.Get(), "cached_statements") < 0) throw EPythonError();
+        kwargs = otherKwargs.Get();
+      }
+    }
     const std::string text = ConnectionTextFromArgs(args, kwargs, *TextBuilder());
     // A second __init__ starts over: what the first one opened is closed and freed.
     FreeConnectionObject(self);
@@ -90,6 +112,7 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     connection.SetPythonObject(self);
     AsConnection(self)->Connection = owned.release();
     SetConnectString(self, text);
+    connection.SetStatementCacheSize(cacheSize);
     connection.SetConnectionString(text);
     connection.ApplyPooling();
     connection.Connect();
@@ -398,6 +421,38 @@ void TPythonConnection::AfterStatementFailure() {
   if (InTransaction()) Rollback();
 }
 
+void TPythonConnection::SetStatementCacheSize(int32_t size) {
+  FStatementCacheSize = size;
+  while (FStatements.size() > static_cast<size_t>(FStatementCacheSize)) FStatements.pop_back();
+}
+
+bool TPythonConnection::TakeStatement(const std::string& sql, TCachedStatement& statement) {
+  for (auto it = FStatements.begin(); it != FStatements.end(); ++it) {
+    if (it->SQL != sql) continue;
+    const bool current = it->Generation == FStatementGeneration;
+    if (current) statement = std::move(*it);
+    FStatements.erase(it);
+    return current;
+  }
+  return false;
+}
+
+void TPythonConnection::ParkStatement(TCachedStatement statement) {
+  if (FStatementCacheSize <= 0 || statement.Generation != FStatementGeneration) return;
+  for (auto it = FStatements.begin(); it != FStatements.end(); ++it)
+    if (it->SQL == statement.SQL) {
+      FStatements.erase(it);
+      break;
+    }
+  FStatements.push_front(std::move(statement));
+  while (FStatements.size() > static_cast<size_t>(FStatementCacheSize)) FStatements.pop_back();
+}
+
+void TPythonConnection::ClearStatements() noexcept {
+  // Each record set finalizes its statement as it goes.
+  FStatements.clear();
+}
+
 void TPythonConnection::RegisterCursor(TPythonCursor* cursor) {
   std::lock_guard<std::recursive_mutex> lock(FCursorsLock);
   if (std::find(FCursors.begin(), FCursors.end(), cursor) == FCursors.end())
@@ -420,6 +475,7 @@ void TPythonConnection::Close() {
       UnregisterCursor(cursor);
     }
   }
+  ClearStatements();
   if (!FConnection) return;
   try {
     if (FConnection->GetConnected() && InTransaction()) Rollback();

@@ -6,6 +6,7 @@
 // its open cursors.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,7 +94,30 @@ class TPythonConnection : public TPythonDbObject {
   // Changes whenever a statement prepared on the connection may no longer stand as prepared: a
   // statement that may change the schema ran, a transaction ended, the type-cast rules changed.
   uint64_t StatementGeneration() const { return FStatementGeneration; }
-  void InvalidateStatements() { ++FStatementGeneration; }
+  void InvalidateStatements() {
+    ++FStatementGeneration;
+    ClearStatements();
+  }
+
+  // A prepared statement no cursor uses, kept for the next execute of its text by any cursor of
+  // the connection. Its record set is closed: it holds no rows, table files or locks.
+  struct TCachedStatement {
+    std::string SQL;
+    std::unique_ptr<TCRRecordSet> RecordSet;
+    uint64_t Generation = 0;  // the statement generation it was prepared in
+    bool KeepsSchema = true;
+    int PreparedAgain = -1;
+    bool ComputedColumns = true;
+  };
+  // The most recently parked statements, up to this many (0: none are kept).
+  void SetStatementCacheSize(int32_t size);
+  int32_t StatementCacheSize() const { return FStatementCacheSize; }
+  // Takes the cached statement of the text out of the cache when one still stands as prepared
+  // (stale ones are dropped); false when there is none.
+  bool TakeStatement(const std::string& sql, TCachedStatement& statement);
+  // Parks an idle statement; the least recently parked beyond the cache's size goes.
+  void ParkStatement(TCachedStatement statement);
+  void ClearStatements() noexcept;
 
  private:
   std::unique_ptr<TPythonConnectionStringBuilder> FBuilder;
@@ -104,6 +128,8 @@ class TPythonConnection : public TPythonDbObject {
   bool FAutocommit = true;
   int32_t FBaseRuleCount = 0;
   uint64_t FStatementGeneration = 0;
+  int32_t FStatementCacheSize = 128;
+  std::list<TCachedStatement> FStatements;  // most recently parked first
   std::recursive_mutex FCursorsLock;
   std::vector<TPythonCursor*> FCursors;
   std::unique_ptr<TCRConnection> FConnection;

@@ -539,6 +539,15 @@ void TPythonCursor::Close() {
   if (FState >= psClosing) return;
   FState = psClosing;
   if (!FClosedMessage) FClosedMessage = SCursorClosed;
+  // A statement no call runs stays prepared for the connection's other cursors; a closing
+  // connection empties its cache anyway.
+  if (!FBusy && FClosedMessage != SConnectionClosed) {
+    try {
+      ParkStatement(false);
+    } catch (...) {
+      // The statement is finalized below instead.
+    }
+  }
   if (FConnection) FConnection->UnregisterCursor(this);
   TPythonConnection* connection = std::exchange(FConnection, nullptr);
   if (FBusy) {
@@ -665,7 +674,30 @@ bool TPythonCursor::ReturnsRows() {
   return type == stSelect || type == stOtherQuery || type == stSelectNoFrom;
 }
 
-void TPythonCursor::Prepare(const std::string& text) {
+void TPythonCursor::ParkStatement(bool keepRecordSet) {
+  if (!FRecordSet || !FConnection) return;
+  const bool parkable = !FSQL.empty() && FPreparedGeneration == FConnection->StatementGeneration() &&
+                        !FRulesChanged && !FOwnRules && (!ReturnsRows() || FPreparedAgain >= 0) &&
+                        FConnection->StatementCacheSize() > 0 && FConnection->IsOpen();
+  if (!parkable) return;
+  FRecordSet->Close();
+  TPythonConnection::TCachedStatement statement;
+  statement.SQL = std::move(FSQL);
+  statement.RecordSet = std::move(FRecordSet);
+  statement.Generation = FPreparedGeneration;
+  statement.KeepsSchema = FKeepsSchema;
+  statement.PreparedAgain = FPreparedAgain;
+  statement.ComputedColumns = FComputedColumns;
+  FSQL.clear();
+  if (keepRecordSet) {
+    FRecordSet = NewRecordSet();
+    FRecordSet->SetConnection(FConnection->Connection());
+    SetRecordSetOptions();
+  }
+  FConnection->ParkStatement(std::move(statement));
+}
+
+void TPythonCursor::Prepare(const std::string& text, bool shared) {
   // The prepared statement runs again while its text stays and nothing the connection did since
   // (a schema change, a transaction's end, new type-cast rules) could make its form stale; SQLite
   // itself prepares it again when the schema changed under it.
@@ -673,6 +705,28 @@ void TPythonCursor::Prepare(const std::string& text) {
   // A query is also prepared afresh where SQLite cannot tell whether it prepared it again.
   FReused = text == FSQL && generation == FPreparedGeneration && !FRulesChanged &&
             (!ReturnsRows() || FPreparedAgain >= 0);
+  if (!FReused && text != FSQL && shared) {
+    // Another text: this cursor's statement waits in the connection's cache for its next use,
+    // and the new text may be waiting there, prepared by any cursor of the connection (the
+    // cache holds none an open cursor still reads from). Statements the cursor's own rules
+    // shaped are neither parked nor taken.
+    FValues.ResetFetchPlan();
+    TPythonConnection::TCachedStatement cached;
+    const bool ownRules = FRules->Count() > 0;
+    const bool found = !ownRules && FConnection->TakeStatement(text, cached);
+    ParkStatement(true);
+    if (found) {
+      FRecordSet = std::move(cached.RecordSet);
+      FSQL = std::move(cached.SQL);
+      FPreparedGeneration = cached.Generation;
+      FKeepsSchema = cached.KeepsSchema;
+      FRulesChanged = false;
+      FOwnRules = false;
+      FPreparedAgain = cached.PreparedAgain;
+      FComputedColumns = cached.ComputedColumns;
+      FReused = true;
+    }
+  }
   if (!FReused) {
     FRecordSet->Close();
     FRecordSet->UnPrepare();
@@ -684,6 +738,7 @@ void TPythonCursor::Prepare(const std::string& text) {
     FPreparedGeneration = generation;
     FKeepsSchema = KeepsSchema(text);
     FRulesChanged = false;
+    FOwnRules = FRules->Count() > 0;
     FPreparedAgain = PreparedAgainCount(*FRecordSet);
     FComputedColumns = HasComputedColumns(*FRecordSet);
   } else if (ReturnsRows()) {
@@ -708,7 +763,8 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
       command.CreateProcCall(text);
       sql = command.GetSQL();
     }
-    Prepare(sql);
+    // The call of a procedure was set up on the cursor's own command.
+    Prepare(sql, !isProc);
     // Whatever its outcome, a statement that may change the schema leaves the connection's
     // prepared statements to be prepared again.
     struct TSchemaGuard {
@@ -736,7 +792,7 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
       // SQLite met a schema changed under the query (another connection's change) and prepared
       // it again: its columns are described afresh, and it runs again with them.
       FSQL.clear();
-      Prepare(sql);
+      Prepare(sql, false);
       run();
     }
     if (ReturnsRows()) description = BuildDescription();

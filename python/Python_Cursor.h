@@ -95,7 +95,12 @@ class TPythonCursor : public TPythonDbObject {
   TCRRecordSet* RecordSet() const { return FRecordSet.get(); }
 
  private:
-  void Prepare(const std::string& text);
+  // shared: the statement may come from, and go to, the connection's cache.
+  void Prepare(const std::string& text, bool shared = true);
+  // Hands the prepared statement to the connection's cache when it still stands as prepared and
+  // any cursor could run it (no rules of this cursor's own); the cursor keeps a fresh record set
+  // when keepRecordSet, else none.
+  void ParkStatement(bool keepRecordSet);
   // The record set's rules: the cursor's, then the connection's. A DBF record set runs on the
   // folder's in-memory SQL connection, so the connection's rules cannot reach it as its
   // connection's rules; and rules there would also change how the tables themselves are read.
@@ -119,6 +124,7 @@ class TPythonCursor : public TPythonDbObject {
   uint64_t FPreparedGeneration = 0;  // the connection's statement generation FSQL was prepared in
   bool FKeepsSchema = true;          // FSQL leaves the schema as it was
   bool FRulesChanged = false;        // the cursor's type-cast rules changed since FSQL was prepared
+  bool FOwnRules = false;            // FSQL was prepared with type-cast rules of the cursor's own
   bool FReused = false;              // the running statement was prepared by an earlier execute
   int FPreparedAgain = -1;           // SQLite's count of its own preparations of FSQL, when prepared
   bool FComputedColumns = true;      // FSQL has a result column that is no table column

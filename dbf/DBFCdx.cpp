@@ -229,8 +229,8 @@ TCDXFile::TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew
 
 void TCDXFile::SetPageCacheLimit(size_t nodes) { Nodes_.SetLimit(nodes); }
 
-TDBFOwned<TDBFIndexFile> TCDXFile::CreateFor(TDBFDBase& table, const std::string& fileName,
-                                              bool createNew) {
+std::unique_ptr<TDBFIndexFile> TCDXFile::CreateFor(TDBFDBase& table, const std::string& fileName,
+                                                    bool createNew) {
   auto file = std::make_unique<TCDXFile>(table, fileName, createNew);
   if (createNew) {
     file->CreateWithTags(table.GetNewTags());
@@ -238,10 +238,7 @@ TDBFOwned<TDBFIndexFile> TCDXFile::CreateFor(TDBFDBase& table, const std::string
     file->Stream = std::make_unique<TFileStream>(fileName, table.GetFileMode(false));
   }
   file->Open();
-  return TDBFOwned<TDBFIndexFile>(file.release(),
-                                  [](TDBFIndexFile* f) {
-                                    std::default_delete<TDBFIndexFile>()(f);
-                                  });
+  return file;
 }
 
 // Node input and output ------------------------------------------------------------------------

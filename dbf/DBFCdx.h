@@ -62,8 +62,8 @@ class TCDXFile final : public TDBFIndexFile {
   TCDXFile(TDBFDBase& table, const std::string& fileName, bool createNew);
   // The class function of the FoxPro tables: creates the object, and opens it (a new file is
   // created with one tag per element of the table's NewTags, then opened).
-  static TDBFOwned<TDBFIndexFile> CreateFor(TDBFDBase& table, const std::string& fileName,
-                                            bool createNew);
+  static std::unique_ptr<TDBFIndexFile> CreateFor(TDBFDBase& table, const std::string& fileName,
+                                                  bool createNew);
 
   int32_t CompareKeys(const uint8_t* key1, const uint8_t* key2, char keyType,
                       int32_t length) override;

@@ -192,6 +192,9 @@ TDBFDBase::TDBFDBase(const std::string& folder, const std::string& tableName,
   Calculator = CreateDBFExpressionCalculator();
 }
 
+TDBFDBase::TParkedFiles::TParkedFiles() { ++Count; }
+TDBFDBase::TParkedFiles::~TParkedFiles() { --Count; }
+
 TDBFDBase::~TDBFDBase() {
   Calculator.reset();
   try {
@@ -259,6 +262,8 @@ TDBFMemoFormat TDBFDBase::GetMemoFileClass() {
 TDBFIndexFileClass TDBFDBase::GetIndexFileClass() {
   return nullptr;
 }
+
+void TDBFDBase::ReleaseIndexFile() { IndexFile.reset(); }
 
 bool TDBFDBase::HasValue(const TVirtualValue& value) {
   if (value.ValueType == vtNull) return false;

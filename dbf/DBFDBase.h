@@ -57,19 +57,14 @@ struct TDBFTransactionBuffer {
 };
 using TTDBFTransactionData = std::vector<TDBFTransactionBuffer>;
 
-// An owning pointer to an object of a unit that may be built later: the creator supplies the
-// deleter, so the table needs no complete type to hold and free it.
-template <class T>
-using TDBFOwned = std::unique_ptr<T, void (*)(T*)>;
-
 // A table class: the virtual constructor Create(folder, table name, header format).
 using TDBFClass = std::unique_ptr<TDBFDBase> (*)(const std::string& folder,
                                                  const std::string& tableName,
                                                  TDBFFormat headerFormat);
 // An index file class: creates the index object of a table on a file (createNew: a new file).
-using TDBFIndexFileClass = TDBFOwned<TDBFIndexFile> (*)(TDBFDBase& table,
-                                                        const std::string& fileName,
-                                                        bool createNew);
+using TDBFIndexFileClass = std::unique_ptr<TDBFIndexFile> (*)(TDBFDBase& table,
+                                                              const std::string& fileName,
+                                                              bool createNew);
 
 // One tag a new table asks its index layer to create: the field it indexes and the tag's name
 // (upper-cased).
@@ -480,7 +475,7 @@ class TDBFDBase {
   TDBFMemoFile* GetMemoFile() const { return MemoFile.get(); }
   TDBFIndexFile* GetIndexFile() const { return IndexFile.get(); }
   // Closes the index (the table reads and writes without it until OpenIndex).
-  void ReleaseIndexFile() { IndexFile.reset(); }
+  void ReleaseIndexFile();
   TDBFExpressionCalculator* GetCalculator() const { return Calculator.get(); }
   // Where a field's bytes start in the record and how many they are.
   int32_t GetFieldOffset(int field) const { return FieldOffsets[static_cast<size_t>(field)]; }
@@ -648,7 +643,7 @@ class TDBFDBase {
   std::string FileName;
   std::unique_ptr<TStream> Stream;
   std::unique_ptr<TDBFMemoFile> MemoFile;
-  TDBFOwned<TDBFExpressionCalculator> Calculator{nullptr, nullptr};
+  std::unique_ptr<TDBFExpressionCalculator> Calculator;
   TBytes Descriptors;
   int FieldCount = 0;
   int32_t DescriptorSize = 32;
@@ -681,7 +676,7 @@ class TDBFDBase {
   bool MemoFileMissing = false;
   TFormatSettings FormatSettings;
   uint8_t NativeIndexKind = 0;  // 0 none, 1 MDX, 2 CDX
-  TDBFOwned<TDBFIndexFile> IndexFile{nullptr, nullptr};
+  std::unique_ptr<TDBFIndexFile> IndexFile;
   // Set while the index file being opened is the one last found whole (unchanged on disk): its
   // tree is not walked again.
   bool SkipIndexCheck = false;
@@ -879,13 +874,14 @@ class TDBFDBase {
     // must not hold descriptors enough to run out of them.
     static constexpr int kMaxTables = 128;
     static inline std::atomic<int> Count{0};
-    TParkedFiles() { ++Count; }
-    ~TParkedFiles() { --Count; }
+    // Out of line, where the index file class is complete.
+    TParkedFiles();
+    ~TParkedFiles();
     TParkedFiles(const TParkedFiles&) = delete;
     TParkedFiles& operator=(const TParkedFiles&) = delete;
     std::unique_ptr<TStream> Stream;
     std::unique_ptr<TDBFMemoFile> MemoFile;
-    TDBFOwned<TDBFIndexFile> IndexFile{nullptr, nullptr};
+    std::unique_ptr<TDBFIndexFile> IndexFile;
     bool ReadOnly = true;
     bool Flag = false;
     std::array<std::string, 3> Names;

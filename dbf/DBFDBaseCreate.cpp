@@ -12,6 +12,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
 #include "dbf/DBFDescriptor.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"

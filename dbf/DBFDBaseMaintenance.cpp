@@ -756,7 +756,7 @@ void TDBFDBase::Reindex() {
   const std::string temp = swap.CompanionName(GetIndexFileExt());
   CopyFileContents(indexName, temp);
   // The copy is rebuilt in the table's place, then takes the file's place.
-  TDBFOwned<TDBFIndexFile> original = std::move(IndexFile);
+  std::unique_ptr<TDBFIndexFile> original = std::move(IndexFile);
   try {
     IndexFile = indexClass(*this, temp, false);
     RebuildIndex();
@@ -807,7 +807,7 @@ void TDBFDBase::Zap() {
   if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) && indexClass != nullptr) {
     const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
     CopyFileContents(IndexFile->FileName, tempIndex);
-    TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+    std::unique_ptr<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
     index->CreateFile();
     if (index->Stream) index->Stream->Flush();
     index.reset();
@@ -985,7 +985,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     ~KeyRestore() { keys[field] = was; }
   } restoreKey{KeyFields, field, KeyFields[field]};
   KeyFields[field] = false;
-  TDBFOwned<TDBFIndexFile> original = std::move(IndexFile);
+  std::unique_ptr<TDBFIndexFile> original = std::move(IndexFile);
   const uint8_t kind = NativeIndexKind;
   auto giveBack = [&] {
     IndexFile = std::move(original);
@@ -1051,7 +1051,7 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
   CopyFileContents(indexName, tempIndex);
   int32_t remaining = 0;
   {
-    TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+    std::unique_ptr<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
     for (const TConstraintInfo& constraint : members.Constraints) index->DropTag(constraint.Name);
     index->Close();
     index->Open();
@@ -1253,7 +1253,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     int32_t remaining = 1;
     if (change.Dropped >= 0) {
       const std::string dropped = AsciiCase(GetFieldName(change.Dropped), true);
-      TDBFOwned<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
+      std::unique_ptr<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
       std::vector<std::string> names;
       const int32_t parsed = std::min<int32_t>(index->GetTagCount(),
                                                static_cast<int32_t>(index->Expressions.size()));

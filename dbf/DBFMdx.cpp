@@ -229,8 +229,8 @@ double LoadDouble(const uint8_t* p) {
 
 // Construction -----------------------------------------------------------------------------------
 
-TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::string& fileName,
-                                               bool createNew) {
+std::unique_ptr<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table,
+                                                     const std::string& fileName, bool createNew) {
   auto file = std::make_unique<TMDXFile>(table, fileName, createNew);
   // A table that creates its index keeps it current from its first record on.
   table.SetNativeIndexKind(1);
@@ -245,8 +245,7 @@ TDBFOwned<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table, const std::stri
     file->GetTagExpressions(expressions);
     table.MarkKeyFields(expressions);
   }
-  return TDBFOwned<TDBFIndexFile>(
-      file.release(), [](TDBFIndexFile* p) { std::default_delete<TDBFIndexFile>()(p); });
+  return file;
 }
 
 TMDXFile::TMDXFile(TDBFDBase& table, const std::string& fileName, bool createNew)

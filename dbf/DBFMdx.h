@@ -41,8 +41,8 @@ class TMDXFile final : public TDBFIndexFile {
   // The index file class of the dBase IV, V and VII tables. Without createNew the file is
   // opened, its tags read, and the table's key fields marked from their expressions; with it a
   // new file holding one empty tag per element of the table's NewTags is written, then opened.
-  static TDBFOwned<TDBFIndexFile> CreateIndex(TDBFDBase& table, const std::string& fileName,
-                                              bool createNew);
+  static std::unique_ptr<TDBFIndexFile> CreateIndex(TDBFDBase& table,
+                                                    const std::string& fileName, bool createNew);
 
   TMDXFile(TDBFDBase& table, const std::string& fileName, bool createNew);
   ~TMDXFile() override;

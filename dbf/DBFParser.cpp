@@ -1113,11 +1113,8 @@ void TDBFExpressionCalculator::EvaluateOperator(TDBFExpression& node) {
   }
 }
 
-TDBFCalculatorOwner CreateDBFExpressionCalculator() {
-  return TDBFCalculatorOwner(std::make_unique<TDBFExpressionCalculator>().release(),
-                             [](TDBFExpressionCalculator* calculator) {
-                               std::unique_ptr<TDBFExpressionCalculator> owner(calculator);
-                             });
+std::unique_ptr<TDBFExpressionCalculator> CreateDBFExpressionCalculator() {
+  return std::make_unique<TDBFExpressionCalculator>();
 }
 
 void TDBFExpressionCalculator::EvaluateFunction(TDBFExpression& node) {

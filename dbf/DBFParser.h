@@ -298,10 +298,7 @@ class TDBFExpressionCalculator : public TDBFExpressionVisitor {
   std::vector<Variant> FArgs;  // reused argument buffer
 };
 
-// An owning pointer with its deleter, the form a table holds its calculator in
-// (TDBFOwned<TDBFExpressionCalculator>), so that the table needs no complete type.
-using TDBFCalculatorOwner =
-    std::unique_ptr<TDBFExpressionCalculator, void (*)(TDBFExpressionCalculator*)>;
-TDBFCalculatorOwner CreateDBFExpressionCalculator();
+// The calculator a table holds.
+std::unique_ptr<TDBFExpressionCalculator> CreateDBFExpressionCalculator();
 
 }  // namespace travo

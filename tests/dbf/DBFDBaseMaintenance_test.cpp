@@ -978,11 +978,9 @@ class TIndexDouble : public TDBFIndexFile {
   TIndexDouble(TDBFDBase& table, const std::string& fileName, bool createNew)
       : TDBFIndexFile(table, fileName, createNew) {}
 
-  static TDBFOwned<TDBFIndexFile> Make(TDBFDBase& table, const std::string& fileName,
-                                       bool createNew) {
-    TDBFOwned<TDBFIndexFile> index(
-        std::make_unique<TIndexDouble>(table, fileName, createNew).release(),
-        [](TDBFIndexFile* p) { std::unique_ptr<TDBFIndexFile> owned(p); });
+  static std::unique_ptr<TDBFIndexFile> Make(TDBFDBase& table, const std::string& fileName,
+                                             bool createNew) {
+    std::unique_ptr<TDBFIndexFile> index = std::make_unique<TIndexDouble>(table, fileName, createNew);
     if (createNew) index->CreateWithTags(table.GetNewTags());
     index->Open();
     return index;

@@ -22,7 +22,7 @@ struct TDBFDBaseTestPeer {
   static std::vector<TLogicalFieldFormat>& LogicalFormats(TDBFDBase& t) { return t.LogicalFormats; }
   static std::vector<std::string>& LongFieldNames(TDBFDBase& t) { return t.LongFieldNames; }
   static TIndexFieldArray& NewTags(TDBFDBase& t) { return t.NewTags; }
-  static TDBFOwned<TDBFIndexFile>& IndexFile(TDBFDBase& t) { return t.IndexFile; }
+  static std::unique_ptr<TDBFIndexFile>& IndexFile(TDBFDBase& t) { return t.IndexFile; }
   static bool& MemoFileMissing(TDBFDBase& t) { return t.MemoFileMissing; }
   static TTDBFTransactionData& UndoLog(TDBFDBase& t) { return t.UndoLog; }
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
+#include "dbf/DBFIndexes.h"
 #include "foundation/MemBlob.h"
 #include "foundation/TableMembers.h"
 #include "platform/Endian.h"
@@ -1047,16 +1048,17 @@ TEST(DBFFoxProFixtures, MemosAndDatabaseTables) {
   EXPECT_EQ(ValueText(*t, 2), "Alice memo");
 }
 
-// A stand-in for the compound-index unit: records what the table asked for.
-struct FakeIndex {
+// A stand-in for the compound-index unit: records what the table asked for, and counts the
+// index objects the table freed.
+struct FakeIndex : TDBFIndexFile {
   static inline std::string OpenedName;
   static inline int Deleted = 0;
-  static inline unsigned char Storage[16];
-  static TDBFOwned<TDBFIndexFile> Make(TDBFDBase& /*table*/, const std::string& fileName,
-                                       bool createNew) {
+  using TDBFIndexFile::TDBFIndexFile;
+  ~FakeIndex() override { ++Deleted; }
+  static std::unique_ptr<TDBFIndexFile> Make(TDBFDBase& table, const std::string& fileName,
+                                             bool createNew) {
     OpenedName = fileName + (createNew ? " new" : "");
-    return TDBFOwned<TDBFIndexFile>(reinterpret_cast<TDBFIndexFile*>(Storage),
-                                    [](TDBFIndexFile*) { ++Deleted; });
+    return std::make_unique<FakeIndex>(table, fileName, createNew);
   }
   static std::vector<std::string> Expressions(TDBFIndexFile& /*index*/) {
     return {"employeeid", "UPPER(LASTNAME)", "DEPARTMENT+TITLE"};

@@ -570,7 +570,7 @@ TEST_F(DBFParserCalculator, ReaderGetsKeyedValueAndCalculatorIsReused) {
   EXPECT_EQ(tree->Result, Variant("SMITH     12"));
 
   // The visitor form returns the visited root; the factory gives the form a table holds.
-  TDBFCalculatorOwner owned = CreateDBFExpressionCalculator();
+  std::unique_ptr<TDBFExpressionCalculator> owned = CreateDBFExpressionCalculator();
   auto root = owned->Calculate(nullptr, TDBFExpressionParserExt::Parse("QTY * 2"), nullptr,
                                    -1, Reader());
   EXPECT_EQ(root->Result, Variant(24));

@@ -215,7 +215,9 @@ TEST_F(StreamsFile, ShareModesConflictLikeWindowsHandles) {
       EXPECT_EQ(first.RetakeShareMode(), c.secondOpens ? 0 : kSharingViolation);
     }
     EXPECT_EQ(first.RetakeShareMode(), 0);
-    if (!c.secondOpens) EXPECT_THROW(TFileStream(Path("share.dbf"), c.second), EFOpenError);
+    if (!c.secondOpens) {
+      EXPECT_THROW(TFileStream(Path("share.dbf"), c.second), EFOpenError);
+    }
   }
   // Closing releases the share mode.
   { TFileStream w(Path("share.dbf"), fmOpenReadWrite | fmShareExclusive); }

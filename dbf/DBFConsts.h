@@ -36,6 +36,8 @@ enum TDBFFormat : uint8_t {
 enum TDBFConnectMode : uint8_t { cmShared, cmExclusive, cmUnsafe };
 
 enum TDBFIndexKind : uint8_t { ikNative, ikLocal };
+// The table's production index file: none, an .MDX (dBase IV, V, VII) or a .CDX (FoxPro family).
+enum TDBFNativeIndexKind : uint8_t { niNone, niMDX, niCDX };
 
 enum TDBFIdentifierCase : uint8_t { icOriginal, icLower, icUpper };
 

@@ -243,7 +243,7 @@ class TDBFDBase {
   // Whether 0x1A follows the last record of an emptied table (all but Visual FoxPro).
   virtual bool EndsDataWithMarker() const { return true; }
   // The production index: 0 none, 1 MDX, 2 CDX.
-  virtual uint8_t ProductionIndexKind() const { return 0; }
+  virtual TDBFNativeIndexKind ProductionIndexKind() const { return niNone; }
   // Whether field properties of the table describe field `field` (counted from 0) or one after
   // it (dBase VII).
   virtual bool HasFieldPropertiesFrom(int /*field*/) const { return false; }
@@ -480,8 +480,8 @@ class TDBFDBase {
   // Where a field's bytes start in the record and how many they are.
   int32_t GetFieldOffset(int field) const { return FieldOffsets[static_cast<size_t>(field)]; }
   int32_t GetFieldByteSize(int field) const { return FieldSizes[static_cast<size_t>(field)]; }
-  uint8_t GetNativeIndexKind() const { return NativeIndexKind; }  // 0 none, 1 MDX, 2 CDX
-  void SetNativeIndexKind(uint8_t kind) { NativeIndexKind = kind; }
+  TDBFNativeIndexKind GetNativeIndexKind() const { return NativeIndexKind; }
+  void SetNativeIndexKind(TDBFNativeIndexKind kind) { NativeIndexKind = kind; }
   int GetNullFlagsFieldIndex() const { return NullFlagsFieldIndex; }
   bool IsIndexLeftToWriter() const { return IndexLeftToWriter; }
   // Whether the index being opened skips the walk of its tree, and the tags that walk found
@@ -675,7 +675,7 @@ class TDBFDBase {
   // a memo value fails.
   bool MemoFileMissing = false;
   TFormatSettings FormatSettings;
-  uint8_t NativeIndexKind = 0;  // 0 none, 1 MDX, 2 CDX
+  TDBFNativeIndexKind NativeIndexKind = niNone;
   std::unique_ptr<TDBFIndexFile> IndexFile;
   // Set while the index file being opened is the one last found whole (unchanged on disk): its
   // tree is not walked again.

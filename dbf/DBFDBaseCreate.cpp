@@ -321,7 +321,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   }
   if (indexAvailable && (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0) {
     IndexFile = GetIndexFileClass()(*this, CompanionFileName(FileName, GetIndexFileExt()), true);
-    NativeIndexKind = GetIndexFileExt() == ".CDX" ? 2 : 1;
+    NativeIndexKind = GetIndexFileExt() == ".CDX" ? niCDX : niMDX;
   }
 
   // The table file replaces an existing one in one step, then stays open read-write.

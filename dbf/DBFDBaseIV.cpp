@@ -68,7 +68,7 @@ void TDBFDBaseIV::SetHasMemo(bool flag) {
 
 void TDBFDBaseIV::OpenIndex() {
   if ((Header[DBFHeaderTableFlags] & DBFTableHasIndex) == 0) return;
-  NativeIndexKind = 1;
+  NativeIndexKind = niMDX;
   TDBFIndexFileClass cls = GetIndexFileClass();
   if (cls == nullptr) {
     // Without the MDX layer a table is read without its index; writing it would leave the

@@ -22,7 +22,7 @@ class TDBFDBaseIV : public TDBFDBase {
 
   // Bits 0x80 and 0x08 of header byte 0.
   void SetHasMemo(bool flag) override;
-  // With header byte 28 bit 0x01: NativeIndexKind := 1 and the ".MDX" file is opened, its tags
+  // With header byte 28 bit 0x01: NativeIndexKind := niMDX and the ".MDX" file is opened, its tags
   // read and the fields that alone form a tag marked as key fields.
   void OpenIndex() override;
   TDBFMemoFormat GetMemoFileClass() override;
@@ -41,7 +41,7 @@ class TDBFDBaseIV : public TDBFDBase {
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
 
   bool MarksPrimaryKeyField() const override { return true; }
-  uint8_t ProductionIndexKind() const override { return 1; }
+  TDBFNativeIndexKind ProductionIndexKind() const override { return niMDX; }
 
  protected:
   bool AllowsWideCharLength() const override { return false; }

@@ -735,7 +735,7 @@ void TDBFDBase::DropTable() {
   // An open stream of our own would hold the files.
   CloseFiles();
   HasMemo = false;
-  NativeIndexKind = 0;
+  NativeIndexKind = niNone;
   TFileSwap swap(FileName);
   for (const std::string& file : files)
     if (FileExists(file)) swap.Remove(file);
@@ -746,7 +746,7 @@ void TDBFDBase::DropTable() {
 
 void TDBFDBase::Reindex() {
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
-  if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
+  if (!IndexFile || NativeIndexKind == niNone) return;
   TDBFIndexFileClass indexClass = GetIndexFileClass();
   if (indexClass == nullptr) return;
   IndexFile->CheckTagsRebuildable();
@@ -804,7 +804,7 @@ void TDBFDBase::Zap() {
     swap.Replace(tempMemo, MemoFile->FileName());
   }
   TDBFIndexFileClass indexClass = GetIndexFileClass();
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) && indexClass != nullptr) {
+  if (IndexFile && NativeIndexKind != niNone && indexClass != nullptr) {
     const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
     CopyFileContents(IndexFile->FileName, tempIndex);
     std::unique_ptr<TDBFIndexFile> index = indexClass(*this, tempIndex, false);
@@ -833,7 +833,7 @@ void TDBFDBase::Pack(bool memo, bool records) {
   ReadHeader();
   TFileSwap swap(FileName);
   const bool compact = memo && MemoFile != nullptr;
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+  const bool indexOpen = IndexFile && NativeIndexKind != niNone &&
                          GetIndexFileClass() != nullptr;
   if (records && indexOpen) IndexFile->CheckTagsRebuildable();
 
@@ -959,7 +959,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   if (tags.empty()) return;
 
   TDBFIndexFileClass indexClass = GetIndexFileClass();
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  const bool indexOpen = IndexFile && NativeIndexKind != niNone;
   if (!indexOpen && (ProductionIndexKind() == 0 || indexClass == nullptr))
     throw Exception(SCreateIndexNotSupported);
   // The header names an index file that could not be opened (and was let go): a new file
@@ -986,7 +986,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   } restoreKey{KeyFields, field, KeyFields[field]};
   KeyFields[field] = false;
   std::unique_ptr<TDBFIndexFile> original = std::move(IndexFile);
-  const uint8_t kind = NativeIndexKind;
+  const TDBFNativeIndexKind kind = NativeIndexKind;
   auto giveBack = [&] {
     IndexFile = std::move(original);
     NativeIndexKind = kind;
@@ -1041,7 +1041,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
 
 void TDBFDBase::DropIndex(TTableMembers& members) {
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
-  if (!IndexFile || (NativeIndexKind != 1 && NativeIndexKind != 2)) return;
+  if (!IndexFile || NativeIndexKind == niNone) return;
   TDBFIndexFileClass indexClass = GetIndexFileClass();
   if (indexClass == nullptr) return;
   CheckNoPendingChanges("DROP INDEX");
@@ -1075,7 +1075,7 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
   }
   if (remaining < 1) {
     Header[DBFHeaderTableFlags] = flags;
-    NativeIndexKind = 0;
+    NativeIndexKind = niNone;
     return;
   }
   OpenIndexChecked();
@@ -1104,7 +1104,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   if (!LongFieldNames.empty()) throw Exception(Msg(SContainerColumns, {FileName}));
   // The index is copied or built again over the new layout: a tag this system does not keep
   // would come out stale or rebuilt in an order its program does not read.
-  if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2))
+  if (IndexFile && NativeIndexKind != niNone)
     IndexFile->CheckTagsRebuildable();
   const bool level7 = IsLevel7Layout();
   const size_t ds = static_cast<size_t>(DescriptorSize);
@@ -1216,7 +1216,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
 
   // The index: worked on as a copy. Tags over a dropped field go; new tags are added (the
   // index file is created for the first); tags are rebuilt when values changed.
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+  const bool indexOpen = IndexFile && NativeIndexKind != niNone &&
                          indexClass != nullptr;
   if (!change.Tags.empty() && !indexOpen && indexClass != nullptr && ProductionIndexKind() != 0 &&
       (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0)
@@ -1446,7 +1446,7 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
     OpenFile(false, false);
     throw;
   }
-  if (!indexAfter) NativeIndexKind = 0;
+  if (!indexAfter) NativeIndexKind = niNone;
   Open();
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
 }

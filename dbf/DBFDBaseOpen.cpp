@@ -300,7 +300,7 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
   std::vector<int32_t> unordered = std::move(CheckedUnorderedTags);
   CheckedUnorderedTags.clear();
   const bool readOnly = OpenReadOnly;
-  const uint8_t indexKind = NativeIndexKind;
+  const TDBFNativeIndexKind indexKind = NativeIndexKind;
   OpenReadOnly = false;  // the index is opened for the rebuild
   try {
     Stream = std::make_unique<TFileStream>(FileName, fmOpenReadWrite | fmShareExclusive);
@@ -315,7 +315,7 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
         SkipIndexCheck = true;
         OpenIndex();
         SkipIndexCheck = false;
-        if (IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2)) {
+        if (IndexFile && NativeIndexKind != niNone) {
           RebuildIndex();
           if (IndexFile->Stream) IndexFile->Stream->Flush();
         }

@@ -712,7 +712,7 @@ void TDBFDBase::SetDeleted(bool flag) {
   RecordBuffer[0] = flag ? DBFDeletedFlag : DBFLiveFlag;
   // The index first: a key it refuses (a recalled record's key in a unique tag) leaves the
   // record as it was. A flag that stays as it was changes no key.
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2) &&
+  const bool indexOpen = IndexFile && NativeIndexKind != niNone &&
                          before[0] != RecordBuffer[0];
   if (indexOpen) {
     try {
@@ -781,7 +781,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     RestoreDescriptors(AppendDescriptors);
     throw;
   }
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  const bool indexOpen = IndexFile && NativeIndexKind != niNone;
   // The record and the end byte first, its keys next, the count last: a process that dies in
   // between leaves at most an uncounted record and its keys, which the next opening cuts off
   // (RecoverInterruptedAppends).
@@ -1152,7 +1152,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
     }
     WriteFieldValue(i, value, false);
   }
-  const bool indexOpen = IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+  const bool indexOpen = IndexFile && NativeIndexKind != niNone;
   if (indexOpen) IndexRecordUpdated(oldRecord, values);
   try {
     WriteRecord();
@@ -1402,7 +1402,7 @@ void TDBFDBase::RollbackUndoLog() {
   // The index file given back from its page images, or else repaired key by key.
   const bool indexImages = BeginIndexRollback();
   const bool indexOpen =
-      !indexImages && IndexFile && (NativeIndexKind == 1 || NativeIndexKind == 2);
+      !indexImages && IndexFile && NativeIndexKind != niNone;
   // One record of an entry undone.
   auto undo = [&](const TDBFTransactionBuffer& entry, int64_t recNo) {
     // Records appended in the transaction go away with the file's old size.

@@ -509,7 +509,7 @@ void TDBFFoxPro::SetHasMemo(bool flag) {
 
 void TDBFFoxPro::OpenIndex() {
   if ((Header[28] & 0x01) == 0) return;
-  NativeIndexKind = 2;
+  NativeIndexKind = niCDX;
   const TFoxProIndexSupport& support = IndexSupport();
   if (support.FileClass == nullptr || support.TagExpressions == nullptr) {
     // Reading needs no index; writing without keeping the index would leave it stale.

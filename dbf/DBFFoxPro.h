@@ -52,7 +52,7 @@ class TDBFFoxPro : public TDBFDBase {
   // Bit 0x02 of header byte 28, and bit 0x80 of header byte 0 as FoxPro 2 writes it (0xF5),
   // which other readers need to find the memo file.
   void SetHasMemo(bool flag) override;
-  // With header byte 28 bit 0x01: NativeIndexKind := 2 and the ".CDX" file is opened; its tags
+  // With header byte 28 bit 0x01: NativeIndexKind := niCDX and the ".CDX" file is opened; its tags
   // mark the fields they consist of as key fields. Without registered CDX support a read-only
   // table opens without its index, and a writable one fails (its index would go stale).
   void OpenIndex() override;
@@ -69,7 +69,7 @@ class TDBFFoxPro : public TDBFDBase {
 
   bool HasBacklink() const override { return true; }
   bool KeepsFieldOffsets() const override { return true; }
-  uint8_t ProductionIndexKind() const override { return 2; }
+  TDBFNativeIndexKind ProductionIndexKind() const override { return niCDX; }
 };
 
 // The Visual FoxPro table.

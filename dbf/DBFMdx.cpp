@@ -233,7 +233,7 @@ std::unique_ptr<TDBFIndexFile> TMDXFile::CreateIndex(TDBFDBase& table,
                                                      const std::string& fileName, bool createNew) {
   auto file = std::make_unique<TMDXFile>(table, fileName, createNew);
   // A table that creates its index keeps it current from its first record on.
-  table.SetNativeIndexKind(1);
+  table.SetNativeIndexKind(niMDX);
   if (createNew) {
     // The new file is read back like an existing one, with the table's share mode.
     file->CreateWithTags(table.GetNewTags());

@@ -756,7 +756,7 @@ int64_t TDBFData::LocalScan(TVirtualConstraint& c, int32_t p) {
 
 bool TDBFData::FindNext(const TVirtualConstraint& c) {
   if (!c.Items.empty() && !c.IsNarrowRecNoRange() && Table->GetIndexFile() &&
-      (Table->GetNativeIndexKind() == 1 || Table->GetNativeIndexKind() == 2)) {
+      Table->GetNativeIndexKind() != niNone) {
     TNativeScan& scan = FNativeScans[&c];
     if (!scan.Prepared) PrepareNativeScan(c, scan);
     if (scan.Usable && scan.Driver >= 0) return NativeScanNext(c, scan);
@@ -903,7 +903,7 @@ int32_t TDBFData::FindOrderTag(int32_t field) {
   if (IndexOnReading == ikLocal || FTagsUndecided) return -1;
   OpenForReading();
   if (field < 0 || field >= Table->GetFieldCount() || !Table->GetIndexFile()) return -1;
-  if (Table->GetNativeIndexKind() != 1 && Table->GetNativeIndexKind() != 2) return -1;
+  if (Table->GetNativeIndexKind() == niNone) return -1;
   if (FieldDataType(field) != dbfChar) return -1;
   const uint16_t kind = Fields.at(static_cast<size_t>(field)).DataType;
   if (kind != dkVarChar && kind != dkWVarChar && kind != dkChar && kind != dkWChar) return -1;
@@ -1622,7 +1622,7 @@ void TDBFData::UndoTo(int64_t mark) {
   if (Table->UndoLogMark() <= mark) return;
   Table->OpenFile(false, false);
   const bool indexOpen = Table->GetIndexFile() &&
-                         (Table->GetNativeIndexKind() == 1 || Table->GetNativeIndexKind() == 2);
+                         Table->GetNativeIndexKind() != niNone;
   while (Table->UndoLogMark() > mark) {
     TDBFTransactionBuffer entry = Table->PopUndoRecord();
     Table->SetRecNo(entry.RecNo);

@@ -1110,7 +1110,7 @@ class TIndexedTable : public TDBFDBaseV {
   std::string GetIndexFileExt() override { return ".MDX"; }
   void OpenIndex() override {
     if ((Header[28] & 0x01) == 0) return;
-    NativeIndexKind = 1;
+    NativeIndexKind = niMDX;
     IndexFile = TIndexDouble::Make(*this, CompanionFileName(FileName, ".MDX"), false);
   }
   // Field -1: the key of the whole record (no field stands for a value of its own).
@@ -1186,7 +1186,7 @@ TEST(DBFMaintenanceIndex, CreateIndexMakesTheFileSetsTheFlagAndFillsTheTag) {
   auto t = Writer(file);
   auto m = IndexMembers("name", "byname");
   t->CreateIndex(m);
-  EXPECT_EQ(t->GetNativeIndexKind(), 1);
+  EXPECT_EQ(t->GetNativeIndexKind(), niMDX);
   ASSERT_NE(t->GetIndexFile(), nullptr);
   t.reset();
   EXPECT_NE(ReadFileBytes(file)[28] & 0x01, 0);
@@ -1298,7 +1298,7 @@ TEST(DBFMaintenanceIndex, DropIndexOfTheLastTagDeletesTheFileAndClearsTheFlag) {
   EXPECT_NE(ReadFileBytes(file)[28] & 0x01, 0);
   drop.Constraints[0].Name = "BYCITY";
   t->DropIndex(drop);
-  EXPECT_EQ(t->GetNativeIndexKind(), 0);
+  EXPECT_EQ(t->GetNativeIndexKind(), niNone);
   EXPECT_EQ(t->GetIndexFile(), nullptr);
   t.reset();
   EXPECT_FALSE(FileExists(dir.File("people.mdx")));

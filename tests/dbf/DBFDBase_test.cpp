@@ -2752,7 +2752,7 @@ TEST(DBFDBaseVII, ProductionIndexFlagWithTheMDXFileMissing) {
   t->OpenFile(true, false);
   EXPECT_EQ(t->GetIndexFile(), nullptr);
   EXPECT_EQ(t->GetRecordCount(), 10);
-  EXPECT_EQ(t->GetNativeIndexKind(), 1);
+  EXPECT_EQ(t->GetNativeIndexKind(), niMDX);
   EXPECT_EQ(t->GetFieldName(3), "Length CM");
   int32_t counter = 1;
   for (int i = 0; i < t->GetFieldCount(); ++i) {

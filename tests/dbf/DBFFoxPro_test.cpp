@@ -1077,7 +1077,7 @@ TEST(DBFFoxProIndex, ProductionIndexIsOpenedThroughTheRegisteredSupport) {
     TDBFVisualFoxPro t(dir.Path(), "employees", dfVisualFoxPro);
     t.Open();
     EXPECT_NO_THROW(t.OpenFile(true, false));
-    EXPECT_EQ(t.GetNativeIndexKind(), 2);
+    EXPECT_EQ(t.GetNativeIndexKind(), niCDX);
     EXPECT_NE(MessageOf([&] { t.OpenFile(false, false); }).find("compound index"),
               std::string::npos);
     t.IgnoreIndexErrors = true;

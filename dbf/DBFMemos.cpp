@@ -372,8 +372,12 @@ int64_t TDBFMemoFile::ReadBlockStart(int64_t offset, size_t headerSize) {
   if (!InsideFile(offset + static_cast<int64_t>(headerSize)))
     return ReadInto(offset, 0, static_cast<int64_t>(headerSize));  // what there is
   // From the block read ahead the header alone: the caller takes exactly the rest it needs.
-  if (ReadAhead(offset, static_cast<int64_t>(headerSize)))
-    return ReadInto(offset, 0, static_cast<int64_t>(headerSize));
+  if (ReadAhead(offset, static_cast<int64_t>(headerSize))) {
+    if (FReadBuffer.size() < headerSize) FReadBuffer.resize(headerSize);
+    std::memcpy(FReadBuffer.data(), FAhead.data() + (offset - FAheadStart), headerSize);
+    FAheadNext = offset + static_cast<int64_t>(headerSize);
+    return static_cast<int64_t>(headerSize);
+  }
   return ReadInto(offset, 0, want);
 }
 

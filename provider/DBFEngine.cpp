@@ -535,11 +535,22 @@ void TDBFData::ReadFieldValue(Variant& value, int32_t fieldIndex) {
 }
 
 void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
-  SyncRecord();
-  value.Clear();
-  isNull = Table->IsFieldNull(fieldIndex);
-  if (isNull) return;
-  Table->ReadFieldValue(value, fieldIndex);
+  const TDBFColumn* memo = ColumnPlan(fieldIndex, rkMemoBlock);
+  if (memo != nullptr && Table->GetMemoFile() != nullptr) {
+    // A memo reference of the record as it lies: block 0 or less is NULL (as IsFieldNull says),
+    // any other block is read from the memo file as ReadFieldValue reads it.
+    value.Clear();
+    const int32_t block = ReadDBFMemoBlock(CurrentRecord() + memo->Offset);
+    isNull = block <= 0;
+    if (isNull) return;
+    Table->ReadMemoValue(value, fieldIndex, block, -1, false, memo->Binary);
+  } else {
+    SyncRecord();
+    value.Clear();
+    isNull = Table->IsFieldNull(fieldIndex);
+    if (isNull) return;
+    Table->ReadFieldValue(value, fieldIndex);
+  }
   if (value.IsNull() || value.IsEmpty()) {
     if (!IgnoreDataErrors && !AllFieldsAsNullable) Table->RaiseInvalidData(fieldIndex);
     isNull = true;
@@ -578,13 +589,19 @@ bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real
                               bool& isNull) {
   if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumns.size()) return false;
   const TDBFColumn& plan = FColumns[static_cast<size_t>(fieldIndex)];
-  if (plan.Kind != rkNumber && plan.Kind != rkDouble) return false;
+  if (plan.Kind != rkNumber && plan.Kind != rkDouble && plan.Kind != rkInteger) return false;
   const uint8_t* record = CurrentRecord();
   if (DBFNullBitSet(plan, record)) {
     isNull = true;
     return true;
   }
   const uint8_t* p = record + plan.Offset;
+  if (plan.Kind == rkInteger) {
+    isNull = false;
+    isReal = false;
+    integer = ReadDBFInteger(p);
+    return true;
+  }
   if (plan.Kind == rkDouble) {
     isNull = false;
     isReal = true;

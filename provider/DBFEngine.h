@@ -148,7 +148,8 @@ class TDBFData final : public TVirtualData {
   // the encoding's code-page converter into a reused buffer, or as UTF-8 without an encoding).
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
   // N and F fields holding the number texts ReadDBFNumber decodes (the table's ReadFieldValues
-  // decodes them alike); Visual FoxPro's B fields (eight bytes of a double).
+  // decodes them alike); Visual FoxPro's B fields (eight bytes of a double) and I and + fields
+  // (four bytes of an integer).
   bool GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                       bool& isNull) override;
   // L fields holding a letter ParseLogical reads.

@@ -1957,8 +1957,8 @@ void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, ui
       }
       break;
     }
-    case dkBigInt: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat: case dkExtended:
-    case dkMoney: case dkBCD: case dkFMTBCD: {
+    case dkInteger: case dkBigInt: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat:
+    case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD: {
       int64_t integer = 0;
       double real = 0;
       bool isReal = false;
@@ -1967,12 +1967,15 @@ void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, ui
         api.sqlite3_result_null(context);
         return;
       }
-      const bool integerKind = kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
+      const bool integerKind =
+          kind == dkInteger || kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
       if (!integerKind) {
         api.sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
         return;
       }
-      if (!isReal) {
+      // An INTEGER column takes the whole numbers of 32 bits as they are; any other number is
+      // left to the Variant's conversion.
+      if (!isReal && (kind != dkInteger || (integer >= INT32_MIN && integer <= INT32_MAX))) {
         api.sqlite3_result_int64(context, integer);
         return;
       }

@@ -233,6 +233,27 @@ void TDBFDatabase::DropTable(const std::string& nameText) {
   Tables.Delete(table);
 }
 
+bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
+  // The table engine's text, naming the table file (see TDBFDBase::OpenFile).
+  static constexpr std::string_view marker =
+      "The structure of the table changed while it was open: ";
+  const size_t at = message.find(marker);
+  if (at == std::string::npos) return false;
+  const std::string file(TrimBlanks(std::string_view(message).substr(at + marker.size())));
+  for (const auto& t : Tables.Items) {
+    TDBFData* data = DataOf(*t);
+    if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
+    TDBFDBase& old = *data->Table;
+    if (old.IsInTransaction() && (old.UndoLogMark() > 0 || data->HoldsFiles())) return false;
+    const std::string name = VirtualConnection->QuoteNameIfNeeded(t->TableName);
+    VirtualConnection->DropVirtualTable(Path, t->TableName);
+    Tables.Delete(t.get());
+    // A file gone since (dropped, not made anew) leaves the table unknown, as for a new statement.
+    return FindOrAddTable(name) != nullptr;
+  }
+  return false;
+}
+
 // Connectors -----------------------------------------------------------------------------------
 
 TCustomDBFDirectConnector::TCustomDBFDirectConnector(TDBFConnection* connection, bool useUnicode)
@@ -387,7 +408,10 @@ std::string TDBFDirectCommand::ParseSQL(const std::string& sql, TParamDescs* par
 }
 
 void TDBFDirectCommand::Prepare() {
-  if (!GetPrepared()) FRetried.clear();
+  if (!GetPrepared()) {
+    FRetried.clear();
+    FRedescribed = false;
+  }
   TCRVirtualCommand::Prepare();
 }
 
@@ -399,7 +423,15 @@ void TDBFDirectCommand::InternalPrepare() {
 
 void TDBFDirectCommand::InternalExecute() {
   if (FStatementKind == dsNone) {
-    TCRVirtualCommand::InternalExecute();
+    try {
+      TCRVirtualCommand::InternalExecute();
+    } catch (Exception& e) {
+      // Rows of a batch or statements of the text that ran before the failure stay done: the
+      // statement cannot run again from its start.
+      if (BatchProcessedRows > 0 || RowsAffected > 0 || !RetryChangedStructure(e.Message)) throw;
+      // The statement that failed runs again; SQLite prepares it anew for the new schema.
+      TCRVirtualCommand::InternalExecute();
+    }
     return;
   }
   RowsAffected = 0;
@@ -414,6 +446,7 @@ void TDBFDirectCommand::InternalExecute() {
 
 void TDBFDirectCommand::Execute() {
   if (!GetPrepared()) FRetried.clear();
+  FRedescribed = false;
   // Every execution reads its text again; a recognised statement lasts one execution.
   struct Reset {
     TDBFStatementKind& kind;
@@ -447,8 +480,19 @@ void TDBFDirectCommand::Check(int resultCode) {
         return;
       }
     }
+    if (RetryChangedStructure(message)) {
+      InternalPrepare();
+      return;
+    }
   }
   TCRVirtualCommand::Check(resultCode);
+}
+
+bool TDBFDirectCommand::RetryChangedStructure(const std::string& message) {
+  TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
+  if (FRedescribed || database == nullptr) return false;
+  FRedescribed = true;
+  return database->RegisterChangedTable(message);
 }
 
 // Parsing ------------------------------------------------------------------------------------

@@ -244,7 +244,8 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
     TDBFData* data = DataOf(*t);
     if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
     TDBFDBase& old = *data->Table;
-    if (old.IsInTransaction() && (old.UndoLogMark() > 0 || data->HoldsFiles())) return false;
+    // A table only read in the transaction holds nothing its new registration would lose.
+    if (old.IsInTransaction() && old.UndoLogMark() > 0) return false;
     const std::string name = VirtualConnection->QuoteNameIfNeeded(t->TableName);
     VirtualConnection->DropVirtualTable(Path, t->TableName);
     Tables.Delete(t.get());

@@ -255,6 +255,24 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
   return false;
 }
 
+bool TDBFDatabase::RegisterChangedTables() {
+  std::vector<std::string> reports;
+  for (const auto& t : Tables.Items) {
+    TDBFData* data = DataOf(*t);
+    // A table whose files are open now is read as it is; one never read has nothing to compare.
+    if (data == nullptr || !data->Table || !data->Opened || data->Table->IsOpen()) continue;
+    try {
+      data->Table->OpenFile(true, false);
+      t->VirtualTable->CloseIfUnused();
+    } catch (Exception& e) {
+      reports.push_back(e.Message);
+    }
+  }
+  bool registered = false;
+  for (const std::string& report : reports) registered = RegisterChangedTable(report) || registered;
+  return registered;
+}
+
 // Connectors -----------------------------------------------------------------------------------
 
 TCustomDBFDirectConnector::TCustomDBFDirectConnector(TDBFConnection* connection, bool useUnicode)
@@ -481,7 +499,9 @@ void TDBFDirectCommand::Check(int resultCode) {
         return;
       }
     }
-    if (RetryChangedStructure(message)) {
+    // A column SQLite does not know may be one the file has gained since: the tables are
+    // looked at again (once per execution, and only on a failed prepare).
+    if (RetryChangedStructure(message, true)) {
       InternalPrepare();
       return;
     }
@@ -489,11 +509,12 @@ void TDBFDirectCommand::Check(int resultCode) {
   TCRVirtualCommand::Check(resultCode);
 }
 
-bool TDBFDirectCommand::RetryChangedStructure(const std::string& message) {
+bool TDBFDirectCommand::RetryChangedStructure(const std::string& message, bool lookAtTables) {
   TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
   if (FRedescribed || database == nullptr) return false;
   FRedescribed = true;
-  return database->RegisterChangedTable(message);
+  return database->RegisterChangedTable(message) ||
+         (lookAtTables && database->RegisterChangedTables());
 }
 
 // Parsing ------------------------------------------------------------------------------------

@@ -90,6 +90,9 @@ class TDBFDatabase {
   // such report, names no registered table of the folder, or the table holds changes of the
   // connection's open transaction (made against the old structure, they cannot be kept).
   bool RegisterChangedTable(const std::string& message);
+  // Opens every registered table that was read before and is closed now, and registers anew
+  // those whose structure changed; true when there was one.
+  bool RegisterChangedTables();
   // The data source of a registered table.
   static TDBFData* DataOf(const TDBFTable& table);
 
@@ -262,9 +265,10 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   std::unique_ptr<TDBFData> NewWorkData(TDBFFormat format, TDBFFormat headerFormat,
                                         const std::string& fileName) const;
 
-  // Registers anew the table the error reports a changed structure of, once per execution;
-  // true when the statement is to run again.
-  bool RetryChangedStructure(const std::string& message);
+  // Registers anew the table the error reports a changed structure of (lookAtTables: or any
+  // registered table whose structure changed), once per execution; true when the statement is
+  // to run again.
+  bool RetryChangedStructure(const std::string& message, bool lookAtTables = false);
 
   std::set<std::string> FRetried;  // upper-cased names retried in this execution
   bool FRedescribed = false;       // a changed table was registered anew in this execution

@@ -30,6 +30,15 @@ CHANGES = {
 
 QUERIES = ["SELECT * FROM t", "SELECT count(*) FROM t"]
 
+# b's first statement after the change, naming columns as they are now (a column SQLite does
+# not know yet fails the statement's prepare before any file is read).
+FIRST = {
+    "add column": "SELECT id, extra FROM t ORDER BY id",
+    "drop column": "SELECT id FROM t ORDER BY id",
+    "alter column": "SELECT name, length(name) FROM t ORDER BY id",
+    "table made anew": "SELECT code, qty, flag FROM t",
+}
+
 
 def connect(folder, fmt):
     return travo.connect(Database=str(folder), DBFFormat=fmt)
@@ -100,8 +109,9 @@ def test_statements_after_a_change_elsewhere_answer_as_a_fresh_connection(
             answer(b, sql)
         CHANGERS[changer](tmp_path, fmt, CHANGES[change])
         with opened(tmp_path, fmt) as fresh:
-            expected = {sql: answer(fresh, sql) for sql in QUERIES}
+            expected = {sql: answer(fresh, sql) for sql in QUERIES + [FIRST[change]]}
         assert expected[QUERIES[0]] != before
+        assert answer(b, FIRST[change]) == expected[FIRST[change]]
         # A new cursor, a cached statement, the cursor prepared before the change, and again.
         for sql in QUERIES:
             assert answer(b, sql) == expected[sql], sql

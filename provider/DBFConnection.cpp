@@ -233,6 +233,46 @@ void TDBFDatabase::DropTable(const std::string& nameText) {
   Tables.Delete(table);
 }
 
+bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
+  // The table engine's text, naming the table file (see TDBFDBase::OpenFile).
+  static constexpr std::string_view marker =
+      "The structure of the table changed while it was open: ";
+  const size_t at = message.find(marker);
+  if (at == std::string::npos) return false;
+  const std::string file(TrimBlanks(std::string_view(message).substr(at + marker.size())));
+  for (const auto& t : Tables.Items) {
+    TDBFData* data = DataOf(*t);
+    if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
+    TDBFDBase& old = *data->Table;
+    // A table only read in the transaction holds nothing its new registration would lose.
+    if (old.IsInTransaction() && old.UndoLogMark() > 0) return false;
+    const std::string name = VirtualConnection->QuoteNameIfNeeded(t->TableName);
+    VirtualConnection->DropVirtualTable(Path, t->TableName);
+    Tables.Delete(t.get());
+    // A file gone since (dropped, not made anew) leaves the table unknown, as for a new statement.
+    return FindOrAddTable(name) != nullptr;
+  }
+  return false;
+}
+
+bool TDBFDatabase::RegisterChangedTables() {
+  std::vector<std::string> reports;
+  for (const auto& t : Tables.Items) {
+    TDBFData* data = DataOf(*t);
+    // A table whose files are open now is read as it is; one never read has nothing to compare.
+    if (data == nullptr || !data->Table || !data->Opened || data->Table->IsOpen()) continue;
+    try {
+      data->Table->OpenFile(true, false);
+      t->VirtualTable->CloseIfUnused();
+    } catch (Exception& e) {
+      reports.push_back(e.Message);
+    }
+  }
+  bool registered = false;
+  for (const std::string& report : reports) registered = RegisterChangedTable(report) || registered;
+  return registered;
+}
+
 // Connectors -----------------------------------------------------------------------------------
 
 TCustomDBFDirectConnector::TCustomDBFDirectConnector(TDBFConnection* connection, bool useUnicode)
@@ -387,7 +427,10 @@ std::string TDBFDirectCommand::ParseSQL(const std::string& sql, TParamDescs* par
 }
 
 void TDBFDirectCommand::Prepare() {
-  if (!GetPrepared()) FRetried.clear();
+  if (!GetPrepared()) {
+    FRetried.clear();
+    FRedescribed = false;
+  }
   TCRVirtualCommand::Prepare();
 }
 
@@ -399,7 +442,15 @@ void TDBFDirectCommand::InternalPrepare() {
 
 void TDBFDirectCommand::InternalExecute() {
   if (FStatementKind == dsNone) {
-    TCRVirtualCommand::InternalExecute();
+    try {
+      TCRVirtualCommand::InternalExecute();
+    } catch (Exception& e) {
+      // Rows of a batch or statements of the text that ran before the failure stay done: the
+      // statement cannot run again from its start.
+      if (BatchProcessedRows > 0 || RowsAffected > 0 || !RetryChangedStructure(e.Message)) throw;
+      // The statement that failed runs again; SQLite prepares it anew for the new schema.
+      TCRVirtualCommand::InternalExecute();
+    }
     return;
   }
   RowsAffected = 0;
@@ -414,6 +465,7 @@ void TDBFDirectCommand::InternalExecute() {
 
 void TDBFDirectCommand::Execute() {
   if (!GetPrepared()) FRetried.clear();
+  FRedescribed = false;
   // Every execution reads its text again; a recognised statement lasts one execution.
   struct Reset {
     TDBFStatementKind& kind;
@@ -447,8 +499,22 @@ void TDBFDirectCommand::Check(int resultCode) {
         return;
       }
     }
+    // A column SQLite does not know may be one the file has gained since: the tables are
+    // looked at again (once per execution, and only on a failed prepare).
+    if (RetryChangedStructure(message, true)) {
+      InternalPrepare();
+      return;
+    }
   }
   TCRVirtualCommand::Check(resultCode);
+}
+
+bool TDBFDirectCommand::RetryChangedStructure(const std::string& message, bool lookAtTables) {
+  TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
+  if (FRedescribed || database == nullptr) return false;
+  FRedescribed = true;
+  return database->RegisterChangedTable(message) ||
+         (lookAtTables && database->RegisterChangedTables());
 }
 
 // Parsing ------------------------------------------------------------------------------------

@@ -84,6 +84,15 @@ class TDBFDatabase {
   TDBFTable* FindOrAddTable(const std::string& name);
   void ActivateTable(TDBFTable& table);
   void DropTable(const std::string& name);
+  // Registers anew the table whose file another connection, process or program gave another
+  // structure since it was registered (`message`: the table engine's report of that, naming the
+  // file), so that SQLite declares its columns as they are now. False when the message is no
+  // such report, names no registered table of the folder, or the table holds changes of the
+  // connection's open transaction (made against the old structure, they cannot be kept).
+  bool RegisterChangedTable(const std::string& message);
+  // Opens every registered table that was read before and is closed now, and registers anew
+  // those whose structure changed; true when there was one.
+  bool RegisterChangedTables();
   // The data source of a registered table.
   static TDBFData* DataOf(const TDBFTable& table);
 
@@ -183,6 +192,14 @@ enum TDBFAlterKind : uint8_t { akNone, akAddColumn, akDropColumn, akAlterColumn 
 // table file of the folder not registered yet registers it and is prepared again (once per table
 // name and execution, so that a table SQLite still cannot see ends the retry).
 //
+// A statement that meets a table whose structure another connection, process or program changed
+// (a column added, dropped or altered, the table made anew) registers the table again and runs
+// once more, as SQLite prepares a statement again after a schema change: it answers with the
+// columns the file has now. It runs again only while nothing of it took effect (no earlier row
+// of a batch, no earlier statement of the text changed rows), and a second failure stands. A
+// table holding changes of the connection's open transaction keeps the old structure and the
+// error: those changes were made against it.
+//
 // The table-maintenance statements (CREATE TABLE [IF NOT EXISTS] [AS SELECT], DROP TABLE [IF
 // EXISTS], ALTER TABLE, CREATE/DROP INDEX, PACK [MEMO|DBF], ZAP, REINDEX) are recognised by their
 // first keywords and never reach SQLite: the command runs them on the table files through the
@@ -248,7 +265,13 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   std::unique_ptr<TDBFData> NewWorkData(TDBFFormat format, TDBFFormat headerFormat,
                                         const std::string& fileName) const;
 
+  // Registers anew the table the error reports a changed structure of (lookAtTables: or any
+  // registered table whose structure changed), once per execution; true when the statement is
+  // to run again.
+  bool RetryChangedStructure(const std::string& message, bool lookAtTables = false);
+
   std::set<std::string> FRetried;  // upper-cased names retried in this execution
+  bool FRedescribed = false;       // a changed table was registered anew in this execution
 };
 
 class TDBFDirectCommandClass : public TCRVirtualCommandClass {

@@ -788,9 +788,10 @@ PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* par
       ExecuteCommand();
     };
     run();
-    if (FReused && ReturnsRows() && PreparedAgainCount(*FRecordSet) != FPreparedAgain) {
-      // SQLite met a schema changed under the query (another connection's change) and prepared
-      // it again: its columns are described afresh, and it runs again with them.
+    if (ReturnsRows() && PreparedAgainCount(*FRecordSet) != FPreparedAgain) {
+      // SQLite met a schema changed under the query (another connection's change, or a table
+      // registered anew for the structure its file has now) and prepared it again: its columns
+      // are described afresh, and it runs again with them.
       FSQL.clear();
       Prepare(sql, false);
       run();

@@ -779,6 +779,8 @@ class TDBFDBase {
   // The formats whose C fields may keep a length high byte in descriptor byte 17.
   virtual bool AllowsWideCharLength() const;
   void OpenIndexChecked();
+  // Whether the file's field descriptors no longer describe the fields opened (OpenFile).
+  bool FieldLayoutChanged();
   // The checks of a new field: the size table of Open, strictly (the Ignore options do not
   // relax what is written).
   void CheckNewField(int field);

@@ -460,6 +460,33 @@ void TDBFDBase::OpenIndexChecked() {
   AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
 }
 
+bool TDBFDBase::FieldLayoutChanged() {
+  // A table made again with other fields of the same total width keeps the record size: the
+  // descriptors tell. Only what places and reads the values is compared (name, letter, length,
+  // decimals; Visual FoxPro's flags, which place the null bits): other descriptor bytes, such
+  // as the next autoincrement value or the index mark, change with ordinary writes.
+  // Fields added or dropped change the record size too, or show as a descriptor that differs
+  // (a shorter list reads its terminator and the records after it here).
+  if (Descriptors.empty()) return false;
+  TBytes now(Descriptors.size());
+  if (Stream->Seek(HeaderLength, soBeginning) != HeaderLength ||
+      Stream->Read(now.data(), static_cast<int64_t>(now.size())) !=
+          static_cast<int64_t>(now.size()))
+    return true;
+  const bool level7 = DescriptorSize >= 48;
+  const size_t size = static_cast<size_t>(DescriptorSize);
+  for (size_t at = 0; at + size <= now.size(); at += size) {
+    const TDBFConstDescriptor was(&Descriptors[at], level7);
+    const TDBFConstDescriptor is(&now[at], level7);
+    const std::span<const uint8_t> a = was.NameBytes(), b = is.NameBytes();
+    if (!std::equal(a.begin(), a.end(), b.begin()) || was.Letter() != is.Letter() ||
+        was.Length() != is.Length() || was.Decimals() != is.Decimals() ||
+        (HasNullFlags() && was.Flags() != is.Flags()))
+      return true;
+  }
+  return false;
+}
+
 bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
   if (Stream && ConnectMode != cmExclusive) {
     if (readOnly == OpenReadOnly && flag == OpenFlag) return true;
@@ -481,7 +508,8 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
       ReadHeader();
       // Open sized the record buffer and the field offsets from the header it read; a header
       // that now declares another record size belongs to another structure.
-      if (FieldCount > 0 && GetRecordSize() != static_cast<int32_t>(RecordBuffer.size()))
+      if (FieldCount > 0 &&
+          (GetRecordSize() != static_cast<int32_t>(RecordBuffer.size()) || FieldLayoutChanged()))
         throw Exception(Msg(SStructureChanged, {FileName}));
       // A writer may have died since the table was last opened.
       RecoverInterruptedAppends(GetFileMode(readOnly));

@@ -16,7 +16,8 @@ import travo
 FORMATS = ["dBaseIV", "VisualFoxPro"]
 
 # What the other side runs on t (id NUMERIC(5,0), name CHAR(10), rows (1, 'x'), (2, 'yy')).
-# Each change gives the table another record size.
+# Each change but the last gives the table another record size; the last keeps it, and only the
+# field descriptors tell.
 CHANGES = {
     "add column": ["ALTER TABLE t ADD COLUMN extra NUMERIC(4, 0)",
                    "UPDATE t SET extra = id * 10"],
@@ -26,6 +27,9 @@ CHANGES = {
     "table made anew": ["DROP TABLE t",
                         "CREATE TABLE t (code CHAR(3), qty NUMERIC(8, 2), flag LOGICAL)",
                         "INSERT INTO t VALUES ('abc', 1.5, 1)"],
+    "table made anew, same width": ["DROP TABLE t",
+                                    "CREATE TABLE t (code CHAR(5), qty NUMERIC(10, 2))",
+                                    "INSERT INTO t VALUES ('abcde', 12345.67)"],
 }
 
 QUERIES = ["SELECT * FROM t", "SELECT count(*) FROM t"]
@@ -37,6 +41,7 @@ FIRST = {
     "drop column": "SELECT id FROM t ORDER BY id",
     "alter column": "SELECT name, length(name) FROM t ORDER BY id",
     "table made anew": "SELECT code, qty, flag FROM t",
+    "table made anew, same width": "SELECT code, qty FROM t",
 }
 
 

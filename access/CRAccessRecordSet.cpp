@@ -725,6 +725,8 @@ uint8_t* TCRRecordSet::GetMappedFieldData(const TFieldDesc& fieldDesc, uint8_t* 
   const int64_t size = std::max<int64_t>(GetBufferSize(mappedKind, field->MapLength), 8) + 8;
   auto* buffer = static_cast<uint8_t*>(Marshal::AllocBuffer(size));
   std::memset(buffer, 0, static_cast<size_t>(size));
+  // A rule converts from the blob object, never from a heap value.
+  if (fieldDesc.IsBlob && !fieldDesc.HasParent) MaterializeHeapValue(valuePtr);
   try {
     GetFieldData(fieldDesc, valuePtr, length, buffer, true);
   } catch (...) {

@@ -152,6 +152,7 @@ std::string ValueText(const TData& data, const void* value2, TDataKind kind2, bo
     }
     default:
       if (data.IsBlobDataType(kind2)) {
+        if (IsHeapValueCell(value2)) return std::string(HeapValueOfCell(value2));
         const TBlob* blob = LoadPtr<const TBlob>(value2);
         return blob != nullptr ? blob->GetAsAnsiString() : std::string();
       }
@@ -239,7 +240,10 @@ int32_t CompareAsWideString(const TData& data, const std::u16string& key, const 
     default:
       if (data.IsBlobDataType(kind2)) {
         const TBlob* blob = LoadPtr<const TBlob>(value2);
-        if (blob != nullptr) s2 = blob->GetAsWideString();
+        if (IsHeapValueCell(value2))
+          s2 = UTF8ToUTF16(HeapValueOfCell(value2));
+        else if (blob != nullptr)
+          s2 = blob->GetAsWideString();
       } else {
         s2 = UTF8ToUTF16(ValueText(data, value2, kind2, hasParent));
       }
@@ -491,6 +495,11 @@ int32_t CompareDataFieldValue(const TData& data, const void* value1, int32_t len
       break;
   }
   TRAVO_ASSERT(data.IsBlobDataType(kind1));
+  if (IsHeapValueCell(value1)) {
+    const std::string text(HeapValueOfCell(value1));  // terminated, as the reader may need
+    return CompareAsAnsiString(data, text.c_str(), static_cast<int32_t>(text.size()), value2,
+                               length2, kind2, hasParent, false, options);
+  }
   const TBlob* blob = LoadPtr<const TBlob>(value1);
   if (blob != nullptr && blob->IsUnicode())
     return CompareAsWideString(data, blob->GetAsWideString(), value2, length2, kind2, hasParent,

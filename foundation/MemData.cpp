@@ -923,7 +923,13 @@ bool TData::GetNull(const TFieldDesc& fieldDesc, uint8_t* record) {
     TTempValue temp(valuePtr, stored);
     if (valuePtr != nullptr) blob = LoadPtr<TBlob>(valuePtr);
   } else {
-    blob = LoadPtr<TBlob>(record + fieldDesc.DataOffset);
+    const uint8_t* cell = record + fieldDesc.DataOffset;
+    if (IsHeapValueCell(cell)) {
+      if (HeapValueOfCell(cell).empty()) return true;
+      SetNull(fieldDesc, record, false);
+      return false;
+    }
+    blob = LoadPtr<TBlob>(cell);
   }
   if (blob != nullptr && blob->GetSize() != 0) {
     SetNull(fieldDesc, record, false);
@@ -940,7 +946,14 @@ void TData::SetNull(const TFieldDesc& fieldDesc, uint8_t* record, bool isNull) {
   }
   *IndicatorPtr(fieldDesc, record) = isNull ? 1 : 0;
   if (isNull && fieldDesc.IsBlob) {
-    TBlob* blob = LoadPtr<TBlob>(record + fieldDesc.DataOffset);
+    uint8_t* cell = record + fieldDesc.DataOffset;
+    if (IsHeapValueCell(cell)) {
+      // The value goes; the cell keeps the NULL tag, as a blob object would stay, emptied.
+      FreeComplexField(record, fieldDesc);
+      StoreHeapValue(cell, nullptr, 0);
+      return;
+    }
+    TBlob* blob = LoadPtr<TBlob>(cell);
     if (blob != nullptr) blob->Clear();
   }
 }
@@ -957,6 +970,8 @@ void TData::GetField(const TFieldDesc& fieldDesc, uint8_t* record, void* dest, u
     return;
   if (!fieldDesc.HasParent) {
     if (fieldDesc.HasValueLen) length = LoadLE16(record + fieldDesc.Offset);
+    // The caller gets the blob object's reference.
+    if (fieldDesc.IsBlob) MaterializeHeapValue(record + fieldDesc.DataOffset);
     GetFieldData(fieldDesc, record + fieldDesc.DataOffset, length, dest, mapped);
   } else {
     uint8_t* valuePtr = nullptr;
@@ -1107,6 +1122,7 @@ void TData::PutField(const TFieldDesc& fieldDesc, uint8_t* record, const void* v
     PutChildFieldValue(fieldDesc, record, value, length);
     return;
   }
+  if (fieldDesc.IsBlob) MaterializeHeapValue(record + fieldDesc.DataOffset);  // written in place
   PutFieldData(fieldDesc, record + fieldDesc.DataOffset,
                fieldDesc.HasValueLen ? record + fieldDesc.Offset : nullptr, value, length, mapped,
                noRound);
@@ -1502,6 +1518,20 @@ void TData::GetDataAsVariant(const uint8_t* dataBuf, uint16_t length, TDataKind 
     case dkBlob:
     case dkText:
     case dkWText: {
+      if (IsHeapValueCell(dataBuf)) {
+        // A heap value has no rollback copy: it is the value in both views.
+        if (LoadCellBits(dataBuf) == HeapValueTag) {
+          value = Variant::Null();
+        } else {
+          const std::string_view bytes = HeapValueOfCell(dataBuf);
+          if (kind == dkBlob)
+            value = VarArrayFromBytes(std::span<const uint8_t>(
+                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+          else
+            value = std::string(bytes);
+        }
+        break;
+      }
       TBlob* blob = LoadPtr<TBlob>(dataBuf);
       if (blob == nullptr) {
         value = Variant::Null();
@@ -1836,6 +1866,7 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
     case dkBlob:
     case dkText:
     case dkWText: {
+      MaterializeHeapValue(dataBuf);
       TBlob* blob = LoadPtr<TBlob>(dataBuf);
       TRAVO_ASSERT_MSG(blob != nullptr, "Object for BLOB field = nil");
       // A byte array (the form dkBlob reads as) is stored as its bytes.
@@ -1907,6 +1938,15 @@ void TData::AddRefComplexFields(uint8_t* record, bool createMissing) {
       if (void* buf = LoadPtr(slot)) StorePtr(slot, StringHeap->ShareBuf(buf));
       continue;
     }
+    if (IsHeapValueCell(slot)) {
+      const uintptr_t bits = LoadCellBits(slot) & ~HeapValueTag;
+      if (bits != 0) {
+        void* shared = StringHeap->ShareBuf(reinterpret_cast<void*>(bits));
+        const uintptr_t tagged = reinterpret_cast<uintptr_t>(shared) | HeapValueTag;
+        std::memcpy(slot, &tagged, sizeof tagged);
+      }
+      continue;
+    }
     auto* object = LoadPtr<TSharedObject>(slot);
     if (object == nullptr) {
       if (createMissing) CreateComplexField(record, *fd);
@@ -1929,6 +1969,20 @@ void TData::FreeComplexField(uint8_t* record, const TFieldDesc& fieldDesc) {
     if (!StringHeap || StringHeap->Empty()) return;
     void* buf = LoadPtr(slot);
     if (buf == nullptr) return;
+    const bool last = TStringHeap::BufRefCount(buf) == 1;
+    StringHeap->DisposeBuf(buf);
+    if (last) StorePtr(slot, nullptr);
+    return;
+  }
+  if (IsHeapValueCell(slot)) {
+    const uintptr_t bits = LoadCellBits(slot) & ~HeapValueTag;
+    if (bits == 0) {
+      StorePtr(slot, nullptr);
+      return;
+    }
+    // After a heap Clear the address is dangling, as for the heap kinds above.
+    if (!StringHeap || StringHeap->Empty()) return;
+    void* buf = reinterpret_cast<void*>(bits);
     const bool last = TStringHeap::BufRefCount(buf) == 1;
     StringHeap->DisposeBuf(buf);
     if (last) StorePtr(slot, nullptr);
@@ -2022,7 +2076,11 @@ void TData::CancelRecord(uint8_t* record) {
 }
 
 TSharedObject* TData::GetSharedObject(const TFieldDesc& fieldDesc, uint8_t* record) {
-  if (!fieldDesc.HasParent) return LoadPtr<TSharedObject>(record + fieldDesc.DataOffset);
+  if (!fieldDesc.HasParent) {
+    // A heap value is no object: nothing to commit or cancel.
+    const uint8_t* cell = record + fieldDesc.DataOffset;
+    return IsHeapValueCell(cell) ? nullptr : LoadPtr<TSharedObject>(cell);
+  }
   uint8_t* valuePtr = nullptr;
   uint16_t length = 0;
   bool isNull = true;
@@ -2042,6 +2100,7 @@ TBlob* TData::GetBlob(const TFieldDesc& fieldDesc, uint8_t* record) {
   if (!fieldDesc.HasParent && fieldDesc.IsComplex) {
     // A field of its own place holds the reference itself (SetBlob), null or not: what
     // GetField copies out of it, read where it lies.
+    MaterializeHeapValue(record + fieldDesc.DataOffset);
     blob = LoadPtr<TBlob>(record + fieldDesc.DataOffset);
   } else {
     uint8_t reference[8] = {};
@@ -2054,6 +2113,42 @@ TBlob* TData::GetBlob(const TFieldDesc& fieldDesc, uint8_t* record) {
     RaiseAssertion(Format(SObjectForFieldNil, {fieldDesc.Name, fieldDesc.FieldNo - 1}).c_str(),
                    __FILE__, __LINE__);
   return blob;
+}
+
+bool TData::StoreHeapValue(uint8_t* cell, const void* bytes, size_t count) {
+  uintptr_t bits = HeapValueTag;
+  if (bytes != nullptr) {
+    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - sizeof(uint32_t))
+      return false;
+    const auto n = static_cast<uint32_t>(count);
+    auto* buf = static_cast<uint8_t*>(StringHeap->NewBuf(static_cast<int32_t>(sizeof n + n)));
+    std::memcpy(buf, &n, sizeof n);
+    if (n > 0) std::memcpy(buf + sizeof n, bytes, n);
+    bits |= reinterpret_cast<uintptr_t>(buf);
+  }
+  std::memcpy(cell, &bits, sizeof bits);
+  return true;
+}
+
+void TData::MaterializeHeapValue(uint8_t* cell) {
+  const uintptr_t bits = LoadCellBits(cell);
+  if ((bits & HeapValueTag) == 0) return;
+  // The object a fetched record's blob field holds (CreateComplexField), with the value.
+  TRefPtr<TCompressedBlob> blob = MakeShared<TCompressedBlob>(false);
+  blob->EnableCache();
+  if (bits != HeapValueTag) {
+    const std::string_view bytes = HeapValueOfCell(cell);
+    if (!bytes.empty()) {
+      PBlobPiece piece = TBlob::AllocPiece(static_cast<int32_t>(bytes.size()));
+      std::memcpy(BlobPieceData(piece), bytes.data(), bytes.size());
+      piece->Used = static_cast<int32_t>(bytes.size());
+      blob->AppendPiece(piece);
+    }
+    blob->GetData()->IsNull = false;
+    if (StringHeap && !StringHeap->Empty())
+      StringHeap->DisposeBuf(reinterpret_cast<void*>(bits & ~HeapValueTag));
+  }
+  StorePtr(cell, blob.Detach());
 }
 
 void TData::SetBlob(const TFieldDesc& fieldDesc, uint8_t* record, TBlob* blob) {

@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/CRTypes.h"
@@ -248,6 +250,31 @@ class TDataFilter {
 
 // TData ----------------------------------------------------------------------------------------
 
+
+// Fetched values of 8-bit text and byte blob fields (dkText, dkBlob) may be kept as string-heap
+// buffers rather than blob objects: a blob object and its piece per value cost three
+// allocations and most of a row's memory. Such a cell holds the buffer's address with bit 0 set
+// (heap buffers and blob objects lie at even addresses), or the tag alone for a NULL value; the
+// buffer holds the byte count (4 bytes) and the bytes. A blob object takes the value's place
+// when one is asked for (GetBlob, a write, a type-cast rule); reading needs none.
+constexpr uintptr_t HeapValueTag = 1;
+
+inline uintptr_t LoadCellBits(const void* cell) {
+  uintptr_t bits;
+  std::memcpy(&bits, cell, sizeof bits);
+  return bits;
+}
+inline bool IsHeapValueCell(const void* cell) { return (LoadCellBits(cell) & HeapValueTag) != 0; }
+// The bytes of a heap-value cell; empty for the NULL tag.
+inline std::string_view HeapValueOfCell(const void* cell) {
+  const uintptr_t bits = LoadCellBits(cell) & ~HeapValueTag;
+  if (bits == 0) return {};
+  const char* buf = reinterpret_cast<const char*>(bits);
+  uint32_t count;
+  std::memcpy(&count, buf, sizeof count);
+  return {buf + sizeof count, count};
+}
+
 class TData;
 class TAttributeContainer;
 
@@ -466,7 +493,14 @@ class TData {
   void CopyComplexFields(const uint8_t* source, uint8_t* dest, bool withBlobs);
   // The shared object a complex field of the record holds (nullptr when none).
   TSharedObject* GetSharedObject(const TFieldDesc& fieldDesc, uint8_t* record);
+  // The blob object of a blob field; a heap value in the cell is made into one first.
   TBlob* GetBlob(const TFieldDesc& fieldDesc, uint8_t* record);
+  // Stores a fetched value of a dkText or dkBlob field of its own place as a heap value (see
+  // HeapValueTag); nullptr stores the NULL tag. The cell must hold no reference. False when the
+  // value is too long for a heap buffer: the caller then stores it in a blob object.
+  bool StoreHeapValue(uint8_t* cell, const void* bytes, size_t count);
+  // The cell's heap value made into a blob object in place (nothing when it holds none).
+  void MaterializeHeapValue(uint8_t* cell);
   void SetBlob(const TFieldDesc& fieldDesc, uint8_t* record, TBlob* blob);
   int32_t GetBlobSize(const TFieldDesc& fieldDesc, uint8_t* record, bool fromRollback, bool asWide);
 

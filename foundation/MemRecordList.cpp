@@ -36,8 +36,9 @@ bool IsDataField(const TFieldDesc& fd) {
   return fd.FieldKind != fkCalculated && !fd.HasParent;
 }
 
-// The blob a blob field of a record holds (nullptr when none).
+// The blob a blob field of a record holds (nullptr when none, or a heap value).
 TBlob* RecordBlob(const TFieldDesc& fd, uint8_t* record) {
+  if (IsHeapValueCell(record + fd.DataOffset)) return nullptr;
   void* handle;
   std::memcpy(&handle, record + fd.DataOffset, sizeof handle);
   return static_cast<TBlob*>(static_cast<TSharedObject*>(handle));
@@ -1221,6 +1222,8 @@ bool TMemData::RevertItemChange(TItemHeader* item) {
     for (const auto& fd : *FieldDescs) {
       if (!fd || !IsDataField(*fd) || !fd->IsBlob) continue;
       TBlob* current = RecordBlob(*fd, record);
+      // The old value as an object the current one can take the contents of.
+      if (current != nullptr) MaterializeHeapValue(old + fd->DataOffset);
       TBlob* previous = RecordBlob(*fd, old);
       if (current == previous || current == nullptr || previous == nullptr) continue;
       current->AddRef();

@@ -121,6 +121,13 @@ PyRef MakeBinary(PyRef bytes) {
 
 TBlob* BlobOfCell(const uint8_t* cell) { return static_cast<TBlob*>(LoadCellPointer(cell)); }
 
+// A fetched memo kept as a heap value (see HeapValueTag): decoded where it lies.
+PyRef HeapTextToPython(const uint8_t* cell) {
+  if (LoadCellBits(cell) == HeapValueTag) return PyRef::Borrow(Py_None);
+  const std::string_view text = HeapValueOfCell(cell);
+  return Utf8ToPython(text.data(), static_cast<int64_t>(text.size()));
+}
+
 // The bytes of a blob, read straight into a new bytes object.
 PyRef BlobBytes(const TBlob& blob) {
   const uint32_t size = blob.GetSize();
@@ -273,7 +280,9 @@ PyRef TPythonValues::ValueToPython(const uint8_t* ptr, TPythonType kind, TDataKi
           const void* text = LoadCellPointer(ptr);
           return Utf16ToPython(text ? text : u"", text ? length : 0);
         }
-        case dkText: return TextBlobToPython(BlobOfCell(ptr));
+        case dkText:
+          if (IsHeapValueCell(ptr)) return HeapTextToPython(ptr);
+          return TextBlobToPython(BlobOfCell(ptr));
         case dkWText: return WideTextBlobToPython(BlobOfCell(ptr));
         default: throw Exception(SCannotCreateUnicode);
       }
@@ -291,6 +300,12 @@ PyRef TPythonValues::ValueToPython(const uint8_t* ptr, TPythonType kind, TDataKi
           break;
         }
         case dkBlob: {
+          if (IsHeapValueCell(ptr)) {
+            if (LoadCellBits(ptr) == HeapValueTag) return PyRef::Borrow(Py_None);
+            const std::string_view data = HeapValueOfCell(ptr);
+            bytes = BytesToPython(data.data(), static_cast<int64_t>(data.size()));
+            break;
+          }
           const TBlob* blob = BlobOfCell(ptr);
           if (!blob || blob->IsNull()) return PyRef::Borrow(Py_None);
           bytes = BlobBytes(*blob);
@@ -509,8 +524,10 @@ PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn&
   const TCRFieldDesc& field = *column.Field;
   if (column.Path == fpField) return FieldToPython(recordSet, field, record);
   if (column.Path == fpMemo) {
+    const uint8_t* cell = record + column.DataOffset;
+    if (IsHeapValueCell(cell)) return HeapTextToPython(cell);
     // As the record set's own test: a memo marked null whose blob holds data is not null.
-    const TBlob* blob = BlobOfCell(record + column.DataOffset);
+    const TBlob* blob = BlobOfCell(cell);
     if (record[column.Indicator] == 1 && (blob == nullptr || blob->GetSize() == 0))
       return PyRef::Borrow(Py_None);
     return TextBlobToPython(blob);

@@ -631,6 +631,13 @@ void TSQLiteRecordSet::BuildReadPlan() {
         c.Path = rpExtVarChar;
         c.Limit = f.Length > 0 ? f.Length : 0xFFFF;
         break;
+      case dkText: case dkBlob:
+        // A memo of every row would otherwise be a blob object of its own: the value is kept on
+        // the string heap until something asks for the object.
+        if (!c.Complex) break;
+        c.Path = rpHeapValue;
+        c.Complex = false;
+        break;
       default:
         break;
     }
@@ -650,6 +657,11 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
     sqlite3_value* const cell = c.Column < 0 ? nullptr : api.sqlite3_column_value(stmt, c.Column);
     const int storage = cell == nullptr ? SQLITE_NULL : api.sqlite3_value_type(cell);
     if (storage == SQLITE_NULL) {
+      if (c.Path == rpHeapValue) {
+        StoreHeapValue(record + c.DataOffset, nullptr, 0);
+        record[c.Indicator] = 1;
+        continue;
+      }
       SetNull(f, record, true);
       if (f.DataType == dkBlob || f.DataType == dkText || f.DataType == dkWText)
         if (TBlob* blob = GetBlob(f, record)) blob->Clear();
@@ -687,6 +699,17 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
           SetFieldChanged(f, record, true);
         }
         StoreLE16(record + c.LengthOffset, static_cast<uint16_t>(n));
+        break;
+      }
+      case rpHeapValue: {
+        // The text first, then its length: the length of the form asked for.
+        const void* b = f.DataType == dkBlob ? api.sqlite3_value_blob(cell)
+                                             : static_cast<const void*>(api.sqlite3_value_text(cell));
+        const int n = api.sqlite3_value_bytes(cell);
+        // A zero-length value is an empty value, not NULL.
+        if (StoreHeapValue(p, b != nullptr ? b : "", static_cast<size_t>(n))) break;
+        CreateComplexField(record, f);
+        ReadValue(f, record, cell, storage);
         break;
       }
       default:

@@ -91,7 +91,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
     rpFloat,       // kinds 16, 18: the double
     rpBoolean,
     rpVarChar,     // inline 8-bit text
-    rpExtVarChar   // 8-bit text on the string heap
+    rpExtVarChar,  // 8-bit text on the string heap
+    rpHeapValue    // a text or byte blob field's value as a heap value, no blob object
   };
   struct TReadColumn {
     const TFieldDesc* Field = nullptr;

@@ -94,3 +94,28 @@ def test_a_missing_memo_file_reads_as_null_where_the_options_allow(tmp_path):
     rows = c.cursor().execute("SELECT ID, NOTE, BIN FROM m").fetchall()
     assert rows == [(r[0], None, None) for r in ROWS]
     c.close()
+
+
+def test_memo_values_through_rules_scrolling_and_partial_fetches(tmp_path):
+    # Fetched memos are held without an object each until one is needed: a type-cast rule
+    # (converted from the value), scrolling back over fetched rows and reading them again.
+    make_table(tmp_path)
+    c = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    cur = c.cursor()
+    cur.addtypecast("NOTE", 3)
+    assert cur.execute("SELECT NOTE FROM m").fetchall() == [
+        (None if r[2] is None else r[2][:3],) for r in ROWS]
+    cur = c.cursor()
+    cur.addtypecast("BIN", str)
+    assert cur.execute("SELECT BIN FROM m WHERE ID <> 1 OR ID IS NULL").fetchall() == [
+        (None if r[3] is None else r[3].decode(),) for r in ROWS if r[0] != 1]
+    cur = c.cursor()
+    cur.execute("SELECT ID, NOTE, BIN FROM m")
+    first = plain(cur.fetchone())
+    some = [plain(r) for r in cur.fetchmany(2)]
+    cur.scroll(0, "absolute")
+    again = [plain(r) for r in cur.fetchall()]
+    expected = [(r[0], r[2], r[3]) for r in ROWS]
+    assert [first] + some == expected[:3]
+    assert again == expected
+    c.close()

@@ -1420,6 +1420,84 @@ TEST(SQLiteConnection, DisconnectWithAnOpenStatementReportsItAndStillReleasesThe
 }
 
 
+// Fetched memos and byte blobs are kept on the string heap, not as a blob object each; every
+// reader of the record set must see the same values as through blob objects: Variants, nulls,
+// copies of records, a blob asked for, a change through the data layer, a local sort.
+TEST(SQLiteRecordSet, FetchedBlobValuesOnTheHeapReadAsBlobObjects) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(k INTEGER, x TEXT, y BLOB)");
+  const std::string large(100000, 'q');  // past the heap's small buffers
+  c->ExecSQL("INSERT INTO t VALUES (1, 'b', X'00FF'), (2, NULL, NULL), (3, '', X''), "
+             "(4, 'h\xC3\xA9llo', X'41'), (5, '" + large + "', X'0102'), (6, 'a', 7)");
+  auto rs = Query(*c, "SELECT k, x, y FROM t ORDER BY k",
+                  [](TCRRecordSet& r) { r.SetProp(pkFetchAll, true); });
+  rs->Open();
+  const TFieldDesc& x = *rs->FieldDescs->Items(1);
+  const TFieldDesc& y = *rs->FieldDescs->Items(2);
+  ASSERT_EQ(x.DataType, dkText);
+  ASSERT_EQ(y.DataType, dkBlob);
+  std::vector<uint8_t*> records;
+  for (TItemHeader* item = rs->FirstItem; item != nullptr; item = item->Next)
+    records.push_back(TMemData::ItemRecord(item));
+  ASSERT_EQ(records.size(), 6u);
+  for (uint8_t* r : records) {
+    EXPECT_TRUE(IsHeapValueCell(r + x.DataOffset));
+    EXPECT_TRUE(IsHeapValueCell(r + y.DataOffset));
+  }
+  auto text = [&](int row) {
+    Variant v;
+    rs->GetFieldAsVariant(x, records[static_cast<size_t>(row)], v, false);
+    return v.IsNull() ? std::string("NULL") : v.AsString();
+  };
+  auto bytes = [&](int row) {
+    Variant v;
+    rs->GetFieldAsVariant(y, records[static_cast<size_t>(row)], v, false);
+    if (v.IsNull()) return std::string("NULL");
+    const std::span<const uint8_t> b = VarArrayBytes(v);
+    return std::string(b.begin(), b.end());
+  };
+  const std::vector<std::string> texts = {"b", "NULL", "", "h\xC3\xA9llo", large, "a"};
+  const std::vector<std::string> blobs = {std::string("\x00\xFF", 2), "NULL", "", "A",
+                                          "\x01\x02", "7"};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(text(i), texts[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(bytes(i), blobs[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(rs->GetNull(x, records[static_cast<size_t>(i)]), i == 1) << i;
+  }
+  // Copies of records (the helper's buffer) share the values and give them back.
+  const auto rows = Rows(*rs);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_TRUE(rows[1][1].IsNull());
+  EXPECT_EQ(rows[4][1].AsString(), large);
+  EXPECT_EQ(rows[3][1].AsString(), "h\xC3\xA9llo");
+
+  // A blob asked for holds the value and takes the value's place; NULL is an empty null blob.
+  TBlob* blob = rs->GetBlob(x, records[0]);
+  EXPECT_FALSE(IsHeapValueCell(records[0] + x.DataOffset));
+  EXPECT_EQ(blob->GetAsString(), "b");
+  EXPECT_FALSE(blob->IsNull());
+  EXPECT_EQ(rs->GetBlob(x, records[0]), blob);  // the same object the second time
+  EXPECT_TRUE(rs->GetBlob(x, records[1])->IsNull());
+  EXPECT_EQ(rs->GetBlob(y, records[4])->GetAsString(), "\x01\x02");
+  EXPECT_EQ(text(0), "b");
+  EXPECT_TRUE(rs->GetNull(x, records[1]));
+
+  // Written through the data layer: the new value, the other rows untouched.
+  rs->PutFieldAsVariant(x, records[5], Variant(std::string("changed")));
+  EXPECT_EQ(text(5), "changed");
+  rs->SetNull(x, records[3], true);
+  EXPECT_TRUE(rs->GetNull(x, records[3]));
+  EXPECT_EQ(text(3), "NULL");
+  EXPECT_EQ(text(4), large);
+
+  // A local sort compares the values as they lie (heap values and blob objects mixed).
+  rs->SetIndexFieldNames("x");
+  std::vector<int64_t> order;
+  for (const auto& row : Rows(*rs)) order.push_back(row[0].AsInt64());
+  EXPECT_EQ(order, (std::vector<int64_t>{2, 4, 3, 1, 6, 5}));
+  rs->Close();
+}
+
 // The record set's per-column plan stores every value as the general per-kind reading does:
 // NULLs, blanks, text cut inside a multi-byte character, values of another storage class, the
 // widest integers; inline and string-heap text alike.

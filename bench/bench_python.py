@@ -408,7 +408,7 @@ def report_select(s, missing):
                 print(f"  {c.split()[0]}: not installed")
             continue
         print(line(label, s[c]))
-    print(ratio(s["travo select"], s["sqlite3 select"], "sqlite3", "; goal <= 1"))
+    print(ratio(s["travo select"], s["sqlite3 select"], "sqlite3", "; goal <= 0.8"))
     if "fastdbf" not in missing:
         print(ratio(s["travo select"], s["fastdbf records"], "fastdbf records()", "; goal <= 1"))
         print(ratio(s["travo select"], s["fastdbf columns"], "fastdbf to_columns()+zip"))
@@ -421,7 +421,7 @@ def report_iterate(s, missing):
     print("\nSELECT * iterated row by row (for row in cursor):")
     for c in GROUPS["iterate"]:
         print(line(c.split()[0], s[c]))
-    print(ratio(s["travo iterate"], s["sqlite3 iterate"], "sqlite3", "; goal <= 1.25"))
+    print(ratio(s["travo iterate"], s["sqlite3 iterate"], "sqlite3", "; goal <= 1"))
 
 
 def report_count(s, missing):
@@ -437,8 +437,8 @@ def report_where(s, missing):
     for c, label in (("travo where mdx", "travo .mdx"), ("travo where cdx", "travo .cdx"),
                      ("sqlite3 where", "sqlite3")):
         print(line(label, s[c], "lookup"))
-    print(ratio(s["travo where mdx"], s["sqlite3 where"], "sqlite3", ", .mdx"))
-    print(ratio(s["travo where cdx"], s["sqlite3 where"], "sqlite3", ", .cdx"))
+    print(ratio(s["travo where mdx"], s["sqlite3 where"], "sqlite3", ", .mdx; goal <= 2"))
+    print(ratio(s["travo where cdx"], s["sqlite3 where"], "sqlite3", ", .cdx; goal <= 2"))
     print("the same, a new cursor per lookup:")
     print(line("travo .mdx", s["travo where mdx new cursor"], "lookup"))
     print(line("sqlite3", s["sqlite3 where new cursor"], "lookup"))
@@ -452,7 +452,7 @@ def report_rowid(s, missing):
     for c in GROUPS["rowid"]:
         print(line(c.split()[0] + (", new cursor" if c.endswith("new cursor") else ""), s[c],
                    "lookup"))
-    print(ratio(s["travo rowid"], s["sqlite3 rowid"], "sqlite3"))
+    print(ratio(s["travo rowid"], s["sqlite3 rowid"], "sqlite3", "; goal <= 2"))
     print(ratio(s["travo rowid new cursor"], s["sqlite3 rowid new cursor"], "sqlite3",
                 ", new cursor"))
 
@@ -462,7 +462,7 @@ def report_memo(s, missing):
           " against sqlite3 with a TEXT column of the same values:")
     for c in GROUPS["memo"]:
         print(line(c.split()[0], s[c]))
-    print(ratio(s["travo memo"], s["sqlite3 memo"], "sqlite3"))
+    print(ratio(s["travo memo"], s["sqlite3 memo"], "sqlite3", "; goal <= 1"))
 
 
 def report_order(s, missing):
@@ -470,7 +470,7 @@ def report_order(s, missing):
           " has an .mdx tag on NAME; sqlite3: an index on NAME):")
     for c in GROUPS["order"]:
         print(line(c.split()[0], s[c], "statement"))
-    print(ratio(s["travo order"], s["sqlite3 order"], "sqlite3"))
+    print(ratio(s["travo order"], s["sqlite3 order"], "sqlite3", "; goal <= 1.1"))
 
 
 def report_insert(s, missing):
@@ -481,10 +481,10 @@ def report_insert(s, missing):
     print(ratio(s["travo insert"], s["sqlite3 insert"], "sqlite3", "; goal <= 1.25"))
 
 
-def tag_upkeep(plain, kept):
+def tag_upkeep(plain, kept, goal):
     if "error" not in plain and "error" not in kept:
         print(f"    time with the tag / without = {kept['best'] / plain['best']:.2f}x best,"
-              f" {kept['median'] / plain['median']:.2f}x median")
+              f" {kept['median'] / plain['median']:.2f}x median (goal <= {goal})")
 
 
 def report_indexed(s, missing):
@@ -492,7 +492,7 @@ def report_indexed(s, missing):
           " production index (.mdx) tag on ID:")
     for c, label in (("travo insert iv", "no tag"), ("travo insert iv indexed", "ID tag")):
         print(line(label, s[c]))
-    tag_upkeep(s["travo insert iv"], s["travo insert iv indexed"])
+    tag_upkeep(s["travo insert iv"], s["travo insert iv indexed"], 2)
 
 
 def report_single(s, missing):
@@ -500,7 +500,7 @@ def report_single(s, missing):
           " into a dBase IV table without and with an .mdx tag on ID:")
     for c, label in (("travo single iv", "no tag"), ("travo single iv indexed", "ID tag")):
         print(line(label, s[c], "statement"))
-    tag_upkeep(s["travo single iv"], s["travo single iv indexed"])
+    tag_upkeep(s["travo single iv"], s["travo single iv indexed"], 1.5)
 
 
 REPORTS = {"select": report_select, "iterate": report_iterate, "count": report_count,

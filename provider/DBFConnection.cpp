@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dbf/DBFConsts.h"
@@ -233,13 +235,34 @@ void TDBFDatabase::DropTable(const std::string& nameText) {
   Tables.Delete(table);
 }
 
-bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
+namespace {
+
+// The table file a report of a changed or vanished table names; empty for any other report.
+std::string ChangedTableFile(const std::string& message) {
   // The table engine's text, naming the table file (see TDBFDBase::OpenFile).
-  static constexpr std::string_view marker =
+  static constexpr std::string_view changed =
       "The structure of the table changed while it was open: ";
-  const size_t at = message.find(marker);
-  if (at == std::string::npos) return false;
-  const std::string file(TrimBlanks(std::string_view(message).substr(at + marker.size())));
+  size_t at = message.find(changed);
+  if (at != std::string::npos)
+    return std::string(TrimBlanks(std::string_view(message).substr(at + changed.size())));
+  // A file that cannot be opened because it is no longer there: the table was dropped since.
+  static constexpr std::string_view missing = "Cannot open file \"";
+  at = message.find(missing);
+  if (at == std::string::npos) return {};
+  const size_t from = at + missing.size();
+  const size_t to = message.find('"', from);
+  if (to == std::string::npos) return {};
+  std::string file = message.substr(from, to - from);
+  struct stat info;
+  if (::stat(file.c_str(), &info) == 0 || errno != ENOENT) return {};
+  return file;
+}
+
+}  // namespace
+
+bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
+  const std::string file = ChangedTableFile(message);
+  if (file.empty()) return false;
   for (const auto& t : Tables.Items) {
     TDBFData* data = DataOf(*t);
     if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
@@ -249,8 +272,10 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
     const std::string name = VirtualConnection->QuoteNameIfNeeded(t->TableName);
     VirtualConnection->DropVirtualTable(Path, t->TableName);
     Tables.Delete(t.get());
-    // A file gone since (dropped, not made anew) leaves the table unknown, as for a new statement.
-    return FindOrAddTable(name) != nullptr;
+    // A file gone since (dropped, not made anew) leaves the table unknown: the statement run
+    // again then fails as for any table the folder does not hold.
+    FindOrAddTable(name);
+    return true;
   }
   return false;
 }
@@ -447,7 +472,11 @@ void TDBFDirectCommand::InternalExecute() {
     } catch (Exception& e) {
       // Rows of a batch or statements of the text that ran before the failure stay done: the
       // statement cannot run again from its start.
-      if (BatchProcessedRows > 0 || RowsAffected > 0 || !RetryChangedStructure(e.Message)) throw;
+      // A statement prepared before its table was dropped and made again elsewhere fails
+      // SQLite's own preparing again with "no such table" until the table is registered anew.
+      if (BatchProcessedRows > 0 || RowsAffected > 0 ||
+          !(FindMissingTable(e.Message) || RetryChangedStructure(e.Message)))
+        throw;
       // The statement that failed runs again; SQLite prepares it anew for the new schema.
       TCRVirtualCommand::InternalExecute();
     }
@@ -464,7 +493,8 @@ void TDBFDirectCommand::InternalExecute() {
 }
 
 void TDBFDirectCommand::Execute() {
-  if (!GetPrepared()) FRetried.clear();
+  // Each execution may look for a missing table once: one dropped before may be there again.
+  FRetried.clear();
   FRedescribed = false;
   // Every execution reads its text again; a recognised statement lasts one execution.
   struct Reset {
@@ -489,15 +519,9 @@ void TDBFDirectCommand::Check(int resultCode) {
   if (resultCode == SQLITE_ERROR && database != nullptr && SQLiteConnection() != nullptr) {
     std::string message;
     SQLiteConnection()->GetErrorInfo(resultCode, message);
-    static constexpr std::string_view marker = "no such table:";
-    const size_t at = message.find(marker);
-    if (at != std::string::npos) {
-      const std::string name(TrimBlanks(std::string_view(message).substr(at + marker.size())));
-      // Once per name: when SQLite still misses a table that was registered, the error stands.
-      if (FRetried.insert(AsciiUpper(name)).second && database->FindOrAddTable(name) != nullptr) {
-        InternalPrepare();
-        return;
-      }
+    if (FindMissingTable(message)) {
+      InternalPrepare();
+      return;
     }
     // A column SQLite does not know may be one the file has gained since: the tables are
     // looked at again (once per execution, and only on a failed prepare).
@@ -507,6 +531,16 @@ void TDBFDirectCommand::Check(int resultCode) {
     }
   }
   TCRVirtualCommand::Check(resultCode);
+}
+
+bool TDBFDirectCommand::FindMissingTable(const std::string& message) {
+  TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
+  static constexpr std::string_view marker = "no such table:";
+  const size_t at = message.find(marker);
+  if (database == nullptr || at == std::string::npos) return false;
+  const std::string name(TrimBlanks(std::string_view(message).substr(at + marker.size())));
+  // Once per name: when SQLite still misses a table that was registered, the error stands.
+  return FRetried.insert(AsciiUpper(name)).second && database->FindOrAddTable(name) != nullptr;
 }
 
 bool TDBFDirectCommand::RetryChangedStructure(const std::string& message, bool lookAtTables) {

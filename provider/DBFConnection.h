@@ -269,6 +269,9 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   // registered table whose structure changed), once per execution; true when the statement is
   // to run again.
   bool RetryChangedStructure(const std::string& message, bool lookAtTables = false);
+  // A table SQLite reports missing ("no such table: x") registered from its file, once per name
+  // and execution; true when it now is.
+  bool FindMissingTable(const std::string& message);
 
   std::set<std::string> FRetried;  // upper-cased names retried in this execution
   bool FRedescribed = false;       // a changed table was registered anew in this execution

@@ -151,3 +151,29 @@ def test_a_prepared_write_after_a_change_elsewhere(tmp_path, fmt):
             (1, "a", 10), (2, "b", 20), (3, "c", None), (4, "d", None)]
     finally:
         b.close()
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("changer", list(CHANGERS))
+def test_a_table_dropped_elsewhere_is_no_such_table_until_made_again(tmp_path, fmt, changer):
+    # As sqlite3 answers for a table another connection dropped: "no such table", not an error
+    # about the file; and the table made again is read as it is then.
+    make_table(tmp_path, fmt)
+    b = connect(tmp_path, fmt)
+    try:
+        held = b.cursor()
+        answer(b, QUERIES[0], held)
+        for sql in QUERIES:
+            answer(b, sql)
+        CHANGERS[changer](tmp_path, fmt, ["DROP TABLE t"])
+        for sql in QUERIES + ["INSERT INTO t VALUES (3, 'z')", "DELETE FROM t"]:
+            with pytest.raises(travo.OperationalError, match="^no such table: t$"):
+                b.cursor().execute(sql)
+        with pytest.raises(travo.OperationalError, match="^no such table: t$"):
+            held.execute(QUERIES[0])
+        CHANGERS[changer](tmp_path, fmt, ["CREATE TABLE t (code CHAR(3))",
+                                          "INSERT INTO t VALUES ('new')"])
+        assert answer(b, QUERIES[0]) == (["CODE"], [("new",)])
+        assert answer(b, QUERIES[0], held) == (["CODE"], [("new",)])
+    finally:
+        b.close()

@@ -567,11 +567,13 @@ void TDBFDBase::ParkFiles() {
     if (usable) {
       parked->Names[i] = files[i]->FileName();
       TFileStamp& stamp = parked->Stamps[i];
-      stamp = FileStampOfHandle(files[i]->Handle());
-      usable = stamp.Size >= 0;
-      if (usable && IsFileStampRacy(stamp))
-        usable = !OpenReadOnly && files[i]->ChangeStamp() != OpenedChangeStamps[i] &&
-                 SealFileStamp(files[i]->Handle(), stamp);
+      // A file written since it was taken up is racy (but after a statement of seconds): it is
+      // sealed at once, which reads its stamp as well.
+      const bool wrote = !OpenReadOnly && files[i]->ChangeStamp() != OpenedChangeStamps[i];
+      if (!wrote || !SealFileStamp(files[i]->Handle(), stamp)) {
+        stamp = FileStampOfHandle(files[i]->Handle());
+        usable = stamp.Size >= 0 && !IsFileStampRacy(stamp);
+      }
     }
     if (!usable) {
       CloseFiles();

@@ -82,7 +82,7 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool UseReadPlan = true;
 
  private:
-  // How one result column is stored into a record, settled once per fetched block rather than
+  // How one result column is stored into a record, settled once per execution rather than
   // per value.
   enum TReadPath : uint8_t {
     rpGeneral,     // the per-kind reading of ReadValue
@@ -91,7 +91,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
     rpFloat,       // kinds 16, 18: the double
     rpBoolean,
     rpVarChar,     // inline 8-bit text
-    rpExtVarChar   // 8-bit text on the string heap
+    rpExtVarChar,  // 8-bit text on the string heap
+    rpDate         // a date whose text is "yyyy-mm-dd" under the plain formats
   };
   struct TReadColumn {
     const TFieldDesc* Field = nullptr;
@@ -110,6 +111,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
 
   TSQLiteCommand* FCommand = nullptr;
   std::vector<TReadColumn> FReadPlan;
+  bool FReadPlanStale = true;
+  bool FReadPlanUsesPlan = true;  // UseReadPlan when the plan was built
   bool FDetectionPending = false;
   // Detection left to the execution (DetectTypesOnExecute): the fields are described again
   // once the statement has run.

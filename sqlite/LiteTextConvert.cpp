@@ -209,6 +209,10 @@ TDateTime TextToDateTime(uint16_t dataType, std::string_view text, char dateSepa
   return result;
 }
 
+bool ReadPlainDate(std::string_view text, TDateTime& date) {
+  return text.size() == 10 && ReadPlainDateTime(text, date);
+}
+
 void TextToTimeStampOffset(TSQLTimeStampOffset& value, std::string_view text, char dateSeparator,
                            char timeSeparator, std::string_view dateFormat,
                            std::string_view timeFormat) {

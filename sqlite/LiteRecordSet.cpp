@@ -550,7 +550,11 @@ void TSQLiteRecordSet::FetchBlock(TBlockHeader* block, int32_t& rowsFetched) {
   const int capacity = std::min<int>(block->ItemCount, FetchRows);
   // The plan holds for every block of one execution: fields are described again only before
   // the first block (ExecuteCommand, InitFields and InternalClose mark it stale).
-  if (!FetchAsSQLText && (FReadPlanStale || FReadPlanUsesPlan != UseReadPlan)) BuildReadPlan();
+  if (!FetchAsSQLText &&
+      (FReadPlanStale || FReadPlanUsesPlan != UseReadPlan ||
+       FReadPlan.size() != static_cast<size_t>(FieldDescs->Count()) ||
+       FReadPlanDataSize != DataSize))
+    BuildReadPlan();
   while (rowsFetched < capacity) {
     uint8_t* record = BlockRecord(block, rowsFetched);
     if (FetchAsSQLText)
@@ -607,6 +611,7 @@ void TSQLiteRecordSet::BuildReadPlan() {
   FReadPlan.assign(static_cast<size_t>(count), TReadColumn());
   FReadPlanStale = false;
   FReadPlanUsesPlan = UseReadPlan;
+  FReadPlanDataSize = DataSize;
   // The formats a command reads dates with are settled when it executes.
   const bool plainDates = FCommand->DateSeparator == '-' && FCommand->TimeSeparator == ':' &&
                           FCommand->DateFormatText == "yyyy-mm-dd" &&

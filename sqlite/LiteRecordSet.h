@@ -113,6 +113,7 @@ class TSQLiteRecordSet : public TCRRecordSet {
   std::vector<TReadColumn> FReadPlan;
   bool FReadPlanStale = true;
   bool FReadPlanUsesPlan = true;  // UseReadPlan when the plan was built
+  int32_t FReadPlanDataSize = -1;  // the record layout's DataSize it was built for
   bool FDetectionPending = false;
   // Detection left to the execution (DetectTypesOnExecute): the fields are described again
   // once the statement has run.

@@ -593,7 +593,9 @@ PyRef TPythonValues::RowFromPlan(TCRRecordSet& recordSet, uint8_t* record) {
     PyObject* item = ColumnToPython(recordSet, FColumns[static_cast<size_t>(i)], record).Release();
     PyTuple_SET_ITEM(row.Get(), i, item);
     CheckNotAbandoned();
-    holdsContainer = holdsContainer || PyObject_GC_IsTracked(item);
+    // Only an object of a collected type can be tracked: the type's flag spares the call.
+    holdsContainer =
+        holdsContainer || (PyType_IS_GC(Py_TYPE(item)) && PyObject_GC_IsTracked(item));
   }
   // A tuple of plain values can take part in no reference cycle: the collector would untrack it
   // at its first pass; untracked now, a large fetch does not make every pass walk every row.

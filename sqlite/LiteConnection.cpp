@@ -164,6 +164,15 @@ char* PutDigits(char* p, int value, int width) {
 }  // namespace
 
 void TSQLiteTypes::DateToText(std::string& text, int year, int month, int day) const {
+  if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 && day <= 99) {
+    // The usual date: each part in its fixed width.
+    char fixed[10] = {static_cast<char>('0' + year / 1000), static_cast<char>('0' + year / 100 % 10),
+                      static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10),
+                      '-', static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10),
+                      '-', static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10)};
+    text.assign(fixed, sizeof fixed);
+    return;
+  }
   char buffer[40];
   char* p = PutDigits(buffer, year, 4);
   *p++ = '-';

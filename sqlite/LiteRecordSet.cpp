@@ -179,6 +179,7 @@ void TSQLiteRecordSet::InternalPrepare() {
 
 void TSQLiteRecordSet::InternalClose() {
   FAtFirstRow = false;
+  FReadPlanStale = true;
   if (FCommand->GetCursorState() > cuPrepared) {
     FCommand->SetCursorState(cuPrepared);
     // A statement left standing on a row would keep its read lock.
@@ -190,6 +191,7 @@ void TSQLiteRecordSet::InternalClose() {
 }
 
 void TSQLiteRecordSet::InitFields() {
+  FReadPlanStale = true;
   FInInitFields = true;
   try {
     TCRRecordSet::InitFields();
@@ -198,6 +200,7 @@ void TSQLiteRecordSet::InitFields() {
     throw;
   }
   FInInitFields = false;
+  FReadPlanStale = true;
 }
 
 bool TSQLiteRecordSet::ProvidesFieldOrigins() {
@@ -288,6 +291,7 @@ void TSQLiteRecordSet::InternalInitFieldDescs() {
     throw;
   }
   TablesInfo->EndUpdate();
+  FReadPlanStale = true;
   if (executed) {
     FCommand->SetCursorState(cuPrepared);
     FCommand->SQLiteConnection()->GetAPI().sqlite3_reset(FCommand->Statement());
@@ -492,6 +496,7 @@ void TSQLiteRecordSet::DetectTypes() {
 }
 
 void TSQLiteRecordSet::ExecuteCommand(int iters, int offset) {
+  FReadPlanStale = true;
   FCommand->SetDateTimeFormats();
   FCommand->ExecutingForRecordSet = true;
   bool preparedHere = false;
@@ -543,7 +548,13 @@ void TSQLiteRecordSet::FetchBlock(TBlockHeader* block, int32_t& rowsFetched) {
     return;
   }
   const int capacity = std::min<int>(block->ItemCount, FetchRows);
-  if (!FetchAsSQLText) BuildReadPlan();
+  // The plan holds for every block of one execution: fields are described again only before
+  // the first block (ExecuteCommand, InitFields and InternalClose mark it stale).
+  if (!FetchAsSQLText &&
+      (FReadPlanStale || FReadPlanUsesPlan != UseReadPlan ||
+       FReadPlan.size() != static_cast<size_t>(FieldDescs->Count()) ||
+       FReadPlanDataSize != DataSize))
+    BuildReadPlan();
   while (rowsFetched < capacity) {
     uint8_t* record = BlockRecord(block, rowsFetched);
     if (FetchAsSQLText)
@@ -598,6 +609,13 @@ bool IsDateText(std::string_view text, TDataKind kind) {
 void TSQLiteRecordSet::BuildReadPlan() {
   const int count = FieldDescs->Count();
   FReadPlan.assign(static_cast<size_t>(count), TReadColumn());
+  FReadPlanStale = false;
+  FReadPlanUsesPlan = UseReadPlan;
+  FReadPlanDataSize = DataSize;
+  // The formats a command reads dates with are settled when it executes.
+  const bool plainDates = FCommand->DateSeparator == '-' && FCommand->TimeSeparator == ':' &&
+                          FCommand->DateFormatText == "yyyy-mm-dd" &&
+                          FCommand->TimeFormatText == "hh:nn:ss";
   for (int i = 0; i < count; ++i) {
     const TFieldDesc& f = *FieldDescs->Items(i);
     TReadColumn& c = FReadPlan[static_cast<size_t>(i)];
@@ -607,8 +625,11 @@ void TSQLiteRecordSet::BuildReadPlan() {
       c.Path = rpSkip;
       continue;
     }
-    // The slots CreateComplexFields makes (blobs included).
-    c.Complex = HasComplexFields && !IsShared() && f.IsComplex && !f.HasParent;
+    // The slots CreateComplexFields makes (blobs included). A heap kind's slot is made empty,
+    // which the fetch has done for the whole block (ClearComplexFieldPointers).
+    c.Complex = HasComplexFields && !IsShared() && f.IsComplex && !f.HasParent &&
+                f.DataType != dkExtVarChar && f.DataType != dkExtWVarChar &&
+                f.DataType != dkExtVarBytes;
     // Only a field of its own place in the record, of a plain kind, is stored past the general
     // reading; the stores below are that reading's, value for value.
     if (!UseReadPlan || f.HasParent || c.Column < 0) continue;
@@ -620,6 +641,9 @@ void TSQLiteRecordSet::BuildReadPlan() {
       case dkBigInt: case dkUBigInt: c.Path = rpInteger; c.Width = 8; break;
       case dkFloat: case dkMoney: c.Path = rpFloat; break;
       case dkBoolean: c.Path = rpBoolean; break;
+      case dkDate:
+        if (plainDates) c.Path = rpDate;
+        break;
       case dkVarChar:
         c.Path = rpVarChar;
         c.Limit = f.Length;
@@ -681,6 +705,20 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
       case rpBoolean:
         StoreLE16(p, api.sqlite3_value_int64(cell) != 0 ? 1 : 0);
         break;
+      case rpDate: {
+        // The form a date column's own values have; anything else takes the general reading.
+        TDateTime date;
+        const char* t = storage == SQLITE_TEXT
+                            ? reinterpret_cast<const char*>(api.sqlite3_value_text(cell))
+                            : nullptr;
+        if (t != nullptr &&
+            LiteTextConvert::ReadPlainDate(
+                std::string_view(t, static_cast<size_t>(api.sqlite3_value_bytes(cell))), date))
+          StoreLEDouble(p, date);
+        else
+          ReadValue(f, record, cell, storage);
+        break;
+      }
       case rpVarChar:
       case rpExtVarChar: {
         const char* t = reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
@@ -695,8 +733,10 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
           if (n > 0) std::memcpy(p, t, static_cast<size_t>(n));
           p[n] = 0;
         } else {
-          ReplaceHeapBuf(p, StringHeap->AllocStr(t, n), HeapHoldsValues());
-          SetFieldChanged(f, record, true);
+          void* old;
+          std::memcpy(&old, p, sizeof old);
+          ReplaceHeapBuf(p, StringHeap->AllocStr(t, n), old != nullptr && HeapHoldsValues());
+          if (TrackChangedFields) SetFieldChanged(f, record, true);
         }
         StoreLE16(record + c.LengthOffset, static_cast<uint16_t>(n));
         break;

@@ -82,7 +82,7 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool UseReadPlan = true;
 
  private:
-  // How one result column is stored into a record, settled once per fetched block rather than
+  // How one result column is stored into a record, settled once per execution rather than
   // per value.
   enum TReadPath : uint8_t {
     rpGeneral,     // the per-kind reading of ReadValue
@@ -92,7 +92,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
     rpBoolean,
     rpVarChar,     // inline 8-bit text
     rpExtVarChar,  // 8-bit text on the string heap
-    rpHeapValue    // a text or byte blob field's value as a heap value, no blob object
+    rpHeapValue,   // a text or byte blob field's value as a heap value, no blob object
+    rpDate         // a date whose text is "yyyy-mm-dd" under the plain formats
   };
   struct TReadColumn {
     const TFieldDesc* Field = nullptr;
@@ -111,6 +112,9 @@ class TSQLiteRecordSet : public TCRRecordSet {
 
   TSQLiteCommand* FCommand = nullptr;
   std::vector<TReadColumn> FReadPlan;
+  bool FReadPlanStale = true;
+  bool FReadPlanUsesPlan = true;  // UseReadPlan when the plan was built
+  int32_t FReadPlanDataSize = -1;  // the record layout's DataSize it was built for
   bool FDetectionPending = false;
   // Detection left to the execution (DetectTypesOnExecute): the fields are described again
   // once the statement has run.

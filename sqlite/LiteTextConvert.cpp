@@ -209,6 +209,31 @@ TDateTime TextToDateTime(uint16_t dataType, std::string_view text, char dateSepa
   return result;
 }
 
+bool ReadPlainDate(std::string_view text, TDateTime& date) {
+  // ReadPlainDateTime's reading of "yyyy-mm-dd", the day counted here rather than through
+  // TryEncodeDate: a date column reads one of these for every row.
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  int part[3] = {0, 0, 0};
+  static constexpr uint8_t kPart[10] = {0, 0, 0, 0, 3, 1, 1, 3, 2, 2};
+  for (size_t i = 0; i < 10; ++i) {
+    if (kPart[i] == 3) continue;
+    const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+    if (digit > 9) return false;
+    part[kPart[i]] = part[kPart[i]] * 10 + static_cast<int>(digit);
+  }
+  const int year = part[0], month = part[1], day = part[2];
+  if (year < 100 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int kBefore[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int leapDay = leap && month > 2 ? 1 : 0;
+  if (day > kDays[month] + (leap && month == 2 ? 1 : 0)) return false;
+  const int y = year - 1;
+  const int32_t number = y * 365 + y / 4 - y / 100 + y / 400 + kBefore[month] + leapDay + day;
+  date = static_cast<TDateTime>(number - DateDelta);
+  return true;
+}
+
 void TextToTimeStampOffset(TSQLTimeStampOffset& value, std::string_view text, char dateSeparator,
                            char timeSeparator, std::string_view dateFormat,
                            std::string_view timeFormat) {

@@ -39,6 +39,11 @@ TDateTime TextToDateTime(uint16_t dataType, std::string_view text, char dateSepa
                          std::string_view timeFormat, bool unixJulian, int32_t& fraction,
                          bool& error);
 
+// Text of exactly "yyyy-mm-dd" (a year from 100) that is a valid date: true and the date as
+// TextToDateTime(dkDate, ...) reads it with the separators '-' and ':' and the formats
+// "yyyy-mm-dd" and "hh:nn:ss". False for any other text, which that reading then decides.
+bool ReadPlainDate(std::string_view text, TDateTime& date);
+
 // Timestamp-with-offset text read with the given separators and formats (the process's other
 // settings), fractions as microseconds. Raises EConvertError "Could not parse SQL TimeStamp
 // Offset string" for unreadable text. The process's settings are never changed.

@@ -1948,8 +1948,13 @@ void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, ui
       if (data.GetFieldTextView(i, text, isNull)) {
         if (isNull) {
           api.sqlite3_result_null(context);
-        } else {
+        } else if (text.size() < 256) {
           // Copied to have its terminator; it holds no zero byte.
+          char terminated[256];
+          std::memcpy(terminated, text.data(), text.size());
+          terminated[text.size()] = 0;
+          api.sqlite3_result_text(context, terminated, -1, SQLITE_TRANSIENT);
+        } else {
           FieldText.assign(text);
           api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
         }

@@ -1564,5 +1564,95 @@ TEST(SQLiteRecordSet, ReadPlanStoresWhatTheGeneralReadingStores) {
   EXPECT_NE(rows[6].find(":" + thirteen + "|"), std::string::npos) << rows[6];
 }
 
+// Every value of a date column reads through the plan as the general reading reads it, or fails
+// with the same message: plain dates, the edges of the plain form, and text, numbers and
+// date-times the plain form leaves to the general reading.
+TEST(SQLiteRecordSet, ReadPlanReadsDatesAsTheGeneralReading) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(k INTEGER, d DATE)");
+  const std::vector<std::string> values = {
+      "'2024-01-02'", "'0100-01-01'", "'9999-12-31'", "'2000-02-29'", "'1899-12-30'",
+      "'0099-12-31'", "'2023-02-29'", "'2024-1-2'", "'2024-01-02 10:30:00'",
+      "'2024/01/02'", "'45000'", "45000", "45000.75", "'x'", "''", "NULL"};
+  for (size_t i = 0; i < values.size(); ++i)
+    c->ExecSQL("INSERT INTO t VALUES (" + std::to_string(i) + ", " + values[i] + ")");
+  auto read = [&](bool plan, size_t k) {
+    auto rs = Query(*c, "SELECT d FROM t WHERE k = " + std::to_string(k), [&](TCRRecordSet& r) {
+      r.SetProp(pkFetchAll, true);
+      static_cast<TSQLiteRecordSet&>(r).UseReadPlan = plan;
+    });
+    try {
+      rs->Open();
+      EXPECT_EQ(rs->CRField(0)->DataType, dkDate);
+      const auto rows = Rows(*rs);
+      if (rows.size() != 1) return std::string("rows: ") + std::to_string(rows.size());
+      const Variant& v = rows[0][0];
+      return v.IsNull() ? std::string("NULL") : std::to_string(v.VType()) + ":" + v.AsString();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  for (size_t k = 0; k < values.size(); ++k)
+    EXPECT_EQ(read(true, k), read(false, k)) << values[k];
+  EXPECT_EQ(read(true, 0).rfind("error", 0), std::string::npos) << read(true, 0);
+  EXPECT_EQ(read(true, 6).rfind("error", 0), 0u) << read(true, 6);  // no such day
+}
+
+// The plan is settled per execution: a record set run again with other columns, another
+// statement, or the general reading switched on or off, reads each run's own values, in blocks
+// of two rows.
+TEST(SQLiteRecordSet, ReadPlanFollowsEachExecution) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(i INTEGER, s VARCHAR(40), d DATE, r NUMERIC(8,2));"
+             "INSERT INTO t VALUES (1, 'one', '2024-01-02', 1.5), (2, NULL, '1999-12-31', 2.25),"
+             "(3, 'three', NULL, NULL), (4, 'four', '2000-02-29', -4)");
+  auto rs = c->NewRecordSet();
+  rs->SetConnection(c.get());
+  rs->SetProp(pkFetchRows, 2);
+  rs->SetProp(pkStringsInline, false);
+  auto render = [&](const std::string& sql, bool plan) {
+    static_cast<TSQLiteRecordSet&>(*rs).UseReadPlan = plan;
+    rs->SetSQL(sql);
+    rs->Open();
+    std::vector<std::string> out;
+    for (const auto& row : Rows(*rs)) {
+      std::string line;
+      for (const Variant& v : row)
+        line += v.IsNull() ? std::string("NULL|")
+                           : std::to_string(v.VType()) + ":" + v.AsString() + "|";
+      out.push_back(line);
+    }
+    rs->Close();
+    return out;
+  };
+  const std::vector<std::pair<std::string, bool>> runs = {
+      {"SELECT i, s, d, r FROM t ORDER BY i", true},
+      {"SELECT d, r, s, i FROM t ORDER BY i", true},
+      {"SELECT s, i FROM t ORDER BY i", true},
+      {"SELECT r, d, i, s, i * 2 AS e FROM t ORDER BY i", false},
+      {"SELECT r, d, i, s, i * 2 AS e FROM t ORDER BY i", true},
+      {"SELECT i, s, d, r FROM t ORDER BY i", true},
+  };
+  for (const auto& [sql, plan] : runs) {
+    const auto got = render(sql, plan);
+    auto fresh = Query(*c, sql, [](TCRRecordSet& r) {
+      r.SetProp(pkFetchAll, true);
+      r.SetProp(pkStringsInline, false);
+      static_cast<TSQLiteRecordSet&>(r).UseReadPlan = false;
+    });
+    fresh->Open();
+    std::vector<std::string> expected;
+    for (const auto& row : Rows(*fresh)) {
+      std::string line;
+      for (const Variant& v : row)
+        line += v.IsNull() ? std::string("NULL|")
+                           : std::to_string(v.VType()) + ":" + v.AsString() + "|";
+      expected.push_back(line);
+    }
+    ASSERT_EQ(expected.size(), 4u) << sql;
+    EXPECT_EQ(got, expected) << sql << (plan ? " (plan)" : " (general)");
+  }
+}
+
 }  // namespace
 }  // namespace travo

@@ -138,6 +138,48 @@ TEST(LiteTextConvert, PlainDateTimeTextsReadAsTheScannerReadsThem) {
   }
 }
 
+// The record set's shortcut for a date column: text it takes is a date TextToDateTime reads the
+// same under the default formats (Julian days or not); text it leaves is for that reading.
+TEST(LiteTextConvert, PlainDateIsTheDateTextToDateTimeReads) {
+  struct Case {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"2024-01-02", true},  {"0100-01-01", true},  {"9999-12-31", true},
+      {"1899-12-30", true},  {"1899-12-29", true},  {"2000-02-29", true},
+      {"0099-12-31", false}, {"2023-02-29", false}, {"1900-02-29", false},
+      {"2024-04-31", false}, {"2024-00-10", false}, {"2024-13-01", false},
+      {"2024-01-00", false}, {"2024-1-02", false},  {"2024/01/02", false},
+      {"20240102", false},   {"2024-01-0x", false}, {" 2024-01-02", false},
+      {"2024-01-02 ", false}, {"2024-01-02 03:04:05", false}, {"10000-01-01", false},
+      {"", false},           {"45000", false},      {"2024-01-02T00", false},
+  };
+  for (const Case& c : cases) {
+    TDateTime date = -1;
+    EXPECT_EQ(ReadPlainDate(c.text, date), c.taken) << c.text;
+    if (!c.taken) continue;
+    for (bool julian : {false, true}) {
+      int32_t fraction = -1;
+      bool error = true;
+      const TDateTime expected = TextToDateTime(dkDate, c.text, '-', ':', "yyyy-mm-dd",
+                                                "hh:nn:ss", julian, fraction, error);
+      EXPECT_FALSE(error) << c.text;
+      EXPECT_EQ(date, expected) << c.text;
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    char text[16];
+    const int year = 100 + (i * 7919) % 9900, month = 1 + i % 12, day = 1 + (i * 31) % 31;
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+    TDateTime date = -1, expected = -2;
+    const bool valid = TryEncodeDate(year, month, day, expected);
+    EXPECT_EQ(ReadPlainDate(text, date), valid) << text;
+    if (valid) {
+      EXPECT_EQ(date, expected) << text;
+    }
+  }
+}
+
 TEST(LiteTextConvert, TextToDateTimeWithOtherSeparators) {
   int32_t fraction = 0;
   bool error = true;

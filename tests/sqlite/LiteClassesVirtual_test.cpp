@@ -1496,6 +1496,17 @@ TEST(SQLiteRecordSet, FetchedBlobValuesOnTheHeapReadAsBlobObjects) {
   for (const auto& row : Rows(*rs)) order.push_back(row[0].AsInt64());
   EXPECT_EQ(order, (std::vector<int64_t>{2, 4, 3, 1, 6, 5}));
   rs->Close();
+
+  // Read forward only in blocks of two, each block's values given back before the next.
+  auto forward = Query(*c, "SELECT x, y FROM t ORDER BY k", [](TCRRecordSet& r) {
+    r.SetProp(pkUniDirectional, true);
+    r.SetProp(pkFetchRows, 2);
+  });
+  forward->Open();
+  std::vector<std::string> read;
+  for (const auto& row : Rows(*forward))
+    read.push_back(row[0].IsNull() ? "NULL" : row[0].AsString());
+  EXPECT_EQ(read, texts);
 }
 
 // The record set's per-column plan stores every value as the general per-kind reading does:

@@ -1168,6 +1168,14 @@ void TDBFDBase::ReadMemoValue(Variant& value, int field, int32_t block, int32_t 
   blob.Detach()->ToVariant(value);
 }
 
+bool TDBFDBase::ReadMemoText(std::string& text, int field, int32_t block) {
+  CheckField(field);
+  if (!MemoFile) return false;
+  MemoFile->SetRecordStamp(Stream ? Stream->ReadStamp() : 0);
+  MemoFile->ReadValueText(text, block, -1);
+  return true;
+}
+
 void TDBFDBase::ReleaseBlobValue(Variant& value) {
   if (value.VType() == varByRef) {
     if (TSharedObject* obj = TSharedObject::FromVariant(value)) obj->Release();

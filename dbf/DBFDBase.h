@@ -421,6 +421,10 @@ class TDBFDBase {
   std::string GetFieldTextPadded(int field);
   void ReadMemoValue(Variant& value, int field, int32_t block, int32_t size, bool fromRecord,
                      bool asBinary);
+  // The text of the memo at `block` of a field, as ReadMemoValue's blob holds it (a value of
+  // the memo file, not binary), into `text`, whose buffer the caller reuses. False, `text` left
+  // as it was, where the table has no memo file (ReadMemoValue's answer then).
+  bool ReadMemoText(std::string& text, int field, int32_t block);
   int32_t CopyBlobToField(int field, const TBlob& blob);
   bool IsFieldFilledWith(int field, uint8_t byte, bool zeroDiffers);
   bool ParseLogical(int field, uint8_t byte, bool& value);

@@ -426,8 +426,14 @@ void TDBFMemoFile::AppendValueRead(TCRBlobData& data, int64_t offset, int64_t ha
 void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t count,
                                 bool asBinary) const {
   if (count == 0) return;
+  auto put = [&](const void* bytes, size_t n) {
+    if (FTextSink != nullptr)
+      FTextSink->append(static_cast<const char*>(bytes), n);
+    else
+      blob.Write(blob.GetSize(), static_cast<uint32_t>(n), bytes);
+  };
   if (asBinary) {
-    blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
+    put(data, count);
     return;
   }
   std::span<const uint8_t> bytes(data, count);
@@ -436,11 +442,11 @@ void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t c
     // UTF-8 text: kept as it is where well-formed, never handed on as invalid UTF-8.
     const std::string_view plain(reinterpret_cast<const char*>(data), count);
     if (IsAscii(data, count) || ValidUTF8PrefixLength(plain) == count) {
-      blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
+      put(data, count);
       return;
     }
     std::string text = UTF8WithCodePageFallback(bytes);
-    blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+    put(text.data(), text.size());
     return;
   }
   // What the encoding is, found once per encoding: a single-byte page goes to UTF-8 in one
@@ -469,14 +475,18 @@ void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t c
     if (FTextConverter != nullptr && FTextKeepsAscii) {
       if (IsAscii(data, count)) {
         // ASCII text is its own UTF-8: the bytes go to the blob as they are.
-        blob.Write(blob.GetSize(), static_cast<uint32_t>(count), data);
+        put(data, count);
         return;
       }
     }
     if (FTextConverter == nullptr) {
       const std::string text = enc->GetString(bytes);
       if (!text.empty())
-        blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+        put(text.data(), text.size());
+      return;
+    }
+    if (FTextSink != nullptr) {
+      FTextConverter->AppendUTF8(bytes, *FTextSink);
       return;
     }
     FTextBuffer.clear();
@@ -487,7 +497,7 @@ void TDBFMemoFile::AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t c
     return;
   }
   TBytes text = Encoding::Convert(enc, Encoding::GetUTF8(), bytes);
-  if (!text.empty()) blob.Write(blob.GetSize(), static_cast<uint32_t>(text.size()), text.data());
+  if (!text.empty()) put(text.data(), text.size());
 }
 
 void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBinary) {
@@ -505,6 +515,18 @@ void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBi
     read->Read(0, n, bytes.data());
     blob.Write(blob.GetSize(), n, bytes.data());
   }
+}
+
+void TDBFMemoFile::ReadValueText(std::string& text, int32_t block, int32_t size) {
+  text.clear();
+  struct SinkGuard {
+    std::string*& sink;
+    ~SinkGuard() { sink = nullptr; }
+  } guard{FTextSink};
+  FTextSink = &text;
+  struct TUnusedData final : TCRBlobData {};
+  TUnusedData unused;  // every byte goes to the sink
+  ReadValueInto(unused, block, size, false);
 }
 
 // dBase III: a value runs from its block to its first 0x1A byte.

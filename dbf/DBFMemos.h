@@ -90,6 +90,10 @@ class TDBFMemoFile {
   // ReadValue appends to its blob's contents. The table refills the contents of a blob it hands
   // out again through it.
   virtual void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary);
+  // The text ReadValueInto would append for the value (asBinary false), in `text` instead of
+  // blob contents: its UTF-8 bytes replace what `text` held, whose buffer the caller reuses.
+  // Errors as ReadValueInto's (IgnoreDataErrors: `text` left empty).
+  void ReadValueText(std::string& text, int32_t block, int32_t size);
   // Appends a value (ValueType 3-6 of TVirtualValue with its Variant); returns the number of
   // value bytes written and the value's first block in `block`. Values go at the end of the
   // file rounded up to a block (a header naming another next free block is damage, never
@@ -247,6 +251,8 @@ class TDBFMemoFile {
   mutable const CodePageConverter* FTextConverter = nullptr;
   mutable bool FTextKeepsAscii = false;
   mutable bool FTextSinglePage = false;
+  // ReadValueText: the string AppendToBlob appends to instead of the blob.
+  std::string* FTextSink = nullptr;
   // Bytes read ahead: FAhead[0 .. FAheadLength) from file offset FAheadStart, read while the
   // stream's change stamp was FAheadStamp (0: none). FAheadNext: where the last read ended.
   TBytes FAhead;

@@ -585,6 +585,20 @@ bool TDBFData::GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool
   return true;
 }
 
+bool TDBFData::GetFieldMemoTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
+  // As GetFieldValue reads a memo reference of the record as it lies.
+  const TDBFColumn* memo = ColumnPlan(fieldIndex, rkMemoBlock);
+  if (memo == nullptr || memo->Binary || Table->GetMemoFile() == nullptr) return false;
+  const int32_t block = ReadDBFMemoBlock(CurrentRecord() + memo->Offset);
+  isNull = block <= 0;
+  if (isNull) return true;
+  // A buffer grown for one very long value is given back.
+  if (FMemoText.capacity() > (1u << 20)) std::string().swap(FMemoText);
+  if (!Table->ReadMemoText(FMemoText, fieldIndex, block)) return false;
+  text = FMemoText;
+  return true;
+}
+
 bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,
                               bool& isNull) {
   if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumns.size()) return false;

@@ -147,6 +147,7 @@ class TDBFData final : public TVirtualData {
   // GetFieldText decodes them (ASCII where the encoding reads it as itself, other text through
   // the encoding's code-page converter into a reused buffer, or as UTF-8 without an encoding).
   bool GetFieldTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
+  bool GetFieldMemoTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) override;
   // N and F fields holding the number texts ReadDBFNumber decodes (the table's ReadFieldValues
   // decodes them alike); Visual FoxPro's B fields (eight bytes of a double) and I and + fields
   // (four bytes of an integer).
@@ -347,6 +348,7 @@ class TDBFData final : public TVirtualData {
   // Decodes C fields in the table's encoding.
   TDBFTextDecoder FTextDecoder;
   std::string FText;  // the decoded text of a C field, its buffer reused
+  std::string FMemoText;  // the text of a memo, its buffer reused
   std::vector<std::string> DiskFiles;   // the table, memo and index files the stamps are of
   std::vector<TFileStamp> DiskStamps;   // empty: unknown or not to be trusted (reopen)
   bool FStatementLog = false;   // the undo log was started for one SQLite transaction

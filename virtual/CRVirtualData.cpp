@@ -2008,6 +2008,26 @@ void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, ui
       }
       break;
     }
+    case dkText: case dkWText: {
+      // A memo the source reads as text goes to SQLite from the source's buffer, terminated
+      // there; SQLite copies it. A zero byte inside keeps the whole length (as below).
+      std::string_view text;
+      if (data.GetFieldMemoTextView(i, text, isNull)) {
+        if (isNull) {
+          api.sqlite3_result_null(context);
+          return;
+        }
+        if (Table->Module->KeepsBlobText(text)) {
+          api.sqlite3_result_text(
+              context, text.data(),
+              std::memchr(text.data(), 0, text.size()) == nullptr ? -1
+                                                                  : static_cast<int>(text.size()),
+              SQLITE_TRANSIENT);
+          return;
+        }
+      }
+      break;
+    }
     default:
       break;
   }

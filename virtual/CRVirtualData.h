@@ -220,6 +220,14 @@ class TVirtualData {
     (void)isNull;
     return false;
   }
+  // The same for the text of a memo (a dkText field): `text` may hold zero bytes and a zero
+  // byte follows it; valid until the source reads another value.
+  virtual bool GetFieldMemoTextView(int32_t fieldIndex, std::string_view& text, bool& isNull) {
+    (void)fieldIndex;
+    (void)text;
+    (void)isNull;
+    return false;
+  }
   virtual void RecordSetNotify(bool flag) { (void)flag; }
   virtual void RecordSetNotifyDone() {}
   virtual void UpdateRecord(TVirtualValues& values);

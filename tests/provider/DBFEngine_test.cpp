@@ -1408,9 +1408,11 @@ namespace {
 
 // A source on the folder's table, reading in place or not.
 TDBFData* RegisterReading(TDBFHost& h, const std::string& folder, const std::string& name,
-                          bool inPlace, TDBFConnectMode mode = cmShared, bool mayFail = false) {
+                          bool inPlace, TDBFConnectMode mode = cmShared, bool mayFail = false,
+                          bool ignoreDataErrors = false) {
   auto data = std::make_unique<TDBFData>(folder, name, dfAuto);
   data->SetOption(pkConnectMode, Variant(static_cast<int32_t>(mode)));
+  if (ignoreDataErrors) data->SetOption(pkIgnoreDataErrors, Variant(true));
   data->ReadInPlace = inPlace;
   TDBFData* raw = data.get();
   h.host.Register(name, std::move(data));
@@ -1757,6 +1759,86 @@ TEST(DBFDataInPlace, VisualFoxProNullBitsAsThroughTheGeneralReading) {
                            "SELECT SUM(B), MIN(B), MAX(B) FROM v WHERE B > -1e300",
                            "SELECT typeof(NAME), typeof(AMOUNT), typeof(QTY), typeof(D),"
                            " typeof(FLAG), typeof(F), typeof(B), B FROM v"});
+}
+
+// Memo text read from the record in place against the general reading: every code page, text
+// with zero bytes and bytes that are not UTF-8, NULL and empty memos, references outside the
+// file or to a damaged block (an error, or with IgnoreDataErrors what the general reading gives),
+// and a value rewritten in the file between two statements.
+TEST(DBFDataInPlace, VisualFoxProMemoTextAsThroughTheGeneralReading) {
+  const std::vector<std::string> values = {
+      "plain text", "", "caf\xE9 \x80\x9F\xFF", std::string("a\0b\0", 4),
+      std::string(300, '\xE9') + "z", "\xC3\xA9t\xC3\xA9", "\x1A\x1A end"};
+  // Blocks as WriteFpt lays them out, from block 8 on in 64-byte blocks.
+  std::vector<int32_t> blocks;
+  int32_t next = 8;
+  for (const std::string& v : values) {
+    blocks.push_back(next);
+    next += static_cast<int32_t>((8 + v.size() + 63) / 64);
+  }
+  const int32_t damaged = next;  // a block header whose length runs past the file
+  for (const uint8_t driver : {uint8_t{0x03}, uint8_t{0x02}, uint8_t{0x65}, uint8_t{0xC8},
+                               uint8_t{0x00}}) {
+    SCOPED_TRACE(static_cast<int>(driver));
+    TempFolder dir;
+    DbfBuilder b(0x30);
+    b.Backlink(263)
+        .Driver(driver)
+        .Flags(0x02)
+        .Field("K", 'I', 4)
+        .Field("NOTE", 'M', 4, 0, 0x02)
+        .Field("_NullFlags", '0', 1, 0, 0x05);
+    auto rec = [&](int32_t k, int32_t block, bool nullFlag = false) {
+      b.Record({DbfBuilder::LE32(k), DbfBuilder::LE32(block), std::string(1, nullFlag ? '\1' : '\0')});
+    };
+    for (size_t i = 0; i < values.size(); ++i) rec(static_cast<int32_t>(i), blocks[i]);
+    rec(20, 0);                  // no value
+    rec(21, 0, true);            // null
+    rec(22, blocks[2]);          // a value read again
+    rec(100, 9999);              // past the end of the file
+    rec(101, damaged);           // a length past the end
+    rec(102, blocks[4] + 2);     // inside a value: its bytes read as a block header
+    rec(103, blocks[0]);
+    b.Write(dir.File("t.dbf"));
+    testing::WriteFpt(dir.File("t.fpt"), values);
+    {
+      std::vector<uint8_t> fpt = ReadFileBytes(dir.File("t.fpt"));
+      const uint8_t header[8] = {0, 0, 0, 1, 0, 1, 0, 0};
+      fpt.insert(fpt.end(), header, header + 8);
+      fpt.resize(fpt.size() + 56, 'x');
+      testing::WriteFileBytes(dir.File("t.fpt"), fpt);
+    }
+    const std::vector<std::string> sqls = {
+        "SELECT K, NOTE, hex(NOTE), typeof(NOTE), length(NOTE) FROM t WHERE K < 100",
+        "SELECT a.K, a.NOTE, b.NOTE, a.NOTE || b.NOTE FROM t a JOIN t b ON b.K = a.K + 1"
+        " WHERE a.K < 100",
+        "SELECT K, NOTE FROM t WHERE K = 100", "SELECT K, NOTE FROM t WHERE K = 101",
+        "SELECT K, hex(NOTE) FROM t WHERE K = 102", "SELECT K, hex(NOTE) FROM t"};
+    for (const bool ignore : {false, true}) {
+      SCOPED_TRACE(ignore);
+      TDBFHost a, g;
+      // Text handed over as it is, where the connection's types allow it.
+      a.host.KeepText = g.host.KeepText = driver != 0x02;
+      RegisterReading(a, dir.Path(), "t", true, cmShared, false, ignore);
+      RegisterReading(g, dir.Path(), "t", false, cmShared, false, ignore);
+      ExpectSameAnswers(a, g, sqls);
+      const TResult good = a.Sql("SELECT NOTE FROM t WHERE K = 0 OR K = 1 OR K = 20 OR K = 21");
+      // (The second pass reads the value the first one rewrote.)
+      EXPECT_EQ(good.Rows, (std::vector<std::string>{ignore ? "t:ABCDEFGHIJ" : "t:plain text",
+                                                     "t:", "null", "null"}));
+      EXPECT_EQ(a.Sql("SELECT K FROM t WHERE K >= 100").Code, SQLITE_OK);
+      EXPECT_EQ(a.Sql("SELECT NOTE FROM t WHERE K = 100").Code == SQLITE_OK, ignore);
+      // Another writer rewrites a value in place between two statements.
+      std::vector<uint8_t> fpt = ReadFileBytes(dir.File("t.fpt"));
+      const size_t at = static_cast<size_t>(blocks[0]) * 64 + 8;
+      for (size_t i = 0; i < values[0].size(); ++i)
+        fpt[at + i] = static_cast<uint8_t>(ignore ? 'a' + i : 'A' + i);
+      testing::WriteFileBytes(dir.File("t.fpt"), fpt);
+      ExpectSameAnswers(a, g, sqls);
+      EXPECT_EQ(a.Sql("SELECT NOTE FROM t WHERE K = 103").Rows,
+                std::vector<std::string>{ignore ? "t:abcdefghij" : "t:ABCDEFGHIJ"});
+    }
+  }
 }
 
 }  // namespace

@@ -454,6 +454,11 @@ class TTestVirtualHost : public TVirtualTableHost {
   TSQLite3API& GetAPI() override { return FAPI; }
   bool UseUnicode() const override { return Unicode; }
   bool AnsiText() const override { return Ansi; }
+  // With KeepText, blob text that is well-formed UTF-8 goes to SQLite as it is (as the DBF
+  // connection's types do).
+  bool KeepsBlobText(std::string_view bytes) const override {
+    return KeepText && IsValidUTF8(bytes);
+  }
   TSQLiteVirtualTable* FindVirtualTable(bool, const std::vector<std::string>& args) override {
     if (args.size() < 3) return nullptr;
     std::string schema = SameText(args[1], "main") ? std::string() : args[1];
@@ -480,6 +485,7 @@ class TTestVirtualHost : public TVirtualTableHost {
   TSQLiteVirtualTables Tables;
   bool Unicode = true;
   bool Ansi = false;
+  bool KeepText = false;
 
  private:
   TSQLite3API FAPI;

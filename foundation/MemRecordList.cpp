@@ -578,19 +578,31 @@ void TMemData::StepToVisible(uint8_t* record, bool backward) {
   if (record != nullptr) GetRecord(record);
 }
 
+void TMemData::CopyItemRecord(TItemHeader* item, uint8_t* record) {
+  // A copy borrows the item's blob objects (an editor changes them in place, the item keeping
+  // the reference): a heap value is made into its object in the item first, so that the item
+  // and every copy hold the same one.
+  if (HasBlobFields) {
+    uint8_t* source = ItemRecord(item);
+    for (const auto& fd : *FieldDescs)
+      if (fd && IsDataField(*fd) && fd->IsBlob) MaterializeHeapValue(source + fd->DataOffset);
+  }
+  BlockManager->GetRecord(item, record);
+}
+
 void TMemData::GetRecord(uint8_t* record) {
   if (GetEof() || GetBof()) return;
   // PostRecord copies the record it is about to replace, which may be one the filter hides (a
   // posted record stays current when the filter hides it): moving on would replace another.
   if (Posting && CurrentItem != nullptr) {
-    BlockManager->GetRecord(CurrentItem, record);
+    CopyItemRecord(CurrentItem, record);
     return;
   }
   if (CurrentItem == nullptr || IsItemFiltered(CurrentItem)) {
     GetNextRecord(record);
     return;
   }
-  BlockManager->GetRecord(CurrentItem, record);
+  CopyItemRecord(CurrentItem, record);
 }
 
 void TMemData::PutRecord(uint8_t* record) {
@@ -1016,7 +1028,7 @@ void TMemData::GetOldRecord(uint8_t* record) {
   if (CurrentItem == nullptr || IsItemFiltered(CurrentItem)) GetNextRecord(record);
   if (CurrentItem == nullptr) return;
   TItemHeader* source = CurrentItem->Rollback != nullptr ? CurrentItem->Rollback : CurrentItem;
-  BlockManager->GetRecord(source, record);
+  CopyItemRecord(source, record);
 }
 
 void TMemData::ApplyUpdates(TUpdateRecKinds kinds) {
@@ -1075,8 +1087,8 @@ void TMemData::ApplyUpdates(TUpdateRecKinds kinds) {
       switch (item->Status) {
         case isAppended:
           if ((kinds & (1u << ukInsert)) != 0) {
-            BlockManager->GetRecord(item, newBuffer);
-            BlockManager->GetRecord(item, oldBuffer);
+            CopyItemRecord(item, newBuffer);
+            CopyItemRecord(item, oldBuffer);
             DoApplyRecord(ukInsert, action, isLastOfKind(node));
             if ((removed = eventRemoved())) break;
             const int32_t direction = sorted ? CompareRecords(newBuffer, ItemRecord(item)) : 0;
@@ -1091,8 +1103,8 @@ void TMemData::ApplyUpdates(TUpdateRecKinds kinds) {
         case isUpdated:
           if ((kinds & (1u << ukModify)) != 0) {
             TRAVO_ASSERT(item->Rollback != nullptr);
-            BlockManager->GetRecord(item, newBuffer);
-            BlockManager->GetRecord(item->Rollback, oldBuffer);
+            CopyItemRecord(item, newBuffer);
+            CopyItemRecord(item->Rollback, oldBuffer);
             DoApplyRecord(ukModify, action, isLastOfKind(node));
             if ((removed = eventRemoved())) break;
             if (action == urSkip) break;
@@ -1116,8 +1128,8 @@ void TMemData::ApplyUpdates(TUpdateRecKinds kinds) {
           break;
         case isDeleted:
           if ((kinds & (1u << ukDelete)) != 0) {
-            BlockManager->GetRecord(item, newBuffer);
-            BlockManager->GetRecord(item, oldBuffer);
+            CopyItemRecord(item, newBuffer);
+            CopyItemRecord(item, oldBuffer);
             DoApplyRecord(ukDelete, action, isLastOfKind(node));
             removed = eventRemoved();
           }
@@ -1410,7 +1422,7 @@ void TMemData::UpdateRecord(uint8_t* record) {
   bool recorded = false;
   if (!CachedUpdates) DoApplyUpdate(record);
   TTempRecord saved(*this);
-  BlockManager->GetRecord(item, saved.get());
+  CopyItemRecord(item, saved.get());
   bool stored = false;
   try {
     if (CachedUpdates && !LocalUpdate) {

@@ -197,6 +197,8 @@ class TMemData : public TData {
   // Moves to the next (or prior) visible item and reads its record when record is given; past the
   // last one there is no current item and Eof (Bof) is set.
   void StepToVisible(uint8_t* record, bool backward);
+  // The item's record copied out (BlockManager->GetRecord), its heap values made objects first.
+  void CopyItemRecord(TItemHeader* item, uint8_t* record);
   // Remembers the serial of the item that navigation just made current (nullptr included).
   void TrackCurrentItem();
   // Scratch buffer 0 or 1 of RecordSize + CalcRecordSize bytes, allocated on demand.

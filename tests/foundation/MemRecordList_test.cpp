@@ -1638,5 +1638,56 @@ TEST(MemRecordListReopen, RefetchesFiltersSortsAndRetiresOldBookmarks) {
   EXPECT_EQ(Ids(*data), (std::vector<int32_t>{8, 9}));
 }
 
+// A memo held as a heap value (as a query fetches it) through edits, posts, cancels and reverts:
+// every copy of the record shares one blob object with the item, as for a blob fetched as one.
+TEST(MemRecordListReferences, HeapValueMemosThroughEditsAndReverts) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "direct");
+    auto data = OpenList();
+    Append(*data, {{"ID", Variant(1)}, {"MEMO", Variant("placeholder")}});
+    data->CachedUpdates = cached;
+    data->SetRecNo(1);
+    const TFieldDesc& memo = *data->FindField("MEMO");
+    uint8_t* cell = TMemData::ItemRecord(data->CurrentItem) + memo.DataOffset;
+    data->FreeComplexFields(TMemData::ItemRecord(data->CurrentItem), true);
+    ASSERT_TRUE(data->StoreHeapValue(cell, "fetched memo", 12));
+    Variant v;
+    data->GetFieldAsVariant(memo, TMemData::ItemRecord(data->CurrentItem), v);
+    EXPECT_EQ(v.AsString(), "fetched memo");
+    EXPECT_TRUE(IsHeapValueCell(cell));
+
+    // Another field edited: the copy the editor takes shares the item's blob object, made from
+    // the heap value.
+    EditCurrent(*data, 2);
+    EXPECT_FALSE(IsHeapValueCell(TMemData::ItemRecord(data->CurrentItem) + memo.DataOffset));
+    EXPECT_EQ(CurrentValue(*data, "MEMO").AsString(), "fetched memo");
+    if (cached) {
+      data->RevertRecord();
+      EXPECT_EQ(CurrentValue(*data, "ID").AsInteger(), 1);
+      EXPECT_EQ(CurrentValue(*data, "MEMO").AsString(), "fetched memo");
+    }
+
+    // A cancelled edit of the memo leaves the value as it was.
+    uint8_t* edit = BeginEdit(*data);
+    data->GetBlob(memo, edit)->SetAsString("cancelled");
+    data->CancelRecord(edit);
+    TData::FreeRecBuf(edit);
+    EXPECT_EQ(CurrentValue(*data, "MEMO").AsString(), "fetched memo");
+
+    // The memo edited and posted; a revert gives the fetched value back.
+    edit = BeginEdit(*data);
+    data->GetBlob(memo, edit)->SetAsString("edited memo");
+    data->PostRecord(edit);
+    TData::FreeRecBuf(edit);
+    EXPECT_EQ(CurrentValue(*data, "MEMO").AsString(), "edited memo");
+    if (cached) {
+      data->RevertRecord();
+      EXPECT_EQ(CurrentValue(*data, "MEMO").AsString(), "fetched memo");
+      EXPECT_FALSE(data->GetUpdatesPending());
+    }
+    data->Close();
+  }
+}
+
 }  // namespace
 }  // namespace travo

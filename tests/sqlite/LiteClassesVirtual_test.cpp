@@ -1464,13 +1464,6 @@ TEST(SQLiteRecordSet, FetchedBlobValuesOnTheHeapReadAsBlobObjects) {
     EXPECT_EQ(bytes(i), blobs[static_cast<size_t>(i)]) << i;
     EXPECT_EQ(rs->GetNull(x, records[static_cast<size_t>(i)]), i == 1) << i;
   }
-  // Copies of records (the helper's buffer) share the values and give them back.
-  const auto rows = Rows(*rs);
-  ASSERT_EQ(rows.size(), 6u);
-  EXPECT_TRUE(rows[1][1].IsNull());
-  EXPECT_EQ(rows[4][1].AsString(), large);
-  EXPECT_EQ(rows[3][1].AsString(), "h\xC3\xA9llo");
-
   // A blob asked for holds the value and takes the value's place; NULL is an empty null blob.
   TBlob* blob = rs->GetBlob(x, records[0]);
   EXPECT_FALSE(IsHeapValueCell(records[0] + x.DataOffset));
@@ -1490,12 +1483,32 @@ TEST(SQLiteRecordSet, FetchedBlobValuesOnTheHeapReadAsBlobObjects) {
   EXPECT_EQ(text(3), "NULL");
   EXPECT_EQ(text(4), large);
 
-  // A local sort compares the values as they lie (heap values and blob objects mixed).
-  rs->SetIndexFieldNames("x");
-  std::vector<int64_t> order;
-  for (const auto& row : Rows(*rs)) order.push_back(row[0].AsInt64());
-  EXPECT_EQ(order, (std::vector<int64_t>{2, 4, 3, 1, 6, 5}));
+  // A record copied out (an editor's buffer, a reader's) shares the item's blob object.
+  const auto rows = Rows(*rs);
+  ASSERT_EQ(rows.size(), 6u);
+  for (uint8_t* r : records) EXPECT_FALSE(IsHeapValueCell(r + x.DataOffset));
+  EXPECT_EQ(rows[4][1].AsString(), large);
+  EXPECT_TRUE(rows[3][1].IsNull());
+  EXPECT_EQ(rows[5][1].AsString(), "changed");
   rs->Close();
+
+  // A local sort compares the values as they lie (heap values and blob objects mixed).
+  auto sorted = Query(*c, "SELECT k, x FROM t ORDER BY k",
+                      [](TCRRecordSet& r) { r.SetProp(pkFetchAll, true); });
+  sorted->Open();
+  const TFieldDesc& sx = *sorted->FieldDescs->Items(1);
+  TItemHeader* first = sorted->FirstItem;
+  sorted->GetBlob(sx, TMemData::ItemRecord(first))->SetAsString("c");
+  sorted->SetIndexFieldNames("x");
+  std::vector<int64_t> order;
+  for (TItemHeader* item = sorted->FirstItem; item != nullptr; item = item->Next) {
+    Variant k;
+    const TFieldDesc& key = *sorted->FieldDescs->Items(0);
+    sorted->GetFieldAsVariant(key, TMemData::ItemRecord(item), k, false);
+    order.push_back(k.AsInt64());
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{2, 3, 6, 1, 4, 5}));
+  sorted->Close();
 
   // Read forward only in blocks of two, each block's values given back before the next.
   auto forward = Query(*c, "SELECT x, y FROM t ORDER BY k", [](TCRRecordSet& r) {

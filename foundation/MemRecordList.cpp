@@ -403,10 +403,12 @@ bool TMemData::IsItemFiltered(TItemHeader* item) {
       }
       if (usesCalc) {
         uint8_t* buffer = ScratchBuffer(0);
-        if (OnCalcFields)
+        if (OnCalcFields) {
           OnCalcFields(buffer, FilterRecord);
-        else
+        } else {
+          MaterializeHeapValues(FilterRecord);  // the copy borrows the item's objects
           std::memcpy(buffer, FilterRecord, static_cast<size_t>(RecordSize));
+        }
         FilterRecord = buffer;
       }
     }
@@ -578,15 +580,17 @@ void TMemData::StepToVisible(uint8_t* record, bool backward) {
   if (record != nullptr) GetRecord(record);
 }
 
+void TMemData::MaterializeHeapValues(uint8_t* record) {
+  if (!HasBlobFields) return;
+  for (const auto& fd : *FieldDescs)
+    if (fd && IsDataField(*fd) && fd->IsBlob) MaterializeHeapValue(record + fd->DataOffset);
+}
+
 void TMemData::CopyItemRecord(TItemHeader* item, uint8_t* record) {
   // A copy borrows the item's blob objects (an editor changes them in place, the item keeping
   // the reference): a heap value is made into its object in the item first, so that the item
   // and every copy hold the same one.
-  if (HasBlobFields) {
-    uint8_t* source = ItemRecord(item);
-    for (const auto& fd : *FieldDescs)
-      if (fd && IsDataField(*fd) && fd->IsBlob) MaterializeHeapValue(source + fd->DataOffset);
-  }
+  MaterializeHeapValues(ItemRecord(item));
   BlockManager->GetRecord(item, record);
 }
 
@@ -809,6 +813,9 @@ int32_t TMemData::CompareRecords(uint8_t* record1, uint8_t* record2) {
           OnCalcFields(calc1, record1);
           OnCalcFields(calc2, record2);
         } else {
+          // The copies borrow the items' objects.
+          MaterializeHeapValues(record1);
+          MaterializeHeapValues(record2);
           std::memcpy(calc1, record1, static_cast<size_t>(RecordSize));
           std::memcpy(calc2, record2, static_cast<size_t>(RecordSize));
         }

@@ -199,6 +199,8 @@ class TMemData : public TData {
   void StepToVisible(uint8_t* record, bool backward);
   // The item's record copied out (BlockManager->GetRecord), its heap values made objects first.
   void CopyItemRecord(TItemHeader* item, uint8_t* record);
+  // The record's heap-held blob values made into their objects (see HeapValueTag).
+  void MaterializeHeapValues(uint8_t* record);
   // Remembers the serial of the item that navigation just made current (nullptr included).
   void TrackCurrentItem();
   // Scratch buffer 0 or 1 of RecordSize + CalcRecordSize bytes, allocated on demand.

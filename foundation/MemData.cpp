@@ -1964,25 +1964,15 @@ void TData::FreeComplexFields(uint8_t* record, bool withBlobs) {
 
 void TData::FreeComplexField(uint8_t* record, const TFieldDesc& fieldDesc) {
   uint8_t* slot = record + fieldDesc.DataOffset;
-  if (IsHeapKind(fieldDesc.DataType)) {
-    // After a heap Clear the stored pointers are dangling and must not be touched.
-    if (!StringHeap || StringHeap->Empty()) return;
-    void* buf = LoadPtr(slot);
-    if (buf == nullptr) return;
-    const bool last = TStringHeap::BufRefCount(buf) == 1;
-    StringHeap->DisposeBuf(buf);
-    if (last) StorePtr(slot, nullptr);
-    return;
-  }
-  if (IsHeapValueCell(slot)) {
-    const uintptr_t bits = LoadCellBits(slot) & ~HeapValueTag;
-    if (bits == 0) {
-      StorePtr(slot, nullptr);
+  const bool heapValue = IsHeapValueCell(slot);
+  if (heapValue || IsHeapKind(fieldDesc.DataType)) {
+    void* buf = reinterpret_cast<void*>(LoadCellBits(slot) & ~HeapValueTag);
+    if (buf == nullptr) {
+      if (heapValue) StorePtr(slot, nullptr);  // the NULL tag holds no buffer
       return;
     }
-    // After a heap Clear the address is dangling, as for the heap kinds above.
+    // After a heap Clear the stored pointers are dangling and must not be touched.
     if (!StringHeap || StringHeap->Empty()) return;
-    void* buf = reinterpret_cast<void*>(bits);
     const bool last = TStringHeap::BufRefCount(buf) == 1;
     StringHeap->DisposeBuf(buf);
     if (last) StorePtr(slot, nullptr);

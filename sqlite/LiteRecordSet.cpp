@@ -191,7 +191,7 @@ void TSQLiteRecordSet::InternalClose() {
 }
 
 void TSQLiteRecordSet::InitFields() {
-  FReadPlanStale = true;
+  FReadPlanStale = true;  // the fields are described anew, also when that fails halfway
   FInInitFields = true;
   try {
     TCRRecordSet::InitFields();
@@ -200,7 +200,6 @@ void TSQLiteRecordSet::InitFields() {
     throw;
   }
   FInInitFields = false;
-  FReadPlanStale = true;
 }
 
 bool TSQLiteRecordSet::ProvidesFieldOrigins() {
@@ -743,8 +742,9 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
       }
       case rpHeapValue: {
         // The text first, then its length: the length of the form asked for.
-        const void* b = f.DataType == dkBlob ? api.sqlite3_value_blob(cell)
-                                             : static_cast<const void*>(api.sqlite3_value_text(cell));
+        const void* b = f.DataType == dkBlob
+                            ? api.sqlite3_value_blob(cell)
+                            : static_cast<const void*>(api.sqlite3_value_text(cell));
         const int n = api.sqlite3_value_bytes(cell);
         // A zero-length value is an empty value, not NULL.
         if (StoreHeapValue(p, b != nullptr ? b : "", static_cast<size_t>(n))) break;

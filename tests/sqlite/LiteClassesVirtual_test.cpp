@@ -265,6 +265,19 @@ std::vector<std::vector<Variant>> Rows(TCRRecordSet& rs) {
   return rows;
 }
 
+// Every row of an open record set as one line each: each value's Variant type and text.
+std::vector<std::string> RenderedRows(TCRRecordSet& rs) {
+  std::vector<std::string> out;
+  for (const auto& row : Rows(rs)) {
+    std::string line;
+    for (const Variant& v : row)
+      line += v.IsNull() ? std::string("NULL|")
+                         : std::to_string(v.VType()) + ":" + v.AsString() + "|";
+    out.push_back(line);
+  }
+  return out;
+}
+
 std::vector<std::vector<Variant>> Select(TSQLiteConnection& c, const std::string& sql) {
   auto rs = Query(c, sql, [](TCRRecordSet& r) { r.SetProp(pkFetchAll, true); });
   rs->Open();
@@ -1553,15 +1566,7 @@ TEST(SQLiteRecordSet, ReadPlanStoresWhatTheGeneralReadingStores) {
     rs->Open();
     std::vector<TDataKind> kinds;
     for (int i = 0; i < rs->FieldDescs->Count(); ++i) kinds.push_back(rs->CRField(i)->DataType);
-    std::vector<std::string> out;
-    for (const auto& row : Rows(*rs)) {
-      std::string line;
-      for (const Variant& v : row)
-        line += v.IsNull() ? std::string("NULL|")
-                           : std::to_string(v.VType()) + ":" + v.AsString() + "|";
-      out.push_back(line);
-    }
-    return std::make_pair(kinds, out);
+    return std::make_pair(kinds, RenderedRows(*rs));
   };
   for (bool inlineStrings : {false, true}) {
     const auto general = render(false, inlineStrings);
@@ -1638,14 +1643,7 @@ TEST(SQLiteRecordSet, ReadPlanFollowsEachExecution) {
     static_cast<TSQLiteRecordSet&>(*rs).UseReadPlan = plan;
     rs->SetSQL(sql);
     rs->Open();
-    std::vector<std::string> out;
-    for (const auto& row : Rows(*rs)) {
-      std::string line;
-      for (const Variant& v : row)
-        line += v.IsNull() ? std::string("NULL|")
-                           : std::to_string(v.VType()) + ":" + v.AsString() + "|";
-      out.push_back(line);
-    }
+    std::vector<std::string> out = RenderedRows(*rs);
     rs->Close();
     return out;
   };
@@ -1665,14 +1663,7 @@ TEST(SQLiteRecordSet, ReadPlanFollowsEachExecution) {
       static_cast<TSQLiteRecordSet&>(r).UseReadPlan = false;
     });
     fresh->Open();
-    std::vector<std::string> expected;
-    for (const auto& row : Rows(*fresh)) {
-      std::string line;
-      for (const Variant& v : row)
-        line += v.IsNull() ? std::string("NULL|")
-                           : std::to_string(v.VType()) + ":" + v.AsString() + "|";
-      expected.push_back(line);
-    }
+    const std::vector<std::string> expected = RenderedRows(*fresh);
     ASSERT_EQ(expected.size(), 4u) << sql;
     EXPECT_EQ(got, expected) << sql << (plan ? " (plan)" : " (general)");
   }

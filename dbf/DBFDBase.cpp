@@ -189,6 +189,13 @@ TDBFDBase::TDBFDBase(const std::string& folder, const std::string& tableName,
   Format = dfdBaseIII;
   FileName = MakeFileName(folder, tableName);
   Alias = ExtractFileNameWithoutExt(FileName);
+  // A table file that is a symbolic link: its target is the table, for every statement. Its
+  // memo, index, journal and the work folders of its rebuilds are the target's companions, and
+  // rebuilt files take the target's place, so that the link stays a link to the one table.
+  if (std::string target = ResolveFileLinks(FileName); target != FileName) {
+    LinkName = FileName;
+    FileName = std::move(target);
+  }
   Calculator = CreateDBFExpressionCalculator();
 }
 

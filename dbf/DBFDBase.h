@@ -645,6 +645,7 @@ class TDBFDBase {
  protected:
   TDBFFormat Format = dfdBaseIII;
   std::string FileName;
+  std::string LinkName;  // the table's own name when that is a symbolic link to FileName
   std::unique_ptr<TStream> Stream;
   std::unique_ptr<TDBFMemoFile> MemoFile;
   std::unique_ptr<TDBFExpressionCalculator> Calculator;
@@ -960,6 +961,13 @@ class TDBFDBase {
   // A second table object of this class on another file, with every option of this one.
   std::unique_ptr<TDBFDBase> CreateShadowTable(const std::string& fileName);
   void RestructureTable(TColumnChange& change);
+  // The memo and index files let go, the table file kept open (and with it the table held
+  // against writers) while rebuilt files take the place of the table's: its stream.
+  TFileStream* KeepOnlyTableFile();
+  // The files opened again after a rebuild, whether it put its files in place or not: the
+  // statement's outcome is decided, and another connection that took the table meanwhile keeps
+  // it (the files are then closed, to be opened afresh, every one, by the next use).
+  void ReopenRebuilt();
 };
 
 }  // namespace travo

@@ -87,6 +87,10 @@ constexpr const char* SPendingChanges = "%s cannot run inside a transaction on %
 constexpr const char* SContainerColumns =
     "The columns of %s cannot be changed: its database container names its fields";
 
+constexpr const char* SLinkOutside =
+    "The file %s is a symbolic link to %s, outside the folder of its table: it cannot be rebuilt "
+    "there";
+
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
 // The seam of the kill tests: TRAVO_MAINTENANCE_KILL_AT=<step>[:<n>] kills the process at the
@@ -449,10 +453,12 @@ class TFileSwap {
 
   // At Commit `temp` (a file of the work folder) replaces `target` (which need not exist).
   void Replace(const std::string& temp, const std::string& target) {
-    Entries_.push_back({temp, target, std::string()});
+    Entries_.push_back({temp, PlaceOf(target), std::string()});
   }
   // At Commit `target` is deleted.
-  void Remove(const std::string& target) { Entries_.push_back({std::string(), target, std::string()}); }
+  void Remove(const std::string& target) {
+    Entries_.push_back({std::string(), PlaceOf(target), std::string()});
+  }
   // At Commit, once every file is in place, `bytes` are written at `offset` of `target` (through
   // `open`, the stream the table holds, when it is open).
   void Patch(const std::string& target, TStream* open, int64_t offset, TBytes bytes) {
@@ -461,7 +467,10 @@ class TFileSwap {
 
   // Puts every file in place, in order. A failure gives the files already replaced their old
   // contents back and raises "Cannot rename file, error "%s"" (or the delete message).
-  void Commit() {
+  // `held`, when given, is the operation's own stream of a file it replaces (the table file): it
+  // holds the file from before the rebuild read it until the new file has its name, so no
+  // writer comes between; it holds it alone from here on, as a claim would.
+  void Commit(TFileStream* held = nullptr) {
     for (size_t i = 0; i < Entries_.size(); ++i) {
       Entry& e = Entries_[i];
       if (!FileExists(e.Target)) continue;
@@ -492,15 +501,32 @@ class TFileSwap {
     WritePlan();
     size_t placed = 0;   // the entries [0, placed) are in place
     size_t patched = 0;  // the patches [0, patched) are written
+    uint64_t heldFile = 0;
+    // The new file that takes the held file's place is held alone as well until every file is
+    // in place: a reader that finds it under the table's name before the companions are in
+    // place waits, rather than read it with the old memo or index. Both are held alone only
+    // for the renames, so that readers wait no longer.
+    std::unique_ptr<TFileStream> heldNew;
     try {
       MaintenanceStep("plan");
+      if (held != nullptr) {
+        if (const int rc = held->HoldAlone(); rc != 0)
+          throw Exception(Msg(SCannotRename, {SysErrorMessage(rc)}));
+        heldFile = FileStampOfHandle(held->Handle()).Inode;
+        for (const Entry& e : Entries_)
+          if (!e.Temp.empty() && FileIdentity(e.Target) == heldFile)
+            heldNew = std::make_unique<TFileStream>(e.Temp, fmOpenRead | fmShareExclusive);
+      }
       for (; placed < Entries_.size(); ++placed) {
         if (placed > 0) MaintenanceStep("commit");
         const Entry& e = Entries_[placed];
         int error = 0;
         if (!e.Temp.empty()) {
-          if (!ReplaceFile(e.Temp, e.Target, &error))
-            throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
+          const bool replaced =
+              heldNew && FileIdentity(e.Target) == heldFile
+                  ? ReplaceHeldFile(e.Temp, e.Target, held->Handle(), &error)
+                  : ReplaceFile(e.Temp, e.Target, &error);
+          if (!replaced) throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
         } else if (!DeleteFile(e.Target, &error) && error != ENOENT) {
           throw Exception(Msg(SCannotDelete, {SysErrorMessage(error)}));
         }
@@ -510,6 +536,7 @@ class TFileSwap {
         const PatchEntry& p = Patches_[patched];
         WritePatch(p.Open, p.Target, p.Offset, p.Bytes);
       }
+      heldNew.reset();
       MaintenanceStep("placed");
     } catch (...) {
       // A patch that failed may have been written in part: its old bytes go back too.
@@ -535,6 +562,15 @@ class TFileSwap {
     TBytes Bytes;
     TBytes Old;  // the bytes written over, for an undo
   };
+
+  // A file that is a symbolic link is changed in its target, the link left as it is; the plan
+  // names files of the table's folder only, so a target elsewhere is refused.
+  std::string PlaceOf(const std::string& target) const {
+    std::string place = ResolveFileLinks(target);
+    if (place != target && !IsInSameFolder(place, Work_))
+      throw Exception(Msg(SLinkOutside, {target, place}));
+    return place;
+  }
 
   void WritePlan() {
     TRebuildPlan plan;
@@ -634,6 +670,25 @@ bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& lengt
 }
 
 }  // namespace
+
+void TDBFDBase::ReopenRebuilt() {
+  try {
+    if (Stream)
+      OpenIndexChecked();
+    else
+      OpenFile(false, false);
+  } catch (const Exception&) {
+    CloseFiles();  // opened afresh, every file, by the next use
+  }
+}
+
+TFileStream* TDBFDBase::KeepOnlyTableFile() {
+  Parked.reset();
+  WritePendingHeader();
+  IndexFile.reset();
+  MemoFile.reset();
+  return dynamic_cast<TFileStream*>(Stream.get());
+}
 
 void TDBFDBase::SetMaintenanceFaultHook(void (*hook)(const char* step)) {
   MaintenanceFaultHook = hook;
@@ -742,6 +797,8 @@ void TDBFDBase::DropTable() {
   swap.Commit();
   // A dead transaction's journal has nothing left to undo (a live one's is held: it stays).
   DeleteFile(TDBFRollbackJournal::NameFor(FileName));
+  // The link that named the table names nothing now.
+  if (!LinkName.empty()) ::unlink(LinkName.c_str());
 }
 
 void TDBFDBase::Reindex() {
@@ -771,10 +828,10 @@ void TDBFDBase::Reindex() {
   try {
     swap.Commit();
   } catch (...) {
-    OpenIndexChecked();
+    ReopenRebuilt();
     throw;
   }
-  OpenIndexChecked();
+  ReopenRebuilt();
 }
 
 void TDBFDBase::Zap() {
@@ -815,14 +872,15 @@ void TDBFDBase::Zap() {
   }
   MaintenanceStep("build");
 
-  CloseFiles();
   try {
-    swap.Commit();
+    swap.Commit(KeepOnlyTableFile());
   } catch (...) {
-    OpenFile(false, false);
+    CloseFiles();
+    ReopenRebuilt();
     throw;
   }
-  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  CloseFiles();
+  ReopenRebuilt();
   RecIndex = -1;
 }
 
@@ -924,14 +982,15 @@ void TDBFDBase::Pack(bool memo, bool records) {
     swap.Replace(tempIndex, IndexFile->FileName);
   }
 
-  CloseFiles();
   try {
-    swap.Commit();
+    swap.Commit(KeepOnlyTableFile());
   } catch (...) {
-    OpenFile(false, false);
+    CloseFiles();
+    ReopenRebuilt();
     throw;
   }
-  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  CloseFiles();
+  ReopenRebuilt();
 }
 
 void TDBFDBase::CreateIndex(TTableMembers& members) {
@@ -1031,12 +1090,12 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     swap.Commit();
   } catch (...) {
     NativeIndexKind = kind;
-    OpenIndexChecked();
+    ReopenRebuilt();
     throw;
   }
   Header[DBFHeaderTableFlags] = flags;
   std::copy(descriptor.begin(), descriptor.end(), Descriptors.begin() + at);
-  OpenIndexChecked();
+  ReopenRebuilt();
 }
 
 void TDBFDBase::DropIndex(TTableMembers& members) {
@@ -1070,7 +1129,7 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
   try {
     swap.Commit();
   } catch (...) {
-    OpenIndexChecked();
+    ReopenRebuilt();
     throw;
   }
   if (remaining < 1) {
@@ -1078,7 +1137,7 @@ void TDBFDBase::DropIndex(TTableMembers& members) {
     NativeIndexKind = niNone;
     return;
   }
-  OpenIndexChecked();
+  ReopenRebuilt();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1439,16 +1498,22 @@ void TDBFDBase::RestructureTable(TColumnChange& change) {
   shadow.reset();
   swap.Replace(tempTable, FileName);
 
-  CloseFiles();
   try {
-    swap.Commit();
+    swap.Commit(KeepOnlyTableFile());
   } catch (...) {
-    OpenFile(false, false);
+    CloseFiles();
+    ReopenRebuilt();
     throw;
   }
+  CloseFiles();
   if (!indexAfter) NativeIndexKind = niNone;
-  Open();
-  if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
+  try {
+    Open();  // the new structure
+  } catch (const Exception&) {
+    CloseFiles();  // read again by the next use
+    return;
+  }
+  ReopenRebuilt();
 }
 
 namespace {

@@ -158,6 +158,10 @@ void TDBFDBase::RecoverJournal() {
 
 void TDBFDBase::Open() {
   if (Stream || Parked) CloseFiles();
+  // A table linked from another folder is rebuilt in its own: a rebuild killed there is
+  // finished (or undone) before it is read.
+  if (!LinkName.empty() && !IsInSameFolder(LinkName, FileName))
+    RecoverMaintenance(ExtractFileDir(FileName));
   RecoverJournal();
   Stream = OpenTableStream(GetFileMode(true));
   // The structure is read with the file open; it is closed again in every case.

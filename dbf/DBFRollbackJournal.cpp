@@ -187,8 +187,28 @@ void TDBFRollbackJournal::Close() {
 
 // Recovery ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The name a journal is made under (TDBFRollbackJournal::Flush) is held from its creation until
+// it goes: a file under it that nobody holds is a dead writer's, made before its journal was in
+// place or left beside it, and goes (deleted while held, so no writer making its own meanwhile
+// loses it: that one gets "in use", or a fresh file).
+void RemoveDeadJournalDraft(const std::string& journalName) {
+  const std::string fresh = journalName + ".new";
+  if (!FileExists(fresh)) return;
+  try {
+    TFileStream draft(fresh, fmOpenRead | fmShareExclusive);
+    ::unlink(fresh.c_str());
+  } catch (const EStreamError&) {
+    // A live writer's, or gone meanwhile.
+  }
+}
+
+}  // namespace
+
 void RecoverRollbackJournal(const std::string& tableFileName) {
   const std::string name = TDBFRollbackJournal::NameFor(tableFileName);
+  RemoveDeadJournalDraft(name);
   if (!FileExists(name)) return;
   // A live transaction's journal is held by its writer (asked first: a refused open below
   // costs an exception, and the writer itself reopens its files in the middle of it).

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -237,6 +238,22 @@ int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, b
 
 bool IsFileHeldByOthers(int fd) { return HeldByOthers(fd, 0, kShareByteCount) == 1; }
 
+int AddShareDenials(int fd, bool denyRead, bool denyWrite) {
+  // Published first, checked second, as AcquireShareMode does; a conflict takes back only the
+  // denials published here.
+  const int first = denyRead ? kDenyReadByte : kDenyWriteByte;
+  const int count = (denyRead ? 1 : 0) + (denyWrite ? 1 : 0);
+  if (count == 0) return 0;
+  int rc = SetShareLock(fd, F_RDLCK, first, count);
+  if (rc != 0) return IsLockUnsupported(rc) ? 0 : rc;
+  // Each denial against the others' matching access.
+  const int held = HeldByOthers(fd, first - kDenyReadByte + kAccessReadByte, count);
+  if (held == 0) return 0;
+  SetShareLock(fd, F_UNLCK, first, count);
+  if (held < 0) return IsLockUnsupported(-held) ? 0 : -held;
+  return kSharingViolation;
+}
+
 namespace {
 
 TFileStamp StampOfStat(const struct stat& st) {
@@ -332,6 +349,17 @@ bool ReplaceFile(const std::string& source, const std::string& target, int* erro
   std::unique_ptr<ScopedFd> targetHolder;
   if (int rc = ClaimWholeFile(source, sourceHolder); rc != 0) return Fail(rc, errorCode);
   if (int rc = ClaimWholeFile(target, targetHolder); rc != 0) return Fail(rc, errorCode);
+  if (rename(source.c_str(), target.c_str()) != 0) return Fail(errno, errorCode);
+  if (errorCode) *errorCode = 0;
+  return true;
+}
+
+bool ReplaceHeldFile(const std::string& source, const std::string& target, int targetFd,
+                     int* errorCode) {
+  struct stat held {}, named {};
+  if (fstat(targetFd, &held) != 0) return Fail(errno, errorCode);
+  if (stat(target.c_str(), &named) != 0) return Fail(errno, errorCode);
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return Fail(EBUSY, errorCode);
   if (rename(source.c_str(), target.c_str()) != 0) return Fail(errno, errorCode);
   if (errorCode) *errorCode = 0;
   return true;
@@ -440,6 +468,30 @@ std::string ResolveFileNameIgnoringCase(const std::string& fileName) {
   std::string actual = FindFileIgnoringCase(ExtractFilePath(fileName), name);
   if (actual.empty() || actual == name) return fileName;
   return ExtractFilePath(fileName) + actual;
+}
+
+std::string ResolveFileLinks(const std::string& fileName) {
+  std::string name = fileName;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = readlink(name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) > target.size()) return fileName;
+    target.resize(static_cast<size_t>(n));
+    name = target.front() == '/' ? target : ExtractFilePath(name) + target;
+  }
+  return fileName;  // a loop
+}
+
+bool IsInSameFolder(const std::string& a, const std::string& b) {
+  auto folderOf = [](const std::string& name) {
+    const std::string folder = ExtractFileDir(name);
+    return folder.empty() ? std::string(".") : folder;
+  };
+  struct stat x {}, y {};
+  return stat(folderOf(a).c_str(), &x) == 0 && stat(folderOf(b).c_str(), &y) == 0 &&
+         x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 namespace {

@@ -33,6 +33,11 @@ bool RenameFile(const std::string& oldName, const std::string& newName, int* err
 // ReplaceFile: renames source to target in one step, replacing an existing target atomically;
 // neither may be held by an open stream.
 bool ReplaceFile(const std::string& source, const std::string& target, int* errorCode = nullptr);
+// ReplaceHeldFile: as ReplaceFile, for a source and a target the caller holds alone, the target
+// through `targetFd` (see AddShareDenials): the file it holds is the one replaced, or nothing is
+// (EBUSY).
+bool ReplaceHeldFile(const std::string& source, const std::string& target, int targetFd,
+                     int* errorCode = nullptr);
 
 // Writes the bytes as the file: a temporary file in the same folder is written, synced and
 // renamed over the target, keeping the old file's permission bits. The target must not be held
@@ -52,6 +57,11 @@ std::string FindFileIgnoringCase(const std::string& folder, std::string_view nam
 // The path of `fileName`'s file as it exists in its folder ignoring case (folder + actual name),
 // or `fileName` unchanged when no file matches.
 std::string ResolveFileNameIgnoringCase(const std::string& fileName);
+// The file a chain of symbolic links at `fileName` ends at (the name itself when it is no link,
+// or when the chain does not resolve); a relative link is taken from the folder of the link.
+std::string ResolveFileLinks(const std::string& fileName);
+// True when both names are in the same folder (the folders' identities compared).
+bool IsInSameFolder(const std::string& a, const std::string& b);
 // The path of a table's companion file (memo, index, temporary copy): the existing file of the
 // table's folder that matches ChangeFileExt(tableFileName, extension) ignoring case; when none
 // exists, that name with the extension lower-cased if the table's own extension is lower case
@@ -84,6 +94,10 @@ std::string ExcludeTrailingPathDelimiter(std::string_view path);  // "/" stays "
 int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, bool denyWrite);
 // True when any other open file description holds a share-mode lock on the file.
 bool IsFileHeldByOthers(int fd);
+// Widens the share mode a descriptor holds by the denials given, without letting go of what it
+// holds meanwhile: 0, or kSharingViolation when another description accesses the file as they
+// deny (the descriptor then holds what it held before), or an errno.
+int AddShareDenials(int fd, bool denyRead, bool denyWrite);
 
 // What a file looks like on disk, to tell whether anyone changed it since: size (-1: no such
 // file), modification and status-change times in nanoseconds, inode.

@@ -168,6 +168,24 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, uint32_t ri
 
   int rc = RetakeShareMode();
   if (rc != 0) fail(rc);
+  // The name may have been given to another file between the open and the share mode (a
+  // rebuilt table put in place, its holder gone since): the file held must be the one named.
+  for (int attempt = 0;; ++attempt) {
+    struct stat named {};
+    if (stat(fileName.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino)
+      break;
+    if (attempt >= 100) fail(EBUSY);
+    close(fd_);
+    do {
+      fd_ = open(fileName.c_str(), flags, static_cast<mode_t>(rights));
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) RaiseOpenError(creating, fileName, errno);
+    if (fstat(fd_, &st) != 0) fail(errno);
+    if (!S_ISREG(st.st_mode)) fail(ENODEV);
+    rc = RetakeShareMode();
+    if (rc != 0) fail(rc);
+  }
   if (creating && st.st_size != 0 && ftruncate(fd_, 0) != 0) fail(errno);
   // Regular files ignore O_NONBLOCK; clear it anyway so that nothing depends on it.
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
@@ -194,6 +212,16 @@ int TFileStream::RetakeShareMode() {
   const bool denyWrite =
       share == fmShareCompat || share == fmShareExclusive || share == fmShareDenyWrite;
   return AcquireShareMode(fd_, access != fmOpenWrite, access != fmOpenRead, denyRead, denyWrite);
+}
+
+int TFileStream::HoldAlone() {
+  CheckOpen();
+  const uint16_t share = mode_ & 0x00F0;
+  const bool deniesRead =
+      share == fmShareCompat || share == fmShareExclusive || share == fmShareDenyRead;
+  const bool deniesWrite =
+      share == fmShareCompat || share == fmShareExclusive || share == fmShareDenyWrite;
+  return AddShareDenials(fd_, !deniesRead, !deniesWrite);
 }
 
 TFileStream::~TFileStream() {

@@ -129,6 +129,9 @@ class TFileStream : public TStream {
   // gives 0, or kSharingViolation or an errno (then nothing is published).
   void ReleaseShareMode();
   int RetakeShareMode();
+  // Holds the file alone from here on, keeping what the open published meanwhile: 0, or
+  // kSharingViolation when another stream has it open (the share mode stays as it was).
+  int HoldAlone();
 
   const std::string& FileName() const { return fileName_; }
   int Handle() const { return fd_; }  // -1 in a forked child (see below)

@@ -1479,7 +1479,14 @@ void TDBFDirectCommand::ExecuteOnTable() {
     }
     throw;
   }
-  if (!dropping && !unsafe) database.FindOrAddTable(FTableName);
+  // The statement is done: a table that cannot be registered again now (another connection
+  // holds it a moment) is registered by the next statement that names it.
+  if (!dropping && !unsafe) {
+    try {
+      database.FindOrAddTable(FTableName);
+    } catch (const Exception&) {
+    }
+  }
 }
 
 Variant TDBFDirectCommand::DefaultOf(const TColumnInfo& column) const {

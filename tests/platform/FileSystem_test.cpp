@@ -71,6 +71,24 @@ TEST(FileSystemPaths, HelpersFollowTheRuntimeRules) {
   EXPECT_EQ(ExcludeTrailingPathDelimiter("/"), "/");
 }
 
+TEST_F(FileSystemFolder, LinksResolveToTheFileTheyEndAt) {
+  std::filesystem::create_directory(Path("sub"));
+  Touch("sub/t.dbf");
+  ASSERT_EQ(symlink("sub/t.dbf", Path("a.dbf").c_str()), 0);            // relative
+  ASSERT_EQ(symlink("a.dbf", Path("b.dbf").c_str()), 0);                // a chain
+  ASSERT_EQ(symlink(Path("b.dbf").c_str(), Path("sub/c.dbf").c_str()), 0);  // absolute
+  ASSERT_EQ(symlink("loop2", Path("loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", Path("loop2").c_str()), 0);
+  EXPECT_EQ(ResolveFileLinks(Path("a.dbf")), Path("sub/t.dbf"));
+  EXPECT_EQ(ResolveFileLinks(Path("b.dbf")), Path("sub/t.dbf"));
+  EXPECT_EQ(ResolveFileLinks(Path("sub/c.dbf")), Path("sub/t.dbf"));
+  EXPECT_EQ(ResolveFileLinks(Path("sub/t.dbf")), Path("sub/t.dbf"));
+  EXPECT_EQ(ResolveFileLinks(Path("none.dbf")), Path("none.dbf"));
+  EXPECT_EQ(ResolveFileLinks(Path("loop1")), Path("loop1"));
+  EXPECT_TRUE(IsInSameFolder(Path("sub/t.dbf"), Path("sub/../sub/x")));
+  EXPECT_FALSE(IsInSameFolder(Path("a.dbf"), Path("sub/t.dbf")));
+}
+
 TEST(FileSystemPaths, TableNamesMustStayInsideTheFolder) {
   const std::string bads[] = {"..", ".", "a/b", "../orders", "/etc/passwd", "a\\b", "",
                               std::string("a\0b", 3)};

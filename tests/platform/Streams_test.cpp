@@ -224,6 +224,30 @@ TEST_F(StreamsFile, ShareModesConflictLikeWindowsHandles) {
   EXPECT_NO_THROW(TFileStream(Path("share.dbf"), fmOpenReadWrite | fmShareExclusive));
 }
 
+TEST_F(StreamsFile, HoldAloneWidensTheShareModeAndTheHeldFileIsReplacedInPlace) {
+  Put("t.dbf", "old");
+  Put("new.dbf", "new");
+  TFileStream writer(Path("t.dbf"), fmOpenReadWrite | fmShareDenyWrite);
+  {
+    // A reader keeps the file from being held alone; the writer keeps what it held.
+    TFileStream reader(Path("t.dbf"), fmOpenRead | fmShareDenyNone);
+    EXPECT_EQ(writer.HoldAlone(), kSharingViolation);
+    EXPECT_THROW(TFileStream(Path("t.dbf"), fmOpenReadWrite | fmShareDenyWrite), EFOpenError);
+    EXPECT_NO_THROW(TFileStream(Path("t.dbf"), fmOpenRead | fmShareDenyNone));
+  }
+  ASSERT_EQ(writer.HoldAlone(), 0);
+  EXPECT_THROW(TFileStream(Path("t.dbf"), fmOpenRead | fmShareDenyNone), EFOpenError);
+  // Only the file held is replaced.
+  int error = 0;
+  TFileStream other(Path("new.dbf"), fmOpenRead | fmShareDenyNone);
+  EXPECT_FALSE(ReplaceHeldFile(Path("t.dbf"), Path("new.dbf"), writer.Handle(), &error));
+  EXPECT_EQ(error, EBUSY);
+  EXPECT_TRUE(ReplaceHeldFile(Path("new.dbf"), Path("t.dbf"), writer.Handle(), &error));
+  EXPECT_EQ(Get("t.dbf"), "new");
+  // The name now names a file nobody holds.
+  EXPECT_NO_THROW(TFileStream(Path("t.dbf"), fmOpenReadWrite | fmShareDenyWrite));
+}
+
 TEST_F(StreamsFile, CreateNeverTruncatesAFileAnotherStreamHolds) {
   Put("keep.dbf", "precious");
   TFileStream reader(Path("keep.dbf"), fmOpenRead | fmShareDenyWrite);

@@ -23,6 +23,7 @@ import travo
 FORMATS = ["dBaseIII", "dBaseIV", "dBaseVII", "FoxPro2", "VisualFoxPro"]
 INDEXED = {"dBaseIII": False}  # dBase III tables have no production index
 SECONDS = 1.5
+IN_USE = "The file is in use"
 LIMIT = 30  # seconds a worker goes on at most while waiting for its first success
 
 
@@ -107,7 +108,7 @@ def maintenance_worker(folder, fmt, kind, go, stop):
             try:
                 cur.execute(sql)
             except travo.Error as e:
-                errors[str(e)[:60]] = errors.get(str(e)[:60], 0) + 1
+                errors[str(e)] = errors.get(str(e), 0) + 1
                 continue
             done.append((began, time.monotonic()))
             step += 1
@@ -166,6 +167,9 @@ def test_maintenance_beside_writers_keeps_every_acknowledged_row(tmp_path, fmt, 
     maintenance = result_of(maintainer)
     attempts = [a for w in writers for a in result_of(w)]
     assert maintenance["done"], maintenance["errors"]
+    # A refused statement was refused before it changed anything: never for what its own earlier
+    # success left (a column or tag there already).
+    assert all(IN_USE in e for e in maintenance["errors"]), maintenance["errors"]
     acknowledged = [a for a in attempts if a[3]]
     assert acknowledged
 

@@ -1479,12 +1479,10 @@ void TDBFDirectCommand::ExecuteOnTable() {
     }
     throw;
   }
-  // The statement is done: a table that cannot be registered again now (another connection
-  // holds it a moment) is registered by the next statement that names it.
   if (!dropping && !unsafe) {
     try {
       database.FindOrAddTable(FTableName);
-    } catch (const Exception&) {
+    } catch (const Exception&) {  // done: the next statement naming the table registers it
     }
   }
 }

@@ -87,7 +87,8 @@ MAINTENANCE = {
                            else "ALTER TABLE a DROP COLUMN x"],
     "zap": lambda step: ["ZAP a"],
     "reindex": lambda step: ["REINDEX a"],
-    "index": lambda step: ["CREATE INDEX wtag ON a (w)" if step % 2 == 0 else "DROP INDEX wtag ON a"],
+    "index": lambda step: ["CREATE INDEX wtag ON a (w)" if step % 2 == 0
+                           else "DROP INDEX wtag ON a"],
 }
 
 
@@ -286,6 +287,14 @@ def test_a_statement_through_a_link_changes_the_target_and_keeps_the_link(tmp_pa
     assert rows_of(home, table) == expected
     assert rows_of(home, table, "None") == expected
     assert rows_of(folder, name) == expected
+
+
+def test_drop_table_through_a_link_drops_the_target_and_the_link(tmp_path):
+    folder, home, table, name = linked_layout(tmp_path, "table outside")
+    conn = connect(folder, DBFFormat="VisualFoxPro")
+    conn.cursor().execute("DROP TABLE t")
+    conn.close()
+    assert list(folder.iterdir()) == [] and list(home.iterdir()) == []
 
 
 def test_a_companion_linked_outside_the_folder_is_refused_and_left_alone(tmp_path):

@@ -28,6 +28,12 @@ constexpr const char* SIndexDamaged = "Index file %s is damaged: %s";
 constexpr const char* STagNotKept =
     "Tag %s of index file %s cannot be kept current: %s. The change is refused so that the "
     "index does not go stale; with IgnoreIndexErrors it is made without the tag";
+constexpr const char* STagMiscounted =
+    "it holds %d keys where the table has %d records (one key per record, deleted ones "
+    "included): another program changed the table without it; REINDEX builds it again";
+constexpr const char* SShortRead = "%s: %d bytes expected at offset %d of %s, a file of %d bytes";
+constexpr const char* SForeignAlias =
+    "its %s expression names %s, a field of the table %s, not of this table (%s)";
 constexpr const char* STagNotRebuilt =
     "Tag %s of index file %s cannot be rebuilt: %s. Drop the tag, or rebuild the index with "
     "the program that made it";
@@ -327,6 +333,11 @@ void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
   throw Exception(Format(SIndexDamaged, {FileName, what}));
 }
 
+void TDBFIndexFile::RaiseShortRead(const char* what, int64_t offset, int64_t count) const {
+  const int64_t size = Stream ? Stream->Size() : -1;
+  throw Exception(Format(SShortRead, {what, count, offset, FileName, size}));
+}
+
 int32_t TDBFIndexFile::CompareKeys(const uint8_t*, const uint8_t*, char, int32_t) {
   RaiseAbstractError();
 }
@@ -340,7 +351,9 @@ void TDBFIndexFile::Close() {
   Stream.reset();
   FreeExpressions();
   UnusableTags.clear();
+  RebuildableTags.clear();
   UnorderedTags.clear();
+  TagKeyCounts.clear();
 }
 
 void TDBFIndexFile::CreateFile() { RaiseAbstractError(); }
@@ -445,17 +458,78 @@ const std::string& TDBFIndexFile::TagUnusableReason(int32_t tag) const {
   return tag >= 0 && static_cast<size_t>(tag) < UnusableTags.size() ? UnusableTags[tag] : usable;
 }
 
-void TDBFIndexFile::SetTagUnusable(int32_t tag, const std::string& reason) {
+void TDBFIndexFile::SetTagUnusable(int32_t tag, const std::string& reason, bool rebuildable) {
   if (tag < 0 || reason.empty()) return;
   if (static_cast<size_t>(tag) >= UnusableTags.size()) UnusableTags.resize(tag + 1);
-  if (UnusableTags[tag].empty()) UnusableTags[tag] = reason;  // the first reason found stands
+  if (static_cast<size_t>(tag) >= RebuildableTags.size()) RebuildableTags.resize(tag + 1);
+  if (!UnusableTags[tag].empty()) return;  // the first reason found stands
+  UnusableTags[tag] = reason;
+  RebuildableTags[tag] = rebuildable;
 }
 
 void TDBFIndexFile::CheckTagsRebuildable() {
   for (size_t t = 0; t < UnusableTags.size(); ++t)
-    if (!UnusableTags[t].empty())
+    if (!UnusableTags[t].empty() && !(t < RebuildableTags.size() && RebuildableTags[t]))
       throw Exception(Format(STagNotRebuilt, {GetTagName(static_cast<int32_t>(t)), FileName,
                                               UnusableTags[t]}));
+}
+
+bool TDBFIndexFile::HasTagCondition(int32_t) { return false; }
+
+void TDBFIndexFile::NoteMiscountedTags(int64_t records, int64_t recordsInFile) {
+  const int32_t tags = std::min<int32_t>(GetTagCount(), static_cast<int32_t>(TagKeyCounts.size()));
+  for (int32_t t = 0; t < tags; ++t) {
+    const int64_t keys = TagKeyCounts[t];
+    // A tag whose expression was not read is not kept anyway.
+    if (keys < 0 || !IsTagUsable(t) || static_cast<size_t>(t) >= Expressions.size() ||
+        !Expressions[t] || HasTagCondition(t) || IsTagUnique(t) || KeepsFirstOfKey(t))
+      continue;
+    if (keys < records || keys > std::max(records, recordsInFile))
+      SetTagUnusable(t, Format(STagMiscounted, {keys, records}), true);
+  }
+}
+
+std::string TDBFIndexFile::ForeignAliasReason(const std::string& keyText,
+                                              const std::string& forText) {
+  const std::pair<const std::string*, const char*> texts[] = {{&keyText, "key"},
+                                                              {&forText, "FOR"}};
+  for (const auto& [text, which] : texts) {
+    if (text->empty()) continue;
+    std::unique_ptr<TDBFExpression> tree;
+    try {
+      tree = TDBFExpressionParserExt::Parse(*text);
+    } catch (const Exception&) {
+      return {};
+    }
+    std::string foreign, alias;
+    auto find = [&](auto& self, const TDBFExpression* node) -> void {
+      if (node == nullptr || !foreign.empty()) return;
+      if (node->Kind == ekField) {
+        const std::string name = VarToStr(node->Value);
+        if (Table.IndexOfField(name) >= 0) return;
+        size_t cut = name.find("->");
+        if (cut == std::string::npos) cut = name.find('.');
+        if (cut == std::string::npos || cut == 0) return;
+        if (SameTextAscii(std::string_view(name).substr(0, cut), Table.GetAlias())) return;
+        foreign = name;
+        alias = name.substr(0, cut);
+        return;
+      }
+      self(self, node->Left.get());
+      self(self, node->Right.get());
+      for (const auto& child : node->Children) self(self, child.get());
+    };
+    find(find, tree.get());
+    if (!foreign.empty())
+      return Format(SForeignAlias, {std::string(which), foreign, alias, Table.GetAlias()});
+  }
+  return {};
+}
+
+void TDBFIndexFile::ForgetRebuildableReasons() {
+  for (size_t t = 0; t < RebuildableTags.size() && t < UnusableTags.size(); ++t)
+    if (RebuildableTags[t]) UnusableTags[t].clear();
+  RebuildableTags.clear();
 }
 
 void TDBFIndexFile::FreeExpressions() { Expressions.clear(); }

@@ -484,7 +484,9 @@ void TDBFIndexFile::NoteMiscountedTags(int64_t records, int64_t recordsInFile) {
     if (keys < 0 || !IsTagUsable(t) || static_cast<size_t>(t) >= Expressions.size() ||
         !Expressions[t] || HasTagCondition(t) || IsTagUnique(t) || KeepsFirstOfKey(t))
       continue;
-    if (keys < records || keys > std::max(records, recordsInFile))
+    // A count past the records in the file reads as the records there are; records past the
+    // count may have their keys (a writer died before writing the count).
+    if (keys < std::min(records, recordsInFile) || keys > std::max(records, recordsInFile))
       SetTagUnusable(t, Format(STagMiscounted, {keys, records}), true);
   }
 }

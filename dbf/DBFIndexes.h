@@ -354,8 +354,9 @@ class TDBFIndexFile {
   virtual bool HasTagCondition(int32_t tag);
   // Marks unusable (rebuildable) every usable tag that holds one key per record (no condition,
   // not unique) whose count of keys (TagKeyCounts) cannot be that of the table: fewer than its
-  // `records`, or more than the `recordsInFile` (records past the count, which a writer that
-  // died before writing the count leaves, may have their keys).
+  // `records` (or than the `recordsInFile`, where the file ends before the count), or more than
+  // both (records past the count, which a writer that died before writing the count leaves, may
+  // have their keys).
   void NoteMiscountedTags(int64_t records, int64_t recordsInFile);
   // After a rebuild every tag holds the keys of the records again.
   void ForgetRebuildableReasons();

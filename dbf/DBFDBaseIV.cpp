@@ -303,7 +303,7 @@ void TDBFDBaseVII::ReadProperties() {
   int64_t n = Stream->Read(head, sizeof head);
   if (n < static_cast<int64_t>(sizeof head))
     throw Exception(Msg(SErrorReaded, {n}) +
-                    Format(SReadExpected, {static_cast<int64_t>(sizeof head), start, FileName}));
+                    travo::Format(SReadExpected, {static_cast<int64_t>(sizeof head), start, FileName}));
   PropertiesOffset = start;
   const int64_t fileSize = Stream->Size();
   const uint16_t count = LoadLE16(head);
@@ -323,7 +323,7 @@ void TDBFDBaseVII::ReadProperties() {
     n = Stream->Read(r, sizeof r);
     if (n < static_cast<int64_t>(sizeof r))
       throw Exception(Msg(SErrorReaded, {n}) +
-                      Format(SReadExpected, {static_cast<int64_t>(sizeof r), at, FileName}));
+                      travo::Format(SReadExpected, {static_cast<int64_t>(sizeof r), at, FileName}));
     TDBFDBase7StandardDescriptor prop;
     prop.FieldNumber = LoadLE16(r + 2);
     prop.Kind = r[4];
@@ -341,7 +341,7 @@ void TDBFDBaseVII::ReadProperties() {
     n = Stream->Read(prop.Data.data(), prop.DataLength);
     if (n < prop.DataLength)
       throw Exception(Msg(SErrorReaded, {n}) +
-                      Format(SReadExpected, {int64_t{prop.DataLength}, dataAt, FileName}));
+                      travo::Format(SReadExpected, {int64_t{prop.DataLength}, dataAt, FileName}));
     Properties.push_back(std::move(prop));
   }
 }

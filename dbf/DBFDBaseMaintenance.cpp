@@ -147,7 +147,7 @@ TBytes ReadLeadingBytes(TStream& stream, int64_t size) {
   if (n != size) {
     const auto* file = dynamic_cast<const TFileStream*>(&stream);
     throw Exception(Msg(SErrorRead, {n}) +
-                    Format(SReadExpected, {size, int64_t{0}, file ? file->FileName() : "a stream"}));
+                    travo::Format(SReadExpected, {size, int64_t{0}, file ? file->FileName() : "a stream"}));
   }
   return bytes;
 }

@@ -206,7 +206,7 @@ void TDBFDBase::Open() {
     if (n < DescriptorSize) {
       Descriptors.resize(at);
       throw Exception(Msg(SErrorReaded, {n}) +
-                      Format(SReadExpected, {DescriptorSize, pos, FileName}));
+                      travo::Format(SReadExpected, {DescriptorSize, pos, FileName}));
     }
     ++FieldCount;
     pos += DescriptorSize;

@@ -1570,13 +1570,13 @@ TEST(DBFIndexesCdx, FieldsQualifiedWithTheTablesOwnAlias) {
   v[0] = testing::Text("foxtrot");
   v[1] = testing::Int(6);
   const std::string refused = MessageOf([&] { other->AppendRecord(v); });
-  EXPECT_EQ(refused.rfind("Tag DOTTED of index file " + dir.File("other.cdx") +
-                              " cannot be kept current: its key expression names Table1.bin1",
+  EXPECT_EQ(refused.rfind("Tag ARROW of index file " + dir.File("other.cdx") +
+                              " cannot be kept current: its key expression names table1->BIN1",
                           0),
             0u)
       << refused;
   EXPECT_EQ(ReadFileBytes(dir.File("other.cdx")), before);
-  EXPECT_EQ(MessageOf([&] { other->Reindex(); }).rfind("Tag DOTTED of index file ", 0), 0u);
+  EXPECT_EQ(MessageOf([&] { other->Reindex(); }).rfind("Tag ARROW of index file ", 0), 0u);
 }
 
 // PACK of the memo file copies every stored value, also those of deleted records, and leaves

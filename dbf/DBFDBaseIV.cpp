@@ -303,7 +303,8 @@ void TDBFDBaseVII::ReadProperties() {
   int64_t n = Stream->Read(head, sizeof head);
   if (n < static_cast<int64_t>(sizeof head))
     throw Exception(Msg(SErrorReaded, {n}) +
-                    travo::Format(SReadExpected, {static_cast<int64_t>(sizeof head), start, FileName}));
+                    travo::Format(SReadExpected,
+                                  {static_cast<int64_t>(sizeof head), start, FileName}));
   PropertiesOffset = start;
   const int64_t fileSize = Stream->Size();
   const uint16_t count = LoadLE16(head);

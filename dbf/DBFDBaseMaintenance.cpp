@@ -146,8 +146,8 @@ TBytes ReadLeadingBytes(TStream& stream, int64_t size) {
   const int64_t n = bytes.empty() ? 0 : stream.Read(bytes.data(), size);
   if (n != size) {
     const auto* file = dynamic_cast<const TFileStream*>(&stream);
-    throw Exception(Msg(SErrorRead, {n}) +
-                    travo::Format(SReadExpected, {size, int64_t{0}, file ? file->FileName() : "a stream"}));
+    const std::string name = file ? file->FileName() : std::string("a stream");
+    throw Exception(Msg(SErrorRead, {n}) + travo::Format(SReadExpected, {size, int64_t{0}, name}));
   }
   return bytes;
 }

@@ -645,7 +645,8 @@ bool TDBFDBase::ReadRecordFromFile() {
     if (RecIndex < GetRecordCount()) SetRecordCount(std::min(RecIndex, complete));
     return false;
   }
-  throw Exception(Msg(SRead, {n, size}) + travo::Format(SReadWhere, {RecIndex + 1, start, FileName}));
+  throw Exception(Msg(SRead, {n, size}) +
+                  travo::Format(SReadWhere, {RecIndex + 1, start, FileName}));
 }
 
 void TDBFDBase::WriteRecord() {

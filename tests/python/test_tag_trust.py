@@ -160,13 +160,14 @@ def test_a_tag_naming_another_tables_alias_answers_nothing_and_refuses_writes(tm
     assert "Tag CUSTID" in message and "table2.cdx" in message.lower(), message
     assert "Table1.custid" in message, message
     conn.rollback()
-    assert ((tmp_path / "table2.dbf").read_bytes(), (tmp_path / "table2.cdx").read_bytes()) == before
+    after = (tmp_path / "table2.dbf").read_bytes(), (tmp_path / "table2.cdx").read_bytes()
+    assert after == before
     cur.execute("SELECT COUNT(*) FROM table2")
     assert cur.fetchone()[0] == 5
     conn.close()
 
 
-# An .mdx that holds no tag -------------------------------------------------------------------------
+# An .mdx that holds no tag ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("ignore", [False, True])
 def test_pack_and_reindex_keep_an_mdx_without_tags(tmp_path, ignore):
@@ -194,7 +195,7 @@ def test_pack_and_reindex_keep_an_mdx_without_tags(tmp_path, ignore):
     conn.close()
 
 
-# Messages of failed reads ---------------------------------------------------------------------------
+# Messages of failed reads ----------------------------------------------------------------------
 
 def test_a_cut_record_names_the_file_and_the_place(tmp_path):
     layout = Layout(0x03)
@@ -225,8 +226,8 @@ def test_a_cut_index_file_names_the_file_and_the_place(tmp_path, ext):
         conn = connect(tmp_path, fmt)
         conn.cursor().execute("SELECT name FROM customers WHERE custid = 'DUMON'").fetchall()
     message = str(caught.value)
-    assert f"{expected} bytes expected at offset {at} of {index}, a file of {cut} bytes" in message, \
-        message
+    where = f"{expected} bytes expected at offset {at} of {index}, a file of {cut} bytes"
+    assert where in message, message
 
 
 # Control characters at the end of a text field ----------------------------------------------------

@@ -1760,37 +1760,17 @@ std::string TCDXFile::UnresolvedFieldReason(const std::string& keyText,
   // Only fields that may be a container's long names are forgiven: the table links a container
   // whose names could not be read.
   if (Table.GetContainerFileName().empty() || !Table.GetLongFieldNames().empty()) return {};
-  const std::pair<const std::string*, const char*> texts[] = {{&keyText, "key"},
-                                                              {&forText, "FOR"}};
-  for (const auto& [text, which] : texts) {
-    if (text->empty()) continue;
-    std::unique_ptr<TDBFExpression> tree;
-    try {
-      tree = TDBFExpressionParserExt::Parse(*text);
-    } catch (const Exception&) {
-      return {};
-    }
-    std::string missing;
-    auto find = [&](auto& self, const TDBFExpression* node) -> void {
-      if (node == nullptr || !missing.empty()) return;
-      if (node->Kind == ekField) {
-        const std::string name = VarToStr(node->Value);
-        if (Table.IndexOfField(name) < 0) missing = name;
-        return;
-      }
-      self(self, node->Left.get());
-      self(self, node->Right.get());
-      for (const auto& child : node->Children) self(self, child.get());
-    };
-    find(find, tree.get());
-    if (!missing.empty())
-      return Format(SLongNameUnresolved,
-                    {std::string(which), missing, Table.GetContainerFileName(),
-                     std::string(FileExists(Table.GetContainerFileName())
-                                     ? "does not describe the table's fields"
-                                     : "is not found")});
-  }
-  return {};
+  std::string missing;
+  const char* which = "";
+  if (!FindUnresolvedField(keyText, forText,
+                           [&](const std::string& name) { return Table.IndexOfField(name) < 0; },
+                           missing, which))
+    return {};
+  return Format(SLongNameUnresolved,
+                {std::string(which), missing, Table.GetContainerFileName(),
+                 std::string(FileExists(Table.GetContainerFileName())
+                                 ? "does not describe the table's fields"
+                                 : "is not found")});
 }
 
 void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {

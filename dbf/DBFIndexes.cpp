@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -491,30 +492,25 @@ void TDBFIndexFile::NoteMiscountedTags(int64_t records, int64_t recordsInFile) {
   }
 }
 
-std::string TDBFIndexFile::ForeignAliasReason(const std::string& keyText,
-                                              const std::string& forText) {
+bool TDBFIndexFile::FindUnresolvedField(const std::string& keyText, const std::string& forText,
+                                        const std::function<bool(const std::string&)>& picked,
+                                        std::string& name, const char*& which) {
   const std::pair<const std::string*, const char*> texts[] = {{&keyText, "key"},
                                                               {&forText, "FOR"}};
-  for (const auto& [text, which] : texts) {
+  for (const auto& [text, kind] : texts) {
     if (text->empty()) continue;
     std::unique_ptr<TDBFExpression> tree;
     try {
       tree = TDBFExpressionParserExt::Parse(*text);
     } catch (const Exception&) {
-      return {};
+      return false;
     }
-    std::string foreign, alias;
+    name.clear();
     auto find = [&](auto& self, const TDBFExpression* node) -> void {
-      if (node == nullptr || !foreign.empty()) return;
+      if (node == nullptr || !name.empty()) return;
       if (node->Kind == ekField) {
-        const std::string name = VarToStr(node->Value);
-        if (Table.IndexOfField(name) >= 0) return;
-        size_t cut = name.find("->");
-        if (cut == std::string::npos) cut = name.find('.');
-        if (cut == std::string::npos || cut == 0) return;
-        if (SameTextAscii(std::string_view(name).substr(0, cut), Table.GetAlias())) return;
-        foreign = name;
-        alias = name.substr(0, cut);
+        const std::string field = VarToStr(node->Value);
+        if (picked(field)) name = field;
         return;
       }
       self(self, node->Left.get());
@@ -522,10 +518,30 @@ std::string TDBFIndexFile::ForeignAliasReason(const std::string& keyText,
       for (const auto& child : node->Children) self(self, child.get());
     };
     find(find, tree.get());
-    if (!foreign.empty())
-      return Format(SForeignAlias, {std::string(which), foreign, alias, Table.GetAlias()});
+    if (!name.empty()) {
+      which = kind;
+      return true;
+    }
   }
-  return {};
+  return false;
+}
+
+std::string TDBFIndexFile::ForeignAliasReason(const std::string& keyText,
+                                              const std::string& forText) {
+  // A name the table does not hold, qualified with an alias other than the table's own.
+  auto foreign = [&](const std::string& name) {
+    if (Table.IndexOfField(name) >= 0) return false;
+    size_t cut = name.find("->");
+    if (cut == std::string::npos) cut = name.find('.');
+    return cut != std::string::npos && cut > 0 &&
+           !SameTextAscii(std::string_view(name).substr(0, cut), Table.GetAlias());
+  };
+  std::string name;
+  const char* which = "";
+  if (!FindUnresolvedField(keyText, forText, foreign, name, which)) return {};
+  size_t cut = name.find("->");
+  if (cut == std::string::npos) cut = name.find('.');
+  return Format(SForeignAlias, {std::string(which), name, name.substr(0, cut), Table.GetAlias()});
 }
 
 void TDBFIndexFile::ForgetRebuildableReasons() {

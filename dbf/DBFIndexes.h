@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -364,6 +365,12 @@ class TDBFIndexFile {
   // it names a field qualified with the alias of another table (a copy of a table keeps the
   // tags made for its original). Empty otherwise (the parse error stands).
   std::string ForeignAliasReason(const std::string& keyText, const std::string& forText);
+  // The first field of the key expression text, then of the FOR text, that `picked` takes,
+  // with which of the two names it ("key", "FOR"); false when none does or a text does not
+  // parse.
+  bool FindUnresolvedField(const std::string& keyText, const std::string& forText,
+                           const std::function<bool(const std::string&)>& picked,
+                           std::string& name, const char*& which);
   void FreeExpressions();
   static TIndexPath CopyPath(const TIndexPathNode* node);
   static TIndexPathNode* PathRoot(TIndexPathNode* node);

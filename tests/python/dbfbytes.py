@@ -328,14 +328,16 @@ class MemoFormat:
 # keys' bytes without that padding packed from the end of the leaf down.
 
 @dataclass
-class CdxTag:
+class IndexTag:
+    """A tag of a .cdx or .mdx file with its entries."""
     name: str
     expression: str
     key_length: int
     keys: list = field(default_factory=list)  # (key bytes, record number) in tag order
-    condition: str = ""
-    options: int = 0x60
-    pad: bytes = b" "  # the padding of a key: blanks for text, zeros for binary keys
+    condition: str = ""  # .cdx only
+    options: int = 0x60  # .cdx only
+    pad: bytes = b" "  # .cdx: the padding of a key, blanks for text, zeros for binary keys
+    key_type: str = "C"  # .mdx only
 
 
 def _cdx_leaf(out, at, k, entries, pad):
@@ -393,15 +395,6 @@ def build_cdx(tags):
 # two-page header (root page at 0, key format at 8, key type at 9, key length at 12, keys per page
 # at 14, key record length at 18, the key expression from 24) and a two-page root leaf (key count,
 # then per entry a record number and the key).
-
-@dataclass
-class MdxTag:
-    name: str
-    expression: str
-    key_length: int
-    keys: list = field(default_factory=list)  # (key bytes, record number) in tag order
-    key_type: str = "C"
-
 
 def build_mdx(stem, tags):
     """The bytes of a dBase IV multiple index named after the table `stem`."""

@@ -15,7 +15,7 @@ import struct
 import pytest
 
 import travo
-from dbfbytes import (CdxTag, Layout, MdxTag, build_cdx, build_mdx, build_table, char)
+from dbfbytes import IndexTag, Layout, build_cdx, build_mdx, build_table, char
 
 IDS = ["ALFKI", "ANATR", "BERGS", "DUMON", "FOLKO", "WOLZA"]
 
@@ -30,8 +30,8 @@ FORMATS = {
 
 def index_bytes(ext, stem, name, expression, entries, length=5):
     if ext == ".cdx":
-        return build_cdx([CdxTag(name, expression, length, entries)])
-    return build_mdx(stem, [MdxTag(name, expression, length, entries)])
+        return build_cdx([IndexTag(name, expression, length, entries)])
+    return build_mdx(stem, [IndexTag(name, expression, length, entries)])
 
 
 def customers(folder, fmt, entries, stem="customers", expression="CUSTID"):

@@ -275,7 +275,7 @@ void TCDXFile::ReadPage(int32_t position, TBytes& buffer) {
   if (got != CDXNodeSize) {
     if (got >= 0 && int64_t{position} + CDXNodeSize > IndexStreamSize(*Stream))
       RaiseDamaged(Format("a node pointer (%d) leads outside the file", {position}));
-    throw Exception(SReadPage);
+    RaiseShortRead(SReadPage, position, CDXNodeSize);
   }
   CachePage(position, buffer);
 }
@@ -1417,6 +1417,12 @@ bool TCDXFile::TagAsksDeleted(int32_t tag) {
          CallsFunction(ForExpressions[tag].get(), fnDELETED);
 }
 
+bool TCDXFile::HasTagCondition(int32_t tag) {
+  CheckTag(tag);
+  return tag >= 0 && (!TrimBlanks(TagInfos[tag].ForExpression).empty() ||
+                      (static_cast<size_t>(tag) < ForExpressions.size() && ForExpressions[tag]));
+}
+
 bool TCDXFile::IsRecordInTag(int32_t tag) {
   if (tag < 0 || static_cast<size_t>(tag) >= ForExpressions.size() || !ForExpressions[tag])
     return true;
@@ -1527,9 +1533,10 @@ int32_t TCDXFile::ReadTagHeader(int32_t offset, TBytes& header) {
   WriteDirtyPages();  // the file is read as it stands
   header.assign(CDXHeaderSize, 0);
   if (offset <= 0 || int64_t{offset} + CDXHeaderSize > IndexStreamSize(*Stream))
-    throw Exception(SNodeHeader);
+    RaiseShortRead(SNodeHeader, offset, CDXHeaderSize);
   SeekBlock(offset);
-  if (Stream->Read(header.data(), CDXHeaderSize) != CDXHeaderSize) throw Exception(SNodeHeader);
+  if (Stream->Read(header.data(), CDXHeaderSize) != CDXHeaderSize)
+    RaiseShortRead(SNodeHeader, offset, CDXHeaderSize);
   return offset;
 }
 
@@ -1542,7 +1549,7 @@ void TCDXFile::Open() {
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
       Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)
-    throw Exception(SOpenHeader);
+    RaiseShortRead(SOpenHeader, 0, CDXHeaderSize);
   if (HeaderKeyLength(Header.data()) != CDXDirectoryKeyLength)
     RaiseDamaged(Format("the tag directory has keys of %d bytes",
                         {HeaderKeyLength(Header.data())}));
@@ -1551,6 +1558,8 @@ void TCDXFile::Open() {
   ForExpressions.clear();
   UnusableTags.clear();
   UnorderedTags.clear();
+  TagKeyCounts.clear();
+  RebuildableTags.clear();
   DecodedTag_ = -2;
   // The directory: tag names with the offsets of the tags' headers, in name order.
   std::vector<std::pair<std::string, int32_t>> directory;
@@ -1607,7 +1616,8 @@ void TCDXFile::Open() {
     } catch (const Exception&) {
       // Fields named by the long names of a database container that cannot be read: the tag
       // is read but not used. Any other expression that does not parse stands refused.
-      const std::string reason = UnresolvedFieldReason(keyText, forText);
+      std::string reason = UnresolvedFieldReason(keyText, forText);
+      if (reason.empty()) reason = ForeignAliasReason(keyText, forText);
       if (reason.empty()) throw;
       SetTagUnusable(static_cast<int32_t>(i), reason);
       Expressions.push_back(nullptr);
@@ -1661,7 +1671,8 @@ void TCDXFile::Close() {
 }
 
 bool TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen,
-                          bool noteUnordered) {
+                          bool noteUnordered, int64_t* keys) {
+  if (keys) *keys = 0;
   const int32_t k = GetTagKeyLength(tag);
   const int32_t entryLength = CDXEntryLength(k);
   const char type = GetTagKeyType(tag);
@@ -1701,6 +1712,7 @@ bool TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen,
       LoadNode(tag, offset, node);
       if (i == 0) leafLevel = node.IsLeaf();
       if (node.IsLeaf() != leafLevel) RaiseDamaged("leaves at different depths of one tree");
+      if (keys && leafLevel) *keys += node.Count;
       const int32_t expectLeft = i == 0 ? -1 : levelNodes[i - 1];
       const int32_t expectRight = i + 1 == levelNodes.size() ? -1 : levelNodes[i + 1];
       if (node.Left != expectLeft || node.Right != expectRight)
@@ -1737,8 +1749,10 @@ void TCDXFile::VerifyAll(bool noteUnordered) {
   std::vector<int32_t> seen;
   VerifyTree(-1, RootOf(-1, 0), seen, false);
   if (noteUnordered) UnorderedTags.clear();
+  TagKeyCounts.assign(TagInfos.size(), -1);
   for (int32_t t = 0; t < static_cast<int32_t>(TagInfos.size()); ++t)
-    if (!VerifyTree(t, TagInfos[t].RootNode, seen, noteUnordered)) UnorderedTags.push_back(t);
+    if (!VerifyTree(t, TagInfos[t].RootNode, seen, noteUnordered, &TagKeyCounts[t]))
+      UnorderedTags.push_back(t);
 }
 
 std::string TCDXFile::UnresolvedFieldReason(const std::string& keyText,
@@ -1746,37 +1760,17 @@ std::string TCDXFile::UnresolvedFieldReason(const std::string& keyText,
   // Only fields that may be a container's long names are forgiven: the table links a container
   // whose names could not be read.
   if (Table.GetContainerFileName().empty() || !Table.GetLongFieldNames().empty()) return {};
-  const std::pair<const std::string*, const char*> texts[] = {{&keyText, "key"},
-                                                              {&forText, "FOR"}};
-  for (const auto& [text, which] : texts) {
-    if (text->empty()) continue;
-    std::unique_ptr<TDBFExpression> tree;
-    try {
-      tree = TDBFExpressionParserExt::Parse(*text);
-    } catch (const Exception&) {
-      return {};
-    }
-    std::string missing;
-    auto find = [&](auto& self, const TDBFExpression* node) -> void {
-      if (node == nullptr || !missing.empty()) return;
-      if (node->Kind == ekField) {
-        const std::string name = VarToStr(node->Value);
-        if (Table.IndexOfField(name) < 0) missing = name;
-        return;
-      }
-      self(self, node->Left.get());
-      self(self, node->Right.get());
-      for (const auto& child : node->Children) self(self, child.get());
-    };
-    find(find, tree.get());
-    if (!missing.empty())
-      return Format(SLongNameUnresolved,
-                    {std::string(which), missing, Table.GetContainerFileName(),
-                     std::string(FileExists(Table.GetContainerFileName())
-                                     ? "does not describe the table's fields"
-                                     : "is not found")});
-  }
-  return {};
+  std::string missing;
+  const char* which = "";
+  if (!FindUnresolvedField(keyText, forText,
+                           [&](const std::string& name) { return Table.IndexOfField(name) < 0; },
+                           missing, which))
+    return {};
+  return Format(SLongNameUnresolved,
+                {std::string(which), missing, Table.GetContainerFileName(),
+                 std::string(FileExists(Table.GetContainerFileName())
+                                 ? "does not describe the table's fields"
+                                 : "is not found")});
 }
 
 void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
@@ -1788,7 +1782,9 @@ void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
   FreeExpressions();
   ForExpressions.clear();
   UnusableTags.clear();
+  RebuildableTags.clear();
   UnorderedTags.clear();
+  TagKeyCounts.clear();
   Header.assign(CDXHeaderSize, 0);
   SetHeader(Header.data(), CDXHeaderSize, CDXDirectoryKeyLength, CDXFileOptions, 1);
   if (Stream->Write(Header.data(), CDXHeaderSize) != CDXHeaderSize) throw Exception(SWriteHeader);
@@ -1894,7 +1890,7 @@ void TCDXFile::CreateFile() {
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
       Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)
-    throw Exception(SOpenHeader);
+    RaiseShortRead(SOpenHeader, 0, CDXHeaderSize);
   const int32_t dirRoot = RootOf(-1, 0);
   int64_t end = int64_t{dirRoot} + CDXNodeSize;
   TNode dir;

@@ -105,6 +105,7 @@ class TCDXFile final : public TDBFIndexFile {
   bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
   bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) override;
   bool IsRecordInTag(int32_t tag) override;
+  bool HasTagCondition(int32_t tag) override;
   bool TagAsksDeleted(int32_t tag) override;
 
   // Node codec: a node's keys as count x (K + 8) bytes (key, record number and child offset
@@ -198,7 +199,9 @@ class TCDXFile final : public TDBFIndexFile {
   // UnorderedTags: its keys may be in the order of another program's collation sequence.
   void VerifyAll(bool noteUnordered);
   // Checks one tree (tag -1: the directory); false where VerifyAll notes it.
-  bool VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen, bool noteUnordered);
+  // `keys` (when given) gets the number of entries in the tree's leaves.
+  bool VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen, bool noteUnordered,
+                  int64_t* keys = nullptr);
   // Why a tag whose key or FOR expression names a field the table lacks cannot be used: the
   // table's fields have long names in a database container that could not be read. Empty
   // otherwise (the parse error stands).

@@ -494,6 +494,7 @@ class TDBFDBase {
   const std::vector<int32_t>& GetCheckedUnorderedTags() const { return CheckedUnorderedTags; }
   const std::vector<std::string>& GetLongFieldNames() const { return LongFieldNames; }
   const std::string& GetContainerFileName() const { return ContainerFileName; }
+  const std::string& GetAlias() const { return Alias; }
   const TIndexFieldArray& GetNewTags() const { return NewTags; }
   // A transaction logs every change (UndoLog) until it commits or rolls back.
   bool IsInTransaction() const { return InTransaction; }
@@ -689,6 +690,8 @@ class TDBFDBase {
   TFileStamp CheckedIndex;
   // The tags that check found out of machine order (TDBFIndexFile::UnorderedTags).
   std::vector<int32_t> CheckedUnorderedTags;
+  // The keys that check counted in each tag (TDBFIndexFile::TagKeyCounts).
+  std::vector<int64_t> CheckedTagKeyCounts;
   // Set when the last opening read the table without its index, which a writer held.
   bool IndexLeftToWriter = false;
   int NullFlagsFieldIndex = -1;
@@ -786,6 +789,8 @@ class TDBFDBase {
   void OpenIndexChecked();
   // Whether the file's field descriptors no longer describe the fields opened (OpenFile).
   bool FieldLayoutChanged();
+  // The whole records the table file holds after its header, counted or not.
+  int64_t RecordsInFile() const;
   // The checks of a new field: the size table of Open, strictly (the Ignore options do not
   // relax what is written).
   void CheckNewField(int field);

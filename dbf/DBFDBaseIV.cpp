@@ -301,7 +301,10 @@ void TDBFDBaseVII::ReadProperties() {
   uint8_t head[16];
   if (Stream->Seek(start, soBeginning) != start) throw Exception(SSeekError);
   int64_t n = Stream->Read(head, sizeof head);
-  if (n < static_cast<int64_t>(sizeof head)) throw Exception(Msg(SErrorReaded, {n}));
+  if (n < static_cast<int64_t>(sizeof head))
+    throw Exception(Msg(SErrorReaded, {n}) +
+                    travo::Format(SReadExpected,
+                                  {static_cast<int64_t>(sizeof head), start, FileName}));
   PropertiesOffset = start;
   const int64_t fileSize = Stream->Size();
   const uint16_t count = LoadLE16(head);
@@ -319,7 +322,9 @@ void TDBFDBaseVII::ReadProperties() {
     uint8_t r[15];
     if (Stream->Seek(at, soBeginning) != at) throw Exception(SSeekError);
     n = Stream->Read(r, sizeof r);
-    if (n < static_cast<int64_t>(sizeof r)) throw Exception(Msg(SErrorReaded, {n}));
+    if (n < static_cast<int64_t>(sizeof r))
+      throw Exception(Msg(SErrorReaded, {n}) +
+                      travo::Format(SReadExpected, {static_cast<int64_t>(sizeof r), at, FileName}));
     TDBFDBase7StandardDescriptor prop;
     prop.FieldNumber = LoadLE16(r + 2);
     prop.Kind = r[4];
@@ -335,7 +340,9 @@ void TDBFDBaseVII::ReadProperties() {
     prop.Data.assign(prop.DataLength, 0);
     if (Stream->Seek(dataAt, soBeginning) != dataAt) throw Exception(SSeekError);
     n = Stream->Read(prop.Data.data(), prop.DataLength);
-    if (n < prop.DataLength) throw Exception(Msg(SErrorReaded, {n}));
+    if (n < prop.DataLength)
+      throw Exception(Msg(SErrorReaded, {n}) +
+                      travo::Format(SReadExpected, {int64_t{prop.DataLength}, dataAt, FileName}));
     Properties.push_back(std::move(prop));
   }
 }

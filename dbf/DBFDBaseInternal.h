@@ -26,6 +26,8 @@ namespace travo::dbf_internal {
 constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";
 constexpr const char* SInvalidRecordSize = "Invalid record size (%d): %s";
 constexpr const char* SErrorReaded = "error: readed %d";
+// Follows a short read's message: what was expected where.
+constexpr const char* SReadExpected = " (%d bytes expected at offset %d of %s)";
 constexpr const char* SWrongSize = "Field \"%s\" of type \"%s\" has a wrong size %d (%s).";
 constexpr const char* SUnknownType = "Unknown type %s";
 constexpr const char* SSeekError = "DBFData seek error";

@@ -148,7 +148,11 @@ TBytes ReadLeadingBytes(TStream& stream, int64_t size) {
   TBytes bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
   if (stream.Seek(0, soBeginning) != 0) throw Exception(SSeekError);
   const int64_t n = bytes.empty() ? 0 : stream.Read(bytes.data(), size);
-  if (n != size) throw Exception(Msg(SErrorRead, {n}));
+  if (n != size) {
+    const auto* file = dynamic_cast<const TFileStream*>(&stream);
+    const std::string name = file ? file->FileName() : std::string("a stream");
+    throw Exception(Msg(SErrorRead, {n}) + travo::Format(SReadExpected, {size, int64_t{0}, name}));
+  }
   return bytes;
 }
 
@@ -756,6 +760,7 @@ void TDBFDBase::RebuildIndex() {
   TRAVO_ASSERT(IndexFile != nullptr);
   IndexFile->CheckTagsRebuildable();
   IndexFile->CreateFile();
+  IndexFile->ForgetRebuildableReasons();
   const int32_t tags = std::min<int32_t>(IndexFile->GetTagCount(),
                                          static_cast<int32_t>(IndexFile->Expressions.size()));
   TBytes key;

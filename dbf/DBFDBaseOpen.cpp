@@ -209,7 +209,8 @@ void TDBFDBase::Open() {
     }
     if (n < DescriptorSize) {
       Descriptors.resize(at);
-      throw Exception(Msg(SErrorReaded, {n}));
+      throw Exception(Msg(SErrorReaded, {n}) +
+                      travo::Format(SReadExpected, {DescriptorSize, pos, FileName}));
     }
     ++FieldCount;
     pos += DescriptorSize;
@@ -454,14 +455,27 @@ void TDBFDBase::OpenIndexChecked() {
   }
   const bool checked = !SkipIndexCheck;
   SkipIndexCheck = false;
+  if (IndexFile && !checked) IndexFile->TagKeyCounts = CheckedTagKeyCounts;
   if (IndexFile && !IsFileStampRacy(before) && FileStampOf(indexName) == before) {
-    if (checked) CheckedUnorderedTags = IndexFile->UnorderedTags;
+    if (checked) {
+      CheckedUnorderedTags = IndexFile->UnorderedTags;
+      CheckedTagKeyCounts = IndexFile->TagKeyCounts;
+    }
     CheckedIndexName = indexName;
     CheckedIndex = before;
   } else {
     CheckedIndexName.clear();
   }
+  // Counted once per change of the index file, compared with the table at every opening: a
+  // table another program changed without its index has tags that answer wrong.
+  if (IndexFile) IndexFile->NoteMiscountedTags(GetRecordCount(), RecordsInFile());
   AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
+}
+
+int64_t TDBFDBase::RecordsInFile() const {
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  if (!Stream || recordSize <= 0) return 0;
+  return std::max<int64_t>(Stream->Size() - GetHeaderSize(), 0) / recordSize;
 }
 
 bool TDBFDBase::FieldLayoutChanged() {

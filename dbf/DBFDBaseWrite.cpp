@@ -35,6 +35,7 @@ namespace {
 
 // Messages.
 constexpr const char* SRead = "Read %d bytes instead of %d";
+constexpr const char* SReadWhere = " (record %d at offset %d of %s)";
 constexpr const char* SUnknownAction = "Unknown action %d";
 constexpr const char* SRecordNotFound = "Record is not found";
 constexpr const char* SNumberTooWide =
@@ -644,7 +645,8 @@ bool TDBFDBase::ReadRecordFromFile() {
     if (RecIndex < GetRecordCount()) SetRecordCount(std::min(RecIndex, complete));
     return false;
   }
-  throw Exception(Msg(SRead, {n, size}));
+  throw Exception(Msg(SRead, {n, size}) +
+                  travo::Format(SReadWhere, {RecIndex + 1, start, FileName}));
 }
 
 void TDBFDBase::WriteRecord() {

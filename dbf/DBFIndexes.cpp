@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,12 @@ constexpr const char* SIndexDamaged = "Index file %s is damaged: %s";
 constexpr const char* STagNotKept =
     "Tag %s of index file %s cannot be kept current: %s. The change is refused so that the "
     "index does not go stale; with IgnoreIndexErrors it is made without the tag";
+constexpr const char* STagMiscounted =
+    "it holds %d keys where the table has %d records (one key per record, deleted ones "
+    "included): another program changed the table without it; REINDEX builds it again";
+constexpr const char* SShortRead = "%s: %d bytes expected at offset %d of %s, a file of %d bytes";
+constexpr const char* SForeignAlias =
+    "its %s expression names %s, a field of the table %s, not of this table (%s)";
 constexpr const char* STagNotRebuilt =
     "Tag %s of index file %s cannot be rebuilt: %s. Drop the tag, or rebuild the index with "
     "the program that made it";
@@ -327,6 +334,11 @@ void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
   throw Exception(Format(SIndexDamaged, {FileName, what}));
 }
 
+void TDBFIndexFile::RaiseShortRead(const char* what, int64_t offset, int64_t count) const {
+  const int64_t size = Stream ? Stream->Size() : -1;
+  throw Exception(Format(SShortRead, {what, count, offset, FileName, size}));
+}
+
 int32_t TDBFIndexFile::CompareKeys(const uint8_t*, const uint8_t*, char, int32_t) {
   RaiseAbstractError();
 }
@@ -340,7 +352,9 @@ void TDBFIndexFile::Close() {
   Stream.reset();
   FreeExpressions();
   UnusableTags.clear();
+  RebuildableTags.clear();
   UnorderedTags.clear();
+  TagKeyCounts.clear();
 }
 
 void TDBFIndexFile::CreateFile() { RaiseAbstractError(); }
@@ -445,17 +459,95 @@ const std::string& TDBFIndexFile::TagUnusableReason(int32_t tag) const {
   return tag >= 0 && static_cast<size_t>(tag) < UnusableTags.size() ? UnusableTags[tag] : usable;
 }
 
-void TDBFIndexFile::SetTagUnusable(int32_t tag, const std::string& reason) {
+void TDBFIndexFile::SetTagUnusable(int32_t tag, const std::string& reason, bool rebuildable) {
   if (tag < 0 || reason.empty()) return;
   if (static_cast<size_t>(tag) >= UnusableTags.size()) UnusableTags.resize(tag + 1);
-  if (UnusableTags[tag].empty()) UnusableTags[tag] = reason;  // the first reason found stands
+  if (static_cast<size_t>(tag) >= RebuildableTags.size()) RebuildableTags.resize(tag + 1);
+  if (!UnusableTags[tag].empty()) return;  // the first reason found stands
+  UnusableTags[tag] = reason;
+  RebuildableTags[tag] = rebuildable;
 }
 
 void TDBFIndexFile::CheckTagsRebuildable() {
   for (size_t t = 0; t < UnusableTags.size(); ++t)
-    if (!UnusableTags[t].empty())
+    if (!UnusableTags[t].empty() && !(t < RebuildableTags.size() && RebuildableTags[t]))
       throw Exception(Format(STagNotRebuilt, {GetTagName(static_cast<int32_t>(t)), FileName,
                                               UnusableTags[t]}));
+}
+
+bool TDBFIndexFile::HasTagCondition(int32_t) { return false; }
+
+void TDBFIndexFile::NoteMiscountedTags(int64_t records, int64_t recordsInFile) {
+  const int32_t tags = std::min<int32_t>(GetTagCount(), static_cast<int32_t>(TagKeyCounts.size()));
+  for (int32_t t = 0; t < tags; ++t) {
+    const int64_t keys = TagKeyCounts[t];
+    // A tag whose expression was not read is not kept anyway.
+    if (keys < 0 || !IsTagUsable(t) || static_cast<size_t>(t) >= Expressions.size() ||
+        !Expressions[t] || HasTagCondition(t) || IsTagUnique(t) || KeepsFirstOfKey(t))
+      continue;
+    // A count past the records in the file reads as the records there are; records past the
+    // count may have their keys (a writer died before writing the count).
+    if (keys < std::min(records, recordsInFile) || keys > std::max(records, recordsInFile))
+      SetTagUnusable(t, Format(STagMiscounted, {keys, records}), true);
+  }
+}
+
+bool TDBFIndexFile::FindUnresolvedField(const std::string& keyText, const std::string& forText,
+                                        const std::function<bool(const std::string&)>& picked,
+                                        std::string& name, const char*& which) {
+  const std::pair<const std::string*, const char*> texts[] = {{&keyText, "key"},
+                                                              {&forText, "FOR"}};
+  for (const auto& [text, kind] : texts) {
+    if (text->empty()) continue;
+    std::unique_ptr<TDBFExpression> tree;
+    try {
+      tree = TDBFExpressionParserExt::Parse(*text);
+    } catch (const Exception&) {
+      return false;
+    }
+    name.clear();
+    auto find = [&](auto& self, const TDBFExpression* node) -> void {
+      if (node == nullptr || !name.empty()) return;
+      if (node->Kind == ekField) {
+        const std::string field = VarToStr(node->Value);
+        if (picked(field)) name = field;
+        return;
+      }
+      self(self, node->Left.get());
+      self(self, node->Right.get());
+      for (const auto& child : node->Children) self(self, child.get());
+    };
+    find(find, tree.get());
+    if (!name.empty()) {
+      which = kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string TDBFIndexFile::ForeignAliasReason(const std::string& keyText,
+                                              const std::string& forText) {
+  // A name the table does not hold, qualified with an alias other than the table's own.
+  auto foreign = [&](const std::string& name) {
+    if (Table.IndexOfField(name) >= 0) return false;
+    size_t cut = name.find("->");
+    if (cut == std::string::npos) cut = name.find('.');
+    return cut != std::string::npos && cut > 0 &&
+           !SameTextAscii(std::string_view(name).substr(0, cut), Table.GetAlias());
+  };
+  std::string name;
+  const char* which = "";
+  if (!FindUnresolvedField(keyText, forText, foreign, name, which)) return {};
+  size_t cut = name.find("->");
+  if (cut == std::string::npos) cut = name.find('.');
+  return Format(SForeignAlias, {std::string(which), name, name.substr(0, cut), Table.GetAlias()});
+}
+
+void TDBFIndexFile::ForgetRebuildableReasons() {
+  for (size_t t = 0; t < RebuildableTags.size() && t < UnusableTags.size(); ++t)
+    if (RebuildableTags[t]) UnusableTags[t].clear();
+  RebuildableTags.clear();
 }
 
 void TDBFIndexFile::FreeExpressions() { Expressions.clear(); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -343,11 +344,33 @@ class TDBFIndexFile {
   // unless the table ignores index errors (then the change is made without the tag).
   bool IsTagUsable(int32_t tag) const { return TagUnusableReason(tag).empty(); }
   const std::string& TagUnusableReason(int32_t tag) const;
-  void SetTagUnusable(int32_t tag, const std::string& reason);
-  // Raises "Tag %s of index file %s cannot be rebuilt: %s" for the first unusable tag: a
-  // rebuild would write it in machine order (or without the keys of an expression that is not
-  // understood), which its own program would find wrong.
+  // `rebuildable`: the tag is only out of step with the table (its keys are not those of the
+  // records), and a rebuild makes it right.
+  void SetTagUnusable(int32_t tag, const std::string& reason, bool rebuildable = false);
+  // Raises "Tag %s of index file %s cannot be rebuilt: %s" for the first unusable tag that is
+  // not rebuildable: a rebuild would write it in machine order (or without the keys of an
+  // expression that is not understood), which its own program would find wrong.
   void CheckTagsRebuildable();
+  // The tag may leave records out (a condition); base: no.
+  virtual bool HasTagCondition(int32_t tag);
+  // Marks unusable (rebuildable) every usable tag that holds one key per record (no condition,
+  // not unique) whose count of keys (TagKeyCounts) cannot be that of the table: fewer than its
+  // `records` (or than the `recordsInFile`, where the file ends before the count), or more than
+  // both (records past the count, which a writer that died before writing the count leaves, may
+  // have their keys).
+  void NoteMiscountedTags(int64_t records, int64_t recordsInFile);
+  // After a rebuild every tag holds the keys of the records again.
+  void ForgetRebuildableReasons();
+  // Why a tag whose key or FOR expression does not resolve against the table cannot be used:
+  // it names a field qualified with the alias of another table (a copy of a table keeps the
+  // tags made for its original). Empty otherwise (the parse error stands).
+  std::string ForeignAliasReason(const std::string& keyText, const std::string& forText);
+  // The first field of the key expression text, then of the FOR text, that `picked` takes,
+  // with which of the two names it ("key", "FOR"); false when none does or a text does not
+  // parse.
+  bool FindUnresolvedField(const std::string& keyText, const std::string& forText,
+                           const std::function<bool(const std::string&)>& picked,
+                           std::string& name, const char*& which);
   void FreeExpressions();
   static TIndexPath CopyPath(const TIndexPathNode* node);
   static TIndexPathNode* PathRoot(TIndexPathNode* node);
@@ -373,6 +396,11 @@ class TDBFIndexFile {
   // The text tags the last check of the whole tree found out of machine order (their tag
   // numbers, ascending), kept by the table for the opens that skip the check.
   std::vector<int32_t> UnorderedTags;
+  // By tag: the keys the last check of the whole tree counted (empty: not counted), kept by the
+  // table with UnorderedTags.
+  std::vector<int64_t> TagKeyCounts;
+  // By tag: its reason to be unusable is one a rebuild removes.
+  std::vector<bool> RebuildableTags;
 
  protected:
   // The page held back at `position` (nullptr: none).
@@ -390,6 +418,9 @@ class TDBFIndexFile {
 
   // Raises "Index file %s is damaged: %s".
   [[noreturn]] void RaiseDamaged(const std::string& what) const;
+  // Raises `what` followed by where the read failed: the bytes expected, their offset, the
+  // file's name and its size.
+  [[noreturn]] void RaiseShortRead(const char* what, int64_t offset, int64_t count) const;
   // Before a write over bytes the caller holds as the file holds them now (a cached node): the
   // transaction's journal, when the stream has one, keeps them as the old image instead of
   // reading them back from the file.

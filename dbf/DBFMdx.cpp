@@ -323,7 +323,8 @@ void TMDXFile::ReadPage(int32_t position, TBytes& buffer) {
   }
   buffer.resize(kBlockSize);
   SeekBlock(position);
-  if (Stream->Read(buffer.data(), kBlockSize) != kBlockSize) throw Exception(SReadPageException);
+  if (Stream->Read(buffer.data(), kBlockSize) != kBlockSize)
+    RaiseShortRead(SReadPageException, static_cast<int64_t>(position) * PageSize, kBlockSize);
   CacheBlock(position, buffer);
 }
 
@@ -380,8 +381,9 @@ void TMDXFile::WriteHeldPage(int64_t position, const uint8_t* bytes) {
 
 void TMDXFile::ReadAt(int64_t offset, void* data, int64_t count, const char* message) {
   if (!DeferWrites) WriteDirtyPages();  // the file is read as it stands
-  if (!Stream || Stream->Seek(offset, soBeginning) != offset || Stream->Read(data, count) != count)
-    throw Exception(message);
+  if (!Stream) throw Exception(message);
+  if (Stream->Seek(offset, soBeginning) != offset || Stream->Read(data, count) != count)
+    RaiseShortRead(message, offset, count);
 }
 
 void TMDXFile::WriteAt(int64_t offset, const void* data, int64_t count, const char* message) {
@@ -697,7 +699,7 @@ void TMDXFile::Open() {
   FileSize_ = IndexStreamSize(*Stream);
   DeferredEnd_ = 0;
   if (Stream->Seek(0, soBeginning) != 0 || Stream->Read(Header.data(), 47) != 47)
-    throw Exception(SOpenException);
+    RaiseShortRead(SOpenException, 0, 47);
   if (Header[26] != 32 && Header[26] != 43)
     RaiseDamaged(Format("tag entries of %d bytes", {Header[26]}));
   if (LoadLE16(Header.data() + 20) != 2 || LoadLE16(Header.data() + 22) != kBlockSize)
@@ -709,6 +711,9 @@ void TMDXFile::Open() {
   TagHeaders.assign(static_cast<size_t>(count), TIndexHeader{});
   KeyBuffers.assign(static_cast<size_t>(count), TBytes{});
   FreeExpressions();
+  UnusableTags.clear();
+  RebuildableTags.clear();
+  TagKeyCounts.clear();
   bool parsing = true;
   for (int32_t i = 0; i < count; ++i) {
     ReadAt(512 + static_cast<int64_t>(length) * (i + 1), Tags[i].Bytes.data(), length,
@@ -734,7 +739,15 @@ void TMDXFile::Open() {
       parsing = false;
       continue;
     }
-    Expressions.push_back(ParseKeyExpression(text));
+    try {
+      Expressions.push_back(ParseKeyExpression(text));
+    } catch (const Exception&) {
+      // A tag made for another table (a copy keeps its original's tags) is read but not used.
+      const std::string reason = ForeignAliasReason(text, {});
+      if (reason.empty()) throw;
+      SetTagUnusable(i, reason);
+      Expressions.push_back(nullptr);
+    }
   }
   if (!Table.SkipsIndexCheck()) Verify();
 }
@@ -752,6 +765,7 @@ void TMDXFile::Verify() {
     int32_t Depth;
   };
   std::vector<Pending> stack;
+  TagKeyCounts.assign(Tags.size(), 0);
   for (int32_t tag = 0; tag < static_cast<int32_t>(Tags.size()); ++tag) {
     const Geometry g = TagGeometry(tag);
     int32_t leafDepth = -1;
@@ -771,6 +785,7 @@ void TMDXFile::Verify() {
         if (leafDepth < 0) leafDepth = p.Depth;
         if (leafDepth != p.Depth)
           RaiseDamaged(Format("the leaves of tag %s lie at different depths", {GetTagName(tag)}));
+        TagKeyCounts[tag] += n;
         continue;
       }
       for (int32_t i = n; i >= 0; --i)
@@ -1015,6 +1030,9 @@ void TMDXFile::DropTag(const std::string& tagName) {
 void TMDXFile::CreateFile() {
   WriteDirtyPages();
   const int32_t n = static_cast<int32_t>(Tags.size());
+  // A file of no tags (some writers leave one of its header and an empty tag table) has no
+  // keys to drop: it stays as it is.
+  if (n == 0) return;
   const int32_t h0 = FirstDataPage();
   const int32_t length = EntryLength();
   StoreLE32(Header.data() + 32, static_cast<uint32_t>(h0 + 4 * n));

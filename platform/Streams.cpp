@@ -100,9 +100,19 @@ void TStream::SetPosition(int64_t position) {
 }
 
 void TStream::ReadBuffer(void* buffer, int64_t count) {
-  if (count < 0 || (count > 0 && Read(buffer, count) != count)) {
-    throw EReadError("Stream read error");
-  }
+  if (count < 0) throw EReadError("Stream read error");
+  if (count == 0) return;
+  const int64_t n = Read(buffer, count);
+  if (n == count) return;
+  // Where the read was and what came, with the file's name when the stream has one: the
+  // message alone must tell which file is short, and where.
+  const int64_t got = std::max<int64_t>(n, 0);
+  const int64_t at = Position() - got;
+  if (const auto* file = dynamic_cast<const TFileStream*>(this))
+    throw EReadError(Format("Stream read error: %d bytes expected at offset %d of %s, %d read",
+                            {count, at, file->FileName(), got}));
+  throw EReadError(
+      Format("Stream read error: %d bytes expected at offset %d, %d read", {count, at, got}));
 }
 
 void TStream::WriteBuffer(const void* buffer, int64_t count) {

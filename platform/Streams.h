@@ -69,7 +69,8 @@ class TStream {
   int64_t Position() { return Seek(0, soCurrent); }
   void SetPosition(int64_t position);
 
-  // Read or write exactly count bytes: a short count raises EReadError "Stream read error" /
+  // Read or write exactly count bytes: a short count raises EReadError "Stream read error"
+  // (followed by the bytes expected, the offset, the file's name and the bytes read) /
   // EWriteError "Stream write error".
   void ReadBuffer(void* buffer, int64_t count);
   void WriteBuffer(const void* buffer, int64_t count);

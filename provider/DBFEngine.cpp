@@ -1309,6 +1309,10 @@ void TDBFData::CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operatio
   // the term. Row matching then drops the records that do not.
   switch (operation) {
     case voEQ: {
+      if (index.GetTagKeyType(tag) == 'C') {
+        CollectTextKeyRecNos(tag, key, list);
+        return;
+      }
       TIndexPath first = index.SeekKey(tag, k, found);
       if (!found || !first) return;
       TIndexPath last = index.SkipEqualKeys(first.Leaf(), tag, k, found);
@@ -1329,6 +1333,34 @@ void TDBFData::CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operatio
     }
     default:
       throw Exception(Format(SDBFUnknownOperation, {static_cast<int>(operation)}));
+  }
+}
+
+void TDBFData::CollectTextKeyRecNos(int32_t tag, const TBytes& key, std::vector<int32_t>& list) {
+  // A text field reads without the blanks and control characters (bytes up to 0x20) at its end,
+  // while its key keeps the bytes the file holds: "a\x01" reads as "a" with the key "a\x01 ...".
+  // The keys of every field that may read as the value lie from its text followed by zero bytes
+  // up to its text followed by blanks (the key built); row matching drops the records between
+  // that read otherwise.
+  TDBFIndexFile& index = *Table->GetIndexFile();
+  thread_local TBytes low, entry;
+  low.assign(key.begin(), key.end());
+  for (size_t i = low.size(); i > 0 && low[i - 1] == ' '; --i) low[i - 1] = 0;
+  bool found = false;
+  TIndexPath path = index.SeekKey(tag, std::span<const uint8_t>(low), found);
+  if (!path) return;
+  TIndexPathNode* leaf = path.Leaf();
+  const char type = index.GetTagKeyType(tag);
+  const int32_t length = static_cast<int32_t>(key.size());
+  int32_t r = 0;
+  for (;;) {
+    if (index.GetEntry(leaf, tag, entry, r)) {
+      if (static_cast<int32_t>(entry.size()) < length ||
+          index.CompareKeys(entry.data(), key.data(), type, length) > 0)
+        return;
+      list.push_back(r);
+    }
+    if (!index.NextEntry(leaf, tag)) return;
   }
 }
 

@@ -259,6 +259,8 @@ class TDBFData final : public TVirtualData {
   bool IsItemTagUsable(const TVirtualConstraintItem& item, int32_t& tag);
   void CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operation,
                         std::vector<int32_t>& list);
+  // The records of a text tag whose keys may be those of a field reading as the key's text.
+  void CollectTextKeyRecNos(int32_t tag, const TBytes& key, std::vector<int32_t>& list);
   bool HasUsableTag();
   // A scan in the order of a field (TVirtualConstraint::OrderField) through the field's tag.
   struct TOrderRow {

@@ -1551,11 +1551,32 @@ TEST(DBFIndexesCdx, FieldsQualifiedWithTheTablesOwnAlias) {
   }
   t.reset();
 
-  // The same tags over a table of another name name no field of it.
+  // The same tags over a table of another name name no field of it: the table opens and reads,
+  // those tags answer nothing, and a change of their keys is refused naming the tag.
   fs::copy_file(dir.File("table1.dbf"), dir.File("other.dbf"));
   fs::copy_file(cdx, dir.File("other.cdx"));
-  EXPECT_EQ(MessageOf([&] { OpenWithIndex(dir.Path(), "other", dfFoxPro2, false); }),
-            "Field table1->BIN1 not found");
+  auto other = OpenWithIndex(dir.Path(), "other", dfFoxPro2, false);
+  TDBFIndexFile* index = other->GetIndexFile();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->TagUnusableReason(index->IndexOfTag("DOTTED")),
+            "its key expression names Table1.bin1, a field of the table Table1, not of this table "
+            "(other)");
+  EXPECT_EQ(index->TagUnusableReason(index->IndexOfTag("ARROW")),
+            "its key expression names table1->BIN1, a field of the table table1, not of this "
+            "table (other)");
+  EXPECT_TRUE(index->IsTagUsable(index->IndexOfTag("BYNAME")));
+  EXPECT_EQ(other->GetRecordCount(), 3);
+  const std::vector<uint8_t> before = ReadFileBytes(dir.File("other.cdx"));
+  v[0] = testing::Text("foxtrot");
+  v[1] = testing::Int(6);
+  const std::string refused = MessageOf([&] { other->AppendRecord(v); });
+  EXPECT_EQ(refused.rfind("Tag ARROW of index file " + dir.File("other.cdx") +
+                              " cannot be kept current: its key expression names table1->BIN1",
+                          0),
+            0u)
+      << refused;
+  EXPECT_EQ(ReadFileBytes(dir.File("other.cdx")), before);
+  EXPECT_EQ(MessageOf([&] { other->Reindex(); }).rfind("Tag ARROW of index file ", 0), 0u);
 }
 
 // PACK of the memo file copies every stored value, also those of deleted records, and leaves

@@ -869,7 +869,8 @@ TEST(DBFDBaseRecords, HeaderCountingMoreRecordsIsCorrectedAtTheEndByte) {
   EXPECT_FALSE(u->ReadRecord());
   u->SetRecNo(3);
   u->SetRecordCount(5);
-  EXPECT_EQ(MessageOf([&] { u->ReadRecord(); }), "Read 0 bytes instead of 3");
+  EXPECT_EQ(MessageOf([&] { u->ReadRecord(); }),
+            "Read 0 bytes instead of 3 (record 4 at offset 74 of " + dir.File("u.dbf") + ")");
 }
 
 TEST(DBFDBaseRecords, ALastRecordCutOffEndsTheScanOnlyWithIgnoreDataErrors) {
@@ -892,7 +893,8 @@ TEST(DBFDBaseRecords, ALastRecordCutOffEndsTheScanOnlyWithIgnoreDataErrors) {
   };
   {
     auto t = OpenTable(dir.Path(), "t");
-    EXPECT_EQ(MessageOf([&] { scan(*t); }), "Read 5 bytes instead of 9");
+    EXPECT_EQ(MessageOf([&] { scan(*t); }),
+              "Read 5 bytes instead of 9 (record 3 at offset 83 of " + dir.File("t.dbf") + ")");
   }
   for (bool readOnly : {true, false}) {
     SCOPED_TRACE(readOnly ? "read-only" : "read-write");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -561,5 +563,86 @@ TEST(DBFIndexesUpkeepKeys, CopiedTextKeysEqualTheExpressionsKeys) {
     }
   }
 }
+// A tag without a condition that keeps every record (not unique) holds one key per record,
+// deleted ones included. One whose count of keys cannot be that, found when the index is opened
+// (its tree walked) or, with the index unchanged since (its counts kept), when the table has
+// grown without it, answers no search and refuses a change of its keys; REINDEX builds it again.
+// Tags that may leave records out (a FOR condition, UNIQUE) are not judged by their count.
+TEST(DBFIndexesTrust, ATagWhoseKeyCountIsNotTheTablesIsNotUsed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* Name;
+    bool Mdx;
+    std::vector<std::pair<std::string, uint32_t>> Keys;
+    uint8_t Options;  // CDX
+    const char* For;
+    bool Usable;
+  };
+  const std::vector<std::pair<std::string, uint32_t>> all = {{"a", 1}, {"b", 2}, {"c", 3}};
+  const Case cases[] = {
+      {"whole", false, all, 0x60, "", true},
+      {"whole MDX", true, all, 0x60, "", true},
+      {"empty", false, {}, 0x60, "", false},
+      {"empty MDX", true, {}, 0x60, "", false},
+      {"partial", false, {{"a", 1}, {"c", 3}}, 0x60, "", false},
+      {"partial MDX", true, {{"b", 2}}, 0x60, "", false},
+      {"a key too many", false, {{"a", 1}, {"b", 2}, {"b", 2}, {"c", 3}}, 0x60, "", false},
+      {"FOR", false, {{"a", 1}}, 0x60, "NAME = 'a'", true},
+      {"UNIQUE", false, {{"a", 1}}, 0x61, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempFolder dir;
+    DbfBuilder table(0x03);
+    table.Field("NAME", 'C', 5).Flags(0x01).Record({"a"}).Record({"b"}, true).Record({"c"});
+    table.Write(dir.File("t.dbf"));
+    const std::string index = dir.File(c.Mdx ? "t.mdx" : "t.cdx");
+    if (c.Mdx)
+      WriteFileBytes(index, testing::BuildMdx("t", {{"NAME", "NAME", 'C', 5, 0, 0x10, 0, c.Keys}}));
+    else
+      WriteFileBytes(index, testing::CdxWithKeys({CdxTagDefinition{"NAME", "NAME", 5, c.Options,
+                                                                   false, c.For, c.Keys}}));
+    // An index written long ago: the opening after the first one takes its counts as found.
+    fs::last_write_time(index, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const TDBFFormat format = c.Mdx ? dfdBaseIV : dfFoxPro2;
+    auto t = OpenWithIndex(dir.Path(), "t", format, true);
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    EXPECT_EQ(t->GetIndexFile()->IsTagUsable(0), c.Usable);
+    if (!c.Usable) {
+      EXPECT_EQ(t->GetIndexFile()->TagUnusableReason(0),
+                "it holds " + std::to_string(c.Keys.size()) +
+                    " keys where the table has 3 records (one key per record, deleted ones "
+                    "included): another program changed the table without it; REINDEX builds "
+                    "it again");
+      t->CloseFiles();
+      t->OpenFile(false, false);
+      const std::vector<uint8_t> before = ReadFileBytes(index);
+      TVirtualValues v(1);
+      v[0] = testing::Text("d");
+      EXPECT_EQ(MessageOf([&] { t->AppendRecord(v); })
+                    .rfind("Tag NAME of index file " + index + " cannot be kept current: it holds ",
+                           0),
+                0u);
+      EXPECT_EQ(ReadFileBytes(index), before);
+      EXPECT_EQ(t->GetRecordCount(), 3);
+      t->Reindex();
+      ASSERT_TRUE(t->GetIndexFile()->IsTagUsable(0));
+      t->AppendRecord(v);
+      bool found = false;
+      const std::vector<uint8_t> key = {'d', ' ', ' ', ' ', ' '};
+      t->GetIndexFile()->SeekKey(0, key, found);
+      EXPECT_TRUE(found);
+      continue;
+    }
+    // Another program appends a record without its key: the index is as it was.
+    t->CloseFiles();
+    table.Record({"d"});
+    table.Write(dir.File("t.dbf"));
+    t->OpenFile(true, false);
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    EXPECT_EQ(t->GetIndexFile()->IsTagUsable(0), c.For[0] != 0 || c.Options != 0x60);
+  }
+}
+
 }  // namespace
 }  // namespace travo

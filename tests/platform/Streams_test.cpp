@@ -61,7 +61,8 @@ TEST_F(StreamsFile, ShortReadsRaiseAndCountsAreExact) {
     f.ReadBuffer(buf, 3);
     FAIL() << "short ReadBuffer did not raise";
   } catch (const EReadError& e) {
-    EXPECT_EQ(e.Message, "Stream read error");
+    EXPECT_EQ(e.Message, "Stream read error: 3 bytes expected at offset 8 of " + Path("t.dbf") +
+                             ", 2 read");
   }
   // A read past the end is 0 bytes, not an error.
   EXPECT_EQ(f.Seek(100, soBeginning), 100);

@@ -312,3 +312,122 @@ class MemoFormat:
         if self.kind == "smt":
             struct.pack_into("<I8s", out, 4, self.block_size, b"SIxMemo")
         return bytes(out)
+
+
+# Index files ------------------------------------------------------------------------------------
+#
+# Compound index (.cdx): a 1024-byte file header (root of the tag directory at 0, key length 10 at
+# 12, options at 14, signature 1 at 15, expression lengths at 504-511), the directory (one leaf of
+# tag names with the offsets of their headers), then per tag a 1024-byte header (root at 0, key
+# length at 12, options at 14: 0x08 a FOR expression, 0x01 unique, 0x04 candidate; descending word
+# at 502, expression lengths with their zero at 504 (key), 506 (FOR) and 510, the key expression
+# from 512 and the FOR expression after its zero) and a root leaf. A leaf: attributes (3: root and
+# leaf), key count, left and right siblings (-1), free bytes at 12, record-number mask at 14, the
+# duplicate and trailing masks at 18 and 19, their bit counts at 20-22, bytes per entry at 23, the
+# entries from 24 (record number, duplicate count 0, count of trailing pad bytes dropped), the
+# keys' bytes without that padding packed from the end of the leaf down.
+
+@dataclass
+class IndexTag:
+    """A tag of a .cdx or .mdx file with its entries."""
+    name: str
+    expression: str
+    key_length: int
+    keys: list = field(default_factory=list)  # (key bytes, record number) in tag order
+    condition: str = ""  # .cdx only
+    options: int = 0x60  # .cdx only
+    pad: bytes = b" "  # .cdx: the padding of a key, blanks for text, zeros for binary keys
+    key_type: str = "C"  # .mdx only
+
+
+def _cdx_leaf(out, at, k, entries, pad):
+    count_bits = k.bit_length()
+    info_bytes = (16 + 2 * count_bits + 7) // 8
+    rec_bits = info_bytes * 8 - 2 * count_bits
+    struct.pack_into("<HHii", out, at, 3, len(entries), -1, -1)
+    struct.pack_into("<I", out, at + 14, (1 << rec_bits) - 1)
+    out[at + 18] = out[at + 19] = (1 << count_bits) - 1
+    out[at + 20:at + 24] = bytes([rec_bits, count_bits, count_bits, info_bytes])
+    position, free = at + 512, 488
+    for i, (key, record) in enumerate(entries):
+        key = key.ljust(k, pad)[:k]
+        stored = len(key.rstrip(pad))
+        assert stored + info_bytes <= free, "the keys overflow a leaf"
+        position -= stored
+        out[position:position + stored] = key[:stored]
+        info = record | ((k - stored) << (rec_bits + count_bits))
+        out[at + 24 + i * info_bytes:at + 24 + (i + 1) * info_bytes] = info.to_bytes(
+            info_bytes, "little")
+        free -= stored + info_bytes
+    struct.pack_into("<H", out, at + 12, free)
+
+
+def build_cdx(tags):
+    """The bytes of a compound index holding the tags, each tag's keys in one root leaf."""
+    out = bytearray(1536 + 1536 * len(tags))
+    struct.pack_into("<I", out, 0, 1024)
+    struct.pack_into("<H", out, 12, 10)
+    out[14], out[15] = 0xE0, 1
+    struct.pack_into("<HHxxH", out, 504, 1, 1, 1)
+    directory = []
+    for i, tag in enumerate(tags):
+        header = 1536 + 1536 * i
+        directory.append((tag.name.encode("ascii").ljust(10), header))
+        expression, condition = tag.expression.encode("ascii"), tag.condition.encode("ascii")
+        struct.pack_into("<I", out, header, header + 1024)
+        struct.pack_into("<H", out, header + 12, tag.key_length)
+        out[header + 14] = tag.options | (0x08 if condition else 0)
+        out[header + 15] = 1
+        struct.pack_into("<HHxxH", out, header + 504, len(expression) + 1, len(condition) + 1,
+                         len(expression) + 1)
+        out[header + 512:header + 512 + len(expression)] = expression
+        at = header + 512 + len(expression) + 1
+        out[at:at + len(condition)] = condition
+        _cdx_leaf(out, header + 1024, tag.key_length, tag.keys, tag.pad)
+    _cdx_leaf(out, 1024, 10, sorted(directory), b" ")
+    return bytes(out)
+
+
+# Multiple index (.mdx, dBase IV): a 512-byte file header (version 2, pages per block 2 at 20,
+# block length 1024 at 22, production flag at 24, tag slots at 25, tag entry length 32 at 26, tags
+# in use at 28, next free page at 32), the tag table from 512 (the first entry after one unused
+# entry: header page, name, key format 0x10 at 15, key type letter at 20), then per tag a
+# two-page header (root page at 0, key format at 8, key type at 9, key length at 12, keys per page
+# at 14, key record length at 18, the key expression from 24) and a two-page root leaf (key count,
+# then per entry a record number and the key).
+
+def build_mdx(stem, tags):
+    """The bytes of a dBase IV multiple index named after the table `stem`."""
+    first = 4
+    out = bytearray((first + 4 * len(tags)) * 512)
+    out[0:4] = bytes([2, 124, 5, 17])
+    name = stem.encode("ascii")[:8]
+    out[4:4 + len(name)] = name
+    struct.pack_into("<HHBBB", out, 20, 2, 1024, 1, 48, 32)
+    struct.pack_into("<HxxI", out, 28, len(tags), first + 4 * len(tags))
+    for i, tag in enumerate(tags):
+        header_page, root_page = first + 4 * i, first + 4 * i + 2
+        entry = 512 + 32 * (i + 1)
+        struct.pack_into("<I", out, entry, header_page)
+        out[entry + 4:entry + 4 + len(tag.name)] = tag.name.encode("ascii")[:10]
+        out[entry + 15], out[entry + 19], out[entry + 20] = 0x10, 2, ord(tag.key_type)
+        record = tag.key_length + 4
+        per_page = (1024 - 12) // record
+        assert len(tag.keys) <= per_page, "the keys overflow a leaf"
+        h = header_page * 512
+        struct.pack_into("<II", out, h, root_page, 2)
+        out[h + 8], out[h + 9] = 0x10, ord(tag.key_type)
+        struct.pack_into("<HHxxH", out, h + 12, tag.key_length, per_page, record)
+        out[h + 20] = 2 if tag.keys else 1
+        expression = tag.expression.encode("ascii")
+        out[h + 24:h + 24 + len(expression)] = expression
+        out[h + 246] = 1 if tag.keys else 0
+        struct.pack_into("<II", out, h + 248, root_page, root_page)
+        leaf = root_page * 512
+        struct.pack_into("<I", out, leaf, len(tag.keys))
+        pad = b" " if tag.key_type == "C" else b"\0"
+        for k, (key, number) in enumerate(tag.keys):
+            at = leaf + 8 + record * k
+            struct.pack_into("<I", out, at, number)
+            out[at + 4:at + 4 + tag.key_length] = key.ljust(tag.key_length, pad)[:tag.key_length]
+    return bytes(out)

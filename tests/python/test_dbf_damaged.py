@@ -38,7 +38,7 @@ def test_a_record_cut_off_ends_the_table_only_with_ignore_data_errors(tool, tmp_
 
     result = tool.run("dump", path)
     assert result.returncode == 1
-    assert result.stderr == "Read 5 bytes instead of 9"
+    assert result.stderr == f"Read 5 bytes instead of 9 (record 3 at offset 83 of {path})"
     assert result.stdout == b""
 
     dump = tool.dump(path, "--ignore-data-errors")

@@ -1,0 +1,281 @@
+"""Tags that do not match their table, and reads that fail. A tag answers a search only when it can
+hold the keys of the records: one without a condition that is not unique holds one key per record
+(deleted ones too), so a tag another program left empty or half filled, or one whose expression
+names another table's fields, answers nothing and refuses a write that would change it (naming the
+index file and the tag), while the table reads and REINDEX builds it again. A text field reads
+without the control characters at its end, while its key keeps them: a search through the tag
+answers what a scan answers. A failed read says which file, where and what was expected.
+
+Tables and index files are laid out byte by byte (dbfbytes)."""
+
+import shutil
+import sqlite3
+import struct
+
+import pytest
+
+import travo
+from dbfbytes import IndexTag, Layout, build_cdx, build_mdx, build_table, char
+
+IDS = ["ALFKI", "ANATR", "BERGS", "DUMON", "FOLKO", "WOLZA"]
+
+# Per format: the connection's DBFFormat, the table layout (a production index flagged) and the
+# index file (extension, bytes of a tag over CUSTID holding the given entries).
+FORMATS = {
+    "VisualFoxPro": ("VisualFoxPro", Layout(0x30, table_flags=0x01, backlink=263), ".cdx"),
+    "FoxPro2": ("FoxPro2", Layout(0x03, table_flags=0x01), ".cdx"),
+    "dBaseIV": ("dBaseIV", Layout(0x03, table_flags=0x01), ".mdx"),
+}
+
+
+def index_bytes(ext, stem, name, expression, entries, length=5):
+    if ext == ".cdx":
+        return build_cdx([IndexTag(name, expression, length, entries)])
+    return build_mdx(stem, [IndexTag(name, expression, length, entries)])
+
+
+def customers(folder, fmt, entries, stem="customers", expression="CUSTID"):
+    """A table of the six customers (the fourth one deleted: it keeps its key) with a tag CUSTID
+    holding the given entries."""
+    _, layout, ext = FORMATS[fmt]
+    records = [[char(i, 5), char(f"name {n}", 10)] for n, i in enumerate(IDS)]
+    data = bytearray(build_table(layout, [("CUSTID", "C", 5, 0), ("NAME", "C", 10, 0)], records))
+    header_size, record_size = struct.unpack_from("<HH", data, 8)
+    data[header_size + 4 * record_size] = ord("*")  # FOLKO deleted
+    (folder / f"{stem}.dbf").write_bytes(bytes(data))
+    (folder / f"{stem}{ext}").write_bytes(index_bytes(ext, stem, "CUSTID", expression, entries))
+    return folder / f"{stem}{ext}"
+
+
+def all_keys():
+    return sorted((i.encode(), n + 1) for n, i in enumerate(IDS))
+
+
+def connect(folder, fmt, **more):
+    return travo.connect(Database=str(folder), DBFFormat=FORMATS[fmt][0], **more)
+
+
+def answers(cur):
+    queries = {
+        "eq": "SELECT name FROM customers WHERE custid = 'DUMON'",
+        "in": "SELECT name FROM customers WHERE custid IN ('ALFKI', 'DUMON', 'WOLZA', 'XXXXX')",
+        "first": "SELECT name FROM customers WHERE custid = 'ALFKI'",
+    }
+    out = {}
+    for key, sql in queries.items():
+        cur.execute(sql)
+        out[key] = sorted(r[0] for r in cur.fetchall())
+    return out
+
+
+EXPECTED = {"eq": ["name 3"], "in": ["name 0", "name 3", "name 5"], "first": ["name 0"]}
+
+
+# Empty and partial tags -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", list(FORMATS))
+@pytest.mark.parametrize("held", ["none", "some"])
+@pytest.mark.parametrize("reading", ["Native", "Local"])
+def test_a_tag_without_the_keys_of_its_records_answers_no_search(tmp_path, fmt, held, reading):
+    entries = [] if held == "none" else all_keys()[:2]  # ALFKI and ANATR only
+    index = customers(tmp_path, fmt, entries)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    conn = connect(tmp_path, fmt, IndexOnReading=reading)
+    cur = conn.cursor()
+    assert answers(cur) == EXPECTED
+    # The same through a join and EXISTS, the tag on the inner side.
+    cur.execute("SELECT COUNT(*) FROM customers a JOIN customers b ON a.custid = b.custid")
+    assert cur.fetchone()[0] == 5
+    cur.execute("SELECT COUNT(*) FROM customers a WHERE EXISTS "
+                "(SELECT 1 FROM customers b WHERE b.custid = a.custid)")
+    assert cur.fetchone()[0] == 5
+
+    # A write that would put a key into the tag (or take one out) is refused, naming the index
+    # file and the tag; one that leaves every key as it is goes through.
+    for sql in ("INSERT INTO customers VALUES ('ZZZZZ', 'new')",
+                "UPDATE customers SET custid = 'AAAAA' WHERE custid = 'WOLZA'"):
+        with pytest.raises(travo.DatabaseError) as caught:
+            cur.execute(sql)
+        message = str(caught.value)
+        assert "Tag CUSTID" in message and index.name.lower() in message.lower(), message
+        conn.rollback()
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    cur.execute("UPDATE customers SET name = 'changed' WHERE custid = 'BERGS'")
+    conn.commit()
+
+    # REINDEX builds the tag again from the records: it answers and is kept from then on.
+    cur.execute("REINDEX customers")
+    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
+    conn.commit()
+    cur.execute("SELECT name FROM customers WHERE custid = 'ZZZZZ'")
+    assert cur.fetchall() == [("new",)]
+    assert answers(cur) == EXPECTED
+    conn.close()
+
+
+@pytest.mark.parametrize("fmt", list(FORMATS))
+def test_a_tag_that_holds_a_key_per_record_answers_and_is_kept(tmp_path, fmt):
+    customers(tmp_path, fmt, all_keys())
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    assert answers(cur) == EXPECTED
+    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
+    conn.commit()
+    cur.execute("SELECT name FROM customers WHERE custid = 'ZZZZZ'")
+    assert cur.fetchall() == [("new",)]
+    conn.close()
+
+
+@pytest.mark.parametrize("fmt", list(FORMATS))
+def test_pack_builds_a_tag_that_misses_keys_again(tmp_path, fmt):
+    customers(tmp_path, fmt, [])
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    cur.execute("PACK customers")
+    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
+    conn.commit()
+    cur.execute("SELECT custid FROM customers WHERE custid IN ('DUMON', 'FOLKO', 'ZZZZZ')")
+    assert sorted(r[0] for r in cur.fetchall()) == ["DUMON", "ZZZZZ"]
+    conn.close()
+
+
+# A tag over another table's fields ---------------------------------------------------------------
+
+def test_a_tag_naming_another_tables_alias_answers_nothing_and_refuses_writes(tmp_path):
+    # table2 is a copy of table1 with its index: the tags name Table1's fields.
+    customers(tmp_path, "FoxPro2", all_keys(), stem="table1", expression="Table1.custid")
+    shutil.copy(tmp_path / "table1.dbf", tmp_path / "table2.dbf")
+    shutil.copy(tmp_path / "table1.cdx", tmp_path / "table2.cdx")
+    conn = travo.connect(Database=str(tmp_path))  # the whole folder, its format detected
+    cur = conn.cursor()
+    for table in ("table1", "table2"):
+        cur.execute(f"SELECT name FROM {table} WHERE custid = 'DUMON'")
+        assert cur.fetchall() == [("name 3",)]
+    cur.execute("INSERT INTO table1 VALUES ('ZZZZZ', 'new')")
+    conn.commit()
+    before = (tmp_path / "table2.dbf").read_bytes(), (tmp_path / "table2.cdx").read_bytes()
+    with pytest.raises(travo.DatabaseError) as caught:
+        cur.execute("INSERT INTO table2 VALUES ('ZZZZZ', 'new')")
+    message = str(caught.value)
+    assert "Tag CUSTID" in message and "table2.cdx" in message.lower(), message
+    assert "Table1.custid" in message, message
+    conn.rollback()
+    after = (tmp_path / "table2.dbf").read_bytes(), (tmp_path / "table2.cdx").read_bytes()
+    assert after == before
+    cur.execute("SELECT COUNT(*) FROM table2")
+    assert cur.fetchone()[0] == 5
+    conn.close()
+
+
+# An .mdx that holds no tag ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("ignore", [False, True])
+def test_pack_and_reindex_keep_an_mdx_without_tags(tmp_path, ignore):
+    layout = Layout(0x03, table_flags=0x01)
+    records = [[char(t, 8)] for t in ("one", "two", "three")]
+    data = bytearray(build_table(layout, [("NAME", "C", 8, 0)], records))
+    header_size, record_size = struct.unpack_from("<HH", data, 8)
+    data[header_size + record_size] = ord("*")  # "two" deleted
+    (tmp_path / "test.dbf").write_bytes(bytes(data))
+    mdx = build_mdx("test", [])[:544]  # the header and the empty tag table
+    (tmp_path / "test.mdx").write_bytes(mdx)
+    more = {"IgnoreIndexErrors": True} if ignore else {}
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="dBaseIV", **more)
+    cur = conn.cursor()
+    cur.execute("REINDEX test")
+    assert (tmp_path / "test.mdx").read_bytes() == mdx
+    cur.execute("PACK test")
+    cur.execute("SELECT name FROM test")
+    assert [r[0] for r in cur.fetchall()] == ["one", "three"]
+    assert (tmp_path / "test.mdx").read_bytes() == mdx
+    cur.execute("INSERT INTO test VALUES ('four')")
+    conn.commit()
+    cur.execute("SELECT COUNT(*) FROM test")
+    assert cur.fetchone()[0] == 3
+    conn.close()
+
+
+# Messages of failed reads ----------------------------------------------------------------------
+
+def test_a_cut_record_names_the_file_and_the_place(tmp_path):
+    layout = Layout(0x03)
+    data = build_table(layout, [("NAME", "C", 8, 0)], [[char(t, 8)] for t in ("a", "b", "c")])
+    path = tmp_path / "cut.dbf"
+    path.write_bytes(data[:-5])  # the end byte and 4 bytes of the last record
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="dBaseIII")
+    cur = conn.cursor()
+    with pytest.raises(travo.DatabaseError) as caught:
+        cur.execute("SELECT name FROM cut")
+        cur.fetchall()
+    offset = struct.unpack_from("<H", data, 8)[0] + 2 * 9
+    assert str(caught.value).startswith(
+        f"Read 5 bytes instead of 9 (record 3 at offset {offset} of "), str(caught.value)
+    assert "cut.dbf" in str(caught.value).lower()
+    conn.close()
+
+
+@pytest.mark.parametrize("ext", [".cdx", ".mdx"])
+def test_a_cut_index_file_names_the_file_and_the_place(tmp_path, ext):
+    fmt = "FoxPro2" if ext == ".cdx" else "dBaseIV"
+    index = customers(tmp_path, fmt, all_keys())
+    whole = index.read_bytes()
+    # The CDX cut inside its tag's header, the MDX inside its tag table.
+    cut, at, expected = (1536 + 600, 1536, 1024) if ext == ".cdx" else (512 + 40, 544, 32)
+    index.write_bytes(whole[:cut])
+    with pytest.raises(travo.DatabaseError) as caught:
+        conn = connect(tmp_path, fmt)
+        conn.cursor().execute("SELECT name FROM customers WHERE custid = 'DUMON'").fetchall()
+    message = str(caught.value)
+    where = f"{expected} bytes expected at offset {at} of {index}, a file of {cut} bytes"
+    assert where in message, message
+
+
+# Control characters at the end of a text field ----------------------------------------------------
+
+TEXT_FORMATS = {"dBaseIV": "WesternEuropeanDOS", "dBaseVII": "WindowsANSILatin1",
+                "FoxPro2": "WesternEuropeanDOS", "VisualFoxPro": "WindowsANSILatin1"}
+# "a\x01" and "a \x02" read as "a"; "a\x01b" reads as itself, between "a\x01" and "a" in the tag.
+VALUES = ["a", "a\x01", "a \x02", "a\x01b", "a\x1f", "b", "ab", "\x01", None, "b\x01"]
+
+
+@pytest.mark.parametrize("fmt", list(TEXT_FORMATS))
+@pytest.mark.parametrize("reading", ["Native", "Local"])
+def test_a_search_through_a_tag_answers_as_a_scan_over_the_values_read(tmp_path, fmt, reading):
+    keys = {"DBFFormat": fmt, "CodePage": TEXT_FORMATS[fmt], "UseFileCodepage": True}
+    conn = travo.connect(Database=str(tmp_path), **keys)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id NUMERIC(4,0), c CHAR(4))")
+    cur.execute("CREATE INDEX c ON t (c)")
+    cur.execute("CREATE TABLE u (id NUMERIC(4,0), c CHAR(4))")
+    cur.executemany("INSERT INTO t VALUES (?, ?)", list(enumerate(VALUES)))
+    cur.executemany("INSERT INTO u VALUES (?, ?)", [(1, "a"), (2, "b"), (3, "ab"), (4, "zz")])
+    conn.commit()
+    conn.close()
+    stored = (tmp_path / "t.dbf").read_bytes()
+
+    conn = travo.connect(Database=str(tmp_path), IndexOnReading=reading, **keys)
+    cur = conn.cursor()
+    model = sqlite3.connect(":memory:")
+    for table in ("t", "u"):
+        cur.execute(f"SELECT id, c FROM {table}")
+        rows = cur.fetchall()
+        model.execute(f"CREATE TABLE {table} (id INTEGER, c TEXT)")
+        model.executemany(f"INSERT INTO {table} VALUES (?, ?)", [(int(i), c) for i, c in rows])
+    queries = [
+        "SELECT id FROM t WHERE c = 'a'",
+        "SELECT id FROM t WHERE c = 'b'",
+        "SELECT id FROM t WHERE c = 'a\x01'",
+        "SELECT id FROM t WHERE c = 'a\x01b'",
+        "SELECT id FROM t WHERE c IN ('a', 'ab', 'b')",
+        "SELECT t.id FROM u JOIN t ON t.c = u.c",
+        "SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.c = u.c)",
+    ]
+    for sql in queries:
+        cur.execute(sql)
+        got = sorted(int(r[0]) for r in cur.fetchall())
+        scan = sql.replace("t.c =", "+t.c =").replace("WHERE c", "WHERE +c")
+        cur.execute(scan)
+        assert got == sorted(int(r[0]) for r in cur.fetchall()), sql
+        assert got == sorted(r[0] for r in model.execute(sql)), sql
+    conn.close()
+    assert (tmp_path / "t.dbf").read_bytes() == stored  # reading changes no byte

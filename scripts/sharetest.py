@@ -42,9 +42,9 @@ The module is taken from TRAVO_BUILD_DIR (default: build/ beside this folder) wh
 """
 
 import argparse
-import os
 import pathlib
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -75,6 +75,22 @@ class Summary(Counters):
         super().__init__()
         for f in self.INFO:
             setattr(self, f, 0)
+        self.repeats = {}  # a note's text with its numbers left out -> its index in notes
+
+    def note(self, text):
+        """Notes that differ only in their numbers are one, with a count."""
+        key = re.sub(r"\d+", "#", text)
+        if key in self.repeats:
+            at = self.repeats[key]
+            first, count = self.notes[at]
+            self.notes[at] = (first, count + 1)
+        elif len(self.notes) < self.MAX_NOTES:
+            self.repeats[key] = len(self.notes)
+            self.notes.append((text, 1))
+
+    def note_lines(self):
+        return [text if count == 1 else f"{text} (and {count - 1} more like it)"
+                for text, count in self.notes]
 
     def line(self):
         info = ", ".join(f"{f.replace('_', ' ')} {getattr(self, f)}" for f in self.INFO)
@@ -103,10 +119,10 @@ def connect(folder, **keys):
 #
 # Its log, one line each, flushed at once: an operation before it starts, then "ok" once it was
 # acknowledged or "no" once it was refused or failed (with an "e" line saying why when that was
-# not "in use"); "f" a rollback after a failure that raised; "o" no connection. Operations:
-# "a T ID" insert, "d T ID" delete, "i" increment, "x" transfer,
-# "m SQL" maintenance, "b T ID..." a transaction's inserts and update, ended by "k" (its commit
-# starts) or "q" (its rollback starts), each followed by "ok" or "no".
+# not "in use"); "f": a rollback after a failure raised; "o": no connection. Operations: "a T ID"
+# insert, "d T ID" delete, "i" increment, "x" transfer, "m SQL" maintenance, "b T ID..." a
+# transaction's inserts and update, ended by "k" (its commit starts) or "q" (its rollback
+# starts), each followed by "ok" or "no".
 
 class Log:
     def __init__(self, out):
@@ -280,7 +296,7 @@ def reader(folder, seed, seconds):
         cur = conn.cursor()
         for _ in range(20):
             table = rng.choice(INDEXED + ("d3rows",))
-            top = rng.randrange(1, 12) * SEQUENCE_SPAN
+            top = rng.randrange(1, 120) * SEQUENCE_SPAN  # the ranges of the first writers
             low = top - SEQUENCE_SPAN + rng.randrange(0, 400)
             try:
                 cur.execute(f"SELECT id FROM {table} WHERE id BETWEEN ? AND ? ORDER BY id",
@@ -670,7 +686,7 @@ def main(argv=None):
     print(f"seed {seed}", flush=True)
     summary = run(args.seconds, seed, args.writers, args.readers, base=args.folder)
     print(summary.line())
-    for text in summary.notes:
+    for text in summary.note_lines():
         print("  " + text)
     return 1 if summary.bad() else 0
 

@@ -331,7 +331,7 @@ class Expected:
     def __init__(self):
         self.present = {t: {} for t in ROWS}  # id -> val, acknowledged
         self.absent = {t: set() for t in ROWS}  # acknowledged deletes, refused or undone rows
-        self.maybe = {t: [] for t in ROWS}  # groups there whole or not at all: (ids, val of first)
+        self.maybe = {t: [] for t in ROWS}  # id lists there whole or not at all
         self.deleted_maybe = {t: set() for t in ROWS}  # deletes in flight at a kill
         self.increments = 0
         self.increments_in_flight = 0
@@ -340,7 +340,10 @@ class Expected:
 def read_log(path, expected, summary, killed):
     """Applies one writer's log to `expected`."""
     op, batch = None, None
-    lines = path.read_text(errors="replace").splitlines()
+    text = path.read_text(errors="replace")
+    lines = text.splitlines()
+    if killed and not text.endswith("\n"):
+        lines = lines[:-1]  # cut short by the kill
     for line in lines:
         word, _, rest = line.partition(" ")
         if word == "e":
@@ -363,10 +366,9 @@ def read_log(path, expected, summary, killed):
         elif word in ("ok", "no") and op is not None:
             settle(op, word == "ok", expected, summary)
             op = None
-        elif word != "R":  # a traceback, or a line cut short by the kill
-            if not killed or line != lines[-1]:
-                summary.other_errors += 1
-                summary.note(f"{path.stem}: {line[:200]}")
+        elif word != "R":  # a traceback
+            summary.other_errors += 1
+            summary.note(f"{path.stem}: {line[:200]}")
     if op is not None and killed:
         in_flight(op, batch, expected)
     elif op is not None:

@@ -84,6 +84,15 @@ CASES = {
         outcome(lambda: cur.execute("SELECT 1"))
         print(count())
         """, [CURSOR_CLOSED, CURSOR_CLOSED, "0"]),
+    "generator closes the cursor, then its connection": ("""
+        def rows():
+            yield (1, "a")
+            cur.close()
+            conn.close()
+            yield (2, "b")
+        outcome(lambda: cur.executemany(INSERT, rows()))
+        print(count())
+        """, [CURSOR_CLOSED, "0"]),
     "generator closes the connection": ("""
         def rows():
             yield (1, "a")

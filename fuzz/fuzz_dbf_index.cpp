@@ -23,6 +23,7 @@
 #include "dbf/DBFCdx.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
+#include "fuzz/ScratchFolder.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
 #include "tests/dbf/DBFDBaseTestPeer.h"
@@ -31,12 +32,11 @@ namespace {
 
 constexpr size_t kMaxWalk = 20000;
 
-// Writes the fixed table once, in a folder of its own, and returns that folder.
+// Writes the fixed table once, in a folder of its own removed at exit, and returns that folder.
 const std::string& TableFolder() {
+  static const travo::fuzz::ScratchFolder scratch("index");
   static const std::string folder = [] {
-    char pattern[] = "/tmp/travo-fuzz-index-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    const std::string dir = pattern;
+    const std::string dir = scratch.Path();
     std::vector<uint8_t> f(32, 0);
     auto field = [&](const char* name, char type, uint8_t length, uint8_t decimals, uint8_t flags) {
       std::vector<uint8_t> d(32, 0);
@@ -71,7 +71,7 @@ const std::string& TableFolder() {
     f[10] = static_cast<uint8_t>(recordSize);
     f[11] = static_cast<uint8_t>(recordSize >> 8);
     f.push_back(0x1A);
-    std::FILE* out = std::fopen((dir + "/t.dbf").c_str(), "wb");
+    std::FILE* out = std::fopen((dir + "t.dbf").c_str(), "wb");
     if (out == nullptr || std::fwrite(f.data(), 1, f.size(), out) != f.size()) std::abort();
     std::fclose(out);
     return dir;

@@ -26,6 +26,7 @@
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMdx.h"
 #include "foundation/VirtualValues.h"
+#include "fuzz/ScratchFolder.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Variant.h"
@@ -50,34 +51,8 @@ bool Verbose() {
   return verbose;
 }
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/travo-fuzz-mdx-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    path_ = tmpl + "/";
-  }
-  ~ScratchFolder() {
-    std::remove(File("T.DBF").c_str());
-    std::remove(File("T.MDX").c_str());
-    rmdir(path_.c_str());
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + name; }
-
- private:
-  std::string path_;
-};
-
-ScratchFolder& Scratch() {
-  static ScratchFolder folder;
+travo::fuzz::ScratchFolder& Scratch() {
+  static travo::fuzz::ScratchFolder folder("mdx");
   return folder;
 }
 
@@ -165,7 +140,7 @@ void WalkTags(TDBFDBase& table) {
 }
 
 void Run(bool ignore) {
-  ScratchFolder& scratch = Scratch();
+  travo::fuzz::ScratchFolder& scratch = Scratch();
   std::string outcome = "kept";
   try {
     auto table =
@@ -213,7 +188,7 @@ void Run(bool ignore) {
 
 // Writes the seed files: the table's tags built by travo's own index code.
 void MakeSeeds(const std::string& folder) {
-  ScratchFolder& scratch = Scratch();
+  travo::fuzz::ScratchFolder& scratch = Scratch();
   const struct {
     const char* name;
     travo::TDBFFormat format;

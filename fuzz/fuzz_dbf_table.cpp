@@ -24,6 +24,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
 #include "foundation/VirtualValues.h"
+#include "fuzz/ScratchFolder.h"
 #include "platform/Exceptions.h"
 #include "platform/Variant.h"
 
@@ -49,36 +50,8 @@ bool Verbose() {
   return verbose;
 }
 
-// The private folder the files are written to, made once and removed at exit.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/travo-fuzz-table-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    path_ = tmpl + "/";
-  }
-  ~ScratchFolder() {
-    std::remove(File(kTableName).c_str());
-    for (const char* ext : kMemoExts) std::remove(File(std::string("T") + ext).c_str());
-    rmdir(path_.c_str());
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-ScratchFolder& Scratch() {
-  static ScratchFolder folder;
+travo::fuzz::ScratchFolder& Scratch() {
+  static travo::fuzz::ScratchFolder folder("table");
   return folder;
 }
 
@@ -96,7 +69,7 @@ void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
 // The provider's calling order over the table file, then every field of every record.
 void ReadTable(TDBFFormat requested, bool ignore, const uint8_t* memo, size_t memoSize,
                bool hasMemo) {
-  ScratchFolder& scratch = Scratch();
+  travo::fuzz::ScratchFolder& scratch = Scratch();
   const std::string fileName = scratch.File(kTableName);
   int64_t records = 0;
   int fields = -1;

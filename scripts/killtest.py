@@ -25,7 +25,6 @@ The module is taken from TRAVO_BUILD_DIR (default: build/ beside this folder) wh
 """
 
 import argparse
-import os
 import pathlib
 import random
 import shutil
@@ -35,10 +34,7 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = pathlib.Path(os.environ.get("TRAVO_BUILD_DIR") or ROOT / "build")
-if any(BUILD.glob("travo*.so")):
-    sys.path.insert(0, str(BUILD))
+from stresslib import Counters, child_env
 
 FORMATS = {"VisualFoxPro": "cdx", "dBaseIV": "mdx"}
 COLUMNS = "id NUMERIC(9,0), name CHAR(24), note MEMO"
@@ -99,21 +95,9 @@ def writer(folder, fmt, mode, first, seed):
 
 # The checks ------------------------------------------------------------------------------------
 
-class Totals:
+class Totals(Counters):
     FIELDS = ("kills", "acknowledged", "found", "lost", "wrong_values", "unwritten_kept",
               "index_disagreements", "dbfread_disagreements", "failed_opens", "uncommitted_kept")
-
-    def __init__(self):
-        for f in self.FIELDS:
-            setattr(self, f, 0)
-        self.notes = []
-
-    def note(self, text):
-        if len(self.notes) < 20:
-            self.notes.append(text)
-
-    def line(self):
-        return ", ".join(f"{f.replace('_', ' ')} {getattr(self, f)}" for f in self.FIELDS)
 
 
 def make_folder(base, fmt, n):
@@ -256,8 +240,7 @@ def run(seconds, mode, seed, kills=None, base=None, verbose=False, longest=0.25)
     totals = Totals()
     own_base = base is None
     base = pathlib.Path(tempfile.mkdtemp(prefix="killtest_")) if own_base else pathlib.Path(base)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(BUILD), env.get("PYTHONPATH", "")])
+    env = child_env()
     modes = ["autocommit", "transaction"] if mode == "both" else [mode]
     state = {}  # (fmt, mode) -> [folder, next id, acked set, memos of committed updates]
     made = 0

@@ -84,6 +84,15 @@ CASES = {
         outcome(lambda: cur.execute("SELECT 1"))
         print(count())
         """, [CURSOR_CLOSED, CURSOR_CLOSED, "0"]),
+    "generator closes the cursor, then its connection": ("""
+        def rows():
+            yield (1, "a")
+            cur.close()
+            conn.close()
+            yield (2, "b")
+        outcome(lambda: cur.executemany(INSERT, rows()))
+        print(count())
+        """, [CURSOR_CLOSED, "0"]),
     "generator closes the connection": ("""
         def rows():
             yield (1, "a")
@@ -184,6 +193,17 @@ CASES = {
         outcome(lambda: cur.executemany(INSERT, rows))
         print(count())
         """, [CURSOR_CLOSED, "0"]),
+    "value closes the cursor in executemany and another cursor runs the same statement": ("""
+        other = conn.cursor()
+        def close_and_insert():
+            cur.close()
+            outcome(lambda: other.execute(INSERT, (7, "x")))
+        rows = [(i, "n") for i in range(6000)]
+        rows[5000] = (Calls(close_and_insert, at=2), "n")
+        outcome(lambda: cur.executemany(INSERT, rows))
+        outcome(lambda: other.executemany(INSERT, [(8, "y"), (9, "z")]))
+        print(other.execute("SELECT ID, NAME FROM t ORDER BY ID").fetchall())
+        """, ["ok", CURSOR_CLOSED, "ok", "[(7, 'x'), (8, 'y'), (9, 'z')]"]),
     "value closes the cursor in executemany's chunks inside a transaction": ("""
         conn.autocommit = False
         cur.execute(INSERT, (1, "kept"))

@@ -4,6 +4,7 @@ every acknowledged row there; a writer whose files hit a size limit has its stat
 and undone, with rollback() and close() still working."""
 
 import json
+import struct
 import subprocess
 import sys
 
@@ -106,7 +107,7 @@ def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, 
 # Full disk --------------------------------------------------------------------------------------
 
 FULL_DISK_WRITER = r"""
-import json, resource, signal, sys
+import json, resource, signal, struct, sys
 sys.path.insert(0, sys.argv[1])
 import travo
 folder, fmt, limit, memo = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
@@ -117,6 +118,14 @@ cur = conn.cursor()
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 acked, error = [], None
 row = lambda i: (i, "m%d " % i * memo or None)
+
+def past_the_count():
+    # The bytes of the table file past its counted records, as the refused statement left them.
+    with open(folder + "/t.dbf", "rb") as f:
+        data = f.read()
+    count, header_size, record_size = struct.unpack("<I2H", data[4:12])
+    return data[header_size + count * record_size:].hex()
+
 for i in range(100000):
     try:
         if many and i == 3:
@@ -127,7 +136,7 @@ for i in range(100000):
         error = [type(e).__name__, str(e)]
         break
     acked.append(i)
-result = {"acked": acked, "error": error}
+result = {"acked": acked, "error": error, "past the count": past_the_count()}
 for step in ("rollback", "close"):
     try:
         getattr(conn, step)()
@@ -168,6 +177,12 @@ def test_a_full_disk_refuses_the_statement_and_keeps_what_was_acknowledged(
     assert full in message
     assert result["rollback"] is None
     assert result["close"] is None
+    # Nothing of the refused row past the counted records (at most the end-of-file mark), on
+    # disk before anything opened the table again.
+    assert result["past the count"] in ("", "1a")
+    data = (tmp_path / "t.dbf").read_bytes()
+    count, header_size, record_size = struct.unpack("<I2H", data[4:12])
+    assert data[header_size + count * record_size:] in (b"", b"\x1a")
 
     # Every acknowledged row, nothing else, for travo, its index and dbfread alike.
     conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)

@@ -274,3 +274,53 @@ def test_only_the_work_folders_of_gone_processes_are_cleared(bases, tmp_path):
     for name, data in before.items():
         assert (folder / name).read_bytes() == data, name
     assert (folder / f"{look_alike}.fpt").read_bytes() == b"not a memo of ours"
+
+
+def plan_field(value):
+    value = value if isinstance(value, bytes) else str(value).encode()
+    return str(len(value)).encode() + b":" + value
+
+
+# Plans no rebuild writes, each naming a file the folder's opening must leave alone: `victim` is
+# a file beside the folder, `other.dbf` one of its tables (each given with its inode, as a plan
+# names the files it made).
+FORGED_PLANS = {
+    "a move deleting a file out of the folder": lambda victim, other: (
+        b"M" + plan_field("") + plan_field("../victim") + plan_field(victim) + plan_field(0) +
+        plan_field(0) + b"E"),
+    "a move putting a file out of the folder": lambda victim, other: (
+        b"M" + plan_field("t.dbf") + plan_field("../victim") + plan_field(victim) +
+        plan_field(0) + plan_field(0) + b"E"),
+    "a move taking a file from out of the work folder": lambda victim, other: (
+        b"M" + plan_field("../../victim") + plan_field("other.dbf") + plan_field(other) +
+        plan_field(0) + plan_field(0) + b"E"),
+    "a patch of a file out of the folder": lambda victim, other: (
+        b"P" + plan_field("../victim") + plan_field(victim) + plan_field(0) +
+        plan_field(b"patched") + b"E"),
+    "bytes after the end mark": lambda victim, other: (
+        b"M" + plan_field("") + plan_field("other.dbf") + plan_field(other) + plan_field(0) +
+        plan_field(0) + b"E" + b"M0:"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FORGED_PLANS))
+def test_a_plan_that_does_not_read_whole_is_not_carried_out(bases, tmp_path, case):
+    folder = tmp_path / "f"
+    shutil.copytree(bases["indexed"], folder)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"beside the folder")
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    work = folder / f".t.~{gone.pid}-{start_time(os.getpid())}-9"
+    work.mkdir()
+    (work / "t.dbf").write_bytes(b"half written")
+    plan = FORGED_PLANS[case](victim.stat().st_ino, (folder / "other.dbf").stat().st_ino)
+    (work / "~plan").write_bytes(b"rebuild plan 1\n" + plan)
+
+    with pytest.raises(travo.OperationalError, match="does not read"):
+        travo.connect(Database=str(folder))
+    assert victim.read_bytes() == b"beside the folder"
+    for name, data in before.items():
+        assert (folder / name).read_bytes() == data, name
+    assert (work / "t.dbf").read_bytes() == b"half written"

@@ -107,6 +107,34 @@ def replace_files(folder, dbf_format):
     shutil.rmtree(other)
 
 
+def restore_backup(folder, dbf_format, in_place, structure=False):
+    """A backup restored with `cp -p`: files of the sizes and modification times the connection
+    saw, holding other rows (row 5 has the id 77), or a table of another structure (a column
+    more, fewer rows). Copied in place, each file keeps its inode and only its status-change
+    time tells it from the one seen; moved into place, it is another inode."""
+    backup = folder + "-backup"
+    os.mkdir(backup)
+    if structure:
+        conn = travo.connect(Database=backup, DBFFormat=dbf_format, DisablePooling=True)
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE t (id NUMERIC(9, 0), name CHAR(10), x CHAR(4))")
+        cur.executemany("INSERT INTO t (id, name) VALUES (:1, :2)", ROWS[8:])
+        cur.execute("CREATE INDEX id ON t (id)")
+        conn.close()
+    else:
+        make_table(backup, dbf_format, rows=[(77 if i == 5 else i, name) for i, name in ROWS])
+    for name in os.listdir(backup):
+        source, target = os.path.join(backup, name), os.path.join(folder, name)
+        seen = os.stat(target)
+        assert os.path.getsize(source) == seen.st_size, name
+        if in_place:
+            shutil.copyfile(source, target)
+        else:
+            os.replace(source, target)
+        os.utime(target, ns=(seen.st_atime_ns, seen.st_mtime_ns))
+    shutil.rmtree(backup)
+
+
 # What the other side does between the two runs, by statements of another connection (in a thread
 # of this process or a process of its own) or by a function standing for another program.
 CHANGES = {
@@ -119,6 +147,10 @@ CHANGES = {
     "replace the files": replace_files,
     "plain append": lambda folder, _: plain_append(folder),
     "plain overwrite": lambda folder, _: plain_overwrite(folder),
+    "backup copied in place": lambda folder, fmt: restore_backup(folder, fmt, in_place=True),
+    "backup moved into place": lambda folder, fmt: restore_backup(folder, fmt, in_place=False),
+    "backup of another structure copied in place":
+        lambda folder, fmt: restore_backup(folder, fmt, in_place=True, structure=True),
 }
 
 # The lookups run before and after the change, each by the same cursor with the same SQL.
@@ -132,8 +164,10 @@ LOOKUPS = [
 ]
 
 
+# The backup of another structure has the size of the table only in the dBase IV format.
 CASES = [(f, c, o, r) for f in FORMATS for c in sorted(CHANGES) for o in ("thread", "process")
-         for r in ("same cursor", "new cursor")]
+         for r in ("same cursor", "new cursor")
+         if f == "dBaseIV" or c != "backup of another structure copied in place"]
 
 
 @pytest.fixture(scope="module")
@@ -179,15 +213,21 @@ def test_a_cached_lookup_follows_every_change_made_between_two_runs(folders, dbf
         reader.close()
 
 
-@pytest.mark.parametrize("dbf_format", FORMATS)
-def test_an_idle_connection_keeps_nobody_out(tmp_path, dbf_format):
-    folder = str(tmp_path)
+def idle_reader(folder, dbf_format):
+    """A connection, and its cursor, idle after a lookup in a table whose files have aged."""
     make_table(folder, dbf_format)
     aged(folder)
     reader = connect(folder)
     cur = reader.cursor()
     cur.execute("SELECT name FROM t WHERE id = 5")
     assert cur.fetchall() == [("n5",)]
+    return reader, cur
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+def test_an_idle_connection_keeps_nobody_out(tmp_path, dbf_format):
+    folder = str(tmp_path)
+    reader, cur = idle_reader(folder, dbf_format)
     # Writers, and a PACK that needs the table alone, go ahead while the reader is idle.
     assert in_process(folder, ["UPDATE t SET name = 'w' WHERE id = 5", "PACK t"]) == {"rows": []}
     assert in_thread(folder, ["UPDATE t SET name = 'v' WHERE id = 5"]) == {"rows": []}
@@ -198,6 +238,39 @@ def test_an_idle_connection_keeps_nobody_out(tmp_path, dbf_format):
     assert in_process(folder, ["UPDATE t SET name = 'u' WHERE id = 6", "PACK t"]) == {"rows": []}
     cur.execute("SELECT name FROM t WHERE id = 6")
     assert cur.fetchall() == [("u",)]
+    reader.close()
+
+
+def holds(path):
+    """Whether this process has the file open."""
+    fds = "/proc/self/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.path.samefile(os.readlink(os.path.join(fds, fd)), path):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+def test_a_file_changed_within_the_clock_tick_is_not_kept_open(tmp_path, dbf_format):
+    # Another change within the same tick of the file system's clock could leave the stamp of a
+    # file changed a moment ago as it is: such a file is closed after the statement, and one
+    # whose stamp tells any change is kept open.
+    folder = str(tmp_path)
+    reader, cur = idle_reader(folder, dbf_format)
+    assert holds(table_file(folder)), "an idle connection keeps the files it read open"
+    for _ in range(50):
+        plain_overwrite(folder)  # the modification time put back: the status-change time tells
+        changed = os.stat(table_file(folder)).st_ctime_ns
+        cur.execute("SELECT name FROM t WHERE id = 5")
+        assert cur.fetchall() == [("renamed",)]
+        if time.time_ns() - changed < 2_000_000_000:  # the statement ran within the tick's reach
+            assert not holds(table_file(folder)), "a file changed a moment ago was kept open"
+            break
+    else:
+        pytest.skip("the machine is too slow to run a statement within 2 s of a change")
     reader.close()
 
 

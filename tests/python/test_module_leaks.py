@@ -41,6 +41,29 @@ class MallInfo2(ctypes.Structure):
         "fordblks", "keepcost")]
 
 
+# glibc's thread cache: freed blocks of up to 1032 bytes, at most 7 of each size class (16 bytes
+# apart) a thread, held for reuse and counted as in use.
+THREAD_CACHE_SIZES = range(24, 1033, 16)
+THREAD_CACHE_COUNT = 7
+
+
+def fill_thread_cache():
+    """Fills the calling thread's cache of freed blocks. mallinfo2 counts the blocks held there as
+    in use, so that a cache that fills as a run meets sizes it had not freed before looks like a
+    leak of a few bytes a round for thousands of rounds; filled before every reading, it counts
+    the same each time, and a leaked block still counts (its cache slot is filled again)."""
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    blocks = array.array("Q", bytes(8 * THREAD_CACHE_COUNT))
+    for size in THREAD_CACHE_SIZES:
+        for i in range(THREAD_CACHE_COUNT):
+            blocks[i] = libc.malloc(size) or 0
+        for i in range(THREAD_CACHE_COUNT):
+            libc.free(blocks[i] or None)
+
+
 def heap_bytes():
     """Bytes in live blocks of the C and C++ heap: the sanitizer's count under it, else glibc's
     over the arenas of every thread and the blocks it maps on their own. Unlike the RSS this
@@ -48,6 +71,7 @@ def heap_bytes():
     sanitizer = sanitizer_heap_bytes()
     if sanitizer is not None:
         return sanitizer
+    fill_thread_cache()
     mallinfo2 = ctypes.CDLL(None).mallinfo2
     mallinfo2.restype = MallInfo2
     info = mallinfo2()

@@ -1417,13 +1417,15 @@ void TDBFData::CollectTagRange(int32_t tag, const TBytes& low, const TBytes& hig
   TBytes key;
   int32_t recNo = 0;
   if (!index.GetEntry(first.Leaf(), tag, key, recNo)) return;
-  if (!high.empty() && index.CompareKeys(key.data(), high.data(), index.GetTagKeyType(tag),
-                                         static_cast<int32_t>(high.size())) > 0)
-    return;
-  TIndexPath last = high.empty()
-                        ? index.LastEntry(tag)
-                        : index.SeekLastKey(tag, std::span<const uint8_t>(high.data(), high.size()),
-                                            found);
+  const int side = high.empty() ? -1
+                                 : index.CompareKeys(key.data(), high.data(), index.GetTagKeyType(tag),
+                                                     static_cast<int32_t>(high.size()));
+  if (side > 0) return;
+  const std::span<const uint8_t> upper(high.data(), high.size());
+  // An equality's entries follow the first of them: no second search from the root.
+  TIndexPath last = high.empty() ? index.LastEntry(tag)
+                    : side == 0  ? index.SkipEqualKeys(first.Leaf(), tag, upper, found)
+                                 : index.SeekLastKey(tag, upper, found);
   if (last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
 }
 

@@ -1111,6 +1111,39 @@ void TCDXFile::CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32
   }
 }
 
+void TCDXFile::CollectKeyRange(int32_t tag, std::span<const uint8_t> low,
+                               std::span<const uint8_t> high, std::vector<int32_t>& list) {
+  // One descent, each leaf decoded once and its entries taken in a row up to the first past
+  // `high`; the path and the leaf's room kept from search to search (a join's lookups).
+  TNode& node = RangeNode_;
+  TIndexPathNode* leaf = nullptr;
+  if (low.empty()) {
+    RangePath_ = FirstEntry(tag);
+    leaf = RangePath_.Leaf();
+    if (leaf == nullptr) return;
+    LoadNode(tag, leaf->Page, node);
+  } else {
+    CheckKey(tag, low);
+    leaf = Descend(nullptr, 0, tag, low, 0, false, RangePath_, &node);
+  }
+  if (!high.empty()) CheckKey(tag, high);
+  const int32_t k = GetTagKeyLength(tag);
+  const char type = GetTagKeyType(tag);
+  const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
+  for (;;) {
+    for (int32_t i = std::max(leaf->Entry, 0); i < node.Count; ++i) {
+      const uint8_t* entry = node.Entries.data() + static_cast<size_t>(i) * entryLength;
+      if (!high.empty() && CompareKeys(entry, high.data(), type, k) > 0) return;
+      list.push_back(static_cast<int32_t>(EntryRecNo(entry, k)));
+    }
+    // Interior keys may bound their children loosely: the range goes on in the next leaf that
+    // holds an entry.
+    leaf->Entry = std::max(node.Count - 1, 0);
+    if (!StepToNextLeaf(leaf, tag)) return;
+    LoadNode(tag, leaf->Page, node);
+  }
+}
+
 // Updates ----------------------------------------------------------------------------------------
 
 void TCDXFile::FixSeparators(TIndexPathNode* level, int32_t tag, const TNode& node) {

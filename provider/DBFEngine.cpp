@@ -1401,32 +1401,12 @@ bool TDBFData::TextRangeKey(const TVirtualConstraintItem& item, int32_t& tag, TB
 
 void TDBFData::CollectTagRange(int32_t tag, const TBytes& low, const TBytes& high,
                                std::vector<int32_t>& list) {
-  TDBFIndexFile& index = *Table->GetIndexFile();
-  // The bounds are included (a strict comparison as its inclusive form, and below a key up to
-  // the first entry after it): a key built from a value the field cannot hold exactly (more
-  // decimals than the field) may stand for records that still satisfy the term. Row matching
-  // then drops the records that do not.
-  bool found = false;
-  TIndexPath first = low.empty()
-                         ? index.FirstEntry(tag)
-                         : index.SeekKey(tag, std::span<const uint8_t>(low.data(), low.size()),
-                                         found);
-  if (!first) return;
-  // Nothing from the lower bound on (past the last entry), or the first such entry above the
-  // upper bound: the range is empty.
-  TBytes key;
-  int32_t recNo = 0;
-  if (!index.GetEntry(first.Leaf(), tag, key, recNo)) return;
-  const int side = high.empty() ? -1
-                                 : index.CompareKeys(key.data(), high.data(), index.GetTagKeyType(tag),
-                                                     static_cast<int32_t>(high.size()));
-  if (side > 0) return;
-  const std::span<const uint8_t> upper(high.data(), high.size());
-  // An equality's entries follow the first of them: no second search from the root.
-  TIndexPath last = high.empty() ? index.LastEntry(tag)
-                    : side == 0  ? index.SkipEqualKeys(first.Leaf(), tag, upper, found)
-                                 : index.SeekLastKey(tag, upper, found);
-  if (last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
+  // The bounds are included (a strict comparison as its inclusive form): a key built from a
+  // value the field cannot hold exactly (more decimals than the field) may stand for records
+  // that still satisfy the term. Row matching then drops the records that do not.
+  Table->GetIndexFile()->CollectKeyRange(tag, std::span<const uint8_t>(low.data(), low.size()),
+                                         std::span<const uint8_t>(high.data(), high.size()),
+                                         list);
 }
 
 // Row matching ----------------------------------------------------------------------------------

@@ -718,7 +718,8 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
   PrepareColumns();
   Table->SetRecNo(-1);
   if (c == nullptr) return -1;
-  FNativeScans.erase(c);
+  // A scan run again (a join's inner table) keeps its lists' room.
+  if (auto scan = FNativeScans.find(c); scan != FNativeScans.end()) scan->second.Prepared = false;
   FOrderScans.erase(c);
   if (c->FirstRecNo > c->LastRecNo) return -1;
   if (c->OrderField >= 0) {
@@ -878,8 +879,14 @@ bool TDBFData::NativeScanNext(const TVirtualConstraint& c, TNativeScan& scan) {
 
 void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan) {
   SyncRecord();  // key building may read the current record
-  scan = TNativeScan();
   scan.Prepared = true;
+  scan.Usable = false;
+  scan.Driver = -1;
+  scan.Position = 0;
+  for (TNativeList& list : scan.Lists) {
+    list.RecNos.clear();
+    list.Usable = false;
+  }
   // The terms on one tag's field bound one range of its keys: a BETWEEN reads the entries
   // between its bounds, not everything above the lower one and everything below the upper.
   TDBFIndexFile& index = *Table->GetIndexFile();

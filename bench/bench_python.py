@@ -5,7 +5,9 @@ SELECT * fetched into Python or iterated row by row, COUNT(*) and SUM, point loo
 an index tag and by rowid, a table with memos, ORDER BY on a tagged column, and INSERT
 (executemany and one row per statement), beside CPython's sqlite3 over the same rows in a native
 table, the DBF readers fastdbf (Rust core) and dbfread (pure Python) over the same file, and
-INSERT into a table with an index tag against the same without it.
+INSERT into a table with an index tag against the same without it; ranges through a tag at two
+table sizes and a join through a tag, beside sqlite3 over the same rows with indexes; lookups and
+executemany on a Visual FoxPro table with a tag on shuffled text keys.
 
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone. Each round runs
@@ -79,6 +81,42 @@ def write_dbase3(path, count):
         out.write(b"".join(chunk) + b"\x1a")
 
 
+# The rows of the range, join and Visual FoxPro tables: ID in record order, NAME unique and
+# shuffled (a range of names takes records all over the file). Run here and in the children.
+RANGE_ROWS = r'''
+RANGE_SIZES = (20000, 200000)  # the two sizes of the range tables; the join's inner is the last
+JOIN_OUTER = 2000              # rows of the outer table of the join
+VFP_ROWS = 100000              # the Visual FoxPro table of the lookups and inserts
+def range_rows(n):
+    import random
+    names = list(range(n))
+    random.Random(5).shuffle(names)
+    return [(i, "Name %08d" % names[i], "City %d" % (i % 211), round((i % 100000) * 1.25, 2))
+            for i in range(n)]
+def join_refs(n, count):
+    # the outer rows' references, spread over the inner table
+    return [(i, (i * 7919 + 13) % n) for i in range(count)]
+'''
+exec(RANGE_ROWS)
+
+
+def write_sqlite_ranges(path, groups):
+    """The range, join and lookup tables in native tables with indexes on ID and NAME."""
+    db = sqlite3.connect(path)
+    sizes = set(RANGE_SIZES) if "range" in groups or "join" in groups else set()
+    if "vfp" in groups:
+        sizes.add(VFP_ROWS)
+    for n in sorted(sizes):
+        db.execute(f"CREATE TABLE r{n // 1000}k (ID INTEGER, NAME TEXT, CITY TEXT, AMOUNT REAL)")
+        db.executemany(f"INSERT INTO r{n // 1000}k VALUES (?,?,?,?)", range_rows(n))
+        db.execute(f"CREATE INDEX r{n // 1000}k_id ON r{n // 1000}k (ID)")
+        db.execute(f"CREATE INDEX r{n // 1000}k_name ON r{n // 1000}k (NAME)")
+    db.execute("CREATE TABLE o (ID INTEGER, REF INTEGER)")
+    db.executemany("INSERT INTO o VALUES (?,?)", join_refs(RANGE_SIZES[-1], JOIN_OUTER))
+    db.commit()
+    db.close()
+
+
 def memo_text(i):
     """A memo value of 8 to about 130 characters, the same in both systems."""
     return ("memo %d " % i) * (1 + i % 9)
@@ -125,6 +163,32 @@ if "where" in groups or "order" in groups:
     table_copy("mdx", "t4", "dBaseIV", ("ID", "NAME"))
 if "where" in groups:
     table_copy("cdx", "tf", "FoxPro2", ("ID",))
+exec(sys.argv[4])
+def tagged_tables(sub, dbf_format, sizes, outer):
+    os.mkdir(os.path.join(folder, sub))
+    c = travo.connect(Database=os.path.join(folder, sub), DBFFormat=dbf_format)
+    cur = c.cursor()
+    for n in sizes:
+        name = "r%dk" % (n // 1000)
+        cur.execute("CREATE TABLE %s (ID NUMERIC(9,0), NAME CHAR(20), CITY CHAR(15),"
+                    " AMOUNT NUMERIC(12,2))" % name)
+        cur.execute("CREATE INDEX ID ON %s (ID)" % name)
+        cur.execute("CREATE INDEX NAME ON %s (NAME)" % name)
+        cur.executemany("INSERT INTO %s VALUES (:1, :2, :3, :4)" % name, range_rows(n))
+        c.commit()
+    if outer:
+        cur.execute("CREATE TABLE o (ID NUMERIC(9,0), REF NUMERIC(9,0))")
+        cur.executemany("INSERT INTO o VALUES (:1, :2)", join_refs(RANGE_SIZES[-1], outer))
+        c.commit()
+    c.close()
+if "range" in groups or "join" in groups or "vfp" in groups:
+    vfp_sizes = set(RANGE_SIZES) if "range" in groups or "join" in groups else set()
+    if "vfp" in groups:
+        vfp_sizes.add(VFP_ROWS)
+    tagged_tables("vfp", "VisualFoxPro", sorted(vfp_sizes),
+                  JOIN_OUTER if "join" in groups else 0)
+if "range" in groups:
+    tagged_tables("mdx4", "dBaseIV", RANGE_SIZES, 0)
 if "memo" in groups:
     os.mkdir(os.path.join(folder, "memo"))
     c = travo.connect(Database=os.path.join(folder, "memo"), DBFFormat="VisualFoxPro")
@@ -134,20 +198,23 @@ if "memo" in groups:
                     ((i, "Customer %d" % (i % 9973), memo_text(i)) for i in range(count)))
     c.close()
 '''
-    subprocess.run([sys.executable, "-c", code, folder, str(count), ",".join(groups)], check=True,
-                   env=env)
+    subprocess.run([sys.executable, "-c", code, folder, str(count), ",".join(groups), RANGE_ROWS],
+                   check=True, env=env)
 
 
 LOOKUPS = 2000   # point lookups per run, each its own execute + fetchone
 ORDERS = 200     # ORDER BY NAME LIMIT 100 statements per run
 SINGLE = 20000   # rows inserted one statement each (at most --records)
+RANGES = 500     # range statements per run, 100 rows each
+JOINS = 5        # join statements per run, JOIN_OUTER rows each
 
 # What one child measures: the step's seconds, its units (rows or statements) and the growth of
 # its resident set.
 CHILD = r'''
 import json, os, random, resource, sys, time
 case, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-LOOKUPS, ORDERS, SINGLE = (int(a) for a in sys.argv[4:7])
+LOOKUPS, ORDERS, SINGLE, RANGES, JOINS = (int(a) for a in sys.argv[4:9])
+exec(sys.argv[9])
 dbf_path = os.path.join(folder, "t.dbf")
 sqlite_path = os.path.join(folder, "native.db")
 
@@ -183,7 +250,12 @@ def rows_for_insert(n):
 system, what = case.split(" ", 1)
 if system == "travo":
     import travo
-    if what.startswith(("insert", "single")):
+    if what.startswith("vfp insert"):
+        os.makedirs(os.path.join(folder, "vfpins"), exist_ok=True)
+        conn = travo.connect(Database=os.path.join(folder, "vfpins"), DBFFormat="VisualFoxPro")
+    elif what.startswith(("range", "join", "vfp")):
+        conn = travo.connect(Database=os.path.join(folder, "mdx4" if " mdx " in what else "vfp"))
+    elif what.startswith(("insert", "single")):
         # a new table needs a named format
         conn = travo.connect(Database=folder, DBFFormat="dBaseIV" if " iv" in what else "dBaseIII")
     else:
@@ -193,7 +265,11 @@ if system == "travo":
     cur = conn.cursor()
 elif system == "sqlite3":
     import sqlite3
-    conn = sqlite3.connect(sqlite_path)  # no detect_types: dates come back as the ISO text stored
+    if what.startswith(("range", "join", "vfp")):
+        conn = sqlite3.connect(os.path.join(folder, "ranges.db"))
+        conn.execute("PRAGMA synchronous=OFF")
+    else:
+        conn = sqlite3.connect(sqlite_path)  # no detect_types: dates come back as the ISO text
     cur = conn.cursor()
 
 setup = None
@@ -212,12 +288,53 @@ if what.startswith(("insert", "single")):
         setup = [r[:5] + (r[5].isoformat(),) + r[6:] for r in setup]
         conn.commit()
 
-keys = random.Random(11).sample(range(count), min(count, LOOKUPS))
+if what.startswith("vfp insert"):
+    # three columns, a tag on the 20 characters of NAME, whose values come shuffled
+    setup = [(r[0], r[1], r[3]) for r in range_rows(VFP_ROWS)]
+    cur.execute("DROP TABLE IF EXISTS ins")
+    cur.execute("CREATE TABLE ins (ID NUMERIC(9,0), NAME CHAR(20), AMOUNT NUMERIC(12,2))")
+    if what.endswith("indexed"):
+        cur.execute("CREATE INDEX NAME ON ins (NAME)")
+elif what.startswith("range"):
+    # "range <cdx|mdx|-> <size>k <id|name>": RANGES statements of 100 rows each at random places
+    _, kind, size, key = what.split()
+    n = int(size[:-1]) * 1000
+    starts = random.Random(13).sample(range(n - 100), RANGES)
+    if key == "id":
+        sql = "SELECT * FROM r%s WHERE ID BETWEEN :a AND :b" % size
+        setup = [{"a": k, "b": k + 99} for k in starts]
+    else:
+        sql = "SELECT * FROM r%s WHERE NAME >= :a AND NAME < :b" % size
+        setup = [{"a": "Name %08d" % k, "b": "Name %08d" % (k + 100)} for k in starts]
+
+keys = random.Random(11).sample(range(VFP_ROWS if what.startswith("vfp") else count),
+                                min(count, LOOKUPS))
 
 reset_peak()
 before = rss_kib()
 start = time.perf_counter()
-if case == "fastdbf records":
+if what.startswith("range"):
+    for params in setup:
+        cur.execute(sql, params)
+        assert len(cur.fetchall()) == 100
+    rows = len(setup)
+elif what == "join":
+    for _ in range(JOINS):
+        cur.execute("SELECT o.REF, r.NAME FROM o JOIN r%dk r ON r.ID = o.REF"
+                    % (RANGE_SIZES[-1] // 1000))
+        assert len(cur.fetchall()) == JOIN_OUTER
+    rows = JOINS
+elif what == "vfp where":
+    sql = "SELECT * FROM r%dk WHERE ID = :k" % (VFP_ROWS // 1000)
+    for k in keys:
+        cur.execute(sql, {"k": k})
+        assert cur.fetchone()[0] == k
+    rows = len(keys)
+elif what.startswith("vfp insert"):
+    cur.executemany("INSERT INTO ins VALUES (:1,:2,:3)", setup)
+    conn.commit()
+    rows = len(setup)
+elif case == "fastdbf records":
     import fastdbf
     table = fastdbf.Table(dbf_path)
     table.open()
@@ -298,7 +415,8 @@ print(json.dumps({"seconds": seconds, "rows": rows, "peak_kib": max(0, peak - be
 
 def run_child(case, folder, count, env):
     proc = subprocess.run([sys.executable, "-c", CHILD, case, folder, str(count), str(LOOKUPS),
-                           str(ORDERS), str(SINGLE)], capture_output=True, text=True, env=env)
+                           str(ORDERS), str(SINGLE), str(RANGES), str(JOINS), RANGE_ROWS],
+                          capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         return {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "failed"}
     return json.loads(proc.stdout)
@@ -352,6 +470,12 @@ GROUPS = {
     "insert": ("travo insert", "sqlite3 insert"),
     "indexed": ("travo insert iv", "travo insert iv indexed"),
     "single": ("travo single iv", "travo single iv indexed"),
+    "range": tuple(f"{system} range {kind} {size // 1000}k {key}" for key in ("id", "name")
+                   for size in RANGE_SIZES
+                   for system, kind in (("travo", "cdx"), ("travo", "mdx"), ("sqlite3", "-"))),
+    "join": ("travo join", "sqlite3 join"),
+    "vfp": ("travo vfp where", "sqlite3 vfp where", "travo vfp insert",
+            "travo vfp insert indexed"),
 }
 
 
@@ -373,7 +497,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
         write_dbase3(os.path.join(folder, "t.dbf"), args.records)
         write_sqlite(os.path.join(folder, "native.db"), args.records, "memo" in groups)
-        if {"where", "order", "memo"} & set(groups):
+        if {"range", "join", "vfp"} & set(groups):
+            write_sqlite_ranges(os.path.join(folder, "ranges.db"), groups)
+        if {"where", "order", "memo", "range", "join", "vfp"} & set(groups):
             travo_tables(folder, args.records, groups, env)
             # Files changed in the last 2.5 s may still change within their time stamp's tick:
             # a statement opens them (and checks the index) again until then. The cases measure
@@ -503,10 +629,59 @@ def report_single(s, missing):
     tag_upkeep(s["travo single iv"], s["travo single iv indexed"], 1.5)
 
 
+def report_range(s, missing):
+    print(f"\nRanges through a tag, {RANGES} statements of 100 rows each at random places, execute +"
+          " fetchall (travo: a Visual FoxPro table with .cdx tags and a dBase IV table with .mdx"
+          " tags on ID and NAME, four fields; sqlite3: the same rows with indexes on ID and NAME;"
+          " NAME unique and shuffled over the records):")
+    for key, where in (("id", "ID BETWEEN :a AND :b"), ("name", "NAME >= :a AND NAME < :b")):
+        print(f"WHERE {where}:")
+        for size in RANGE_SIZES:
+            k = f"{size // 1000}k {key}"
+            for system, kind, label in (("travo", "cdx", "travo .cdx"),
+                                        ("travo", "mdx", "travo .mdx"),
+                                        ("sqlite3", "-", "sqlite3")):
+                print(line(f"{label} {size // 1000}k", s[f"{system} range {kind} {k}"],
+                           "statement"))
+        big, small = f"{RANGE_SIZES[-1] // 1000}k {key}", f"{RANGE_SIZES[0] // 1000}k {key}"
+        for kind in ("cdx", "mdx"):
+            print(ratio(s[f"travo range {kind} {big}"], s[f"sqlite3 range - {big}"], "sqlite3",
+                        f", .{kind} at {RANGE_SIZES[-1]:,} rows; goal <= 2"))
+            ours, theirs = s[f"travo range {kind} {big}"], s[f"travo range {kind} {small}"]
+            if "error" not in ours and "error" not in theirs:
+                print(f"    time at {RANGE_SIZES[-1]:,} rows / at {RANGE_SIZES[0]:,}, .{kind} ="
+                      f" {ours['best'] / theirs['best']:.2f}x best,"
+                      f" {ours['median'] / theirs['median']:.2f}x median (goal <= 1.5)")
+
+
+def report_join(s, missing):
+    print(f"\nSELECT o.REF, r.NAME FROM o JOIN r ON r.ID = o.REF, {JOIN_OUTER:,} outer rows,"
+          f" {RANGE_SIZES[-1]:,} inner rows, {JOINS} statements, fetchall (travo: Visual FoxPro"
+          " tables, a .cdx tag on r.ID; sqlite3: an index on r.ID):")
+    for c in GROUPS["join"]:
+        print(line(c.split()[0], s[c], "statement"))
+    print(ratio(s["travo join"], s["sqlite3 join"], "sqlite3", "; goal <= 2"))
+
+
+def report_vfp(s, missing):
+    print(f"\nA Visual FoxPro table of {VFP_ROWS:,} rows: SELECT * WHERE ID = :k, {LOOKUPS}"
+          " random k, execute + fetchone each on one cursor (travo: a .cdx tag on ID; sqlite3: an"
+          " index on ID):")
+    for c, label in (("travo vfp where", "travo .cdx"), ("sqlite3 vfp where", "sqlite3")):
+        print(line(label, s[c], "lookup"))
+    print(ratio(s["travo vfp where"], s["sqlite3 vfp where"], "sqlite3", "; goal <= 2"))
+    print(f"executemany INSERT of {VFP_ROWS:,} rows (ID, NAME CHAR(20) of shuffled values,"
+          " AMOUNT) into a new Visual FoxPro table without and with a .cdx tag on NAME:")
+    for c, label in (("travo vfp insert", "no tag"), ("travo vfp insert indexed", "NAME tag")):
+        print(line(label, s[c]))
+    tag_upkeep(s["travo vfp insert"], s["travo vfp insert indexed"], 2)
+
+
 REPORTS = {"select": report_select, "iterate": report_iterate, "count": report_count,
            "where": report_where, "rowid": report_rowid, "memo": report_memo,
            "order": report_order, "insert": report_insert, "indexed": report_indexed,
-           "single": report_single}
+           "single": report_single, "range": report_range, "join": report_join,
+           "vfp": report_vfp}
 
 
 if __name__ == "__main__":

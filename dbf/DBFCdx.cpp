@@ -1088,12 +1088,59 @@ void TCDXFile::CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32
                              std::vector<int32_t>& list) {
   TIndexPathNode* from = PathLeaf(path1);
   const TIndexPathNode* to = PathLeaf(path2);
-  TBytes key;
-  int32_t recNo = 0;
+  if (from == nullptr) return;
+  const int32_t k = GetTagKeyLength(tag);
+  const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
+  // Each leaf decoded once, its entries taken in a row.
+  TNode node;
   for (;;) {
-    if (GetEntry(from, tag, key, recNo)) list.push_back(recNo);
-    if (to != nullptr && from->Page == to->Page && from->Entry >= to->Entry) break;
-    if (!NextEntry(from, tag)) break;
+    LoadNode(tag, from->Page, node);
+    const int32_t first = std::max(from->Entry, 0);
+    const bool last = to != nullptr && from->Page == to->Page;
+    // The entry the path stands on at least, as a walk entry by entry takes it.
+    const int32_t end = last ? std::min(std::max(to->Entry, first) + 1, node.Count) : node.Count;
+    for (int32_t i = first; i < end; ++i)
+      list.push_back(static_cast<int32_t>(
+          EntryRecNo(node.Entries.data() + static_cast<size_t>(i) * entryLength, k)));
+    if (last) {
+      from->Entry = std::max(first, end - 1);
+      return;
+    }
+    from->Entry = node.Count - 1;
+    if (!StepToNextLeaf(from, tag)) return;
+  }
+}
+
+void TCDXFile::CollectKeyRange(int32_t tag, std::span<const uint8_t> low,
+                               std::span<const uint8_t> high, std::vector<int32_t>& list) {
+  // One descent, each leaf decoded once and its entries taken in a row up to the first past
+  // `high`; the path and the leaf's room kept from search to search (a join's lookups).
+  TNode& node = RangeNode_;
+  TIndexPathNode* leaf = nullptr;
+  if (low.empty()) {
+    RangePath_ = FirstEntry(tag);
+    leaf = RangePath_.Leaf();
+    if (leaf == nullptr) return;
+    LoadNode(tag, leaf->Page, node);
+  } else {
+    CheckKey(tag, low);
+    leaf = Descend(nullptr, 0, tag, low, 0, false, RangePath_, &node);
+  }
+  if (!high.empty()) CheckKey(tag, high);
+  const int32_t k = GetTagKeyLength(tag);
+  const char type = GetTagKeyType(tag);
+  const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
+  for (;;) {
+    for (int32_t i = std::max(leaf->Entry, 0); i < node.Count; ++i) {
+      const uint8_t* entry = node.Entries.data() + static_cast<size_t>(i) * entryLength;
+      if (!high.empty() && CompareKeys(entry, high.data(), type, k) > 0) return;
+      list.push_back(static_cast<int32_t>(EntryRecNo(entry, k)));
+    }
+    // Interior keys may bound their children loosely: the range goes on in the next leaf that
+    // holds an entry.
+    leaf->Entry = std::max(node.Count - 1, 0);
+    if (!StepToNextLeaf(leaf, tag)) return;
+    LoadNode(tag, leaf->Page, node);
   }
 }
 

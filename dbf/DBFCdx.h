@@ -99,6 +99,8 @@ class TCDXFile final : public TDBFIndexFile {
                            bool& found) override;
   void CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
                      std::vector<int32_t>& list) override;
+  void CollectKeyRange(int32_t tag, std::span<const uint8_t> low, std::span<const uint8_t> high,
+                       std::vector<int32_t>& list) override;
   TIndexPathNode* FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
                            std::span<const uint8_t> key, bool& found, TIndexPath& owner) override;
   void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
@@ -226,6 +228,8 @@ class TCDXFile final : public TDBFIndexFile {
   // By slot: position / 512 (nodes lie on 512-byte boundaries, others are not cached).
   TNodeCache Nodes_;
   TIndexPath InsertPath_;  // the path of InsertKey, its levels reused from key to key
+  TIndexPath RangePath_;   // the path of CollectKeyRange, reused likewise
+  TNode RangeNode_;        // and the leaf it reads
   TBytes Work_;            // the node InsertKey changes in place
   TBytes Page_;  // node buffer reused by every read
   // The node decoded last: its tag, offset, bytes and entries (tag -2: none).

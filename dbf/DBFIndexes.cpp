@@ -393,6 +393,27 @@ void TDBFIndexFile::CollectRecNos(TIndexPathNode*, TIndexPathNode*, int32_t,
   RaiseAbstractError();
 }
 
+void TDBFIndexFile::CollectKeyRange(int32_t tag, std::span<const uint8_t> low,
+                                    std::span<const uint8_t> high, std::vector<int32_t>& list) {
+  bool found = false;
+  TIndexPath first = low.empty() ? FirstEntry(tag) : SeekKey(tag, low, found);
+  if (!first) return;
+  // Nothing from the lower bound on (past the last entry), or the first such entry above the
+  // upper bound: the range is empty.
+  TBytes key;
+  int32_t recNo = 0;
+  if (!GetEntry(first.Leaf(), tag, key, recNo)) return;
+  const int side = high.empty() ? -1
+                                : CompareKeys(key.data(), high.data(), GetTagKeyType(tag),
+                                              static_cast<int32_t>(high.size()));
+  if (side > 0) return;
+  // An equality's entries follow the first of them: no second search from the root.
+  TIndexPath last = high.empty() ? LastEntry(tag)
+                    : side == 0  ? SkipEqualKeys(first.Leaf(), tag, high, found)
+                                 : SeekLastKey(tag, high, found);
+  if (last) CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
+}
+
 std::vector<int32_t>& TDBFIndexFile::SplitRange(TIndexPathNode*, TIndexPathNode*, int32_t,
                                                 std::vector<int32_t>& list) {
   return list;

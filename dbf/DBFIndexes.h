@@ -309,6 +309,12 @@ class TDBFIndexFile {
   // advanced on the way.
   virtual void CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
                              std::vector<int32_t>& list);
+  // Appends the record numbers of the entries from the first whose key is not before `low`
+  // (empty: from the first entry) to the last whose key is not after `high` (empty: to the last
+  // entry), and perhaps the one entry after that. Base: through SeekKey, SeekLastKey and
+  // CollectRecNos.
+  virtual void CollectKeyRange(int32_t tag, std::span<const uint8_t> low,
+                               std::span<const uint8_t> high, std::vector<int32_t>& list);
   virtual std::vector<int32_t>& SplitRange(TIndexPathNode* path1, TIndexPathNode* path2,
                                            int32_t tag, std::vector<int32_t>& list);
   // Builds the path from `page` (0: the tag's root) down, its top level linked under `parent`

@@ -718,7 +718,8 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
   PrepareColumns();
   Table->SetRecNo(-1);
   if (c == nullptr) return -1;
-  FNativeScans.erase(c);
+  // A scan run again (a join's inner table) keeps its lists' room.
+  if (auto scan = FNativeScans.find(c); scan != FNativeScans.end()) scan->second.Prepared = false;
   FOrderScans.erase(c);
   if (c->FirstRecNo > c->LastRecNo) return -1;
   if (c->OrderField >= 0) {
@@ -878,25 +879,59 @@ bool TDBFData::NativeScanNext(const TVirtualConstraint& c, TNativeScan& scan) {
 
 void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan) {
   SyncRecord();  // key building may read the current record
-  scan = TNativeScan();
   scan.Prepared = true;
-  scan.Lists.resize(c.Items.size());
-  size_t best = SIZE_MAX;
-  for (size_t k = 0; k < c.Items.size(); ++k) {
-    const TVirtualConstraintItem& item = c.Items[k];
+  scan.Usable = false;
+  scan.Driver = -1;
+  scan.Position = 0;
+  for (TNativeList& list : scan.Lists) {
+    list.RecNos.clear();
+    list.Usable = false;
+  }
+  // The terms on one tag's field bound one range of its keys: a BETWEEN reads the entries
+  // between its bounds, not everything above the lower one and everything below the upper.
+  TDBFIndexFile& index = *Table->GetIndexFile();
+  std::vector<TTagRange>& ranges = FTagRanges;
+  ranges.clear();
+  TBytes low, high;
+  for (const TVirtualConstraintItem& item : c.Items) {
     int32_t tag = -1;
-    if (!IsItemTagUsable(item, tag)) continue;
-    TVirtualValue value = KeyValueOf(item.Converted);
-    if (value.ValueType == vtNull) continue;
-    TBytes key;
-    try {
-      Table->BuildIndexKey(key, value, item.FieldIndex, tag);
-    } catch (const Exception&) {
-      continue;  // a value the tag holds no key for: the records are matched one by one
+    low.clear();
+    high.clear();
+    if (!ItemTagBounds(item, tag, low, high)) continue;
+    auto range = std::find_if(ranges.begin(), ranges.end(),
+                              [tag](const TTagRange& r) { return r.Tag == tag; });
+    if (range == ranges.end()) {
+      range = ranges.insert(ranges.end(), TTagRange());
+      range->Tag = tag;
     }
-    if (key.empty()) continue;
+    range->Equal = range->Equal || item.Operation == voEQ;
+    const char type = index.GetTagKeyType(tag);
+    // The tighter bound of the two: the greater lower bound, the smaller upper one.
+    auto tighten = [&](TBytes& bound, const TBytes& key, int sign) {
+      if (key.empty()) return;
+      if (bound.empty() || index.CompareKeys(key.data(), bound.data(), type,
+                                             static_cast<int32_t>(key.size())) * sign > 0)
+        bound = key;
+    };
+    tighten(range->Low, low, 1);
+    tighten(range->High, high, -1);
+  }
+  // An equality first, then a range closed on both sides, then one open on a side; a tag whose
+  // range may hold much of the file is read only to confirm another open range.
+  auto rank = [](const TTagRange& r) {
+    if (r.Equal) return 0;
+    return r.Low.empty() || r.High.empty() ? 2 : 1;
+  };
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [&](const TTagRange& a, const TTagRange& b) { return rank(a) < rank(b); });
+  scan.Lists.resize(ranges.size());
+  size_t best = SIZE_MAX;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    // A few records are read faster than another tag is searched to confirm them.
+    if (k > 0 && (best <= kFewTagRecords || (rank(ranges[k]) == 2 && rank(ranges[0]) < 2)))
+      break;
     TNativeList& list = scan.Lists[k];
-    CollectTagRecNos(tag, key, item.Operation, list.RecNos);
+    CollectTagRange(ranges[k].Tag, ranges[k].Low, ranges[k].High, list.RecNos);
     // Record order: the rows come as a whole-file scan gives them.
     std::sort(list.RecNos.begin(), list.RecNos.end());
     list.Usable = true;
@@ -1298,70 +1333,87 @@ bool TDBFData::HasUsableTag() {
   return false;
 }
 
-void TDBFData::CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operation,
-                                std::vector<int32_t>& list) {
-  TDBFIndexFile& index = *Table->GetIndexFile();
-  const std::span<const uint8_t> k(key.data(), key.size());
-  bool found = false;
-  // Ranges are collected with their bounds included (a strict comparison as its inclusive
-  // form, and below a key up to the first entry after it): a key built from a value the field
-  // cannot hold exactly (more decimals than the field) may stand for records that still satisfy
-  // the term. Row matching then drops the records that do not.
-  switch (operation) {
-    case voEQ: {
-      if (index.GetTagKeyType(tag) == 'C') {
-        CollectTextKeyRecNos(tag, key, list);
-        return;
-      }
-      TIndexPath first = index.SeekKey(tag, k, found);
-      if (!found || !first) return;
-      TIndexPath last = index.SkipEqualKeys(first.Leaf(), tag, k, found);
-      if (last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
-      return;
+bool TDBFData::ItemTagBounds(const TVirtualConstraintItem& item, int32_t& tag, TBytes& low,
+                             TBytes& high) {
+  TBytes key;
+  if (IsTextRangeItem(item)) {
+    if (!TextRangeKey(item, tag, key)) return false;
+  } else {
+    if (!IsItemTagUsable(item, tag)) return false;
+    TVirtualValue value = KeyValueOf(item.Converted);
+    if (value.ValueType == vtNull) return false;
+    try {
+      Table->BuildIndexKey(key, value, item.FieldIndex, tag);
+    } catch (const Exception&) {
+      return false;  // a value the tag holds no key for: the records are matched one by one
     }
-    case voGT: case voGE: {
-      TIndexPath first = index.SeekKey(tag, k, found);
-      TIndexPath last = index.LastEntry(tag);
-      if (first && last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
-      return;
-    }
-    case voLT: case voLE: {
-      TIndexPath first = index.FirstEntry(tag);
-      TIndexPath last = index.SeekLastKey(tag, k, found);
-      if (first && last) index.CollectRecNos(first.Leaf(), last.Leaf(), tag, list);
-      return;
-    }
-    default:
-      throw Exception(Format(SDBFUnknownOperation, {static_cast<int>(operation)}));
+    if (key.empty()) return false;
   }
+  const bool lower = item.Operation == voEQ || item.Operation == voGT || item.Operation == voGE;
+  const bool upper = item.Operation == voEQ || item.Operation == voLT || item.Operation == voLE;
+  if (upper) high = key;
+  if (!lower) return true;
+  low = std::move(key);
+  // A text field reads without the trim bytes at its end (those up to a blank): "ab\x01" reads
+  // as "ab", and keys below "ab" padded with blanks. The keys from the text followed by zero
+  // bytes on hold every record that reads as the text or above it.
+  const int32_t type = FieldDataType(item.FieldIndex);
+  if (type == dbfChar || type == dbfVarChar)
+    for (size_t i = low.size(); i > 0 && low[i - 1] == ' '; --i) low[i - 1] = 0;
+  return true;
 }
 
-void TDBFData::CollectTextKeyRecNos(int32_t tag, const TBytes& key, std::vector<int32_t>& list) {
-  // A text field reads without the blanks and control characters (bytes up to 0x20) at its end,
-  // while its key keeps the bytes the file holds: "a\x01" reads as "a" with the key "a\x01 ...".
-  // The keys of every field that may read as the value lie from its text followed by zero bytes
-  // up to its text followed by blanks (the key built); row matching drops the records between
-  // that read otherwise.
-  TDBFIndexFile& index = *Table->GetIndexFile();
-  thread_local TBytes low, entry;
-  low.assign(key.begin(), key.end());
-  for (size_t i = low.size(); i > 0 && low[i - 1] == ' '; --i) low[i - 1] = 0;
-  bool found = false;
-  TIndexPath path = index.SeekKey(tag, std::span<const uint8_t>(low), found);
-  if (!path) return;
-  TIndexPathNode* leaf = path.Leaf();
-  const char type = index.GetTagKeyType(tag);
-  const int32_t length = static_cast<int32_t>(key.size());
-  int32_t r = 0;
-  for (;;) {
-    if (index.GetEntry(leaf, tag, entry, r)) {
-      if (static_cast<int32_t>(entry.size()) < length ||
-          index.CompareKeys(entry.data(), key.data(), type, length) > 0)
-        return;
-      list.push_back(r);
-    }
-    if (!index.NextEntry(leaf, tag)) return;
+bool TDBFData::IsTextRangeItem(const TVirtualConstraintItem& item) {
+  if (item.FieldIndex < 0 || item.Operation < voGT || item.Operation > voLE) return false;
+  const int32_t type = FieldDataType(item.FieldIndex);
+  return type == dbfChar || type == dbfVarChar;
+}
+
+// SQLite compares the text a field reads as: its bytes without the trim bytes (those up to a
+// blank) at the end, through the code page, byte by byte. FindOrderTag's tag keys the field's
+// bytes, which are that text where they are printable ASCII (see the ordered scans). For a bound
+// B of printable ASCII: a key below B's bytes followed by zero bytes first differs from them
+// inside B, by a lower byte, which reads as itself or ends the text there; a key above B's
+// bytes padded with blanks first differs by a byte above a blank, which the text keeps, and
+// which reads as itself or starts a character from 0x80 on. So the text of a key below the one
+// is below B, and that of a key above the other above B: the keys between hold every record a
+// range from B on (up to B) may take. The key returned is B's bytes padded with blanks, which
+// ItemTagBounds turns into zero bytes for a lower bound.
+bool TDBFData::TextRangeKey(const TVirtualConstraintItem& item, int32_t& tag, TBytes& key) {
+  if (item.Collation != vcBinary || !item.ConvertedOk || item.Converted.IsNull() ||
+      item.Converted.IsEmpty())
+    return false;
+  tag = FindOrderTag(item.FieldIndex);
+  if (tag < 0) return false;
+  const std::string text = item.Converted.AsString();
+  for (const char ch : text)
+    if (ch < 0x20 || ch > 0x7E) return false;
+  TVirtualValue value;
+  value.SetText(text);
+  try {
+    Table->BuildIndexKey(key, value, item.FieldIndex, tag);
+  } catch (const Exception&) {
+    return false;
   }
+  // The text after the null flag (where the tag keys one), then blanks: anything else is a key
+  // this reasoning does not cover.
+  const size_t flag = Table->GetIndexFile()->IsTagFieldNullable(tag) ? 1 : 0;
+  if (key.size() <= flag) return false;
+  const size_t n = std::min(text.size(), key.size() - flag);
+  if (std::memcmp(key.data() + flag, text.data(), n) != 0) return false;
+  for (size_t i = flag + n; i < key.size(); ++i)
+    if (key[i] != ' ') return false;
+  return true;
+}
+
+void TDBFData::CollectTagRange(int32_t tag, const TBytes& low, const TBytes& high,
+                               std::vector<int32_t>& list) {
+  // The bounds are included (a strict comparison as its inclusive form): a key built from a
+  // value the field cannot hold exactly (more decimals than the field) may stand for records
+  // that still satisfy the term. Row matching then drops the records that do not.
+  Table->GetIndexFile()->CollectKeyRange(tag, std::span<const uint8_t>(low.data(), low.size()),
+                                         std::span<const uint8_t>(high.data(), high.size()),
+                                         list);
 }
 
 // Row matching ----------------------------------------------------------------------------------
@@ -1567,17 +1619,33 @@ void TDBFData::EstimateCost(const TVirtualConstraint& c, int32_t& cost) {
   if (!Table->IsOpen()) Table->OpenFile(true, false);
   TVirtualData::EstimateCost(c, cost);
   if (IndexOnReading == ikLocal) return;
-  // A term a tag answers reads a few records instead of the file.
-  for (const TVirtualConstraintItem& item : c.Items) {
-    if (item.FieldIndex < 0 || item.Operation < voEQ || item.Operation > voLE) continue;
-    if (FieldDataType(item.FieldIndex) == dbfChar || FieldDataType(item.FieldIndex) == dbfVarChar) {
-      if (item.Operation != voEQ || item.Collation != vcBinary) continue;
+  // A term a tag answers reads a few records instead of the file: an equality fewest, a range
+  // closed on both sides by terms on one field few, a range open on a side about half the file.
+  auto answered = [&](const TVirtualConstraintItem& item) {
+    if (item.FieldIndex < 0 || item.Operation < voEQ || item.Operation > voLE) return false;
+    const int32_t type = FieldDataType(item.FieldIndex);
+    if (type == dbfChar || type == dbfVarChar) {
+      if (item.Collation != vcBinary) return false;
+      if (item.Operation != voEQ) return FindOrderTag(item.FieldIndex) >= 0;
     }
-    if (FindFieldTag(item.FieldIndex) >= 0) {
-      cost = item.Operation == voEQ ? 1 : std::max(1, cost / 2);
+    return FindFieldTag(item.FieldIndex) >= 0;
+  };
+  int32_t best = cost;
+  for (const TVirtualConstraintItem& item : c.Items) {
+    if (!answered(item)) continue;
+    if (item.Operation == voEQ) {
+      cost = 1;
       return;
     }
+    bool low = false, high = false;
+    for (const TVirtualConstraintItem& other : c.Items) {
+      if (other.FieldIndex != item.FieldIndex || !answered(other)) continue;
+      low = low || other.Operation == voGT || other.Operation == voGE;
+      high = high || other.Operation == voLT || other.Operation == voLE;
+    }
+    best = std::min(best, low && high ? 2 : std::max(1, cost / 2));
   }
+  cost = best;
 }
 
 // Writes and the undo log -----------------------------------------------------------------------

@@ -257,10 +257,26 @@ class TDBFData final : public TVirtualData {
   // The tag that holds the raw values of a field in key order, -1 for none.
   int32_t FindFieldTag(int32_t field);
   bool IsItemTagUsable(const TVirtualConstraintItem& item, int32_t& tag);
-  void CollectTagRecNos(int32_t tag, const TBytes& key, uint8_t operation,
-                        std::vector<int32_t>& list);
-  // The records of a text tag whose keys may be those of a field reading as the key's text.
-  void CollectTextKeyRecNos(int32_t tag, const TBytes& key, std::vector<int32_t>& list);
+  // The tag that answers a term and the keys that bound the records it may take (an empty key:
+  // open on that side); false when no tag answers it.
+  bool ItemTagBounds(const TVirtualConstraintItem& item, int32_t& tag, TBytes& low, TBytes& high);
+  // A comparison of a text field other than equality (the range terms FindOrderTag's tag may
+  // answer).
+  bool IsTextRangeItem(const TVirtualConstraintItem& item);
+  bool TextRangeKey(const TVirtualConstraintItem& item, int32_t& tag, TBytes& key);
+  // Appends the record numbers of the tag's entries from `low` to `high` (empty: open), both
+  // included, and at most the one entry after `high`.
+  void CollectTagRange(int32_t tag, const TBytes& low, const TBytes& high,
+                       std::vector<int32_t>& list);
+  // The keys that bound one tag's range in a scan being prepared.
+  struct TTagRange {
+    int32_t Tag = -1;
+    TBytes Low, High;  // empty: open on that side
+    bool Equal = false;  // an equality term bounds it
+  };
+  std::vector<TTagRange> FTagRanges;
+  // So many records from one tag are read rather than confirmed by another tag's search.
+  static constexpr size_t kFewTagRecords = 64;
   bool HasUsableTag();
   // A scan in the order of a field (TVirtualConstraint::OrderField) through the field's tag.
   struct TOrderRow {

@@ -1018,6 +1018,25 @@ TEST_F(DBFKeyLookup, AKeyTermIsAnsweredThroughTheTag) {
     r = h.Sql("SELECT count(*) FROM big WHERE ID > 2990");
     EXPECT_EQ(r.Rows, std::vector<std::string>{"i:10"});
     EXPECT_LE(data->RecordsRead, 12);
+    // A range closed on both sides reads its own records, of numbers and of text, and nothing
+    // where its bounds leave no key between them.
+    struct RangeCase {
+      const char* sql;
+      const char* count;
+      int64_t most;
+    };
+    for (const RangeCase& c : {RangeCase{"ID BETWEEN 1500 AND 1519", "i:20", 22},
+                               RangeCase{"ID > 1500 AND ID <= 1510 AND ID >= 1505", "i:6", 8},
+                               RangeCase{"NAME >= 'n42' AND NAME < 'n44'", "i:60", 92},
+                               RangeCase{"NAME > 'n42' AND NAME <= 'n43'", "i:30", 62},
+                               RangeCase{"NAME BETWEEN 'n5' AND 'n51'", "i:90", 92},
+                               RangeCase{"ID > 20 AND ID < 10", "i:0", 0}}) {
+      SCOPED_TRACE(c.sql);
+      data->RecordsRead = 0;
+      r = h.Sql(std::string("SELECT count(*) FROM big WHERE ") + c.sql);
+      EXPECT_EQ(r.Rows, std::vector<std::string>{c.count});
+      EXPECT_LE(data->RecordsRead, c.most);
+    }
     // A deleted record keeps no place in the answer, whatever its key.
     ASSERT_EQ(h.Sql("DELETE FROM big WHERE ID = 1234").Code, SQLITE_OK);
     EXPECT_TRUE(h.Sql("SELECT * FROM big WHERE ID = 1234").Rows.empty());

@@ -1,0 +1,286 @@
+"""Writers in several processes at once, for a few seconds, over every format with a production
+index and over dBase III: a statement that writes a table holds it against other writers before
+it reads it, so that counters incremented from two processes count every acknowledged increment
+and transfers between two tables keep their sum; a transaction holds from its first change all
+it must write to undo itself, so that a reader beside it never makes rollback() fail or keep a
+row, and a second writer beside both loses no committed row and leaves an index that agrees
+with a scan. A writer that meets a held table is refused at once with "The file is in use…" and
+has changed nothing."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+import pytest
+
+import travo
+
+IN_USE = "The file is in use"
+SECONDS = 2.0
+ACCOUNTS = 3  # rows of each table the transfers move amounts between
+
+# (format, the table's key column, whether the table has a production index)
+FORMATS = [("dBaseIII", "NUMERIC(9,0)", False),
+           ("dBaseIV", "NUMERIC(9,0)", True),
+           ("dBaseVII", "NUMERIC(9,0)", True),
+           ("FoxPro2", "NUMERIC(9,0)", True),
+           ("VisualFoxPro", "INTEGER", True)]
+IDS = [f[0] for f in FORMATS]
+
+
+def connect(folder, fmt, **keys):
+    return travo.connect(Database=str(folder), DBFFormat=fmt, DisablePooling=True, **keys)
+
+
+def in_use(error):
+    return IN_USE in str(error)
+
+
+# The workers -----------------------------------------------------------------------------------
+
+def increment(folder, fmt, until, transaction):
+    """UPDATE ctr SET v = v + 1 until the time given: the increments acknowledged (autocommit, or
+    committed), and every error other than "in use"."""
+    conn = connect(folder, fmt, Autocommit=not transaction)
+    cur = conn.cursor()
+    done, errors = 0, []
+    while time.time() < until:
+        try:
+            cur.execute("UPDATE ctr SET v = v + 1 WHERE id = 1")
+        except travo.Error as e:
+            if not in_use(e):
+                errors.append(str(e))
+            if transaction:
+                conn.rollback()
+            continue
+        if transaction:
+            conn.commit()
+        done += 1
+    conn.close()
+    return {"done": done, "errors": errors}
+
+
+def transfer(folder, fmt, until, seed, transaction):
+    """Moves amounts between accounts, the total kept: in transactions from acc1 to acc2, a
+    quarter of them rolled back; else by single statements (autocommit) between two rows of one
+    table."""
+    rng = random.Random(seed)
+    conn = connect(folder, fmt, Autocommit=not transaction)
+    cur = conn.cursor()
+    done, errors = 0, []
+    while time.time() < until:
+        amount, a, b = rng.randrange(1, 50), rng.randrange(ACCOUNTS), rng.randrange(ACCOUNTS)
+        try:
+            if transaction:
+                cur.execute("UPDATE acc1 SET bal = bal - ? WHERE id = ?", (amount, a))
+                cur.execute("UPDATE acc2 SET bal = bal + ? WHERE id = ?", (amount, b))
+            elif a != b:
+                cur.execute(f"UPDATE acc{done % 2 + 1} SET bal = bal + "
+                            "CASE WHEN id = ? THEN -? ELSE ? END WHERE id IN (?, ?)",
+                            (a, amount, amount, a, b))
+        except travo.Error as e:
+            if not in_use(e):
+                errors.append(str(e))
+            if transaction:
+                conn.rollback()
+            continue
+        if transaction and rng.random() < 0.25:
+            conn.rollback()
+            continue
+        if transaction:
+            conn.commit()
+        done += 1
+    conn.close()
+    return {"done": done, "errors": errors}
+
+
+def count_reader(folder, fmt, until, keys):
+    """Counts a range of the tagged column over and over."""
+    conn = connect(folder, fmt, **keys)
+    cur = conn.cursor()
+    done, errors = 0, []
+    while time.time() < until:
+        try:
+            cur.execute("SELECT COUNT(*) FROM a WHERE id BETWEEN 50 AND 100000000")
+            cur.fetchall()
+            done += 1
+        except travo.Error as e:
+            errors.append(str(e))
+    conn.close()
+    return {"done": done, "errors": errors}
+
+
+def insert_rollback(folder, fmt, until, first):
+    """INSERT then rollback(), over and over: the keys whose rollback returned, and every
+    failure of a rollback or an error other than "in use"."""
+    conn = connect(folder, fmt, Autocommit=False)
+    cur = conn.cursor()
+    rolled, errors = [], []
+    key = first
+    while time.time() < until:
+        key += 1
+        try:
+            cur.execute("INSERT INTO a VALUES (?)", (key,))
+        except travo.Error as e:
+            if not in_use(e):
+                errors.append(str(e))
+        try:
+            conn.rollback()
+        except travo.Error as e:
+            errors.append("rollback: " + str(e))
+            continue
+        rolled.append(key)
+    conn.close()
+    return {"done": len(rolled), "rolled": rolled, "errors": errors}
+
+
+def insert_autocommit(folder, fmt, until, first):
+    """INSERT with autocommit: the keys acknowledged."""
+    conn = connect(folder, fmt)
+    cur = conn.cursor()
+    added, errors = [], []
+    key = first
+    while time.time() < until:
+        key += 1
+        try:
+            cur.execute("INSERT INTO a VALUES (?)", (key,))
+        except travo.Error as e:
+            if not in_use(e):
+                errors.append(str(e))
+            continue
+        added.append(key)
+    conn.close()
+    return {"done": len(added), "added": added, "errors": errors}
+
+
+WORKERS = {f.__name__: f for f in (increment, transfer, count_reader, insert_rollback,
+                                   insert_autocommit)}
+
+
+def run_workers(calls):
+    """Runs each (worker name, folder, format, arguments...) in a process of its own, all of
+    them from the same moment for SECONDS, and gives their results in order."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__)] + [p for p in sys.path if p])
+    code = ("import json, sys, time\n"
+            "from test_sharing_writers import WORKERS\n"
+            "name, start, folder, fmt, args = json.loads(sys.argv[1])\n"
+            "time.sleep(max(0.0, start - time.time()))\n"
+            "print(json.dumps(WORKERS[name](folder, fmt, start + %r, *args)))\n" % SECONDS)
+    start = time.time() + 1.0  # the interpreters have started and imported the module
+    procs = [subprocess.Popen([sys.executable, "-c", code,
+                               json.dumps([name, start, str(folder), fmt, list(args)])],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+             for name, folder, fmt, *args in calls]
+    results = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err
+        results.append(json.loads(out.strip().splitlines()[-1]))
+    return results
+
+
+# The tables ------------------------------------------------------------------------------------
+
+def make_table(folder, fmt, sql_columns, name, rows, indexed, tag="id"):
+    conn = connect(folder, fmt)
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE {name} ({sql_columns})")
+    if indexed:
+        cur.execute(f"CREATE INDEX {tag} ON {name} ({tag})")
+    if rows:
+        marks = ", ".join("?" * len(rows[0]))
+        cur.executemany(f"INSERT INTO {name} VALUES ({marks})", rows)
+    conn.close()
+
+
+def assert_table_sound(folder, fmt, indexed, name="a"):
+    """The table opens; every key its tag finds is the one a scan finds; every table of the
+    folder reads. Gives the keys of the live rows."""
+    conn = connect(folder, fmt)
+    cur = conn.cursor()
+    cur.execute(f"SELECT id FROM {name}")
+    scanned = sorted(int(r[0]) for r in cur.fetchall())
+    if indexed:
+        cur.execute(f"SELECT id FROM {name} WHERE id >= 0 ORDER BY id")
+        assert [int(r[0]) for r in cur.fetchall()] == scanned, "the tag and the scan disagree"
+        rng = random.Random(len(scanned))
+        for key in rng.sample(scanned, min(40, len(scanned))):
+            cur.execute(f"SELECT COUNT(*) FROM {name} WHERE id = ?", (key,))
+            assert cur.fetchone()[0] == scanned.count(key), key
+    for table in ("a", "ctr", "acc1", "acc2"):
+        if (folder / f"{table}.dbf").exists():
+            cur.execute(f"SELECT COUNT(*) FROM {table}")
+            cur.fetchall()
+    conn.close()
+    return scanned
+
+
+# The tests -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt, key, indexed", FORMATS, ids=IDS)
+def test_increments_from_two_processes_all_count(tmp_path, fmt, key, indexed):
+    make_table(tmp_path, fmt, f"id {key}, v NUMERIC(10,0)", "ctr", [(1, 0), (2, 0)], indexed)
+    # One writer with autocommit, one committing each increment.
+    results = run_workers([("increment", tmp_path, fmt, False),
+                           ("increment", tmp_path, fmt, True)])
+    for r in results:
+        assert r["errors"] == []
+    acknowledged = sum(r["done"] for r in results)
+    assert acknowledged > 0
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    cur.execute("SELECT id, v FROM ctr ORDER BY id")
+    assert [(int(i), int(v)) for i, v in cur.fetchall()] == [(1, acknowledged), (2, 0)]
+    conn.close()
+    assert_table_sound(tmp_path, fmt, indexed, "ctr")
+
+
+@pytest.mark.parametrize("fmt, key, indexed", FORMATS, ids=IDS)
+def test_transfers_from_two_processes_keep_the_sum(tmp_path, fmt, key, indexed):
+    for name in ("acc1", "acc2"):
+        make_table(tmp_path, fmt, f"id {key}, bal NUMERIC(10,0)", name,
+                   [(i, 2000) for i in range(ACCOUNTS)], indexed)
+    # Transactions over both tables beside single statements within one of them.
+    results = run_workers([("transfer", tmp_path, fmt, 1, True),
+                           ("transfer", tmp_path, fmt, 2, False)])
+    for r in results:
+        assert r["errors"] == []
+    assert sum(r["done"] for r in results) > 0
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    cur.execute("SELECT (SELECT SUM(bal) FROM acc1) + (SELECT SUM(bal) FROM acc2)")
+    assert int(cur.fetchone()[0]) == 2 * 2000 * ACCOUNTS
+    cur.execute("SELECT COUNT(*) FROM acc1")
+    assert cur.fetchone()[0] == ACCOUNTS
+    conn.close()
+    for name in ("acc1", "acc2"):
+        assert_table_sound(tmp_path, fmt, indexed, name)
+
+
+@pytest.mark.parametrize("fmt, key, indexed", FORMATS, ids=IDS)
+@pytest.mark.parametrize("second_writer", [False, True], ids=["reader", "reader and writer"])
+def test_rollbacks_beside_a_reader_undo_everything(tmp_path, fmt, key, indexed, second_writer):
+    committed = list(range(300))
+    make_table(tmp_path, fmt, f"id {key}", "a", [(i,) for i in committed], indexed)
+    calls = [("insert_rollback", tmp_path, fmt, 1_000_000),
+             ("count_reader", tmp_path, fmt, {})]
+    if second_writer:
+        calls.append(("insert_autocommit", tmp_path, fmt, 2_000_000))
+    else:
+        # A reader with in-memory indexes, besides one through the tag.
+        calls.append(("count_reader", tmp_path, fmt, {"IndexOnReading": "Local"}))
+    results = run_workers(calls)
+    rolling, readers = results[0], results[1:]
+    assert rolling["errors"] == []
+    assert rolling["done"] > 0
+    for r in readers:
+        assert r["errors"] == []
+    added = results[2].get("added", [])
+    keys = assert_table_sound(tmp_path, fmt, indexed)
+    left = sorted(set(rolling["rolled"]) & set(keys))
+    assert left == [], f"{len(left)} rows rolled back are still there"
+    assert keys == sorted(committed + added)

@@ -113,12 +113,13 @@ def count_reader(folder, fmt, until, keys):
     return {"done": done, "errors": errors}
 
 
-def insert_rollback(folder, fmt, until, first):
-    """INSERT then rollback(), over and over: the keys whose rollback returned, and every
-    failure of a rollback or an error other than "in use"."""
-    conn = connect(folder, fmt, Autocommit=False)
+def insert(folder, fmt, until, first, roll_back):
+    """INSERT a new key over and over, each rolled back (autocommit off) or acknowledged
+    (autocommit): the keys whose rollback returned or that were acknowledged, and every failure
+    of a rollback or error other than "in use"."""
+    conn = connect(folder, fmt, Autocommit=not roll_back)
     cur = conn.cursor()
-    rolled, errors = [], []
+    keys, errors = [], []
     key = first
     while time.time() < until:
         key += 1
@@ -127,49 +128,34 @@ def insert_rollback(folder, fmt, until, first):
         except travo.Error as e:
             if not in_use(e):
                 errors.append(str(e))
-        try:
-            conn.rollback()
-        except travo.Error as e:
-            errors.append("rollback: " + str(e))
-            continue
-        rolled.append(key)
+            if not roll_back:
+                continue
+        if roll_back:
+            try:
+                conn.rollback()
+            except travo.Error as e:
+                errors.append("rollback: " + str(e))
+                continue
+        keys.append(key)
     conn.close()
-    return {"done": len(rolled), "rolled": rolled, "errors": errors}
+    return {"done": len(keys), "keys": keys, "errors": errors}
 
 
-def insert_autocommit(folder, fmt, until, first):
-    """INSERT with autocommit: the keys acknowledged."""
-    conn = connect(folder, fmt)
-    cur = conn.cursor()
-    added, errors = [], []
-    key = first
-    while time.time() < until:
-        key += 1
-        try:
-            cur.execute("INSERT INTO a VALUES (?)", (key,))
-        except travo.Error as e:
-            if not in_use(e):
-                errors.append(str(e))
-            continue
-        added.append(key)
-    conn.close()
-    return {"done": len(added), "added": added, "errors": errors}
-
-
-WORKERS = {f.__name__: f for f in (increment, transfer, count_reader, insert_rollback,
-                                   insert_autocommit)}
+WORKERS = {f.__name__: f for f in (increment, transfer, count_reader, insert)}
 
 
 def run_workers(calls):
     """Runs each (worker name, folder, format, arguments...) in a process of its own, all of
-    them from the same moment for SECONDS, and gives their results in order."""
+    them from the same moment for SECONDS (one that starts late for half a second at least),
+    and gives their results in order."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__)] + [p for p in sys.path if p])
     code = ("import json, sys, time\n"
             "from test_sharing_writers import WORKERS\n"
             "name, start, folder, fmt, args = json.loads(sys.argv[1])\n"
             "time.sleep(max(0.0, start - time.time()))\n"
-            "print(json.dumps(WORKERS[name](folder, fmt, start + %r, *args)))\n" % SECONDS)
+            "until = max(start + %r, time.time() + 0.5)\n"
+            "print(json.dumps(WORKERS[name](folder, fmt, until, *args)))\n" % SECONDS)
     start = time.time() + 1.0  # the interpreters have started and imported the module
     procs = [subprocess.Popen([sys.executable, "-c", code,
                                json.dumps([name, start, str(folder), fmt, list(args)])],
@@ -266,10 +252,10 @@ def test_transfers_from_two_processes_keep_the_sum(tmp_path, fmt, key, indexed):
 def test_rollbacks_beside_a_reader_undo_everything(tmp_path, fmt, key, indexed, second_writer):
     committed = list(range(300))
     make_table(tmp_path, fmt, f"id {key}", "a", [(i,) for i in committed], indexed)
-    calls = [("insert_rollback", tmp_path, fmt, 1_000_000),
+    calls = [("insert", tmp_path, fmt, 1_000_000, True),
              ("count_reader", tmp_path, fmt, {})]
     if second_writer:
-        calls.append(("insert_autocommit", tmp_path, fmt, 2_000_000))
+        calls.append(("insert", tmp_path, fmt, 2_000_000, False))
     else:
         # A reader with in-memory indexes, besides one through the tag.
         calls.append(("count_reader", tmp_path, fmt, {"IndexOnReading": "Local"}))
@@ -279,8 +265,29 @@ def test_rollbacks_beside_a_reader_undo_everything(tmp_path, fmt, key, indexed, 
     assert rolling["done"] > 0
     for r in readers:
         assert r["errors"] == []
-    added = results[2].get("added", [])
+    added = results[2]["keys"] if second_writer else []
     keys = assert_table_sound(tmp_path, fmt, indexed)
-    left = sorted(set(rolling["rolled"]) & set(keys))
+    left = sorted(set(rolling["keys"]) & set(keys))
     assert left == [], f"{len(left)} rows rolled back are still there"
     assert keys == sorted(committed + added)
+
+
+@pytest.mark.parametrize("fmt, key, indexed", FORMATS, ids=IDS)
+def test_a_statement_that_changes_no_row_holds_the_table_until_commit(tmp_path, fmt, key,
+                                                                       indexed):
+    make_table(tmp_path, fmt, f"id {key}, v NUMERIC(10,0)", "ctr", [(1, 0)], indexed)
+    holder = connect(tmp_path, fmt, Autocommit=False)
+    other = connect(tmp_path, fmt)
+    held, refused = holder.cursor(), other.cursor()
+    held.execute("UPDATE ctr SET v = v WHERE id = ?", (-1,))
+    with pytest.raises(travo.Error, match=IN_USE):
+        refused.execute("UPDATE ctr SET v = v + 1 WHERE id = 1")
+    held.execute("SELECT v FROM ctr WHERE id = 1")
+    held.execute("UPDATE ctr SET v = ? WHERE id = 1", (int(held.fetchone()[0]) + 10,))
+    holder.commit()
+    # Refused, the statement changed nothing: run again, it counts once.
+    refused.execute("UPDATE ctr SET v = v + 1 WHERE id = 1")
+    refused.execute("SELECT v FROM ctr")
+    assert [int(r[0]) for r in refused.fetchall()] == [11]
+    holder.close()
+    other.close()

@@ -41,53 +41,22 @@ def in_use(error):
 
 # The workers -----------------------------------------------------------------------------------
 
-def increment(folder, fmt, until, transaction):
-    """UPDATE ctr SET v = v + 1 until the time given: the increments acknowledged (autocommit, or
-    committed), and every error other than "in use"."""
-    conn = connect(folder, fmt, Autocommit=not transaction)
+def repeat(conn, until, step, transaction):
+    """Runs step(cursor) over and over until the time given, with autocommit or each step in a
+    transaction of its own (rolled back where the step says False): the steps acknowledged
+    (autocommit, or committed), and every error other than "in use"."""
     cur = conn.cursor()
     done, errors = 0, []
     while time.time() < until:
         try:
-            cur.execute("UPDATE ctr SET v = v + 1 WHERE id = 1")
+            keep = step(cur)
         except travo.Error as e:
             if not in_use(e):
                 errors.append(str(e))
             if transaction:
                 conn.rollback()
             continue
-        if transaction:
-            conn.commit()
-        done += 1
-    conn.close()
-    return {"done": done, "errors": errors}
-
-
-def transfer(folder, fmt, until, seed, transaction):
-    """Moves amounts between accounts, the total kept: in transactions from acc1 to acc2, a
-    quarter of them rolled back; else by single statements (autocommit) between two rows of one
-    table."""
-    rng = random.Random(seed)
-    conn = connect(folder, fmt, Autocommit=not transaction)
-    cur = conn.cursor()
-    done, errors = 0, []
-    while time.time() < until:
-        amount, a, b = rng.randrange(1, 50), rng.randrange(ACCOUNTS), rng.randrange(ACCOUNTS)
-        try:
-            if transaction:
-                cur.execute("UPDATE acc1 SET bal = bal - ? WHERE id = ?", (amount, a))
-                cur.execute("UPDATE acc2 SET bal = bal + ? WHERE id = ?", (amount, b))
-            elif a != b:
-                cur.execute(f"UPDATE acc{done % 2 + 1} SET bal = bal + "
-                            "CASE WHEN id = ? THEN -? ELSE ? END WHERE id IN (?, ?)",
-                            (a, amount, amount, a, b))
-        except travo.Error as e:
-            if not in_use(e):
-                errors.append(str(e))
-            if transaction:
-                conn.rollback()
-            continue
-        if transaction and rng.random() < 0.25:
+        if transaction and keep is False:
             conn.rollback()
             continue
         if transaction:
@@ -95,6 +64,36 @@ def transfer(folder, fmt, until, seed, transaction):
         done += 1
     conn.close()
     return {"done": done, "errors": errors}
+
+
+def increment(folder, fmt, until, transaction):
+    """UPDATE ctr SET v = v + 1."""
+    conn = connect(folder, fmt, Autocommit=not transaction)
+    return repeat(conn, until, lambda cur: cur.execute("UPDATE ctr SET v = v + 1 WHERE id = 1"),
+                  transaction)
+
+
+def transfer(folder, fmt, until, seed, transaction):
+    """Moves amounts between accounts, the total kept: in transactions from acc1 to acc2, a
+    quarter of them rolled back; else by single statements (autocommit) between two rows of one
+    table, the tables taken in turn."""
+    rng = random.Random(seed)
+    turn = [0]
+
+    def step(cur):
+        amount, a, b = rng.randrange(1, 50), rng.randrange(ACCOUNTS), rng.randrange(ACCOUNTS)
+        if transaction:
+            cur.execute("UPDATE acc1 SET bal = bal - ? WHERE id = ?", (amount, a))
+            cur.execute("UPDATE acc2 SET bal = bal + ? WHERE id = ?", (amount, b))
+            return rng.random() >= 0.25
+        turn[0] += 1
+        b = (a + 1 + rng.randrange(ACCOUNTS - 1)) % ACCOUNTS  # another row
+        cur.execute(f"UPDATE acc{turn[0] % 2 + 1} SET bal = bal + "
+                    "CASE WHEN id = ? THEN -? ELSE ? END WHERE id IN (?, ?)",
+                    (a, amount, amount, a, b))
+        return True
+
+    return repeat(connect(folder, fmt, Autocommit=not transaction), until, step, transaction)
 
 
 def count_reader(folder, fmt, until, keys):

@@ -480,6 +480,9 @@ class TDBFDBase {
   TDBFIndexFile* GetIndexFile() const { return IndexFile.get(); }
   // Closes the index (the table reads and writes without it until OpenIndex).
   void ReleaseIndexFile();
+  // The descriptor of the index file `fileName` kept open across the making of a new index
+  // object (EndIndexRollback), its share mode with it; nullptr when none is kept.
+  std::unique_ptr<TStream> TakeKeptIndexStream(const std::string& fileName);
   TDBFExpressionCalculator* GetCalculator() const { return Calculator.get(); }
   // Where a field's bytes start in the record and how many they are.
   int32_t GetFieldOffset(int field) const { return FieldOffsets[static_cast<size_t>(field)]; }
@@ -694,6 +697,8 @@ class TDBFDBase {
   std::vector<int64_t> CheckedTagKeyCounts;
   // Set when the last opening read the table without its index, which a writer held.
   bool IndexLeftToWriter = false;
+  std::unique_ptr<TStream> KeptIndexStream;  // see TakeKeptIndexStream
+  std::string KeptIndexName;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
   TTDBFTransactionData UndoLog;

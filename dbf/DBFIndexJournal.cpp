@@ -552,23 +552,38 @@ bool TDBFDBase::BeginIndexRollback() {
 void TDBFDBase::EndIndexRollback() {
   std::shared_ptr<TDBFIndexJournal> journal = std::move(IndexJournal);
   if (!journal) return;
-  // The index object goes first, with every node, block and header it holds; whatever it
-  // still writes on its way out passes the journal.
+  // The index object goes, with every node, block and header it holds, but its descriptor stays
+  // ours until the index is open again over the file given back: let go, the file could be
+  // taken by a reader in between, and the rollback would fail half done.
+  std::unique_ptr<TStream> file;
+  if (IndexFile) {
+    file = std::move(IndexFile->Stream);
+    if (auto* wrapper = AsJournalStream(file.get())) file = wrapper->Release();
+  }
   IndexFile.reset();
   try {
-    TFileStream file(journal->FileName, GetFileMode(false));
-    journal->Restore(file);
+    if (!file) file = std::make_unique<TFileStream>(journal->FileName, GetFileMode(false));
+    journal->Restore(*file);
   } catch (...) {
     // Half given back: everything is read from the files again on the next use.
     CloseFiles();
     throw;
   }
+  KeptIndexStream = std::move(file);
+  KeptIndexName = journal->FileName;
   try {
     OpenIndexChecked();
   } catch (...) {
+    KeptIndexStream.reset();
     CloseFiles();
     throw;
   }
+  KeptIndexStream.reset();
+}
+
+std::unique_ptr<TStream> TDBFDBase::TakeKeptIndexStream(const std::string& fileName) {
+  if (!KeptIndexStream || fileName != KeptIndexName) return nullptr;
+  return std::move(KeptIndexStream);
 }
 
 void TDBFDBase::ClearIndexJournal() {

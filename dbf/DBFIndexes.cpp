@@ -122,7 +122,9 @@ int32_t CompareKeyText(const uint8_t* a, const uint8_t* b, int32_t n) {
 
 TDBFIndexFile::TDBFIndexFile(TDBFDBase& table, const std::string& fileName, bool createNew)
     : Table(table), FileName(fileName) {
-  if (!createNew)
+  if (createNew) return;
+  Stream = Table.TakeKeptIndexStream(FileName);
+  if (!Stream)
     Stream = std::make_unique<TFileStream>(FileName, Table.GetIndexFileMode(Table.OpenReadOnly));
 }
 

@@ -1673,6 +1673,7 @@ bool TDBFData::InTransaction() { return Table->IsInTransaction(); }
 void TDBFData::StartTransaction() {
   // SQLite's transaction over this table (one statement in autocommit mode): its changes are
   // logged so that a failure gives the files back as they were.
+  HoldForWriting();
   FSavepoints.clear();
   if (!Table->IsInTransaction()) {
     Table->ClearUndoLog();
@@ -1684,6 +1685,16 @@ void TDBFData::StartTransaction() {
     FStatementLog = false;
     FStatementMark = Table->UndoLogMark();
   }
+}
+
+void TDBFData::HoldForWriting() {
+  // A statement that writes the table holds its files against other writers before its scans
+  // read them (SQLite begins the table's transaction before the statement's first scan), and
+  // takes them up afresh where they are not held yet: a row read before the hold could be
+  // changed meanwhile by another writer, and the change written from it would undo that one.
+  // Refused here ("in use"), the statement has changed nothing.
+  SyncRecord();
+  Table->OpenFile(false, false);
 }
 
 void TDBFData::SyncTransaction() {

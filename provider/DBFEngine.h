@@ -325,6 +325,8 @@ class TDBFData final : public TVirtualData {
   const travo::Encoding* FHighBytesEncoding = nullptr;  // the encoding it was checked for
   void UndoTo(int64_t mark);
   void DropUnwrittenAppends();
+  // Opens the table, memo and index files for writing (see StartTransaction).
+  void HoldForWriting();
   int CompareFieldWith(int32_t fieldIndex, const Variant& field, const Variant& value,
                        uint8_t collation, bool& comparable);
 

@@ -754,6 +754,22 @@ void TDBFMemoFile::DropHeldWrites() {
   FTail.clear();
 }
 
+TDBFMemoFile::THeldState TDBFMemoFile::SaveHeldState() const {
+  return {FHeader, FNextFreeBlock, FHeld, FHeldSize, FHeaderPending, FTail, FTailStart};
+}
+
+void TDBFMemoFile::RestoreHeldState(const THeldState& state) {
+  FHeader = state.Header;
+  FNextFreeBlock = state.NextFreeBlock;
+  FHeld = state.Held;
+  FHeldSize = state.HeldSize;
+  FHeaderPending = state.HeaderPending;
+  FTail = state.Tail;
+  FTailStart = state.TailStart;
+  FFileSize = -1;
+  FAheadLength = 0;  // what was read ahead may be of the values undone
+}
+
 void TDBFMemoFile::EndHeldWrites() {
   FlushTail();
   FHeld = false;

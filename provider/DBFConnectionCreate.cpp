@@ -16,6 +16,7 @@
 #include "platform/Locale.h"
 #include "platform/TextUtils.h"
 #include "provider/DBFConnection.h"
+#include "sqlite/LiteMetaData.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "virtual/VirtualDataTypeMap.h"
 
@@ -153,11 +154,7 @@ void FitDeclaredColumns(TDBFDBase& table, TTableMembers& members) {
 }  // namespace
 
 void ReadColumnListClauses(const std::string& sql, TTableMembers& members) {
-  auto parser = TParser::Create<TLiteParser>(sql);
-  parser->OmitBlank = true;
-  parser->OmitComment = true;
-  parser->UpperKeywords = false;
-  parser->KeepQuotes = true;
+  auto parser = TSQLiteMetaData::NewDefinitionParser(sql);
   std::string lexem;
   TLexemCode code = lxEndOfText;
   auto next = [&]() { return code = parser->GetNext(lexem); };

@@ -263,7 +263,6 @@ TEST(CRConnectionStringApply, ConvertsValuesByType) {
       {"Database=\"a;b\"", kDatabase, Variant(std::string("a;b"))},
       {"Level=HIGH", kLevel, Variant(int32_t{7})},
       {"Level=lvMid", kLevel, Variant(int32_t{6})},
-      {"Level=4", kLevel, Variant(int32_t{5})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -283,6 +282,9 @@ TEST(CRConnectionStringApply, BadValuesNameTheKeyAndTheCause) {
       {"IgnoreDataErrors=yes",
        "Invalid connection parameter or value:\r\n  IgnoreDataErrors=yes\r\n"
        "\"yes\" is not a valid boolean."},
+      {"Level=4",
+       "Invalid connection parameter or value:\r\n  Level=4\r\n"
+       "\"4\" is not a value of Level, which takes Low, Mid, High."},
       {"Ignore Data Errors=inf",
        "Invalid connection parameter or value:\r\n  IgnoreDataErrors=inf\r\n"
        "\"inf\" is not a valid boolean."},

@@ -71,12 +71,11 @@ struct TDBFUndoPoint {
   int64_t TailOffset = 0;
   TBytes Tail;
   // What appends held back in memory: the header and descriptors with the count and the
-  // counters, the records not yet written.
+  // counters, where the records not yet written go (read back from the file when undone).
   TBytes Header, Descriptors;
   bool HeaderPending = false, DescriptorsPending = false;
   int64_t PendingDiskCount = 0, PendingFileSize = -1;
-  TBytes AppendBuffer;
-  int64_t AppendBufferStart = 0;
+  int64_t AppendBufferStart = 0, AppendBufferSize = 0;
   // The memo file on disk and its held writes.
   TBytes MemoHeader;
   int64_t MemoSize = -1;

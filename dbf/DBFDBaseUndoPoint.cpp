@@ -62,8 +62,8 @@ TDBFUndoPoint TDBFDBase::TakeUndoPoint() {
   point.DescriptorsPending = DescriptorsPending;
   point.PendingDiskCount = PendingDiskCount;
   point.PendingFileSize = PendingFileSize;
-  point.AppendBuffer = AppendBuffer;
   point.AppendBufferStart = AppendBufferStart;
+  point.AppendBufferSize = static_cast<int64_t>(AppendBuffer.size());
   if (MemoFile && MemoFile->Stream()) {
     TStream& memo = *MemoFile->Stream();
     point.MemoSize = memo.Size();
@@ -87,6 +87,17 @@ void TDBFDBase::RollbackToUndoPoint(const TDBFUndoPoint& point) {
   // Only while the file holds what our changes left (nobody else wrote it).
   const int64_t size = Stream->Size();
   if (size < point.FileSize || (UndoFileSizeAfter >= 0 && size != UndoFileSizeAfter)) return;
+  // The records held back at the point are in the file now, as they were then (the undo gave
+  // back what the statement changed of them); the next record took the place of their end byte.
+  TBytes held = ReadBytes(*Stream, point.AppendBufferStart, point.AppendBufferSize);
+  if (static_cast<int64_t>(held.size()) != point.AppendBufferSize) return;
+  if (!held.empty()) held.back() = DBFEndOfData;
+  TBytes memoTail;
+  if (MemoFile && MemoFile->Stream() && point.MemoSize >= 0) {
+    const TDBFMemoFile::THeldState& state = point.MemoState;
+    memoTail = ReadBytes(*MemoFile->Stream(), state.TailStart, state.TailSize);
+    if (static_cast<int64_t>(memoTail.size()) != state.TailSize) return;
+  }
   WriteBytes(*Stream, 0, point.DiskHeaderArea);
   Stream->SetSize(point.FileSize);
   if (!point.Tail.empty()) WriteBytes(*Stream, point.TailOffset, point.Tail);
@@ -96,7 +107,7 @@ void TDBFDBase::RollbackToUndoPoint(const TDBFUndoPoint& point) {
   DescriptorsPending = point.DescriptorsPending;
   PendingDiskCount = point.PendingDiskCount;
   PendingFileSize = point.PendingFileSize;
-  AppendBuffer = point.AppendBuffer;
+  AppendBuffer = std::move(held);
   AppendBufferStart = point.AppendBufferStart;
   UndoFileSizeAfter = HeaderPending && PendingFileSize >= 0 ? PendingFileSize : point.FileSize;
   if (MemoFile && MemoFile->Stream() && point.MemoSize >= 0 &&
@@ -104,7 +115,7 @@ void TDBFDBase::RollbackToUndoPoint(const TDBFUndoPoint& point) {
     TStream& memo = *MemoFile->Stream();
     WriteBytes(memo, 0, point.MemoHeader);
     memo.SetSize(point.MemoSize);
-    MemoFile->RestoreHeldState(point.MemoState);
+    MemoFile->RestoreHeldState(point.MemoState, std::move(memoTail));
     UndoMemoSizeAfter = MemoFile->CurrentFileSize();
   }
   RecIndex = -1;

@@ -755,16 +755,17 @@ void TDBFMemoFile::DropHeldWrites() {
 }
 
 TDBFMemoFile::THeldState TDBFMemoFile::SaveHeldState() const {
-  return {FHeader, FNextFreeBlock, FHeld, FHeldSize, FHeaderPending, FTail, FTailStart};
+  return {FHeader,        FNextFreeBlock, FHeld, FHeldSize, FHeaderPending, FTailStart,
+          static_cast<int64_t>(FTail.size())};
 }
 
-void TDBFMemoFile::RestoreHeldState(const THeldState& state) {
+void TDBFMemoFile::RestoreHeldState(const THeldState& state, TBytes tail) {
   FHeader = state.Header;
   FNextFreeBlock = state.NextFreeBlock;
   FHeld = state.Held;
   FHeldSize = state.HeldSize;
   FHeaderPending = state.HeaderPending;
-  FTail = state.Tail;
+  FTail = std::move(tail);
   FTailStart = state.TailStart;
   FFileSize = -1;
   FAheadLength = 0;  // what was read ahead may be of the values undone

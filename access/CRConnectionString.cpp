@@ -174,8 +174,16 @@ Variant TConnectionStringBuilder::StringToParamValue(const TConnectionStringPara
       for (size_t i = 0; i < info.Names.size(); ++i)
         if (SameText(info.Names[i], prefixed))
           return Variant(info.MinValue + static_cast<int32_t>(i));
-      // A name the enumeration does not know (a number too) stands for the key's default.
-      return param.DefaultValue;
+      // An empty value is the key's default; a name the enumeration does not know (a number
+      // too) is refused: a misspelt value must not pass for the default.
+      if (TrimBlanks(text).empty()) return param.DefaultValue;
+      std::string names;
+      for (std::string_view name : info.Names) {
+        if (!param.EnumPrefix.empty() && name.starts_with(param.EnumPrefix))
+          name.remove_prefix(param.EnumPrefix.size());
+        names += (names.empty() ? "" : ", ") + std::string(name);
+      }
+      throw EConvertError(Format(SInvalidEnumParam, {text, param.Name, names}));
     }
   }
   throw Exception(SUnknownParamType);

@@ -41,6 +41,7 @@ inline constexpr const char* SConnectParamInternalError =
 inline constexpr const char* SUnknownParamType = "Unknown parameter type";
 inline constexpr const char* SInvalidIntegerParam = "\"%s\" is an invalid integer";
 inline constexpr const char* SInvalidBooleanParam = "\"%s\" is not a valid boolean.";
+inline constexpr const char* SInvalidEnumParam = "\"%s\" is not a value of %s, which takes %s.";
 inline constexpr const char* SValueIsEmpty = "Value can't be Empty";
 inline constexpr const char* SValueIsNull = "Value can't be Null";
 inline constexpr const char* SValueIsUnknown = "Value can't be Unknown";

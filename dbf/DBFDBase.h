@@ -57,6 +57,31 @@ struct TDBFTransactionBuffer {
 };
 using TTDBFTransactionData = std::vector<TDBFTransactionBuffer>;
 
+// The files of a table at a point inside a transaction (a statement's start, a savepoint), so
+// that a statement or savepoint undone inside the transaction gives the table file and the memo
+// file back as they were there, not only its records: the records it appended go again, with
+// their memo values, and the count and the counters are the old ones. Mark is the undo log's
+// mark there; -1: no point (nothing to give back, or files shared without rules).
+struct TDBFUndoPoint {
+  int64_t Mark = -1;
+  // The table file on disk: its header area, its size and the bytes the next append overwrites
+  // (the end byte).
+  TBytes DiskHeaderArea;
+  int64_t FileSize = -1;
+  int64_t TailOffset = 0;
+  TBytes Tail;
+  // What appends held back in memory: the header and descriptors with the count and the
+  // counters, where the records not yet written go (read back from the file when undone).
+  TBytes Header, Descriptors;
+  bool HeaderPending = false, DescriptorsPending = false;
+  int64_t PendingDiskCount = 0, PendingFileSize = -1;
+  int64_t AppendBufferStart = 0, AppendBufferSize = 0;
+  // The memo file on disk and its held writes.
+  TBytes MemoHeader;
+  int64_t MemoSize = -1;
+  TDBFMemoFile::THeldState MemoState;
+};
+
 // A table class: the virtual constructor Create(folder, table name, header format).
 using TDBFClass = std::unique_ptr<TDBFDBase> (*)(const std::string& folder,
                                                  const std::string& tableName,
@@ -613,6 +638,13 @@ class TDBFDBase {
   void PrepareCommit(const std::string& superJournalFileName);
   // Undoes every change logged since the last ClearUndoLog, newest first; the log stays.
   void RollbackUndoLog();
+  // Inside a transaction (not under cmUnsafe): what was pending is written, then the files as
+  // they stand, for RollbackToUndoPoint (DBFDBaseUndoPoint.cpp).
+  TDBFUndoPoint TakeUndoPoint();
+  // After the log is undone back to the point's mark: the table and memo files as they were at
+  // the point (cut back to their sizes, the header area and the memo header written back),
+  // unless the files are no longer the ones our changes left.
+  void RollbackToUndoPoint(const TDBFUndoPoint& point);
   // The records the undo log names, each record of an append run counted: the mark a savepoint
   // or a statement inside a transaction goes back to.
   int64_t UndoLogMark() const { return UndoLogged; }

@@ -98,15 +98,12 @@ std::string TDBFDBaseIV::GetIndexFileExt() {
   return ".MDX";
 }
 
-bool TDBFDBaseIV::CanFieldReadNull(int field) {
-  CheckField(field);
-  return FieldSizes[field] == 0 || GetFieldType(field) != 'O';
-}
-
 bool TDBFDBaseIV::IsFieldNull(int field) {
   CheckField(field);
   if (FieldSizes[field] == 0) return true;
-  if (GetFieldType(field) == 'O') return false;
+  // No double encodes to zero bytes (0.0 is 80 00 .. 00): they are a field never written, or
+  // a NULL written.
+  if (GetFieldType(field) == 'O') return IsFieldFilledWith(field, 0, true);
   return TDBFDBase::IsFieldNull(field);
 }
 
@@ -149,6 +146,10 @@ void TDBFDBaseIV::ReadFieldValue(Variant& value, int field) {
   if (ReadWithoutRoom(value, field)) return;
   if (GetFieldType(field) == 'O') {
     value.Clear();
+    if (IsFieldNull(field)) {
+      value = Variant::Null();
+      return;
+    }
     ReadSortableDouble(value, field);
     return;
   }
@@ -460,14 +461,7 @@ std::string TDBFDBaseVII::GetFieldName(int field) {
 bool TDBFDBaseVII::CanFieldReadNull(int field) {
   CheckField(field);
   if (FieldSizes[field] == 0) return true;
-  switch (GetFieldType(field)) {
-    case '+':
-    case 'I':
-    case 'O':
-      return false;
-    default:
-      return TDBFDBaseIV::CanFieldReadNull(field);
-  }
+  return GetFieldType(field) != '+';
 }
 
 bool TDBFDBaseVII::IsFieldNull(int field) {
@@ -475,9 +469,12 @@ bool TDBFDBaseVII::IsFieldNull(int field) {
   if (FieldSizes[field] == 0) return true;
   switch (GetFieldType(field)) {
     case '+':
+      return false;
+    // No integer or double encodes to zero bytes (0 is 80 00 00 00): they are a field never
+    // written, or a NULL written.
     case 'I':
     case 'O':
-      return false;
+      return IsFieldFilledWith(field, 0, true);
     case '@':
       return FieldSizes[field] < 8 || IsFieldFilledWith(field, 0, true);
     default:
@@ -492,6 +489,10 @@ void TDBFDBaseVII::ReadFieldValue(Variant& value, int field) {
   switch (GetFieldType(field)) {
     case 'I':
       if (FieldSizes[field] < 4) RaiseInvalidData(field);
+      if (IsFieldNull(field)) {
+        value = Variant::Null();
+        return;
+      }
       value = Variant(DecodeSortableInt32(p));
       return;
     case '+':

@@ -28,9 +28,9 @@ class TDBFDBaseIV : public TDBFDBase {
   TDBFMemoFormat GetMemoFileClass() override;
   TDBFIndexFileClass GetIndexFileClass() override;
   std::string GetIndexFileExt() override;
-  // O fields (dBase V and VII) hold sortable doubles; they are never null.
+  // O fields (dBase V and VII) hold sortable doubles; zero bytes, which no double encodes to,
+  // are blank (NULL).
   bool IsFieldNull(int field) override;
-  bool CanFieldReadNull(int field) override;
   void ReadFieldValue(Variant& value, int field) override;
   void WriteFieldValue(int field, TVirtualValue& value, bool appending) override;
 

@@ -395,7 +395,10 @@ bool ReadBoolean(std::string_view s, bool& value) {
 int32_t ColumnSize(TDBFFunctionConnection& connection, std::string_view column,
                    std::string_view table) {
   Variant typeName, dataLength;
-  if (!connection.GetColumnInfo(table, column, typeName, dataLength)) return 0;
+  // A column the table does not have is mostly a column given by its value (FSIZE(name, 't')
+  // in place of FSIZE('name', 't')): a size of 0 would pass for an answer.
+  if (!connection.GetColumnInfo(table, column, typeName, dataLength))
+    throw Exception(Format(SDBFFSizeNoColumn, {std::string(table), std::string(column)}));
   if (!IsMissing(dataLength)) return dataLength.AsInteger();
   return DBFTypeNameSize(AsText(typeName));
 }

@@ -91,6 +91,9 @@ inline constexpr const char* SDBFInvalidFunctionArgs = "Invalid arguments for fu
 // A text result longer than this many bytes is refused (SQLite's default maximum length of a
 // text value): REPLICATE, SPACE and the padding functions would otherwise exhaust memory.
 inline constexpr const char* SDBFResultTooLong = "Result of function %s is too long";
+inline constexpr const char* SDBFFSizeNoColumn =
+    "FSIZE: the table \"%s\" has no column \"%s\" (FSIZE takes the column's name as text: "
+    "FSIZE('name', 'table'))";
 // A number that does not fit the integer an argument or result needs (NaN, infinities, values
 // beyond the 32- or 64-bit range).
 inline constexpr const char* SDBFNumberOutOfRange = "Numeric value out of range in function %s";

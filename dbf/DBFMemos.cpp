@@ -754,6 +754,23 @@ void TDBFMemoFile::DropHeldWrites() {
   FTail.clear();
 }
 
+TDBFMemoFile::THeldState TDBFMemoFile::SaveHeldState() const {
+  return {FHeader,        FNextFreeBlock, FHeld, FHeldSize, FHeaderPending, FTailStart,
+          static_cast<int64_t>(FTail.size())};
+}
+
+void TDBFMemoFile::RestoreHeldState(const THeldState& state, TBytes tail) {
+  FHeader = state.Header;
+  FNextFreeBlock = state.NextFreeBlock;
+  FHeld = state.Held;
+  FHeldSize = state.HeldSize;
+  FHeaderPending = state.HeaderPending;
+  FTail = std::move(tail);
+  FTailStart = state.TailStart;
+  FFileSize = -1;
+  FAheadLength = 0;  // what was read ahead may be of the values undone
+}
+
 void TDBFMemoFile::EndHeldWrites() {
   FlushTail();
   FHeld = false;

@@ -116,6 +116,21 @@ class TDBFMemoFile {
   void FlushTail();
   // Ends held writes without writing the header image (a rollback puts the old one back).
   void DropHeldWrites();
+  // What held writes keep in memory (the header image, the next free block, where the values
+  // held back go), so that an undo point inside a transaction gives it back along with the
+  // file; the values held back themselves are given back as read from the file (`tail`), where
+  // FlushTail wrote them.
+  struct THeldState {
+    TBytes Header;
+    int32_t NextFreeBlock = 0;
+    bool Held = false;
+    int64_t HeldSize = -1;
+    bool HeaderPending = false;
+    int64_t TailStart = 0;
+    int64_t TailSize = 0;
+  };
+  THeldState SaveHeldState() const;
+  void RestoreHeldState(const THeldState& state, TBytes tail);
   bool HeaderPending() const { return FHeaderPending || !FTail.empty(); }
   // The file's size: the one the last write left while writes are held, else the stream's.
   int64_t CurrentFileSize();

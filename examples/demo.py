@@ -23,6 +23,13 @@ def show(title, cursor):
 def main(folder):
     print(f"travo {travo.version}: tables in {folder}")
 
+    # A folder given again holds the tables of the earlier run: they go first.
+    conn = travo.connect(Database=folder, IgnoreBrokenTables=True)
+    cur = conn.cursor()
+    for table in ("orders", "customers"):
+        cur.execute(f"DROP TABLE IF EXISTS {table}")
+    conn.close()
+
     # A connection creates tables in the format its DBFFormat names. First a Visual FoxPro table
     # (.dbf with an .fpt memo and a .cdx production index): orders.
     conn = travo.connect(Database=folder, DBFFormat="VisualFoxPro", CodePage="WindowsANSILatin1")

@@ -573,10 +573,6 @@ std::string PlainName(TLexemCode code, const std::string& lexem) {
   return lexem;
 }
 
-std::string PlainTableName(const std::string& name) {
-  return SQLiteInfo().IsQuoted(name) ? SQLiteInfo().UnQuote(name) : name;
-}
-
 // The lexer of the statements: the DBF keywords, and names quoted as SQLite quotes them ("a",
 // [a], `a`, and 'a' for a string), a doubled quote character inside standing for itself, so
 // that every name SQLite can write reaches its table.
@@ -631,6 +627,10 @@ int32_t LexemNumber(const std::string& lexem) {
 }
 
 }  // namespace
+
+std::string PlainTableName(const std::string& name) {
+  return SQLiteInfo().IsQuoted(name) ? SQLiteInfo().UnQuote(name) : name;
+}
 
 TDBFDatabase& TDBFDirectCommand::Database() const {
   TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
@@ -965,6 +965,7 @@ void TDBFDirectCommand::ParseStatementText() {
       std::string tableName = FTableName;
       TSQLiteMetaData::ParseTableSQL(NativeSQL.substr(0, static_cast<size_t>(end)), tableName,
                                      FMembers);
+      ReadColumnListClauses(NativeSQL.substr(0, static_cast<size_t>(end)), FMembers);
     }
     if (FMembers.Columns.empty()) throw Exception(SDBFInvalidStatement);
     return;
@@ -1197,81 +1198,9 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
   }
 }
 
-void TDBFDirectCommand::DescribeQueryColumns() {
-  std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
-  query->SetConnection(FDBFConnection);
-  query->SetSQL(FSelectSQL);
-  query->Prepare();
-  struct Unprepare {
-    TCRRecordSet& rs;
-    ~Unprepare() {
-      try {
-        rs.UnPrepare();
-      } catch (...) {
-      }
-    }
-  } unprepare{*query};
-  for (int i = 0; i < query->FieldDescs->Count(); ++i) {
-    auto* field = static_cast<TCRFieldDesc*>(query->FieldDescs->Items(i));
-    if (field->FieldKind != fkData || field->ParentField != nullptr) continue;
-    TColumnInfo column;
-    column.Name = field->Name;
-    column.DBType = field->DBType;
-    column.Length = field->DBLength;
-    column.Scale = field->DBScale;
-    column.AutoIncrement = field->IsAutoIncrement ? 1 : 0;
-    column.NotNull = field->Required ? 1 : 0;
-    FMembers.Columns.push_back(std::move(column));
-    if (field->IsKey) {
-      TConstraintInfo key;
-      key.Kind = ctPrimaryKey;
-      key.Columns = {{static_cast<int32_t>(FMembers.Columns.size() - 1), 0}};
-      FMembers.Constraints.push_back(std::move(key));
-    }
-  }
-}
-
 // Executing ----------------------------------------------------------------------------------
 
 namespace {
-
-// The rows of an opened query as CREATE TABLE ... AS SELECT appends them.
-class TQueryRows : public TDBFRecordSource {
- public:
-  explicit TQueryRows(TCRRecordSet& query) : FQuery(query), FHelper(&query) {
-    for (int i = 0; i < query.FieldDescs->Count(); ++i) {
-      const TFieldDesc* f = query.FieldDescs->Items(i);
-      if (f->FieldKind == fkData && f->ParentField == nullptr) FFields.push_back(i + 1);
-    }
-    FHelper.AllocBuffer();
-  }
-  int GetFieldCount() override { return static_cast<int>(FFields.size()); }
-  void SetToBegin() override { FQuery.SetToBegin(); }
-  bool FetchNext() override { return FHelper.NextRecord(); }
-  void GetFieldValue(int field, Variant& value) override {
-    value = FHelper.GetFieldValue(FFields[static_cast<size_t>(field)]);
-  }
-
- private:
-  TCRRecordSet& FQuery;
-  TDataHelper FHelper;
-  std::vector<int> FFields;
-};
-
-// The files of a folder whose names, without the extension, equal a table's name ignoring
-// case: a new table's table, memo and index files.
-std::set<std::string> FilesOfTable(const std::string& folder, const std::string& table) {
-  std::set<std::string> files;
-  std::error_code ec;
-  const std::string wanted = AsciiUpper(table);
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && AsciiUpper(std::string_view(name).substr(0, dot)) == wanted)
-      files.insert(name);
-  }
-  return files;
-}
 
 // A statement's name in messages.
 const char* StatementName(TDBFStatementKind kind) {
@@ -1279,50 +1208,6 @@ const char* StatementName(TDBFStatementKind kind) {
       "", "CREATE TABLE", "CREATE TABLE", "CREATE TABLE", "DROP TABLE", "DROP TABLE", "PACK",
       "ZAP", "REINDEX", "ALTER TABLE", "CREATE INDEX", "DROP INDEX"};
   return kind < std::size(names) ? names[kind] : "";
-}
-
-// The file of a new table: its whole name and ".dbf" (a dot in the name begins no extension),
-// the extension in upper case for a name in upper case, as the table engine names new files.
-std::string NewTableFileName(const std::string& name) {
-  const bool hasLower =
-      std::any_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  const bool hasUpper =
-      std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  return name + (hasUpper && !hasLower ? ".DBF" : ".dbf");
-}
-
-// Refuses a new table's name that cannot name its files: none inside the folder, or one whose
-// longest file name would pass the file system's limit. That is not the table file: maintenance
-// puts its temporary and backup files beside it, named ".<name>.~<pid>-<count>.<ext>" and
-// "...~old<n>", which a name may not leave without room.
-void CheckNewTableName(const std::string& folder, const std::string& name) {
-  CheckTableNameInsideFolder(name);
-  constexpr size_t kMaintenanceRoom = 40;
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : 255;
-  if (name.size() + kMaintenanceRoom > nameMax)
-    throw Exception(Format(SDBFTableNameTooLong, {name, static_cast<int64_t>(nameMax)}));
-}
-
-// The columns of a query as a table of a given class can hold them: a text or integer column
-// whose letter the format lacks takes the format's character or numeric field (every value
-// fits as it is); other columns keep their type, and a type the format lacks is refused.
-void FitQueryColumns(TDBFDBase& table, TTableMembers& members) {
-  for (TColumnInfo& column : members.Columns) {
-    if (!column.DataType.empty()) continue;
-    const char letter = DBFColumnTypeLetter("", column.DBType, column.Name);
-    if (table.IsTypeAllowed(letter)) continue;
-    if (letter == 'V') {
-      const bool fits = column.Length >= 1 && column.Length <= 254;
-      column.DataType = fits ? "CHAR" : "MEMO";
-    } else if (letter == 'I') {
-      const bool wide = column.DBType == vqInt64 || column.DBType == vqUInt64 ||
-                        column.DBType == vqLongWord;
-      column.DataType = "NUMERIC";
-      column.Length = wide ? 20 : 11;
-      column.Scale = 0;
-    }
-  }
 }
 
 }  // namespace
@@ -1372,49 +1257,6 @@ void TDBFDirectCommand::CheckNoTransaction() const {
   if (database.InTransaction || sqliteTransaction)
     throw Exception(Format(SDBFMaintenanceInTransaction,
                            {StatementName(FStatementKind), PlainTableName(FTableName)}));
-}
-
-void TDBFDirectCommand::ExecuteCreateTable() {
-  TDBFDatabase& database = Database();
-  const bool unsafe = FDBFConnection->ConnectMode == cmUnsafe;
-  if (FindTable() != nullptr) {
-    if (FStatementKind == dsCreateTableIfNotExists) return;
-    throw Exception(Format(SDBFTableExists, {PlainTableName(FTableName)}));
-  }
-  const std::string name = PlainTableName(FTableName);
-  CheckNewTableName(database.Path, name);
-  const std::string fileName = NewTableFileName(name);
-  const TDBFFormat format = FDBFConnection->DBFFormat;
-  // Whatever the statement leaves of a new table when it fails goes again: the folder is as
-  // it was.
-  const std::set<std::string> before = FilesOfTable(database.Path, name);
-  std::unique_ptr<TDBFData> work;
-  try {
-    work = NewWorkData(format, format, fileName);
-    if (FStatementKind == dsCreateTableAsSelect) FitQueryColumns(*work->Table, FMembers);
-    work->Table->CreateTable(database.Path, fileName, FMembers);
-    work->DescribeFields(Variant());
-    if (FStatementKind == dsCreateTableAsSelect) {
-      std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
-      query->SetConnection(FDBFConnection);
-      query->SetProp(pkFetchAll, true);
-      query->SetSQL(FSelectSQL);
-      query->Open();
-      {
-        TQueryRows rows(*query);
-        work->Table->AppendRecordSet(rows);
-      }
-      query->Close();
-    }
-    if (TStream* stream = work->Table->GetStream()) stream->Flush();
-    work.reset();
-  } catch (...) {
-    work.reset();
-    for (const std::string& file : FilesOfTable(database.Path, name))
-      if (before.count(file) == 0) DeleteFile(database.Path + "/" + file);
-    throw;
-  }
-  if (!unsafe) database.FindOrAddTable(FTableName);
 }
 
 void TDBFDirectCommand::ExecuteOnTable() {

@@ -167,6 +167,12 @@ inline constexpr const char* SDBFTableNameTooLong =
 inline constexpr const char* SDBFIndexNotFound = "Index %s not found";
 inline constexpr const char* SDBFColumnClauseNotSupported =
     "A DBF field cannot hold the %s clause of column %s";
+inline constexpr const char* SDBFCreateNeedsFormat =
+    "CREATE TABLE %s needs the format of the new table: connect with DBFFormat set to one of "
+    "dBaseIII, dBaseIV, dBaseV, dBaseVII, FoxPro2, VisualFoxPro, HiPerSix, Codebase, Clipper "
+    "(DBFFormat=Auto reads each table in its own format and makes none)";
+inline constexpr const char* SDBFTableClauseNotSupported =
+    "A DBF table cannot hold a %s constraint";
 inline constexpr const char* SDBFInvalidDefault = "Invalid DEFAULT %s of column %s: %s";
 
 // The statement a DBF command recognised before SQLite sees the text.
@@ -276,6 +282,14 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   std::set<std::string> FRetried;  // upper-cased names retried in this execution
   bool FRedescribed = false;       // a changed table was registered anew in this execution
 };
+
+// A table name as SQL writes it (FTableName), without its quotes.
+std::string PlainTableName(const std::string& name);
+
+// Refuses what a column list of CREATE TABLE (the text up to its closing parenthesis) asks that
+// DBF fields cannot keep (COLLATE, CHECK, REFERENCES, GENERATED, table CHECK and FOREIGN KEY
+// constraints), naming the clause; a column typed AUTOINCREMENT becomes the autoincrement field.
+void ReadColumnListClauses(const std::string& sql, TTableMembers& members);
 
 class TDBFDirectCommandClass : public TCRVirtualCommandClass {
  public:

@@ -344,6 +344,9 @@ std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
     if (stream.Read(descriptor, size) < size) break;
     if (descriptor[0] == DBFDescriptorTerminator) break;
     const char letter = static_cast<char>(descriptor[level7 ? 32 : 11]);
+    // A header marked dBase IV/V holds that format's own letters (binary, general and double
+    // fields among them): they raise nothing.
+    if (found == dfdBaseV && DBFIsTypeAllowed(dfdBaseV, letter)) continue;
     int level;
     switch (letter) {
       case 'C': case 'D': case 'L': case 'M': case 'N': level = 1; break;
@@ -1675,6 +1678,7 @@ void TDBFData::StartTransaction() {
   // logged so that a failure gives the files back as they were.
   HoldForWriting();
   FSavepoints.clear();
+  FSavepointPoints.clear();
   if (!Table->IsInTransaction()) {
     Table->ClearUndoLog();
     Table->SetInTransaction(true);
@@ -1684,6 +1688,7 @@ void TDBFData::StartTransaction() {
   } else {
     FStatementLog = false;
     FStatementMark = Table->UndoLogMark();
+    FStatementPoint = Table->TakeUndoPoint();
   }
 }
 
@@ -1705,6 +1710,8 @@ void TDBFData::SyncTransaction() {
 
 void TDBFData::CommitTransaction() {
   FSavepoints.clear();
+  FSavepointPoints.clear();
+  FStatementPoint = TDBFUndoPoint();
   if (FStatementLog) {
     Table->ClearUndoLog();
     Table->SetInTransaction(false);
@@ -1715,6 +1722,7 @@ void TDBFData::CommitTransaction() {
 void TDBFData::RollbackTransaction() {
   SyncRecord();
   FSavepoints.clear();
+  FSavepointPoints.clear();
   if (FStatementLog) {
     FStatementLog = false;
     struct TEnd {
@@ -1727,9 +1735,12 @@ void TDBFData::RollbackTransaction() {
     DropUnwrittenAppends();
     Table->RollbackUndoLog();
   } else if (Table->IsInTransaction()) {
-    // Inside the connection's transaction only this SQLite transaction's changes go.
+    // Inside the connection's transaction only this SQLite transaction's changes go, and the
+    // files are given back as they were before it.
     UndoTo(FStatementMark);
+    Table->RollbackToUndoPoint(FStatementPoint);
   }
+  FStatementPoint = TDBFUndoPoint();
   ResetPlans();
 }
 
@@ -1737,17 +1748,24 @@ void TDBFData::Savepoint(int level) {
   if (level < 0) return;
   FSavepoints.resize(static_cast<size_t>(level) + 1, Table->UndoLogMark());
   FSavepoints[static_cast<size_t>(level)] = Table->UndoLogMark();
+  FSavepointPoints.resize(static_cast<size_t>(level) + 1);
+  FSavepointPoints[static_cast<size_t>(level)] =
+      FStatementLog ? TDBFUndoPoint() : Table->TakeUndoPoint();
 }
 
 void TDBFData::ReleaseSavepoint(int level) {
-  if (level >= 0 && static_cast<size_t>(level) < FSavepoints.size())
+  if (level >= 0 && static_cast<size_t>(level) < FSavepoints.size()) {
     FSavepoints.resize(static_cast<size_t>(level));
+    FSavepointPoints.resize(std::min(FSavepointPoints.size(), static_cast<size_t>(level)));
+  }
 }
 
 void TDBFData::RollbackToSavepoint(int level) {
   if (level < 0 || static_cast<size_t>(level) >= FSavepoints.size() || !Table->IsInTransaction())
     return;
   UndoTo(FSavepoints[static_cast<size_t>(level)]);
+  if (static_cast<size_t>(level) < FSavepointPoints.size())
+    Table->RollbackToUndoPoint(FSavepointPoints[static_cast<size_t>(level)]);
   ResetPlans();
 }
 

@@ -374,6 +374,10 @@ class TDBFData final : public TVirtualData {
   bool FStatementLog = false;   // the undo log was started for one SQLite transaction
   int64_t FStatementMark = 0;   // the undo log mark before the SQLite transaction
   std::vector<int64_t> FSavepoints;
+  // The files at the start of the SQLite transaction inside the connection's transaction, and
+  // at each savepoint: a statement or savepoint undone gives them back.
+  TDBFUndoPoint FStatementPoint;
+  std::vector<TDBFUndoPoint> FSavepointPoints;
 };
 
 // The value converter of the DBF virtual connection: a shared object in a text value must be a

@@ -284,8 +284,7 @@ static_assert(offsetof(TPyConnectionPoolObject, Id) == offsetof(TPyConnectionPoo
               "both types keep the pool id in one place");
 
 TPythonConnectionPoolType::TPythonConnectionPoolType(TPythonModuleType* moduleType)
-    : TPythonSequenceType(moduleType, "connection_pool",
-                          "Description of the `connection_pool` class is not available yet.") {
+    : TPythonSequenceType(moduleType, "connection_pool", PythonDocString(pdConnectionPool)) {
   AddMember("id", T_INT, offsetof(TPyConnectionPoolObject, Id), READONLY,
             PythonDocString(pdPoolId));
   AddGetSet("min_size", GetMinSize, SetMinSize, PythonDocString(pdPoolMinSize));

@@ -56,6 +56,44 @@ PyObject* DescriptionItem(PyObject* self, Py_ssize_t index) {
   }
 }
 
+// The seven items as a tuple: slices and comparisons are a tuple's, as sqlite3's description
+// items are tuples.
+PyRef DescriptionTuple(PyObject* self) {
+  PyRef tuple = Check(PyTuple_New(DescriptionItemCount));
+  for (Py_ssize_t i = 0; i < DescriptionItemCount; ++i)
+    PyTuple_SET_ITEM(tuple.Get(), i, Check(DescriptionItem(self, i)).Release());
+  return tuple;
+}
+
+PyObject* DescriptionSubscript(PyObject* self, PyObject* key) {
+  if (PyIndex_Check(key)) {
+    Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (index == -1 && PyErr_Occurred()) return nullptr;
+    if (index < 0) index += DescriptionItemCount;
+    return DescriptionItem(self, index);
+  }
+  return PythonEntry(ModuleErrorHandler(), static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+    return Check(PyObject_GetItem(DescriptionTuple(self).Get(), key)).Release();
+  });
+}
+
+PyObject* DescriptionCompare(PyObject* self, PyObject* other, int op) {
+  const bool description = Py_TYPE(other) == Py_TYPE(self);
+  if (!description && !PyTuple_Check(other)) Py_RETURN_NOTIMPLEMENTED;
+  return PythonEntry(ModuleErrorHandler(), static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+    PyRef theirs = description ? DescriptionTuple(other) : PyRef::Borrow(other);
+    return Check(PyObject_RichCompare(DescriptionTuple(self).Get(), theirs.Get(), op)).Release();
+  });
+}
+
+Py_hash_t DescriptionHash(PyObject* self) {
+  return PythonEntry(ModuleErrorHandler(), Py_hash_t{-1}, [&]() -> Py_hash_t {
+    const Py_hash_t hash = PyObject_Hash(DescriptionTuple(self).Get());
+    if (hash == -1) throw EPythonError();
+    return hash;
+  });
+}
+
 PyObject* DescriptionRepr(PyObject* self) {
   return PythonEntry(ModuleErrorHandler(), static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
     TPyDescriptionObject* d = AsDescription(self);
@@ -114,8 +152,13 @@ void TPythonDescriptionType::FillType(PyTypeObject& type) {
   type.tp_new = PyType_GenericNew;
   type.tp_dealloc = DescriptionDealloc;
   type.tp_repr = DescriptionRepr;
+  type.tp_richcompare = DescriptionCompare;
+  type.tp_hash = DescriptionHash;
+  type.tp_as_mapping = &FMapping;
   FSequence.sq_length = DescriptionLength;
   FSequence.sq_item = DescriptionItem;
+  FMapping.mp_length = DescriptionLength;
+  FMapping.mp_subscript = DescriptionSubscript;
 }
 
 void TPythonDescriptionType::Fill(PyObject* description, const TDescriptionValues& values) {

@@ -1,5 +1,6 @@
 // The description type: one column of cursor.description, a read-only sequence of seven items
-// (name, type_code, display_size, internal_size, precision, scale, null_ok).
+// (name, type_code, display_size, internal_size, precision, scale, null_ok) that slices, compares
+// and hashes as the tuple of its items, as sqlite3's description items (tuples) do.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,9 @@ class TPythonDescriptionType : public TPythonSequenceType {
 
  protected:
   void FillType(PyTypeObject& type) override;
+
+ private:
+  PyMappingMethods FMapping{};
 };
 
 }  // namespace travo

@@ -68,6 +68,72 @@ std::string FunctionDoc(std::string_view syntax, std::string_view arguments,
                 "  " + std::string(arguments), "", "RETURN VALUE", "  " + std::string(result)});
 }
 
+std::string TypeCastDoc(std::string_view owner) {
+  const std::string o(owner);
+  return Lines({
+      "SYNTAX",
+      "  " + o + ".addtypecast(columns, python_type)",
+      "  " + o + ".addtypecast({column: python_type, ...})",
+      "",
+      "ARGUMENTS",
+      "  columns: a column name (str), a type code of cursor.description (int), a description",
+      "    item, a dbtype object (travo.STRING, travo.NUMBER, ...) for every code it holds, or a",
+      "    list or tuple of these",
+      "  python_type: the Python type the column's values come back as: str, int, float, bytes,",
+      "    datetime.date, datetime.datetime, ...",
+      "",
+      "RETURN VALUE",
+      "  None",
+      "",
+      "REMARKS",
+      "  The rule holds for the statements the " + o + " runs afterwards" +
+          (owner == "connection" ? " (on every cursor made from it)" : "") + ".",
+      "  Example: " + std::string(owner == "connection" ? "conn" : "cur") +
+          ".addtypecast(travo.NUMBER, str) gives numbers as text;",
+      "  " + std::string(owner == "connection" ? "conn" : "cur") +
+          ".addtypecast(\"PRICE\", float) gives the column PRICE as floats.",
+  });
+}
+
+std::string ClearTypeCastDoc(std::string_view owner) {
+  const std::string o(owner);
+  return Lines({
+      "SYNTAX",
+      "  " + o + ".cleartypecast()",
+      "",
+      "ARGUMENTS",
+      "  none",
+      "",
+      "RETURN VALUE",
+      "  None",
+      "",
+      "REMARKS",
+      "  Removes every rule " + o + ".addtypecast added: values come back as their own types",
+      "  again. Example: " + std::string(owner == "connection" ? "conn" : "cur") +
+          ".cleartypecast()",
+  });
+}
+
+std::string ConnectionPoolDoc() {
+  return Lines({
+      "SYNTAX",
+      "  travo.connection_pool[pool_id]",
+      "",
+      "ARGUMENTS",
+      "  pool_id: the PoolId key of the connections the pool holds (an int, 0 by default)",
+      "",
+      "RETURN VALUE",
+      "  the pool of that id: min_size, max_size, lifetime and validate are its settings;",
+      "  travo.connection_pool.enabled says whether pooling is on",
+      "",
+      "REMARKS",
+      "  Pooling is off by default: travo.connection_pool.enabled = True turns it on. A closed",
+      "  connection then goes back to the pool of its PoolId, and connect() with the same keys",
+      "  takes it again (DisablePooling=True keeps a connection out of the pools).",
+      "  Example: travo.connection_pool.enabled = True; travo.connection_pool[0].max_size = 10",
+  });
+}
+
 std::array<std::string, pdCount> BuildDocTable() {
   std::array<std::string, pdCount> t;
   t[pdModule] = ModuleDescription();
@@ -112,6 +178,10 @@ std::array<std::string, pdCount> BuildDocTable() {
   };
   for (const auto& [doc, name] : methods)
     t[doc] = Placeholder(name, doc == pdConnection || doc == pdCursor ? "object" : "method");
+  t[pdConnectionAddTypeCast] = TypeCastDoc("connection");
+  t[pdCursorAddTypeCast] = TypeCastDoc("cursor");
+  t[pdConnectionClearTypeCast] = ClearTypeCastDoc("connection");
+  t[pdCursorClearTypeCast] = ClearTypeCastDoc("cursor");
 
   const std::pair<TPythonDoc, std::string_view> attributes[] = {
       {pdConnectionId, "connection.id"},
@@ -162,6 +232,7 @@ std::array<std::string, pdCount> BuildDocTable() {
       {pdConnectionPool, "connection_pool"},
   };
   for (const auto& [doc, name] : objects) t[doc] = Placeholder(name, "object");
+  t[pdConnectionPool] = ConnectionPoolDoc();
   t[pdDateTimeGetQuoted] = Placeholder("DateTime.GetQuoted", "method");
   t[pdDateTimeAdapted] = Placeholder("DateTime.Adapted", "method");
   t[pdNaN] = Placeholder("NaN", "type");

@@ -42,6 +42,8 @@ constexpr const char* SIncorrectParamCount = "incorrect number of parameter valu
 constexpr const char* SIncorrectBindingCount =
     "Incorrect number of bindings supplied. The current statement uses %d, and there are %d "
     "supplied.";
+constexpr const char* SUnsupportedParamType =
+    "Error binding parameter %d: type '%s' is not supported";
 constexpr const char* SParamNotFound = "parameter `%s` not found";
 constexpr const char* SInvalidParamType = "invalid param type";
 constexpr const char* SInvalidParamValue = "invalid parameter value";
@@ -174,19 +176,27 @@ PyRef WideTextBlobToPython(const TBlob* blob) {
   return Utf16ToPython(text.data(), static_cast<int64_t>(text.size()));
 }
 
-// Day number (1 = 0001-01-01) to its calendar date.
-// Whether a marker of the statement numbers its value itself (?N): a sequence then gives the
-// value of each number, as many values as the highest number.
-bool HasNumberedMarker(const TCRCommand& command) {
-  const std::string& sql = command.GetSQL();
-  for (int i = 0; i < command.ParamsInfo.Count(); ++i) {
-    const size_t at = static_cast<size_t>(command.ParamsInfo.Items(i).StartPosition);
-    if (at >= 1 && at < sql.size() && sql[at - 1] == '?' && sql[at] >= '0' && sql[at] <= '9')
+// Whether a parameter value of this kind binds: containers, types, callables and objects of no
+// known kind do not (sqlite3 refuses them too).
+bool IsBindableKind(TPythonType kind) {
+  switch (kind) {
+    case ptUnknown:
+    case ptType:
+    case ptTuple:
+    case ptList:
+    case ptDict:
+    case ptArray:
+    case ptDbType:
+    case ptDescription:
+    case ptCallable:
+    case ptIterator:
+      return false;
+    default:
       return true;
   }
-  return false;
 }
 
+// Day number (1 = 0001-01-01) to its calendar date.
 void DecodeDayNumber(int64_t dayNumber, int& year, int& month, int& day) {
   if (dayNumber < 1 || dayNumber > 3652059) {
     // Outside 0001-01-01 .. 9999-12-31: the general decoding, with its own errors.
@@ -794,7 +804,9 @@ void TPythonValues::CheckNoParameters(TCRCommand& command) {
   ClearParams();
   FParams.Rows = 1;
   FParams.Bound = 1;
-  if (command.Params.Count() > 0) throw Exception(SIncorrectParamCount);
+  if (command.Params.Count() > 0)
+    throw EPythonRaise("ProgrammingError",
+                       Format(SIncorrectBindingCount, {command.Params.Count(), 0}));
 }
 
 void TPythonValues::BindParameters(TCRCommand& command, PyObject* parameters, bool many) {
@@ -881,14 +893,19 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
   CheckNotAbandoned();  // wrapping the row may have run its code
   const int paramCount = command.Params.Count();
   if (row.Count() != paramCount) {
-    if (row.Kind() != ptDict && HasNumberedMarker(command))
+    // As sqlite3: a programming error, with the counts where the values are by position.
+    if (row.Kind() != ptDict)
       throw EPythonRaise("ProgrammingError",
                          Format(SIncorrectBindingCount, {paramCount, row.Count()}));
-    throw Exception(SIncorrectParamCount);
+    throw EPythonRaise("ProgrammingError", SIncorrectParamCount);
   }
   auto bind = [&](TPythonParamInfo& info, PyObject* item) {
     const TPytonValueInfo value = GetValueInfo(item);
     CheckNotAbandoned();  // classifying an object of no known kind runs its __getattr__
+    if (values && !IsBindableKind(value.Kind))
+      throw EPythonRaise("ProgrammingError",
+                         Format(SUnsupportedParamType, {&info - FParams.Params.data() + 1,
+                                                        std::string(Py_TYPE(item)->tp_name)}));
     if (values) {
       info.Values[static_cast<size_t>(slot)] = value;
     } else {

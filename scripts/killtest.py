@@ -134,7 +134,7 @@ def check_folder(folder, fmt, totals, acked, maybe, never, uncommitted, notes, t
     import travo
 
     try:
-        conn = travo.connect(Database=str(folder), DBFFormat=fmt, IndexOnReading="None")
+        conn = travo.connect(Database=str(folder), DBFFormat=fmt, IndexOnReading="Native")
         try:
             cur = conn.cursor()
             cur.execute("SELECT id, name, note FROM t")
@@ -338,7 +338,7 @@ def acked_now(folder, fmt, i):
     """The row of id i is in the table now (it was in flight at the kill): the ids it holds."""
     import travo
 
-    conn = travo.connect(Database=str(folder), DBFFormat=fmt, IndexOnReading="None")
+    conn = travo.connect(Database=str(folder), DBFFormat=fmt, IndexOnReading="Native")
     try:
         cur = conn.cursor()
         cur.execute("SELECT id FROM t WHERE id + 0 = ?", (i,))

@@ -2,16 +2,21 @@
 # Installs what a fresh machine lacks to build and test travo, and makes the project's Python
 # environment (.venv/) with the test tools declared in pyproject.toml. Safe to run again.
 # Prints the path of the environment's python on its last line of standard output.
+# `--build-only`: only what building and installing travo needs (no test tools), for the
+# demonstration.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+build_only=0
+[ "${1:-}" = "--build-only" ] && build_only=1
 
 # Build tools and libraries; clang builds the libFuzzer targets; libdbd-xbase-perl is the
 # independent reader of index tags the tests compare with, and the openssl command the sealed
 # values are checked against; python3-venv and python3-dev let
 # Debian's python make the environment and build the module.
-debian_packages=(g++ clang cmake ninja-build pkg-config libsqlite3-dev libicu-dev libssl-dev
-                 libgtest-dev libdbd-xbase-perl openssl python3 python3-venv python3-dev)
+debian_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libicu-dev libssl-dev python3
+                 python3-venv python3-dev)
+((build_only)) || debian_packages+=(clang libgtest-dev libdbd-xbase-perl openssl)
 
 missing=()
 for pkg in "${debian_packages[@]}"; do
@@ -53,6 +58,11 @@ if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>
   echo "setup: creating the Python environment $venv with $python" >&2
   rm -rf "$venv"
   "$python" -m venv "$venv" >&2
+fi
+
+if ((build_only)); then
+  echo "$venv/bin/python"
+  exit 0
 fi
 
 # The test tools are the project's optional "test" dependencies.

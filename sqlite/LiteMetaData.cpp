@@ -324,17 +324,22 @@ TData* TSQLiteMetaData::GetConstraintColumns(const TMetaDataRestrictions& r) {
   return Data.get();
 }
 
+std::unique_ptr<TParser> TSQLiteMetaData::NewDefinitionParser(const std::string& sql) {
+  auto parser = TParser::Create<TLiteParser>(sql);
+  parser->OmitBlank = true;
+  parser->OmitComment = true;
+  parser->UpperKeywords = false;
+  parser->KeepQuotes = true;
+  return parser;
+}
+
 // The table-definition parser reads words (identifiers and keywords) and symbols; it never
 // raises, and whatever it has read is completed with sizes and generated names.
 void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableName,
                                     TTableMembers& members) {
   members.Columns.clear();
   members.Constraints.clear();
-  auto parser = TParser::Create<TLiteParser>(sql);
-  parser->OmitBlank = true;
-  parser->OmitComment = true;
-  parser->UpperKeywords = false;
-  parser->KeepQuotes = true;
+  auto parser = NewDefinitionParser(sql);
   std::string lexem;
   TLexemCode code = lxEndOfText;
   auto next = [&]() { return code = parser->GetNext(lexem); };

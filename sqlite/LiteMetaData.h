@@ -61,6 +61,9 @@ class TSQLiteMetaData : public TCRMetaData {
   // raises for malformed text: what was read is returned, names generated.
   static void ParseTableSQL(const std::string& sql, std::string& tableName,
                             TTableMembers& members);
+  // The lexer ParseTableSQL reads a table definition with: blanks and comments skipped,
+  // keywords as written, quotes kept.
+  static std::unique_ptr<TParser> NewDefinitionParser(const std::string& sql);
 
  private:
   // Runs a query on the record set with its ":name" parameters bound to texts, in order.

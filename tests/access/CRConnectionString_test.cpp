@@ -214,9 +214,7 @@ TEST(CRConnectionStringApply, NamesAndAliasesIgnoreCase) {
       {"dbfformat=dfVisualFoxPro", 6},
       {"DBF Format=visualfoxpro", 6},
       {"DBFFormat=dBaseVII", 4},
-      // A value the enumeration does not name gives the key's default, without an error.
-      {"DBFFormat=Paradox", 0},
-      {"DBFFormat=3", 0},
+      // An empty value gives the key's default.
       {"DBFFormat=", 0},
   };
   for (const Case& c : cases) {
@@ -225,6 +223,26 @@ TEST(CRConnectionStringApply, NamesAndAliasesIgnoreCase) {
     f.owner.Values[kFormat] = Variant(int32_t{9});
     f.builder->SetConnectionString(c.text);
     EXPECT_EQ(f.owner.Get(kFormat).AsInteger(), c.format);
+  }
+}
+
+// A value the enumeration does not name (a misspelling, a number) is refused, not taken for the
+// key's default, and the option keeps its value.
+TEST(CRConnectionStringApply, UnknownEnumerationValuesAreRefused) {
+  for (const char* text : {"DBFFormat=Paradox", "DBFFormat=3", "DBFFormat=dfVisual"}) {
+    SCOPED_TRACE(text);
+    Fixture f;
+    f.owner.Values[kFormat] = Variant(int32_t{9});
+    try {
+      f.builder->SetConnectionString(text);
+      ADD_FAILURE() << "no exception";
+    } catch (const EConnectionStringError& e) {
+      const std::string value = std::string(text).substr(10);
+      EXPECT_NE(e.Message.find("\"" + value + "\" is not a value of DBFFormat, which takes "),
+                std::string::npos)
+          << e.Message;
+    }
+    EXPECT_EQ(f.owner.Get(kFormat).AsInteger(), 9);
   }
 }
 
@@ -245,7 +263,6 @@ TEST(CRConnectionStringApply, ConvertsValuesByType) {
       {"Database=\"a;b\"", kDatabase, Variant(std::string("a;b"))},
       {"Level=HIGH", kLevel, Variant(int32_t{7})},
       {"Level=lvMid", kLevel, Variant(int32_t{6})},
-      {"Level=4", kLevel, Variant(int32_t{5})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -265,6 +282,9 @@ TEST(CRConnectionStringApply, BadValuesNameTheKeyAndTheCause) {
       {"IgnoreDataErrors=yes",
        "Invalid connection parameter or value:\r\n  IgnoreDataErrors=yes\r\n"
        "\"yes\" is not a valid boolean."},
+      {"Level=4",
+       "Invalid connection parameter or value:\r\n  Level=4\r\n"
+       "\"4\" is not a value of Level, which takes Low, Mid, High."},
       {"Ignore Data Errors=inf",
        "Invalid connection parameter or value:\r\n  IgnoreDataErrors=inf\r\n"
        "\"inf\" is not a valid boolean."},

@@ -591,8 +591,17 @@ TEST(DBFFunctionOther, LogicalFunctionsAndFsize) {
   EXPECT_EQ(Call("FSIZE", {"NAME", "PEOPLE"}, &conn).AsInteger(), 20);
   EXPECT_EQ(Call("FSIZE", {"SALARY", "PEOPLE"}, &conn).AsInteger(), 8);
   EXPECT_EQ(Call("FSIZE", {"FLAG", "PEOPLE"}, &conn).AsInteger(), 1);
-  EXPECT_EQ(Call("FSIZE", {"NONE", "PEOPLE"}, &conn).AsInteger(), 0);
-  EXPECT_EQ(Call("FSIZE", {"NAME", "OTHER"}, &conn).AsInteger(), 0);
+  // A column or table it does not find is refused: mostly a column given by its value.
+  for (const auto& [column, table] : {std::pair{"NONE", "PEOPLE"}, std::pair{"NAME", "OTHER"}}) {
+    try {
+      Call("FSIZE", {column, table}, &conn);
+      ADD_FAILURE() << "no exception for " << column << ", " << table;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, std::string("FSIZE: the table \"") + table + "\" has no column \"" +
+                               column + "\" (FSIZE takes the column's name as text: FSIZE('name', "
+                               "'table'))");
+    }
+  }
 
   struct {
     const char* type;

@@ -115,10 +115,8 @@ TEST(DBFConnectionString, KeysAndAliasesSetTheirCodes) {
       {"CodePage=StandartMacintosh", pkCodePage, Variant(int32_t{dpStandartMacintosh})},
       {"CodePage=dpEasternEuropianMacintosh", pkCodePage,
        Variant(int32_t{dpEasternEuropianMacintosh})},
-      {"CodePage=1252", pkCodePage, Variant(int32_t{dpDefault})},
       {"DBFFormat=Auto", pkDBFFormat, Variant(int32_t{dfAuto})},
       {"DBF Format=dfFoxPro2", pkDBFFormat, Variant(int32_t{dfFoxPro2})},
-      {"DBFFormat=Paradox", pkDBFFormat, Variant(int32_t{dfAuto})},
       {"Connect Mode=Exclusive", pkConnectMode, Variant(int32_t{cmExclusive})},
       {"ConnectMode=cmunsafe", pkConnectMode, Variant(int32_t{cmUnsafe})},
       {"Index On Reading=Local", pkIndexOnReading, Variant(int32_t{ikLocal})},
@@ -138,6 +136,42 @@ TEST(DBFConnectionString, KeysAndAliasesSetTheirCodes) {
     const Variant& got = f.owner.Values.at(c.code);
     EXPECT_EQ(got.VType(), c.expected.VType());
     EXPECT_TRUE(VarSameValue(got, c.expected)) << got;
+  }
+}
+
+// A value an enumerated key does not name (a misspelling, a number) is refused, naming the key,
+// the value and the values the key takes: it never passes for the default.
+TEST(DBFConnectionString, UnknownEnumeratedValuesAreRefused) {
+  struct Case {
+    std::string text;
+    std::string cause;
+  } cases[] = {
+      {"CodePage=1252", "\"1252\" is not a value of CodePage, which takes Default, "},
+      {"DBFFormat=Paradox",
+       "\"Paradox\" is not a value of DBFFormat, which takes Auto, dBaseIII, dBaseIV, dBaseV, "
+       "dBaseVII, FoxPro2, VisualFoxPro, HiPerSix, Codebase, Clipper."},
+      {"ConnectMode=Exclusiv",
+       "\"Exclusiv\" is not a value of ConnectMode, which takes Shared, Exclusive, Unsafe."},
+      {"IndexOnReading=Locale",
+       "\"Locale\" is not a value of IndexOnReading, which takes Native, Local."},
+      {"IdentifierCase=upper case",
+       "\"upper case\" is not a value of IdentifierCase, which takes Original, Lower, Upper."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Fixture f;
+    const std::string key = c.text.substr(0, c.text.find('='));
+    const std::string value = c.text.substr(c.text.find('=') + 1);
+    try {
+      f.builder->SetConnectionString(c.text);
+      ADD_FAILURE() << "no exception";
+    } catch (const EConnectionStringError& e) {
+      EXPECT_EQ(e.Message.rfind("Invalid connection parameter or value:\r\n  " + key + "=" +
+                                    value + "\r\n" + c.cause,
+                                0),
+                0u)
+          << e.Message;
+    }
   }
 }
 

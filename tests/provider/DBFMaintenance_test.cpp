@@ -760,7 +760,10 @@ TEST(DBFMaintenanceCreateAsSelect, CopiesTheRowsIntoATableOfTheConnectionsFormat
 TEST(DBFMaintenanceCreateAsSelect, AutoFormatCreatesNothing) {
   TempFolder dir;
   auto c = Open(dir.Path(), dfAuto);
-  EXPECT_EQ(ErrorOf([&] { Exec(*c, "CREATE TABLE t (A CHAR(2))"); }), "Unknown DBFFormat dfAuto");
+  EXPECT_EQ(ErrorOf([&] { Exec(*c, "CREATE TABLE t (A CHAR(2))"); }),
+            "CREATE TABLE t needs the format of the new table: connect with DBFFormat set to one "
+            "of dBaseIII, dBaseIV, dBaseV, dBaseVII, FoxPro2, VisualFoxPro, HiPerSix, Codebase, "
+            "Clipper (DBFFormat=Auto reads each table in its own format and makes none)");
   EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{});
 }
 

@@ -107,7 +107,6 @@ TEST(PythonConnectionString, ValuesOfEveryKey) {
       {"TimeKind=UTC", pkTimeKind, Variant(int32_t{tkUTC})},
       {"TimeKind=tkUTC", pkTimeKind, Variant(int32_t{tkUTC})},
       {"timekind=utc", pkTimeKind, Variant(int32_t{tkUTC})},
-      {"TimeKind=GMT", pkTimeKind, Variant(int32_t{tkLocal})},  // unknown names: the default
       {"TimeKind=Local", pkTimeKind, Variant(int32_t{tkLocal})},
       {"PoolId=-7", pkPoolId, Variant(int32_t{-7})},
       {"DisablePooling=1", pkDisablePooling, Variant(true)},
@@ -135,6 +134,10 @@ TEST(PythonConnectionString, EmptyGenericKeysAreDroppedOthersRefused) {
       {"Password=secret", "Connection parameter name is unknown: Password"},
       {"DSN=x;Database=/a", "Connection parameter name is unknown: DSN"},
       {"Colour=", "Connection parameter name is unknown: Colour"},
+      // A name the enumeration does not know is refused, never taken for the default.
+      {"TimeKind=GMT",
+       "Invalid connection parameter or value:\r\n  TimeKind=GMT\r\n\"GMT\" is not a value of "
+       "TimeKind, which takes Local, UTC."},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.text);

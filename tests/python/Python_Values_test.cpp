@@ -243,15 +243,21 @@ TEST_F(PythonValues, BindingErrorsCarryTheirMessagesAndLeaveNoPythonError) {
     const char* message;
   } cases[] = {
       {"INSERT INTO t (a) VALUES (:a)", "{'b': 1}", "parameter `b` not found"},
-      {"INSERT INTO t VALUES (:a, :b)", "(1,)", "incorrect number of parameter values"},
+      {"INSERT INTO t VALUES (:a, :b)", "(1,)",
+       "Incorrect number of bindings supplied. The current statement uses 2, and there are 1 "
+       "supplied."},
       {"INSERT INTO t (a) VALUES (:a)", "(2**64,)", "cannot create value from the int object"},
       {"INSERT INTO t (a) VALUES (:a)", "(-(2**63) - 1,)",
        "cannot create value from the int object"},
-      {"INSERT INTO t (a) VALUES (:a)", "([1],)", "unsupported value type"},
-      {"INSERT INTO t (a) VALUES (:a)", "(decimal.Decimal('1.5'),)", "unsupported value type"},
-      {"INSERT INTO t (a) VALUES (:a)", "(bytearray(b'x'),)", "unsupported value type"},
+      {"INSERT INTO t (a) VALUES (:a)", "([1],)",
+       "Error binding parameter 1: type 'list' is not supported"},
+      {"INSERT INTO t (a) VALUES (:a)", "(decimal.Decimal('1.5'),)",
+       "Error binding parameter 1: type 'decimal.Decimal' is not supported"},
+      {"INSERT INTO t (a) VALUES (:a)", "(bytearray(b'x'),)",
+       "Error binding parameter 1: type 'bytearray' is not supported"},
       {"INSERT INTO t (a) VALUES (:a)", "decimal.Decimal('1')",
-       "incorrect number of parameter values"},
+       "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 "
+       "supplied."},
   };
   for (const Case& one : cases) {
     PyRef params = Eval(one.params);
@@ -262,7 +268,8 @@ TEST_F(PythonValues, BindingErrorsCarryTheirMessagesAndLeaveNoPythonError) {
   }
   // A statement with parameters run without any.
   EXPECT_EQ(MessageOf([&] { Exec(*c, values, "INSERT INTO t (a) VALUES (:a)"); }),
-            "incorrect number of parameter values");
+            "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 "
+            "supplied.");
   // Nothing was stored by the failures.
   EXPECT_EQ(Repr(Exec(*c, values, "SELECT a FROM t").Get()), "[]");
 }
@@ -288,7 +295,8 @@ TEST_F(PythonValues, ExecutemanyTypesEachParameterFromItsFirstValue) {
   // A row of the wrong size stops the whole batch before anything runs.
   PyRef bad = Eval("[(1,), (1, 2)]");
   EXPECT_EQ(MessageOf([&] { Exec(*c, values, "INSERT INTO t VALUES (:a)", bad.Get(), true); }),
-            "incorrect number of parameter values");
+            "Incorrect number of bindings supplied. The current statement uses 1, and there are 2 "
+            "supplied.");
   EXPECT_EQ(PyList_GET_SIZE(Exec(*c, values, "SELECT a FROM t").Get()), 3);
 }
 

@@ -69,6 +69,30 @@ def test_connect_failures(args, kwargs, error, message):
         assert str(info.value) == message
 
 
+# A value an enumerated key does not name is refused, naming the key, the value and the values
+# the key takes: a misspelt ConnectMode never connects in the default Shared mode.
+@pytest.mark.parametrize("key, value, takes", [
+    ("ConnectMode", "Exclusiv", "Shared, Exclusive, Unsafe"),
+    ("DBFFormat", "dBaseX", "Auto, dBaseIII, dBaseIV, dBaseV, dBaseVII, FoxPro2, VisualFoxPro, "
+                            "HiPerSix, Codebase, Clipper"),
+    ("IndexOnReading", "Locale", "Native, Local"),
+    ("IdentifierCase", "Uper", "Original, Lower, Upper"),
+    ("TimeKind", "GMT", "Local, UTC"),
+    ("ConnectMode", 1, "Shared, Exclusive, Unsafe"),
+])
+def test_unknown_values_of_enumerated_keys_are_refused(folder, key, value, takes):
+    with pytest.raises(travo.OperationalError) as info:
+        travo.connect(Database=str(folder), **{key: value})
+    assert str(info.value) == (f"Invalid connection parameter or value:\r\n  {key}={value}\r\n"
+                               f'"{value}" is not a value of {key}, which takes {takes}.')
+
+
+def test_an_unknown_code_page_is_refused(folder):
+    with pytest.raises(travo.OperationalError, match='"Klingon" is not a value of CodePage, '
+                                                      "which takes Default, "):
+        travo.connect(Database=str(folder), CodePage="Klingon")
+
+
 def test_attributes_of_an_open_connection(conn):
     assert conn.autocommit is True
     assert conn.pooled is False

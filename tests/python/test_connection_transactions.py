@@ -149,6 +149,52 @@ def test_a_failing_statement_inside_an_open_transaction_keeps_it(tmp_path):
     conn.close()
 
 
+# A statement refused part-way inside an open transaction (a later row's value does not fit)
+# leaves the files as they were before it: no dead records, the next rowid the one sqlite3 gives,
+# and memo values it wrote gone too. Tables without an index come back byte for byte.
+# With an index the table and memo files come back byte for byte, and the index holds the keys
+# it held.
+@pytest.mark.parametrize("fmt, indexed", [("dBaseIII", False), ("dBaseVII", False),
+                                          ("VisualFoxPro", False), ("FoxPro2", False),
+                                          ("dBaseVII", True), ("VisualFoxPro", True)])
+@pytest.mark.parametrize("many", [False, True], ids=["multirow", "executemany"])
+def test_a_statement_refused_inside_a_transaction_leaves_no_records(tmp_path, fmt, indexed, many):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    conn.cursor().execute("CREATE TABLE t (n NUMERIC(3,0), s CHAR(5), m MEMO)")
+    if indexed:
+        conn.cursor().execute("CREATE INDEX n ON t (n)")
+    conn.cursor().execute("INSERT INTO t VALUES (1, 'a', 'first memo')")
+    conn.close()
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt, Autocommit=False)
+    cur = conn.cursor()
+    cur.execute("INSERT INTO t VALUES (2, 'b', 'second memo')")
+    # (The transaction's journal keeps the index pages' old images: it grows with them.)
+    def files():
+        return {name: data for name, data in folder_bytes(tmp_path).items()
+                if not (indexed and name.lower().endswith((".cdx", ".mdx", "-journal")))}
+
+    before = files()
+    rows = [(3, "c", "x" * 600), (4, "d", "y" * 700), (12345, "e", "z")]
+    with pytest.raises(travo.OperationalError, match="does not fit"):
+        if many:
+            cur.executemany("INSERT INTO t VALUES (?, ?, ?)", rows)
+        else:
+            cur.execute("INSERT INTO t VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
+                        [v for row in rows for v in row])
+    assert files() == before
+    assert cur.execute("SELECT s FROM t WHERE n IN (3, 4)").fetchall() == []
+    cur.execute("INSERT INTO t VALUES (7, 'x', 'seventh')")
+    assert cur.lastrowid == 3
+    assert cur.execute("SELECT s FROM t WHERE n = 7").fetchall() == [("x",)]
+    conn.commit()
+    cur.execute("SELECT rowid, n, s, m FROM t")
+    assert cur.fetchall() == [(1, 1, "a", "first memo"), (2, 2, "b", "second memo"),
+                              (3, 7, "x", "seventh")]
+    conn.close()
+    data = next(p for p in tmp_path.iterdir() if p.suffix.lower() == ".dbf").read_bytes()
+    assert int.from_bytes(data[4:8], "little") == 3
+
+
 def test_queries_open_no_transaction(tmp_path):
     standard_table(tmp_path, "db3", "t")
     conn = travo.connect(Database=str(tmp_path), Autocommit=False)

@@ -49,15 +49,23 @@ def test_a_new_cursor(cur, conn):
     (("SELEC 1",), travo.OperationalError, 'near "SELEC": syntax error'),
     (("SELECT * FROM nosuch",), travo.OperationalError, "no such table: nosuch"),
     (('SELECT * FROM "../t"',), travo.OperationalError, None),
-    (("SELECT :a",), travo.OperationalError, "incorrect number of parameter values"),
+    (("SELECT :a",), travo.ProgrammingError,
+     "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 "
+     "supplied."),
     (("SELECT :a", {"b": 1}), travo.OperationalError, "parameter `b` not found"),
-    (("SELECT :a, :b", (1,)), travo.OperationalError, "incorrect number of parameter values"),
-    (("SELECT :a", ([1],)), travo.OperationalError, "unsupported value type"),
+    (("SELECT :a, :b", (1,)), travo.ProgrammingError,
+     "Incorrect number of bindings supplied. The current statement uses 2, and there are 1 "
+     "supplied."),
+    (("SELECT :a", ([1],)), travo.ProgrammingError,
+     "Error binding parameter 1: type 'list' is not supported"),
     (("SELECT :a", (2 ** 64,)), travo.OperationalError, "cannot create value from the int object"),
     (("SELECT :a", (-(2 ** 63) - 1,)), travo.OperationalError,
      "cannot create value from the int object"),
-    (("SELECT :a", (object(),)), travo.OperationalError, "unsupported value type"),
-    (("SELECT :a", object()), travo.OperationalError, "incorrect number of parameter values"),
+    (("SELECT :a", (object(),)), travo.ProgrammingError,
+     "Error binding parameter 1: type 'object' is not supported"),
+    (("SELECT :a", object()), travo.ProgrammingError,
+     "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 "
+     "supplied."),
 ])
 def test_execute_errors(cur, folder, args, error, message):
     before = folder_bytes(folder)
@@ -119,6 +127,19 @@ def test_execute_answers_the_cursor_and_describes_rows(cur):
     assert cur.rowcount == 2
 
 
+def test_description_items_slice_and_compare_as_tuples(cur):
+    cur.execute("SELECT name, qty FROM t")
+    name, qty = cur.description
+    assert name[:2] == ("NAME", name.type_code) and isinstance(name[:2], tuple)
+    assert name[-1] == name[6] and name[::3] == (name[0], name[3], name[6])
+    assert name == tuple(name) and tuple(name) == name and name != qty
+    assert hash(name) == hash(tuple(name))
+    assert [d[:2] for d in cur.description] == [("NAME", name[1]), ("QTY", qty[1])]
+    assert name != ["NAME"] and not (name == "NAME")
+    with pytest.raises(IndexError, match="^index out of range$"):
+        name[-8]
+
+
 def test_rowcount_and_lastrowid(cur):
     cur.execute("INSERT INTO t (name, qty) VALUES (:n, :q)", {"n": "D", "q": 4})
     assert cur.rowcount == 1 and cur.lastrowid == 4
@@ -161,7 +182,8 @@ def test_executemany_errors(cur, args, message):
 
 def test_executemany_rows_of_the_wrong_width(cur, folder):
     before = folder_bytes(folder)
-    with pytest.raises(travo.OperationalError, match="^incorrect number of parameter values$"):
+    with pytest.raises(travo.ProgrammingError, match="^Incorrect number of bindings supplied. "
+                       r"The current statement uses 2, and there are 1 supplied\.$"):
         cur.executemany("INSERT INTO t (name, qty) VALUES (:n, :q)", [("A", 1), ("B",)])
     with pytest.raises(TypeError):
         cur.executemany("SELECT 1")
@@ -241,7 +263,7 @@ def test_fetch_state_errors(cur):
 def test_a_failed_execute_leaves_no_earlier_result(cur, bad):
     cur.execute("SELECT * FROM t")
     cur.fetchone()
-    with pytest.raises(travo.OperationalError):
+    with pytest.raises(travo.ProgrammingError if bad == "SELECT :a" else travo.OperationalError):
         cur.execute(bad)
     assert repr(cur).endswith("cursor state: PREPARED>")
     assert cur.description is None

@@ -166,13 +166,19 @@ def test_a_failing_chunk_inside_an_open_transaction_undoes_only_the_statement(tm
     conn.close()
 
 
-@pytest.mark.parametrize("bad", [(1, "x"), (1, "x", 2.0, None, True, 5), {"1": 1, "nope": 2}])
-def test_a_malformed_row_in_a_later_chunk_is_refused_before_any_row_runs(tmp_path, bad):
+@pytest.mark.parametrize("bad, message", [
+    ((1, "x"), "Incorrect number of bindings supplied. The current statement uses 5, and there "
+               "are 2 supplied."),
+    ((1, "x", 2.0, None, True, 5), "Incorrect number of bindings supplied. The current statement "
+                                   "uses 5, and there are 6 supplied."),
+    ({"1": 1, "nope": 2}, "incorrect number of parameter values"),
+])
+def test_a_malformed_row_in_a_later_chunk_is_refused_before_any_row_runs(tmp_path, bad, message):
     conn = make_table(tmp_path)
     before = folder_bytes(tmp_path)
     cur = conn.cursor()
     rows = [row(i) for i in range(CHUNK + 7)] + [bad]
-    with refused(travo.OperationalError, "incorrect number of parameter values"):
+    with refused(travo.ProgrammingError, message):
         cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", rows)
     assert folder_bytes(tmp_path) == before
     assert read_back(conn) == []

@@ -2,7 +2,9 @@
 in-memory sqlite3 database: markers numbered by SQLite (?N names the N-th value, every other new
 marker the number after the highest), and executemany binding each row's values as they are."""
 
+import array
 import datetime
+import decimal
 import sqlite3
 
 import pytest
@@ -99,6 +101,38 @@ def test_numbered_parameter_past_the_values_given(conn, lite):
     with pytest.raises(travo.ProgrammingError, match="^Incorrect number of bindings supplied. "
                        r"The current statement uses 2, and there are 1 supplied\.$"):
         conn.cursor().executemany("SELECT ?2", [(1, 2), (1,)])
+
+
+# Parameters refused as sqlite3 refuses them: ProgrammingError with sqlite3's text.
+REFUSED = [
+    ("SELECT ?, ?", (1,)),
+    ("SELECT ?", ()),
+    ("SELECT ?", (1, 2)),
+    ("SELECT :a, :b", [1]),
+    ("SELECT ?", (decimal.Decimal("1.5"),)),
+    ("SELECT ?", ([1],)),
+    ("SELECT ?, ?", (1, (2,))),
+    ("SELECT ?", ({"a": 1},)),
+    ("SELECT ?", (object(),)),
+]
+
+
+@pytest.mark.parametrize("sql, parameters", REFUSED)
+def test_parameters_are_refused_as_in_sqlite3(conn, lite, sql, parameters):
+    expected = answer(lite, sql, parameters)
+    assert expected[:2] == ("error", "ProgrammingError")
+    assert answer(conn, sql, parameters) == expected
+    with pytest.raises(travo.ProgrammingError) as info:
+        conn.cursor().executemany(sql, [parameters])
+    assert str(info.value) == expected[2]
+
+
+# The parameters of a statement: any sequence (a list, a tuple, an array) or a mapping.
+@pytest.mark.parametrize("parameters", [[1, 2], (1, 2), array.array("i", [1, 2]), {"1": 1, "2": 2}])
+def test_parameter_sequences_bind_as_in_sqlite3(conn, lite, parameters):
+    sql = "SELECT :1, :2" if isinstance(parameters, dict) else "SELECT ?, ?"
+    assert answer(conn, sql, parameters) == answer(lite, sql, parameters) == [
+        ((1, "int"), (2, "int"))]
 
 
 # executemany: (declared types of the sqlite3 table, the DBF table's fields, rows). Each row's

@@ -71,7 +71,7 @@ def collect_during(action, threshold=20):
 CURSOR_CLOSED = "InterfaceError: the cursor already closed"
 CONNECTION_CLOSED = "InterfaceError: connection is closed"
 RECURSIVE = "ProgrammingError: Recursive use of cursors not allowed."
-UNSUPPORTED = "OperationalError: unsupported value type"
+UNSUPPORTED = "ProgrammingError: Error binding parameter 1: type 'Calls' is not supported"
 
 CASES = {
     # executemany's generator closes the cursor, its connection, or uses the cursor again.

@@ -94,3 +94,57 @@ def test_dbf_columns_keep_their_kinds(dbs, sql, values):
     cur, _ = dbs
     expected = [v if isinstance(v, tuple) else (v,) for v in values]
     assert typed(cur.execute(sql).fetchall()) == typed(expected)
+
+
+# Tables created by SQL keep the values written to them: a column whose values are reals gets a
+# field with room for fractions, whatever the format.
+ALL_FORMATS = ["dBaseIII", "dBaseIV", "dBaseV", "dBaseVII", "FoxPro2", "VisualFoxPro", "HiPerSix",
+               "Codebase", "Clipper"]
+
+
+@pytest.mark.parametrize("fmt", ALL_FORMATS)
+def test_create_table_as_select_keeps_real_expression_values(tmp_path, fmt):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (n NUMERIC(5,2))")
+    cur.execute("INSERT INTO t VALUES (1.25)")
+    cur.execute("CREATE TABLE u AS SELECT n * 2 AS m, n / 4 AS q, 7.5 AS lit, 3 AS i FROM t")
+    assert cur.execute("SELECT m, q, lit, i FROM u").fetchall() == [(2.5, 0.3125, 7.5, 3)]
+    conn.close()
+
+
+# A bare FLOAT, NUMERIC, NUMBER, REAL or DOUBLE column keeps fractions; a declared N(n,0) field
+# rounds as xBase stores a number (half away from zero).
+@pytest.mark.parametrize("fmt", ALL_FORMATS)
+def test_bare_real_and_numeric_columns_keep_fractions(tmp_path, fmt):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    types = ["NUMERIC", "NUMBER", "REAL", "DOUBLE"]
+    if fmt not in ("dBaseIII", "Clipper", "HiPerSix"):  # formats without float fields
+        types.append("FLOAT")
+    columns = ", ".join(f"c{i} {t}" for i, t in enumerate(types))
+    cur.execute(f"CREATE TABLE t ({columns}, whole NUMERIC(5,0))")
+    marks = ", ".join("?" * (len(types) + 1))
+    cur.execute(f"INSERT INTO t VALUES ({marks})", [2.5] * len(types) + [2.5])
+    cur.execute(f"INSERT INTO t VALUES ({marks})", [-0.125] * len(types) + [-2.5])
+    assert cur.execute("SELECT * FROM t").fetchall() == [
+        tuple([2.5] * len(types) + [3]), tuple([-0.125] * len(types) + [-3])]
+    conn.close()
+
+
+# dBase VII integer and double fields, and the double fields of dBase IV and V: zero bytes are a
+# field never written (a NULL written): NULL, and the column is nullable. 0 is stored as a value.
+@pytest.mark.parametrize("fmt, columns", [
+    ("dBaseVII", "i INTEGER, d DOUBLE"),
+    ("dBaseV", "i NUMERIC(5,0), d DOUBLE"),
+    ("dBaseIV", "i NUMERIC(5,0), d DOUBLE"),
+])
+def test_blank_binary_numbers_read_as_null(tmp_path, fmt, columns):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE t ({columns})")
+    cur.executemany("INSERT INTO t VALUES (?, ?)", [(None, None), (0, 0.0), (-3, -1.5)])
+    assert cur.execute("SELECT i, d FROM t").fetchall() == [(None, None), (0, 0.0), (-3, -1.5)]
+    assert [d[6] for d in cur.description] == [True, True]
+    assert cur.execute("SELECT count(*) FROM t WHERE d IS NULL").fetchone() == (1,)
+    conn.close()

@@ -144,15 +144,18 @@ def test_value_round_trips(cur, column, value, back):
     ("QTY", 2 ** 64, "cannot create value from the int object"),
     ("NUM", -12345678.125,
      'Value -12345678.125 does not fit the field "NUM" (width 12, 3 decimals)'),
-    ("NUM", decimal.Decimal("1.25"), "unsupported value type"),
+    ("NUM", decimal.Decimal("1.25"), "Error binding parameter 1: type 'decimal.Decimal' is not "
+                                     "supported"),
     ("BORN", dt.time(1, 2), 'Invalid date "01:02:00" for the field "BORN"'),
-    ("QTY", [1, 2], "unsupported value type"),
-    ("NAME", {"a": 1}, "unsupported value type"),
-    ("NUM", object(), "unsupported value type"),
+    ("QTY", [1, 2], "Error binding parameter 1: type 'list' is not supported"),
+    ("NAME", {"a": 1}, "Error binding parameter 1: type 'dict' is not supported"),
+    ("NUM", object(), "Error binding parameter 1: type 'object' is not supported"),
 ])
 def test_values_a_field_cannot_take(cur, folder, column, value, message):
     before = folder_bytes(folder)
-    with pytest.raises(travo.OperationalError) as info:
+    # Values of kinds no parameter takes are refused as sqlite3 refuses them.
+    error = travo.ProgrammingError if message.startswith("Error binding") else travo.OperationalError
+    with pytest.raises(error) as info:
         cur.execute(f"INSERT INTO v ({column}) VALUES (:x)", {"x": value})
     assert str(info.value) == message
     assert folder_bytes(folder) == before

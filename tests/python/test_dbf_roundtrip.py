@@ -561,9 +561,9 @@ EVERY_TYPE = {
         [{"BIN": {"hex": "00ff"}, "GEN": {"hex": "0102"}, "DBL": 1.5, "INT": -3,
           "TS": {"datetime": "2020-05-06T07:08:09"}, "FLT": 2.25},
          {"BIN": None, "GEN": None, "DBL": None, "INT": None, "TS": None, "FLT": None}],
-        # + counts from 1; I and O have no null state and read 0.
+        # + counts from 1; I and O written NULL are zero bytes, which no value encodes to: NULL.
         [[1, {"hex": "00ff"}, {"hex": "0102"}, 1.5, -3, "2020-05-06T07:08:09", 2.25],
-         [2, None, None, 0, 0, None, None]]),
+         [2, None, None, None, None, None, None]]),
     "vfp": (
         [{"name": "ID", "type": "AUTOINC"},
          {"name": "W", "type": "BLOB"},

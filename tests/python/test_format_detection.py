@@ -112,3 +112,24 @@ def test_every_created_table_opens_without_a_format(tmp_path, fmt, indexed, dele
         cur.execute("SELECT * FROM t WHERE id = :k", {"k": key})
         assert cur.fetchall() == expected
     conn.close()
+
+
+# dBase IV and V tables with the format's own binary, general and double fields (header byte
+# 0x0B / 0x8B) open without a format, as every table travo writes does.
+@pytest.mark.parametrize("fmt", ["dBaseIV", "dBaseV"])
+@pytest.mark.parametrize("column, value", [
+    ("b BINARY(10)", b"\x00\x01bin"),
+    ("g GENERAL", b"general bytes"),
+    ("d DOUBLE", 2.75),
+])
+def test_dbase_iv_and_v_fields_open_without_a_format(tmp_path, fmt, column, value):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE t (id NUMERIC(4,0), {column})")
+    cur.execute("INSERT INTO t VALUES (1, ?)", (value,))
+    conn.close()
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    got = cur.execute("SELECT * FROM t").fetchall()
+    assert [(r[0], bytes(r[1]) if isinstance(value, bytes) else r[1]) for r in got] == [(1, value)]
+    conn.close()

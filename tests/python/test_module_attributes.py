@@ -44,6 +44,21 @@ def test_function_docstrings_are_usage_texts():
             assert heading in function.__doc__, (function, heading)
 
 
+def test_type_cast_and_pool_docstrings_are_usage_texts(tmp_path):
+    conn = travo.connect(Database=str(tmp_path))
+    docs = [travo.connection_pool.__doc__, type(travo.connection_pool[0]).__doc__]
+    for method in ("addtypecast", "cleartypecast"):
+        for cls in (type(conn), type(conn.cursor())):
+            docs.append(getattr(cls, method).__doc__)
+    conn.close()
+    for doc in docs:
+        assert "not available yet" not in doc
+        for heading in ("SYNTAX", "ARGUMENTS", "RETURN VALUE", "Example"):
+            assert heading in doc, (doc, heading)
+    assert "travo.connection_pool.enabled = True" in travo.connection_pool.__doc__
+    assert "addtypecast(travo.NUMBER, str)" in docs[-4]
+
+
 def test_connection_pool_is_off_with_default_settings():
     pool = travo.connection_pool
     assert pool.enabled is False

@@ -175,7 +175,8 @@ def test_another_pooling_object_has_settings_of_its_own():
 
 def test_a_pool_object_made_by_its_type_has_no_settings():
     pool_type = type(pool[0])
-    assert pool_type.__doc__ == "Description of the `connection_pool` class is not available yet."
+    assert pool_type.__doc__ == type(pool).__doc__
+    assert pool_type.__doc__.startswith("SYNTAX\r\n  travo.connection_pool[pool_id]\r\n")
     assert pool_type.__basicsize__ == 32
     lone = pool_type()
     assert lone.id == 0

@@ -208,6 +208,15 @@ def test_record_functions_are_refused(pair, call, message):
 def test_fsize_of_a_named_table_and_rowid(pair):
     con, _ = pair
     assert one(con, "SELECT FSIZE('NAME', 't'), FSIZE('PRICE', 't')") == [(10, 8)]
+    # A column given by its value (or a name the table lacks) is refused, not answered with 0.
+    for call, table, column in [("FSIZE(NAME, 't')", "t", "Alpha"),
+                                ("FSIZE('NOPE', 't')", "t", "NOPE"),
+                                ("FSIZE('NAME', 'nosuch')", "nosuch", "NAME")]:
+        with pytest.raises(travo.Error) as raised:
+            one(con, f"SELECT {call} FROM t ORDER BY rowid LIMIT 1")
+        assert str(raised.value) == (
+            f'FSIZE: the table "{table}" has no column "{column}" (FSIZE takes the column\'s '
+            "name as text: FSIZE('name', 'table'))")
     assert one(con, "SELECT rowid, NAME FROM t ORDER BY rowid") == [
         (1, "Alpha"), (2, "beta"), (3, "Gamma")]
 

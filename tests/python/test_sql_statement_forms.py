@@ -141,3 +141,56 @@ def test_add_column_clauses_a_field_cannot_hold_are_refused(folder, column, clau
     assert error_of(cur, f"ALTER TABLE t ADD COLUMN {column}") == (
         f"A DBF field cannot hold the {clause} clause of column c")
     assert folder_bytes(tables) == before
+
+
+# The same clauses in CREATE TABLE, and the table constraints a DBF table cannot hold: refused
+# naming the clause, no file made.
+CREATE_REFUSED = [
+    ("s CHAR(5) CHECK (s <> 'x')", "A DBF field cannot hold the CHECK clause of column s"),
+    ("s CHAR(5) COLLATE NOCASE", "A DBF field cannot hold the COLLATE clause of column s"),
+    ("s CHAR(5), k INTEGER REFERENCES t (QTY)",
+     "A DBF field cannot hold the REFERENCES clause of column k"),
+    ("s CHAR(5), k INTEGER GENERATED ALWAYS AS (1)",
+     "A DBF field cannot hold the GENERATED clause of column k"),
+    ("s CHAR(5), k INTEGER AS (2) STORED", "A DBF field cannot hold the GENERATED clause of column k"),
+    ("s CHAR(5) NOT NULL DEFAULT 'a' CHECK (s > ''), k INTEGER",
+     "A DBF field cannot hold the CHECK clause of column s"),
+    ("s CHAR(5), CHECK (s <> 'x')", "A DBF table cannot hold a CHECK constraint"),
+    ("s CHAR(5), CONSTRAINT c CHECK (s <> 'x')", "A DBF table cannot hold a CHECK constraint"),
+    ("k INTEGER, FOREIGN KEY (k) REFERENCES t (QTY)",
+     "A DBF table cannot hold a FOREIGN KEY constraint"),
+]
+
+
+@pytest.mark.parametrize("fmt", ["VisualFoxPro", "dBaseIV"])
+@pytest.mark.parametrize("columns, message", CREATE_REFUSED, ids=[c for c, _ in CREATE_REFUSED])
+def test_create_table_clauses_a_table_cannot_hold_are_refused(tmp_path, fmt, columns, message):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    assert error_of(cur, f"CREATE TABLE u ({columns})") == message
+    assert list(tmp_path.iterdir()) == []
+    # What a field can hold passes: DEFAULT, NOT NULL, PRIMARY KEY, UNIQUE, a quoted name.
+    cur.execute("CREATE TABLE u (\"check\" CHAR(5) NOT NULL DEFAULT 'a', k NUMERIC(4,0) UNIQUE)")
+    conn.close()
+
+
+# AUTOINCREMENT as a column's type makes the autoincrement field (as AUTOINC does), never a memo.
+@pytest.mark.parametrize("fmt", ["VisualFoxPro", "dBaseVII"])
+def test_autoincrement_as_a_type_makes_the_autoincrement_field(tmp_path, fmt):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE u (id AUTOINCREMENT, s CHAR(3))")
+    cur.executemany("INSERT INTO u (s) VALUES (?)", [("a",), ("b",)])
+    assert cur.execute("SELECT id, s FROM u").fetchall() == [(1, "a"), (2, "b")]
+    assert cur.description[0][1] not in travo.STRING
+    conn.close()
+
+
+def test_create_table_under_auto_says_what_it_needs(tmp_path):
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    message = error_of(cur, "CREATE TABLE u (s CHAR(5))")
+    assert message.startswith("CREATE TABLE u needs the format of the new table: connect with "
+                              "DBFFormat set to one of dBaseIII, ")
+    assert "dfAuto" not in message and list(tmp_path.iterdir()) == []
+    conn.close()

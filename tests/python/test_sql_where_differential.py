@@ -158,7 +158,7 @@ def assert_answers_match_sqlite(tables, queries):
     model = sqlite3.connect(":memory:")
     expected = None
     for tag, folder in made.items():
-        for reading in ("None", "Local"):
+        for reading in ("Native", "Local"):
             conn = travo.connect(Database=str(folder), DBFFormat=fmt, IndexOnReading=reading)
             cur = conn.cursor()
             if expected is None:
@@ -208,7 +208,7 @@ ROWID_WRITE_QUERIES = [
 
 
 @pytest.mark.parametrize("tag", [None, "id"])
-@pytest.mark.parametrize("reading", ["None", "Local"])
+@pytest.mark.parametrize("reading", ["Native", "Local"])
 def test_rowid_terms_skip_deleted_and_see_new_records(tmp_path, tag, reading):
     conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro",
                          IndexOnReading=reading)

@@ -1,0 +1,289 @@
+// TDBFDirectCommand: CREATE TABLE [IF NOT EXISTS] (columns) and CREATE TABLE ... AS SELECT on the
+// folder's files.
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "dbf/DBFConsts.h"
+#include "platform/FileSystem.h"
+#include "platform/Format.h"
+#include "platform/Locale.h"
+#include "platform/TextUtils.h"
+#include "provider/DBFConnection.h"
+#include "sqlite/LiteMetaData.h"
+#include "sqlite/LiteParserVirtual.h"
+#include "virtual/VirtualDataTypeMap.h"
+
+namespace travo {
+
+namespace {
+
+// The rows of an opened query as CREATE TABLE ... AS SELECT appends them.
+class TQueryRows : public TDBFRecordSource {
+ public:
+  explicit TQueryRows(TCRRecordSet& query) : FQuery(query), FHelper(&query) {
+    for (int i = 0; i < query.FieldDescs->Count(); ++i) {
+      const TFieldDesc* f = query.FieldDescs->Items(i);
+      if (f->FieldKind == fkData && f->ParentField == nullptr) FFields.push_back(i + 1);
+    }
+    FHelper.AllocBuffer();
+  }
+  int GetFieldCount() override { return static_cast<int>(FFields.size()); }
+  void SetToBegin() override { FQuery.SetToBegin(); }
+  bool FetchNext() override { return FHelper.NextRecord(); }
+  void GetFieldValue(int field, Variant& value) override {
+    value = FHelper.GetFieldValue(FFields[static_cast<size_t>(field)]);
+  }
+
+ private:
+  TCRRecordSet& FQuery;
+  TDataHelper FHelper;
+  std::vector<int> FFields;
+};
+
+// The files of a folder whose names, without the extension, equal a table's name ignoring
+// case: a new table's table, memo and index files.
+std::set<std::string> FilesOfTable(const std::string& folder, const std::string& table) {
+  std::set<std::string> files;
+  std::error_code ec;
+  const std::string wanted = AsciiUpperCase(table);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && AsciiUpperCase(std::string_view(name).substr(0, dot)) == wanted)
+      files.insert(name);
+  }
+  return files;
+}
+
+// The file of a new table: its whole name and ".dbf" (a dot in the name begins no extension),
+// the extension in upper case for a name in upper case, as the table engine names new files.
+std::string NewTableFileName(const std::string& name) {
+  const bool hasLower =
+      std::any_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const bool hasUpper =
+      std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return name + (hasUpper && !hasLower ? ".DBF" : ".dbf");
+}
+
+// Refuses a new table's name that cannot name its files: none inside the folder, or one whose
+// longest file name would pass the file system's limit. That is not the table file: maintenance
+// puts its temporary and backup files beside it, named ".<name>.~<pid>-<count>.<ext>" and
+// "...~old<n>", which a name may not leave without room.
+void CheckNewTableName(const std::string& folder, const std::string& name) {
+  CheckTableNameInsideFolder(name);
+  constexpr size_t kMaintenanceRoom = 40;
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : 255;
+  if (name.size() + kMaintenanceRoom > nameMax)
+    throw Exception(Format(SDBFTableNameTooLong, {name, static_cast<int64_t>(nameMax)}));
+}
+
+// The width and decimals of a numeric field made for values that may have fractions, where
+// nothing declares them: room for 11 digits before the point (a sign included) and 8 after.
+constexpr int32_t kRealFieldLength = 20;
+constexpr int32_t kRealFieldScale = 8;
+
+bool IsRealType(uint16_t dbType) {
+  return dbType == vqSingle || dbType == vqFloat || dbType == vqExtended;
+}
+
+// The columns of a query as a table of a given class can hold them: a text or integer column
+// whose letter the format lacks takes the format's character or numeric field (every value
+// fits as it is); a column of reals the format's double (dBase VII, Visual FoxPro), else a
+// numeric field with decimals; other columns keep their type, and a type the format lacks is
+// refused.
+void FitQueryColumns(TDBFDBase& table, TTableMembers& members) {
+  for (TColumnInfo& column : members.Columns) {
+    if (!column.DataType.empty()) continue;
+    if (IsRealType(column.DBType) && column.Scale <= 0) {
+      // Visual FoxPro makes its double (B) of a real column itself.
+      if (table.GetFormat() == dfVisualFoxPro) continue;
+      if (table.GetFormat() == dfdBaseVII) {
+        column.DataType = "DOUBLE";
+      } else {
+        column.DataType = "NUMERIC";
+        column.Length = kRealFieldLength;
+        column.Scale = kRealFieldScale;
+      }
+      continue;
+    }
+    const char letter = DBFColumnTypeLetter("", column.DBType, column.Name);
+    if (table.IsTypeAllowed(letter)) continue;
+    if (letter == 'V') {
+      const bool fits = column.Length >= 1 && column.Length <= 254;
+      column.DataType = fits ? "CHAR" : "MEMO";
+    } else if (letter == 'I') {
+      const bool wide = column.DBType == vqInt64 || column.DBType == vqUInt64 ||
+                        column.DBType == vqLongWord;
+      column.DataType = "NUMERIC";
+      column.Length = wide ? 20 : 11;
+      column.Scale = 0;
+    }
+  }
+}
+
+// Declared columns: FLOAT, NUMERIC and NUMBER without a width hold fractions (SQL's FLOAT and
+// NUMERIC columns do), so they get decimals; a declared width keeps the declared decimals. REAL
+// and DOUBLE are the format's double (dBase IV-VII, Visual FoxPro), else a numeric field with
+// decimals.
+void FitDeclaredColumns(TDBFDBase& table, TTableMembers& members) {
+  const bool hasDouble = table.IsTypeAllowed('O') || table.GetFormat() == dfVisualFoxPro;
+  for (TColumnInfo& column : members.Columns) {
+    const std::string type = AsciiUpperCase(column.DataType);
+    const bool real = type == "REAL" || type == "DOUBLE";
+    if (real && hasDouble) {
+      column.DataType = "DOUBLE";
+      continue;
+    }
+    if (column.Length > 0 || column.Scale > 0) continue;
+    if (real || type == "FLOAT" || type == "NUMERIC" || type == "NUMBER") {
+      if (real) column.DataType = "NUMERIC";
+      column.Length = kRealFieldLength;
+      column.Scale = kRealFieldScale;
+    }
+  }
+}
+
+}  // namespace
+
+void ReadColumnListClauses(const std::string& sql, TTableMembers& members) {
+  auto parser = TSQLiteMetaData::NewDefinitionParser(sql);
+  std::string lexem;
+  TLexemCode code = lxEndOfText;
+  auto next = [&]() { return code = parser->GetNext(lexem); };
+  auto isWord = [&]() { return code == lxIdentifier || code >= 100; };
+  auto word = [&]() { return isWord() ? AsciiUpperCase(lexem) : std::string(); };
+  while (next() != lxLeftParen)
+    if (code == lxEndOfText) return;
+  // One definition per round: a column (name, type, clauses) or a table constraint.
+  size_t column = 0;
+  bool more = true;
+  while (more && next() != lxEndOfText) {
+    std::string first = word();
+    if (first == "CONSTRAINT") {
+      next();  // the constraint's name
+      next();
+      first = word();
+    }
+    const bool tableConstraint = first == "PRIMARY" || first == "UNIQUE" || first == "CHECK" ||
+                                 first == "FOREIGN";
+    if (tableConstraint && (first == "CHECK" || first == "FOREIGN"))
+      throw Exception(Format(SDBFTableClauseNotSupported,
+                             {first == "CHECK" ? "CHECK" : "FOREIGN KEY"}));
+    const std::string name =
+        !tableConstraint && column < members.Columns.size() ? members.Columns[column].Name : "";
+    bool typeWord = !tableConstraint;  // the next word is the column's type
+    int depth = 0;
+    while (next() != lxEndOfText) {
+      if (code == lxLeftParen) ++depth;
+      if (code == lxRightParen && depth-- == 0) {
+        more = false;
+        break;
+      }
+      if (code == lxComma && depth == 0) break;
+      if (depth > 0 || tableConstraint || !isWord()) continue;
+      const std::string clause = word();
+      if (typeWord && clause == "AUTOINCREMENT") {
+        // SQLite takes the word as the column's type here; the field it names is AUTOINC.
+        members.Columns[column].DataType = "AUTOINC";
+        members.Columns[column].AutoIncrement = 1;
+      }
+      typeWord = false;
+      for (const char* refused : {"COLLATE", "CHECK", "REFERENCES", "GENERATED", "AS"})
+        if (clause == refused)
+          throw Exception(Format(SDBFColumnClauseNotSupported,
+                                 {clause == "AS" ? std::string("GENERATED") : clause, name}));
+    }
+    if (!tableConstraint) ++column;
+  }
+}
+
+void TDBFDirectCommand::DescribeQueryColumns() {
+  std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
+  query->SetConnection(FDBFConnection);
+  query->SetSQL(FSelectSQL);
+  query->Prepare();
+  struct Unprepare {
+    TCRRecordSet& rs;
+    ~Unprepare() {
+      try {
+        rs.UnPrepare();
+      } catch (...) {
+      }
+    }
+  } unprepare{*query};
+  for (int i = 0; i < query->FieldDescs->Count(); ++i) {
+    auto* field = static_cast<TCRFieldDesc*>(query->FieldDescs->Items(i));
+    if (field->FieldKind != fkData || field->ParentField != nullptr) continue;
+    TColumnInfo column;
+    column.Name = field->Name;
+    column.DBType = field->DBType;
+    column.Length = field->DBLength;
+    column.Scale = field->DBScale;
+    column.AutoIncrement = field->IsAutoIncrement ? 1 : 0;
+    column.NotNull = field->Required ? 1 : 0;
+    FMembers.Columns.push_back(std::move(column));
+    if (field->IsKey) {
+      TConstraintInfo key;
+      key.Kind = ctPrimaryKey;
+      key.Columns = {{static_cast<int32_t>(FMembers.Columns.size() - 1), 0}};
+      FMembers.Constraints.push_back(std::move(key));
+    }
+  }
+}
+
+void TDBFDirectCommand::ExecuteCreateTable() {
+  TDBFDatabase& database = Database();
+  const bool unsafe = FDBFConnection->ConnectMode == cmUnsafe;
+  if (FindTable() != nullptr) {
+    if (FStatementKind == dsCreateTableIfNotExists) return;
+    throw Exception(Format(SDBFTableExists, {PlainTableName(FTableName)}));
+  }
+  const std::string name = PlainTableName(FTableName);
+  CheckNewTableName(database.Path, name);
+  const std::string fileName = NewTableFileName(name);
+  const TDBFFormat format = FDBFConnection->DBFFormat;
+  if (format == dfAuto) throw Exception(Format(SDBFCreateNeedsFormat, {name}));
+  // Whatever the statement leaves of a new table when it fails goes again: the folder is as
+  // it was.
+  const std::set<std::string> before = FilesOfTable(database.Path, name);
+  std::unique_ptr<TDBFData> work;
+  try {
+    work = NewWorkData(format, format, fileName);
+    if (FStatementKind == dsCreateTableAsSelect)
+      FitQueryColumns(*work->Table, FMembers);
+    else
+      FitDeclaredColumns(*work->Table, FMembers);
+    work->Table->CreateTable(database.Path, fileName, FMembers);
+    work->DescribeFields(Variant());
+    if (FStatementKind == dsCreateTableAsSelect) {
+      std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
+      query->SetConnection(FDBFConnection);
+      query->SetProp(pkFetchAll, true);
+      query->SetSQL(FSelectSQL);
+      query->Open();
+      {
+        TQueryRows rows(*query);
+        work->Table->AppendRecordSet(rows);
+      }
+      query->Close();
+    }
+    if (TStream* stream = work->Table->GetStream()) stream->Flush();
+    work.reset();
+  } catch (...) {
+    work.reset();
+    for (const std::string& file : FilesOfTable(database.Path, name))
+      if (before.count(file) == 0) DeleteFile(database.Path + "/" + file);
+    throw;
+  }
+  if (!unsafe) database.FindOrAddTable(FTableName);
+}
+
+}  // namespace travo

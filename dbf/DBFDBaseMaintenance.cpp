@@ -701,6 +701,7 @@ void TDBFDBase::RebuildIndex() {
   TRAVO_ASSERT(IndexFile != nullptr);
   IndexFile->CheckTagsRebuildable();
   IndexFile->CreateFile();
+  if (RebuildIndexInBulk()) return;
   const int32_t tags = std::min<int32_t>(IndexFile->GetTagCount(),
                                          static_cast<int32_t>(IndexFile->Expressions.size()));
   TBytes key;

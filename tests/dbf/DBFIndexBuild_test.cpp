@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
+#include "tests/dbf/IndexTagWalk.h"
 #include "tests/dbf/MdxBuilder.h"
+#include "tests/provider/DBFTestReaders.h"
 
 namespace travo {
 namespace {
@@ -34,23 +37,9 @@ using testing::OpenWithIndex;
 using testing::TempFolder;
 using testing::WriteFileBytes;
 
-struct TEntry {
-  TBytes Key;
-  int32_t RecNo = 0;
-  bool operator==(const TEntry&) const = default;
-};
+using TEntry = testing::TagEntry;
 using TTagWalks = std::map<std::string, std::vector<TEntry>>;
-
-std::vector<TEntry> Walk(TDBFIndexFile& index, int32_t tag) {
-  std::vector<TEntry> out;
-  TIndexPath path = index.FirstEntry(tag);
-  TBytes key;
-  int32_t recNo = 0;
-  do {
-    if (index.GetEntry(path.Leaf(), tag, key, recNo)) out.push_back({key, recNo});
-  } while (index.NextEntry(path.Leaf(), tag));
-  return out;
-}
+constexpr auto Walk = testing::WalkTag;
 
 TTagWalks WalkAll(TDBFIndexFile& index) {
   TTagWalks walks;
@@ -90,20 +79,8 @@ TCountingStream& CountStream(TDBFIndexFile& index) {
 
 // The lines the independent reader prints, run through `script` with `args`.
 std::vector<std::string> RunReader(const std::string& script, const std::string& args) {
-  const std::string command = "perl " + testing::ShellQuoted(std::string(TRAVO_FIXTURES_DIR) +
-                                                           "/../tools/" + script) +
-                              " " + args;
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return lines;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    std::string line(buffer);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    lines.push_back(line);
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return lines;
+  return testing::CommandLines("perl " + testing::ShellQuoted(testing::ToolPath(script)) + " " +
+                               args);
 }
 
 std::string Lower(std::string s) {
@@ -168,6 +145,7 @@ struct TRow {
   bool Ok = false;
 };
 std::vector<TRow> gRows;  // the rows the last table was written with
+bool gRepeatFirstId = false;  // the last record takes the first one's ID
 
 void AddRecords(DbfBuilder& b, int count, bool withLogical) {
   gRows.clear();
@@ -176,7 +154,7 @@ void AddRecords(DbfBuilder& b, int count, bool withLogical) {
   for (int i = 0; i < count; ++i) {
     char amount[16], born[16], id[16];
     std::snprintf(amount, sizeof amount, "%8.2f", static_cast<int>(rng() % 4000) / 10.0 - 100.0);
-    std::snprintf(id, sizeof id, "%8d", i + 1);
+    std::snprintf(id, sizeof id, "%8d", gRepeatFirstId && i + 1 == count ? 1 : i + 1);
     if (rng() % 9 == 0)
       std::snprintf(born, sizeof born, "        ");
     else
@@ -239,6 +217,14 @@ struct TFormatCase {
 const TFormatCase kFormats[] = {{"cdx", dfVisualFoxPro, true, WriteCdxTable},
                                 {"mdx", dfdBaseIV, false, WriteMdxTable}};
 
+// The case's table of `records` records, opened with its index.
+std::unique_ptr<TDBFDBase> OpenCase(const TFormatCase& c, TempFolder& dir, int records) {
+  c.Write(dir, records);
+  auto t = OpenWithIndex(dir.Path(), "t", c.Format, false);
+  if (t->GetIndexFile() == nullptr) throw std::runtime_error("the table has no index open");
+  return t;
+}
+
 // REINDEX key by key and REINDEX at once give every tag the same entries in the same order; both
 // files pass their own check and the independent reader; the tags built at once take further
 // changes as the others do.
@@ -246,9 +232,7 @@ TEST(DBFIndexBuild, BulkBuildListsWhatKeyByKeyLists) {
   for (const TFormatCase& c : kFormats) {
     SCOPED_TRACE(c.Name);
     TempFolder dir;
-    c.Write(dir, 9000);
-    auto t = OpenWithIndex(dir.Path(), "t", c.Format, false);
-    ASSERT_NE(t->GetIndexFile(), nullptr);
+    auto t = OpenCase(c, dir, 9000);
     TDBFDBaseTestPeer::BuildTagsInBulk(*t) = false;
     t->Reindex();
     const TTagWalks byKeys = WalkAll(*t->GetIndexFile());
@@ -308,9 +292,7 @@ TEST(DBFIndexBuild, RebuildWritesEachPageOnce) {
   for (const TFormatCase& c : kFormats) {
     SCOPED_TRACE(c.Name);
     TempFolder dir;
-    c.Write(dir, 9000);
-    auto t = OpenWithIndex(dir.Path(), "t", c.Format, false);
-    ASSERT_NE(t->GetIndexFile(), nullptr);
+    auto t = OpenCase(c, dir, 9000);
     TDBFIndexFile& index = *t->GetIndexFile();
     TCountingStream& counted = CountStream(index);
     TDBFDBaseTestPeer::RebuildIndex(*t);
@@ -318,6 +300,18 @@ TEST(DBFIndexBuild, RebuildWritesEachPageOnce) {
     EXPECT_GT(size, 100 * 1024);
     EXPECT_LE(counted.BytesWritten, size + 8 * 1024);
     VerifyFile(index);
+    for (bool bulk : {false, true}) {
+      TempFolder twice;
+      gRepeatFirstId = true;
+      auto u = OpenCase(c, twice, 300);
+      gRepeatFirstId = false;
+      TDBFDBaseTestPeer::BuildTagsInBulk(*u) = bulk;
+      const std::string file = u->GetIndexFile()->FileName;
+      const auto before = testing::ReadFileBytes(file);
+      EXPECT_EQ(testing::MessageOf([&] { u->Reindex(); }),
+                "Attemp to insert duplicate values to a unique index");
+      EXPECT_TRUE(testing::ReadFileBytes(file) == before);
+    }
   }
 }
 

@@ -185,7 +185,7 @@ def rows_for_insert(n):
             for i in ids]
 
 system, what = case.split(" ", 1)
-build = what.startswith(("createindex", "dupupdate"))
+build = what.startswith(("createindex", "dupupdate", "fewupdate"))
 if build:
     # a fresh copy of the files each run: the table without its index (CREATE INDEX), or with
     # its tag on CITY (UPDATE); copying is not measured
@@ -193,15 +193,15 @@ if build:
     run = os.path.join(folder, "run")
     shutil.rmtree(run, ignore_errors=True)
     if system == "travo":
-        shutil.copytree(os.path.join(folder, "dup" if what == "dupupdate" else "plain"), run)
+        shutil.copytree(os.path.join(folder, "plain" if what.startswith("create") else "dup"), run)
     else:
         os.mkdir(run)
-        shutil.copy(os.path.join(folder, "dup.db" if what == "dupupdate" else "plain.db"),
+        shutil.copy(os.path.join(folder, "plain.db" if what.startswith("create") else "dup.db"),
                     os.path.join(run, "native.db"))
 if system == "travo" and build:
     import travo
-    formats = {"createindex cdx": "FoxPro2", "createindex mdx": "dBaseIV", "dupupdate": None}
-    conn = (travo.connect(Database=run, DBFFormat=formats[what]) if formats[what]
+    formats = {"createindex cdx": "FoxPro2", "createindex mdx": "dBaseIV"}
+    conn = (travo.connect(Database=run, DBFFormat=formats[what]) if what in formats
             else travo.connect(Database=run))
     cur = conn.cursor()
 elif system == "sqlite3" and build:
@@ -322,6 +322,11 @@ elif what == "dupupdate":
     cur.execute("UPDATE t SET CITY = 'City 7' WHERE ID % 10 = 0")
     conn.commit()
     rows = count // 10
+elif what == "fewupdate":
+    # the same rows, a tagged field whose keys few rows share
+    cur.execute("UPDATE t SET CODE = 'C00007' WHERE ID % 10 = 0")
+    conn.commit()
+    rows = count // 10
 elif what.startswith("single"):
     for r in setup:
         cur.execute("INSERT INTO ins VALUES (:1,:2,:3,:4,:5,:6,:7,:8,:9,:10)", r)
@@ -379,14 +384,14 @@ BUILD_SIZES = (200_000,)  # rows of the CREATE INDEX and repeated-key UPDATE cas
 BIG_SIZE = 2_000_000      # added by --big
 BUILD_CASES = {
     "createindex": ("travo createindex cdx", "travo createindex mdx", "sqlite3 createindex"),
-    "dupupdate": ("travo dupupdate", "sqlite3 dupupdate"),
+    "dupupdate": ("travo dupupdate", "sqlite3 dupupdate", "travo fewupdate", "sqlite3 fewupdate"),
 }
 
 
 def prepare_build_set(folder, count, groups, env):
     """A folder for one size: plain/t.dbf (the dBase III rows, no index) and plain.db (the same
-    rows in a SQLite file without indexes); for the UPDATE, dup/t.dbf as a dBase IV table with a
-    production index tag on CITY (made by travo) and dup.db with an index on CITY."""
+    rows in a SQLite file without indexes); for the UPDATEs, dup/t.dbf as a dBase IV table with
+    production index tags on CITY and CODE (made by travo) and dup.db with indexes on both."""
     os.makedirs(os.path.join(folder, "plain"))
     write_dbase3(os.path.join(folder, "plain", "t.dbf"), count)
     db = sqlite3.connect(os.path.join(folder, "plain.db"))
@@ -402,6 +407,7 @@ def prepare_build_set(folder, count, groups, env):
     shutil.copy(os.path.join(folder, "plain.db"), os.path.join(folder, "dup.db"))
     db = sqlite3.connect(os.path.join(folder, "dup.db"))
     db.execute("CREATE INDEX t_city ON t (CITY)")
+    db.execute("CREATE INDEX t_code ON t (CODE)")
     db.commit()
     db.close()
     os.makedirs(os.path.join(folder, "dup"))
@@ -409,6 +415,7 @@ def prepare_build_set(folder, count, groups, env):
     code = ("import sys, travo\n"
             "c = travo.connect(Database=sys.argv[1], DBFFormat='dBaseIV')\n"
             "c.cursor().execute('CREATE INDEX CITY ON t (CITY)')\n"
+            "c.cursor().execute('CREATE INDEX CODE ON t (CODE)')\n"
             "c.close()\n")
     subprocess.run([sys.executable, "-c", code, os.path.join(folder, "dup")], check=True, env=env)
 
@@ -433,12 +440,18 @@ def run_build_groups(folder, groups, sizes, repeat, env):
                 print(ratio(s["travo createindex " + kind], s["sqlite3 createindex"], "sqlite3",
                             f", .{kind}; goal <= 2"))
         if "dupupdate" in groups:
-            print(f"\nUPDATE of a tagged field whose keys many rows share: {count:,} rows, CITY"
-                  f" ({count // 211:,} rows per key) set for every tenth row; .mdx tag on CITY,"
-                  f" sqlite3 (synchronous=OFF) with an index on CITY:")
+            print(f"\nUPDATE of a tagged field for every tenth of {count:,} rows: CITY, whose keys"
+                  f" many rows share ({count // 211:,} a key), and CODE, whose keys few share (at"
+                  f" most {-(-count // 99999)}); .mdx tags on both, sqlite3 (synchronous=OFF) with"
+                  f" an index on each. The goal: many rows a key cost what few do.")
             for c in BUILD_CASES["dupupdate"]:
-                print(line(c.split()[0], s[c]))
-            print(ratio(s["travo dupupdate"], s["sqlite3 dupupdate"], "sqlite3", "; goal <= 1.25"))
+                print(line(c.split()[0] + (" CITY" if "dup" in c else " CODE"), s[c]))
+            print(ratio(s["travo dupupdate"], s["sqlite3 dupupdate"], "sqlite3", ", CITY"))
+            print(ratio(s["travo fewupdate"], s["sqlite3 fewupdate"], "sqlite3", ", CODE"))
+            few, many = s["travo fewupdate"], s["travo dupupdate"]
+            if "error" not in few and "error" not in many:
+                print(f"    time travo CITY / travo CODE = {many['best'] / few['best']:.2f}x best,"
+                      f" {many['median'] / few['median']:.2f}x median (goal <= 1.1)")
 
 
 # The cases of each group, run in this order in every round.

@@ -54,19 +54,29 @@ void SortEntries(TDBFIndexFile& index, int32_t tag, const TGatheredKeys& gathere
   const int32_t k = index.GetTagKeyLength(tag);
   const size_t n = gathered.RecNos.size();
   order.resize(n);
-  bool bytewise = true;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* key = gathered.Keys.data() + i * static_cast<size_t>(k);
-    order[i] = {KeyPrefix(key, k), gathered.RecNos[i], static_cast<uint32_t>(i)};
-    if (bytewise && !index.KeyOrdersAsBytes(tag, {key, static_cast<size_t>(k)})) bytewise = false;
-  }
   const uint8_t* keys = gathered.Keys.data();
+  // The leading bytes every key shares ("Customer ...") tell no two apart: the prefix the sort
+  // compares first is taken after them.
+  bool bytewise = true;
+  int32_t shared = n > 0 ? k : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* key = keys + i * static_cast<size_t>(k);
+    if (bytewise && !index.KeyOrdersAsBytes(tag, {key, static_cast<size_t>(k)})) bytewise = false;
+    while (shared > 0 && std::memcmp(key, keys, static_cast<size_t>(shared)) != 0)
+      shared = static_cast<int32_t>(std::mismatch(key, key + shared, keys).first - key);
+  }
+  if (!bytewise) shared = 0;
+  const int32_t rest = k - shared;
+  for (size_t i = 0; i < n; ++i)
+    order[i] = {KeyPrefix(keys + i * static_cast<size_t>(k) + shared, rest), gathered.RecNos[i],
+                static_cast<uint32_t>(i)};
   auto keyOf = [&](const TSortEntry& e) { return keys + size_t{e.Index} * static_cast<size_t>(k); };
   if (bytewise) {
     std::sort(order.begin(), order.end(), [&](const TSortEntry& a, const TSortEntry& b) {
       if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-      if (k > 8) {
-        const int c = std::memcmp(keyOf(a) + 8, keyOf(b) + 8, static_cast<size_t>(k - 8));
+      if (rest > 8) {
+        const int c = std::memcmp(keyOf(a) + shared + 8, keyOf(b) + shared + 8,
+                                  static_cast<size_t>(rest - 8));
         if (c != 0) return c < 0;
       }
       return a.RecNo < b.RecNo;

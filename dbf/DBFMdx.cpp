@@ -1512,6 +1512,8 @@ TIndexPathNode* TMDXFile::DescendToRecord(int32_t tag, const Geometry& g,
     int32_t lo = low, hi = high;
     if (lo < hi) {
       const TBytes page(buffer, buffer + kBlockSize);
+      // An appended record goes behind the whole run: the last child tells at once.
+      if (LastRecordUnder(Pointer(page, r, hi - 1), tag, g, key) < recNo) lo = hi;
       while (lo < hi) {
         const int32_t mid = lo + (hi - lo) / 2;
         if (LastRecordUnder(Pointer(page, r, mid), tag, g, key) >= recNo)

@@ -414,18 +414,8 @@ void TDBFDBase::InitNewRecord() {
 // Structure
 
 int TDBFDBase::IndexOfField(std::string_view name) {
-  for (int i = 0; i < FieldCount; ++i) {
-    // A stored name of ASCII bytes reads as it stands: compared where it lies, not decoded (key
-    // expressions look their fields up for every record).
-    const std::span<const uint8_t> stored = ReadFieldDescriptor(i).first(11);
-    size_t n = 0;
-    bool ascii = true;
-    for (; n < 10 && stored[n] != 0; ++n) ascii = ascii && stored[n] < 0x80;
-    if (ascii ? SameTextAscii(std::string_view(reinterpret_cast<const char*>(stored.data()), n),
-                              name)
-              : SameTextAscii(GetFieldName(i), name))
-      return i;
-  }
+  for (int i = 0; i < FieldCount; ++i)
+    if (SameTextAscii(GetFieldName(i), name)) return i;
   const int longNames = std::min<int>(FieldCount, static_cast<int>(LongFieldNames.size()));
   for (int i = 0; i < longNames; ++i)
     if (SameTextAscii(LongFieldNames[i], name)) return i;

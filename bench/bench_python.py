@@ -15,7 +15,11 @@ the cases of a group one after the other (travo, peer, travo, peer ... over the 
 load that comes and goes on the machine falls on both; each case prints its best and median of
 the rounds, and each ratio is taken between figures of this same run.
 
-Usage: bench/bench_python.py [--records N] [--repeat R] [--only GROUP ...]
+CREATE INDEX (.cdx and .mdx) and an UPDATE of a tagged field whose keys many rows share run at
+200,000 rows, and with --big at 2,000,000 too, against sqlite3 on a file database with
+synchronous=OFF.
+
+Usage: bench/bench_python.py [--records N] [--repeat R] [--only GROUP ...] [--big]
 Run it with the project's environment after `pip install .` (or with the build folder first on
 PYTHONPATH, or TRAVO_BUILD_DIR set to it); fastdbf and dbfread come with `pip install .[bench]`.
 """
@@ -248,7 +252,31 @@ def rows_for_insert(n):
             for i in ids]
 
 system, what = case.split(" ", 1)
-if system == "travo":
+build = what.startswith(("createindex", "dupupdate", "fewupdate"))
+if build:
+    # a fresh copy of the files each run: the table without its index (CREATE INDEX), or with
+    # its tag on CITY (UPDATE); copying is not measured
+    import shutil
+    run = os.path.join(folder, "run")
+    shutil.rmtree(run, ignore_errors=True)
+    if system == "travo":
+        shutil.copytree(os.path.join(folder, "plain" if what.startswith("create") else "dup"), run)
+    else:
+        os.mkdir(run)
+        shutil.copy(os.path.join(folder, "plain.db" if what.startswith("create") else "dup.db"),
+                    os.path.join(run, "native.db"))
+if system == "travo" and build:
+    import travo
+    formats = {"createindex cdx": "FoxPro2", "createindex mdx": "dBaseIV"}
+    conn = (travo.connect(Database=run, DBFFormat=formats[what]) if what in formats
+            else travo.connect(Database=run))
+    cur = conn.cursor()
+elif system == "sqlite3" and build:
+    import sqlite3
+    conn = sqlite3.connect(os.path.join(run, "native.db"))
+    conn.execute("PRAGMA synchronous=OFF")
+    cur = conn.cursor()
+elif system == "travo":
     import travo
     if what.startswith("vfp insert"):
         os.makedirs(os.path.join(folder, "vfpins"), exist_ok=True)
@@ -402,6 +430,20 @@ elif what.startswith("insert"):
     cur.executemany("INSERT INTO ins VALUES (:1,:2,:3,:4,:5,:6,:7,:8,:9,:10)", setup)
     conn.commit()
     rows = len(setup)
+elif what.startswith("createindex"):
+    cur.execute("CREATE INDEX NAME ON t (NAME)")
+    conn.commit()
+    rows = count
+elif what == "dupupdate":
+    # a tenth of the rows move from their city's run of equal keys to another's
+    cur.execute("UPDATE t SET CITY = 'City 7' WHERE ID % 10 = 0")
+    conn.commit()
+    rows = count // 10
+elif what == "fewupdate":
+    # the same rows, a tagged field whose keys few rows share
+    cur.execute("UPDATE t SET CODE = 'C00007' WHERE ID % 10 = 0")
+    conn.commit()
+    rows = count // 10
 elif what.startswith("single"):
     for r in setup:
         cur.execute("INSERT INTO ins VALUES (:1,:2,:3,:4,:5,:6,:7,:8,:9,:10)", r)
@@ -456,6 +498,80 @@ def ratio(ours, theirs, name, goal=""):
     return text
 
 
+BUILD_SIZES = (200_000,)  # rows of the CREATE INDEX and repeated-key UPDATE cases
+BIG_SIZE = 2_000_000      # added by --big
+BUILD_CASES = {
+    "createindex": ("travo createindex cdx", "travo createindex mdx", "sqlite3 createindex"),
+    "dupupdate": ("travo dupupdate", "sqlite3 dupupdate", "travo fewupdate", "sqlite3 fewupdate"),
+}
+
+
+def prepare_build_set(folder, count, groups, env):
+    """A folder for one size: plain/t.dbf (the dBase III rows, no index) and plain.db (the same
+    rows in a SQLite file without indexes); for the UPDATEs, dup/t.dbf as a dBase IV table with
+    production index tags on CITY and CODE (made by travo) and dup.db with indexes on both."""
+    os.makedirs(os.path.join(folder, "plain"))
+    write_dbase3(os.path.join(folder, "plain", "t.dbf"), count)
+    db = sqlite3.connect(os.path.join(folder, "plain.db"))
+    db.execute("CREATE TABLE t (ID INTEGER, NAME TEXT, CITY TEXT, AMOUNT REAL, QTY INTEGER,"
+               " BORN DATE, ACTIVE BOOLEAN, CODE TEXT, RATE REAL, NOTE TEXT)")
+    db.executemany("INSERT INTO t VALUES (?,?,?,?,?,?,?,?,?,?)",
+                   (tuple(v.isoformat() if isinstance(v, datetime.date) else v
+                          for v in row_values(i)) for i in range(count)))
+    db.commit()
+    db.close()
+    if "dupupdate" not in groups:
+        return
+    shutil.copy(os.path.join(folder, "plain.db"), os.path.join(folder, "dup.db"))
+    db = sqlite3.connect(os.path.join(folder, "dup.db"))
+    db.execute("CREATE INDEX t_city ON t (CITY)")
+    db.execute("CREATE INDEX t_code ON t (CODE)")
+    db.commit()
+    db.close()
+    os.makedirs(os.path.join(folder, "dup"))
+    shutil.copy(os.path.join(folder, "plain", "t.dbf"), os.path.join(folder, "dup", "t.dbf"))
+    code = ("import sys, travo\n"
+            "c = travo.connect(Database=sys.argv[1], DBFFormat='dBaseIV')\n"
+            "c.cursor().execute('CREATE INDEX CITY ON t (CITY)')\n"
+            "c.cursor().execute('CREATE INDEX CODE ON t (CODE)')\n"
+            "c.close()\n")
+    subprocess.run([sys.executable, "-c", code, os.path.join(folder, "dup")], check=True, env=env)
+
+
+def run_build_groups(folder, groups, sizes, repeat, env):
+    for count in sizes:
+        sub = os.path.join(folder, f"b{count}")
+        prepare_build_set(sub, count, groups, env)
+        time.sleep(2.6)  # files at rest (see main)
+        cases = [c for g in groups for c in BUILD_CASES[g]]
+        runs = {c: [] for c in cases}
+        for _ in range(repeat):
+            for c in cases:
+                runs[c].append(run_child(c, sub, count, env))
+        s = {c: summary(runs[c]) for c in cases}
+        if "createindex" in groups:
+            print(f"\nCREATE INDEX on NAME (C(20), 9,973 distinct keys), {count:,} rows; sqlite3 on"
+                  f" a file database with synchronous=OFF, the same rows without indexes:")
+            for c in BUILD_CASES["createindex"]:
+                print(line(c.split()[0] + " " + c.split()[-1].replace("createindex", ""), s[c]))
+            for kind in ("cdx", "mdx"):
+                print(ratio(s["travo createindex " + kind], s["sqlite3 createindex"], "sqlite3",
+                            f", .{kind}; goal <= 2"))
+        if "dupupdate" in groups:
+            print(f"\nUPDATE of a tagged field for every tenth of {count:,} rows: CITY, whose keys"
+                  f" many rows share ({count // 211:,} a key), and CODE, whose keys few share (at"
+                  f" most {-(-count // 99999)}); .mdx tags on both, sqlite3 (synchronous=OFF) with"
+                  f" an index on each. The goal: many rows a key cost what few do.")
+            for c in BUILD_CASES["dupupdate"]:
+                print(line(c.split()[0] + (" CITY" if "dup" in c else " CODE"), s[c]))
+            print(ratio(s["travo dupupdate"], s["sqlite3 dupupdate"], "sqlite3", ", CITY"))
+            print(ratio(s["travo fewupdate"], s["sqlite3 fewupdate"], "sqlite3", ", CODE"))
+            few, many = s["travo fewupdate"], s["travo dupupdate"]
+            if "error" not in few and "error" not in many:
+                print(f"    time travo CITY / travo CODE = {many['best'] / few['best']:.2f}x best,"
+                      f" {many['median'] / few['median']:.2f}x median (goal <= 1.1)")
+
+
 # The cases of each group, run in this order in every round.
 GROUPS = {
     "select": ("travo select", "sqlite3 select", "fastdbf records", "fastdbf columns",
@@ -484,9 +600,13 @@ def main():
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3,
                         help="rounds; each case shows its best and median")
-    parser.add_argument("--only", nargs="+", choices=sorted(GROUPS), metavar="GROUP",
-                        help="measure only these groups: " + ", ".join(sorted(GROUPS)))
+    every = sorted(list(GROUPS) + list(BUILD_CASES))
+    parser.add_argument("--only", nargs="+", choices=every, metavar="GROUP",
+                        help="measure only these groups: " + ", ".join(every))
+    parser.add_argument("--big", action="store_true",
+                        help=f"CREATE INDEX and the repeated-key UPDATE at {BIG_SIZE:,} rows too")
     args = parser.parse_args()
+    build_groups = [g for g in BUILD_CASES if g in (args.only or BUILD_CASES)]
     groups = [g for g in GROUPS if g in (args.only or GROUPS)]
     env = dict(os.environ)
     build = os.environ.get("TRAVO_BUILD_DIR")
@@ -494,6 +614,12 @@ def main():
         env["PYTHONPATH"] = build + os.pathsep + env.get("PYTHONPATH", "")
     missing = {m for m in ("fastdbf", "dbfread") if importlib.util.find_spec(m) is None}
 
+    if build_groups:
+        sizes = BUILD_SIZES + ((BIG_SIZE,) if args.big else ())
+        with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
+            run_build_groups(folder, build_groups, sizes, args.repeat, env)
+    if not groups:
+        return
     with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
         write_dbase3(os.path.join(folder, "t.dbf"), args.records)
         write_sqlite(os.path.join(folder, "native.db"), args.records, "memo" in groups)

@@ -109,6 +109,9 @@ class TCDXFile final : public TDBFIndexFile {
   bool IsRecordInTag(int32_t tag) override;
   bool HasTagCondition(int32_t tag) override;
   bool TagAsksDeleted(int32_t tag) override;
+  bool BuildsTagsInBulk() override;
+  bool KeyOrdersAsBytes(int32_t tag, std::span<const uint8_t> key) override;
+  void BuildTag(int32_t tag, const TBytes& keys, const std::vector<int32_t>& recNos) override;
 
   // Node codec: a node's keys as count x (K + 8) bytes (key, record number and child offset
   // big-endian), and back. BuildNode reports a node that does not fit by its result.
@@ -193,6 +196,13 @@ class TCDXFile final : public TDBFIndexFile {
                           TIndexPath& owner, TNode* leafNode = nullptr);
   bool StepToNextLeaf(TIndexPathNode* leaf, int32_t tag);
   bool StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag);
+  // BuildTag's pieces (DBFCdxBuild.cpp): the leaves, and the interior levels above them up to
+  // the root; `uppers` holds the last entry of every node of the level below, child offsets set.
+  void BuildLeafLevel(int32_t tag, const TBytes& keys, const std::vector<int32_t>& recNos,
+                      TBytes& uppers);
+  void BuildInteriorLevels(int32_t tag, TBytes& uppers);
+  // Writes nodes built side by side at the end of the file, where `at` says it ends.
+  void WriteNodesAt(int64_t at, const TBytes& nodes);
   void CheckTag(int32_t tag) const;
   void CheckKey(int32_t tag, std::span<const uint8_t> key);
   int32_t ReadTagHeader(int32_t offset, TBytes& header);

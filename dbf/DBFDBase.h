@@ -721,6 +721,9 @@ class TDBFDBase {
   // Set while the index file being opened is the one last found whole (unchanged on disk): its
   // tree is not walked again.
   bool SkipIndexCheck = false;
+  // Whether RebuildIndex builds tags in bulk (sorted keys, each page written once) where the
+  // format can, rather than key by key; tests compare the two.
+  bool BuildTagsInBulk = true;
   std::string CheckedIndexName;
   TFileStamp CheckedIndex;
   // The tags that check found out of machine order (TDBFIndexFile::UnorderedTags).
@@ -996,6 +999,9 @@ class TDBFDBase {
   // Empties the open index and inserts the key of every record (deleted ones too) into every
   // tag whose condition admits it.
   void RebuildIndex();
+  // RebuildIndex's build where the format has one (DBFIndexBuild.cpp): every tag's keys gathered
+  // in one pass over the records, sorted, and each tag written at once. False: nothing done.
+  bool RebuildIndexInBulk();
   // The index key of the current record in a tag (empty: none).
   void BuildRecordIndexKey(TBytes& key, int tag);
   // SetIndexFlag for a constraint over a field, never taking a mark the field has away.

@@ -761,6 +761,7 @@ void TDBFDBase::RebuildIndex() {
   IndexFile->CheckTagsRebuildable();
   IndexFile->CreateFile();
   IndexFile->ForgetRebuildableReasons();
+  if (RebuildIndexInBulk()) return;
   const int32_t tags = std::min<int32_t>(IndexFile->GetTagCount(),
                                          static_cast<int32_t>(IndexFile->Expressions.size()));
   TBytes key;

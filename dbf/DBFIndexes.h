@@ -333,6 +333,18 @@ class TDBFIndexFile {
   // record's key in it. Base: the key expression.
   virtual bool TagAsksDeleted(int32_t tag);
 
+  // Building a whole tag at once (REINDEX, CREATE INDEX; DBFIndexBuild.cpp). Whether the format
+  // has BuildTag. Base: false (the tags are built key by key).
+  virtual bool BuildsTagsInBulk();
+  // The key orders among the tag's keys as its bytes do (unsigned, first difference), so that a
+  // sort may compare bytes instead of CompareKeys. Base: false.
+  virtual bool KeyOrdersAsBytes(int32_t tag, std::span<const uint8_t> key);
+  // Fills a tag that CreateFile has just emptied with every entry at once: `keys` (the tag's key
+  // length each, side by side) and `recNos` come in ascending (key, record number) order, keys
+  // compared by CompareKeys, the entries a unique tag refuses already gone. The format lays them
+  // out in its own order and writes each new page once, in file order, as full as it holds.
+  virtual void BuildTag(int32_t tag, const TBytes& keys, const std::vector<int32_t>& recNos);
+
   // The parsed key expression of the tag (an index past the parsed ones raises the list index
   // error).
   TDBFExpression& GetTagExpression(int32_t tag);

@@ -1362,7 +1362,12 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   LeafPage_ = 0;
   bool found = false;
   TIndexPath& path = InsertPath_;  // its levels reused from key to key
-  if (!g.Descending && !IsTagUnique(tag)) {
+  if (OrdersEqualKeysByRecord(tag, g)) {
+    // Straight to the place of (key, record number): equal keys stand in record order, so that
+    // a delete finds its entry without walking the run of equal keys.
+    DescendToRecord(tag, g, key, recNo, path, found);
+    found = false;
+  } else if (!g.Descending && !IsTagUnique(tag)) {
     // Straight to the first entry after the key: every subtree the descent passes over to the
     // right holds keys at or above an interior key greater than it, so no equal key follows,
     // however many there are (a run of equal keys is not walked).
@@ -1483,9 +1488,110 @@ void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry&
   }
 }
 
+TIndexPathNode* TMDXFile::DescendToRecord(int32_t tag, const Geometry& g,
+                                          std::span<const uint8_t> key, int32_t recNo,
+                                          TIndexPath& owner, bool& found) {
+  found = false;
+  const int32_t r = g.RecordLength;
+  if (!owner) owner = TIndexPath(std::make_unique<TIndexPathNode>());
+  TIndexPathNode* node = owner.Root();
+  int32_t pageNo = GetTagRootPage(tag);
+  RightmostLeaf_ = true;
+  for (int32_t depth = 1;; ++depth) {
+    if (depth > kMaxDepth)
+      RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+    node->Page = pageNo;
+    const uint8_t* buffer = TagPage(pageNo, tag, g);
+    const int32_t n = static_cast<int32_t>(Count(buffer));
+    node->IsLeaf = IsLeafPage(buffer, r);
+    int32_t c = 0;
+    const int32_t low = FirstFitting(buffer, g, 0, n, key, c);
+    const int32_t high = c == 0 && low < n ? FirstFitting(buffer, g, low, n, key, c, true) : low;
+    if (node->IsLeaf) {
+      // The first entry of the run of equal keys whose record number is not below recNo.
+      int32_t lo = low, hi = high;
+      while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (Pointer(buffer, r, mid) >= recNo)
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      node->Entry = lo;
+      node->Child.reset();
+      found = lo < high && Pointer(buffer, r, lo) == recNo;
+      LeafCount_ = n;
+      KeepLeaf(pageNo, buffer);
+      return node;
+    }
+    // Children low .. high - 1 end in the key; the first whose last entry is not before the
+    // record takes it (high: the child after them). Their pages are read by halving, so the
+    // block of this page is copied first.
+    int32_t lo = low, hi = high;
+    if (lo < hi) {
+      const TBytes page(buffer, buffer + kBlockSize);
+      // An appended record goes behind the whole run: the last child tells at once.
+      if (LastRecordUnder(Pointer(page, r, hi - 1), tag, g, key) < recNo) lo = hi;
+      while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (LastRecordUnder(Pointer(page, r, mid), tag, g, key) >= recNo)
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      buffer = TagPage(pageNo, tag, g);
+    }
+    node->Entry = lo;
+    if (lo < n) RightmostLeaf_ = false;
+    pageNo = Pointer(buffer, r, lo);
+    if (!node->Child) node->Child = std::make_unique<TIndexPathNode>();
+    node->Child->Parent = node;
+    node = node->Child.get();
+  }
+}
+
+int32_t TMDXFile::LastRecordUnder(int32_t page, int32_t tag, const Geometry& g,
+                                  std::span<const uint8_t> key) {
+  const int32_t r = g.RecordLength;
+  for (int32_t depth = 0; depth < kMaxDepth; ++depth) {
+    const uint8_t* buffer = TagPage(page, tag, g);
+    const int32_t n = static_cast<int32_t>(Count(buffer));
+    if (!IsLeafPage(buffer, r)) {
+      page = Pointer(buffer, r, n);
+      continue;
+    }
+    if (n == 0 || CompareEntry(buffer, g, n - 1, key) != 0) return -1;
+    return Pointer(buffer, r, n - 1);
+  }
+  RaiseDamaged(Format("tag %s is deeper than %d levels", {GetTagName(tag), kMaxDepth}));
+}
+
 bool TMDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
   const Geometry g = TagGeometry(tag);
   bool found = false;
+  if (!key.empty() && OrdersEqualKeysByRecord(tag, g)) {
+    // Straight to (key, record number); where the entry is not there (the run of equal keys
+    // stands in another order, or an empty leaf hid a child's last entry) the run is walked.
+    BeginReads(4 + 2 * kMaxDepth);
+    TIndexPath direct;
+    TIndexPathNode* leaf = DescendToRecord(tag, g, key, recNo, direct, found);
+    if (!found && leaf->Entry >= LeafCount_ && LeafCount_ > 0) {
+      leaf->Entry = LeafCount_ - 1;
+      if (Step(leaf, tag, true)) {
+        const uint8_t* page = TagPage(leaf->Page, tag, g);
+        found = leaf->Entry < static_cast<int32_t>(Count(page)) &&
+                Pointer(page, g.RecordLength, leaf->Entry) == recNo &&
+                CompareEntry(page, g, leaf->Entry, key) == 0;
+      }
+    }
+    if (found) {
+      const uint8_t* page = TagPage(leaf->Page, tag, g);
+      Changed_.assign(page, page + kBlockSize);
+      RemoveEntry(Changed_, g.RecordLength, g.MaxKeys, leaf->Entry, true);
+      WritePage(leaf->Page, Changed_);
+      return true;
+    }
+  }
   TIndexPath path = key.empty() ? FirstEntry(tag) : SeekKey(tag, key, found);
   if (!key.empty() && !found) return false;
   TIndexPathNode* leaf = path.Leaf();

@@ -88,6 +88,9 @@ class TMDXFile final : public TDBFIndexFile {
   void InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
   bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
   bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) override;
+  bool BuildsTagsInBulk() override;
+  bool KeyOrdersAsBytes(int32_t tag, std::span<const uint8_t> key) override;
+  void BuildTag(int32_t tag, const TBytes& keys, const std::vector<int32_t>& recNos) override;
 
   // Checks the pages of every tag (Open does): a damaged file is refused before anything is
   // read from its tags or written into it.
@@ -174,6 +177,23 @@ class TMDXFile final : public TDBFIndexFile {
   TIndexPathNode* Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                           std::span<const uint8_t> key, bool& found, TIndexPath& owner,
                           bool moveOn, bool after = false);
+  // The path to the place of (key, recNo) in an ascending tag whose equal keys stand in record
+  // order: interior levels pick, among the children whose bound equals the key, the first whose
+  // last entry is not before the record (found by halving, each child's last entry read down
+  // its right edge); the leaf's entry is the first not before (key, recNo). In a tag whose equal
+  // keys stand otherwise the place still keeps the key order (it lies inside the run of equal
+  // keys). found: that entry is (key, recNo). The leaf is kept as Descend keeps it.
+  TIndexPathNode* DescendToRecord(int32_t tag, const Geometry& g, std::span<const uint8_t> key,
+                                  int32_t recNo, TIndexPath& owner, bool& found);
+  // The record number of the last entry under a child page: -1 where its right edge ends in an
+  // empty leaf or in a key before `key`.
+  int32_t LastRecordUnder(int32_t page, int32_t tag, const Geometry& g,
+                          std::span<const uint8_t> key);
+  // Whether equal keys of the tag are kept in record order (ascending tags that hold repeated
+  // keys).
+  bool OrdersEqualKeysByRecord(int32_t tag, const Geometry& g) {
+    return !g.Descending && !IsTagUnique(tag) && !KeepsFirstOfKey(tag);
+  }
   // Puts (pointer, key) into the page at the node's entry, splitting pages up the path as
   // needed; `key` is used up (it carries the separators of splits).
   void InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry& g, int32_t pointer,

@@ -31,6 +31,7 @@
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
 #include "tests/dbf/IndexTagReader.h"
+#include "tests/dbf/IndexTagWalk.h"
 #include "tests/dbf/MdxBuilder.h"
 #include "tests/dbf/NullableKeyTable.h"
 
@@ -48,7 +49,9 @@ using testing::ReadCdxTreeKeys;
 using testing::ReadFileBytes;
 using testing::MessageOf;
 using testing::OpenedTable;
+using testing::TagEntry;
 using testing::TempFolder;
+using testing::WalkTag;
 using testing::WriteFileBytes;
 
 
@@ -56,23 +59,6 @@ using testing::WriteFileBytes;
 // Compound index files
 
 namespace fs = std::filesystem;
-
-struct TagEntry {
-  TBytes Key;
-  int32_t RecNo;
-  bool operator==(const TagEntry&) const = default;
-};
-
-std::vector<TagEntry> WalkTag(TDBFIndexFile& index, int32_t tag) {
-  std::vector<TagEntry> out;
-  TIndexPath path = index.FirstEntry(tag);
-  TBytes key;
-  int32_t recNo = 0;
-  do {
-    if (index.GetEntry(path.Leaf(), tag, key, recNo)) out.push_back({key, recNo});
-  } while (index.NextEntry(path.Leaf(), tag));
-  return out;
-}
 
 // A Visual FoxPro table `name` with NAME C(10), and its compound index with one empty tag on NAME.
 void WriteNameTable(TempFolder& dir, const std::string& name) {

@@ -24,6 +24,8 @@ struct TDBFDBaseTestPeer {
   static TIndexFieldArray& NewTags(TDBFDBase& t) { return t.NewTags; }
   static std::unique_ptr<TDBFIndexFile>& IndexFile(TDBFDBase& t) { return t.IndexFile; }
   static bool& MemoFileMissing(TDBFDBase& t) { return t.MemoFileMissing; }
+  static bool& BuildTagsInBulk(TDBFDBase& t) { return t.BuildTagsInBulk; }
+  static void RebuildIndex(TDBFDBase& t) { t.RebuildIndex(); }
   static TTDBFTransactionData& UndoLog(TDBFDBase& t) { return t.UndoLog; }
 };
 

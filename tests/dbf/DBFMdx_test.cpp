@@ -780,15 +780,16 @@ TEST(DBFMdxTree, EqualAndDescendingKeys) {
   CheckTags(*d);
 }
 
-// Runs of equal keys many pages long: a new key goes behind its equal keys (appended records and
-// records moved into the run alike keep the order they came in), also where a run's pages were
+// Runs of equal keys many pages long: a new key goes among its equal keys by record number
+// (appended records at the run's end, records moved into the run at their place), so that an
+// entry is found by key and record number without walking the run; also where a run's pages were
 // emptied by keys moved out, and the second reader agrees.
-TEST(DBFMdxTree, LongRunsOfEqualKeysTakeNewKeysAtTheirEnd) {
+TEST(DBFMdxTree, LongRunsOfEqualKeysTakeNewKeysInRecordOrder) {
   TempFolder dir;
   auto t = PeopleTable(dir.Path(), dfdBaseIV, 10);
   TMDXFile& mdx = Mdx(*t);
   const std::vector<std::string> values = {"A", "B", "C"};
-  std::map<std::string, std::vector<int32_t>> runs;  // per name, the records in arrival order
+  std::map<std::string, std::vector<int32_t>> runs;  // per name, the records
   auto remove = [&](int32_t record) {
     for (auto& [name, run] : runs) run.erase(std::remove(run.begin(), run.end(), record), run.end());
   };
@@ -812,8 +813,10 @@ TEST(DBFMdxTree, LongRunsOfEqualKeysTakeNewKeysAtTheirEnd) {
     runs[name].push_back(i + 1);
   }
   std::vector<int32_t> expected;
-  for (const std::string& name : values)
+  for (const std::string& name : values) {
+    std::sort(runs[name].begin(), runs[name].end());
     expected.insert(expected.end(), runs[name].begin(), runs[name].end());
+  }
   EXPECT_EQ(TagRecords(mdx, 1), expected);
   CheckTags(*t);
   if (XBaseAvailable()) {

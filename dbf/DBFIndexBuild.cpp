@@ -1,0 +1,154 @@
+// Building the tags of an index at once: the keys of every record gathered in one pass over the
+// table, sorted per tag in (key, record number) order, and handed to the format, which writes
+// each page once. Key by key, a rebuild descends the tree, rewrites a page and splits it for
+// every record, and its cost grows faster than the rows.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFIndexes.h"
+#include "platform/Exceptions.h"
+#include "platform/Format.h"
+
+namespace travo {
+
+bool TDBFIndexFile::BuildsTagsInBulk() { return false; }
+
+bool TDBFIndexFile::KeyOrdersAsBytes(int32_t, std::span<const uint8_t>) { return false; }
+
+void TDBFIndexFile::BuildTag(int32_t, const TBytes&, const std::vector<int32_t>&) {
+  RaiseAbstractError();
+}
+
+namespace {
+
+constexpr const char* SBuiltKeyLength = "Key of %d bytes for a tag whose keys have %d";
+
+// The keys one tag takes, in record order: the tag's key length each, side by side.
+struct TGatheredKeys {
+  TBytes Keys;
+  std::vector<int32_t> RecNos;
+};
+
+// An entry to sort: the first eight key bytes as a big-endian number, so that most comparisons
+// of keys that order as bytes end there.
+struct TSortEntry {
+  uint64_t Prefix;
+  int32_t RecNo;
+  uint32_t Index;
+};
+
+uint64_t KeyPrefix(const uint8_t* key, int32_t length) {
+  uint8_t bytes[8] = {};
+  std::memcpy(bytes, key, static_cast<size_t>(std::min(length, 8)));
+  uint64_t value;
+  std::memcpy(&value, bytes, 8);
+  return __builtin_bswap64(value);
+}
+
+// The order of the tag's entries: by key (bytes where every key orders as its bytes, else the
+// format's CompareKeys), equal keys by record number.
+void SortEntries(TDBFIndexFile& index, int32_t tag, const TGatheredKeys& gathered,
+                 std::vector<TSortEntry>& order) {
+  const int32_t k = index.GetTagKeyLength(tag);
+  const size_t n = gathered.RecNos.size();
+  order.resize(n);
+  const uint8_t* keys = gathered.Keys.data();
+  // The leading bytes every key shares ("Customer ...") tell no two apart: the prefix the sort
+  // compares first is taken after them.
+  bool bytewise = true;
+  int32_t shared = n > 0 ? k : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* key = keys + i * static_cast<size_t>(k);
+    if (bytewise && !index.KeyOrdersAsBytes(tag, {key, static_cast<size_t>(k)})) bytewise = false;
+    while (shared > 0 && std::memcmp(key, keys, static_cast<size_t>(shared)) != 0)
+      shared = static_cast<int32_t>(std::mismatch(key, key + shared, keys).first - key);
+  }
+  if (!bytewise) shared = 0;
+  const int32_t rest = k - shared;
+  for (size_t i = 0; i < n; ++i)
+    order[i] = {KeyPrefix(keys + i * static_cast<size_t>(k) + shared, rest), gathered.RecNos[i],
+                static_cast<uint32_t>(i)};
+  auto keyOf = [&](const TSortEntry& e) { return keys + size_t{e.Index} * static_cast<size_t>(k); };
+  if (bytewise) {
+    std::sort(order.begin(), order.end(), [&](const TSortEntry& a, const TSortEntry& b) {
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      if (rest > 8) {
+        const int c = std::memcmp(keyOf(a) + shared + 8, keyOf(b) + shared + 8,
+                                  static_cast<size_t>(rest - 8));
+        if (c != 0) return c < 0;
+      }
+      return a.RecNo < b.RecNo;
+    });
+    return;
+  }
+  const char type = index.GetTagKeyType(tag);
+  std::sort(order.begin(), order.end(), [&](const TSortEntry& a, const TSortEntry& b) {
+    const int32_t c = index.CompareKeys(keyOf(a), keyOf(b), type, k);
+    if (c != 0) return c < 0;
+    return a.RecNo < b.RecNo;
+  });
+}
+
+// Sorts the tag's keys and has the format write them. A tag that keeps the first record of each
+// key takes the lowest record number of each (records come in order when built key by key); a
+// unique tag refuses a key two records hold, as its insert would.
+void BuildOneTag(TDBFIndexFile& index, int32_t tag, TGatheredKeys& gathered) {
+  const int32_t k = index.GetTagKeyLength(tag);
+  std::vector<TSortEntry> order;
+  SortEntries(index, tag, gathered, order);
+  const bool keepFirst = index.KeepsFirstOfKey(tag);
+  const bool unique = index.IsTagUnique(tag);
+  const char type = index.GetTagKeyType(tag);
+  TBytes keys;
+  std::vector<int32_t> recNos;
+  keys.reserve(order.size() * static_cast<size_t>(k));
+  recNos.reserve(order.size());
+  const uint8_t* previous = nullptr;
+  for (const TSortEntry& e : order) {
+    const uint8_t* key = gathered.Keys.data() + size_t{e.Index} * static_cast<size_t>(k);
+    if (previous != nullptr && (keepFirst || unique) &&
+        index.CompareKeys(previous, key, type, k) == 0) {
+      if (unique) throw Exception(SIndexDuplicateKey);
+      continue;
+    }
+    keys.insert(keys.end(), key, key + k);
+    recNos.push_back(e.RecNo);
+    previous = key;
+  }
+  gathered = TGatheredKeys();
+  order = std::vector<TSortEntry>();
+  index.BuildTag(tag, keys, recNos);
+}
+
+}  // namespace
+
+bool TDBFDBase::RebuildIndexInBulk() {
+  TDBFIndexFile& index = *IndexFile;
+  if (!BuildTagsInBulk || !index.BuildsTagsInBulk()) return false;
+  const int32_t tags =
+      std::min<int32_t>(index.GetTagCount(), static_cast<int32_t>(index.Expressions.size()));
+  std::vector<TGatheredKeys> gathered(static_cast<size_t>(std::max(tags, 0)));
+  // Deleted records have their keys too, as record upkeep gives them (until PACK removes the
+  // records); a tag's condition still decides.
+  TBytes key;
+  for (First(); !Eof() && ReadRecord(); Next()) {
+    for (int32_t t = 0; t < tags; ++t) {
+      if (!index.IsRecordInTag(t)) continue;
+      BuildRecordIndexKey(key, t);
+      if (key.empty()) continue;
+      const int32_t k = index.GetTagKeyLength(t);
+      if (static_cast<int64_t>(key.size()) != k)
+        throw Exception(travo::Format(SBuiltKeyLength, {static_cast<int64_t>(key.size()), k}));
+      TGatheredKeys& g = gathered[static_cast<size_t>(t)];
+      g.Keys.insert(g.Keys.end(), key.begin(), key.end());
+      g.RecNos.push_back(static_cast<int32_t>(RecIndex + 1));
+    }
+  }
+  RecIndex = -1;
+  for (int32_t t = 0; t < tags; ++t) BuildOneTag(index, t, gathered[static_cast<size_t>(t)]);
+  return true;
+}
+
+}  // namespace travo

@@ -174,7 +174,7 @@ def test_maintenance_beside_writers_keeps_every_acknowledged_row(tmp_path, fmt, 
     acknowledged = [a for a in attempts if a[3]]
     assert acknowledged
 
-    scan = ids_read(folder, fmt, "None", "SELECT id FROM a")
+    scan = ids_read(folder, fmt, "Local", "SELECT id FROM a")
     assert len(scan) == len(set(scan)), "a row is there twice"
     present = set(scan)
     asked = {a[0] for a in attempts}
@@ -285,7 +285,7 @@ def test_a_statement_through_a_link_changes_the_target_and_keeps_the_link(tmp_pa
     assert sorted(p.name for p in folder.iterdir()) == files
     expected = expect(before)
     assert rows_of(home, table) == expected
-    assert rows_of(home, table, "None") == expected
+    assert rows_of(home, table, "Local") == expected
     assert rows_of(folder, name) == expected
 
 

@@ -129,6 +129,9 @@ class TFileStream : public TStream {
   // gives 0, or kSharingViolation or an errno (then nothing is published).
   void ReleaseShareMode();
   int RetakeShareMode();
+  // The same for another opening's mode over this descriptor (a writer's descriptor taken up
+  // by a reader publishes what a reader does); a mode that writes needs a descriptor that does.
+  int RetakeShareMode(uint16_t mode);
 
   const std::string& FileName() const { return fileName_; }
   int Handle() const { return fd_; }  // -1 in a forked child (see below)

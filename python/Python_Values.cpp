@@ -260,9 +260,7 @@ TPythonValues::TPythonValues(const TPythonModule& module) : ValueBuffer(1024), F
 
 TPythonValues::~TPythonValues() = default;
 
-void TPythonValues::GrowValueBuffer(size_t size) {
-  if (ValueBuffer.size() < size) ValueBuffer.resize(size);
-}
+void TPythonValues::GrowValueBuffer(size_t size) { ValueBuffer.Grow(size); }
 
 // Fetch --------------------------------------------------------------------------------------
 

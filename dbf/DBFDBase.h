@@ -706,7 +706,7 @@ class TDBFDBase {
   uint64_t WalkedIndexInode = 0;
   std::string WalkedIndexTags;
   std::vector<int32_t> CheckedUnorderedTags;
-  // Others changed the walked index, and only what its header, tags and edges say was checked:
+  // Others changed the walked index, and only what its header, tags and roots say was checked:
   // the tree is walked again once their changes have settled.
   bool IndexWalkDue = false;
   // The stamps ParkFiles gave the table, memo and index files after this connection's writes.
@@ -807,11 +807,11 @@ class TDBFDBase {
   virtual bool AllowsWideCharLength() const;
   void OpenIndexChecked();
   // How much of the index about to be opened (stamp `now`) is checked: nothing past what its
-  // opening reads, its tags and the edges of their trees, or the walk of its whole tree.
-  enum TIndexCheck { icNone, icEdges, icWalk };
+  // opening reads, its tags and the first pages of their trees, or the walk of its whole tree.
+  enum TIndexCheck { icNone, icRoots, icWalk };
   TIndexCheck IndexCheckDue(const std::string& indexName, const TFileStamp& now) const;
   // What the open index says without its tree walked, against the walk it relies on: true when
-  // its tags are the ones walked and their edge pages read as sound; false: walk it.
+  // its tags are the ones walked and their first pages read as sound; false: walk it.
   bool IndexAgreesWithWalk();
   // Notes what OpenIndexChecked found (walked: the tree was walked whole).
   void RememberIndexCheck(const std::string& indexName, const TFileStamp& before, bool walked);

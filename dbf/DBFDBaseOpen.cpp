@@ -451,7 +451,7 @@ void TDBFDBase::OpenIndexChecked() {
       if (writerAtIndex) return;
     }
     SkipIndexCheck = false;
-    if (check != icEdges || !IndexFile || IndexAgreesWithWalk()) break;
+    if (check != icRoots || !IndexFile || IndexAgreesWithWalk()) break;
     // Other tags than the walk found: their tree is walked now.
     IndexFile.reset();
     check = icWalk;
@@ -468,10 +468,10 @@ TDBFDBase::TIndexCheck TDBFDBase::IndexCheckDue(const std::string& indexName,
   if (indexName == CheckedIndexName && now == CheckedIndex && CheckedIndexSettled)
     return IndexWalkDue && !IsFileStampRacy(now) ? icWalk : icNone;
   // Changed by others, or a stamp that cannot tell. While it is racy the next change may come
-  // at any moment: what the header, the tags and their edge pages say is checked at each
+  // at any moment: what the header, the tags and their first pages say is checked at each
   // opening, and every page a search reads is checked as it is read. Once it settles, the
   // tree is walked.
-  return IsFileStampRacy(now) ? icEdges : icWalk;
+  return IsFileStampRacy(now) ? icRoots : icWalk;
 }
 
 namespace {
@@ -502,12 +502,10 @@ std::string IndexTagsSignature(TDBFIndexFile& index) {
 
 bool TDBFDBase::IndexAgreesWithWalk() {
   if (IndexTagsSignature(*IndexFile) != WalkedIndexTags) return false;
-  // Each tag's first and last leaf, and the pages down to them, read through the checks every
-  // page gets: a file cut short or written over there fails here.
-  for (int32_t tag = 0; tag < IndexFile->GetTagCount(); ++tag) {
-    IndexFile->FirstEntry(tag);
-    IndexFile->LastEntry(tag);
-  }
+  // Each tag's root and the pages down to its first leaf, read through the checks every page
+  // gets: a file cut short or written over there fails here (a search checks every other page
+  // it reads as it reads it).
+  for (int32_t tag = 0; tag < IndexFile->GetTagCount(); ++tag) IndexFile->FirstEntry(tag);
   return true;
 }
 
@@ -525,7 +523,7 @@ void TDBFDBase::RememberIndexCheck(const std::string& indexName, const TFileStam
     // A walk of a racy file may have read it before a change its stamp does not show.
     IndexWalkDue = !IsStampSettled(before);
   } else if (!(indexName == CheckedIndexName && before == CheckedIndex && CheckedIndexSettled)) {
-    IndexWalkDue = true;  // others changed it: only its tags and edges were checked
+    IndexWalkDue = true;  // others changed it: only its tags and roots were checked
   }
   CheckedIndexName = indexName;
   CheckedIndex = before;

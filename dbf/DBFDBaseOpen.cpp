@@ -476,9 +476,10 @@ TDBFDBase::TIndexCheck TDBFDBase::IndexCheckDue(const std::string& indexName,
 
 namespace {
 
-// What a walk of an index's tree holds for: its tags, each by name, key and flags.
+// What a walk of an index's tree holds for: its tags, each by name, key type, length and flags.
 std::string IndexTagsSignature(TDBFIndexFile& index) {
   std::string text;
+  if (!index.WalksTreeAtOpen()) return text;  // nothing is skipped for it
   const int32_t count = index.GetTagCount();
   for (int32_t tag = 0; tag < count; ++tag) {
     text += index.GetTagName(tag);
@@ -489,18 +490,13 @@ std::string IndexTagsSignature(TDBFIndexFile& index) {
     text += index.IsTagUnique(tag) ? 'U' : (index.KeepsFirstOfKey(tag) ? 'F' : 'N');
     text += '\0';
   }
-  std::vector<std::string> expressions;
-  index.GetTagExpressions(expressions);
-  for (const std::string& expression : expressions) {
-    text += expression;
-    text += '\0';
-  }
   return text;
 }
 
 }  // namespace
 
 bool TDBFDBase::IndexAgreesWithWalk() {
+  if (!IndexFile->WalksTreeAtOpen()) return true;  // it skipped no walk
   if (IndexTagsSignature(*IndexFile) != WalkedIndexTags) return false;
   // Each tag's root and the pages down to its first leaf, read through the checks every page
   // gets: a file cut short or written over there fails here (a search checks every other page

@@ -7,7 +7,9 @@ an index tag and by rowid, a table with memos, ORDER BY on a tagged column, and 
 table, the DBF readers fastdbf (Rust core) and dbfread (pure Python) over the same file, and
 INSERT into a table with an index tag against the same without it; ranges through a tag at two
 table sizes and a join through a tag, beside sqlite3 over the same rows with indexes; lookups and
-executemany on a Visual FoxPro table with a tag on shuffled text keys.
+executemany on a Visual FoxPro table with a tag on shuffled text keys; and lookups right
+after a write (the connection's own, or another process's once a second or in a loop) at two
+table sizes, against the same lookups at rest.
 
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone. Each round runs
@@ -592,7 +594,137 @@ GROUPS = {
     "join": ("travo join", "sqlite3 join"),
     "vfp": ("travo vfp where", "sqlite3 vfp where", "travo vfp insert",
             "travo vfp insert indexed"),
+    "written": (),  # sizes of its own: run_written
 }
+
+
+WRITTEN_SIZES = (20_000, 200_000)
+WRITTEN_SECONDS = 3.0  # how long a reader looks up beside another process's writes
+WRITTEN_LOOKUPS = 300  # lookups at rest, and INSERT + lookup pairs of a connection's own
+
+# A lookup right after a write: the reader's median per lookup. "own": INSERT then the lookup,
+# by one connection (autocommit); "every 1 s" / "loop": another process INSERTs once a second or
+# one row after the other while the reader looks up; "rest": the files left alone for 2.6 s.
+WRITTEN_CHILD = r'''
+import json, os, random, statistics, subprocess, sys, time
+case, folder, count, seconds, lookups = sys.argv[1], sys.argv[2], int(sys.argv[3]), \
+    float(sys.argv[4]), int(sys.argv[5])
+system, what = case.split(" ", 1)
+sqlite_path = os.path.join(folder, "native.db")
+mdx = os.path.join(folder, "mdx")
+
+def settle():
+    paths = [os.path.join(d, n) for d in (folder, mdx) for n in os.listdir(d)]
+    newest = max(max(os.stat(p).st_mtime, os.stat(p).st_ctime) for p in paths)
+    time.sleep(max(0.0, newest + 2.7 - time.time()))
+
+def connect():
+    if system == "travo":
+        import travo
+        return travo.connect(Database=mdx)
+    import sqlite3
+    conn = sqlite3.connect(sqlite_path, isolation_level=None)
+    conn.execute("PRAGMA synchronous=OFF")
+    return conn
+
+table = "t4" if system == "travo" else "t"
+insert = "INSERT INTO %s (ID, NAME) VALUES (?, ?)" % table
+select = "SELECT * FROM %s WHERE ID = ?" % table
+keys = random.Random(11).sample(range(count), min(count, lookups))
+base = count + random.Random().randrange(10**6) * 1000  # new IDs of this run
+if what == "rest":
+    settle()
+conn = connect()
+cur = conn.cursor()
+cur.execute(select, (keys[0],)); cur.fetchone()
+times = []
+writer = None
+if what in ("every 1 s", "loop"):
+    pause = 1.0 if what == "every 1 s" else 0.0
+    code = ("import sys, time\n" + ("import travo\nc = travo.connect(Database=sys.argv[1])\n"
+            if system == "travo" else "import sqlite3\nc = sqlite3.connect(sys.argv[1], "
+            "isolation_level=None)\nc.execute('PRAGMA synchronous=OFF')\n") +
+            "cur = c.cursor()\nend = time.time() + float(sys.argv[2])\ni = int(sys.argv[3])\n"
+            "while time.time() < end:\n"
+            "    try:\n        cur.execute(sys.argv[4], (i, 'other'))\n"
+            "    except Exception:\n        pass\n"
+            "    i += 1\n    time.sleep(float(sys.argv[5]))\n")
+    writer = subprocess.Popen([sys.executable, "-c", code, mdx if system == "travo" else
+                               sqlite_path, str(seconds + 1.0), str(base), insert, str(pause)])
+    time.sleep(0.5)
+    end = time.time() + seconds
+    i = 0
+    while time.time() < end:
+        k = keys[i % len(keys)]
+        start = time.perf_counter()
+        try:
+            cur.execute(select, (k,))
+            row = cur.fetchone()
+        except Exception:  # the writer holds the file a moment
+            continue
+        times.append(time.perf_counter() - start)
+        assert row[0] == k
+        i += 1
+    writer.wait()
+else:
+    for i, k in enumerate(keys):
+        if what == "own":
+            cur.execute(insert, (base + i, "own"))
+        start = time.perf_counter()
+        cur.execute(select, (k,))
+        row = cur.fetchone()
+        times.append(time.perf_counter() - start)
+        assert row[0] == k
+conn.close()
+print(json.dumps({"lookup_us": statistics.median(times) * 1e6, "lookups": len(times)}))
+'''
+
+WRITTEN_CASES = ("travo rest", "sqlite3 rest", "travo own", "sqlite3 own", "travo every 1 s",
+                 "sqlite3 every 1 s", "travo loop", "sqlite3 loop")
+
+
+def run_written(repeat, env):
+    """The written group at each of WRITTEN_SIZES, in a folder of its own per size."""
+    for count in WRITTEN_SIZES:
+        with tempfile.TemporaryDirectory(prefix="travo-bench-written-") as folder:
+            write_dbase3(os.path.join(folder, "t.dbf"), count)
+            write_sqlite(os.path.join(folder, "native.db"), count, False)
+            travo_tables(folder, count, ["order"], env)  # mdx/t4.dbf, tags on ID and NAME
+            runs = {c: [] for c in WRITTEN_CASES}
+            for _ in range(repeat):
+                for c in WRITTEN_CASES:
+                    proc = subprocess.run(
+                        [sys.executable, "-c", WRITTEN_CHILD, c, folder, str(count),
+                         str(WRITTEN_SECONDS), str(WRITTEN_LOOKUPS)],
+                        capture_output=True, text=True, env=env)
+                    if proc.returncode != 0:
+                        lines = proc.stderr.strip().splitlines()
+                        runs[c].append({"error": lines[-1] if lines else "failed"})
+                    else:
+                        runs[c].append(json.loads(proc.stdout))
+            report_written(count, runs)
+
+
+def report_written(count, runs):
+    def median(c):
+        if any("error" in r for r in runs[c]):
+            return None
+        return statistics.median(r["lookup_us"] for r in runs[c])
+    print(f"\nSELECT * WHERE ID = ? right after a write, {count:,} rows (travo: a dBase IV table"
+          " with an .mdx tag on ID, Shared, autocommit; sqlite3: a file database,"
+          " synchronous=OFF, autocommit); the median per lookup of the medians of the rounds:")
+    rest = {s: median(f"{s} rest") for s in ("travo", "sqlite3")}
+    for what, label in (("rest", "at rest"), ("own", "after its own INSERT"),
+                        ("every 1 s", "another process INSERTs every 1 s"),
+                        ("loop", "another process INSERTs in a loop")):
+        t, q = median(f"travo {what}"), median(f"sqlite3 {what}")
+        if t is None or q is None:
+            print(f"  {label:<36} not measured")
+            continue
+        text = f"  {label:<36} travo {t:8.1f} us  sqlite3 {q:7.1f} us  travo/sqlite3 {t / q:6.2f}x"
+        if what != "rest" and rest["travo"]:
+            text += f"; travo / travo at rest {t / rest['travo']:.2f}x (goal <= 2)"
+        print(text)
 
 
 def main():
@@ -618,6 +750,9 @@ def main():
         sizes = BUILD_SIZES + ((BIG_SIZE,) if args.big else ())
         with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
             run_build_groups(folder, build_groups, sizes, args.repeat, env)
+    if groups == ["written"]:
+        run_written(args.repeat, env)
+        return
     if not groups:
         return
     with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
@@ -646,7 +781,10 @@ def main():
             s.update({c: {"error": "not installed"} for g in groups for c in GROUPS[g]
                       if c.startswith(m + " ")})
         for g in groups:
-            REPORTS[g](s, missing)
+            if g in REPORTS:
+                REPORTS[g](s, missing)
+    if "written" in groups:
+        run_written(args.repeat, env)
 
 
 def report_select(s, missing):

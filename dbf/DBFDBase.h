@@ -384,6 +384,16 @@ class TDBFDBase {
   // afresh. Files whose stamp could not tell a change made now (IsFileStampRacy) are closed at
   // once, unless this connection just wrote them: those are sealed (SealFileStamp).
   void ParkFiles();
+  // The files ParkFiles last kept hold this connection's writes of the statement that ended,
+  // their stamps sealed.
+  bool ParkedOwnWrites() const { return Parked && Parked->Sealed; }
+  // The table, memo and index files open or kept idle (empty: none).
+  std::array<std::string, 3> OpenFileNames() const;
+  // A stamp that tells any later change of its file: at rest (not IsFileStampRacy), or sealed
+  // by this connection after its own writes (SealFileStamp).
+  bool IsStampSettled(const TFileStamp& stamp) const;
+  // The index read as damaged: its next opening walks its whole tree.
+  void NoteIndexDamaged() { WalkedIndexName.clear(); }
   bool IsOpen() const { return Stream != nullptr; }
   // True while a transaction's changes hold the file open for writing (and other writers out)
   // until the transaction ends.
@@ -718,18 +728,33 @@ class TDBFDBase {
   TFormatSettings FormatSettings;
   TDBFNativeIndexKind NativeIndexKind = niNone;
   std::unique_ptr<TDBFIndexFile> IndexFile;
-  // Set while the index file being opened is the one last found whole (unchanged on disk): its
-  // tree is not walked again.
+  // Set while the index file being opened skips the walk of its tree (OpenIndexChecked): it is
+  // the one last found whole, unchanged on disk since or changed by this connection alone, or
+  // others changed it so recently that they may change it again at any moment.
   bool SkipIndexCheck = false;
   // Whether RebuildIndex builds tags in bulk (sorted keys, each page written once) where the
   // format can, rather than key by key; tests compare the two.
   bool BuildTagsInBulk = true;
+  // The index as last opened or written here: its stamp then, and whether that stamp tells any
+  // later change (IsStampSettled). An empty name: not known.
   std::string CheckedIndexName;
   TFileStamp CheckedIndex;
-  // The tags that check found out of machine order (TDBFIndexFile::UnorderedTags).
+  bool CheckedIndexSettled = false;
+  // The index file last walked whole (name, inode, IndexTagsSignature) and the tags that walk
+  // found out of machine order (TDBFIndexFile::UnorderedTags).
+  std::string WalkedIndexName;
+  uint64_t WalkedIndexInode = 0;
+  std::string WalkedIndexTags;
   std::vector<int32_t> CheckedUnorderedTags;
-  // The keys that check counted in each tag (TDBFIndexFile::TagKeyCounts).
+  // The keys the last walk counted in each tag (TDBFIndexFile::TagKeyCounts), and the index's
+  // stamp then.
   std::vector<int64_t> CheckedTagKeyCounts;
+  TFileStamp CountedIndex;
+  // Others changed the walked index, and only what its header, tags and roots say was checked:
+  // the tree is walked again once their changes have settled.
+  bool IndexWalkDue = false;
+  // The stamps ParkFiles gave the table, memo and index files after this connection's writes.
+  std::array<TFileStamp, 3> SealedStamps{};
   // Set when the last opening read the table without its index, which a writer held.
   bool IndexLeftToWriter = false;
   std::unique_ptr<TStream> KeptIndexStream;  // see TakeKeptIndexStream
@@ -827,6 +852,19 @@ class TDBFDBase {
   // The formats whose C fields may keep a length high byte in descriptor byte 17.
   virtual bool AllowsWideCharLength() const;
   void OpenIndexChecked();
+  // How much of the index about to be opened (stamp `now`) is checked: nothing past what its
+  // opening reads, its tags and the first pages of their trees, or the walk of its whole tree.
+  enum TIndexCheck { icNone, icRoots, icWalk };
+  TIndexCheck IndexCheckDue(const std::string& indexName, const TFileStamp& now) const;
+  // What the open index says without its tree walked, against the walk it relies on: true when
+  // its tags are the ones walked and their first pages read as sound; false: walk it.
+  bool IndexAgreesWithWalk();
+  // Notes what OpenIndexChecked found (walked: the tree was walked whole).
+  void RememberIndexCheck(const std::string& indexName, const TFileStamp& before, bool walked);
+  // After this connection wrote the index and sealed its stamp: the check holds for that stamp.
+  void KeepIndexCheck(const TFileStamp& sealed);
+  // Judges the open index's tags by their key counts where the counts are known for its stamp.
+  void NoteTagKeyCounts(const TFileStamp& before, bool walked);
   // Whether the file's field descriptors no longer describe the fields opened (OpenFile).
   bool FieldLayoutChanged();
   // The whole records the table file holds after its header, counted or not.
@@ -938,6 +976,7 @@ class TDBFDBase {
     bool Flag = false;
     std::array<std::string, 3> Names;
     std::array<TFileStamp, 3> Stamps;
+    bool Sealed = false;  // some of the files hold this connection's writes, sealed
   };
   std::unique_ptr<TParkedFiles> Parked;
   // The change stamps of the open table, memo and index streams when they were opened: a stream

@@ -432,44 +432,132 @@ void TDBFDBase::OpenIndexChecked() {
     CheckedIndexName.clear();
     return;
   }
-  // An index file found whole at its last opening and not changed since is not walked again:
-  // the walk reads the whole file, and a query that reopens the table would pay it every time.
+  // The walk of the tree reads the whole file: a query that reopens the table would pay it
+  // every time (IndexCheckDue says when it is due).
   const std::string indexName = CompanionFileName(FileName, GetIndexFileExt());
   const TFileStamp before = FileStampOf(indexName);
-  SkipIndexCheck = before.Size >= 0 && indexName == CheckedIndexName && before == CheckedIndex;
+  TIndexCheck check = IndexCheckDue(indexName, before);
   IndexLeftToWriter = false;
-  try {
-    OpenIndex();
-  } catch (const Exception& e) {
-    SkipIndexCheck = false;
-    CheckedIndexName.clear();
-    // A shared reader beside a writer that is changing the index reads the table without it
-    // (the next opening tries the index again).
-    const bool writerAtIndex = OpenReadOnly && ConnectMode == cmShared &&
-                               dynamic_cast<const EFOpenError*>(&e) != nullptr &&
-                               e.Message.find(kSharingViolationMessage) != std::string::npos;
-    if (!IgnoreIndexErrors && !writerAtIndex) throw;
-    IndexFile.reset();
-    IndexLeftToWriter = writerAtIndex;
-    if (writerAtIndex) return;
-  }
-  const bool checked = !SkipIndexCheck;
-  SkipIndexCheck = false;
-  if (IndexFile && !checked) IndexFile->TagKeyCounts = CheckedTagKeyCounts;
-  if (IndexFile && !IsFileStampRacy(before) && FileStampOf(indexName) == before) {
-    if (checked) {
-      CheckedUnorderedTags = IndexFile->UnorderedTags;
-      CheckedTagKeyCounts = IndexFile->TagKeyCounts;
+  for (;;) {
+    SkipIndexCheck = check != icWalk;
+    try {
+      OpenIndex();
+    } catch (const Exception& e) {
+      SkipIndexCheck = false;
+      CheckedIndexName.clear();
+      // A shared reader beside a writer that is changing the index reads the table without it
+      // (the next opening tries the index again).
+      const bool writerAtIndex = OpenReadOnly && ConnectMode == cmShared &&
+                                 dynamic_cast<const EFOpenError*>(&e) != nullptr &&
+                                 e.Message.find(kSharingViolationMessage) != std::string::npos;
+      if (!IgnoreIndexErrors && !writerAtIndex) throw;
+      IndexFile.reset();
+      IndexLeftToWriter = writerAtIndex;
+      if (writerAtIndex) return;
     }
-    CheckedIndexName = indexName;
-    CheckedIndex = before;
+    SkipIndexCheck = false;
+    if (check != icRoots || !IndexFile || IndexAgreesWithWalk()) break;
+    // Other tags than the walk found: their tree is walked now.
+    IndexFile.reset();
+    check = icWalk;
+  }
+  RememberIndexCheck(indexName, before, check == icWalk);
+  NoteTagKeyCounts(before, check == icWalk);
+  AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
+}
+
+void TDBFDBase::NoteTagKeyCounts(const TFileStamp& before, bool walked) {
+  if (!IndexFile) return;
+  // The walk of the tree counts each tag's keys. The counts hold for the index as walked: once
+  // it has changed since (here or elsewhere) they may be off by the change, and the tags are not
+  // judged by them until the next walk. Compared with the table at every opening: a table another
+  // program changed without its index has tags that answer wrong.
+  if (walked) {
+    CheckedTagKeyCounts = IndexFile->TagKeyCounts;
+    CountedIndex = before;
+  } else if (before == CountedIndex) {
+    IndexFile->TagKeyCounts = CheckedTagKeyCounts;
+  } else {
+    return;
+  }
+  IndexFile->NoteMiscountedTags(GetRecordCount(), RecordsInFile());
+}
+
+TDBFDBase::TIndexCheck TDBFDBase::IndexCheckDue(const std::string& indexName,
+                                                const TFileStamp& now) const {
+  if (now.Size < 0 || indexName != WalkedIndexName || now.Inode != WalkedIndexInode)
+    return icWalk;
+  // Unchanged since it was last checked, and changed since its walk by this connection alone.
+  if (indexName == CheckedIndexName && now == CheckedIndex && CheckedIndexSettled)
+    return IndexWalkDue && !IsFileStampRacy(now) ? icWalk : icNone;
+  // Changed by others, or a stamp that cannot tell. While it is racy the next change may come
+  // at any moment: what the header, the tags and their first pages say is checked at each
+  // opening, and every page a search reads is checked as it is read. Once it settles, the
+  // tree is walked.
+  return IsFileStampRacy(now) ? icRoots : icWalk;
+}
+
+namespace {
+
+// What a walk of an index's tree holds for: its tags, each by name, key type, length and flags.
+std::string IndexTagsSignature(TDBFIndexFile& index) {
+  std::string text;
+  if (!index.WalksTreeAtOpen()) return text;  // nothing is skipped for it
+  const int32_t count = index.GetTagCount();
+  for (int32_t tag = 0; tag < count; ++tag) {
+    text += index.GetTagName(tag);
+    text += '\0';
+    text += index.GetTagKeyType(tag);
+    text += std::to_string(index.GetTagKeyLength(tag));
+    text += index.IsTagDescending(tag) ? 'D' : 'A';
+    text += index.IsTagUnique(tag) ? 'U' : (index.KeepsFirstOfKey(tag) ? 'F' : 'N');
+    text += '\0';
+  }
+  return text;
+}
+
+}  // namespace
+
+bool TDBFDBase::IndexAgreesWithWalk() {
+  if (!IndexFile->WalksTreeAtOpen()) return true;  // it skipped no walk
+  if (IndexTagsSignature(*IndexFile) != WalkedIndexTags) return false;
+  // Each tag's root and the pages down to its first leaf, read through the checks every page
+  // gets: a file cut short or written over there fails here (a search checks every other page
+  // it reads as it reads it).
+  for (int32_t tag = 0; tag < IndexFile->GetTagCount(); ++tag) IndexFile->FirstEntry(tag);
+  return true;
+}
+
+void TDBFDBase::RememberIndexCheck(const std::string& indexName, const TFileStamp& before,
+                                   bool walked) {
+  if (!IndexFile || !(FileStampOf(indexName) == before)) {
+    CheckedIndexName.clear();
+    return;
+  }
+  if (walked) {
+    WalkedIndexName = indexName;
+    WalkedIndexInode = before.Inode;
+    WalkedIndexTags = IndexTagsSignature(*IndexFile);
+    CheckedUnorderedTags = IndexFile->UnorderedTags;
+    // A walk of a racy file may have read it before a change its stamp does not show.
+    IndexWalkDue = !IsStampSettled(before);
+  } else if (!(indexName == CheckedIndexName && before == CheckedIndex && CheckedIndexSettled)) {
+    IndexWalkDue = true;  // others changed it: only its tags and roots were checked
+  }
+  CheckedIndexName = indexName;
+  CheckedIndex = before;
+  CheckedIndexSettled = IsStampSettled(before);
+}
+
+void TDBFDBase::KeepIndexCheck(const TFileStamp& sealed) {
+  // This connection's changes keep a whole tree whole; changed tags are walked again.
+  if (IndexFile && CheckedIndexName == IndexFile->FileName && sealed.Inode == WalkedIndexInode &&
+      IndexTagsSignature(*IndexFile) == WalkedIndexTags) {
+    CheckedIndex = sealed;
+    CheckedIndexSettled = true;
   } else {
     CheckedIndexName.clear();
   }
-  // Counted once per change of the index file, compared with the table at every opening: a
-  // table another program changed without its index has tags that answer wrong.
-  if (IndexFile) IndexFile->NoteMiscountedTags(GetRecordCount(), RecordsInFile());
-  AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
 }
 
 int64_t TDBFDBase::RecordsInFile() const {
@@ -562,6 +650,18 @@ void TDBFDBase::RememberOpenedStreams() {
     OpenedChangeStamps[i] = streams[i] ? streams[i]->ChangeStamp() : 0;
 }
 
+bool TDBFDBase::IsStampSettled(const TFileStamp& stamp) const {
+  if (stamp.Size < 0) return false;
+  if (!IsFileStampRacy(stamp)) return true;
+  return std::find(SealedStamps.begin(), SealedStamps.end(), stamp) != SealedStamps.end();
+}
+
+std::array<std::string, 3> TDBFDBase::OpenFileNames() const {
+  if (Parked) return Parked->Names;
+  return {Stream ? FileName : std::string(), MemoFile ? MemoFile->FileName() : std::string(),
+          IndexFile ? IndexFile->FileName : std::string()};
+}
+
 void TDBFDBase::ParkFiles() {
   Parked.reset();
   // Only a shared connection outside a transaction, with nothing held back and its memo and
@@ -586,11 +686,16 @@ void TDBFDBase::ParkFiles() {
       parked->Names[i] = files[i]->FileName();
       TFileStamp& stamp = parked->Stamps[i];
       // A file written since it was taken up is racy (but after a statement of seconds): it is
-      // sealed at once, which reads its stamp as well.
+      // sealed at once, which reads its stamp as well. The seal tells this connection's next
+      // statements that nobody changed the file since.
       const bool wrote = !OpenReadOnly && files[i]->ChangeStamp() != OpenedChangeStamps[i];
-      if (!wrote || !SealFileStamp(files[i]->Handle(), stamp)) {
+      if (wrote && SealFileStamp(files[i]->Handle(), stamp)) {
+        SealedStamps[i] = stamp;
+        parked->Sealed = true;
+        if (i == 2) KeepIndexCheck(stamp);
+      } else {
         stamp = FileStampOfHandle(files[i]->Handle());
-        usable = stamp.Size >= 0 && !IsFileStampRacy(stamp);
+        usable = stamp.Size >= 0 && IsStampSettled(stamp);
       }
     }
     if (!usable) {
@@ -613,9 +718,14 @@ void TDBFDBase::ParkFiles() {
 
 bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
   std::unique_ptr<TParkedFiles> parked = std::move(Parked);  // closed unless taken up
-  // Inside a transaction a read-write stream also serves reads (as in OpenFile).
-  const bool served = parked->ReadOnly == readOnly || (readOnly && InTransaction);
-  if (!served || parked->Flag != flag) return false;
+  if (parked->Flag != flag) return false;
+  // Inside a transaction a read-write stream also serves reads (as in OpenFile). Otherwise a
+  // read takes the files up with a reader's share modes, also those a write opened (its next
+  // read would open them again); a write takes them up with a writer's, where they were opened
+  // for writing. A memo file reads ahead as the share mode it was opened with allows: it is
+  // taken up only as it was opened.
+  const bool asReadOnly = readOnly && !(InTransaction && !parked->ReadOnly);
+  if (parked->MemoFile && asReadOnly != parked->ReadOnly) return false;
   try {
     // The share modes first, so that no writer can come between the check and the use. The
     // files under their names must be the ones kept, as they were: a writer that died inside
@@ -623,14 +733,17 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
     const std::array<TStream*, 3> streams = {
         parked->Stream.get(), parked->MemoFile ? parked->MemoFile->Stream() : nullptr,
         parked->IndexFile ? parked->IndexFile->Stream.get() : nullptr};
-    for (TStream* stream : streams)
-      if (stream && static_cast<TFileStream*>(stream)->RetakeShareMode() != 0) return false;
+    const std::array<uint16_t, 3> modes = {GetFileMode(asReadOnly), GetFileMode(asReadOnly),
+                                           GetIndexFileMode(asReadOnly)};
+    for (size_t i = 0; i < streams.size(); ++i)
+      if (streams[i] && static_cast<TFileStream*>(streams[i])->RetakeShareMode(modes[i]) != 0)
+        return false;
     for (size_t i = 0; i < streams.size(); ++i)
       if (streams[i] && !(FileStampOf(parked->Names[i]) == parked->Stamps[i])) return false;
   } catch (const Exception&) {
     return false;  // a stream a forked process cannot use: opened afresh
   }
-  OpenReadOnly = parked->ReadOnly;
+  OpenReadOnly = asReadOnly;
   OpenFlag = flag;
   Stream = std::move(parked->Stream);
   MemoFile = std::move(parked->MemoFile);

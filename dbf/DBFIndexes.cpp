@@ -333,6 +333,7 @@ void TNodeCache::SetLimit(size_t frames) {
 }
 
 void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
+  Table.NoteIndexDamaged();
   throw Exception(Format(SIndexDamaged, {FileName, what}));
 }
 

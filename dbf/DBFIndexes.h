@@ -265,6 +265,9 @@ class TDBFIndexFile {
   virtual void CreateWithTags(const TIndexFieldArray& fields);
   // Reads the header and the tags and parses every key expression.
   virtual void Open();
+  // Whether Open walks the whole tree (unless the table skips it: TDBFDBase::SkipsIndexCheck),
+  // and the class reads its tags' definitions and edges as TDBFDBase::IndexAgreesWithWalk asks.
+  virtual bool WalksTreeAtOpen() const { return false; }
   // Frees the stream and the parsed expressions (the formats also drop their tag tables).
   virtual void Close();
   // Empties every tag, keeping its definition, and cuts the file after what is still used.

@@ -55,6 +55,7 @@ class TMDXFile final : public TDBFIndexFile {
   void WritePage(int32_t position, const TBytes& buffer) override;
   void CreateWithTags(const TIndexFieldArray& fields) override;
   void Open() override;
+  bool WalksTreeAtOpen() const override { return true; }
   void Close() override;
   void CreateFile() override;
   int32_t IndexOfTag(std::string_view name) override;

@@ -212,11 +212,17 @@ void TFileStream::ReleaseShareMode() {
   if (fd_ >= 0) travo::ReleaseShareMode(fd_);
 }
 
-int TFileStream::RetakeShareMode() {
+int TFileStream::RetakeShareMode() { return RetakeShareMode(mode_); }
+
+int TFileStream::RetakeShareMode(uint16_t mode) {
   CheckOpen();
-  const bool creating = (mode_ & fmCreate) == fmCreate;
-  const uint16_t access = creating ? fmOpenReadWrite : static_cast<uint16_t>(mode_ & 0x0003);
-  const uint16_t share = mode_ & 0x00F0;
+  auto accessOf = [](uint16_t m) {
+    return (m & fmCreate) == fmCreate ? static_cast<uint16_t>(fmOpenReadWrite)
+                                      : static_cast<uint16_t>(m & 0x0003);
+  };
+  const uint16_t access = accessOf(mode);
+  if (access != fmOpenRead && accessOf(mode_) == fmOpenRead) return EBADF;
+  const uint16_t share = mode & 0x00F0;
   const bool denyRead =
       share == fmShareCompat || share == fmShareExclusive || share == fmShareDenyRead;
   const bool denyWrite =

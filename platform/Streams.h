@@ -133,6 +133,9 @@ class TFileStream : public TStream {
   // Holds the file alone from here on, keeping what the open published meanwhile: 0, or
   // kSharingViolation when another stream has it open (the share mode stays as it was).
   int HoldAlone();
+  // The same for another opening's mode over this descriptor (a writer's descriptor taken up
+  // by a reader publishes what a reader does); a mode that writes needs a descriptor that does.
+  int RetakeShareMode(uint16_t mode);
 
   const std::string& FileName() const { return fileName_; }
   int Handle() const { return fd_; }  // -1 in a forked child (see below)

@@ -691,10 +691,13 @@ void TDBFData::Close() {
   SyncRecord();
   // Idle, a shared connection keeps its files without their share modes, to take them up again
   // for the next statement if nobody changed them meanwhile.
-  if (CloseWhenUnused)
+  if (CloseWhenUnused) {
     Table->ParkFiles();
-  else
+    // The files as this connection's writes left them, sealed: its next statements know them.
+    if (Table->ParkedOwnWrites()) RememberFilesOnDisk();
+  } else {
     Table->CloseFiles();
+  }
   FNativeScans.clear();
   FOrderScans.clear();
   FFieldTags.clear();
@@ -1858,12 +1861,13 @@ void TDBFData::RememberFilesOnDisk() {
   DiskFiles.clear();
   DiskStamps.clear();
   if (!Table) return;
+  const std::array<std::string, 3> names = Table->OpenFileNames();
   DiskFiles.push_back(Table->GetFileName());
-  DiskFiles.push_back(Table->GetMemoFile() ? Table->GetMemoFile()->FileName() : std::string());
-  DiskFiles.push_back(Table->GetIndexFile() ? Table->GetIndexFile()->FileName : std::string());
+  DiskFiles.push_back(names[1]);
+  DiskFiles.push_back(names[2]);
   for (const std::string& name : DiskFiles) {
     TFileStamp stamp = FileStampOf(name);
-    if (IsFileStampRacy(stamp)) {
+    if (stamp.Size >= 0 && !Table->IsStampSettled(stamp)) {
       DiskStamps.clear();  // reopen next time too
       return;
     }

@@ -74,6 +74,44 @@ PyRef MakeDateTime(int year, int month, int day, int hour, int minute, int secon
                                                    types.Api->DateTimeType));
 }
 
+constexpr const char* SUnreadableDateFields =
+    "unsupported value type: the fields of the %s value cannot be read";
+
+// A subclass may read its fields otherwise than the values the object holds (pandas.NaT holds
+// 0001-01-01 and reads NaN): such a value is refused rather than stored as what it holds.
+void CheckDateFieldsRead(PyObject* object, TPythonType kind) {
+  struct TField {
+    const char* Name;
+    int Held;
+  };
+  TField fields[7];
+  int count = 0;
+  if (kind == ptDate || kind == ptDateTime) {
+    fields[count++] = {"year", PyDateTime_GET_YEAR(object)};
+    fields[count++] = {"month", PyDateTime_GET_MONTH(object)};
+    fields[count++] = {"day", PyDateTime_GET_DAY(object)};
+  }
+  if (kind == ptDateTime) {
+    fields[count++] = {"hour", PyDateTime_DATE_GET_HOUR(object)};
+    fields[count++] = {"minute", PyDateTime_DATE_GET_MINUTE(object)};
+    fields[count++] = {"second", PyDateTime_DATE_GET_SECOND(object)};
+    fields[count++] = {"microsecond", PyDateTime_DATE_GET_MICROSECOND(object)};
+  } else if (kind == ptTime) {
+    fields[count++] = {"hour", PyDateTime_TIME_GET_HOUR(object)};
+    fields[count++] = {"minute", PyDateTime_TIME_GET_MINUTE(object)};
+    fields[count++] = {"second", PyDateTime_TIME_GET_SECOND(object)};
+    fields[count++] = {"microsecond", PyDateTime_TIME_GET_MICROSECOND(object)};
+  }
+  for (int i = 0; i < count; ++i) {
+    PyRef value(PyObject_GetAttrString(object, fields[i].Name));
+    long number = -1;
+    if (value && PyLong_Check(value.Get())) number = PyLong_AsLong(value.Get());
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (number != fields[i].Held)
+      throw Exception(Format(SUnreadableDateFields, {std::string(Py_TYPE(object)->tp_name)}));
+  }
+}
+
 TSQLTimeStamp LoadTimeStamp(const uint8_t* p) {
   TSQLTimeStamp ts;
   std::memcpy(&ts, p, sizeof ts);
@@ -232,9 +270,7 @@ TPythonValues::TPythonValues(const TPythonModule& module) : ValueBuffer(1024), F
 
 TPythonValues::~TPythonValues() = default;
 
-void TPythonValues::GrowValueBuffer(size_t size) {
-  if (ValueBuffer.size() < size) ValueBuffer.resize(size);
-}
+void TPythonValues::GrowValueBuffer(size_t size) { ValueBuffer.Grow(size); }
 
 // Fetch --------------------------------------------------------------------------------------
 
@@ -770,6 +806,12 @@ TPytonValueInfo TPythonValues::GetValueInfo(PyObject* object) const {
     info.Kind = ptBool;
   else
     info.Kind = GetPythonType(object);
+  if (info.Kind == ptDate || info.Kind == ptDateTime || info.Kind == ptTime) {
+    const TPythonDateTime_CAPI& types = DateTimeTypes();
+    PyObject* exact = reinterpret_cast<PyObject*>(type);
+    if (exact != types.Date.Get() && exact != types.DateTime.Get() && exact != types.Time.Get())
+      CheckDateFieldsRead(object, info.Kind);
+  }
   switch (info.Kind) {
     case ptUnicode: {
       Py_ssize_t size = 0;

@@ -116,8 +116,25 @@ class TPythonValues {
     if (FAbandoned) throw EPythonRaise("InterfaceError", FAbandoned);
   }
 
-  // The value and conversion buffers (grown as needed, never shrunk).
-  std::vector<uint8_t> ValueBuffer;
+  // Scratch bytes, grown as needed and never shrunk nor cleared: every use writes what it reads
+  // back (a fresh cursor's buffer of 256 KiB for a value of a few bytes costs no clearing).
+  class TScratchBuffer {
+   public:
+    explicit TScratchBuffer(size_t size) { Grow(size); }
+    void Grow(size_t size) {
+      if (size <= Size_) return;
+      Data_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+      Size_ = size;
+    }
+    uint8_t* data() { return Data_.get(); }
+    size_t size() const { return Size_; }
+
+   private:
+    std::unique_ptr<uint8_t[]> Data_;
+    size_t Size_ = 0;
+  };
+  // The value buffer (its contents do not survive GrowValueBuffer).
+  TScratchBuffer ValueBuffer;
 
  private:
   PyRef ParamValueToPython(const TParamDesc& param);

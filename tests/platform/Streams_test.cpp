@@ -249,6 +249,29 @@ TEST_F(StreamsFile, HoldAloneWidensTheShareModeAndTheHeldFileIsReplacedInPlace) 
   EXPECT_NO_THROW(TFileStream(Path("t.dbf"), fmOpenReadWrite | fmShareDenyWrite));
 }
 
+TEST_F(StreamsFile, AWritersStreamTakenUpWithAReadersShareMode) {
+  Put("share.dbf", "data");
+  TFileStream writer(Path("share.dbf"), fmOpenReadWrite | fmShareDenyWrite);
+  writer.ReleaseShareMode();
+  // Taken up as a reader that keeps nobody out, it lets another writer in.
+  EXPECT_EQ(writer.RetakeShareMode(fmOpenRead | fmShareDenyNone), 0);
+  EXPECT_NO_THROW(TFileStream(Path("share.dbf"), fmOpenReadWrite | fmShareDenyWrite));
+  // As a writer again it keeps writers out, and meets one that is there.
+  writer.ReleaseShareMode();
+  EXPECT_EQ(writer.RetakeShareMode(fmOpenReadWrite | fmShareDenyWrite), 0);
+  EXPECT_THROW(TFileStream(Path("share.dbf"), fmOpenReadWrite | fmShareDenyWrite), EFOpenError);
+  writer.ReleaseShareMode();
+  {
+    TFileStream other(Path("share.dbf"), fmOpenReadWrite | fmShareDenyWrite);
+    EXPECT_EQ(writer.RetakeShareMode(fmOpenReadWrite | fmShareDenyWrite), kSharingViolation);
+  }
+  // A reader's descriptor cannot be taken up for writing: nothing is published.
+  TFileStream reader(Path("share.dbf"), fmOpenRead | fmShareDenyNone);
+  reader.ReleaseShareMode();
+  EXPECT_EQ(reader.RetakeShareMode(fmOpenReadWrite | fmShareDenyWrite), EBADF);
+  EXPECT_NO_THROW(TFileStream(Path("share.dbf"), fmOpenReadWrite | fmShareExclusive));
+}
+
 TEST_F(StreamsFile, CreateNeverTruncatesAFileAnotherStreamHolds) {
   Put("keep.dbf", "precious");
   TFileStream reader(Path("keep.dbf"), fmOpenRead | fmShareDenyWrite);

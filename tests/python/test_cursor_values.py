@@ -60,6 +60,10 @@ def binary(value):
 
 
 # (column, value bound, value fetched back)
+class Stamp(dt.datetime):
+    """A subclass whose fields read as the values it holds (as pandas.Timestamp's do)."""
+
+
 ROUND_TRIPS = [
     ("NAME", "abc", "abc"),
     ("NAME", "ü €", "ü €"),
@@ -95,6 +99,8 @@ ROUND_TRIPS = [
     ("BORN", "2024-03-01", dt.date(2024, 3, 1)),
     ("AT", dt.datetime(2024, 2, 29, 13, 14, 15), dt.datetime(2024, 2, 29, 13, 14, 15)),
     ("AT", dt.datetime(1, 1, 1), dt.datetime(1, 1, 1)),
+    ("AT", Stamp(2024, 2, 29, 13, 14, 15), dt.datetime(2024, 2, 29, 13, 14, 15)),
+    ("BORN", Stamp(2024, 2, 29, 13, 14, 15), dt.date(2024, 2, 29)),
     ("AT", dt.date(2020, 5, 6), dt.datetime(2020, 5, 6)),
     ("AT", dt.time(1, 2, 3), dt.datetime(1899, 12, 30, 1, 2, 3)),
     ("AT", travo.Timestamp(2024, 1, 2, 3, 4, 5), dt.datetime(2024, 1, 2, 3, 4, 5)),
@@ -138,7 +144,34 @@ def test_value_round_trips(cur, column, value, back):
                for v in rest.fetchone())
 
 
+class NotATime(dt.datetime):
+    """Stands for pandas.NaT: a datetime holding 0001-01-01 whose fields read as NaN."""
+    year = month = day = hour = minute = second = microsecond = property(
+        lambda self: float("nan"))
+
+
+class NoYear(dt.date):
+    """A date whose year cannot be read at all."""
+    @property
+    def year(self):
+        raise ValueError("no year")
+
+
+class TextYear(dt.datetime):
+    """A datetime whose year reads as text."""
+    year = property(lambda self: "2024")
+
+
+NAT = NotATime(1, 1, 1)
+UNREADABLE = "unsupported value type: the fields of the %s value cannot be read"
+
+
 @pytest.mark.parametrize("column, value, message", [
+    ("BORN", NAT, UNREADABLE % "NotATime"),
+    ("AT", NAT, UNREADABLE % "NotATime"),
+    ("BORN", NoYear(2024, 5, 6), UNREADABLE % "NoYear"),
+    ("AT", TextYear(2024, 5, 6, 7, 8), UNREADABLE % "TextYear"),
+    ("NAME", NAT, UNREADABLE % "NotATime"),
     ("NAME", 5, "Data type mismatch in field NAME"),
     ("QTY", 2 ** 31, 'Value 2147483648 is out of range for the field "QTY"'),
     ("QTY", 2 ** 64, "cannot create value from the int object"),

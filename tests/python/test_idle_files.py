@@ -325,3 +325,128 @@ def test_a_connection_reading_many_tables_keeps_a_bounded_number_of_files(tmp_pa
     assert 100 < held <= 128 + 8, held  # the connection's own files besides
     reader.close()
     assert len(os.listdir("/proc/self/fd")) <= before
+
+
+# Right after a write ------------------------------------------------------------------------------
+# Within the racy window of a write (IsFileStampRacy) the next statements open the files again
+# unless this connection made the write itself; either way they must not read the whole index,
+# and whatever another program put in place of the files must show.
+
+BIG = [(i, f"n{i}") for i in range(1, 20001)]
+
+
+def read_bytes():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
+def index_file(folder):
+    return next(os.path.join(folder, n) for n in os.listdir(folder)
+                if n.lower().endswith((".mdx", ".cdx")))
+
+
+def racy(path):
+    st = os.stat(path)
+    return time.time() - max(st.st_mtime, st.st_ctime) < 2.0
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("writer", ["this connection", "another connection", "another process"])
+def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_format, writer):
+    folder = str(tmp_path)
+    make_table(folder, dbf_format, rows=BIG)
+    aged(folder)
+    conn = connect(folder)
+    cur = conn.cursor()
+    lookup = "SELECT id, name FROM t WHERE id = :k"
+    assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+    for k in range(3):
+        insert = f"INSERT INTO t VALUES ({30000 + k}, 'w{k}')"
+        if writer == "this connection":
+            cur.execute(insert)
+        else:
+            result = (in_thread if writer == "another connection" else in_process)(folder, [insert])
+            assert "error" not in result, result
+        before = read_bytes()
+        assert cur.execute(lookup, {"k": 30000 + k}).fetchall() == [(30000 + k, f"w{k}")]
+        assert cur.execute(lookup, {"k": 5 + k}).fetchall() == [(5 + k, f"n{5 + k}")]
+        read = read_bytes() - before
+        if writer == "this connection" or racy(index_file(folder)):
+            # (Once another writer's change has settled, the index is walked once.)
+            assert read < os.path.getsize(index_file(folder)) / 4, (k, read)
+    conn.close()
+
+
+def restore_in_place(old, folder):
+    """Another program copies the older files over the table's, times and all (cp -p)."""
+    for name in os.listdir(old):
+        shutil.copy2(os.path.join(old, name), os.path.join(folder, name))
+
+
+def restore_by_rename(old, folder):
+    """Another program moves copies of the older files in place of the table's."""
+    for name in os.listdir(old):
+        shutil.copy2(os.path.join(old, name), os.path.join(folder, name + ".new"))
+        os.replace(os.path.join(folder, name + ".new"), os.path.join(folder, name))
+
+
+def delete_in_another_process(old, folder):
+    result = in_process(folder, ["DELETE FROM t WHERE id = 500", "UPDATE t SET name = 'x' "
+                                 "WHERE id = 3"])
+    assert "error" not in result, result
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("change", [restore_in_place, restore_by_rename,
+                                    delete_in_another_process])
+def test_files_changed_right_after_a_write_show_to_the_next_statement(tmp_path, dbf_format,
+                                                                      change):
+    folder = str(tmp_path / "db")
+    old = str(tmp_path / "old")
+    os.mkdir(folder)
+    make_table(folder, dbf_format)
+    aged(folder)
+    shutil.copytree(folder, old)  # an older copy, times and all
+    conn = connect(folder)
+    cur = conn.cursor()
+    count = "SELECT COUNT(*), SUM(id) FROM t"
+    lookups = ["SELECT id, name FROM t WHERE id = 500", "SELECT id, name FROM t WHERE id = 3",
+               "SELECT id, name FROM t WHERE name = 'n4'"]
+    for k in (500, 600):  # the second time after a lookup of this connection's own
+        cur.execute(f"INSERT INTO t VALUES ({k}, 'new')")
+        assert cur.execute(lookups[0]).fetchall() == ([(500, "new")] if k == 500 else [])
+        change(old, folder)
+        expected = [fresh(folder, sql) for sql in lookups + [count]]
+        assert expected[0] == []
+        got = [[tuple(r) for r in cur.execute(sql).fetchall()] for sql in lookups + [count]]
+        assert got == expected
+    conn.close()
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+def test_an_index_written_over_right_after_a_write_fails_the_searches_that_meet_it(
+        tmp_path, dbf_format):
+    folder = str(tmp_path)
+    make_table(folder, dbf_format, rows=BIG[:3000])
+    aged(folder)
+    conn = connect(folder)
+    cur = conn.cursor()
+    cur.execute("INSERT INTO t VALUES (5000, 'new')")
+    # Another program writes over the second half of the index's pages (its size stays).
+    path = index_file(folder)
+    data = bytearray(open(path, "rb").read())
+    half = len(data) // 2 // 512 * 512
+    data[half:] = bytes([0xFF]) * (len(data) - half)
+    with open(path, "r+b") as f:
+        f.write(bytes(data))
+    failed = 0
+    for k in list(range(1, 3001, 97)) + [5000]:
+        try:
+            rows = cur.execute("SELECT name FROM t WHERE id = :k", {"k": k}).fetchall()
+        except travo.OperationalError as e:
+            assert "index" in str(e).lower() or os.path.basename(path) in str(e), str(e)
+            failed += 1
+        else:
+            assert rows == [("new" if k == 5000 else f"n{k}",)], k
+    assert failed > 0
+    conn.close()

@@ -652,6 +652,17 @@ class DBFIndexesUpkeep : public ::testing::Test {
     CheckEveryTag(*table, dir.File("t.cdx"), false, true, 5);
   }
 
+  // Appends `count` random records, checked.
+  void Fill(std::mt19937& rng, int count) {
+    for (int i = 0; i < count; ++i) {
+      ModelRecord r = Random(rng);
+      TVirtualValues v = Values(r);
+      table->AppendRecord(v);
+      model.push_back(r);
+    }
+    Check("filled");
+  }
+
   ModelRecord Random(std::mt19937& rng) {
     static const char* names[] = {"ann", "Bob", "carl", "Dora", "eve", "Finn", "gus", "Hana"};
     static const char* cities[] = {"Rome", "Oslo", "Lima", "Kiev", "Bern"};
@@ -799,13 +810,7 @@ TEST_F(DBFIndexesUpkeep, ThousandsOfChangesAndRollbacksKeepEveryTagExact) {
 // Each kind of change rolled back alone gives every tag its keys back.
 TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
   std::mt19937 rng(7);
-  for (int i = 0; i < 300; ++i) {
-    ModelRecord r = Random(rng);
-    TVirtualValues v = Values(r);
-    table->AppendRecord(v);
-    model.push_back(r);
-  }
-  Check("filled");
+  Fill(rng, 300);
   int32_t rolledBackId = 0;
   for (int kind = 0; kind < 4; ++kind) {
     SCOPED_TRACE(kind);
@@ -869,13 +874,7 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
 // and LIVE (whose condition it fails): the tags still hold one key per record.
 TEST_F(DBFIndexesUpkeep, AnAppendUndoneThatStaysKeepsTheKeysOfADeletedRecord) {
   std::mt19937 rng(11);
-  for (int i = 0; i < 20; ++i) {
-    ModelRecord r = Random(rng);
-    TVirtualValues v = Values(r);
-    table->AppendRecord(v);
-    model.push_back(r);
-  }
-  Check("filled");
+  Fill(rng, 20);
   table->ClearUndoLog();
   table->SetInTransaction(true);
   ModelRecord undone = Random(rng);

@@ -386,6 +386,10 @@ void TDBFDBase::IndexRecordRestored(const TBytes& currentRecord, const TBytes& r
   IndexUpkeepRestore(*this, CurrentRecordNumber(*this), currentRecord, restoredRecord);
 }
 
+void TDBFDBase::IndexAppendUndone(const TBytes& liveRecord) {
+  IndexUpkeepAppendUndone(*this, CurrentRecordNumber(*this), liveRecord);
+}
+
 void TDBFDBase::InitNewRecord() {
   std::fill(RecordBuffer.begin(), RecordBuffer.end(), static_cast<uint8_t>(' '));
   for (int i = 0; i < FieldCount; ++i) {

@@ -283,6 +283,11 @@ class TDBFDBase {
   // Rollback restored `restoredRecord` over `currentRecord` (the record at RecIndex); an empty
   // `restoredRecord`: the record is gone (an append undone), and its keys with it.
   virtual void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord);
+  // Rollback undid an append whose record stays in the file, deleted (the record buffer): it
+  // keeps a key in every tag but the unique ones, as every deleted record does, and a unique key
+  // it took is free again. `liveRecord`: the image whose keys the index holds for it (empty:
+  // none).
+  virtual void IndexAppendUndone(const TBytes& liveRecord);
 
   // Table creation and removal -----------------------------------------------------------------
 

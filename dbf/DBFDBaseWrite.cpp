@@ -1401,8 +1401,9 @@ void TDBFDBase::RollbackUndoLog() {
   IndexPagesHeld = false;
   bool truncate = false;
   RestoreSnapshot(truncate);
-  // The index file given back from its page images, or else repaired key by key.
-  const bool indexImages = BeginIndexRollback();
+  // The index file given back from its page images, or else repaired key by key: where the
+  // file cannot be cut back the appends undone stay (deleted) and need keys the images lack.
+  const bool indexImages = truncate && BeginIndexRollback();
   const bool indexOpen =
       !indexImages && IndexFile && NativeIndexKind != niNone;
   // One record of an entry undone.
@@ -1438,10 +1439,13 @@ void TDBFDBase::RollbackUndoLog() {
         break;
     }
     WriteRecord();
-    // An append undone leaves a deleted record behind that was never meant to be: its keys go
-    // (a unique key it took is free again), while a delete undone changes only the keys that
-    // look at the deletion flag.
-    if (indexOpen) IndexRecordRestored(current, entry.Action == taAppended ? TBytes() : RecordBuffer);
+    // An append undone leaves a deleted record behind, with the keys of a deleted record (a
+    // unique key it took is free again), while a delete undone changes only the keys that look
+    // at the deletion flag.
+    if (indexOpen && entry.Action == taAppended)
+      IndexAppendUndone(current);
+    else if (indexOpen)
+      IndexRecordRestored(current, RecordBuffer);
   };
   for (auto it = UndoLog.rbegin(); it != UndoLog.rend(); ++it) {
     const TDBFTransactionBuffer& entry = *it;

@@ -929,4 +929,20 @@ void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
   });
 }
 
+void IndexUpkeepAppendUndone(TDBFDBase& table, int32_t recNo, const TBytes& live) {
+  Upkeep(table, [&](TDBFIndexFile& index) {
+    // Kept from change to change: their keys keep their capacity (upkeep never runs inside
+    // upkeep).
+    thread_local TRecordKeys before, after;
+    if (live.empty())
+      NoKeys(index, before);
+    else
+      KeysOfImage(table, index, live, before);
+    KeysOfImage(table, index, table.RecordBytes(), after);
+    for (size_t t = 0; t < after.Has.size(); ++t)
+      if (after.Has[t] && index.IsTagUnique(static_cast<int32_t>(t))) after.Has[t] = false;
+    ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
+  });
+}
+
 }  // namespace travo

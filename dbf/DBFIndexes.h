@@ -468,12 +468,16 @@ class TDBFIndexFile {
 // Append: the record buffer holds the new record. Update: the buffer holds the new image and
 // oldRecord the image before. SetDeleted: the buffer holds the record with its new flag
 // (`deleted`), which was the other one before. Restore (rollback): `current` was replaced by
-// `restored`; an empty `restored` is a record that is gone (its keys go).
+// `restored`; an empty `restored` is a record that is gone (its keys go). Append undone: the
+// buffer holds the record as it stays in the file, deleted; `live` the image whose keys the tags
+// hold for it (empty: none); it ends with the keys of the deleted record in every tag but the
+// unique ones.
 void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo);
 void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord);
 void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted);
 void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
                         const TBytes& restored);
+void IndexUpkeepAppendUndone(TDBFDBase& table, int32_t recNo, const TBytes& live);
 
 // Whether the expression calls the function `id` (fnDELETED, ...) anywhere in its tree.
 bool CallsFunction(const TDBFExpression* node, int32_t id);

@@ -1810,10 +1810,12 @@ void TDBFData::UndoTo(int64_t mark) {
         continue;
     }
     Table->WriteRecord();
-    // Deleted records keep their keys, so an undone append gives its keys back explicitly (a
-    // unique key it took is free again); the other undone changes restore the keys they had.
-    if (indexOpen)
-      Table->IndexRecordRestored(current, entry.Action == taAppended ? TBytes() : record);
+    // An undone append stays, deleted, with the keys of a deleted record (a unique key it took
+    // is free again); the other undone changes restore the keys they had.
+    if (indexOpen && entry.Action == taAppended)
+      Table->IndexAppendUndone(current);
+    else if (indexOpen)
+      Table->IndexRecordRestored(current, record);
   }
   Table->SetRecNo(-1);
 }

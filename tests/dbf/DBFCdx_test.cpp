@@ -638,6 +638,17 @@ class DBFIndexesUpkeep : public ::testing::Test {
     CheckEveryTag(*table, dir.File("t.cdx"), false, true, 5);
   }
 
+  // Appends `count` random records, checked.
+  void Fill(std::mt19937& rng, int count) {
+    for (int i = 0; i < count; ++i) {
+      ModelRecord r = Random(rng);
+      TVirtualValues v = Values(r);
+      table->AppendRecord(v);
+      model.push_back(r);
+    }
+    Check("filled");
+  }
+
   ModelRecord Random(std::mt19937& rng) {
     static const char* names[] = {"ann", "Bob", "carl", "Dora", "eve", "Finn", "gus", "Hana"};
     static const char* cities[] = {"Rome", "Oslo", "Lima", "Kiev", "Bern"};
@@ -785,13 +796,7 @@ TEST_F(DBFIndexesUpkeep, ThousandsOfChangesAndRollbacksKeepEveryTagExact) {
 // Each kind of change rolled back alone gives every tag its keys back.
 TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
   std::mt19937 rng(7);
-  for (int i = 0; i < 300; ++i) {
-    ModelRecord r = Random(rng);
-    TVirtualValues v = Values(r);
-    table->AppendRecord(v);
-    model.push_back(r);
-  }
-  Check("filled");
+  Fill(rng, 300);
   int32_t rolledBackId = 0;
   for (int kind = 0; kind < 4; ++kind) {
     SCOPED_TRACE(kind);
@@ -848,6 +853,52 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
   TVirtualValues t = Values(taken);
   ExpectRefused([&] { table->AppendRecord(t); });
   Check("id reused");
+}
+
+// An append undone where the file cannot be cut back (another writer left bytes after ours)
+// stays as a deleted record with the keys of one in every tag but the unique ID (free again)
+// and LIVE (whose condition it fails): the tags still hold one key per record.
+TEST_F(DBFIndexesUpkeep, AnAppendUndoneThatStaysKeepsTheKeysOfADeletedRecord) {
+  std::mt19937 rng(11);
+  Fill(rng, 20);
+  table->ClearUndoLog();
+  table->SetInTransaction(true);
+  ModelRecord undone = Random(rng);
+  undone.Cents = 90000;  // in RICH
+  TVirtualValues v = Values(undone);
+  table->AppendRecord(v);
+  table->WritePendingHeader();
+  {
+    std::FILE* f = std::fopen(dir.File("t.dbf").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("another writer", f);
+    std::fclose(f);
+  }
+  table->RollbackUndoLog();
+  table->ClearUndoLog();
+  table->SetInTransaction(false);
+  undone.Deleted = true;
+  model.push_back(undone);
+  ASSERT_EQ(table->GetRecordCount(), static_cast<int64_t>(model.size()));
+  TDBFIndexFile& index = *table->GetIndexFile();
+  const int32_t recNo = static_cast<int32_t>(model.size());
+  for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+    const std::string name = index.GetTagName(tag);
+    TBytes key;
+    const bool expected = name != "ID" && ModelKey(undone, name, key);
+    int32_t held = 0;
+    for (const TagEntry& entry : WalkTag(index, tag)) {
+      if (entry.RecNo != recNo) continue;
+      ++held;
+      EXPECT_EQ(Hex(entry.Key), Hex(key)) << name;
+    }
+    EXPECT_EQ(held, expected ? 1 : 0) << name;
+  }
+  // The unique ID it took goes in again.
+  ModelRecord again = Random(rng);
+  again.Id = undone.Id;
+  TVirtualValues a = Values(again);
+  table->AppendRecord(a);
 }
 
 

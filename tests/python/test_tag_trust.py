@@ -279,3 +279,77 @@ def test_a_search_through_a_tag_answers_as_a_scan_over_the_values_read(tmp_path,
         assert got == sorted(r[0] for r in model.execute(sql)), sql
     conn.close()
     assert (tmp_path / "t.dbf").read_bytes() == stored  # reading changes no byte
+
+
+# Appends undone inside a transaction ------------------------------------------------------------
+
+UNDO_FORMATS = dict(FORMATS, dBaseVII=("dBaseVII", Layout(0x04, table_flags=0x01), ".mdx"))
+
+
+def orders(folder, fmt):
+    """Four orders with tags over CUSTID (one key per record); a .cdx also has a candidate tag
+    over NAME and a tag over CUSTID for the orders of more than 5."""
+    _, layout, ext = UNDO_FORMATS[fmt]
+    ids = IDS[:4]
+    records = [[char(i, 5), char(f"name {n}", 10), b"  1"] for n, i in enumerate(ids)]
+    fields = [("CUSTID", "C", 5, 0), ("NAME", "C", 10, 0), ("QTY", "N", 3, 0)]
+    (folder / "orders.dbf").write_bytes(build_table(layout, fields, records))
+    keys = sorted((i.encode(), n + 1) for n, i in enumerate(ids))
+    tag = IndexTag("CUSTID", "CUSTID", 5, keys)
+    if ext == ".mdx":
+        (folder / "orders.mdx").write_bytes(build_mdx("orders", [tag]))
+        return
+    names = sorted((f"name {n}".encode(), n + 1) for n in range(len(ids)))
+    tags = [tag, IndexTag("NAME", "NAME", 10, names, options=0x64),
+            IndexTag("BIG", "CUSTID", 5, [], condition="QTY > 5")]
+    (folder / "orders.cdx").write_bytes(build_cdx(tags))
+
+
+def undo_an_append(cur, path):
+    """One append undone inside the connection's transaction, its record left in the file."""
+    cur.execute("UPDATE orders SET qty = 2 WHERE custid = 'ALFKI'")  # the transaction runs
+    if path == "savepoint":
+        cur.execute("SAVEPOINT a")
+        cur.execute("UPDATE orders SET qty = 3 WHERE custid = 'ALFKI'")
+        cur.execute("SAVEPOINT b")
+        cur.execute("INSERT INTO orders VALUES ('ZED01', 'undone', 9)")
+        cur.execute("ROLLBACK TO b")
+        cur.execute("RELEASE a")
+        return
+    rows = [("ZED01", "undone", 9), ("ZED02", "refused", 12345)]  # 12345 does not fit QTY
+    with pytest.raises(travo.DatabaseError, match="does not fit"):
+        if path == "executemany":
+            cur.executemany("INSERT INTO orders VALUES (?, ?, ?)", rows)
+        else:
+            cur.execute("INSERT INTO orders VALUES (?, ?, ?), (?, ?, ?)", rows[0] + rows[1])
+
+
+@pytest.mark.parametrize("fmt", list(UNDO_FORMATS))
+@pytest.mark.parametrize("path", ["savepoint", "executemany", "multirow"])
+def test_an_undone_append_leaves_its_tags_one_key_per_record(tmp_path, fmt, path):
+    orders(tmp_path, fmt)
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt, Autocommit=False)
+    undo_an_append(conn.cursor(), path)
+    conn.commit()
+    conn.close()
+    data = (tmp_path / "orders.dbf").read_bytes()
+    header_size, record_size = struct.unpack_from("<HH", data, 8)
+    assert struct.unpack_from("<I", data, 4)[0] == 5  # the record stays, deleted
+    assert data[header_size + 4 * record_size:][:6] == b"*ZED01"
+
+    # The next opening finds every tag whole: writes through them go on, searches answer as a
+    # scan does, and the unique name the undone record took is free again.
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("INSERT INTO orders VALUES ('QQQQQ', 'undone', 7)")
+    cur.execute("UPDATE orders SET custid = 'AAAAA' WHERE custid = 'ANATR'")
+    conn.commit()
+    for where in ("custid = 'AAAAA'", "custid = 'ZED01'", "custid IN ('QQQQQ', 'ALFKI')",
+                  "custid > 'B'", "name = 'undone'"):
+        cur.execute(f"SELECT custid, qty FROM orders WHERE {where}")
+        got = sorted(cur.fetchall())
+        cur.execute(f"SELECT custid, qty FROM orders WHERE +{where}")
+        assert got == sorted(cur.fetchall()), where
+    cur.execute("SELECT custid FROM orders WHERE qty > 5")
+    assert [r[0] for r in cur.fetchall()] == ["QQQQQ"]
+    conn.close()

@@ -1740,8 +1740,7 @@ void TDBFData::RollbackTransaction() {
   } else if (Table->IsInTransaction()) {
     // Inside the connection's transaction only this SQLite transaction's changes go, and the
     // files are given back as they were before it.
-    UndoTo(FStatementMark);
-    Table->RollbackToUndoPoint(FStatementPoint);
+    UndoToPoint(FStatementMark, &FStatementPoint);
   }
   FStatementPoint = TDBFUndoPoint();
   ResetPlans();
@@ -1766,9 +1765,10 @@ void TDBFData::ReleaseSavepoint(int level) {
 void TDBFData::RollbackToSavepoint(int level) {
   if (level < 0 || static_cast<size_t>(level) >= FSavepoints.size() || !Table->IsInTransaction())
     return;
-  UndoTo(FSavepoints[static_cast<size_t>(level)]);
-  if (static_cast<size_t>(level) < FSavepointPoints.size())
-    Table->RollbackToUndoPoint(FSavepointPoints[static_cast<size_t>(level)]);
+  UndoToPoint(FSavepoints[static_cast<size_t>(level)],
+              static_cast<size_t>(level) < FSavepointPoints.size()
+                  ? &FSavepointPoints[static_cast<size_t>(level)]
+                  : nullptr);
   ResetPlans();
 }
 
@@ -1779,7 +1779,28 @@ void TDBFData::DropUnwrittenAppends() {
   Table->DropLoggedAppendsFrom(Table->GetRecordCount());
 }
 
-void TDBFData::UndoTo(int64_t mark) {
+void TDBFData::UndoToPoint(int64_t mark, const TDBFUndoPoint* point) {
+  thread_local std::vector<int64_t> appends;
+  appends.clear();
+  UndoTo(mark, appends);
+  if (point != nullptr) Table->RollbackToUndoPoint(*point);
+  // An undone append's record is cut off with the file where the file could be cut back; one the
+  // file still holds stays deleted, with the keys every deleted record has (a unique key it took
+  // is free again).
+  const bool indexOpen = Table->GetIndexFile() && Table->GetNativeIndexKind() != niNone;
+  if (!indexOpen || appends.empty()) return;
+  for (const int64_t recNo : appends) {
+    if (recNo >= Table->GetRecordCount()) continue;  // cut off
+    Table->SetRecNo(recNo);
+    if (!Table->ReadRecord() || Table->RecordBytes().empty() ||
+        Table->RecordBytes()[0] != DBFDeletedFlag)
+      continue;
+    Table->IndexAppendUndone(TBytes());
+  }
+  Table->SetRecNo(-1);
+}
+
+void TDBFData::UndoTo(int64_t mark, std::vector<int64_t>& appends) {
   SyncRecord();
   DropUnwrittenAppends();
   if (Table->UndoLogMark() <= mark) return;
@@ -1810,12 +1831,11 @@ void TDBFData::UndoTo(int64_t mark) {
         continue;
     }
     Table->WriteRecord();
-    // An undone append stays, deleted, with the keys of a deleted record (a unique key it took
-    // is free again); the other undone changes restore the keys they had.
-    if (indexOpen && entry.Action == taAppended)
-      Table->IndexAppendUndone(current);
-    else if (indexOpen)
-      Table->IndexRecordRestored(current, record);
+    // An undone append gives its keys back (UndoToPoint keys the record again where the file
+    // keeps it); the other undone changes restore the keys they had.
+    if (indexOpen)
+      Table->IndexRecordRestored(current, entry.Action == taAppended ? TBytes() : record);
+    if (entry.Action == taAppended) appends.push_back(entry.RecNo);
   }
   Table->SetRecNo(-1);
 }

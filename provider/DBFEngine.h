@@ -323,7 +323,10 @@ class TDBFData final : public TVirtualData {
   std::unordered_map<const TVirtualConstraint*, TOrderScan> FOrderScans;
   int8_t FHighBytesReadHigh = -1;  // -1 not checked yet
   const travo::Encoding* FHighBytesEncoding = nullptr;  // the encoding it was checked for
-  void UndoTo(int64_t mark);
+  // Undoes the logged changes past `mark`; the records of undone appends are listed.
+  void UndoTo(int64_t mark, std::vector<int64_t>& appends);
+  // UndoTo, then the files cut back to `point` (when given and still possible).
+  void UndoToPoint(int64_t mark, const TDBFUndoPoint* point);
   void DropUnwrittenAppends();
   // Opens the table, memo and index files for writing (see StartTransaction).
   void HoldForWriting();

@@ -127,6 +127,34 @@ def test_a_tag_that_holds_a_key_per_record_answers_and_is_kept(tmp_path, fmt):
 
 
 @pytest.mark.parametrize("fmt", list(FORMATS))
+def test_a_whole_tag_stays_trusted_through_quick_writes_of_two_connections(tmp_path, fmt):
+    # Writes one right after the other (within the tick in which a file's stamp cannot tell a
+    # later change) from this connection and another: the next opening must not judge the tags by
+    # key counts of an earlier state of the index.
+    customers(tmp_path, fmt, all_keys())
+    one, two = connect(tmp_path, fmt), connect(tmp_path, fmt)
+    expected = {i: f"name {n}" for n, i in enumerate(IDS) if i != "FOLKO"}
+    for step in range(24):
+        conn = one if step % 3 else two
+        cur = conn.cursor()
+        key = f"K{step:04d}"
+        cur.execute("INSERT INTO customers VALUES (?, ?)", (key, f"v{step}"))
+        expected[key] = f"v{step}"
+        if step % 4 == 1:
+            cur.execute("DELETE FROM customers WHERE custid = ?", (f"K{step - 1:04d}",))
+            del expected[f"K{step - 1:04d}"]
+        conn.commit()
+        other = (two if conn is one else one).cursor()
+        for c in (cur, other):
+            c.execute("SELECT custid, name FROM customers WHERE custid = ?", (key,))
+            assert c.fetchall() == [(key, expected[key])]
+            c.execute("SELECT custid, name FROM customers WHERE +custid >= ''")
+            assert dict(c.fetchall()) == expected
+    one.close()
+    two.close()
+
+
+@pytest.mark.parametrize("fmt", list(FORMATS))
 def test_pack_builds_a_tag_that_misses_keys_again(tmp_path, fmt):
     customers(tmp_path, fmt, [])
     conn = connect(tmp_path, fmt)
@@ -334,8 +362,10 @@ def test_an_undone_append_leaves_its_tags_one_key_per_record(tmp_path, fmt, path
     conn.close()
     data = (tmp_path / "orders.dbf").read_bytes()
     header_size, record_size = struct.unpack_from("<HH", data, 8)
-    assert struct.unpack_from("<I", data, 4)[0] == 5  # the record stays, deleted
-    assert data[header_size + 4 * record_size:][:6] == b"*ZED01"
+    # The undone append is gone whole: the file is cut back to its records before it (a record
+    # that could not be cut off would stay deleted, keeping its keys: the C++ upkeep tests).
+    assert struct.unpack_from("<I", data, 4)[0] == 4
+    assert b"ZED01" not in data[header_size:]
 
     # The next opening finds every tag whole: writes through them go on, searches answer as a
     # scan does, and the unique name the undone record took is free again.

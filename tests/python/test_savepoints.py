@@ -94,12 +94,18 @@ def random_change(rng):
         ("INSERT INTO q (k, v) VALUES (?, ?)", (key, n)),
         ("UPDATE q SET k = ?, v = v + 10 WHERE v % 4 = ?", (key, n % 4)),
         ("DELETE FROM q WHERE k = ?", (key,)),
+        # executemany: the rows run in chunks under a savepoint of their own
+        ("INSERT INTO q (k, v) VALUES (?, ?)", [(key, n), (rng.choice(KEYS), n + 1)]),
     ])
 
 
 def run_both(conn, model, sql, params):
-    conn.cursor().execute(sql, params)
-    model.execute(sql, params)
+    if isinstance(params, list):
+        conn.cursor().executemany(sql, params)
+        model.executemany(sql, params)
+    else:
+        conn.cursor().execute(sql, params)
+        model.execute(sql, params)
 
 
 def compare(conn, model, where):
@@ -180,3 +186,31 @@ def test_rollback_to_undoes_tables_that_joined_after_the_savepoint(tmp_path, cas
     getattr(model, end)()
     compare(conn, model, end)
     conn.close()
+
+
+# The connection's commit or rollback ends the savepoints with the transaction, as sqlite3's do:
+# a ROLLBACK TO afterwards names no savepoint, and undoes nothing of the next transaction.
+@pytest.mark.parametrize("end", ["commit", "rollback"])
+def test_the_end_of_the_transaction_ends_its_savepoints(tmp_path, end):
+    make_folder(tmp_path)
+    model = make_model()
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    conn.autocommit = False
+    model.execute("BEGIN")
+    for sql, params in [("SAVEPOINT a", ()), INSERTS["INSERT q"]]:
+        run_both(conn, model, sql, params)
+    getattr(conn, end)()
+    getattr(model, end)()
+    model.execute("BEGIN")
+    run_both(conn, model, *INSERTS["INSERT p"])
+    run_both(conn, model, "INSERT INTO q (k, v) VALUES (?, ?)", [("DD", 4), ("EE", 5)])
+    for db in (conn.cursor(), model):
+        with pytest.raises(Exception, match="no such savepoint"):
+            db.execute("ROLLBACK TO a")
+    compare(conn, model, "after ROLLBACK TO")
+    conn.commit()
+    model.commit()
+    conn.close()
+    again = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    compare(again, model, "reopened")
+    again.close()

@@ -214,3 +214,37 @@ def test_the_end_of_the_transaction_ends_its_savepoints(tmp_path, end):
     again = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
     compare(again, model, "reopened")
     again.close()
+
+
+# A statement refused inside the savepoints (a value too wide for its field, met at its second
+# row) changes nothing; ROLLBACK TO then undoes the rest, the files too.
+@pytest.mark.parametrize("mode", ["autocommit off", "BEGIN"])
+def test_a_refused_statement_inside_savepoints(tmp_path, mode):
+    make_folder(tmp_path)
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    cur = conn.cursor()
+    if mode == "BEGIN":
+        cur.execute("BEGIN")
+    else:
+        conn.autocommit = False
+    start = contents(conn)
+    cur.execute("SAVEPOINT a")
+    cur.execute(*INSERTS["INSERT q"])
+    cur.execute("UPDATE p SET name = 'x' WHERE id = 1")
+    before = contents(conn)
+    with pytest.raises(travo.Error, match="does not fit"):
+        cur.execute("INSERT INTO p (id, name) SELECT id * 50000, name FROM p")
+    assert contents(conn) == before
+    cur.execute("INSERT INTO q (k, v) SELECT 'DD', v FROM q")
+    cur.execute("ROLLBACK TO a")
+    assert contents(conn) == start
+    check_tag(conn, start[1])
+    if mode == "BEGIN":
+        cur.execute("COMMIT")
+    else:
+        conn.commit()
+    conn.close()
+    again = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    assert contents(again) == start
+    check_tag(again, start[1])
+    again.close()

@@ -1507,12 +1507,39 @@ void TDBFDirectTransaction::StartTransaction() {
   InTransaction = true;
 }
 
+namespace {
+
+// SQLite's own transaction on the connections, opened by a SAVEPOINT (or BEGIN) statement, ends
+// with the connection's: its savepoints would otherwise outlive the commit, and a later
+// ROLLBACK TO would undo changes of the next transaction. It ends first, so that the tables it
+// holds finish their part before the connection's transaction ends over them.
+void EndSQLiteTransaction(const std::vector<TCRConnection*>& connections, const char* sql) {
+  for (TCRConnection* c : connections) {
+    auto* connection = dynamic_cast<TDBFConnection*>(c);
+    TCRVirtualConnection* sqlite = connection ? connection->GetVirtualConnection() : nullptr;
+    if (sqlite == nullptr || !sqlite->GetConnected()) continue;
+    const TSQLite3API& api = sqlite->GetAPI();
+    if (!api.Direct || api.DatabaseHandle == nullptr) continue;
+    if (sqlite3_get_autocommit(api.DatabaseHandle) == 0) sqlite->ExecSQL(sql);
+  }
+}
+
+}  // namespace
+
 void TDBFDirectTransaction::Commit() {
+  EndSQLiteTransaction(Connections, "COMMIT");
   Walk(taCommit);
   InTransaction = false;
 }
 
 void TDBFDirectTransaction::Rollback() {
+  try {
+    EndSQLiteTransaction(Connections, "ROLLBACK");
+  } catch (...) {
+    Walk(taRollback);
+    InTransaction = false;
+    throw;
+  }
   Walk(taRollback);
   InTransaction = false;
 }

@@ -1747,28 +1747,44 @@ void TDBFData::RollbackTransaction() {
 }
 
 void TDBFData::Savepoint(int level) {
+  // Savepoints outside `level` that this table was not told of (it joined inside them) hold
+  // none of its changes: they are where it stands now as well.
   if (level < 0) return;
-  FSavepoints.resize(static_cast<size_t>(level) + 1, Table->UndoLogMark());
-  FSavepoints[static_cast<size_t>(level)] = Table->UndoLogMark();
-  FSavepointPoints.resize(static_cast<size_t>(level) + 1);
-  FSavepointPoints[static_cast<size_t>(level)] =
-      FStatementLog ? TDBFUndoPoint() : Table->TakeUndoPoint();
+  const size_t count = static_cast<size_t>(level) + 1;
+  const int64_t mark = Table->UndoLogMark();
+  const TDBFUndoPoint point = FStatementLog ? TDBFUndoPoint() : Table->TakeUndoPoint();
+  FSavepoints.resize(count, mark);
+  FSavepoints.back() = mark;
+  FSavepointPoints.resize(count, point);
+  FSavepointPoints.back() = point;
 }
 
 void TDBFData::ReleaseSavepoint(int level) {
-  if (level >= 0 && static_cast<size_t>(level) < FSavepoints.size()) {
-    FSavepoints.resize(static_cast<size_t>(level));
-    FSavepointPoints.resize(std::min(FSavepointPoints.size(), static_cast<size_t>(level)));
-  }
+  // Savepoint `level` and those inside it end; their changes stay in the transaction.
+  const size_t kept = static_cast<size_t>(std::max(level, 0));
+  if (kept < FSavepoints.size()) FSavepoints.resize(kept);
+  if (kept < FSavepointPoints.size()) FSavepointPoints.resize(kept);
 }
 
 void TDBFData::RollbackToSavepoint(int level) {
-  if (level < 0 || static_cast<size_t>(level) >= FSavepoints.size() || !Table->IsInTransaction())
-    return;
-  UndoToPoint(FSavepoints[static_cast<size_t>(level)],
-              static_cast<size_t>(level) < FSavepointPoints.size()
-                  ? &FSavepointPoints[static_cast<size_t>(level)]
-                  : nullptr);
+  // SQLite numbers savepoints from 0, the outermost one inside its transaction; -1 is the
+  // savepoint that opened the transaction itself (SAVEPOINT outside BEGIN), which holds no
+  // change of this table: it joined later. A table that joins while savepoints are open is told
+  // of the innermost one only, and the outer ones hold no change of it either (Savepoint fills
+  // them in).
+  if (!Table->IsInTransaction()) return;
+  if (level < 0) {
+    UndoToPoint(FStatementMark, &FStatementPoint);
+    FSavepoints.clear();
+    FSavepointPoints.clear();
+  } else {
+    const size_t at = static_cast<size_t>(level);
+    if (at >= FSavepoints.size()) return;  // SQLite asks only of savepoints it told of
+    UndoToPoint(FSavepoints[at], at < FSavepointPoints.size() ? &FSavepointPoints[at] : nullptr);
+    // The savepoint stays; those inside it are gone.
+    FSavepoints.resize(at + 1);
+    FSavepointPoints.resize(std::min(FSavepointPoints.size(), at + 1));
+  }
   ResetPlans();
 }
 

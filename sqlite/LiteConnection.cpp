@@ -682,6 +682,22 @@ TCRConnection& TSQLiteTransaction::FirstConnection() const {
   return *Connections[0];
 }
 
+namespace {
+
+// A transaction started while SQLite has one of its own open (a BEGIN or SAVEPOINT the
+// statements issued) is a savepoint inside it: its end then leaves that transaction running.
+constexpr const char* SNestedTransaction = "TRAVO_TRANSACTION";
+
+bool SQLiteTransactionOpen(const TCRConnection& connection) {
+  const auto* sqlite = dynamic_cast<const TSQLiteConnection*>(&connection);
+  if (sqlite == nullptr) return false;
+  const TSQLite3API& api = sqlite->GetAPI();
+  return api.Direct && api.DatabaseHandle != nullptr &&
+         sqlite3_get_autocommit(api.DatabaseHandle) == 0;
+}
+
+}  // namespace
+
 void TSQLiteTransaction::StartTransaction() {
   TCRConnection& connection = FirstConnection();
   if (!connection.GetConnected()) throw Exception(SConnectionInTransactionNotActive);
@@ -692,21 +708,38 @@ void TSQLiteTransaction::StartTransaction() {
     mode = "IMMEDIATE";
   else
     throw Exception(SUnsupportedIsolationLevel);
-  connection.ExecSQL(std::string("BEGIN ") + mode);
+  if (SQLiteTransactionOpen(connection)) {
+    connection.ExecSQL(std::string("SAVEPOINT ") + SNestedTransaction);
+    OwnBegin = false;
+    OwnSavepoint = true;
+  } else {
+    connection.ExecSQL(std::string("BEGIN ") + mode);
+    OwnBegin = true;
+    OwnSavepoint = false;
+  }
   InTransaction = true;
-  OwnBegin = true;
 }
 
 void TSQLiteTransaction::Commit() {
   CheckActive();
-  if (OwnBegin) FirstConnection().ExecSQL("COMMIT");
+  if (OwnBegin)
+    FirstConnection().ExecSQL("COMMIT");
+  else if (OwnSavepoint)
+    FirstConnection().ExecSQL(std::string("RELEASE ") + SNestedTransaction);
   InTransaction = false;
+  OwnSavepoint = false;
 }
 
 void TSQLiteTransaction::Rollback() {
   CheckActive();
-  if (OwnBegin) FirstConnection().ExecSQL("ROLLBACK");
+  if (OwnBegin) {
+    FirstConnection().ExecSQL("ROLLBACK");
+  } else if (OwnSavepoint) {
+    FirstConnection().ExecSQL(std::string("ROLLBACK TO ") + SNestedTransaction);
+    FirstConnection().ExecSQL(std::string("RELEASE ") + SNestedTransaction);
+  }
   InTransaction = false;
+  OwnSavepoint = false;
 }
 
 void TSQLiteTransaction::Savepoint(const std::string& name) {
@@ -727,6 +760,7 @@ void TSQLiteTransaction::RollbackToSavepoint(const std::string& name) {
 void TSQLiteTransaction::AssignConnect(TCRTransaction* source) {
   TCRTransaction::AssignConnect(source);
   OwnBegin = false;
+  OwnSavepoint = false;
 }
 
 }  // namespace travo

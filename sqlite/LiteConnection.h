@@ -309,6 +309,7 @@ class TSQLiteTransaction : public TCRTransaction {
   void AssignConnect(TCRTransaction* source) override;
 
   bool OwnBegin = true;  // this transaction issued its BEGIN
+  bool OwnSavepoint = false;  // it began inside SQLite's own transaction, as a savepoint
 
  private:
   TCRConnection& FirstConnection() const;

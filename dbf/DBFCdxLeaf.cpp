@@ -70,13 +70,15 @@ void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& l
   // before; NextShared: with the entry at the place), which is all the re-encoding needs too,
   // so no key is rebuilt. A text key with zero bytes is compared as text, on keys rebuilt whole.
   if (!KnownKeyType(type)) CompareKeys(key.data(), key.data(), type, k);  // refused
-  place.ByBytes = OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
-  place.Pos = n;
+  const bool byBytes = OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
+  // Kept in locals through the loop, handed to `place` at its end.
+  int32_t pos = n, top = CDXNodeSize, shared = 0, nextShared = 0, nextDup = 0, nextTrail = 0;
+  uint32_t nextRecNo = 0;
   uint8_t* previous = place.Buffers[0];
   uint8_t* current = place.Buffers[1];
   int32_t position = CDXNodeSize;
   int32_t i = 0;
-  for (; i < n && place.Pos == n; ++i) {
+  for (; i < n && pos == n; ++i) {
     const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
     const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
     const int32_t dup = fields.Dup(info);
@@ -86,11 +88,11 @@ void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& l
     const int32_t end = position;
     position -= stored;
     int32_t c = 0, match = 0;
-    if (place.ByBytes) {
-      if (dup > place.Shared) {
+    if (byBytes) {
+      if (dup > shared) {
         // The entry repeats the byte where the new key went past the entry before it: the
         // new key sorts after this one too, sharing as much with it.
-        place.Top = position;
+        top = position;
         continue;
       }
       // The leading bytes up to dup are the new key's too; the rest are stored, then padding.
@@ -115,22 +117,30 @@ void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& l
       const uint32_t mine = static_cast<uint32_t>(recNo);
       c = mine < entryRecNo ? -1 : (mine > entryRecNo ? 1 : 0);
     }
-    if (!place.ByBytes && c > 0) std::swap(previous, current);  // `current` ends as the next
+    if (!byBytes && c > 0) std::swap(previous, current);  // `current` ends as the next entry
     if (c <= 0) {
-      place.Pos = i;
-      place.Top = end;
-      place.NextShared = match;
-      place.NextDup = dup;
-      place.NextTrail = trail;
-      place.NextRecNo = entryRecNo;
+      pos = i;
+      top = end;
+      nextShared = match;
+      nextDup = dup;
+      nextTrail = trail;
+      nextRecNo = entryRecNo;
     } else {
-      place.Shared = match;
-      place.Top = position;
+      shared = match;
+      top = position;
     }
   }
-  place.Next = current;
+  place.Pos = pos;
+  place.Top = top;
+  place.Shared = shared;
+  place.NextShared = nextShared;
+  place.NextDup = nextDup;
+  place.NextTrail = nextTrail;
+  place.NextRecNo = nextRecNo;
   place.Scanned = i;
   place.Position = position;
+  place.ByBytes = byBytes;
+  place.Next = current;
 }
 
 int32_t TCDXFile::LeafKeysLow(const uint8_t* p, const TLeafLayout& layout, int32_t k,

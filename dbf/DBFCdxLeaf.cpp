@@ -14,15 +14,16 @@ using namespace cdx;
 
 // Where the new entry goes, and what the scan learnt of the entries around it.
 struct TCDXFile::TLeafPlace {
-  int32_t Pos = 0;         // the first entry the new one does not sort after (Count: none)
-  int32_t Top = CDXNodeSize;  // where the stored bytes of the entry at Pos end
-  int32_t Shared = 0;      // leading bytes the new key shares with the entry before Pos
-  int32_t NextShared = 0;  // ... with the entry at Pos
+  int32_t Pos = 0;                     // the first entry the new one does not sort after
+  int32_t Top = CDXNodeSize;           // where the stored bytes of the entry at Pos end
+  int32_t Shared = 0;                  // leading bytes the new key shares with the entry before
+  int32_t NextShared = 0;              // ... with the entry at Pos
   int32_t NextDup = 0, NextTrail = 0;  // the counts of the entry at Pos
   uint32_t NextRecNo = 0;
-  int32_t Scanned = 0;     // the entries the scan read
-  int32_t Position = CDXNodeSize;  // where the stored bytes of the last entry read begin
-  bool ByBytes = false;    // compared as bytes; else on keys rebuilt whole, the entry at Pos in Next
+  int32_t Scanned = 0;                 // the entries the scan read
+  int32_t Position = CDXNodeSize;      // where the stored bytes of the last entry read begin
+  // Compared as bytes; else on keys rebuilt whole, the entry at Pos in Next.
+  bool ByBytes = false;
   uint8_t Buffers[2][CDXMaxKeyLength];
   uint8_t* Next = Buffers[1];
 };

@@ -45,7 +45,7 @@ struct TCDXCompKeyParams {
 // 500 bytes of a node.
 constexpr int32_t CDXMaxKeyLength = 240;
 
-// The attribute bits of a node (its first two bytes; DBFCdx.cpp draws the node's layout).
+// The attribute bits of a node (its first two bytes; DBFCdxNode.h draws the node's layout).
 constexpr uint16_t CDXRootNode = 1, CDXLeafNode = 2;
 
 // The type letter of a CDX key by the value its expression gave (0 for no value).
@@ -165,6 +165,21 @@ class TCDXFile final : public TDBFIndexFile {
     uint64_t InfoMask = 0;
   };
   void ReadLeafLayout(const uint8_t* node, TLeafLayout& layout);
+  // InsertIntoLeaf's steps (DBFCdxLeaf.cpp): the scan to the new entry's place, the low end of
+  // the stored keys from entry `from` on (checked as DecodeNode checks them), the entry put in
+  // (false: it does not fit, the node unchanged), and the debug build's check of the result.
+  struct TLeafPlace;
+  void ScanLeafPlace(int32_t tag, const uint8_t* node, const TLeafLayout& layout,
+                     std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place);
+  int32_t LeafKeysLow(const uint8_t* node, const TLeafLayout& layout, int32_t k, int32_t from,
+                      int32_t position);
+  bool PutLeafEntry(int32_t tag, uint8_t* node, const TLeafLayout& layout,
+                    std::span<const uint8_t> key, int32_t recNo, const TLeafPlace& place,
+                    int32_t low);
+  void CheckLeafEntry(int32_t i, int32_t dup, int32_t trail, int64_t at, int32_t k,
+                      int64_t infoEnd);
+  void CheckLeafInsert(int32_t tag, const TBytes& before, const TBytes& node,
+                       std::span<const uint8_t> key, int32_t recNo, int32_t pos);
   // Every key type CompareKeys knows (the others it refuses).
   static bool KnownKeyType(char keyType);
   // A key of a known type that orders as its bytes do: any but a text key ('C', 'Q', 'V', and 0

@@ -1,0 +1,292 @@
+// A key put into a compressed leaf where its bytes lie: the place found by a scan that rebuilds
+// no key, the entry and the one after it re-encoded, the other entries moved as a block.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "dbf/DBFCdx.h"
+#include "dbf/DBFCdxNode.h"
+#include "platform/Exceptions.h"
+
+namespace travo {
+
+using namespace cdx;
+
+// Where the new entry goes, and what the scan learnt of the entries around it.
+struct TCDXFile::TLeafPlace {
+  int32_t Pos = 0;                     // the first entry the new one does not sort after
+  int32_t Top = CDXNodeSize;           // where the stored bytes of the entry at Pos end
+  int32_t Shared = 0;                  // leading bytes the new key shares with the entry before
+  int32_t NextShared = 0;              // ... with the entry at Pos
+  int32_t NextDup = 0, NextTrail = 0;  // the counts of the entry at Pos
+  uint32_t NextRecNo = 0;
+  int32_t Scanned = 0;                 // the entries the scan read
+  int32_t Position = CDXNodeSize;      // where the stored bytes of the last entry read begin
+  // Compared as bytes; else on keys rebuilt whole, the entry at Pos in Next.
+  bool ByBytes = false;
+  uint8_t Buffers[2][CDXMaxKeyLength];
+  uint8_t* Next = Buffers[1];
+};
+
+namespace {
+
+// The fields of an entry's information (no trailing count where its shift is out of reach).
+struct TInfoFields {
+  int32_t DupShift, TrailShift;
+  uint64_t DupMask, TrailMask, InfoMask;
+  int32_t Dup(uint64_t info) const { return static_cast<int32_t>((info >> DupShift) & DupMask); }
+  int32_t Trail(uint64_t info) const {
+    return static_cast<int32_t>((info >> TrailShift) & TrailMask);
+  }
+};
+
+template <typename Layout>
+TInfoFields InfoFieldsOf(const Layout& layout) {
+  const int32_t trailShift = layout.RecBits + layout.DupBits;
+  return {layout.RecBits, trailShift < 64 ? trailShift : 0, layout.DupMask,
+          trailShift < 64 ? layout.TrailMask : 0, layout.InfoMask};
+}
+
+}  // namespace
+
+void TCDXFile::CheckLeafEntry(int32_t i, int32_t dup, int32_t trail, int64_t at, int32_t k,
+                              int64_t infoEnd) {
+  // The checks DecodeNode makes of each entry, in its order.
+  if (dup + trail > k || (i == 0 && dup > 0))
+    RaiseDamaged("a leaf key has impossible compression counts");
+  if (at - (k - dup - trail) < infoEnd) RaiseDamaged("leaf keys overlap their key information");
+}
+
+void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& layout,
+                             std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place) {
+  const int32_t k = GetTagKeyLength(tag);
+  const char type = GetTagKeyType(tag);
+  const int32_t n = layout.Count;
+  const int32_t ib = layout.InfoBytes;
+  const int64_t infoEnd = LeafInfoAt(n, ib);
+  const uint8_t pad = type == 'C' ? ' ' : 0;
+  const TInfoFields fields = InfoFieldsOf(layout);
+  // The scan finds the place of the new entry: the first entry it does not sort after. Keys
+  // are compared by how many leading bytes they share with the new key (Shared: with the entry
+  // before; NextShared: with the entry at the place), which is all the re-encoding needs too,
+  // so no key is rebuilt. A text key with zero bytes is compared as text, on keys rebuilt whole.
+  if (!KnownKeyType(type)) CompareKeys(key.data(), key.data(), type, k);  // refused
+  const bool byBytes = OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
+  // Kept in locals through the loop, handed to `place` at its end.
+  int32_t pos = n, top = CDXNodeSize, shared = 0, nextShared = 0, nextDup = 0, nextTrail = 0;
+  uint32_t nextRecNo = 0;
+  uint8_t* previous = place.Buffers[0];
+  uint8_t* current = place.Buffers[1];
+  int32_t position = CDXNodeSize;
+  int32_t i = 0;
+  for (; i < n && pos == n; ++i) {
+    const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
+    const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
+    const int32_t dup = fields.Dup(info);
+    const int32_t trail = fields.Trail(info);
+    CheckLeafEntry(i, dup, trail, position, k, infoEnd);
+    const int32_t stored = k - dup - trail;
+    const int32_t end = position;
+    position -= stored;
+    int32_t c = 0, match = 0;
+    if (byBytes) {
+      if (dup > shared) {
+        // The entry repeats the byte where the new key went past the entry before it: the
+        // new key sorts after this one too, sharing as much with it.
+        top = position;
+        continue;
+      }
+      // The leading bytes up to dup are the new key's too; the rest are stored, then padding.
+      const uint8_t* bytes = p + position;  // key bytes dup on
+      const int32_t storedEnd = k - trail;
+      match = dup;
+      while (match < storedEnd && key[match] == bytes[match - dup]) ++match;
+      if (match < storedEnd) {
+        c = key[match] < bytes[match - dup] ? -1 : 1;
+      } else {
+        while (match < k && key[match] == pad) ++match;
+        if (match < k) c = key[match] < pad ? -1 : 1;
+      }
+    } else {
+      if (dup > 0) std::memcpy(current, previous, static_cast<size_t>(dup));
+      std::memcpy(current + dup, p + position, static_cast<size_t>(stored));
+      std::memset(current + dup + stored, pad, static_cast<size_t>(trail));
+      c = CompareKeys(key.data(), current, type, k);
+      while (match < k && key[match] == current[match]) ++match;
+    }
+    if (c == 0) {
+      const uint32_t mine = static_cast<uint32_t>(recNo);
+      c = mine < entryRecNo ? -1 : (mine > entryRecNo ? 1 : 0);
+    }
+    if (!byBytes && c > 0) std::swap(previous, current);  // `current` ends as the next entry
+    if (c <= 0) {
+      pos = i;
+      top = end;
+      nextShared = match;
+      nextDup = dup;
+      nextTrail = trail;
+      nextRecNo = entryRecNo;
+    } else {
+      shared = match;
+      top = position;
+    }
+  }
+  place.Pos = pos;
+  place.Top = top;
+  place.Shared = shared;
+  place.NextShared = nextShared;
+  place.NextDup = nextDup;
+  place.NextTrail = nextTrail;
+  place.NextRecNo = nextRecNo;
+  place.Scanned = i;
+  place.Position = position;
+  place.ByBytes = byBytes;
+  place.Next = current;
+}
+
+int32_t TCDXFile::LeafKeysLow(const uint8_t* p, const TLeafLayout& layout, int32_t k,
+                              int32_t from, int32_t position) {
+  // Past the place only the extent of the keys is wanted: their counts are summed, and checked
+  // as a whole (one by one again, for the message, when they fail).
+  const int32_t n = layout.Count, ib = layout.InfoBytes;
+  const int64_t infoEnd = LeafInfoAt(n, ib);
+  const TInfoFields fields = InfoFieldsOf(layout);
+  int32_t low = position;
+  bool impossible = false;
+  for (int32_t i = from; i < n; ++i) {
+    const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
+    const int32_t dup = fields.Dup(info), trail = fields.Trail(info);
+    impossible |= dup + trail > k;
+    low -= k - dup - trail;
+  }
+  if (impossible || low < infoEnd) {
+    low = position;
+    for (int32_t i = from; i < n; ++i) {
+      const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
+      CheckLeafEntry(i, fields.Dup(info), fields.Trail(info), low, k, infoEnd);
+      low -= k - fields.Dup(info) - fields.Trail(info);
+    }
+  }
+  return low;
+}
+
+bool TCDXFile::PutLeafEntry(int32_t tag, uint8_t* p, const TLeafLayout& layout,
+                            std::span<const uint8_t> key, int32_t recNo, const TLeafPlace& place,
+                            int32_t low) {
+  const int32_t k = GetTagKeyLength(tag);
+  const uint8_t pad = GetTagKeyType(tag) == 'C' ? ' ' : 0;
+  const int32_t n = layout.Count, ib = layout.InfoBytes, pos = place.Pos, top = place.Top;
+  const int32_t trailShift = layout.RecBits + layout.DupBits;
+  const int64_t infoEnd = LeafInfoAt(n, ib);
+  // The new entry: its bytes after those it shares with the entry before it, before its
+  // trailing blanks (zeros).
+  int32_t trail = 0;
+  while (trail < k && key[k - 1 - trail] == pad) ++trail;
+  const int32_t dup = pos > 0 ? std::min(place.Shared, k - trail) : 0;
+  const int32_t stored = k - dup - trail;
+  // The entry after it shares its leading bytes with the new key now.
+  int32_t nextNewDup = 0, nextStored = 0, nextNewStored = 0;
+  if (pos < n) {
+    nextNewDup = std::min(place.NextShared, k - place.NextTrail);
+    nextStored = k - place.NextDup - place.NextTrail;
+    nextNewStored = k - nextNewDup - place.NextTrail;
+  }
+  const int32_t newLow = low - stored - (nextNewStored - nextStored);
+  const int64_t newInfoEnd = infoEnd + ib;
+  // A value fits its field when the node's mask keeps it and its bits hold it.
+  auto fits = [](int64_t value, uint32_t mask, int32_t bits) {
+    return value <= int64_t{mask} && (bits >= 32 || value < (int64_t{1} << bits));
+  };
+  if (!fits(recNo, layout.RecMask, layout.RecBits) || !fits(dup, layout.DupMask, layout.DupBits) ||
+      !fits(trail, layout.TrailMask, layout.TrailBits) || (trail > 0 && trailShift >= 64) ||
+      (pos < n && !fits(nextNewDup, layout.DupMask, layout.DupBits)) || newLow < newInfoEnd ||
+      n >= 0xFFFF)
+    return false;
+  // The keys from the entry after the new one on move down (or up) as a block: those after the
+  // next entry as they stand, the next entry from its new first stored byte, then the new key.
+  uint8_t moved[CDXNodeSize];
+  const int32_t behind = (pos < n ? top - nextStored : top) - low;
+  std::memcpy(moved, p + low, static_cast<size_t>(behind));
+  // The next entry's bytes from nextNewDup on. Compared by bytes, it shares at least as many
+  // with the new key as with the entry before (else the scan went past it), so they are among
+  // its stored ones, which begin with its byte NextDup at top - nextStored; compared as text,
+  // it was rebuilt whole.
+  if (place.ByBytes) {
+    TRAVO_ASSERT(pos == n || nextNewDup >= place.NextDup);
+    std::memcpy(moved + behind, p + top - nextStored + (nextNewDup - place.NextDup),
+                static_cast<size_t>(nextNewStored));
+  } else {
+    std::memcpy(moved + behind, place.Next + nextNewDup, static_cast<size_t>(nextNewStored));
+  }
+  std::memcpy(moved + behind + nextNewStored, key.data() + dup, static_cast<size_t>(stored));
+  std::memcpy(p + newLow, moved, static_cast<size_t>(behind + nextNewStored + stored));
+  std::memmove(p + LeafInfoAt(pos + 1, ib), p + LeafInfoAt(pos, ib),
+               static_cast<size_t>(n - pos) * ib);
+  StoreLeafInfo(p, pos, ib,
+                uint64_t{static_cast<uint32_t>(recNo)} | (uint64_t(dup) << layout.RecBits) |
+                    (trail > 0 ? uint64_t(trail) << trailShift : 0));
+  if (pos < n)
+    StoreLeafInfo(p, pos + 1, ib,
+                  uint64_t{place.NextRecNo} | (uint64_t(nextNewDup) << layout.RecBits) |
+                      (place.NextTrail > 0 ? uint64_t(place.NextTrail) << trailShift : 0));
+  std::memset(p + newInfoEnd, 0, static_cast<size_t>(newLow - newInfoEnd));
+  SetNodeCount(p, n + 1);
+  SetLeafFree(p, static_cast<int32_t>(newLow - newInfoEnd));
+  return true;
+}
+
+void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const TBytes& node,
+                               std::span<const uint8_t> key, int32_t recNo, int32_t pos) {
+  // The node reads back as the old entries with the new one at pos, and where the node was as
+  // a full rebuild writes it, it still is.
+  const int32_t k = GetTagKeyLength(tag);
+  TBytes entries, expected, rebuilt;
+  DecodeNode(entries, before, tag);
+  const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
+  expected = entries;
+  TBytes entry(key.begin(), key.end());
+  entry.resize(entryLength, 0);
+  SetEntryRecNo(entry.data(), k, static_cast<uint32_t>(recNo));
+  expected.insert(expected.begin() + static_cast<int64_t>(pos * entryLength), entry.begin(),
+                  entry.end());
+  TBytes after;
+  DecodeNode(after, node, tag);
+  TRAVO_ASSERT_MSG(after == expected, "an in-place leaf insert changed other entries");
+  const uint16_t attributes = NodeAttributes(before.data());
+  const int32_t left = NodeLeft(before.data());
+  const int32_t right = NodeRight(before.data());
+  bool canonical = false;
+  try {
+    canonical = BuildNode(tag, attributes, left, right, entries, rebuilt) && rebuilt == before;
+  } catch (const Exception&) {
+    // Record numbers another writer stored wider than a rebuild takes: no rebuild to compare.
+  }
+  if (canonical) {
+    TRAVO_ASSERT_MSG(BuildNode(tag, attributes, left, right, expected, rebuilt) && rebuilt == node,
+                     "an in-place leaf insert differs from the node rebuilt");
+  }
+}
+
+int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint8_t> key,
+                                 int32_t recNo) {
+  const int32_t k = GetTagKeyLength(tag);
+  TRAVO_ASSERT(node.size() == static_cast<size_t>(CDXNodeSize) &&
+               static_cast<int64_t>(key.size()) == k && recNo > 0 &&
+               IsLeafNode(node.data()));
+  uint8_t* p = node.data();
+  TLeafLayout layout;
+  ReadLeafLayout(p, layout);
+  TLeafPlace place;
+  ScanLeafPlace(tag, p, layout, key, recNo, place);
+  const int32_t low = LeafKeysLow(p, layout, k, place.Scanned, place.Position);
+#ifndef NDEBUG
+  const TBytes before = node;
+#endif
+  if (!PutLeafEntry(tag, p, layout, key, recNo, place, low)) return -1;
+#ifndef NDEBUG
+  CheckLeafInsert(tag, before, node, key, recNo, place.Pos);
+#endif
+  return place.Pos;
+}
+
+}  // namespace travo

@@ -1037,6 +1037,10 @@ class TDBFDBase {
   // Rolls the files back from a journal that a process which died inside a transaction left
   // beside the table; Open calls it before anything of the table is read.
   void RecoverJournal();
+ public:
+  // Whether this table's own transaction keeps a journal now.
+  bool HasOwnJournal() const;
+ protected:
 
   // Maintenance helpers (DBFDBaseMaintenance.cpp).
   struct TColumnChange;

@@ -156,6 +156,8 @@ void TDBFDBase::RecoverJournal() {
   RecoverRollbackJournal(FileName);
 }
 
+bool TDBFDBase::HasOwnJournal() const { return RollbackJournal && RollbackJournal->Active(); }
+
 void TDBFDBase::Open() {
   if (Stream || Parked) CloseFiles();
   // A table linked from another folder is rebuilt in its own: a rebuild killed there is

@@ -54,9 +54,14 @@ int64_t KillAt() {
 
 std::atomic<int64_t> EntriesWritten{0};
 
+}  // namespace
+
 const char* const SJournalInTheWay =
     "The table cannot be changed: the rollback journal %s of a transaction whose process died "
-    "is rolled back when the table is next opened while no other connection uses it";
+    "is rolled back when the table is next opened while no other connection writes it";
+
+namespace {
+
 const char* const SJournalCannotCreate = "Cannot create the rollback journal %s. %s";
 
 // A file held by a live writer (see the header); false when it is gone.
@@ -301,7 +306,7 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
       for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
         if (files[role].Size >= 0 && FileExists(files[role].FileName))
           streams[role] = std::make_unique<TFileStream>(files[role].FileName,
-                                                        fmOpenReadWrite | fmShareExclusive);
+                                                        fmOpenReadWrite | fmShareDenyWrite);
     } catch (const EStreamError& error) {
       if (inUse(error)) return;
       throw;
@@ -328,6 +333,11 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
   } catch (const Exception&) {
     // Left for the next recovery: it is only ever read through a journal that names it.
   }
+}
+
+bool IsDeadJournalLeft(const std::string& tableFileName) {
+  const std::string name = TDBFRollbackJournal::NameFor(tableFileName);
+  return FileExists(name) && !HeldByWriter(name) && FileExists(name);
 }
 
 // Super-journals ---------------------------------------------------------------------------------

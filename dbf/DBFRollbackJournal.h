@@ -88,6 +88,12 @@ class TDBFRollbackJournal {
 // super-journal is gone is deleted without rolling back. Raises when the files cannot be given
 // back (the table would read uncommitted changes).
 void RecoverRollbackJournal(const std::string& tableFileName);
+// Whether a journal that no live writer holds lies beside the table: a dead transaction's, not
+// rolled back yet. A writer must not change the table over it (its rollback would cut off what
+// the writer appended).
+bool IsDeadJournalLeft(const std::string& tableFileName);
+// The message of a change refused over such a journal.
+extern const char* const SJournalInTheWay;
 
 // The super-journal of one commit over several tables of a folder: a hidden file that no
 // listing takes for a table (".travo-<pid>-<random>.super-journal"), created new and held by its

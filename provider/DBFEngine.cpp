@@ -10,6 +10,7 @@
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
+#include "dbf/DBFRollbackJournal.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "foundation/MemData.h"
@@ -1703,6 +1704,18 @@ void TDBFData::HoldForWriting() {
   // Refused here ("in use"), the statement has changed nothing.
   SyncRecord();
   Table->OpenFile(false, false);
+  // A dead transaction's journal left beside the table is rolled back before anything is
+  // written over it (its rollback gives the files their old sizes back, which would cut off what
+  // this statement appended): by this writer, which lets its files go for it, where no other
+  // writer or a reader of the index keeps it out; else the statement is refused, unchanged.
+  if (Table->HasOwnJournal() || !IsDeadJournalLeft(Table->GetFileName())) return;
+  Table->CloseFiles();
+  Table->OpenFile(false, false);  // recovers first
+  if (IsDeadJournalLeft(Table->GetFileName())) {
+    Table->CloseFiles();
+    throw Exception(Format(SJournalInTheWay,
+                           {TDBFRollbackJournal::NameFor(Table->GetFileName())}));
+  }
 }
 
 void TDBFData::SyncTransaction() {

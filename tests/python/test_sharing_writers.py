@@ -290,3 +290,78 @@ def test_a_statement_that_changes_no_row_holds_the_table_until_commit(tmp_path, 
     assert [int(r[0]) for r in refused.fetchall()] == [11]
     holder.close()
     other.close()
+
+
+# A dead transaction's journal beside live writers --------------------------------------------
+
+DEAD_WRITER = """
+import os, signal, sys
+import travo
+conn = travo.connect(Database=sys.argv[1], DBFFormat=sys.argv[2], DisablePooling=True,
+                     Autocommit=False)
+conn.cursor().execute("UPDATE t SET name = 'uncommitted' WHERE id = 1")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+BUSY_READER = """
+import sys, time
+import travo
+conn = travo.connect(Database=sys.argv[1], DBFFormat=sys.argv[2], DisablePooling=True)
+cur = conn.cursor()
+until = time.time() + float(sys.argv[3])
+while time.time() < until:
+    cur.execute("SELECT COUNT(*) FROM t WHERE +name <> 'x'").fetchall()
+"""
+
+
+@pytest.mark.parametrize("fmt", ["dBaseIII", "dBaseIV", "VisualFoxPro"])
+def test_rows_written_beside_a_dead_transactions_journal_stay(tmp_path, fmt):
+    # A writer killed inside its transaction leaves its journal; readers that never stop keep
+    # the table busy. Rows acknowledged to other writers meanwhile must not be cut off when the
+    # journal is rolled back: the journal is rolled back before anything is written over it.
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id NUMERIC(9,0), name CHAR(20))")
+    if fmt != "dBaseIII":
+        cur.execute("CREATE INDEX id ON t (id)")
+    cur.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"row {i}") for i in range(1, 40001)])
+    conn.close()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    dead = subprocess.run([sys.executable, "-c", DEAD_WRITER, str(tmp_path), fmt], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert dead.returncode == -9, dead.stderr
+    assert (tmp_path / "t.dbf-journal").exists()
+    # Readers that take turns keep the table busy nearly all the time.
+    readers = [subprocess.Popen([sys.executable, "-c", BUSY_READER, str(tmp_path), fmt, "3"],
+                                env=env) for _ in range(3)]
+    try:
+        time.sleep(0.5)
+        writer = connect(tmp_path, fmt)
+        wcur = writer.cursor()
+        acknowledged, errors = [], []
+        # Until a while after the readers stopped: the journal is rolled back by then.
+        next_id, until = 100000, time.time() + 60
+        while time.time() < until:
+            if until - time.time() > 1 and all(r.poll() is not None for r in readers):
+                until = time.time() + 0.5
+            try:
+                wcur.execute("INSERT INTO t VALUES (?, 'new')", (next_id,))
+                acknowledged.append(next_id)
+            except travo.Error as e:
+                if not in_use(e) and "rollback journal" not in str(e):
+                    errors.append(str(e))
+            next_id += 1
+        writer.close()
+    finally:
+        for reader in readers:
+            reader.wait(timeout=60)
+    assert not errors, errors[:3]
+    assert acknowledged
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    cur.execute("SELECT id FROM t WHERE +id >= 100000")
+    assert sorted(r[0] for r in cur.fetchall()) == acknowledged
+    cur.execute("SELECT name FROM t WHERE id = 1")
+    assert cur.fetchall() == [("row 1",)]
+    conn.close()
+    assert not (tmp_path / "t.dbf-journal").exists()

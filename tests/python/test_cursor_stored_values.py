@@ -132,6 +132,30 @@ def test_bare_real_and_numeric_columns_keep_fractions(tmp_path, fmt):
     conn.close()
 
 
+# ALTER TABLE ADD COLUMN makes of a bare type the field CREATE TABLE makes of it.
+@pytest.mark.parametrize("fmt", ALL_FORMATS)
+def test_added_bare_real_and_numeric_columns_are_the_created_fields(tmp_path, fmt):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    types = ["NUMERIC", "NUMBER", "REAL", "DOUBLE"]
+    if fmt not in ("dBaseIII", "Clipper", "HiPerSix"):  # formats without float fields
+        types.append("FLOAT")
+    columns = ", ".join(f"c{i} {t}" for i, t in enumerate(types))
+    cur.execute(f"CREATE TABLE made (k NUMERIC(5,0), {columns})")
+    cur.execute("CREATE TABLE added (k NUMERIC(5,0))")
+    for i, t in enumerate(types):
+        cur.execute(f"ALTER TABLE added ADD COLUMN c{i} {t}")
+    marks = ", ".join("?" * (len(types) + 1))
+    rows = [tuple([1] + [2.5] * len(types)), tuple([2] + [-0.125] * len(types))]
+    described = []
+    for table in ("made", "added"):
+        cur.executemany(f"INSERT INTO {table} VALUES ({marks})", rows)
+        assert cur.execute(f"SELECT * FROM {table} ORDER BY k").fetchall() == rows
+        described.append([tuple(d) for d in cur.description])
+    assert described[1] == described[0]
+    conn.close()
+
+
 # dBase VII integer and double fields, and the double fields of dBase IV and V: zero bytes are a
 # field never written (a NULL written): NULL, and the column is nullable. 0 is stored as a value.
 @pytest.mark.parametrize("fmt, columns", [

@@ -113,15 +113,20 @@ def test_create_table_as_select_keeps_real_expression_values(tmp_path, fmt):
     conn.close()
 
 
+def bare_number_types(fmt):
+    types = ["NUMERIC", "NUMBER", "REAL", "DOUBLE"]
+    if fmt not in ("dBaseIII", "Clipper", "HiPerSix"):  # formats without float fields
+        types.append("FLOAT")
+    return types
+
+
 # A bare FLOAT, NUMERIC, NUMBER, REAL or DOUBLE column keeps fractions; a declared N(n,0) field
 # rounds as xBase stores a number (half away from zero).
 @pytest.mark.parametrize("fmt", ALL_FORMATS)
 def test_bare_real_and_numeric_columns_keep_fractions(tmp_path, fmt):
     conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
     cur = conn.cursor()
-    types = ["NUMERIC", "NUMBER", "REAL", "DOUBLE"]
-    if fmt not in ("dBaseIII", "Clipper", "HiPerSix"):  # formats without float fields
-        types.append("FLOAT")
+    types = bare_number_types(fmt)
     columns = ", ".join(f"c{i} {t}" for i, t in enumerate(types))
     cur.execute(f"CREATE TABLE t ({columns}, whole NUMERIC(5,0))")
     marks = ", ".join("?" * (len(types) + 1))
@@ -137,9 +142,7 @@ def test_bare_real_and_numeric_columns_keep_fractions(tmp_path, fmt):
 def test_added_bare_real_and_numeric_columns_are_the_created_fields(tmp_path, fmt):
     conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
     cur = conn.cursor()
-    types = ["NUMERIC", "NUMBER", "REAL", "DOUBLE"]
-    if fmt not in ("dBaseIII", "Clipper", "HiPerSix"):  # formats without float fields
-        types.append("FLOAT")
+    types = bare_number_types(fmt)
     columns = ", ".join(f"c{i} {t}" for i, t in enumerate(types))
     cur.execute(f"CREATE TABLE made (k NUMERIC(5,0), {columns})")
     cur.execute("CREATE TABLE added (k NUMERIC(5,0))")

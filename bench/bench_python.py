@@ -287,7 +287,9 @@ elif system == "travo":
         conn = travo.connect(Database=os.path.join(folder, "mdx4" if " mdx " in what else "vfp"))
     elif what.startswith(("insert", "single")):
         # a new table needs a named format
-        conn = travo.connect(Database=folder, DBFFormat="dBaseIV" if " iv" in what else "dBaseIII")
+        # " tx": inside the connection's transaction, each statement one of its own
+        conn = travo.connect(Database=folder, DBFFormat="dBaseIV" if " iv" in what else "dBaseIII",
+                             Autocommit=" tx" not in what)
     else:
         sub = {"where mdx": "mdx", "order": "mdx", "where cdx": "cdx", "memo": "memo"}
         conn = travo.connect(Database=os.path.join(folder,
@@ -588,6 +590,7 @@ GROUPS = {
     "insert": ("travo insert", "sqlite3 insert"),
     "indexed": ("travo insert iv", "travo insert iv indexed"),
     "single": ("travo single iv", "travo single iv indexed"),
+    "transaction": ("travo single tx", "sqlite3 single tx", "travo insert tx", "sqlite3 insert tx"),
     "range": tuple(f"{system} range {kind} {size // 1000}k {key}" for key in ("id", "name")
                    for size in RANGE_SIZES
                    for system, kind in (("travo", "cdx"), ("travo", "mdx"), ("sqlite3", "-"))),
@@ -893,6 +896,17 @@ def report_single(s, missing):
     tag_upkeep(s["travo single iv"], s["travo single iv indexed"], 1.5)
 
 
+def report_transaction(s, missing):
+    print(f"\nINSERT inside a transaction (travo Autocommit=False, sqlite3 its implicit transaction),"
+          f" committed at the end: one INSERT per statement ({SINGLE:,} rows at most) and"
+          " executemany:")
+    for kind, label in (("single", "per statement"), ("insert", "executemany")):
+        for system in ("travo", "sqlite3"):
+            print(line(f"{system} {label}", s[f"{system} {kind} tx"],
+                       "statement" if kind == "single" else "rows"))
+        print(ratio(s[f"travo {kind} tx"], s[f"sqlite3 {kind} tx"], "sqlite3"))
+
+
 def report_range(s, missing):
     print(f"\nRanges through a tag, {RANGES} statements of 100 rows each at random places, execute +"
           " fetchall (travo: a Visual FoxPro table with .cdx tags and a dBase IV table with .mdx"
@@ -944,7 +958,7 @@ def report_vfp(s, missing):
 REPORTS = {"select": report_select, "iterate": report_iterate, "count": report_count,
            "where": report_where, "rowid": report_rowid, "memo": report_memo,
            "order": report_order, "insert": report_insert, "indexed": report_indexed,
-           "single": report_single, "range": report_range, "join": report_join,
+           "single": report_single, "transaction": report_transaction, "range": report_range, "join": report_join,
            "vfp": report_vfp}
 
 

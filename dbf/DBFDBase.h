@@ -60,10 +60,11 @@ using TTDBFTransactionData = std::vector<TDBFTransactionBuffer>;
 // The files of a table at a point inside a transaction (a statement's start, a savepoint), so
 // that a statement or savepoint undone inside the transaction gives the table file and the memo
 // file back as they were there, not only its records: the records it appended go again, with
-// their memo values, and the count and the counters are the old ones. Mark is the undo log's
-// mark there; -1: no point (nothing to give back, or files shared without rules).
-struct TDBFUndoPoint {
-  int64_t Mark = -1;
+// their memo values, and the count and the counters are the old ones. Read from the files at the
+// table's first change after the point: a point with no change after it costs no reading and has
+// nothing to give back. Usable is false where the files cannot be given back (an unknown tail).
+struct TDBFUndoState {
+  bool Filled = false, Usable = false;
   // The table file on disk: its header area, its size and the bytes the next append overwrites
   // (the end byte).
   TBytes DiskHeaderArea;
@@ -80,6 +81,13 @@ struct TDBFUndoPoint {
   TBytes MemoHeader;
   int64_t MemoSize = -1;
   TDBFMemoFile::THeldState MemoState;
+};
+
+// Mark is the undo log's mark at the point; -1: no point (files shared without rules). Points
+// taken with no change between them share their state.
+struct TDBFUndoPoint {
+  int64_t Mark = -1;
+  std::shared_ptr<TDBFUndoState> State;
 };
 
 // A table class: the virtual constructor Create(folder, table name, header format).
@@ -653,13 +661,18 @@ class TDBFDBase {
   void PrepareCommit(const std::string& superJournalFileName);
   // Undoes every change logged since the last ClearUndoLog, newest first; the log stays.
   void RollbackUndoLog();
-  // Inside a transaction (not under cmUnsafe): what was pending is written, then the files as
-  // they stand, for RollbackToUndoPoint (DBFDBaseUndoPoint.cpp).
+  // Inside a transaction (not under cmUnsafe): a point for RollbackToUndoPoint
+  // (DBFDBaseUndoPoint.cpp). Nothing is read: the files as they stand are read by
+  // FillPendingUndoState at the first change after it.
   TDBFUndoPoint TakeUndoPoint();
+  // Before a change: the state of the points taken since the last change, read now.
+  void FillPendingUndoState() {
+    if (PendingUndoState) FillUndoState();
+  }
   // After the log is undone back to the point's mark: the table and memo files as they were at
   // the point (cut back to their sizes, the header area and the memo header written back),
   // unless the files are no longer the ones our changes left.
-  void RollbackToUndoPoint(const TDBFUndoPoint& point);
+  void RollbackToUndoPoint(const TDBFUndoPoint& undoPoint);
   // The records the undo log names, each record of an append run counted: the mark a savepoint
   // or a statement inside a transaction goes back to.
   int64_t UndoLogMark() const { return UndoLogged; }
@@ -767,6 +780,8 @@ class TDBFDBase {
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
   TTDBFTransactionData UndoLog;
+  std::shared_ptr<TDBFUndoState> PendingUndoState;  // of the points with no change after them
+  void FillUndoState();  // reads PendingUndoState from the files, then lets it go
   int64_t UndoLogged = 0;  // see UndoLogMark
   std::shared_ptr<TDBFIndexJournal> IndexJournal;  // nullptr: none (see AttachIndexJournal)
   // The tags CreateTable asks the index class to create (read by it while it creates the file).

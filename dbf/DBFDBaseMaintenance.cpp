@@ -74,6 +74,7 @@ constexpr const char* SCannotRename = "Cannot rename file, error \"%s\"";
 constexpr const char* SCannotCreateFile = "Cannot create file \"%s\". %s";
 constexpr const char* SCannotFinish = "The interrupted rebuild in %s cannot be finished: %s";
 constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported";
+constexpr const char* SNoProductionIndex = "%s: the %s format has no production index";
 constexpr const char* SColumnCount = "Error: Members.Columns length %d isntead of 1";
 constexpr const char* SVfpMemoSize = "Memo field size in VFP must be 4";
 constexpr const char* SHiPerSixMemoSize = "Memo field size in HiPerSix must be 10";
@@ -673,6 +674,13 @@ bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& lengt
   return block > 0;
 }
 
+// The refusal of an index for a format without one, the format as the DBFFormat key spells it.
+std::string NoProductionIndexMessage(TDBFFormat format) {
+  const std::string name = GetEnumName(format);
+  const std::string_view key = std::string_view(name).substr(name.rfind("df", 0) == 0 ? 2 : 0);
+  return Msg(SNoProductionIndex, {SCreateIndexNotSupported, std::string(key)});
+}
+
 }  // namespace
 
 void TDBFDBase::ReopenRebuilt() {
@@ -1026,12 +1034,12 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   TDBFIndexFileClass indexClass = GetIndexFileClass();
   const bool indexOpen = IndexFile && NativeIndexKind != niNone;
   if (!indexOpen && (ProductionIndexKind() == 0 || indexClass == nullptr))
-    throw Exception(SCreateIndexNotSupported);
+    throw Exception(NoProductionIndexMessage(Format));
   // The header names an index file that could not be opened (and was let go): a new file
   // would take the place of its tags.
   if (!indexOpen && (Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0)
     throw Exception(Msg(SIndexNotOpen, {FileName}));
-  if (indexClass == nullptr) throw Exception(SCreateIndexNotSupported);
+  if (indexClass == nullptr) throw Exception(NoProductionIndexMessage(Format));
   if (indexOpen) IndexFile->CheckTagsRebuildable();  // every tag is built again
 
   TFileSwap swap(FileName);

@@ -39,12 +39,25 @@ constexpr int64_t kMaxTail = 65536;
 
 TDBFUndoPoint TDBFDBase::TakeUndoPoint() {
   TDBFUndoPoint point;
-  if (!InTransaction || ConnectMode == cmUnsafe || !Stream) return point;
+  if (!InTransaction || ConnectMode == cmUnsafe) return point;
+  // Points with no change between them are the same files.
+  if (!PendingUndoState) PendingUndoState = std::make_shared<TDBFUndoState>();
+  point.State = PendingUndoState;
+  point.Mark = UndoLogMark();
+  return point;
+}
+
+void TDBFDBase::FillUndoState() {
+  // Let go first: a failure below leaves the state unusable, not read again halfway.
+  const std::shared_ptr<TDBFUndoState> pending = std::move(PendingUndoState);
+  TDBFUndoState& state = *pending;
+  state.Filled = true;
+  if (!Stream) return;
   // Nothing is written: what the transaction's appends hold back (the count that readers do not
   // see yet, records and memo values not yet written) is taken as it is held.
   const int32_t headerSize = GetHeaderSize();
-  point.DiskHeaderArea = ReadBytes(*Stream, 0, headerSize);
-  if (point.DiskHeaderArea.size() != static_cast<size_t>(headerSize)) return point;
+  state.DiskHeaderArea = ReadBytes(*Stream, 0, headerSize);
+  if (state.DiskHeaderArea.size() != static_cast<size_t>(headerSize)) return;
   const int64_t fileSize = Stream->Size();
   // Appends write from the first record held back, or else after the last record: what they
   // overwrite of the file (the end byte) is kept.
@@ -52,31 +65,34 @@ TDBFUndoPoint TDBFDBase::TakeUndoPoint() {
                           ? static_cast<int64_t>(headerSize) +
                                 GetRecordCount() * static_cast<int64_t>(RecordBuffer.size())
                           : AppendBufferStart;
-  point.TailOffset = std::min(end, fileSize);
-  if (fileSize - point.TailOffset > kMaxTail) return point;
-  point.Tail = ReadBytes(*Stream, point.TailOffset, fileSize - point.TailOffset);
-  if (static_cast<int64_t>(point.Tail.size()) != fileSize - point.TailOffset) return point;
-  point.Header.assign(Header.begin(), Header.end());
-  point.Descriptors = Descriptors;
-  point.HeaderPending = HeaderPending;
-  point.DescriptorsPending = DescriptorsPending;
-  point.PendingDiskCount = PendingDiskCount;
-  point.PendingFileSize = PendingFileSize;
-  point.AppendBufferStart = AppendBufferStart;
-  point.AppendBufferSize = static_cast<int64_t>(AppendBuffer.size());
+  state.TailOffset = std::min(end, fileSize);
+  if (fileSize - state.TailOffset > kMaxTail) return;
+  state.Tail = ReadBytes(*Stream, state.TailOffset, fileSize - state.TailOffset);
+  if (static_cast<int64_t>(state.Tail.size()) != fileSize - state.TailOffset) return;
+  state.Header.assign(Header.begin(), Header.end());
+  state.Descriptors = Descriptors;
+  state.HeaderPending = HeaderPending;
+  state.DescriptorsPending = DescriptorsPending;
+  state.PendingDiskCount = PendingDiskCount;
+  state.PendingFileSize = PendingFileSize;
+  state.AppendBufferStart = AppendBufferStart;
+  state.AppendBufferSize = static_cast<int64_t>(AppendBuffer.size());
   if (MemoFile && MemoFile->Stream()) {
     TStream& memo = *MemoFile->Stream();
-    point.MemoSize = memo.Size();
-    point.MemoHeader = ReadBytes(memo, 0, std::min<int64_t>(point.MemoSize, 512));
-    point.MemoState = MemoFile->SaveHeldState();
+    state.MemoSize = memo.Size();
+    state.MemoHeader = ReadBytes(memo, 0, std::min<int64_t>(state.MemoSize, 512));
+    state.MemoState = MemoFile->SaveHeldState();
   }
-  point.FileSize = fileSize;
-  point.Mark = UndoLogMark();
-  return point;
+  state.FileSize = fileSize;
+  state.Usable = true;
 }
 
-void TDBFDBase::RollbackToUndoPoint(const TDBFUndoPoint& point) {
-  if (point.Mark < 0 || point.Mark != UndoLogMark() || !Stream) return;
+void TDBFDBase::RollbackToUndoPoint(const TDBFUndoPoint& undoPoint) {
+  // A point with no change after it has nothing to give back.
+  if (undoPoint.Mark < 0 || undoPoint.Mark != UndoLogMark() || !Stream || !undoPoint.State ||
+      !undoPoint.State->Usable)
+    return;
+  const TDBFUndoState& point = *undoPoint.State;
   OpenFile(false, false);
   // What is held back reaches the files first, so that they hold what our changes left; the
   // index pages stay written (the keys undone are out of them already).

@@ -701,6 +701,7 @@ void TDBFDBase::SetDeleted(bool flag) {
   if (!DeletedFlagByte) throw Exception(SNotSupported);
   OpenFile(false, false);
   if (!ReadRecord()) throw Exception(SRecordNotFound);
+  FillPendingUndoState();
   if (InTransaction) BeginLoggedChange();
   LoggedChangeScope scope(InTransaction, [this] { EndLoggedChange(); });
   if (InTransaction) {
@@ -739,6 +740,7 @@ void TDBFDBase::SetDeleted(bool flag) {
 
 void TDBFDBase::AppendRecord(TVirtualValues& values) {
   OpenFile(false, false);
+  FillPendingUndoState();  // before the pending header below is written
   const bool held = HoldsFileAlone();
   // Appends that follow other writers' counts start from the count on disk: what earlier
   // appends left pending is written first.
@@ -1115,6 +1117,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
   OpenFile(false, false);
   if (!ReadRecord()) throw Exception(SRecordNotFound);
   TBytes oldRecord = RecordBuffer;
+  FillPendingUndoState();
   if (InTransaction) {
     BeginLoggedChange();
     LogChange(RecIndex, taUpdated, oldRecord);
@@ -1314,6 +1317,7 @@ void TDBFDBase::EndLoggedChange() {
 }
 
 void TDBFDBase::ClearUndoLog() {
+  PendingUndoState.reset();  // the points go with the transaction
   // The statement's end: its appends are counted before the log that could undo them goes, so
   // that a failure leaves the log. Where this runs while an error unwinds (a rollback that
   // failed) nothing may be raised: the appends then stay uncounted on disk.

@@ -1376,7 +1376,10 @@ void TDBFDirectCommand::AlterColumns(TDBFDBase& table) {
   // An action without its column (a keyword where the name should be, say) names nothing.
   if (FAlterKind != akNone && FMembers.Columns.size() != 1) throw Exception(SDBFInvalidStatement);
   switch (FAlterKind) {
-    case akAddColumn: table.AddColumn(FMembers, DefaultOf(FMembers.Columns[0])); break;
+    case akAddColumn:
+      FitDeclaredColumns(table, FMembers);
+      table.AddColumn(FMembers, DefaultOf(FMembers.Columns[0]));
+      break;
     case akAlterColumn: table.AlterColumn(FMembers); break;
     case akDropColumn: table.DropColumn(FMembers); break;
     case akNone: break;  // the table is only registered again

@@ -291,6 +291,11 @@ std::string PlainTableName(const std::string& name);
 // constraints), naming the clause; a column typed AUTOINCREMENT becomes the autoincrement field.
 void ReadColumnListClauses(const std::string& sql, TTableMembers& members);
 
+// The fields of declared columns, one rule for CREATE TABLE and ALTER TABLE ADD COLUMN: FLOAT,
+// NUMERIC and NUMBER without a width get decimals; REAL and DOUBLE the format's double where it
+// has one, else a numeric field with decimals.
+void FitDeclaredColumns(TDBFDBase& table, TTableMembers& members);
+
 class TDBFDirectCommandClass : public TCRVirtualCommandClass {
  public:
   static const TDBFDirectCommandClass& Instance();

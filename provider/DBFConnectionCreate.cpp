@@ -129,6 +129,8 @@ void FitQueryColumns(TDBFDBase& table, TTableMembers& members) {
   }
 }
 
+}  // namespace
+
 // Declared columns: FLOAT, NUMERIC and NUMBER without a width hold fractions (SQL's FLOAT and
 // NUMERIC columns do), so they get decimals; a declared width keeps the declared decimals. REAL
 // and DOUBLE are the format's double (dBase IV-VII, Visual FoxPro), else a numeric field with
@@ -150,8 +152,6 @@ void FitDeclaredColumns(TDBFDBase& table, TTableMembers& members) {
     }
   }
 }
-
-}  // namespace
 
 void ReadColumnListClauses(const std::string& sql, TTableMembers& members) {
   auto parser = TSQLiteMetaData::NewDefinitionParser(sql);

@@ -33,11 +33,7 @@ PyRef ValueBytes(PyObject* value) {
     PyErr_SetString(PyExc_BufferError, SIncorrectArgumentType);
     throw EPythonError();
   }
-  Py_buffer view;
-  if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) < 0) throw EPythonError();
-  PyObject* copy = PyBytes_FromStringAndSize(static_cast<const char*>(view.buf), view.len);
-  PyBuffer_Release(&view);
-  return Check(copy);
+  return BufferBytes(value);
 }
 
 PyObject* BinaryNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -131,6 +127,12 @@ int BinaryGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 PyRef BinaryBytes(PyObject* binary) {
   PyObject* value = reinterpret_cast<TPyBinaryObject*>(binary)->Value;
   return value ? PyRef::Borrow(value) : EmptyBytes();
+}
+
+PyRef BufferBytes(PyObject* object) {
+  const TBufferView view(object);
+  if (!view.Ok()) throw EPythonError();
+  return Check(PyBytes_FromStringAndSize(view.Data(), view.Size()));
 }
 
 TPythonBinaryType::TPythonBinaryType(TPythonModuleType* moduleType)

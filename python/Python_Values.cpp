@@ -833,6 +833,25 @@ TPytonValueInfo TPythonValues::GetValueInfo(PyObject* object) const {
   return info;
 }
 
+// A value of another kind that has a buffer binds as its bytes, as in sqlite3: a copy taken now
+// (the object may change before the row runs); when only its kind and size are asked, no copy.
+// A buffer that is not contiguous raises the BufferError of the buffer protocol.
+TPytonValueInfo TPythonValues::BufferValueInfo(PyObject* object, bool copy) {
+  TPytonValueInfo info;
+  info.Kind = ptBytes;
+  if (!copy) {
+    const TBufferView view(object);
+    if (!view.Ok()) throw EPythonError();
+    info.Object = object;
+    info.Size = view.Size();
+    return info;
+  }
+  FBufferCopies.push_back(BufferBytes(object));
+  info.Object = FBufferCopies.back().Get();
+  info.Size = PyBytes_GET_SIZE(info.Object);
+  return info;
+}
+
 void TPythonValues::ClearParams() {
   FParams = TPythonParamInfoRec();
   FWrapped.clear();
@@ -840,6 +859,7 @@ void TPythonValues::ClearParams() {
   FRunStarts.clear();
   FMany = false;
   FHeld.Reset();
+  FBufferCopies.clear();
 }
 
 void TPythonValues::CheckNoParameters(TCRCommand& command) {
@@ -909,6 +929,7 @@ int64_t TPythonValues::ChunkRows(int64_t first) const {
 
 void TPythonValues::BindRows(TCRCommand& command, int64_t first, int64_t count) {
   FWrapped.resize(1);  // the parameters object stays
+  FBufferCopies.clear();
   FWrapped.reserve(static_cast<size_t>(count) + 1);
   for (TPythonParamInfo& info : FParams.Params)
     info.Values.assign(static_cast<size_t>(count), TPytonValueInfo());
@@ -942,8 +963,10 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
     throw EPythonRaise("ProgrammingError", SIncorrectParamCount);
   }
   auto bind = [&](TPythonParamInfo& info, PyObject* item) {
-    const TPytonValueInfo value = GetValueInfo(item);
+    TPytonValueInfo value = GetValueInfo(item);
     CheckNotAbandoned();  // classifying an object of no known kind runs its __getattr__
+    if (!IsBindableKind(value.Kind) && PyObject_CheckBuffer(item))
+      value = BufferValueInfo(item, values);
     if (values && !IsBindableKind(value.Kind))
       throw EPythonRaise("ProgrammingError",
                          Format(SUnsupportedParamType, {&info - FParams.Params.data() + 1,

@@ -140,6 +140,7 @@ class TPythonValues {
   PyRef ParamValueToPython(const TParamDesc& param);
   void SetInputSize(TPythonParamInfo& info, int64_t position) const;
   TPytonValueInfo GetValueInfo(PyObject* object) const;
+  TPytonValueInfo BufferValueInfo(PyObject* object, bool copy);
   // Checks one row against the command's parameters; with values, stores its value infos at
   // slot, else folds its kinds and sizes into the parameters' RowsKind and RowsSize.
   void BindRow(TCRCommand& command, const TPythonSequence& row, int64_t slot, bool values);
@@ -210,6 +211,9 @@ class TPythonValues {
   bool FMany = false;
   const char* FAbandoned = nullptr;
   PyRef FHeld;  // the bytes of the binary value being put
+  // Copies of the bound values given as other buffers (bytearray, memoryview, array.array):
+  // they own what the value infos of the bound rows borrow.
+  std::vector<PyRef> FBufferCopies;
   std::vector<uint8_t> FConvertBuffer;
 };
 

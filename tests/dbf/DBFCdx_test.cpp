@@ -1526,7 +1526,8 @@ TEST(DBFIndexesCdx, CreateIndexMakesTheFileAndFillsTheTag) {
 
   DbfBuilder(0x03).Field("NAME", 'C', 10).Record({"x"}).Write(dir.File("d3.dbf"));
   auto d3 = OpenWithIndex(dir.Path(), "d3", dfdBaseIII, false);
-  EXPECT_EQ(MessageOf([&] { d3->CreateIndex(members); }), "CREAETE INDEX is not supported");
+  EXPECT_EQ(MessageOf([&] { d3->CreateIndex(members); }), 
+            "CREAETE INDEX is not supported: the dBaseIII format has no production index");
 }
 
 // Key expressions may qualify a field with the table's own alias, its file name without

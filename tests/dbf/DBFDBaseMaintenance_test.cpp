@@ -1240,7 +1240,8 @@ TEST(DBFMaintenanceIndex, CreateIndexRefusals) {
   const std::string file = dir.Copy(Fixture("php-xbase/dBase/dBaseIII_nomemo.dbf"));
   auto d3 = Writer(file);
   auto m = IndexMembers("REGN", "byregn");
-  EXPECT_EQ(MessageOf([&] { d3->CreateIndex(m); }), "CREAETE INDEX is not supported");
+  EXPECT_EQ(MessageOf([&] { d3->CreateIndex(m); }), 
+            "CREAETE INDEX is not supported: the dBaseIII format has no production index");
 }
 
 TEST(DBFMaintenanceIndex, ReindexPackAndZapRebuildEveryTag) {

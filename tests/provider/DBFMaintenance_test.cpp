@@ -310,7 +310,8 @@ TEST_P(DBFMaintenanceVariant, EveryStatementAndItsErrors) {
   const auto beforeIndex = Snapshot(dir.Path());
   const std::string indexError = ErrorOf([&] { Exec(*c, "CREATE INDEX byname ON items (NAME)"); });
   if (!indexed) {
-    EXPECT_EQ(indexError, "CREAETE INDEX is not supported");
+    EXPECT_EQ(indexError, 
+              "CREAETE INDEX is not supported: the dBaseIII format has no production index");
     EXPECT_EQ(Snapshot(dir.Path()), beforeIndex);
   } else {
     ASSERT_EQ(indexError, "<none>");

@@ -253,8 +253,9 @@ TEST_F(PythonValues, BindingErrorsCarryTheirMessagesAndLeaveNoPythonError) {
        "Error binding parameter 1: type 'list' is not supported"},
       {"INSERT INTO t (a) VALUES (:a)", "(decimal.Decimal('1.5'),)",
        "Error binding parameter 1: type 'decimal.Decimal' is not supported"},
-      {"INSERT INTO t (a) VALUES (:a)", "(bytearray(b'x'),)",
-       "Error binding parameter 1: type 'bytearray' is not supported"},
+      // (A bytearray binds, as any contiguous buffer does: a set has none.)
+      {"INSERT INTO t (a) VALUES (:a)", "(frozenset(),)",
+       "Error binding parameter 1: type 'frozenset' is not supported"},
       {"INSERT INTO t (a) VALUES (:a)", "decimal.Decimal('1')",
        "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 "
        "supplied."},

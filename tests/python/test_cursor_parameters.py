@@ -181,3 +181,46 @@ def test_executemany_binds_each_rows_values_as_they_are(tmp_path, declared, fiel
     assert answer(conn, select, ()) == answer(lite, select, ())[::repeat]
     conn.close()
     lite.close()
+
+
+# Objects with a buffer bind as blobs, as in sqlite3: a copy of their bytes taken at the call.
+BUFFERS = [
+    bytearray(b"ab\x00c"),
+    memoryview(b"xyz"),
+    memoryview(bytearray(b"\x01\x02"))[1:],
+    array.array("h", [1, -2]),
+    array.array("B"),
+]
+
+
+@pytest.mark.parametrize("value", BUFFERS, ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("declared, fields, fmt", [
+    ("DATA BLOB", "DATA BLOB", "VisualFoxPro"),
+    ("DATA BLOB", "DATA BINARY(10)", "dBaseIV"),
+])
+def test_buffer_values_bind_as_blobs_as_in_sqlite3(tmp_path, value, declared, fields, fmt):
+    lite = sqlite3.connect(":memory:")
+    lite.execute(f"CREATE TABLE t ({declared})")
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE t ({fields})")
+    for connection in (lite, conn):
+        connection.cursor().execute("INSERT INTO t (DATA) VALUES (?)", (value,))
+        connection.cursor().executemany("INSERT INTO t (DATA) VALUES (?)", [(value,), (b"q",)])
+    expected = [bytes(r[0]) for r in lite.execute("SELECT DATA FROM t ORDER BY rowid")]
+    assert expected == [bytes(value), bytes(value), b"q"]
+    assert [bytes(r[0]) for r in cur.execute("SELECT DATA FROM t ORDER BY rowid")] == expected
+    assert answer(conn, "SELECT typeof(?)", (value,)) == answer(lite, "SELECT typeof(?)", (value,))
+    conn.close()
+    lite.close()
+
+
+def test_a_buffer_not_contiguous_is_refused_as_in_sqlite3(conn, lite):
+    value = memoryview(b"abcdef")[::2]
+    with pytest.raises(BufferError) as model:
+        lite.execute("SELECT ?", (value,))
+    with pytest.raises(BufferError) as info:
+        conn.cursor().execute("SELECT ?", (value,))
+    assert str(info.value) == str(model.value)
+    with pytest.raises(BufferError):
+        conn.cursor().executemany("SELECT ?", [(b"a",), (value,)])

@@ -113,15 +113,20 @@ def test_create_table_as_select_keeps_real_expression_values(tmp_path, fmt):
     conn.close()
 
 
+def bare_number_types(fmt):
+    types = ["NUMERIC", "NUMBER", "REAL", "DOUBLE"]
+    if fmt not in ("dBaseIII", "Clipper", "HiPerSix"):  # formats without float fields
+        types.append("FLOAT")
+    return types
+
+
 # A bare FLOAT, NUMERIC, NUMBER, REAL or DOUBLE column keeps fractions; a declared N(n,0) field
 # rounds as xBase stores a number (half away from zero).
 @pytest.mark.parametrize("fmt", ALL_FORMATS)
 def test_bare_real_and_numeric_columns_keep_fractions(tmp_path, fmt):
     conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
     cur = conn.cursor()
-    types = ["NUMERIC", "NUMBER", "REAL", "DOUBLE"]
-    if fmt not in ("dBaseIII", "Clipper", "HiPerSix"):  # formats without float fields
-        types.append("FLOAT")
+    types = bare_number_types(fmt)
     columns = ", ".join(f"c{i} {t}" for i, t in enumerate(types))
     cur.execute(f"CREATE TABLE t ({columns}, whole NUMERIC(5,0))")
     marks = ", ".join("?" * (len(types) + 1))
@@ -129,6 +134,28 @@ def test_bare_real_and_numeric_columns_keep_fractions(tmp_path, fmt):
     cur.execute(f"INSERT INTO t VALUES ({marks})", [-0.125] * len(types) + [-2.5])
     assert cur.execute("SELECT * FROM t").fetchall() == [
         tuple([2.5] * len(types) + [3]), tuple([-0.125] * len(types) + [-3])]
+    conn.close()
+
+
+# ALTER TABLE ADD COLUMN makes of a bare type the field CREATE TABLE makes of it.
+@pytest.mark.parametrize("fmt", ALL_FORMATS)
+def test_added_bare_real_and_numeric_columns_are_the_created_fields(tmp_path, fmt):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    types = bare_number_types(fmt)
+    columns = ", ".join(f"c{i} {t}" for i, t in enumerate(types))
+    cur.execute(f"CREATE TABLE made (k NUMERIC(5,0), {columns})")
+    cur.execute("CREATE TABLE added (k NUMERIC(5,0))")
+    for i, t in enumerate(types):
+        cur.execute(f"ALTER TABLE added ADD COLUMN c{i} {t}")
+    marks = ", ".join("?" * (len(types) + 1))
+    rows = [tuple([1] + [2.5] * len(types)), tuple([2] + [-0.125] * len(types))]
+    described = []
+    for table in ("made", "added"):
+        cur.executemany(f"INSERT INTO {table} VALUES ({marks})", rows)
+        assert cur.execute(f"SELECT * FROM {table} ORDER BY k").fetchall() == rows
+        described.append([tuple(d) for d in cur.description])
+    assert described[1] == described[0]
     conn.close()
 
 

@@ -183,7 +183,8 @@ def test_create_index_on_a_table_without_production_index_is_refused(tool, tmp_p
     before = files(tmp_path)
     result = tool.run("create-index", path, "--column", "NAME", "--tag", "byname")
     assert result.returncode == 1
-    assert result.stderr == "CREAETE INDEX is not supported"
+    assert result.stderr == (
+        "CREAETE INDEX is not supported: the dBaseIII format has no production index")
     assert files(tmp_path) == before
     # Without an index REINDEX and DROP INDEX have nothing to do.
     tool.write("reindex", path)

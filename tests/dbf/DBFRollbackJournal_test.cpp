@@ -158,9 +158,9 @@ TEST_F(RollbackJournalTest, DeadJournalOfATableInUseWaitsAndIsNeverWrittenOver) 
   const std::vector<uint8_t> dead = ReadFileBytes(JournalName());
   const std::vector<uint8_t> changed = ReadFileBytes(Path(0));
   {
-    // A reader has the table: the opening that finds the journal reads the table as it
+    // Another writer has the table: the opening that finds the journal reads the table as it
     // stands, and a writer cannot start a journal of its own over the dead one.
-    TFileStream reader(Path(0), fmOpenRead | fmShareDenyNone);
+    TFileStream other(Path(0), fmOpenReadWrite | fmShareDenyWrite);
     EXPECT_NO_THROW(RecoverRollbackJournal(Path(0)));
     EXPECT_EQ(ReadFileBytes(JournalName()), dead);
     EXPECT_EQ(ReadFileBytes(Path(0)), changed);
@@ -168,13 +168,17 @@ TEST_F(RollbackJournalTest, DeadJournalOfATableInUseWaitsAndIsNeverWrittenOver) 
     EXPECT_EQ(testing::MessageOf([&] { writer.DeclareFile(TDBFRollbackJournal::jfTable, Path(0), 10); }),
               "The table cannot be changed: the rollback journal " + JournalName() +
                   " of a transaction whose process died is rolled back when the table is next "
-                  "opened while no other connection uses it");
+                  "opened while no other connection writes it");
     EXPECT_EQ(ReadFileBytes(JournalName()), dead);
     EXPECT_FALSE(FileExists(JournalName() + ".new"));
+    EXPECT_TRUE(IsDeadJournalLeft(Path(0)));
   }
-  // Once nobody else has the table, the next opening rolls it back.
+  // Once no other writer has the table, the next opening rolls it back, also while a reader
+  // reads it (as beside a live writer's rollback): writers wait for it, readers need not.
+  TFileStream reader(Path(0), fmOpenRead | fmShareDenyNone);
   RecoverRollbackJournal(Path(0));
-  ExpectOldFiles("after the reader");
+  ExpectOldFiles("beside a reader");
+  EXPECT_FALSE(IsDeadJournalLeft(Path(0)));
 }
 
 TEST_F(RollbackJournalTest, SuperJournalDecidesWhetherTheChangesStay) {

@@ -474,10 +474,12 @@ void TDBFDBase::NoteTagKeyCounts(const TFileStamp& before, bool walked) {
   // it has changed since (here or elsewhere) they may be off by the change, and the tags are not
   // judged by them until the next walk. Compared with the table at every opening: a table another
   // program changed without its index has tags that answer wrong.
+  // A stamp that cannot tell a later change made within the same tick (IsStampSettled) keeps no
+  // counts: another writer's keys added since would read as missing.
   if (walked) {
     CheckedTagKeyCounts = IndexFile->TagKeyCounts;
-    CountedIndex = before;
-  } else if (before == CountedIndex) {
+    CountedIndex = IsStampSettled(before) ? before : TFileStamp();
+  } else if (CountedIndex.Size >= 0 && before == CountedIndex) {
     IndexFile->TagKeyCounts = CheckedTagKeyCounts;
   } else {
     return;

@@ -768,6 +768,7 @@ class TDBFDBase {
   // stamp then.
   std::vector<int64_t> CheckedTagKeyCounts;
   TFileStamp CountedIndex;
+  bool CountedSettled = false;  // CountedIndex tells every later change
   // Others changed the walked index, and only what its header, tags and roots say was checked:
   // the tree is walked again once their changes have settled.
   bool IndexWalkDue = false;
@@ -885,6 +886,9 @@ class TDBFDBase {
   void KeepIndexCheck(const TFileStamp& sealed);
   // Judges the open index's tags by their key counts where the counts are known for its stamp.
   void NoteTagKeyCounts(const TFileStamp& before, bool walked);
+  // Whether the counts of the last walk may be stale for the index opened at `before` and would
+  // judge a tag by it (then the tree is walked again).
+  bool CountsWantWalk(const TFileStamp& before);
   // Whether the file's field descriptors no longer describe the fields opened (OpenFile).
   bool FieldLayoutChanged();
   // The whole records the table file holds after its header, counted or not.

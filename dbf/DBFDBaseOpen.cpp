@@ -458,8 +458,11 @@ void TDBFDBase::OpenIndexChecked() {
       if (writerAtIndex) return;
     }
     SkipIndexCheck = false;
-    if (check != icRoots || !IndexFile || IndexAgreesWithWalk()) break;
-    // Other tags than the walk found: their tree is walked now.
+    // Other tags than the walk found, or key counts that may be stale and would judge a tag:
+    // the tree is walked (and counted) now.
+    if (!IndexFile || check == icWalk ||
+        ((check != icRoots || IndexAgreesWithWalk()) && !CountsWantWalk(before)))
+      break;
     IndexFile.reset();
     check = icWalk;
   }
@@ -468,17 +471,24 @@ void TDBFDBase::OpenIndexChecked() {
   AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
 }
 
+bool TDBFDBase::CountsWantWalk(const TFileStamp& before) {
+  // Counts taken at a stamp that cannot tell a later change within its tick may miss the keys
+  // another writer added since: where they would judge a tag, the tree is counted again.
+  if (CountedSettled || CountedIndex.Size < 0 || !(before == CountedIndex)) return false;
+  return IndexFile->CountsMissKeys(CheckedTagKeyCounts, GetRecordCount(), RecordsInFile());
+}
+
 void TDBFDBase::NoteTagKeyCounts(const TFileStamp& before, bool walked) {
   if (!IndexFile) return;
   // The walk of the tree counts each tag's keys. The counts hold for the index as walked: once
   // it has changed since (here or elsewhere) they may be off by the change, and the tags are not
   // judged by them until the next walk. Compared with the table at every opening: a table another
   // program changed without its index has tags that answer wrong.
-  // A stamp that cannot tell a later change made within the same tick (IsStampSettled) keeps no
-  // counts: another writer's keys added since would read as missing.
   if (walked) {
     CheckedTagKeyCounts = IndexFile->TagKeyCounts;
-    CountedIndex = IsStampSettled(before) ? before : TFileStamp();
+    // Kept for the stamp the walk read, when the file still had it afterwards.
+    CountedIndex = CheckedIndexName.empty() ? TFileStamp() : before;
+    CountedSettled = IsStampSettled(before);
   } else if (CountedIndex.Size >= 0 && before == CountedIndex) {
     IndexFile->TagKeyCounts = CheckedTagKeyCounts;
   } else {

@@ -501,19 +501,37 @@ void TDBFIndexFile::CheckTagsRebuildable() {
 
 bool TDBFIndexFile::HasTagCondition(int32_t) { return false; }
 
+namespace {
+
+// Whether a tag that holds `keys` keys cannot be the tag of a table of `records` records with
+// `recordsInFile` in its file (tags with a condition, unique ones and those whose expression was
+// not read are not judged).
+bool IsTagMiscounted(TDBFIndexFile& index, int32_t t, int64_t keys, int64_t records,
+                     int64_t recordsInFile) {
+  if (keys < 0 || !index.IsTagUsable(t) || static_cast<size_t>(t) >= index.Expressions.size() ||
+      !index.Expressions[t] || index.HasTagCondition(t) || index.IsTagUnique(t) ||
+      index.KeepsFirstOfKey(t))
+    return false;
+  // A count past the records in the file reads as the records there are; records past the
+  // count may have their keys (a writer died before writing the count).
+  return keys < std::min(records, recordsInFile) || keys > std::max(records, recordsInFile);
+}
+
+}  // namespace
+
 void TDBFIndexFile::NoteMiscountedTags(int64_t records, int64_t recordsInFile) {
   const int32_t tags = std::min<int32_t>(GetTagCount(), static_cast<int32_t>(TagKeyCounts.size()));
-  for (int32_t t = 0; t < tags; ++t) {
-    const int64_t keys = TagKeyCounts[t];
-    // A tag whose expression was not read is not kept anyway.
-    if (keys < 0 || !IsTagUsable(t) || static_cast<size_t>(t) >= Expressions.size() ||
-        !Expressions[t] || HasTagCondition(t) || IsTagUnique(t) || KeepsFirstOfKey(t))
-      continue;
-    // A count past the records in the file reads as the records there are; records past the
-    // count may have their keys (a writer died before writing the count).
-    if (keys < std::min(records, recordsInFile) || keys > std::max(records, recordsInFile))
-      SetTagUnusable(t, Format(STagMiscounted, {keys, records}), true);
-  }
+  for (int32_t t = 0; t < tags; ++t)
+    if (IsTagMiscounted(*this, t, TagKeyCounts[t], records, recordsInFile))
+      SetTagUnusable(t, Format(STagMiscounted, {TagKeyCounts[t], records}), true);
+}
+
+bool TDBFIndexFile::CountsMissKeys(const std::vector<int64_t>& counts, int64_t records,
+                                   int64_t recordsInFile) {
+  const int32_t tags = std::min<int32_t>(GetTagCount(), static_cast<int32_t>(counts.size()));
+  for (int32_t t = 0; t < tags; ++t)
+    if (IsTagMiscounted(*this, t, counts[t], records, recordsInFile)) return true;
+  return false;
 }
 
 bool TDBFIndexFile::FindUnresolvedField(const std::string& keyText, const std::string& forText,

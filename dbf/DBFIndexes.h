@@ -380,6 +380,9 @@ class TDBFIndexFile {
   // both (records past the count, which a writer that died before writing the count leaves, may
   // have their keys).
   void NoteMiscountedTags(int64_t records, int64_t recordsInFile);
+  // Whether the given counts would mark a tag so.
+  bool CountsMissKeys(const std::vector<int64_t>& counts, int64_t records,
+                      int64_t recordsInFile);
   // After a rebuild every tag holds the keys of the records again.
   void ForgetRebuildableReasons();
   // Why a tag whose key or FOR expression does not resolve against the table cannot be used:

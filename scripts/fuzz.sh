@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the project with clang, the libFuzzer targets included, and runs each target for a short
+# Builds the libFuzzer targets with clang and runs each target for a short
 # bounded session over a scratch copy of its seed corpus. TRAVO_FUZZ_SECONDS sets the session length.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +8,13 @@ bash scripts/setup.sh >/dev/null
 
 build=${TRAVO_FUZZ_BUILD_DIR:-build-clang}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRAVO_FUZZ=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+# Only the libFuzzer targets (their instrumented copy of the library holds every source file):
+# the tests and the module are built and run by scripts/test.sh.
+targets=()
+for source in fuzz/fuzz_*.cpp; do
+  targets+=("$(basename "$source" .cpp)_libfuzzer")
+done
+cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
 
 seconds=${TRAVO_FUZZ_SECONDS:-30}
 scratch=$(mktemp -d)

@@ -945,7 +945,7 @@ TEST(DBFMaintenanceVisualFoxPro, NullFlagsFollowTheNullableColumnsAndKeysGetTags
   Exec(*c, "INSERT INTO v VALUES (1, 'a')");
   Exec(*c, "INSERT INTO v VALUES (2, 'b')");
   EXPECT_EQ(ErrorOf([&] { Exec(*c, "INSERT INTO v VALUES (2, 'c')"); }),
-            "Attemp to insert duplicate values to a unique index: table \"v\", tag \"ID\", "
+            "Attemp to insert duplicate values to a unique index: table \"v\", tag \"PK_V\", "
             "value 2");
   auto nullFlags = [&] {
     c->Disconnect();

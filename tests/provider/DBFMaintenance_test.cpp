@@ -844,7 +844,7 @@ TEST_P(DBFMaintenanceSqlFailures, DamagedRecordsAndRefusedChangesLeaveEveryFileA
     const auto before = Snapshot(dir.Path());
     EXPECT_EQ(ErrorOf([&] { Exec(*c, "ALTER TABLE t ADD COLUMN K NUMERIC(3,0) NOT NULL UNIQUE"); }),
               "Attemp to insert duplicate values to a unique index: table \"t\", tag \"K\", "
-              "value 0");
+              "value NULL");
     EXPECT_EQ(Snapshot(dir.Path()), before);
   }
   const std::string table = dir.File("t.dbf");

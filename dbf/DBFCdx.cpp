@@ -934,7 +934,7 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   if (IsTagUnique(tag)) {
     bool found = false;
     SeekKey(tag, key, found);
-    if (found) throw Exception(SIndexDuplicateKey);
+    if (found) throw Exception(DuplicateKeyMessage(*this, tag, nullptr));
   }
   // Equal keys are kept in record-number order.
   if (!InsertPath_) InsertPath_.AddLevel();

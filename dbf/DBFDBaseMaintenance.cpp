@@ -788,7 +788,13 @@ void TDBFDBase::RebuildIndex() {
         IndexFile->SeekKey(t, key, found);
         if (found) continue;
       }
-      IndexFile->InsertKey(t, static_cast<int32_t>(RecIndex + 1), key);
+      try {
+        IndexFile->InsertKey(t, static_cast<int32_t>(RecIndex + 1), key);
+      } catch (const Exception& e) {
+        // The refusal names the record the buffer holds: its value is there twice.
+        if (!IsDuplicateKeyMessage(e.Message)) throw;
+        throw Exception(DuplicateKeyMessage(*IndexFile, t, &RecordBuffer));
+      }
     }
   }
   RecIndex = -1;

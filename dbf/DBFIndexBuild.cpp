@@ -110,7 +110,7 @@ void BuildOneTag(TDBFIndexFile& index, int32_t tag, TGatheredKeys& gathered) {
     const uint8_t* key = gathered.Keys.data() + size_t{e.Index} * static_cast<size_t>(k);
     if (previous != nullptr && (keepFirst || unique) &&
         index.CompareKeys(previous, key, type, k) == 0) {
-      if (unique) throw Exception(SIndexDuplicateKey);
+      if (unique) RaiseDuplicateKeyOfRecord(index, tag, e.RecNo);
       continue;
     }
     keys.insert(keys.end(), key, key + k);

@@ -806,9 +806,9 @@ void KeepFirstOfKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, int32_t
 // Replaces the record's keys `before` by `after` in every tag where they differ. A tag that is
 // not usable keeps its entries: where the record's key in it would change (or cannot be known:
 // its expression was not read) the change is refused, unless `withoutUnusable` lets it be made
-// without that tag.
+// without that tag. `image` is the record image `after` was built from (named by a refusal).
 void ApplyKeys(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo, const TRecordKeys& before,
-               const TRecordKeys& after, bool withoutUnusable) {
+               const TRecordKeys& after, const TBytes& image, bool withoutUnusable) {
   const size_t n = after.Keys.size();
   thread_local std::vector<bool> passed;
   passed.assign(n, false);
@@ -825,7 +825,7 @@ void ApplyKeys(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo, const TRec
     }
     if (SameKey(before, after, t) || !after.Has[t]) continue;
     if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, after.Keys[t], recNo))
-      throw Exception(SIndexDuplicateKey);
+      throw Exception(DuplicateKeyMessage(index, tag, &image));
   }
   thread_local std::vector<TKeyChange> done;
   done.clear();
@@ -876,7 +876,7 @@ void Upkeep(TDBFDBase& table, Step step) {
     if (index.DeferWrites) table.IndexPagesHeld = true;
     step(index);
   } catch (const Exception& e) {
-    if (!table.IgnoreIndexErrors || std::string_view(e.Message) == SIndexDuplicateKey) throw;
+    if (!table.IgnoreIndexErrors || IsDuplicateKeyMessage(e.Message)) throw;
     // The index goes; what it changed so far reaches the file as it would have at once.
     try {
       table.GetIndexFile()->WriteDirtyPages();
@@ -895,7 +895,7 @@ void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo) {
     thread_local TRecordKeys before, after;
     KeysOfImage(table, index, table.RecordBytes(), after);
     NoKeys(index, before);
-    ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
+    ApplyKeys(table, index, recNo, before, after, table.RecordBytes(), table.IgnoreIndexErrors);
   });
 }
 
@@ -906,7 +906,7 @@ void IndexUpkeepUpdate(TDBFDBase& table, int32_t recNo, const TBytes& oldRecord)
     thread_local TRecordKeys before, after;
     KeysOfImage(table, index, table.RecordBytes(), after);
     KeysOfImage(table, index, oldRecord, before);
-    ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
+    ApplyKeys(table, index, recNo, before, after, table.RecordBytes(), table.IgnoreIndexErrors);
   });
 }
 
@@ -928,7 +928,7 @@ void IndexUpkeepSetDeleted(TDBFDBase& table, int32_t recNo, bool deleted) {
     thread_local TRecordKeys before, after;
     KeysOfImage(table, index, table.RecordBytes(), after, &asks);
     KeysOfImage(table, index, oldRecord, before, &asks);
-    ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
+    ApplyKeys(table, index, recNo, before, after, table.RecordBytes(), table.IgnoreIndexErrors);
   });
 }
 
@@ -943,7 +943,7 @@ void IndexUpkeepRestore(TDBFDBase& table, int32_t recNo, const TBytes& current,
       NoKeys(index, after);
     else
       KeysOfImage(table, index, restored, after);
-    ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
+    ApplyKeys(table, index, recNo, before, after, restored, table.IgnoreIndexErrors);
   });
 }
 
@@ -959,7 +959,7 @@ void IndexUpkeepAppendUndone(TDBFDBase& table, int32_t recNo, const TBytes& live
     KeysOfImage(table, index, table.RecordBytes(), after);
     for (size_t t = 0; t < after.Has.size(); ++t)
       if (after.Has[t] && index.IsTagUnique(static_cast<int32_t>(t))) after.Has[t] = false;
-    ApplyKeys(table, index, recNo, before, after, table.IgnoreIndexErrors);
+    ApplyKeys(table, index, recNo, before, after, table.RecordBytes(), table.IgnoreIndexErrors);
   });
 }
 

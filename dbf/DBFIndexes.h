@@ -485,8 +485,20 @@ void IndexUpkeepAppendUndone(TDBFDBase& table, int32_t recNo, const TBytes& live
 // Whether the expression calls the function `id` (fnDELETED, ...) anywhere in its tree.
 bool CallsFunction(const TDBFExpression* node, int32_t id);
 
-// The message of a key refused by a unique tag.
+// The message of a key refused by a unique tag; callers may match it, so it always starts the
+// message (see DuplicateKeyMessage).
 inline constexpr const char* SIndexDuplicateKey =
     "Attemp to insert duplicate values to a unique index";
+
+// The message of a key the unique tag `tag` refuses: SIndexDuplicateKey, then the table and the
+// tag, then what the record `image` (a record image of the table; nullptr when the record is not
+// known) gives the tag, as the user wrote it: the field's value for a key of one field, the key
+// as text for any other expression with a character key, else the values of the fields the
+// expression names.
+std::string DuplicateKeyMessage(TDBFIndexFile& index, int32_t tag, const TBytes* image);
+// Raises that message for the record recNo as the table file holds it.
+[[noreturn]] void RaiseDuplicateKeyOfRecord(TDBFIndexFile& index, int32_t tag, int32_t recNo);
+// Whether a message is one of a refused key (whatever follows SIndexDuplicateKey).
+bool IsDuplicateKeyMessage(std::string_view message);
 
 }  // namespace travo

@@ -60,7 +60,6 @@ constexpr const char* SUnknownIndexType = "Unknown index type for field type %s"
 constexpr const char* SIndexNotFound = "Index %s not found";
 constexpr const char* SUnknownKeyType = "Unknown type %s or cannot be indexed";
 constexpr const char* SVIIOnlyType = "dfdBaseVII only type %s";
-constexpr const char* SDuplicateKey = "Attemp to insert duplicate values to a unique index";
 constexpr const char* SIndexTooLarge = "The index file %s would pass its size limit of 2 GiB";
 constexpr const char* SExpressionTooLong = "Index expression is too long: %s";
 constexpr const char* SKeyTooLong = "The key of the field %s is too long for an index";
@@ -1385,7 +1384,7 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     path = SkipEqualKeys(reached, tag, key, found);
     ++path.Leaf()->Entry;
   }
-  if (found && IsTagUnique(tag)) throw Exception(SDuplicateKey);
+  if (found && IsTagUnique(tag)) throw Exception(DuplicateKeyMessage(*this, tag, nullptr));
   TIndexPathNode* leaf = path.Leaf();
   if (leaf == nullptr || leaf->Page <= 0)
     throw EAssertionFailed("Index insert path without a page");

@@ -679,14 +679,17 @@ class DBFIndexesUpkeep : public ::testing::Test {
     return false;
   }
 
-  // A change that a unique tag refuses leaves both files as they were.
+  // A change that a unique tag refuses leaves both files as they were; the refusal names the
+  // table, the tag and the ID taken.
   template <class F>
-  void ExpectRefused(F&& change) {
+  void ExpectRefused(int32_t id, F&& change) {
     // What the changes before it held back (appends, index pages) reaches the files first.
     table->WritePendingHeader();
     const auto dbf = ReadFileBytes(dir.File("t.dbf"));
     const auto cdx = ReadFileBytes(dir.File("t.cdx"));
-    EXPECT_EQ(MessageOf(change), "Attemp to insert duplicate values to a unique index");
+    EXPECT_EQ(MessageOf(change),
+              "Attemp to insert duplicate values to a unique index: table \"t\", tag \"ID\", "
+              "value " + std::to_string(id));
     EXPECT_TRUE(ReadFileBytes(dir.File("t.dbf")) == dbf);
     EXPECT_TRUE(ReadFileBytes(dir.File("t.cdx")) == cdx);
   }
@@ -700,7 +703,7 @@ class DBFIndexesUpkeep : public ::testing::Test {
       if (op % 17 == 0 && victim >= 0) {
         r.Id = model[victim].Id;
         TVirtualValues v = Values(r);
-        ExpectRefused([&] { table->AppendRecord(v); });
+        ExpectRefused(r.Id, [&] { table->AppendRecord(v); });
         return;
       }
       TVirtualValues v = Values(r);
@@ -723,7 +726,7 @@ class DBFIndexesUpkeep : public ::testing::Test {
             r.Id = model[other].Id;
             TVirtualValues v = Values(r);
             table->SetRecNo(i);
-            ExpectRefused([&] { table->UpdateRecord(v); });
+            ExpectRefused(r.Id, [&] { table->UpdateRecord(v); });
             return;
           }
         }
@@ -743,7 +746,7 @@ class DBFIndexesUpkeep : public ::testing::Test {
       if (i < 0) return;
       table->SetRecNo(i);
       if (IdTaken(model[i].Id, i)) {
-        ExpectRefused([&] { table->SetDeleted(false); });
+        ExpectRefused(model[i].Id, [&] { table->SetDeleted(false); });
         return;
       }
       table->SetDeleted(false);
@@ -851,7 +854,7 @@ TEST_F(DBFIndexesUpkeep, RollbackOfEachChangeRestoresTheKeys) {
   ModelRecord taken = Random(rng);
   taken.Id = model[0].Id;
   TVirtualValues t = Values(taken);
-  ExpectRefused([&] { table->AppendRecord(t); });
+  ExpectRefused(taken.Id, [&] { table->AppendRecord(t); });
   Check("id reused");
 }
 
@@ -1352,7 +1355,9 @@ TEST(DBFIndexesCdx, CreateTableWithPrimaryKeyKeepsItsTag) {
     dup[0] = c.format == dfVisualFoxPro ? testing::Int(14) : testing::Text("14");
     dup[1] = testing::Text("again");
     EXPECT_EQ(MessageOf([&] { t->AppendRecord(dup); }),
-              "Attemp to insert duplicate values to a unique index");
+              std::string("Attemp to insert duplicate values to a unique index: table \"keyed\", "
+                          "tag \"PK_ID\", value ") +
+                  (c.format == dfVisualFoxPro ? "14" : "\"14\""));
     t.reset();
     const auto f = ReadFileBytes(dir.File("keyed.dbf"));
     EXPECT_EQ(f[28] & 0x01, 1);

@@ -1225,14 +1225,16 @@ TEST(DBFMaintenanceIndex, CreateIndexRefusals) {
   // neither the file nor the header's mark stays, for CREATE INDEX and for ADD COLUMN alike.
   auto duplicates = IndexMembers("CITY", "uniqcity");
   EXPECT_EQ(MessageOf([&] { t->CreateIndex(duplicates); }),
-            "Attemp to insert duplicate values to a unique index");
+            "Attemp to insert duplicate values to a unique index: table \"people\", "
+            "tag \"UNIQCITY\", value \"Oslo\"");
   EXPECT_EQ(Snapshot(dir.Path()), before);
   TConstraintInfo unique;
   unique.Kind = ctUnique;
   unique.Name = "uniqx";
   auto addUnique = Members({Column("X", "CHAR", 2)}, {unique});
   EXPECT_EQ(MessageOf([&] { t->AddColumn(addUnique); }),
-            "Attemp to insert duplicate values to a unique index");
+            "Attemp to insert duplicate values to a unique index: table \"people\", "
+            "tag \"UNIQX\", value \"\"");
   EXPECT_EQ(Snapshot(dir.Path()), before);
   t.reset();
 
@@ -1409,7 +1411,8 @@ TEST(DBFMaintenanceIndex, AFailedReindexLeavesTheIndexAsItWas) {
   const Files withBad = Snapshot(dir.Path());
   EXPECT_NE(withBad, before);
   EXPECT_EQ(MessageOf([&] { t->Reindex(); }),
-            "Attemp to insert duplicate values to a unique index");
+            "Attemp to insert duplicate values to a unique index: table \"people\", "
+            "tag \"UNIQCITY\", value \"Oslo\"");
   EXPECT_EQ(Snapshot(dir.Path()), withBad);
 }
 

@@ -308,8 +308,10 @@ TEST(DBFIndexBuild, RebuildWritesEachPageOnce) {
       TDBFDBaseTestPeer::BuildTagsInBulk(*u) = bulk;
       const std::string file = u->GetIndexFile()->FileName;
       const auto before = testing::ReadFileBytes(file);
+      // The value found twice is named, key by key as at once.
       EXPECT_EQ(testing::MessageOf([&] { u->Reindex(); }),
-                "Attemp to insert duplicate values to a unique index");
+                "Attemp to insert duplicate values to a unique index: table \"t\", tag \"ID\", "
+                "value 1");
       EXPECT_TRUE(testing::ReadFileBytes(file) == before);
     }
   }

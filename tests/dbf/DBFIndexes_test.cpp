@@ -274,6 +274,45 @@ TEST(DBFIndexesNodeCache, ANewCacheHoldsNothingOfOneThatWent) {
 // duplicates, 0x01 alone the UNIQUE tag; MDX key format 0x40 is the UNIQUE tag unless the unique
 // byte marks it distinct (this system's own constraint tags). The tags this system makes for a
 // key column carry the candidate marks, and still refuse after the file is opened again.
+// A refusal names the record's value, not the key's bytes: the field's value for a key of one
+// field, the key as text for a character expression, else the values of the fields the
+// expression names.
+TEST(DBFIndexesUniqueTags, ARefusalTellsTheValueOfTheRecord) {
+  struct Case {
+    const char* expression;
+    int32_t keyLength;
+    const char* told;
+  } cases[] = {
+      {"ID", 8, "value 12"},
+      {"NAME", 10, "value \"ann\""},
+      {"UPPER(NAME)+STR(ID,3)", 13, "key \"ANN        12\""},
+      {"ID+QTY", 8, "values ID=12, QTY=-1.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    TempFolder dir;
+    DbfBuilder(0x30)
+        .Field("NAME", 'C', 10)
+        .Field("ID", 'N', 5)
+        .Field("QTY", 'N', 6, 2)
+        .Flags(0x01)
+        .Backlink(263)
+        .Write(dir.File("t.dbf"));
+    WriteFileBytes(dir.File("t.cdx"),
+                   EmptyCdx({CdxTagDefinition{"K", c.expression, c.keyLength, 0x64, false, ""}}));
+    auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+    ASSERT_NE(t->GetIndexFile(), nullptr);
+    ASSERT_TRUE(t->GetIndexFile()->IsTagUnique(0));
+    TVirtualValues first = {testing::Text("ann"), testing::Int(12), testing::Text("-1.5")};
+    t->AppendRecord(first);
+    EXPECT_EQ(MessageOf([&] { t->AppendRecord(first); }),
+              std::string("Attemp to insert duplicate values to a unique index: table \"t\", "
+                          "tag \"K\", ") +
+                  c.told);
+    EXPECT_EQ(t->GetRecordCount(), 1);
+  }
+}
+
 TEST(DBFIndexesUniqueTags, MarksOfCandidateAndUniqueTags) {
   struct Case {
     bool mdx;
@@ -335,7 +374,8 @@ TEST(DBFIndexesUniqueTags, MarksOfCandidateAndUniqueTags) {
     TVirtualValues row = {testing::Text("Ann")};
     again->AppendRecord(row);
     EXPECT_EQ(MessageOf([&] { again->AppendRecord(row); }),
-              "Attemp to insert duplicate values to a unique index");
+              "Attemp to insert duplicate values to a unique index: table \"keyed\", "
+              "tag \"NAME\", value \"Ann\"");
   }
 }
 

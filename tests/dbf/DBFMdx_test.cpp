@@ -45,7 +45,11 @@ using testing::TempFolder;
 using testing::Text;
 using testing::WriteFileBytes;
 
-constexpr const char* kDuplicate = "Attemp to insert duplicate values to a unique index";
+// The refusal of a unique tag: its fixed text, then the table, the tag and the value taken.
+std::string Duplicate(const std::string& table, const std::string& tag, const std::string& value) {
+  return "Attemp to insert duplicate values to a unique index: table \"" + table + "\", tag \"" +
+         tag + "\", value " + value;
+}
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789ABCDEF";
@@ -913,10 +917,10 @@ TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   const auto indexBefore = ReadFileBytes(dir.File("people.mdx"));
   // The duplicate ID is found after the NAME and BORN keys could already have gone in.
   auto dup = Person(150, "Fresh", "2000-01-01");
-  EXPECT_EQ(MessageOf([&] { t->AppendRecord(dup); }), kDuplicate);
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(dup); }), Duplicate("people", "PK", "150"));
   t->SetRecNo(9);
   auto clash = Person(20, "Renamed", "2000-01-01");
-  EXPECT_EQ(MessageOf([&] { t->UpdateRecord(clash); }), kDuplicate);
+  EXPECT_EQ(MessageOf([&] { t->UpdateRecord(clash); }), Duplicate("people", "PK", "20"));
   EXPECT_EQ(ReadFileBytes(dir.File("people.dbf")), tableBefore);
   EXPECT_EQ(ReadFileBytes(dir.File("people.mdx")), indexBefore);
   EXPECT_EQ(t->GetRecordCount(), 300);
@@ -929,7 +933,7 @@ TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   t->SetDeleted(true);
   const auto indexDeleted = ReadFileBytes(dir.File("people.mdx"));
   auto again = Person(20, "Again", "");
-  EXPECT_EQ(MessageOf([&] { t->AppendRecord(again); }), kDuplicate);
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(again); }), Duplicate("people", "PK", "20"));
   EXPECT_EQ(t->GetRecordCount(), 300);
   CheckTags(*t);
   t->SetRecNo(19);
@@ -952,7 +956,7 @@ TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   a[1] = Text("A");
   b[1] = Text("B");
   s->AppendRecord(a);
-  EXPECT_EQ(MessageOf([&] { s->AppendRecord(a); }), kDuplicate);
+  EXPECT_EQ(MessageOf([&] { s->AppendRecord(a); }), Duplicate("auto", "CODE", "\"A\""));
   s->AppendRecord(b);
   EXPECT_EQ(b[0].Value.AsInt64(), 2);
   CheckTags(*s);
@@ -1043,7 +1047,7 @@ TEST(DBFMdxUpkeep, ThousandsOfChangesAndRollbacks) {
           auto row = Person(id, name(), born());
           const std::string m = MessageOf([&] { t->AppendRecord(row); });
           if (ids.count(id)) {
-            EXPECT_EQ(m, kDuplicate);
+            EXPECT_EQ(m, Duplicate("people", "PK", std::to_string(id)));
           } else {
             EXPECT_EQ(m, "");
           }

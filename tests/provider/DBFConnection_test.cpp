@@ -693,7 +693,8 @@ TEST_F(DBFTransactionTest, RollbackGivesIndexFilesBackByteForByte) {
     }
     // The first row takes the new ID, the second is refused by the unique tag.
     EXPECT_EQ(ErrorOf([&] { Exec(*c, "UPDATE " + table + " SET ID = 50000000 WHERE ID > 3"); }),
-              "Attemp to insert duplicate values to a unique index");
+              "Attemp to insert duplicate values to a unique index: table \"" + table +
+                  "\", tag \"PK\", value 50000000");
     EXPECT_EQ(Query(*c, "SELECT COUNT(*) FROM " + table + " WHERE ID = 50000000"),
               std::vector<std::string>{"0"});
     Exec(*c, "DELETE FROM " + table + " WHERE ID < 20");

@@ -574,9 +574,11 @@ class DBFIndexUpkeep : public ::testing::TestWithParam<Variant_> {
     const std::string error = ErrorOf([&] { Exec(*c, sql, params); });
     const std::string what = std::string(holder.Deleted ? "a deleted" : "a live") +
                              " record's id " + std::to_string(holder.Id) + ": " + sql;
-    if (error != kDuplicate && reported.insert("duplicate " + error).second)
+    // The refusal names the table and the candidate tag after its fixed text.
+    const std::string expected = std::string(kDuplicate) + ": table \"t\", tag \"ID\", value ";
+    if (error.rfind(expected, 0) != 0 && reported.insert("duplicate " + error).second)
       ADD_FAILURE() << "seed " << seed << ", statement " << step << ", " << what
-                    << "\n  error: " << error << "\n  expected: " << kDuplicate;
+                    << "\n  error: " << error << "\n  expected: " << expected << "...";
     if (Snapshot(dir.Path()) != before && reported.insert("duplicate changed files").second)
       ADD_FAILURE() << "seed " << seed << ", statement " << step << ", " << what
                     << ": the refused statement changed the files";

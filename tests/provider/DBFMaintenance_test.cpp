@@ -843,7 +843,8 @@ TEST_P(DBFMaintenanceSqlFailures, DamagedRecordsAndRefusedChangesLeaveEveryFileA
   if (GetParam() == dfFoxPro2 || GetParam() == dfVisualFoxPro) {
     const auto before = Snapshot(dir.Path());
     EXPECT_EQ(ErrorOf([&] { Exec(*c, "ALTER TABLE t ADD COLUMN K NUMERIC(3,0) NOT NULL UNIQUE"); }),
-              "Attemp to insert duplicate values to a unique index");
+              "Attemp to insert duplicate values to a unique index: table \"t\", tag \"K\", "
+              "value NULL");
     EXPECT_EQ(Snapshot(dir.Path()), before);
   }
   const std::string table = dir.File("t.dbf");
@@ -944,7 +945,8 @@ TEST(DBFMaintenanceVisualFoxPro, NullFlagsFollowTheNullableColumnsAndKeysGetTags
   Exec(*c, "INSERT INTO v VALUES (1, 'a')");
   Exec(*c, "INSERT INTO v VALUES (2, 'b')");
   EXPECT_EQ(ErrorOf([&] { Exec(*c, "INSERT INTO v VALUES (2, 'c')"); }),
-            "Attemp to insert duplicate values to a unique index");
+            "Attemp to insert duplicate values to a unique index: table \"v\", tag \"PK_V\", "
+            "value 2");
   auto nullFlags = [&] {
     c->Disconnect();
     auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), "v", dfVisualFoxPro);

@@ -785,7 +785,8 @@ TEST_P(DBFUniqueTags, AnswerNoSearchRefuseNothingAndKeepTheFirstRecordOfEachKey)
   tagIsCurrent("reindexed");
   if (cdx) {
     EXPECT_EQ(testing::ErrorOf([&] { Exec(*c, "INSERT INTO p VALUES (18, 'Eve')"); }),
-              "Attemp to insert duplicate values to a unique index");
+              "Attemp to insert duplicate values to a unique index: table \"p\", tag \"ID\", "
+              "value 18");
   }
   EXPECT_EQ(testing::ErrorOf([&] { Exec(*c, "INSERT INTO p VALUES (19, 'Fred')"); }), "<none>");
   model.emplace_back("Fred", false);

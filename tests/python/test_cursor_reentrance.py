@@ -204,6 +204,20 @@ CASES = {
         outcome(lambda: other.executemany(INSERT, [(8, "y"), (9, "z")]))
         print(other.execute("SELECT ID, NAME FROM t ORDER BY ID").fetchall())
         """, ["ok", CURSOR_CLOSED, "ok", "[(7, 'x'), (8, 'y'), (9, 'z')]"]),
+    # A query whose cursor a value closes: another cursor runs the same text and reads all
+    # its rows.
+    "value closes the cursor in a select and another cursor runs the same select": ("""
+        fill(5)
+        other = conn.cursor()
+        SELECT = "SELECT ID FROM t WHERE ID >= :1 ORDER BY ID"
+        def close_and_select():
+            cur.close()
+            other.execute(SELECT, [1])
+            print(other.fetchone())
+        outcome(lambda: cur.execute(SELECT, [Calls(close_and_select)]))
+        print(other.fetchall())
+        print(conn.cursor().execute(SELECT, [3]).fetchall())
+        """, ["(1,)", CURSOR_CLOSED, "[(2,), (3,), (4,)]", "[(3,), (4,)]"]),
     "value closes the cursor in executemany's chunks inside a transaction": ("""
         conn.autocommit = False
         cur.execute(INSERT, (1, "kept"))

@@ -952,15 +952,24 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     SetEntryRecNo(entry.data(), k, static_cast<uint32_t>(recNo));
     return entry;
   };
-  // Most inserts fit in their leaf: the entry goes in where the node's bytes lie.
-  const uint8_t* leafBytes = NodeBytes(leaf->Page);
-  Work_.assign(leafBytes, leafBytes + CDXNodeSize);
-  const int32_t placed = InsertIntoLeaf(tag, Work_, key, recNo);
+  // Most inserts fit in their leaf: the entry goes in where the node's bytes lie, in the
+  // statement's held copy of the leaf when it has one (what writing it back would do), else in
+  // a copy that is then written.
+  int32_t placed = -1, count = 0;
+  if (uint8_t* held = HeldPageToChange(leaf->Page)) {
+    placed = InsertIntoLeaf(tag, held, key, recNo);
+    count = NodeCount(held);
+  } else {
+    const uint8_t* leafBytes = NodeBytes(leaf->Page);
+    Work_.assign(leafBytes, leafBytes + CDXNodeSize);
+    placed = InsertIntoLeaf(tag, Work_, key, recNo);
+    if (placed >= 0) WritePage(leaf->Page, Work_);
+    count = NodeCount(Work_.data());
+  }
   if (placed >= 0) {
     leaf->Entry = placed;
-    WritePage(leaf->Page, Work_);
     // A new last entry raises the parent's key for the leaf.
-    if (placed == NodeCount(Work_.data()) - 1) {
+    if (placed == count - 1) {
       TNode last;
       last.Offset = leaf->Page;
       last.Count = 1;

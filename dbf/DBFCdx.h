@@ -126,6 +126,7 @@ class TCDXFile final : public TDBFIndexFile {
   // unchanged when the entry does not fit in place: no room left, or a record number or count
   // the node's widths cannot hold.
   int32_t InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint8_t> key, int32_t recNo);
+  int32_t InsertIntoLeaf(int32_t tag, uint8_t* node, std::span<const uint8_t> key, int32_t recNo);
   int32_t RootOf(int32_t tag, int32_t offset);
   int32_t GetEntryLength(int32_t tag) { return GetTagKeyLength(tag) + 8; }
   // Appends a node at the end of the file; returns its offset.
@@ -178,7 +179,7 @@ class TCDXFile final : public TDBFIndexFile {
                     int32_t low);
   void CheckLeafEntry(int32_t i, int32_t dup, int32_t trail, int64_t at, int32_t k,
                       int64_t infoEnd);
-  void CheckLeafInsert(int32_t tag, const TBytes& before, const TBytes& node,
+  void CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t* node,
                        std::span<const uint8_t> key, int32_t recNo, int32_t pos);
   // Every key type CompareKeys knows (the others it refuses).
   static bool KnownKeyType(char keyType);

@@ -84,8 +84,10 @@ void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& l
     const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
     const int32_t dup = fields.Dup(info);
     const int32_t trail = fields.Trail(info);
-    CheckLeafEntry(i, dup, trail, position, k, infoEnd);
     const int32_t stored = k - dup - trail;
+    // Checked in line; the call only raises (the check is made once per entry scanned).
+    if (stored < 0 || (i == 0 && dup > 0) || position - stored < infoEnd) [[unlikely]]
+      CheckLeafEntry(i, dup, trail, position, k, infoEnd);
     const int32_t end = position;
     position -= stored;
     int32_t c = 0, match = 0;
@@ -235,7 +237,7 @@ bool TCDXFile::PutLeafEntry(int32_t tag, uint8_t* p, const TLeafLayout& layout,
   return true;
 }
 
-void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const TBytes& node,
+void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t* node,
                                std::span<const uint8_t> key, int32_t recNo, int32_t pos) {
   // The node reads back as the old entries with the new one at pos, and where the node was as
   // a full rebuild writes it, it still is.
@@ -250,7 +252,7 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const TBytes& 
   expected.insert(expected.begin() + static_cast<int64_t>(pos * entryLength), entry.begin(),
                   entry.end());
   TBytes after;
-  DecodeNode(after, node, tag);
+  DecodeNodeBytes(after, node, tag);
   TRAVO_ASSERT_MSG(after == expected, "an in-place leaf insert changed other entries");
   const uint16_t attributes = NodeAttributes(before.data());
   const int32_t left = NodeLeft(before.data());
@@ -262,29 +264,33 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const TBytes& 
     // Record numbers another writer stored wider than a rebuild takes: no rebuild to compare.
   }
   if (canonical) {
-    TRAVO_ASSERT_MSG(BuildNode(tag, attributes, left, right, expected, rebuilt) && rebuilt == node,
+    TRAVO_ASSERT_MSG(BuildNode(tag, attributes, left, right, expected, rebuilt) &&
+                         std::memcmp(rebuilt.data(), node, CDXNodeSize) == 0,
                      "an in-place leaf insert differs from the node rebuilt");
   }
 }
 
 int32_t TCDXFile::InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint8_t> key,
                                  int32_t recNo) {
+  TRAVO_ASSERT(node.size() == static_cast<size_t>(CDXNodeSize));
+  return InsertIntoLeaf(tag, node.data(), key, recNo);
+}
+
+int32_t TCDXFile::InsertIntoLeaf(int32_t tag, uint8_t* p, std::span<const uint8_t> key,
+                                 int32_t recNo) {
   const int32_t k = GetTagKeyLength(tag);
-  TRAVO_ASSERT(node.size() == static_cast<size_t>(CDXNodeSize) &&
-               static_cast<int64_t>(key.size()) == k && recNo > 0 &&
-               IsLeafNode(node.data()));
-  uint8_t* p = node.data();
+  TRAVO_ASSERT(static_cast<int64_t>(key.size()) == k && recNo > 0 && IsLeafNode(p));
   TLeafLayout layout;
   ReadLeafLayout(p, layout);
   TLeafPlace place;
   ScanLeafPlace(tag, p, layout, key, recNo, place);
   const int32_t low = LeafKeysLow(p, layout, k, place.Scanned, place.Position);
 #ifndef NDEBUG
-  const TBytes before = node;
+  const TBytes before(p, p + CDXNodeSize);
 #endif
   if (!PutLeafEntry(tag, p, layout, key, recNo, place, low)) return -1;
 #ifndef NDEBUG
-  CheckLeafInsert(tag, before, node, key, recNo, place.Pos);
+  CheckLeafInsert(tag, before, p, key, recNo, place.Pos);
 #endif
   return place.Pos;
 }

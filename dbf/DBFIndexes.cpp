@@ -135,28 +135,49 @@ void TDBFIndexFile::OfferJournalImage(int64_t offset, const uint8_t* bytes, int6
 }
 
 uint8_t* TDirtyPages::Put(int64_t position, bool& added) {
-  const auto [it, inserted] = Places_.try_emplace(position, Places_.size());
-  added = inserted;
-  if (inserted) {
-    if (it->second / kChunkPages >= Chunks_.size())
-      Chunks_.push_back(std::make_unique<uint8_t[]>(kChunkPages * PageBytes_));
-    Sorted_.clear();
+  TRAVO_ASSERT(position != kNoPosition);
+  added = false;
+  if (uint8_t* held = Find(position)) return held;
+  if (2 * (Order_.size() + 1) > Table_.size()) Grow(Order_.size() + 1);
+  const size_t place = Order_.size();
+  if (place / kChunkPages >= Chunks_.size())
+    Chunks_.push_back(std::make_unique<uint8_t[]>(kChunkPages * PageBytes_));
+  size_t i = Home(position);
+  while (Table_[i].Position != kNoPosition) i = (i + 1) & (Table_.size() - 1);
+  Table_[i] = {position, place};
+  Order_.push_back(position);
+  Sorted_.clear();
+  added = true;
+  return Bytes(place);
+}
+
+void TDirtyPages::Grow(size_t count) {
+  size_t size = Table_.empty() ? 64 : Table_.size();
+  while (size < 2 * count) size *= 2;
+  Table_.assign(size, TSlot{});
+  for (size_t place = 0; place < Order_.size(); ++place) {
+    size_t i = Home(Order_[place]);
+    while (Table_[i].Position != kNoPosition) i = (i + 1) & (Table_.size() - 1);
+    Table_[i] = {Order_[place], place};
   }
-  return Bytes(it->second);
 }
 
 const std::vector<int64_t>& TDirtyPages::Sorted() {
-  if (Sorted_.size() != Places_.size()) {
-    Sorted_.clear();
-    Sorted_.reserve(Places_.size());
-    for (const auto& [position, place] : Places_) Sorted_.push_back(position);
+  if (Sorted_.size() != Order_.size()) {
+    Sorted_ = Order_;
     std::sort(Sorted_.begin(), Sorted_.end());
   }
   return Sorted_;
 }
 
 void TDirtyPages::Clear() {
-  Places_.clear();
+  // The table keeps its size; only the slots taken are emptied.
+  for (const int64_t position : Order_) {
+    size_t i = Home(position);
+    while (Table_[i].Position != position) i = (i + 1) & (Table_.size() - 1);
+    Table_[i] = TSlot{};
+  }
+  Order_.clear();
   Sorted_.clear();
 }
 

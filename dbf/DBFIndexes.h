@@ -111,12 +111,17 @@ class TNodeFrames {
 class TDirtyPages {
  public:
   explicit TDirtyPages(size_t pageBytes) : PageBytes_(pageBytes) {}
-  bool Empty() const { return Places_.empty(); }
-  size_t Count() const { return Places_.size(); }
+  bool Empty() const { return Order_.empty(); }
+  size_t Count() const { return Order_.size(); }
+  // Every node a search passes is looked for here first: one probe of an open-addressed table
+  // rather than a walk of hash buckets.
   uint8_t* Find(int64_t position) const {
-    if (Places_.empty()) return nullptr;
-    const auto it = Places_.find(position);
-    return it == Places_.end() ? nullptr : Bytes(it->second);
+    if (Order_.empty()) return nullptr;
+    for (size_t i = Home(position);; i = (i + 1) & (Table_.size() - 1)) {
+      const TSlot& slot = Table_[i];
+      if (slot.Position == position) return Bytes(slot.Place);
+      if (slot.Position == kNoPosition) return nullptr;
+    }
   }
   // The page's bytes to fill in, added when missing (`added` tells).
   uint8_t* Put(int64_t position, bool& added);
@@ -127,11 +132,25 @@ class TDirtyPages {
 
  private:
   static constexpr size_t kChunkPages = 64;
+  static constexpr int64_t kNoPosition = INT64_MIN;
+  struct TSlot {
+    int64_t Position = kNoPosition;
+    size_t Place = 0;
+  };
   uint8_t* Bytes(size_t place) const {
     return Chunks_[place / kChunkPages].get() + (place % kChunkPages) * PageBytes_;
   }
+  // The first slot to probe for a position (Table_'s size a power of two).
+  size_t Home(int64_t position) const {
+    return static_cast<size_t>((static_cast<uint64_t>(position) * 0x9E3779B97F4A7C15ull) >>
+                               32) &
+           (Table_.size() - 1);
+  }
+  // Sizes the table for `count` pages (at most half full), the pages held put back.
+  void Grow(size_t count);
   size_t PageBytes_;
-  std::unordered_map<int64_t, size_t> Places_;
+  std::vector<TSlot> Table_;      // by Home and the probes after it
+  std::vector<int64_t> Order_;    // the positions held, by place
   std::vector<std::unique_ptr<uint8_t[]>> Chunks_;
   std::vector<int64_t> Sorted_;
 };
@@ -429,6 +448,8 @@ class TDBFIndexFile {
  protected:
   // The page held back at `position` (nullptr: none).
   const uint8_t* DirtyPage(int64_t position) const { return Dirty_.Find(position); }
+  // The same page to change in place: what WritePage of the changed bytes would hold back.
+  uint8_t* HeldPageToChange(int64_t position) { return Dirty_.Find(position); }
   // Holds the page (`count` bytes at file offset `offset`) back when writes are deferred or it
   // is held back already; false: write it. `old` is what the file holds there now (nullptr: not
   // known), offered to the journal the first time the page is held back.

@@ -1846,6 +1846,70 @@ TEST(DBFIndexesCdx, ATreeLargerThanTheCacheStaysTheSame) {
   }
 }
 
+// Keys put in and taken out while a statement holds its changed nodes back (inserts change the
+// held leaves where they lie) leave the same file, byte for byte, as the same changes written at
+// once; inside each statement every key is found and the tag walks as the keys put in say.
+TEST(DBFIndexesCdx, ChangesHeldByAStatementEqualTheSameWrittenAtOnce) {
+  TempFolder dir;
+  for (const char* name : {"held", "direct"}) WriteNameTable(dir, name);
+  auto held = OpenWithIndex(dir.Path(), "held", dfVisualFoxPro, false);
+  auto direct = OpenWithIndex(dir.Path(), "direct", dfVisualFoxPro, false);
+  auto& heldCdx = dynamic_cast<TCDXFile&>(*held->GetIndexFile());
+  auto& directCdx = dynamic_cast<TCDXFile&>(*direct->GetIndexFile());
+  std::mt19937 rng(23);
+  std::vector<std::pair<int32_t, TBytes>> present;
+  auto expected = [&] {
+    std::vector<TagEntry> entries;
+    for (const auto& [recNo, k] : present) entries.push_back({k, recNo});
+    std::sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) {
+      return a.Key != b.Key ? a.Key < b.Key : a.RecNo < b.RecNo;
+    });
+    return entries;
+  };
+  for (int statement = 0; statement < 12; ++statement) {
+    SCOPED_TRACE(statement);
+    heldCdx.DeferWrites = true;
+    // A few changes touch few leaves (each taken again and again), many touch most of them.
+    const int changes = statement % 3 == 0 ? 40 : 900;
+    for (int i = 0; i < changes; ++i) {
+      if (present.size() > 50 && rng() % 4 == 0) {
+        // A delete, then often an insert beside it in the same leaf.
+        const size_t at = rng() % present.size();
+        const auto [recNo, k] = present[at];
+        ASSERT_TRUE(heldCdx.DeleteKey(0, recNo, k));
+        ASSERT_TRUE(directCdx.DeleteKey(0, recNo, k));
+        present.erase(present.begin() + static_cast<int64_t>(at));
+        if (rng() % 2 == 0) {
+          heldCdx.InsertKey(0, recNo + 5000, k);
+          directCdx.InsertKey(0, recNo + 5000, k);
+          present.emplace_back(recNo + 5000, k);
+        }
+        continue;
+      }
+      const int32_t recNo = static_cast<int32_t>(1 + rng() % 5000);
+      const TBytes k = ScatteredKey(static_cast<uint32_t>(rng()) % 4000);  // equal keys too
+      if (std::find(present.begin(), present.end(), std::make_pair(recNo, k)) != present.end())
+        continue;
+      heldCdx.InsertKey(0, recNo, k);
+      directCdx.InsertKey(0, recNo, k);
+      present.emplace_back(recNo, k);
+    }
+    ASSERT_TRUE(heldCdx.HasDirtyPages());
+    ASSERT_TRUE(WalkTag(heldCdx, 0) == expected());
+    for (size_t i = 0; i < present.size(); i += 7) {
+      bool found = false;
+      heldCdx.SeekKey(0, present[i].second, found);
+      ASSERT_TRUE(found);
+    }
+    heldCdx.WriteDirtyPages();
+    heldCdx.DeferWrites = false;
+    ASSERT_TRUE(ReadFileBytes(dir.File("held.cdx")) == ReadFileBytes(dir.File("direct.cdx")));
+  }
+  ASSERT_GT(ReadFileBytes(dir.File("held.cdx")).size(), 40u * 512);
+  heldCdx.Verify();
+  EXPECT_TRUE(WalkTag(heldCdx, 0) == expected());
+}
+
 // A large index the system no longer holds is read whole before its check; one it holds is not
 // read again. Either way the file opens to the same tag, and the reads leave the stream where
 // the open goes on from.

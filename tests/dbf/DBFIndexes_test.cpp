@@ -267,6 +267,47 @@ TEST(DBFIndexesNodeCache, ANewCacheHoldsNothingOfOneThatWent) {
   }
 }
 
+// The pages a statement holds back, against a map of what was put: found by position (byte
+// offsets of 512-byte nodes and block numbers alike), each page's bytes kept where they were
+// given while others are added and the table grows, sorted in file order, and forgotten whole
+// by Clear, the next statement starting from nothing.
+TEST(DBFIndexesDirtyPages, FindsWhatWasPutAcrossGrowthAndClear) {
+  TDirtyPages pages(16);
+  std::mt19937 random(7);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::map<int64_t, uint8_t> expected;
+    std::map<int64_t, uint8_t*> where;
+    const int64_t unit = round == 1 ? 1 : 512;  // block numbers, then byte offsets
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t position = unit * (1 + static_cast<int64_t>(random() % 4000));
+      bool added = false;
+      uint8_t* bytes = pages.Put(position, added);
+      ASSERT_EQ(added, !expected.contains(position));
+      if (!added) ASSERT_EQ(bytes, where[position]);  // a page never moves
+      where[position] = bytes;
+      expected[position] = static_cast<uint8_t>(i);
+      std::fill(bytes, bytes + 16, static_cast<uint8_t>(i));
+      const int64_t probe = unit * (1 + static_cast<int64_t>(random() % 4000));
+      ASSERT_EQ(pages.Find(probe) != nullptr, expected.contains(probe)) << probe;
+    }
+    ASSERT_EQ(pages.Count(), expected.size());
+    std::vector<int64_t> order;
+    for (const auto& [position, fill] : expected) {
+      const uint8_t* bytes = pages.Find(position);
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_EQ(bytes, where[position]);
+      EXPECT_EQ(bytes[0], fill);
+      EXPECT_EQ(bytes[15], fill);
+      order.push_back(position);
+    }
+    EXPECT_EQ(pages.Sorted(), order);
+    pages.Clear();
+    EXPECT_TRUE(pages.Empty());
+    for (const auto& [position, fill] : expected) EXPECT_EQ(pages.Find(position), nullptr);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tags that keep the first record of each key (the xBase UNIQUE tag of other programs).
 

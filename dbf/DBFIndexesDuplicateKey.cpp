@@ -2,6 +2,7 @@
 // already, told as the user wrote it rather than as the key's bytes (numeric keys are binary).
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,12 +111,17 @@ std::string DuplicateKeyMessage(TDBFIndexFile& index, int32_t tag, const TBytes*
   std::string message =
       Format(SDuplicateKeyWhere, {SIndexDuplicateKey, table.GetAlias(), index.GetTagName(tag)});
   if (image == nullptr || image->size() != table.RecordBytes().size()) return message;
-  // The image takes the buffer's place while its fields are read.
-  const bool swap = image != &table.RecordBytes();
-  TBytes held;
-  if (swap) {
-    held = *image;
-    table.RecordBytes().swap(held);
+  // The image takes the buffer's place while its fields are read; the buffer is back however
+  // the reading ends.
+  struct TBufferSwap {
+    TBytes& Buffer;
+    TBytes Held;
+    ~TBufferSwap() { Buffer.swap(Held); }
+  };
+  std::optional<TBufferSwap> swap;
+  if (image != &table.RecordBytes()) {
+    swap.emplace(TBufferSwap{table.RecordBytes(), *image});
+    swap->Buffer.swap(swap->Held);
   }
   std::string value;
   try {
@@ -124,7 +130,6 @@ std::string DuplicateKeyMessage(TDBFIndexFile& index, int32_t tag, const TBytes*
     // A value that cannot be told leaves the message without it.
     value.clear();
   }
-  if (swap) table.RecordBytes().swap(held);
   return message + value;
 }
 

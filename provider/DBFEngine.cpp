@@ -110,6 +110,8 @@ int CompareNumbers(const Variant& field, const Variant& value) {
   return Sign(f, value.AsDouble());
 }
 
+}  // namespace
+
 // A converted WHERE value as the table engine's key builder takes it.
 TVirtualValue KeyValueOf(const Variant& v) {
   TVirtualValue r;
@@ -127,8 +129,6 @@ TVirtualValue KeyValueOf(const Variant& v) {
   }
   return r;
 }
-
-}  // namespace
 
 // TDBFFieldAccessor -----------------------------------------------------------------------------
 

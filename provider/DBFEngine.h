@@ -392,4 +392,7 @@ class TDBFVirtualTypes : public TSQLiteTypes {
   bool KeepsBlobText(std::string_view bytes) const override;
 };
 
+// A converted WHERE value as the table engine's key builder takes it.
+TVirtualValue KeyValueOf(const Variant& v);
+
 }  // namespace travo

@@ -246,6 +246,8 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   TDBFDatabase& Database() const;
   // The registered table of FTableName (registering a file of the folder not yet registered).
   TDBFTable* FindTable() const;
+  // Reads the statement's text, one function per verb (DBFConnectionStatement.cpp).
+  class TStatementReader;
   void ParseStatementText();
   // Whether a statement's object is SQLite's own rather than the folder's: a schema qualifier
   // naming TEMP, an attached database or (mainToo) main, or an unqualified name SQLite finds

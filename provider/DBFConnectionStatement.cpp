@@ -24,17 +24,6 @@
 
 namespace travo {
 
-namespace {
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-}  // namespace
-
 // Parsing ------------------------------------------------------------------------------------
 
 namespace {
@@ -163,7 +152,7 @@ std::vector<std::string> SQLiteTexts(TSQLite3API& api, const std::string& sql,
 std::vector<std::string> SQLiteSchemas(TSQLite3API& api, const std::string& folder) {
   std::vector<std::string> schemas{"temp", "main"};
   for (const std::string& name : SQLiteTexts(api, "SELECT name FROM pragma_database_list", {}))
-    if (AsciiUpper(name) != "MAIN" && AsciiUpper(name) != "TEMP" &&
+    if (AsciiUpperCase(name) != "MAIN" && AsciiUpperCase(name) != "TEMP" &&
         ExcludeTrailingPathDelimiter(name) != folder)
       schemas.push_back(name);
   return schemas;
@@ -185,9 +174,9 @@ bool SQLiteSchemaHas(TSQLite3API& api, const std::string& schema, const char* ty
 
 bool TDBFDirectCommand::IsSQLiteSchema(const std::string& schema, bool mainToo) const {
   if (SQLiteConnection() == nullptr) return false;
-  if (!mainToo && AsciiUpper(schema) == "MAIN") return false;
+  if (!mainToo && AsciiUpperCase(schema) == "MAIN") return false;
   for (const std::string& name : SQLiteSchemas(SQLiteConnection()->GetAPI(), Database().Path))
-    if (AsciiUpper(name) == AsciiUpper(schema)) return true;
+    if (AsciiUpperCase(name) == AsciiUpperCase(schema)) return true;
   return false;
 }
 
@@ -211,281 +200,342 @@ bool TDBFDirectCommand::IsSQLiteCollation(const std::string& name) const {
   if (SQLiteConnection() == nullptr) return false;
   for (const std::string& collation :
        SQLiteTexts(SQLiteConnection()->GetAPI(), "SELECT name FROM pragma_collation_list", {}))
-    if (AsciiUpper(collation) == AsciiUpper(name)) return true;
+    if (AsciiUpperCase(collation) == AsciiUpperCase(name)) return true;
   return false;
 }
 
-void TDBFDirectCommand::ParseStatementText() {
+// The reader of one statement's text: its lexer, the lexem it is at, and the command whose
+// fields the statement fills. One function per statement verb.
+class TDBFDirectCommand::TStatementReader {
+ public:
+  explicit TStatementReader(TDBFDirectCommand& command)
+      : Command(command), Parser(NewStatementParser(command.NativeSQL)) {}
+  void Read();
 
-  auto parser = NewStatementParser(NativeSQL);
-  std::string lexem;
-  TLexemCode code = lxEndOfText;
-  auto next = [&]() { return code = parser->GetNext(lexem); };
-  auto quoted = [&](const std::string& plain) {
-    return SQLiteConnection()->QuoteNameIfNeeded(plain);
+ private:
+  // The lexer's place and the lexem read there, to read ahead and come back.
+  struct TPlace {
+    TDBFStatementParser::TMark Mark;
+    TLexemCode Code;
+    std::string Lexem;
   };
-  // After the statement only its ';' may follow: a further statement or words it does not
-  // know must not pass unseen.
-  auto expectEnd = [&]() {
-    if (next() == lxSemicolon) next();
-    if (code != lxEndOfText) throw Exception(SDBFInvalidStatement);
-  };
-  // A qualified name at the current lexem: its qualifier (empty when none), the current lexem
-  // then being the name.
-  auto readQualifier = [&]() -> std::string {
-    const TLexemCode nameCode = code;
-    const std::string nameLexem = lexem;
-    const std::string first = PlainName(code, lexem);
-    if (next() != lxPoint) {
-      parser->Back();
-      code = nameCode;
-      lexem = nameLexem;
-      return {};
+  TLexemCode Next() { return Code = Parser->GetNext(Lexem); }
+  TPlace Here() const { return {Parser->Mark(), Code, Lexem}; }
+  void Return(const TPlace& place) {
+    Parser->Restore(place.Mark);
+    Code = place.Code;
+    Lexem = place.Lexem;
+  }
+  std::string Quoted(const std::string& plain) const {
+    return Command.SQLiteConnection()->QuoteNameIfNeeded(plain);
+  }
+  void ExpectEnd();
+  std::string ReadQualifier();
+  void ReadTableName();
+  bool IsSQLiteObjectHere(const char* type);
+  bool IsSQLiteIndexHere(bool create);
+  bool ReadIndexIfExistence(bool create);
+  void ReadCreateOrDrop(bool create);
+  void ReadIndexStatement(bool create);
+  bool ReadSQLiteDrop();
+  void ReadTableStatement(bool create);
+  void ReadTableIfExistence(bool create);
+  void ReadCreateTableBody();
+  void ReadPack();
+  void ReadZapOrReindex(TLexemCode verb);
+  void ReadAlter();
+
+  TDBFDirectCommand& Command;
+  std::unique_ptr<TDBFStatementParser> Parser;
+  std::string Lexem;
+  TLexemCode Code = lxEndOfText;
+};
+
+void TDBFDirectCommand::ParseStatementText() { TStatementReader(*this).Read(); }
+
+void TDBFDirectCommand::TStatementReader::Read() {
+  const TLexemCode verb = Next();
+  switch (verb) {
+    case lxDBFCreate: ReadCreateOrDrop(true); break;
+    case lxDBFDrop: ReadCreateOrDrop(false); break;
+    case lxDBFPack: ReadPack(); break;
+    case lxDBFZap:
+    case lxDBFReindex: ReadZapOrReindex(verb); break;
+    case lxDBFAlter: ReadAlter(); break;
+    default: break;
+  }
+}
+
+// After the statement only its ';' may follow: a further statement or words it does not know
+// must not pass unseen.
+void TDBFDirectCommand::TStatementReader::ExpectEnd() {
+  if (Next() == lxSemicolon) Next();
+  if (Code != lxEndOfText) throw Exception(SDBFInvalidStatement);
+}
+
+// A qualified name at the current lexem: its qualifier (empty when none), the current lexem then
+// being the name.
+std::string TDBFDirectCommand::TStatementReader::ReadQualifier() {
+  const TLexemCode nameCode = Code;
+  const std::string nameLexem = Lexem;
+  const std::string first = PlainName(Code, Lexem);
+  if (Next() != lxPoint) {
+    Parser->Back();
+    Code = nameCode;
+    Lexem = nameLexem;
+    return {};
+  }
+  if (Next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
+  return first.empty() ? std::string(".") : first;
+}
+
+// The table name at the current lexem; a qualified name must be qualified by the connection's own
+// folder, whose table it then names.
+void TDBFDirectCommand::TStatementReader::ReadTableName() {
+  const std::string qualifier = ReadQualifier();
+  if (!qualifier.empty() && ExcludeTrailingPathDelimiter(qualifier) != Command.Database().Path)
+    throw Exception(SDBFInvalidStatement);
+  Command.FTableName = Quoted(PlainName(Code, Lexem));
+}
+
+// Whether the name at the current lexem is one of SQLite's own objects (of TEMP, main or an
+// attached database); the reader is back at the name afterwards.
+bool TDBFDirectCommand::TStatementReader::IsSQLiteObjectHere(const char* type) {
+  const TPlace at = Here();
+  const std::string qualifier = ReadQualifier();
+  const bool sqlite = qualifier.empty() ? Command.IsSQLiteObject(type, PlainName(Code, Lexem))
+                                        : Command.IsSQLiteSchema(qualifier, true);
+  Return(at);
+  return sqlite;
+}
+
+// An index of a TEMP or attached database, or a new one on a table of one, is SQLite's (UNIQUE
+// too, which a tag of the folder cannot be).
+bool TDBFDirectCommand::TStatementReader::IsSQLiteIndexHere(bool create) {
+  if (!IsIdentifierOrString(Code)) return false;
+  const TPlace at = Here();
+  bool sqlite = IsSQLiteObjectHere("index");
+  if (!sqlite && create && ReadQualifier().empty() && (Next() == lxDBFOn || Code == lxOn) &&
+      IsIdentifierOrString(Next()))
+    sqlite = IsSQLiteObjectHere("table");
+  Return(at);
+  return sqlite;
+}
+
+// IF NOT EXISTS after CREATE INDEX, IF EXISTS after DROP INDEX (an index called IF is followed by
+// ON); the current lexem is then the index name.
+bool TDBFDirectCommand::TStatementReader::ReadIndexIfExistence(bool create) {
+  if (Code != lxDBFIf) return false;
+  const auto at = Parser->Mark();
+  Next();
+  if (create && (Code == lxOpNot || Code == lxNot)) Next();
+  else if (create && Code == lxDBFExists) throw Exception(SDBFInvalidStatement);
+  if (Code != lxDBFExists) {
+    if (Code == lxDBFOn || Code == lxOn) {
+      Parser->Restore(at);
+      Code = lxIdentifier;
+      Lexem = "IF";
+      return false;
     }
-    if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
-    return first.empty() ? std::string(".") : first;
-  };
-  // The table name at the current lexem; a qualified name must be qualified by the connection's
-  // own folder, whose table it then names.
-  auto readTableName = [&]() {
-    const std::string qualifier = readQualifier();
-    if (!qualifier.empty() && ExcludeTrailingPathDelimiter(qualifier) != Database().Path)
+    throw Exception(SDBFInvalidStatement);
+  }
+  Next();
+  return true;
+}
+
+void TDBFDirectCommand::TStatementReader::ReadCreateOrDrop(bool create) {
+  Next();
+  // TEMP objects and virtual tables are SQLite's.
+  if (create && Code == lxIdentifier &&
+      (AsciiUpperCase(Lexem) == "TEMP" || AsciiUpperCase(Lexem) == "TEMPORARY" ||
+       AsciiUpperCase(Lexem) == "VIRTUAL"))
+    return;
+  if (create && Code == lxDBFUnique) {
+    const auto at = Parser->Mark();
+    if (Next() == lxDBFIndex &&
+        (Next(), ReadIndexIfExistence(create), IsSQLiteIndexHere(create)))
+      return;
+    Parser->Restore(at);
+    throw Exception(Format(SDBFUnexpectedToken, {"UNIQUE"}));
+  }
+  if (Code == lxDBFIndex) {
+    ReadIndexStatement(create);
+    return;
+  }
+  if (!create && ReadSQLiteDrop()) return;
+  ReadTableStatement(create);
+}
+
+void TDBFDirectCommand::TStatementReader::ReadIndexStatement(bool create) {
+  Next();
+  const bool ifExistence = ReadIndexIfExistence(create);
+  if (!IsIdentifierOrString(Code)) throw Exception(SDBFIndexNameExpected);
+  if (IsSQLiteIndexHere(create)) return;
+  if (!create) {
+    // DROP INDEX [schema.]name without ON is SQLite's: a tag is named with its table.
+    const TPlace at = Here();
+    ReadQualifier();
+    const bool on = Next() == lxDBFOn || Code == lxOn;
+    Return(at);
+    if (!on) return;
+  }
+  Command.FIndexIfExistence = ifExistence;
+  Command.FStatementKind = create ? dsCreateIndex : dsDropIndex;
+  TConstraintInfo index;
+  index.Kind = ctPrimaryKey;
+  index.Name = PlainName(Code, Lexem);
+  Command.FMembers.Constraints.push_back(std::move(index));
+  Next();  // ON
+  if (!IsIdentifierOrString(Next())) throw Exception(SDBFTableNameExpected);
+  ReadTableName();
+  if (create) Command.ParseCreateIndex(*Parser);
+  ExpectEnd();
+}
+
+// DROP VIEW and DROP TRIGGER of SQLite's own objects are SQLite's; the folder has neither. Any
+// other drop leaves the lexem as it was.
+bool TDBFDirectCommand::TStatementReader::ReadSQLiteDrop() {
+  if (AsciiUpperCase(Lexem) != "VIEW" && AsciiUpperCase(Lexem) != "TRIGGER") return false;
+  const std::string type = AsciiLowerCase(Lexem);
+  const auto at = Parser->Mark();
+  const std::string word = Lexem;
+  Next();
+  if (Code == lxDBFIf && Next() == lxDBFExists) Next();
+  const bool sqlite = IsIdentifierOrString(Code) && IsSQLiteObjectHere(type.c_str());
+  Parser->Restore(at);
+  if (sqlite) return true;
+  Lexem = word;
+  return false;
+}
+
+void TDBFDirectCommand::TStatementReader::ReadTableStatement(bool create) {
+  if (Code != lxDBFTable) throw Exception(Format(SDBFUnexpectedToken, {Lexem}));
+  if (Next() == lxEndOfText) return;  // SQLite reports what is missing
+  Command.FStatementKind = create ? dsCreateTable : dsDropTable;
+  if (Code == lxDBFIf) ReadTableIfExistence(create);
+  // A table of a TEMP or attached database is SQLite's; a new one is the folder's unless a
+  // qualifier says otherwise.
+  bool sqlite = false;
+  if (create) {
+    const TPlace at = Here();
+    const std::string qualifier = ReadQualifier();
+    Return(at);
+    sqlite = !qualifier.empty() && Command.IsSQLiteSchema(qualifier, false);
+  } else {
+    sqlite = IsSQLiteObjectHere("table");
+  }
+  if (sqlite) {
+    Command.FStatementKind = dsNone;
+    return;
+  }
+  ReadTableName();
+  if (!create) {
+    ExpectEnd();
+    return;
+  }
+  ReadCreateTableBody();
+}
+
+// IF NOT EXISTS after CREATE TABLE, IF EXISTS after DROP TABLE (a table called IF is followed by
+// its column list).
+void TDBFDirectCommand::TStatementReader::ReadTableIfExistence(bool create) {
+  Next();
+  if (Code == lxOpNot || Code == lxNot || Code == lxDBFExists) {
+    if (create && Code != lxDBFExists && Next() == lxDBFExists) {
+      Command.FStatementKind = dsCreateTableIfNotExists;
+    } else if (!create && Code == lxDBFExists) {
+      Command.FStatementKind = dsDropTableIfExists;
+    } else {
       throw Exception(SDBFInvalidStatement);
-    FTableName = quoted(PlainName(code, lexem));
-  };
-  // Whether the name at the current lexem is one of SQLite's own objects (of TEMP, main or an
-  // attached database); the lexer is back at the name afterwards.
-  auto sqliteObject = [&](const char* type) {
-    const auto at = parser->Mark();
-    const TLexemCode nameCode = code;
-    const std::string nameLexem = lexem;
-    const std::string qualifier = readQualifier();
-    const bool sqlite = qualifier.empty() ? IsSQLiteObject(type, PlainName(code, lexem))
-                                          : IsSQLiteSchema(qualifier, true);
-    parser->Restore(at);
-    code = nameCode;
-    lexem = nameLexem;
-    return sqlite;
-  };
+    }
+    if (Next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
+  } else if (Code == lxLeftParen) {
+    Parser->Back();
+    Code = lxIdentifier;
+    Lexem = "IF";  // a table called IF
+  } else {
+    throw Exception(SDBFInvalidStatement);
+  }
+}
 
-  const TLexemCode first = next();
-  if (first == lxDBFCreate || first == lxDBFDrop) {
-    const bool create = first == lxDBFCreate;
-    next();
-    // TEMP objects and virtual tables are SQLite's.
-    if (create && code == lxIdentifier &&
-        (AsciiUpper(lexem) == "TEMP" || AsciiUpper(lexem) == "TEMPORARY" ||
-         AsciiUpper(lexem) == "VIRTUAL"))
-      return;
-    // An index of a TEMP or attached database, or a new one on a table of one, is SQLite's
-    // (UNIQUE too, which a tag of the folder cannot be).
-    auto sqliteIndex = [&]() {
-      if (!IsIdentifierOrString(code)) return false;
-      const auto at = parser->Mark();
-      const TLexemCode nameCode = code;
-      const std::string nameLexem = lexem;
-      bool sqlite = sqliteObject("index");
-      if (!sqlite && create && readQualifier().empty() &&
-          (next() == lxDBFOn || code == lxOn) &&
-          IsIdentifierOrString(next()))
-        sqlite = sqliteObject("table");
-      parser->Restore(at);
-      code = nameCode;
-      lexem = nameLexem;
-      return sqlite;
-    };
-    // IF NOT EXISTS after CREATE INDEX, IF EXISTS after DROP INDEX (an index called IF is
-    // followed by ON); the current lexem is then the index name.
-    auto readIndexIfExistence = [&]() {
-      if (code != lxDBFIf) return false;
-      const auto at = parser->Mark();
-      next();
-      if (create && (code == lxOpNot || code == lxNot)) next();
-      else if (create && code == lxDBFExists) throw Exception(SDBFInvalidStatement);
-      if (code != lxDBFExists) {
-        if (code == lxDBFOn || code == lxOn) {
-          parser->Restore(at);
-          code = lxIdentifier;
-          lexem = "IF";
-          return false;
-        }
-        throw Exception(SDBFInvalidStatement);
-      }
-      next();
-      return true;
-    };
-    if (create && code == lxDBFUnique) {
-      const auto at = parser->Mark();
-      if (next() == lxDBFIndex && (next(), readIndexIfExistence(), sqliteIndex())) return;
-      parser->Restore(at);
-      throw Exception(Format(SDBFUnexpectedToken, {"UNIQUE"}));
+// What follows CREATE TABLE's name: AS and a query, or the column list.
+void TDBFDirectCommand::TStatementReader::ReadCreateTableBody() {
+  TDBFDirectCommand& c = Command;
+  Next();
+  if (Code == lxAs) {
+    const int64_t afterAs = Parser->CurrPos();
+    if (Next() == lxSelect) {
+      c.FStatementKind = dsCreateTableAsSelect;
+      // The query is one statement: what follows it is no part of this one.
+      const std::string_view query =
+          std::string_view(c.NativeSQL).substr(static_cast<size_t>(afterAs));
+      const size_t length = LiteFirstStatementLength(query);
+      if (!LiteIsBlankText(query.substr(length))) throw Exception(SDBFInvalidStatement);
+      std::string_view select = query.substr(0, length);
+      if (!select.empty() && select.back() == ';') select.remove_suffix(1);
+      c.FSelectSQL = std::string(TrimBlanks(select));
+      c.DescribeQueryColumns();
     }
-    if (code == lxDBFIndex) {
-      next();
-      const bool ifExistence = readIndexIfExistence();
-      if (!IsIdentifierOrString(code)) throw Exception(SDBFIndexNameExpected);
-      if (sqliteIndex()) return;
-      if (!create) {
-        // DROP INDEX [schema.]name without ON is SQLite's: a tag is named with its table.
-        const auto at = parser->Mark();
-        const TLexemCode nameCode = code;
-        const std::string nameLexem = lexem;
-        readQualifier();
-        const bool on = next() == lxDBFOn || code == lxOn;
-        parser->Restore(at);
-        code = nameCode;
-        lexem = nameLexem;
-        if (!on) return;
-      }
-      FIndexIfExistence = ifExistence;
-      FStatementKind = create ? dsCreateIndex : dsDropIndex;
-      TConstraintInfo index;
-      index.Kind = ctPrimaryKey;
-      index.Name = PlainName(code, lexem);
-      FMembers.Constraints.push_back(std::move(index));
-      next();  // ON
-      if (!IsIdentifierOrString(next())) throw Exception(SDBFTableNameExpected);
-      readTableName();
-      if (create) ParseCreateIndex(*parser);
-      expectEnd();
-      return;
-    }
-    // DROP VIEW and DROP TRIGGER of SQLite's own objects are SQLite's; the folder has neither.
-    if (!create && (AsciiUpper(lexem) == "VIEW" || AsciiUpper(lexem) == "TRIGGER")) {
-      const std::string type = AsciiLowerCase(lexem);
-      const auto at = parser->Mark();
-      const std::string word = lexem;
-      next();
-      if (code == lxDBFIf && next() == lxDBFExists) next();
-      const bool sqlite = IsIdentifierOrString(code) && sqliteObject(type.c_str());
-      parser->Restore(at);
-      if (sqlite) return;
-      lexem = word;
-    }
-    if (code != lxDBFTable) throw Exception(Format(SDBFUnexpectedToken, {lexem}));
-    if (next() == lxEndOfText) return;  // SQLite reports what is missing
-    FStatementKind = create ? dsCreateTable : dsDropTable;
-    if (code == lxDBFIf) {
-      next();
-      if (code == lxOpNot || code == lxNot || code == lxDBFExists) {
-        if (create && code != lxDBFExists && next() == lxDBFExists) {
-          FStatementKind = dsCreateTableIfNotExists;
-        } else if (!create && code == lxDBFExists) {
-          FStatementKind = dsDropTableIfExists;
-        } else {
-          throw Exception(SDBFInvalidStatement);
-        }
-        if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
-      } else if (code == lxLeftParen) {
-        parser->Back();
-        code = lxIdentifier;
-        lexem = "IF";  // a table called IF
-      } else {
-        throw Exception(SDBFInvalidStatement);
-      }
-    }
-    // A table of a TEMP or attached database is SQLite's; a new one is the folder's unless a
-    // qualifier says otherwise.
-    const bool sqlite = create ? [&] {
-      const auto at = parser->Mark();
-      const TLexemCode nameCode = code;
-      const std::string nameLexem = lexem;
-      const std::string qualifier = readQualifier();
-      parser->Restore(at);
-      code = nameCode;
-      lexem = nameLexem;
-      return !qualifier.empty() && IsSQLiteSchema(qualifier, false);
-    }()
-                               : sqliteObject("table");
-    if (sqlite) {
-      FStatementKind = dsNone;
-      return;
-    }
-    readTableName();
-    if (!create) {
-      expectEnd();
-      return;
-    }
-    next();
-    if (code == lxAs) {
-      const int64_t afterAs = parser->CurrPos();
-      if (next() == lxSelect) {
-        FStatementKind = dsCreateTableAsSelect;
-        // The query is one statement: what follows it is no part of this one.
-        const std::string_view query =
-            std::string_view(NativeSQL).substr(static_cast<size_t>(afterAs));
-        const size_t length = LiteFirstStatementLength(query);
-        if (!LiteIsBlankText(query.substr(length))) throw Exception(SDBFInvalidStatement);
-        std::string_view select = query.substr(0, length);
-        if (!select.empty() && select.back() == ';') select.remove_suffix(1);
-        FSelectSQL = std::string(TrimBlanks(select));
-        DescribeQueryColumns();
-      }
-    }
-    if (FStatementKind != dsCreateTableAsSelect) {
-      // The column list ends the statement.
-      if (code != lxLeftParen) throw Exception(SDBFInvalidStatement);
-      for (int depth = 1; depth > 0;) {
-        if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
-        if (code == lxLeftParen) ++depth;
-        if (code == lxRightParen) --depth;
-      }
-      const int64_t end = parser->CurrPos();
-      expectEnd();
-      std::string tableName = FTableName;
-      TSQLiteMetaData::ParseTableSQL(NativeSQL.substr(0, static_cast<size_t>(end)), tableName,
-                                     FMembers);
-      ReadColumnListClauses(NativeSQL.substr(0, static_cast<size_t>(end)), FMembers);
-    }
-    if (FMembers.Columns.empty()) throw Exception(SDBFInvalidStatement);
-    return;
   }
-  if (first == lxDBFPack) {
-    FPackMemo = false;
-    FPackDbf = false;
-    next();
-    if (code == lxDBFMemo || code == lxDBFDbf) {
-      (code == lxDBFMemo ? FPackMemo : FPackDbf) = true;
-      next();
+  if (c.FStatementKind != dsCreateTableAsSelect) {
+    // The column list ends the statement.
+    if (Code != lxLeftParen) throw Exception(SDBFInvalidStatement);
+    for (int depth = 1; depth > 0;) {
+      if (Next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
+      if (Code == lxLeftParen) ++depth;
+      if (Code == lxRightParen) --depth;
     }
-    if (code == lxEndOfText) return;
-    readTableName();
-    FStatementKind = dsPack;
-    expectEnd();
-    return;
+    const int64_t end = Parser->CurrPos();
+    ExpectEnd();
+    std::string tableName = c.FTableName;
+    const std::string columns = c.NativeSQL.substr(0, static_cast<size_t>(end));
+    TSQLiteMetaData::ParseTableSQL(columns, tableName, c.FMembers);
+    ReadColumnListClauses(columns, c.FMembers);
   }
-  if (first == lxDBFZap || first == lxDBFReindex) {
-    if (next() == lxEndOfText) return;
-    // REINDEX of a collation, of SQLite's own table or index, or of anything in one of its
-    // schemas, is SQLite's; of a table of the folder (or of a name that is none of these) ours.
-    if (first == lxDBFReindex && IsIdentifierOrString(code)) {
-      const auto at = parser->Mark();
-      const TLexemCode nameCode = code;
-      const std::string nameLexem = lexem;
-      const std::string qualifier = readQualifier();
-      const std::string name = PlainName(code, lexem);
-      parser->Restore(at);
-      code = nameCode;
-      lexem = nameLexem;
-      if (!qualifier.empty() ? IsSQLiteSchema(qualifier, true)
-                             : sqliteObject("table") || sqliteObject("index") ||
-                                   (Database().FindOrAddTable(quoted(name)) == nullptr &&
-                                    IsSQLiteCollation(name)))
-        return;
-    }
-    readTableName();
-    FStatementKind = first == lxDBFZap ? dsZap : dsReindex;
-    expectEnd();
-    return;
+  if (c.FMembers.Columns.empty()) throw Exception(SDBFInvalidStatement);
+}
+
+void TDBFDirectCommand::TStatementReader::ReadPack() {
+  Command.FPackMemo = false;
+  Command.FPackDbf = false;
+  Next();
+  if (Code == lxDBFMemo || Code == lxDBFDbf) {
+    (Code == lxDBFMemo ? Command.FPackMemo : Command.FPackDbf) = true;
+    Next();
   }
-  if (first == lxDBFAlter) {
-    // ALTER TABLE of a TEMP or attached table is SQLite's.
-    if (next() == lxDBFTable && IsIdentifierOrString(next()) && sqliteObject("table")) return;
-    parser->ResetParser();
-    next();
-    FStatementKind = dsAlterTable;
-    ParseAlterTable(*parser);
+  if (Code == lxEndOfText) return;
+  ReadTableName();
+  Command.FStatementKind = dsPack;
+  ExpectEnd();
+}
+
+void TDBFDirectCommand::TStatementReader::ReadZapOrReindex(TLexemCode verb) {
+  if (Next() == lxEndOfText) return;
+  // REINDEX of a collation, of SQLite's own table or index, or of anything in one of its
+  // schemas, is SQLite's; of a table of the folder (or of a name that is none of these) ours.
+  if (verb == lxDBFReindex && IsIdentifierOrString(Code)) {
+    const TPlace at = Here();
+    const std::string qualifier = ReadQualifier();
+    const std::string name = PlainName(Code, Lexem);
+    Return(at);
+    if (!qualifier.empty() ? Command.IsSQLiteSchema(qualifier, true)
+                           : IsSQLiteObjectHere("table") || IsSQLiteObjectHere("index") ||
+                                 (Command.Database().FindOrAddTable(Quoted(name)) == nullptr &&
+                                  Command.IsSQLiteCollation(name)))
+      return;
   }
+  ReadTableName();
+  Command.FStatementKind = verb == lxDBFZap ? dsZap : dsReindex;
+  ExpectEnd();
+}
+
+void TDBFDirectCommand::TStatementReader::ReadAlter() {
+  // ALTER TABLE of a TEMP or attached table is SQLite's.
+  if (Next() == lxDBFTable && IsIdentifierOrString(Next()) && IsSQLiteObjectHere("table")) return;
+  Parser->ResetParser();
+  Next();
+  Command.FStatementKind = dsAlterTable;
+  Command.ParseAlterTable(*Parser);
 }
 
 void TDBFDirectCommand::ParseCreateIndex(TParser& parser) {
@@ -625,7 +675,7 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
           const bool primary = code == lxDBFPrimary;
           if (primary) {
             next();  // KEY
-            const std::string type = AsciiUpper(column->DataType);
+            const std::string type = AsciiUpperCase(column->DataType);
             if (type == "INT" || type == "INTEGER") column->DataType = "AUTOINC";
           }
           TConstraintInfo constraint;
@@ -653,7 +703,7 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
           next();
         } else {
           // Clauses SQLite keeps with a column and a DBF field cannot hold.
-          const std::string word = AsciiUpper(lexem);
+          const std::string word = AsciiUpperCase(lexem);
           for (const char* clause : {"COLLATE", "CHECK", "REFERENCES", "GENERATED", "AS"})
             if (word == clause)
               throw Exception(Format(SDBFColumnClauseNotSupported,

@@ -28,13 +28,6 @@ namespace {
 
 std::atomic<bool> GIgnoreIndexErrors{false};
 
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 bool DBFIgnoreIndexErrors() { return GIgnoreIndexErrors.load(); }
@@ -119,16 +112,14 @@ std::string TDBFDatabase::SchemaKey() const { return VirtualConnection->SchemaKe
 
 TDBFIdentifierCase TDBFDatabase::IdentifierCase() const {
   return Connector != nullptr && Connector->Connection != nullptr
-             ? Connector->Connection->IdentifierCase
+             ? Connector->Connection->Options.IdentifierCase
              : icOriginal;
 }
 
 std::string TDBFDatabase::CasedName(const std::string& name) const {
-  switch (IdentifierCase()) {
-    case icLower: return AsciiLowerCase(name);
-    case icUpper: return AsciiUpper(name);
-    default: return name;
-  }
+  return Connector != nullptr && Connector->Connection != nullptr
+             ? Connector->Connection->Options.CasedName(name)
+             : name;
 }
 
 std::string TDBFDatabase::Normalize(const std::string& name) const {
@@ -144,8 +135,8 @@ void TDBFDatabase::LoadTables() {
   // Sorted by byte value: of names equal ignoring case the first file is the table.
   for (const std::string& file : ListFiles(Path, ".dbf")) {
     if (file.size() <= 4) continue;
-    std::string tableName = AsciiUpper(std::string_view(file).substr(0, file.size() - 4));
-    if (IdentifierCase() == icLower) tableName = AsciiLowerCase(tableName);
+    std::string tableName =
+        CasedName(AsciiUpperCase(std::string_view(file).substr(0, file.size() - 4)));
     std::string normalized = Normalize(tableName);
     if (Tables.Find(normalized) != nullptr) continue;
     auto table = std::make_unique<TDBFTable>();
@@ -180,7 +171,7 @@ void TDBFDatabase::CheckDeclarable(const TDBFTable& table) {
   std::set<std::string> names;
   for (const TVirtualFieldDesc& f : data.Fields) {
     if (f.Hidden) continue;
-    if (!names.insert(AsciiUpper(f.Name)).second)
+    if (!names.insert(AsciiUpperCase(f.Name)).second)
       throw Exception(Format(SDBFDuplicateField, {table.TableName, f.Name}));
   }
   if (names.empty()) throw Exception(Format(SDBFNoFields, {table.TableName}));
@@ -190,8 +181,8 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& nameText) {
   const TSQLInfo& info = SQLiteInfo();
   std::string name = info.IsQuoted(nameText) ? info.UnQuote(nameText) : nameText;
   // SQLite names a missing table of the folder's schema "<folder>.<table>".
-  const std::string upperName = AsciiUpper(name);
-  const std::string upperPath = AsciiUpper(Path);
+  const std::string upperName = AsciiUpperCase(name);
+  const std::string upperPath = AsciiUpperCase(Path);
   if (!upperPath.empty() && upperName.starts_with(upperPath)) {
     name.erase(0, Path.size());
     size_t skip = 0;
@@ -202,7 +193,7 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& nameText) {
     if (!name.empty() && (name.back() == '"' || name.back() == ']')) name.pop_back();
   }
   CheckTableNameInsideFolder(name);
-  TDBFTable* table = Tables.Find(Normalize(AsciiUpper(name)));
+  TDBFTable* table = Tables.Find(Normalize(AsciiUpperCase(name)));
   if (table == nullptr) {
     const std::string file = FindFileIgnoringCase(Path, name + ".dbf");
     if (file.empty()) return nullptr;
@@ -229,7 +220,7 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& nameText) {
 void TDBFDatabase::DropTable(const std::string& nameText) {
   const TSQLInfo& info = SQLiteInfo();
   const std::string name = info.IsQuoted(nameText) ? info.UnQuote(nameText) : nameText;
-  TDBFTable* table = Tables.Find(Normalize(AsciiUpper(name)));
+  TDBFTable* table = Tables.Find(Normalize(AsciiUpperCase(name)));
   if (table == nullptr) return;
   VirtualConnection->DropVirtualTable(Path, table->TableName);
   Tables.Delete(table);
@@ -360,7 +351,7 @@ void TDBFDirectConnector::ConnectDatabase() {
       try {
         Database->ActivateTable(*table);
       } catch (Exception& e) {
-        if (!Connection->IgnoreBrokenTables) {
+        if (!Connection->Options.IgnoreBrokenTables) {
           // One table stops the whole folder: say which, and how to go on.
           e.Message = Format(SDBFTableBroken, {table->TableName,
                                                IncludeTrailingPathDelimiter(Database->Path) +
@@ -396,16 +387,7 @@ void TDBFDirectConnector::RegisterTable(TDBFTable& table) {
   const TDBFConnection& c = *Connection;
   // The file's whole name: a table name holding a dot would otherwise read as name.extension.
   auto data = std::make_unique<TDBFData>(Database->Path, table.FileName, c.DBFFormat);
-  data->SetOption(pkConnectMode, static_cast<int32_t>(c.ConnectMode));
-  data->SetOption(pkCodePage, static_cast<int32_t>(c.CodePage));
-  data->SetOption(pkIndexOnReading, static_cast<int32_t>(c.IndexOnReading));
-  data->SetOption(pkIgnoreDataErrors, c.IgnoreDataErrors);
-  data->SetOption(pkIgnoreMetadataErrors, c.IgnoreMetadataErrors);
-  data->SetOption(pkIgnoreBrokenTables, c.IgnoreBrokenTables);
-  data->SetOption(pkIdentifierCase, static_cast<int32_t>(c.IdentifierCase));
-  data->SetOption(pkAllFieldsAsNullable, c.AllFieldsAsNullable);
-  data->SetOption(pkUseFileCodepage, c.UseFileCodepage);
-  data->SetOption(pkIgnoreIndexErrors, DBFIgnoreIndexErrors());
+  data->SetTableOptions(c.TableOptions());
   TDBFData* raw = data.get();
   table.VirtualTable = VirtualConnection->RegisterTable(Database->Path, table.TableName,
                                                         std::move(data));
@@ -432,7 +414,7 @@ std::unique_ptr<TSQLInfo> TDBFDirectCommandClass::NewSQLInfo() const {
 bool TDBFSQLInfo::QuotesNeeded(std::string_view name) const {
   if (TCRVirtualSQLInfo::QuotesNeeded(name)) return true;
   if (name.find('.') != std::string_view::npos) return true;
-  return DBFParser::DBFKeywordLexems().IndexOf(AsciiUpper(name)) >= 0;
+  return DBFParser::DBFKeywordLexems().IndexOf(AsciiUpperCase(name)) >= 0;
 }
 
 void TDBFDirectCommand::SetConnection(TCRConnection* connection) {
@@ -540,7 +522,7 @@ bool TDBFDirectCommand::FindMissingTable(const std::string& message) {
   if (database == nullptr || at == std::string::npos) return false;
   const std::string name(TrimBlanks(std::string_view(message).substr(at + marker.size())));
   // Once per name: when SQLite still misses a table that was registered, the error stands.
-  return FRetried.insert(AsciiUpper(name)).second && database->FindOrAddTable(name) != nullptr;
+  return FRetried.insert(AsciiUpperCase(name)).second && database->FindOrAddTable(name) != nullptr;
 }
 
 bool TDBFDirectCommand::RetryChangedStructure(const std::string& message, bool lookAtTables) {
@@ -591,25 +573,14 @@ std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
   // writing to others), yet lets the engine copy a file the table holds open, as its
   // maintenance does; and it reads every byte as it is: no option may let a damaged record or
   // index pass into the rewritten files.
-  data->SetOption(pkConnectMode, static_cast<int32_t>(cmShared));
-  data->SetOption(pkCodePage, static_cast<int32_t>(c.CodePage));
-  data->SetOption(pkIdentifierCase, static_cast<int32_t>(c.IdentifierCase));
-  data->SetOption(pkAllFieldsAsNullable, c.AllFieldsAsNullable);
-  data->SetOption(pkUseFileCodepage, c.UseFileCodepage);
-  data->SetOption(pkIndexOnReading, static_cast<int32_t>(ikNative));
-  data->SetOption(pkIgnoreDataErrors, false);
-  data->SetOption(pkIgnoreMetadataErrors, false);
-  data->SetOption(pkIgnoreBrokenTables, false);
-  TDBFDBase& table = *data->Table;
-  table.CodePage = data->CodePage;
-  table.ConnectMode = cmShared;
-  table.IndexOnReading = ikNative;
-  table.IgnoreDataErrors = false;
-  table.IgnoreMetadataErrors = false;
-  table.IgnoreBrokenTables = false;
-  table.IdentifierCase = data->IdentifierCase;
-  table.AllFieldsAsNullable = data->AllFieldsAsNullable;
-  table.UseFileCodepage = data->UseFileCodepage;
+  TDBFTableOptions options = c.TableOptions();
+  options.ConnectMode = cmShared;
+  options.IndexOnReading = ikNative;
+  options.IgnoreDataErrors = false;
+  options.IgnoreMetadataErrors = false;
+  options.IgnoreBrokenTables = false;
+  options.IgnoreIndexErrors = false;
+  data->SetTableOptions(options);
   return data;
 }
 
@@ -628,7 +599,7 @@ void TDBFDirectCommand::CheckNoTransaction() const {
 
 void TDBFDirectCommand::ExecuteOnTable() {
   TDBFDatabase& database = Database();
-  const bool unsafe = FDBFConnection->ConnectMode == cmUnsafe;
+  const bool unsafe = FDBFConnection->Options.ConnectMode == cmUnsafe;
   TDBFTable* table = FindTable();
   if (table == nullptr) {
     if (FStatementKind == dsDropTableIfExists) return;
@@ -768,7 +739,7 @@ void TDBFDirectRecordSet::SetConnection(TCRConnection* connection) {
 }
 
 void TDBFDirectRecordSet::Reopen() {
-  if (FDBFConnection != nullptr && FDBFConnection->ConnectMode != cmExclusive) {
+  if (FDBFConnection != nullptr && FDBFConnection->Options.ConnectMode != cmExclusive) {
     auto* connection = dynamic_cast<TCRVirtualConnection*>(GetConnection());
     if (TSQLiteVirtualTables* tables = connection ? connection->GetVirtualTables() : nullptr) {
       for (const auto& t : tables->Items) {
@@ -969,6 +940,12 @@ TDBFDatabase* TDBFConnection::GetDatabase() const {
   return connector && Connected ? connector->Database.get() : nullptr;
 }
 
+TDBFTableOptions TDBFConnection::TableOptions() const {
+  TDBFTableOptions options = Options;
+  options.IgnoreIndexErrors = DBFIgnoreIndexErrors();
+  return options;
+}
+
 void TDBFConnection::Connect(const std::string& connectString) {
   if (!Direct) {
     TCRConnection::Connect(connectString);
@@ -1027,18 +1004,20 @@ bool TDBFConnection::SetProp(int code, const Variant& value) {
       return true;
     case pkDBFFormat: return reopening(DBFFormat, static_cast<TDBFFormat>(value.AsInteger()));
     case pkConnectMode:
-      return reopening(ConnectMode, static_cast<TDBFConnectMode>(value.AsInteger()));
+      return reopening(Options.ConnectMode, static_cast<TDBFConnectMode>(value.AsInteger()));
     case pkIndexOnReading:
-      return reopening(IndexOnReading, static_cast<TDBFIndexKind>(value.AsInteger()));
-    case pkIgnoreDataErrors: return reopening(IgnoreDataErrors, value.AsBoolean());
-    case pkIgnoreMetadataErrors: return reopening(IgnoreMetadataErrors, value.AsBoolean());
+      return reopening(Options.IndexOnReading, static_cast<TDBFIndexKind>(value.AsInteger()));
+    case pkIgnoreDataErrors: return reopening(Options.IgnoreDataErrors, value.AsBoolean());
+    case pkIgnoreMetadataErrors:
+      return reopening(Options.IgnoreMetadataErrors, value.AsBoolean());
     case pkIdentifierCase:
-      return reopening(IdentifierCase, static_cast<TDBFIdentifierCase>(value.AsInteger()));
-    case pkIgnoreBrokenTables: return reopening(IgnoreBrokenTables, value.AsBoolean());
-    case pkCodePage: CodePage = static_cast<TDBFCodePage>(value.AsInteger()); return true;
-    case pkAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); return true;
+      return reopening(Options.IdentifierCase,
+                       static_cast<TDBFIdentifierCase>(value.AsInteger()));
+    case pkIgnoreBrokenTables: return reopening(Options.IgnoreBrokenTables, value.AsBoolean());
+    case pkCodePage: Options.CodePage = static_cast<TDBFCodePage>(value.AsInteger()); return true;
+    case pkAllFieldsAsNullable: Options.AllFieldsAsNullable = value.AsBoolean(); return true;
     case pkIgnoreIndexErrors: GIgnoreIndexErrors = value.AsBoolean(); return true;
-    case pkUseFileCodepage: UseFileCodepage = value.AsBoolean(); return true;
+    case pkUseFileCodepage: Options.UseFileCodepage = value.AsBoolean(); return true;
     default: return TCRConnection::SetProp(code, value);
   }
 }
@@ -1051,16 +1030,16 @@ bool TDBFConnection::GetProp(int code, Variant& value) {
     case pkDBFStoredText: value = StoredText; return true;
     case pkDBFDirect: value = Direct; return true;
     case pkDBFFormat: value = static_cast<int32_t>(DBFFormat); return true;
-    case pkCodePage: value = static_cast<int32_t>(CodePage); return true;
-    case pkConnectMode: value = static_cast<int32_t>(ConnectMode); return true;
-    case pkIndexOnReading: value = static_cast<int32_t>(IndexOnReading); return true;
-    case pkIgnoreDataErrors: value = IgnoreDataErrors; return true;
-    case pkIgnoreMetadataErrors: value = IgnoreMetadataErrors; return true;
-    case pkIdentifierCase: value = static_cast<int32_t>(IdentifierCase); return true;
-    case pkAllFieldsAsNullable: value = AllFieldsAsNullable; return true;
+    case pkCodePage: value = static_cast<int32_t>(Options.CodePage); return true;
+    case pkConnectMode: value = static_cast<int32_t>(Options.ConnectMode); return true;
+    case pkIndexOnReading: value = static_cast<int32_t>(Options.IndexOnReading); return true;
+    case pkIgnoreDataErrors: value = Options.IgnoreDataErrors; return true;
+    case pkIgnoreMetadataErrors: value = Options.IgnoreMetadataErrors; return true;
+    case pkIdentifierCase: value = static_cast<int32_t>(Options.IdentifierCase); return true;
+    case pkAllFieldsAsNullable: value = Options.AllFieldsAsNullable; return true;
     case pkIgnoreIndexErrors: value = DBFIgnoreIndexErrors(); return true;
-    case pkIgnoreBrokenTables: value = IgnoreBrokenTables; return true;
-    case pkUseFileCodepage: value = UseFileCodepage; return true;
+    case pkIgnoreBrokenTables: value = Options.IgnoreBrokenTables; return true;
+    case pkUseFileCodepage: value = Options.UseFileCodepage; return true;
     default: return TCRConnection::GetProp(code, value);
   }
 }
@@ -1104,12 +1083,9 @@ TDBFDatabase& TDBFMetaData::Database() const {
 
 std::string TDBFMetaData::Cased(std::string name) const {
   const auto* recordSet = static_cast<const TDBFDirectRecordSet*>(RecordSet.get());
-  const TDBFIdentifierCase identifierCase =
-      recordSet->FDBFConnection != nullptr ? recordSet->FDBFConnection->IdentifierCase
-                                           : icOriginal;
-  if (identifierCase == icLower) return AsciiLowerCase(name);
-  if (identifierCase == icUpper) return AsciiUpper(name);
-  return name;
+  return recordSet->FDBFConnection != nullptr
+             ? recordSet->FDBFConnection->Options.CasedName(std::move(name))
+             : name;
 }
 
 std::vector<TDBFTable*> TDBFMetaData::SelectTables(const TMetaDataRestrictions& r) const {

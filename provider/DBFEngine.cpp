@@ -279,36 +279,49 @@ TDBFData::~TDBFData() {
 }
 
 bool TDBFData::SetOption(int code, const Variant& value) {
+  TDBFTableOptions& o = Options;
   switch (code) {
     case pkCodePage:
-      CodePage = static_cast<TDBFCodePage>(value.AsInteger());
-      if (Table) Table->CodePage = CodePage;
+      o.CodePage = static_cast<TDBFCodePage>(value.AsInteger());
+      if (Table) Table->CodePage = o.CodePage;
       break;
     case pkConnectMode:
-      ConnectMode = static_cast<TDBFConnectMode>(value.AsInteger());
-      Unsafe = ConnectMode == cmUnsafe;
-      CloseWhenUnused = ConnectMode == cmShared || ConnectMode == cmUnsafe;
+      o.ConnectMode = static_cast<TDBFConnectMode>(value.AsInteger());
+      FollowConnectMode();
       break;
     case pkIndexOnReading:
-      IndexOnReading = static_cast<TDBFIndexKind>(value.AsInteger());
-      UseLocalIndexes = IndexOnReading == ikLocal;
+      o.IndexOnReading = static_cast<TDBFIndexKind>(value.AsInteger());
+      UseLocalIndexes = o.IndexOnReading == ikLocal;
       break;
-    case pkIgnoreDataErrors: IgnoreDataErrors = value.AsBoolean(); break;
-    case pkIgnoreMetadataErrors: IgnoreMetadataErrors = value.AsBoolean(); break;
+    case pkIgnoreDataErrors: o.IgnoreDataErrors = value.AsBoolean(); break;
+    case pkIgnoreMetadataErrors: o.IgnoreMetadataErrors = value.AsBoolean(); break;
     case pkIdentifierCase:
-      IdentifierCase = static_cast<TDBFIdentifierCase>(value.AsInteger());
+      o.IdentifierCase = static_cast<TDBFIdentifierCase>(value.AsInteger());
       break;
-    case pkAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); break;
-    case pkIgnoreBrokenTables: IgnoreBrokenTables = value.AsBoolean(); break;
-    case pkUseFileCodepage: UseFileCodepage = value.AsBoolean(); break;
+    case pkAllFieldsAsNullable: o.AllFieldsAsNullable = value.AsBoolean(); break;
+    case pkIgnoreBrokenTables: o.IgnoreBrokenTables = value.AsBoolean(); break;
+    case pkUseFileCodepage: o.UseFileCodepage = value.AsBoolean(); break;
     // The table engine keeps this flag per table: a failing production index is dropped and the
     // table used without it.
     case pkIgnoreIndexErrors:
-      if (Table) Table->IgnoreIndexErrors = value.AsBoolean();
+      o.IgnoreIndexErrors = value.AsBoolean();
+      if (Table) Table->IgnoreIndexErrors = o.IgnoreIndexErrors;
       break;
     default: break;
   }
   return true;
+}
+
+void TDBFData::SetTableOptions(const TDBFTableOptions& options) {
+  Options = options;
+  FollowConnectMode();
+  UseLocalIndexes = Options.IndexOnReading == ikLocal;
+  if (Table) Table->SetTableOptions(Options);
+}
+
+void TDBFData::FollowConnectMode() {
+  Unsafe = Options.ConnectMode == cmUnsafe;
+  CloseWhenUnused = Options.ConnectMode == cmShared || Options.ConnectMode == cmUnsafe;
 }
 
 std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
@@ -451,20 +464,12 @@ bool TDBFData::HoldsFiles() { return Table && Table->HoldsFileForChanges(); }
 void TDBFData::Open() {
   if (Opened) return;
   SyncRecord();
-  Table->CodePage = CodePage;
-  Table->ConnectMode = ConnectMode;
-  Table->IndexOnReading = IndexOnReading;
-  Table->IgnoreDataErrors = IgnoreDataErrors;
-  Table->IgnoreMetadataErrors = IgnoreMetadataErrors;
-  Table->IgnoreBrokenTables = IgnoreBrokenTables;
-  Table->IdentifierCase = IdentifierCase;
-  Table->AllFieldsAsNullable = AllFieldsAsNullable;
-  Table->UseFileCodepage = UseFileCodepage;
+  Table->SetTableOptions(Options);
   Table->Open();
   TVirtualData::Open();
   // Under Native the WHERE terms reach the table only when one of its tags can answer some:
   // every other table is read whole and SQLite applies the clause.
-  if (IndexOnReading == ikLocal) {
+  if (Options.IndexOnReading == ikLocal) {
     UseLocalIndexes = true;
   } else {
     FFieldTags.clear();
@@ -477,7 +482,7 @@ void TDBFData::Open() {
 void TDBFData::Activate() {
   // A table opened beside a writer at its index was read without it: whether its tags answer
   // the WHERE terms is decided once the index opens.
-  if (!FTagsUndecided || IndexOnReading == ikLocal) return;
+  if (!FTagsUndecided || Options.IndexOnReading == ikLocal) return;
   OpenForReading();
   if (Table->IsIndexLeftToWriter()) return;
   FTagsUndecided = false;
@@ -556,7 +561,8 @@ void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
     Table->ReadFieldValue(value, fieldIndex);
   }
   if (value.IsNull() || value.IsEmpty()) {
-    if (!IgnoreDataErrors && !AllFieldsAsNullable) Table->RaiseInvalidData(fieldIndex);
+    if (!Options.IgnoreDataErrors && !Options.AllFieldsAsNullable)
+      Table->RaiseInvalidData(fieldIndex);
     isNull = true;
   }
 }
@@ -1026,12 +1032,12 @@ std::unique_ptr<TVirtualLocalIndex> TDBFData::MakeLocalIndex(const TVirtualConst
 }
 
 int32_t TDBFData::CreateLocalIndex(TVirtualConstraint& c) {
-  if (IndexOnReading != ikLocal) return -1;
+  if (Options.IndexOnReading != ikLocal) return -1;
   return TVirtualData::CreateLocalIndex(c);
 }
 
 void TDBFData::DataChanged(TVirtualValues& values) {
-  if (IndexOnReading != ikLocal) {
+  if (Options.IndexOnReading != ikLocal) {
     TVirtualData::DataChanged(values);
     return;
   }
@@ -1064,7 +1070,7 @@ void TDBFData::DataChanged(TVirtualValues& values) {
 void TDBFData::EstimateCost(const TVirtualConstraint& c, int32_t& cost) {
   if (!Table->IsOpen()) Table->OpenFile(true, false);
   TVirtualData::EstimateCost(c, cost);
-  if (IndexOnReading == ikLocal) return;
+  if (Options.IndexOnReading == ikLocal) return;
   // A term a tag answers reads a few records instead of the file: an equality fewest, a range
   // closed on both sides by terms on one field few, a range open on a side about half the file.
   auto answered = [&](const TVirtualConstraintItem& item) {

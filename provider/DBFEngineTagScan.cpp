@@ -139,7 +139,7 @@ void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan)
 // itself, such keys exist and the rest is sorted from P on.
 
 int32_t TDBFData::FindOrderTag(int32_t field) {
-  if (IndexOnReading == ikLocal || FTagsUndecided) return -1;
+  if (Options.IndexOnReading == ikLocal || FTagsUndecided) return -1;
   OpenForReading();
   if (field < 0 || field >= Table->GetFieldCount() || !Table->GetIndexFile()) return -1;
   if (Table->GetNativeIndexKind() == niNone) return -1;

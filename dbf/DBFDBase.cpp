@@ -1278,8 +1278,7 @@ void TDBFDBase::RaiseInvalidData(int field) {
 void TDBFDBase::GetFieldDesc(int field, int32_t& /*counter*/, TVirtualFieldDesc& desc) {
   CheckField(field);
   std::string name = GetFieldName(field);
-  if (IdentifierCase == icLower) name = AsciiCase(std::move(name), false);
-  if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
+  name = CasedName(std::move(name));
   desc.Name = std::move(name);
   char letter = GetFieldType(field);
   uint8_t flags = GetFieldFlags(field);

@@ -25,6 +25,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFMemos.h"
 #include "dbf/DBFRollbackJournal.h"
+#include "dbf/DBFTableOptions.h"
 #include "foundation/MemBlob.h"
 #include "foundation/TableMembers.h"
 #include "foundation/VirtualValues.h"
@@ -147,7 +148,7 @@ bool IsCodebaseLayout(TStream& stream);
 
 struct TDBFDBaseTestPeer;
 
-class TDBFDBase {
+class TDBFDBase : public TDBFTableOptions {
   // Tests and fuzz targets build damaged or half-made tables through it.
   friend struct TDBFDBaseTestPeer;
 
@@ -799,22 +800,16 @@ class TDBFDBase {
 
  public:
   // Options: the table's configuration, copied in by the provider before Open (JournalAppends
-  // also per statement). The state above is the table's own, read through the accessors.
-  TDBFCodePage CodePage = dpDefault;
+  // also per statement). The state above is the table's own, read through the accessors. The
+  // connection's options are the base TDBFTableOptions, read by name (CodePage, ...) and copied
+  // whole.
+  const TDBFTableOptions& TableOptions() const { return *this; }
+  void SetTableOptions(const TDBFTableOptions& options) { TDBFTableOptions::operator=(options); }
   const travo::Encoding* Encoding = nullptr;  // nullptr: UTF-8 (invalid bytes read as 1252)
-  TDBFConnectMode ConnectMode = cmShared;
   bool OpenReadOnly = false;
   bool OpenFlag = false;
-  TDBFIndexKind IndexOnReading = ikNative;
-  bool IgnoreDataErrors = false;
-  bool IgnoreMetadataErrors = false;
-  bool IgnoreBrokenTables = false;
-  bool IgnoreIndexErrors = false;  // per table: a failing production index is dropped
   bool DeletedFlagByte = true;
   int64_t DataOffset = 0;
-  TDBFIdentifierCase IdentifierCase = icOriginal;
-  bool AllFieldsAsNullable = false;
-  bool UseFileCodepage = true;
   // Whether a logged change that only appends records is journaled on disk (see
   // RollbackJournal). The provider turns it off for a statement outside a transaction: its
   // appends are made safe by their order (records, then index, then the count), and the

@@ -94,8 +94,7 @@ char TDBFDBase::ColumnTypeLetter(uint8_t* descriptor, TColumnInfo& column) {
 
 void TDBFDBase::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column, int32_t& recordSize) {
   std::string name = column.Name;
-  if (IdentifierCase == icLower) name = AsciiCase(std::move(name), false);
-  if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
+  name = CasedName(std::move(name));
   // Names are read back as at most 10 bytes: a longer name written would not be found again.
   name = EncodeFieldName(name, 10);
   std::memcpy(descriptor, name.data(), name.size());
@@ -199,8 +198,7 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
 
   // The file name.
   std::string name = tableName;
-  if (IdentifierCase == icLower) name = AsciiCase(std::move(name), false);
-  if (IdentifierCase == icUpper) name = AsciiCase(std::move(name), true);
+  name = CasedName(std::move(name));
   FileName = MakeFileName(folder, name);
   Alias = ExtractFileNameWithoutExt(FileName);
   // A journal left beside the name belongs to the table there, or to none: it must not undo

@@ -740,16 +740,9 @@ TDBFFormat TDBFDBase::GetClassFormat() const {
 std::unique_ptr<TDBFDBase> TDBFDBase::CreateShadowTable(const std::string& fileName) {
   std::unique_ptr<TDBFDBase> table = GetDBFClass(GetClassFormat())(
       ExtractFileDir(fileName), ExtractFileName(fileName), HeaderFormat);
-  table->CodePage = CodePage;
+  table->SetTableOptions(TableOptions());
   table->ConnectMode = cmExclusive;
-  table->IndexOnReading = IndexOnReading;
-  table->IgnoreDataErrors = IgnoreDataErrors;
-  table->IgnoreMetadataErrors = IgnoreMetadataErrors;
-  table->IgnoreBrokenTables = IgnoreBrokenTables;
   table->IgnoreIndexErrors = false;  // the new index must be built, never skipped
-  table->IdentifierCase = IdentifierCase;
-  table->AllFieldsAsNullable = AllFieldsAsNullable;
-  table->UseFileCodepage = UseFileCodepage;
   table->LongFieldNames = LongFieldNames;
   table->ContainerFileName = ContainerFileName;
   table->Alias = Alias;

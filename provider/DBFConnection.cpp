@@ -28,13 +28,6 @@ namespace {
 
 std::atomic<bool> GIgnoreIndexErrors{false};
 
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 bool DBFIgnoreIndexErrors() { return GIgnoreIndexErrors.load(); }
@@ -119,16 +112,14 @@ std::string TDBFDatabase::SchemaKey() const { return VirtualConnection->SchemaKe
 
 TDBFIdentifierCase TDBFDatabase::IdentifierCase() const {
   return Connector != nullptr && Connector->Connection != nullptr
-             ? Connector->Connection->IdentifierCase
+             ? Connector->Connection->Options.IdentifierCase
              : icOriginal;
 }
 
 std::string TDBFDatabase::CasedName(const std::string& name) const {
-  switch (IdentifierCase()) {
-    case icLower: return AsciiLowerCase(name);
-    case icUpper: return AsciiUpper(name);
-    default: return name;
-  }
+  return Connector != nullptr && Connector->Connection != nullptr
+             ? Connector->Connection->Options.CasedName(name)
+             : name;
 }
 
 std::string TDBFDatabase::Normalize(const std::string& name) const {
@@ -144,8 +135,8 @@ void TDBFDatabase::LoadTables() {
   // Sorted by byte value: of names equal ignoring case the first file is the table.
   for (const std::string& file : ListFiles(Path, ".dbf")) {
     if (file.size() <= 4) continue;
-    std::string tableName = AsciiUpper(std::string_view(file).substr(0, file.size() - 4));
-    if (IdentifierCase() == icLower) tableName = AsciiLowerCase(tableName);
+    std::string tableName =
+        CasedName(AsciiUpperCase(std::string_view(file).substr(0, file.size() - 4)));
     std::string normalized = Normalize(tableName);
     if (Tables.Find(normalized) != nullptr) continue;
     auto table = std::make_unique<TDBFTable>();
@@ -180,7 +171,7 @@ void TDBFDatabase::CheckDeclarable(const TDBFTable& table) {
   std::set<std::string> names;
   for (const TVirtualFieldDesc& f : data.Fields) {
     if (f.Hidden) continue;
-    if (!names.insert(AsciiUpper(f.Name)).second)
+    if (!names.insert(AsciiUpperCase(f.Name)).second)
       throw Exception(Format(SDBFDuplicateField, {table.TableName, f.Name}));
   }
   if (names.empty()) throw Exception(Format(SDBFNoFields, {table.TableName}));
@@ -190,8 +181,8 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& nameText) {
   const TSQLInfo& info = SQLiteInfo();
   std::string name = info.IsQuoted(nameText) ? info.UnQuote(nameText) : nameText;
   // SQLite names a missing table of the folder's schema "<folder>.<table>".
-  const std::string upperName = AsciiUpper(name);
-  const std::string upperPath = AsciiUpper(Path);
+  const std::string upperName = AsciiUpperCase(name);
+  const std::string upperPath = AsciiUpperCase(Path);
   if (!upperPath.empty() && upperName.starts_with(upperPath)) {
     name.erase(0, Path.size());
     size_t skip = 0;
@@ -202,7 +193,7 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& nameText) {
     if (!name.empty() && (name.back() == '"' || name.back() == ']')) name.pop_back();
   }
   CheckTableNameInsideFolder(name);
-  TDBFTable* table = Tables.Find(Normalize(AsciiUpper(name)));
+  TDBFTable* table = Tables.Find(Normalize(AsciiUpperCase(name)));
   if (table == nullptr) {
     const std::string file = FindFileIgnoringCase(Path, name + ".dbf");
     if (file.empty()) return nullptr;
@@ -229,7 +220,7 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& nameText) {
 void TDBFDatabase::DropTable(const std::string& nameText) {
   const TSQLInfo& info = SQLiteInfo();
   const std::string name = info.IsQuoted(nameText) ? info.UnQuote(nameText) : nameText;
-  TDBFTable* table = Tables.Find(Normalize(AsciiUpper(name)));
+  TDBFTable* table = Tables.Find(Normalize(AsciiUpperCase(name)));
   if (table == nullptr) return;
   VirtualConnection->DropVirtualTable(Path, table->TableName);
   Tables.Delete(table);
@@ -360,7 +351,7 @@ void TDBFDirectConnector::ConnectDatabase() {
       try {
         Database->ActivateTable(*table);
       } catch (Exception& e) {
-        if (!Connection->IgnoreBrokenTables) {
+        if (!Connection->Options.IgnoreBrokenTables) {
           // One table stops the whole folder: say which, and how to go on.
           e.Message = Format(SDBFTableBroken, {table->TableName,
                                                IncludeTrailingPathDelimiter(Database->Path) +
@@ -396,16 +387,7 @@ void TDBFDirectConnector::RegisterTable(TDBFTable& table) {
   const TDBFConnection& c = *Connection;
   // The file's whole name: a table name holding a dot would otherwise read as name.extension.
   auto data = std::make_unique<TDBFData>(Database->Path, table.FileName, c.DBFFormat);
-  data->SetOption(pkConnectMode, static_cast<int32_t>(c.ConnectMode));
-  data->SetOption(pkCodePage, static_cast<int32_t>(c.CodePage));
-  data->SetOption(pkIndexOnReading, static_cast<int32_t>(c.IndexOnReading));
-  data->SetOption(pkIgnoreDataErrors, c.IgnoreDataErrors);
-  data->SetOption(pkIgnoreMetadataErrors, c.IgnoreMetadataErrors);
-  data->SetOption(pkIgnoreBrokenTables, c.IgnoreBrokenTables);
-  data->SetOption(pkIdentifierCase, static_cast<int32_t>(c.IdentifierCase));
-  data->SetOption(pkAllFieldsAsNullable, c.AllFieldsAsNullable);
-  data->SetOption(pkUseFileCodepage, c.UseFileCodepage);
-  data->SetOption(pkIgnoreIndexErrors, DBFIgnoreIndexErrors());
+  data->SetTableOptions(c.TableOptions());
   TDBFData* raw = data.get();
   table.VirtualTable = VirtualConnection->RegisterTable(Database->Path, table.TableName,
                                                         std::move(data));
@@ -432,7 +414,7 @@ std::unique_ptr<TSQLInfo> TDBFDirectCommandClass::NewSQLInfo() const {
 bool TDBFSQLInfo::QuotesNeeded(std::string_view name) const {
   if (TCRVirtualSQLInfo::QuotesNeeded(name)) return true;
   if (name.find('.') != std::string_view::npos) return true;
-  return DBFParser::DBFKeywordLexems().IndexOf(AsciiUpper(name)) >= 0;
+  return DBFParser::DBFKeywordLexems().IndexOf(AsciiUpperCase(name)) >= 0;
 }
 
 void TDBFDirectCommand::SetConnection(TCRConnection* connection) {
@@ -540,7 +522,7 @@ bool TDBFDirectCommand::FindMissingTable(const std::string& message) {
   if (database == nullptr || at == std::string::npos) return false;
   const std::string name(TrimBlanks(std::string_view(message).substr(at + marker.size())));
   // Once per name: when SQLite still misses a table that was registered, the error stands.
-  return FRetried.insert(AsciiUpper(name)).second && database->FindOrAddTable(name) != nullptr;
+  return FRetried.insert(AsciiUpperCase(name)).second && database->FindOrAddTable(name) != nullptr;
 }
 
 bool TDBFDirectCommand::RetryChangedStructure(const std::string& message, bool lookAtTables) {
@@ -550,83 +532,6 @@ bool TDBFDirectCommand::RetryChangedStructure(const std::string& message, bool l
   return database->RegisterChangedTable(message) ||
          (lookAtTables && database->RegisterChangedTables());
 }
-
-// Parsing ------------------------------------------------------------------------------------
-
-namespace {
-
-bool IsIdentifierOrString(TLexemCode code) { return code == lxIdentifier || code == lxString; }
-
-// The plain name a lexem gives: a quoted identifier or a string without its quotes (a doubled
-// quote inside standing for one), anything else as it reads.
-std::string PlainName(TLexemCode code, const std::string& lexem) {
-  if (code == lxString && lexem.size() >= 2) {
-    const char quote = lexem.front();
-    std::string out;
-    for (size_t i = 1; i + 1 < lexem.size(); ++i) {
-      out.push_back(lexem[i]);
-      if (lexem[i] == quote && lexem[i + 1] == quote) ++i;
-    }
-    return out;
-  }
-  if (code == lxIdentifier && SQLiteInfo().IsQuoted(lexem)) return SQLiteInfo().UnQuote(lexem);
-  return lexem;
-}
-
-// The lexer of the statements: the DBF keywords, and names quoted as SQLite quotes them ("a",
-// [a], `a`, and 'a' for a string), a doubled quote character inside standing for itself, so
-// that every name SQLite can write reaches its table.
-class TDBFStatementParser : public TDBFParser {
- public:
-  using TDBFParser::TDBFParser;
-
-  // The scan state, to read ahead and come back to the lexem read before.
-  struct TMark {
-    int64_t Pos, ScanStart, PrevScanStart;
-  };
-  TMark Mark() const { return {Pos, ScanStart, PrevScanStart}; }
-  void Restore(const TMark& mark) {
-    Pos = mark.Pos;
-    ScanStart = mark.ScanStart;
-    PrevScanStart = mark.PrevScanStart;
-  }
-
- protected:
-  bool IsIdentQuote(char ch) const override { return ch == '"' || ch == '[' || ch == '`'; }
-  void ScanToQuote(char quote) override {
-    if (quote == '[') {
-      ScanToChar(']');
-      return;
-    }
-    for (;;) {
-      ScanToChar(quote);
-      if (Pos > TextLength || GetChar(Pos + 1) != quote) return;
-      Pos += 2;
-    }
-  }
-};
-
-// The statement's lexems, blanks and comments skipped, keywords upper-cased, quotes kept.
-std::unique_ptr<TDBFStatementParser> NewStatementParser(const std::string& sql) {
-  auto parser = TParser::Create<TDBFStatementParser>(sql);
-  parser->OmitBlank = true;
-  parser->OmitComment = true;
-  parser->DecSeparator = '.';
-  parser->KeepQuotes = true;
-  parser->ResetParser();
-  return parser;
-}
-
-// A number lexem as a 32-bit integer (what does not read is 0).
-int32_t LexemNumber(const std::string& lexem) {
-  try {
-    return static_cast<int32_t>(std::clamp<int64_t>(std::stoll(lexem), INT32_MIN, INT32_MAX));
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-}  // namespace
 
 std::string PlainTableName(const std::string& name) {
   return SQLiteInfo().IsQuoted(name) ? SQLiteInfo().UnQuote(name) : name;
@@ -640,562 +545,6 @@ TDBFDatabase& TDBFDirectCommand::Database() const {
 
 TDBFTable* TDBFDirectCommand::FindTable() const {
   return Database().FindOrAddTable(FTableName);
-}
-
-void TDBFDirectCommand::ParseDBFStatement() {
-  FStatementKind = dsNone;
-  FSelectSQL.clear();
-  FAlterKind = akNone;
-  FIndexIfExistence = false;
-  FMembers.Columns.clear();
-  FMembers.Constraints.clear();
-  // Statements on the folder need the DBF connection; any other command runs SQL only.
-  if (FDBFConnection == nullptr || FDBFConnection->GetDatabase() == nullptr) return;
-  try {
-    ParseStatementText();
-  } catch (...) {
-    // A statement read in part must never run.
-    FStatementKind = dsNone;
-    throw;
-  }
-}
-
-namespace {
-
-// The first column of a query's rows over the connection's SQLite database.
-std::vector<std::string> SQLiteTexts(TSQLite3API& api, const std::string& sql,
-                                     const std::vector<std::string>& params) {
-  sqlite3_stmt* stmt = nullptr;
-  if (api.sqlite3_prepare_v2(api.DatabaseHandle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    api.sqlite3_finalize(stmt);
-    return {};
-  }
-  struct Finalize {
-    TSQLite3API& api;
-    sqlite3_stmt* stmt;
-    ~Finalize() { api.sqlite3_finalize(stmt); }
-  } finalize{api, stmt};
-  for (size_t i = 0; i < params.size(); ++i)
-    api.sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(),
-                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
-  std::vector<std::string> texts;
-  while (api.sqlite3_step(stmt) == SQLITE_ROW) {
-    const unsigned char* text = api.sqlite3_column_text(stmt, 0);
-    texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-  }
-  return texts;
-}
-
-// SQLite's own schemas, in the order it looks an unqualified name up: temp, main (the
-// connection's scratch database: virtual tables and their shadow tables are made there), and
-// the databases attached by statements; the folder's (attached under its path, before those)
-// is left out.
-std::vector<std::string> SQLiteSchemas(TSQLite3API& api, const std::string& folder) {
-  std::vector<std::string> schemas{"temp", "main"};
-  for (const std::string& name : SQLiteTexts(api, "SELECT name FROM pragma_database_list", {}))
-    if (AsciiUpper(name) != "MAIN" && AsciiUpper(name) != "TEMP" &&
-        ExcludeTrailingPathDelimiter(name) != folder)
-      schemas.push_back(name);
-  return schemas;
-}
-
-bool SQLiteSchemaHas(TSQLite3API& api, const std::string& schema, const char* type,
-                     const std::string& name) {
-  std::string quoted = "\"";
-  for (const char ch : schema) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-  quoted += '"';
-  return !SQLiteTexts(api,
-                      "SELECT 1 FROM " + quoted +
-                          ".sqlite_master WHERE type = ?1 AND name = ?2 COLLATE NOCASE",
-                      {type, name})
-              .empty();
-}
-
-}  // namespace
-
-bool TDBFDirectCommand::IsSQLiteSchema(const std::string& schema, bool mainToo) const {
-  if (SQLiteConnection() == nullptr) return false;
-  if (!mainToo && AsciiUpper(schema) == "MAIN") return false;
-  for (const std::string& name : SQLiteSchemas(SQLiteConnection()->GetAPI(), Database().Path))
-    if (AsciiUpper(name) == AsciiUpper(schema)) return true;
-  return false;
-}
-
-bool TDBFDirectCommand::IsSQLiteObject(const char* type, const std::string& name) const {
-  if (SQLiteConnection() == nullptr) return false;
-  TSQLite3API& api = SQLiteConnection()->GetAPI();
-  const std::vector<std::string> schemas = SQLiteSchemas(api, Database().Path);
-  for (size_t i = 0; i < 2; ++i)
-    if (SQLiteSchemaHas(api, schemas[i], type, name)) return true;
-  // The folder comes next: an attached database's table counts only when the folder has none of
-  // the name. Other objects are never the folder's (its tags are no SQLite indexes).
-  if (std::string_view(type) == "table" &&
-      Database().FindOrAddTable(SQLiteConnection()->QuoteNameIfNeeded(name)) != nullptr)
-    return false;
-  for (size_t i = 2; i < schemas.size(); ++i)
-    if (SQLiteSchemaHas(api, schemas[i], type, name)) return true;
-  return false;
-}
-
-bool TDBFDirectCommand::IsSQLiteCollation(const std::string& name) const {
-  if (SQLiteConnection() == nullptr) return false;
-  for (const std::string& collation :
-       SQLiteTexts(SQLiteConnection()->GetAPI(), "SELECT name FROM pragma_collation_list", {}))
-    if (AsciiUpper(collation) == AsciiUpper(name)) return true;
-  return false;
-}
-
-void TDBFDirectCommand::ParseStatementText() {
-
-  auto parser = NewStatementParser(NativeSQL);
-  std::string lexem;
-  TLexemCode code = lxEndOfText;
-  auto next = [&]() { return code = parser->GetNext(lexem); };
-  auto quoted = [&](const std::string& plain) {
-    return SQLiteConnection()->QuoteNameIfNeeded(plain);
-  };
-  // After the statement only its ';' may follow: a further statement or words it does not
-  // know must not pass unseen.
-  auto expectEnd = [&]() {
-    if (next() == lxSemicolon) next();
-    if (code != lxEndOfText) throw Exception(SDBFInvalidStatement);
-  };
-  // A qualified name at the current lexem: its qualifier (empty when none), the current lexem
-  // then being the name.
-  auto readQualifier = [&]() -> std::string {
-    const TLexemCode nameCode = code;
-    const std::string nameLexem = lexem;
-    const std::string first = PlainName(code, lexem);
-    if (next() != lxPoint) {
-      parser->Back();
-      code = nameCode;
-      lexem = nameLexem;
-      return {};
-    }
-    if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
-    return first.empty() ? std::string(".") : first;
-  };
-  // The table name at the current lexem; a qualified name must be qualified by the connection's
-  // own folder, whose table it then names.
-  auto readTableName = [&]() {
-    const std::string qualifier = readQualifier();
-    if (!qualifier.empty() && ExcludeTrailingPathDelimiter(qualifier) != Database().Path)
-      throw Exception(SDBFInvalidStatement);
-    FTableName = quoted(PlainName(code, lexem));
-  };
-  // Whether the name at the current lexem is one of SQLite's own objects (of TEMP, main or an
-  // attached database); the lexer is back at the name afterwards.
-  auto sqliteObject = [&](const char* type) {
-    const auto at = parser->Mark();
-    const TLexemCode nameCode = code;
-    const std::string nameLexem = lexem;
-    const std::string qualifier = readQualifier();
-    const bool sqlite = qualifier.empty() ? IsSQLiteObject(type, PlainName(code, lexem))
-                                          : IsSQLiteSchema(qualifier, true);
-    parser->Restore(at);
-    code = nameCode;
-    lexem = nameLexem;
-    return sqlite;
-  };
-
-  const TLexemCode first = next();
-  if (first == lxDBFCreate || first == lxDBFDrop) {
-    const bool create = first == lxDBFCreate;
-    next();
-    // TEMP objects and virtual tables are SQLite's.
-    if (create && code == lxIdentifier &&
-        (AsciiUpper(lexem) == "TEMP" || AsciiUpper(lexem) == "TEMPORARY" ||
-         AsciiUpper(lexem) == "VIRTUAL"))
-      return;
-    // An index of a TEMP or attached database, or a new one on a table of one, is SQLite's
-    // (UNIQUE too, which a tag of the folder cannot be).
-    auto sqliteIndex = [&]() {
-      if (!IsIdentifierOrString(code)) return false;
-      const auto at = parser->Mark();
-      const TLexemCode nameCode = code;
-      const std::string nameLexem = lexem;
-      bool sqlite = sqliteObject("index");
-      if (!sqlite && create && readQualifier().empty() &&
-          (next() == lxDBFOn || code == lxOn) &&
-          IsIdentifierOrString(next()))
-        sqlite = sqliteObject("table");
-      parser->Restore(at);
-      code = nameCode;
-      lexem = nameLexem;
-      return sqlite;
-    };
-    // IF NOT EXISTS after CREATE INDEX, IF EXISTS after DROP INDEX (an index called IF is
-    // followed by ON); the current lexem is then the index name.
-    auto readIndexIfExistence = [&]() {
-      if (code != lxDBFIf) return false;
-      const auto at = parser->Mark();
-      next();
-      if (create && (code == lxOpNot || code == lxNot)) next();
-      else if (create && code == lxDBFExists) throw Exception(SDBFInvalidStatement);
-      if (code != lxDBFExists) {
-        if (code == lxDBFOn || code == lxOn) {
-          parser->Restore(at);
-          code = lxIdentifier;
-          lexem = "IF";
-          return false;
-        }
-        throw Exception(SDBFInvalidStatement);
-      }
-      next();
-      return true;
-    };
-    if (create && code == lxDBFUnique) {
-      const auto at = parser->Mark();
-      if (next() == lxDBFIndex && (next(), readIndexIfExistence(), sqliteIndex())) return;
-      parser->Restore(at);
-      throw Exception(Format(SDBFUnexpectedToken, {"UNIQUE"}));
-    }
-    if (code == lxDBFIndex) {
-      next();
-      const bool ifExistence = readIndexIfExistence();
-      if (!IsIdentifierOrString(code)) throw Exception(SDBFIndexNameExpected);
-      if (sqliteIndex()) return;
-      if (!create) {
-        // DROP INDEX [schema.]name without ON is SQLite's: a tag is named with its table.
-        const auto at = parser->Mark();
-        const TLexemCode nameCode = code;
-        const std::string nameLexem = lexem;
-        readQualifier();
-        const bool on = next() == lxDBFOn || code == lxOn;
-        parser->Restore(at);
-        code = nameCode;
-        lexem = nameLexem;
-        if (!on) return;
-      }
-      FIndexIfExistence = ifExistence;
-      FStatementKind = create ? dsCreateIndex : dsDropIndex;
-      TConstraintInfo index;
-      index.Kind = ctPrimaryKey;
-      index.Name = PlainName(code, lexem);
-      FMembers.Constraints.push_back(std::move(index));
-      next();  // ON
-      if (!IsIdentifierOrString(next())) throw Exception(SDBFTableNameExpected);
-      readTableName();
-      if (create) ParseCreateIndex(*parser);
-      expectEnd();
-      return;
-    }
-    // DROP VIEW and DROP TRIGGER of SQLite's own objects are SQLite's; the folder has neither.
-    if (!create && (AsciiUpper(lexem) == "VIEW" || AsciiUpper(lexem) == "TRIGGER")) {
-      const std::string type = AsciiLowerCase(lexem);
-      const auto at = parser->Mark();
-      const std::string word = lexem;
-      next();
-      if (code == lxDBFIf && next() == lxDBFExists) next();
-      const bool sqlite = IsIdentifierOrString(code) && sqliteObject(type.c_str());
-      parser->Restore(at);
-      if (sqlite) return;
-      lexem = word;
-    }
-    if (code != lxDBFTable) throw Exception(Format(SDBFUnexpectedToken, {lexem}));
-    if (next() == lxEndOfText) return;  // SQLite reports what is missing
-    FStatementKind = create ? dsCreateTable : dsDropTable;
-    if (code == lxDBFIf) {
-      next();
-      if (code == lxOpNot || code == lxNot || code == lxDBFExists) {
-        if (create && code != lxDBFExists && next() == lxDBFExists) {
-          FStatementKind = dsCreateTableIfNotExists;
-        } else if (!create && code == lxDBFExists) {
-          FStatementKind = dsDropTableIfExists;
-        } else {
-          throw Exception(SDBFInvalidStatement);
-        }
-        if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
-      } else if (code == lxLeftParen) {
-        parser->Back();
-        code = lxIdentifier;
-        lexem = "IF";  // a table called IF
-      } else {
-        throw Exception(SDBFInvalidStatement);
-      }
-    }
-    // A table of a TEMP or attached database is SQLite's; a new one is the folder's unless a
-    // qualifier says otherwise.
-    const bool sqlite = create ? [&] {
-      const auto at = parser->Mark();
-      const TLexemCode nameCode = code;
-      const std::string nameLexem = lexem;
-      const std::string qualifier = readQualifier();
-      parser->Restore(at);
-      code = nameCode;
-      lexem = nameLexem;
-      return !qualifier.empty() && IsSQLiteSchema(qualifier, false);
-    }()
-                               : sqliteObject("table");
-    if (sqlite) {
-      FStatementKind = dsNone;
-      return;
-    }
-    readTableName();
-    if (!create) {
-      expectEnd();
-      return;
-    }
-    next();
-    if (code == lxAs) {
-      const int64_t afterAs = parser->CurrPos();
-      if (next() == lxSelect) {
-        FStatementKind = dsCreateTableAsSelect;
-        // The query is one statement: what follows it is no part of this one.
-        const std::string_view query =
-            std::string_view(NativeSQL).substr(static_cast<size_t>(afterAs));
-        const size_t length = LiteFirstStatementLength(query);
-        if (!LiteIsBlankText(query.substr(length))) throw Exception(SDBFInvalidStatement);
-        std::string_view select = query.substr(0, length);
-        if (!select.empty() && select.back() == ';') select.remove_suffix(1);
-        FSelectSQL = std::string(TrimBlanks(select));
-        DescribeQueryColumns();
-      }
-    }
-    if (FStatementKind != dsCreateTableAsSelect) {
-      // The column list ends the statement.
-      if (code != lxLeftParen) throw Exception(SDBFInvalidStatement);
-      for (int depth = 1; depth > 0;) {
-        if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
-        if (code == lxLeftParen) ++depth;
-        if (code == lxRightParen) --depth;
-      }
-      const int64_t end = parser->CurrPos();
-      expectEnd();
-      std::string tableName = FTableName;
-      TSQLiteMetaData::ParseTableSQL(NativeSQL.substr(0, static_cast<size_t>(end)), tableName,
-                                     FMembers);
-      ReadColumnListClauses(NativeSQL.substr(0, static_cast<size_t>(end)), FMembers);
-    }
-    if (FMembers.Columns.empty()) throw Exception(SDBFInvalidStatement);
-    return;
-  }
-  if (first == lxDBFPack) {
-    FPackMemo = false;
-    FPackDbf = false;
-    next();
-    if (code == lxDBFMemo || code == lxDBFDbf) {
-      (code == lxDBFMemo ? FPackMemo : FPackDbf) = true;
-      next();
-    }
-    if (code == lxEndOfText) return;
-    readTableName();
-    FStatementKind = dsPack;
-    expectEnd();
-    return;
-  }
-  if (first == lxDBFZap || first == lxDBFReindex) {
-    if (next() == lxEndOfText) return;
-    // REINDEX of a collation, of SQLite's own table or index, or of anything in one of its
-    // schemas, is SQLite's; of a table of the folder (or of a name that is none of these) ours.
-    if (first == lxDBFReindex && IsIdentifierOrString(code)) {
-      const auto at = parser->Mark();
-      const TLexemCode nameCode = code;
-      const std::string nameLexem = lexem;
-      const std::string qualifier = readQualifier();
-      const std::string name = PlainName(code, lexem);
-      parser->Restore(at);
-      code = nameCode;
-      lexem = nameLexem;
-      if (!qualifier.empty() ? IsSQLiteSchema(qualifier, true)
-                             : sqliteObject("table") || sqliteObject("index") ||
-                                   (Database().FindOrAddTable(quoted(name)) == nullptr &&
-                                    IsSQLiteCollation(name)))
-        return;
-    }
-    readTableName();
-    FStatementKind = first == lxDBFZap ? dsZap : dsReindex;
-    expectEnd();
-    return;
-  }
-  if (first == lxDBFAlter) {
-    // ALTER TABLE of a TEMP or attached table is SQLite's.
-    if (next() == lxDBFTable && IsIdentifierOrString(next()) && sqliteObject("table")) return;
-    parser->ResetParser();
-    next();
-    FStatementKind = dsAlterTable;
-    ParseAlterTable(*parser);
-  }
-}
-
-void TDBFDirectCommand::ParseCreateIndex(TParser& parser) {
-  std::string lexem;
-  TLexemCode code = parser.GetNext(lexem);
-  if (code != lxLeftParen) throw Exception(SDBFInvalidIndexExpression);
-  std::vector<std::string> expressions;
-  std::string text;
-  // A field name alone, quoted or not, names its field: its plain name is the expression.
-  int lexems = 0;
-  std::string plain;
-  int depth = 1;
-  for (;;) {
-    code = parser.GetNext(lexem);
-    if (code == lxEndOfText) {
-      if (!text.empty()) expressions.push_back(text);
-      break;
-    }
-    if (code == lxComma && depth == 1) {
-      expressions.push_back(text);
-      text.clear();
-      continue;
-    }
-    if (code == lxLeftParen) ++depth;
-    if (code == lxRightParen) {
-      --depth;
-      if (depth == 0 && !text.empty()) {
-        expressions.push_back(text);
-        break;
-      }
-      if (depth == 0) depth = 1;  // an empty text keeps the parenthesis and goes on
-    }
-    if (++lexems == 1 && IsIdentifierOrString(code)) plain = PlainName(code, lexem);
-    text += lexem;
-  }
-  // One tag is over one field: a list of expressions would silently index one of them.
-  if (expressions.size() != 1) throw Exception(SDBFInvalidIndexExpression);
-  TDBFTable* table = FindTable();
-  if (table == nullptr) throw Exception(Format(SDBFTableNotRegistered, {FTableName}));
-  TDBFData* data = TDBFDatabase::DataOf(*table);
-  TColumnInfo column;
-  column.Name = lexems == 1 && !plain.empty() ? plain : expressions[0];
-  FMembers.Columns.push_back(column);
-  const int field = data ? data->Table->IndexOfField(column.Name) : -1;
-  FMembers.Constraints.back().Columns = {{field, 0}};
-}
-
-void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
-  std::string lexem;
-  TLexemCode code = lxEndOfText;
-  auto next = [&]() { return code = parser.GetNext(lexem); };
-  // At a lexem the statement does not take: only its ';' may end it.
-  auto finish = [&]() {
-    if (code == lxSemicolon) next();
-    if (code != lxEndOfText) throw Exception(SDBFInvalidStatement);
-  };
-  // The position a column appended at the end takes in the registered table.
-  auto newColumnIndex = [&]() -> int32_t {
-    TDBFTable* table = FindTable();
-    if (table == nullptr) throw Exception(Format(SDBFTableNotRegistered, {FTableName}));
-    TDBFData* data = TDBFDatabase::DataOf(*table);
-    if (data == nullptr) return 0;
-    const int32_t count = data->Table->GetFieldCount();
-    return data->Table->GetNullFlagsFieldIndex() >= 0 ? count - 1 : count;
-  };
-  int state = 0;
-  bool handled = true;
-  while (true) {
-    if (handled && next() == lxEndOfText) return;
-    handled = true;
-    TColumnInfo* column = FMembers.Columns.empty() ? nullptr : &FMembers.Columns.back();
-    switch (state) {
-      case 0:
-        if (code == lxDBFTable) break;
-        if (!IsIdentifierOrString(code)) return finish();
-        FTableName = SQLiteConnection()->QuoteNameIfNeeded(PlainName(code, lexem));
-        state = 1;
-        break;
-      case 1:
-        if (code == lxDBFAdd) FAlterKind = akAddColumn;
-        else if (code == lxDBFDrop) FAlterKind = akDropColumn;
-        else if (code == lxDBFAlter) FAlterKind = akAlterColumn;
-        else if (code == lxSemicolon) return finish();
-        else {
-          // An action this statement does not know (RENAME, say) must not pass for done.
-          throw Exception(SDBFInvalidStatement);
-        }
-        state = 2;
-        break;
-      case 2: {
-        if (code == lxDBFColumn) break;
-        if (!IsIdentifierOrString(code)) return finish();
-        TColumnInfo added;
-        added.Name = PlainName(code, lexem);
-        FMembers.Columns.push_back(std::move(added));
-        if (FAlterKind == akDropColumn) {
-          next();
-          return finish();
-        }
-        state = 3;
-        break;
-      }
-      case 3:
-        column->DataType = lexem;
-        state = 4;
-        break;
-      case 4:
-        if (code == lxLeftParen) {
-          state = 5;
-        } else {
-          state = 7;
-          handled = false;
-        }
-        break;
-      case 5:
-        if (code != lxNumber) return finish();
-        column->Length = LexemNumber(lexem);
-        state = 6;
-        break;
-      case 6:
-        if (code == lxNumber) {
-          column->Scale = LexemNumber(lexem);
-          if (next() != lxRightParen) return finish();
-          state = 7;
-        } else if (code == lxRightParen) {
-          state = 7;
-        }
-        break;
-      case 7:
-        if (code == lxOpNot || code == lxNot) {
-          next();
-          if (code != lxDBFNull) throw Exception(Format(SDBFNullExpected, {lexem}));
-          column->NotNull = 1;
-        } else if (code == lxDBFNull) {
-          column->DefaultValue = "NULL";
-        } else if (code == lxDBFPrimary || code == lxDBFUnique) {
-          const bool primary = code == lxDBFPrimary;
-          if (primary) {
-            next();  // KEY
-            const std::string type = AsciiUpper(column->DataType);
-            if (type == "INT" || type == "INTEGER") column->DataType = "AUTOINC";
-          }
-          TConstraintInfo constraint;
-          constraint.Kind = primary ? ctPrimaryKey : ctUnique;
-          constraint.Columns = {{newColumnIndex(), 0}};
-          FMembers.Constraints.push_back(std::move(constraint));
-        } else if (code == lxDBFDefault) {
-          // A literal, a signed number or an expression in parentheses, kept as its text.
-          const int64_t from = parser.CurrPos();
-          next();
-          if (code == lxLeftParen) {
-            for (int depth = 1; depth > 0;) {
-              if (next() == lxEndOfText) throw Exception(SDBFInvalidStatement);
-              if (code == lxLeftParen) ++depth;
-              if (code == lxRightParen) --depth;
-            }
-          } else if (lexem == "-" || lexem == "+") {
-            next();
-          }
-          if (code == lxEndOfText) throw Exception(SDBFInvalidStatement);
-          const std::string_view text = parser.GetText();
-          column->DefaultValue = std::string(TrimBlanks(text.substr(
-              static_cast<size_t>(from), static_cast<size_t>(parser.CurrPos() - from))));
-        } else if (code == lxDBFNextValue || code == lxDBFStep) {
-          next();
-        } else {
-          // Clauses SQLite keeps with a column and a DBF field cannot hold.
-          const std::string word = AsciiUpper(lexem);
-          for (const char* clause : {"COLLATE", "CHECK", "REFERENCES", "GENERATED", "AS"})
-            if (word == clause)
-              throw Exception(Format(SDBFColumnClauseNotSupported,
-                                     {word == "AS" ? std::string("GENERATED") : word,
-                                      column->Name}));
-          return finish();
-        }
-        break;
-      default:
-        return finish();
-    }
-  }
 }
 
 // Executing ----------------------------------------------------------------------------------
@@ -1224,25 +573,14 @@ std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
   // writing to others), yet lets the engine copy a file the table holds open, as its
   // maintenance does; and it reads every byte as it is: no option may let a damaged record or
   // index pass into the rewritten files.
-  data->SetOption(pkConnectMode, static_cast<int32_t>(cmShared));
-  data->SetOption(pkCodePage, static_cast<int32_t>(c.CodePage));
-  data->SetOption(pkIdentifierCase, static_cast<int32_t>(c.IdentifierCase));
-  data->SetOption(pkAllFieldsAsNullable, c.AllFieldsAsNullable);
-  data->SetOption(pkUseFileCodepage, c.UseFileCodepage);
-  data->SetOption(pkIndexOnReading, static_cast<int32_t>(ikNative));
-  data->SetOption(pkIgnoreDataErrors, false);
-  data->SetOption(pkIgnoreMetadataErrors, false);
-  data->SetOption(pkIgnoreBrokenTables, false);
-  TDBFDBase& table = *data->Table;
-  table.CodePage = data->CodePage;
-  table.ConnectMode = cmShared;
-  table.IndexOnReading = ikNative;
-  table.IgnoreDataErrors = false;
-  table.IgnoreMetadataErrors = false;
-  table.IgnoreBrokenTables = false;
-  table.IdentifierCase = data->IdentifierCase;
-  table.AllFieldsAsNullable = data->AllFieldsAsNullable;
-  table.UseFileCodepage = data->UseFileCodepage;
+  TDBFTableOptions options = c.TableOptions();
+  options.ConnectMode = cmShared;
+  options.IndexOnReading = ikNative;
+  options.IgnoreDataErrors = false;
+  options.IgnoreMetadataErrors = false;
+  options.IgnoreBrokenTables = false;
+  options.IgnoreIndexErrors = false;
+  data->SetTableOptions(options);
   return data;
 }
 
@@ -1261,7 +599,7 @@ void TDBFDirectCommand::CheckNoTransaction() const {
 
 void TDBFDirectCommand::ExecuteOnTable() {
   TDBFDatabase& database = Database();
-  const bool unsafe = FDBFConnection->ConnectMode == cmUnsafe;
+  const bool unsafe = FDBFConnection->Options.ConnectMode == cmUnsafe;
   TDBFTable* table = FindTable();
   if (table == nullptr) {
     if (FStatementKind == dsDropTableIfExists) return;
@@ -1401,7 +739,7 @@ void TDBFDirectRecordSet::SetConnection(TCRConnection* connection) {
 }
 
 void TDBFDirectRecordSet::Reopen() {
-  if (FDBFConnection != nullptr && FDBFConnection->ConnectMode != cmExclusive) {
+  if (FDBFConnection != nullptr && FDBFConnection->Options.ConnectMode != cmExclusive) {
     auto* connection = dynamic_cast<TCRVirtualConnection*>(GetConnection());
     if (TSQLiteVirtualTables* tables = connection ? connection->GetVirtualTables() : nullptr) {
       for (const auto& t : tables->Items) {
@@ -1602,6 +940,12 @@ TDBFDatabase* TDBFConnection::GetDatabase() const {
   return connector && Connected ? connector->Database.get() : nullptr;
 }
 
+TDBFTableOptions TDBFConnection::TableOptions() const {
+  TDBFTableOptions options = Options;
+  options.IgnoreIndexErrors = DBFIgnoreIndexErrors();
+  return options;
+}
+
 void TDBFConnection::Connect(const std::string& connectString) {
   if (!Direct) {
     TCRConnection::Connect(connectString);
@@ -1660,18 +1004,20 @@ bool TDBFConnection::SetProp(int code, const Variant& value) {
       return true;
     case pkDBFFormat: return reopening(DBFFormat, static_cast<TDBFFormat>(value.AsInteger()));
     case pkConnectMode:
-      return reopening(ConnectMode, static_cast<TDBFConnectMode>(value.AsInteger()));
+      return reopening(Options.ConnectMode, static_cast<TDBFConnectMode>(value.AsInteger()));
     case pkIndexOnReading:
-      return reopening(IndexOnReading, static_cast<TDBFIndexKind>(value.AsInteger()));
-    case pkIgnoreDataErrors: return reopening(IgnoreDataErrors, value.AsBoolean());
-    case pkIgnoreMetadataErrors: return reopening(IgnoreMetadataErrors, value.AsBoolean());
+      return reopening(Options.IndexOnReading, static_cast<TDBFIndexKind>(value.AsInteger()));
+    case pkIgnoreDataErrors: return reopening(Options.IgnoreDataErrors, value.AsBoolean());
+    case pkIgnoreMetadataErrors:
+      return reopening(Options.IgnoreMetadataErrors, value.AsBoolean());
     case pkIdentifierCase:
-      return reopening(IdentifierCase, static_cast<TDBFIdentifierCase>(value.AsInteger()));
-    case pkIgnoreBrokenTables: return reopening(IgnoreBrokenTables, value.AsBoolean());
-    case pkCodePage: CodePage = static_cast<TDBFCodePage>(value.AsInteger()); return true;
-    case pkAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); return true;
+      return reopening(Options.IdentifierCase,
+                       static_cast<TDBFIdentifierCase>(value.AsInteger()));
+    case pkIgnoreBrokenTables: return reopening(Options.IgnoreBrokenTables, value.AsBoolean());
+    case pkCodePage: Options.CodePage = static_cast<TDBFCodePage>(value.AsInteger()); return true;
+    case pkAllFieldsAsNullable: Options.AllFieldsAsNullable = value.AsBoolean(); return true;
     case pkIgnoreIndexErrors: GIgnoreIndexErrors = value.AsBoolean(); return true;
-    case pkUseFileCodepage: UseFileCodepage = value.AsBoolean(); return true;
+    case pkUseFileCodepage: Options.UseFileCodepage = value.AsBoolean(); return true;
     default: return TCRConnection::SetProp(code, value);
   }
 }
@@ -1684,16 +1030,16 @@ bool TDBFConnection::GetProp(int code, Variant& value) {
     case pkDBFStoredText: value = StoredText; return true;
     case pkDBFDirect: value = Direct; return true;
     case pkDBFFormat: value = static_cast<int32_t>(DBFFormat); return true;
-    case pkCodePage: value = static_cast<int32_t>(CodePage); return true;
-    case pkConnectMode: value = static_cast<int32_t>(ConnectMode); return true;
-    case pkIndexOnReading: value = static_cast<int32_t>(IndexOnReading); return true;
-    case pkIgnoreDataErrors: value = IgnoreDataErrors; return true;
-    case pkIgnoreMetadataErrors: value = IgnoreMetadataErrors; return true;
-    case pkIdentifierCase: value = static_cast<int32_t>(IdentifierCase); return true;
-    case pkAllFieldsAsNullable: value = AllFieldsAsNullable; return true;
+    case pkCodePage: value = static_cast<int32_t>(Options.CodePage); return true;
+    case pkConnectMode: value = static_cast<int32_t>(Options.ConnectMode); return true;
+    case pkIndexOnReading: value = static_cast<int32_t>(Options.IndexOnReading); return true;
+    case pkIgnoreDataErrors: value = Options.IgnoreDataErrors; return true;
+    case pkIgnoreMetadataErrors: value = Options.IgnoreMetadataErrors; return true;
+    case pkIdentifierCase: value = static_cast<int32_t>(Options.IdentifierCase); return true;
+    case pkAllFieldsAsNullable: value = Options.AllFieldsAsNullable; return true;
     case pkIgnoreIndexErrors: value = DBFIgnoreIndexErrors(); return true;
-    case pkIgnoreBrokenTables: value = IgnoreBrokenTables; return true;
-    case pkUseFileCodepage: value = UseFileCodepage; return true;
+    case pkIgnoreBrokenTables: value = Options.IgnoreBrokenTables; return true;
+    case pkUseFileCodepage: value = Options.UseFileCodepage; return true;
     default: return TCRConnection::GetProp(code, value);
   }
 }
@@ -1737,12 +1083,9 @@ TDBFDatabase& TDBFMetaData::Database() const {
 
 std::string TDBFMetaData::Cased(std::string name) const {
   const auto* recordSet = static_cast<const TDBFDirectRecordSet*>(RecordSet.get());
-  const TDBFIdentifierCase identifierCase =
-      recordSet->FDBFConnection != nullptr ? recordSet->FDBFConnection->IdentifierCase
-                                           : icOriginal;
-  if (identifierCase == icLower) return AsciiLowerCase(name);
-  if (identifierCase == icUpper) return AsciiUpper(name);
-  return name;
+  return recordSet->FDBFConnection != nullptr
+             ? recordSet->FDBFConnection->Options.CasedName(std::move(name))
+             : name;
 }
 
 std::vector<TDBFTable*> TDBFMetaData::SelectTables(const TMetaDataRestrictions& r) const {

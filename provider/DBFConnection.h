@@ -217,6 +217,9 @@ enum TDBFAlterKind : uint8_t { akNone, akAddColumn, akDropColumn, akAlterColumn 
 // transaction's end (the undo log covers records, not a table's layout), and a table holding
 // changes of the transaction could no longer be rolled back.
 class TDBFDirectCommand : public TCRVirtualCommand {
+  // Tests reach the work source of a maintenance statement through it.
+  friend struct TDBFDirectCommandTestPeer;
+
  public:
   void SetConnection(TCRConnection* connection) override;
   std::string ParseSQL(const std::string& sql, TParamDescs* params,
@@ -246,6 +249,8 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   TDBFDatabase& Database() const;
   // The registered table of FTableName (registering a file of the folder not yet registered).
   TDBFTable* FindTable() const;
+  // Reads the statement's text, one function per verb (DBFConnectionStatement.cpp).
+  class TStatementReader;
   void ParseStatementText();
   // Whether a statement's object is SQLite's own rather than the folder's: a schema qualifier
   // naming TEMP, an attached database or (mainToo) main, or an unqualified name SQLite finds
@@ -378,16 +383,11 @@ class TDBFConnection : public TCRConnection {
   std::string StoredText;
   bool Direct = false;
   TDBFFormat DBFFormat = dfdBaseVII;
-  TDBFCodePage CodePage = dpDefault;
-  TDBFConnectMode ConnectMode = cmShared;
-  TDBFIndexKind IndexOnReading = ikNative;
-  bool IgnoreDataErrors = false;
-  bool IgnoreMetadataErrors = false;
-  bool IgnoreBrokenTables = false;
-  TDBFIdentifierCase IdentifierCase = icOriginal;
   bool UseUnicode = false;
-  bool AllFieldsAsNullable = false;
-  bool UseFileCodepage = true;
+  // The options of the connection's tables (its keys pkCodePage .. pkUseFileCodepage);
+  // IgnoreIndexErrors is the process-wide one, which TableOptions fills in.
+  TDBFTableOptions Options;
+  TDBFTableOptions TableOptions() const;
 
  private:
   void CheckDirect() const;

@@ -241,7 +241,7 @@ void TDBFDirectCommand::DescribeQueryColumns() {
 
 void TDBFDirectCommand::ExecuteCreateTable() {
   TDBFDatabase& database = Database();
-  const bool unsafe = FDBFConnection->ConnectMode == cmUnsafe;
+  const bool unsafe = FDBFConnection->Options.ConnectMode == cmUnsafe;
   if (FindTable() != nullptr) {
     if (FStatementKind == dsCreateTableIfNotExists) return;
     throw Exception(Format(SDBFTableExists, {PlainTableName(FTableName)}));

@@ -19,6 +19,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFTableOptions.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 #include "provider/DBFConnectionString.h"
@@ -107,9 +108,11 @@ class TDBFData final : public TVirtualData {
   TDBFData(std::string path, std::string tableName, TDBFFormat format);
   ~TDBFData() override;
 
-  // The option codes pkCodePage .. pkUseFileCodepage (pkIgnoreIndexErrors goes to the table
-  // object at once); other codes are ignored. Always true.
+  // The option codes pkCodePage .. pkUseFileCodepage (pkCodePage and pkIgnoreIndexErrors go to
+  // the table object at once); other codes are ignored. Always true.
   bool SetOption(int code, const Variant& value);
+  // All the options at once (a connection's), the table object's too.
+  void SetTableOptions(const TDBFTableOptions& options);
   // (format, header format) of the file: the given format when not dfAuto (the header is still
   // required to be whole), else the one the header and the field letters show.
   std::pair<TDBFFormat, TDBFFormat> DetectFormat(TDBFFormat format);
@@ -198,15 +201,8 @@ class TDBFData final : public TVirtualData {
   std::string Path;
   std::string TableName;
   std::unique_ptr<TDBFDBase> Table;
-  TDBFCodePage CodePage = dpDefault;
-  TDBFConnectMode ConnectMode = cmShared;
-  TDBFIndexKind IndexOnReading = ikNative;
-  bool IgnoreDataErrors = false;
-  bool IgnoreMetadataErrors = false;
-  bool IgnoreBrokenTables = false;
-  TDBFIdentifierCase IdentifierCase = icOriginal;
-  bool AllFieldsAsNullable = false;
-  bool UseFileCodepage = true;
+  // The connection's options, handed on whole to the table (at once, and again when it opens).
+  TDBFTableOptions Options;
 
   // Records read by scans (the whole file, index items, tag hits), for tests and benchmarks.
   int64_t RecordsRead = 0;
@@ -232,6 +228,8 @@ class TDBFData final : public TVirtualData {
   std::unique_ptr<TVirtualLocalIndex> MakeLocalIndex(const TVirtualConstraint& constraint) override;
 
  private:
+  // Unsafe and CloseWhenUnused as the ConnectMode option asks.
+  void FollowConnectMode();
   // The record-number lists one scan collected from the tags.
   struct TNativeList {
     std::vector<int32_t> RecNos;
@@ -391,5 +389,8 @@ class TDBFVirtualTypes : public TSQLiteTypes {
   void VariantToText(std::string& text, const Variant& value) const override;
   bool KeepsBlobText(std::string_view bytes) const override;
 };
+
+// A converted WHERE value as the table engine's key builder takes it.
+TVirtualValue KeyValueOf(const Variant& v);
 
 }  // namespace travo

@@ -1,7 +1,6 @@
 #include "dbf/DBFCdx.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -290,7 +289,6 @@ void TCDXFile::ReadLeafLayout(const uint8_t* node, TLeafLayout& layout) {
   layout.InfoMask =
       layout.InfoBytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * layout.InfoBytes)) - 1;
 }
-
 
 const uint8_t* TCDXFile::NodeBytes(int32_t offset) {
   if (const uint8_t* cached = CachedPage(offset)) return cached;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "dbf/DBFFunction.h"
-#include "provider/DBFConnectionString.h"
 #include "provider/DBFEngine.h"
 #include "virtual/CRVirtualQuery.h"
 

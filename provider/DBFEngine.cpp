@@ -1,10 +1,8 @@
 #include "provider/DBFEngine.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <filesystem>
-#include <typeinfo>
 
 #include "dbf/DBFCdx.h"
 #include "dbf/DBFFoxPro.h"
@@ -15,7 +13,6 @@
 #include "foundation/MemBlob.h"
 #include "foundation/MemData.h"
 #include "foundation/MemUtils.h"
-#include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"

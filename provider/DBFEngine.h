@@ -21,7 +21,6 @@
 #include "dbf/DBFIndexes.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
-#include "provider/DBFConnectionString.h"
 #include "sqlite/LiteClassesVirtual.h"
 #include "virtual/CRVirtualData.h"
 

@@ -1,10 +1,7 @@
 #include "python/Python_Types.h"
 
 #include "platform/Format.h"
-#include "python/Python_Binary.h"
 #include "python/Python_DateTime.h"
-#include "python/Python_DbTypes.h"
-#include "python/Python_Description.h"
 #include "python/Python_Module.h"
 
 namespace travo {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <string>
 
 #include "platform/SysUtils.h"
 

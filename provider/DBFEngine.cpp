@@ -20,6 +20,7 @@
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
+#include "provider/DBFConnectionString.h"
 
 namespace travo {
 

@@ -23,6 +23,7 @@
 #include "sqlite/LiteFunctionVirtual.h"
 #include "sqlite/LiteMetaData.h"
 #include "sqlite/LitePageCodec.h"
+#include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteRecordSet.h"
 #include "sqlite/LiteTextConvert.h"
 

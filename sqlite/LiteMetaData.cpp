@@ -10,6 +10,7 @@
 #include "sqlite/LiteCollationVirtual.h"
 #include "sqlite/LiteFunctionVirtual.h"
 #include "sqlite/LitePageCodec.h"
+#include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteRecordSet.h"
 #include "sqlite/LiteTextConvert.h"
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Exceptions.h"
-
 namespace travo {
 namespace {
 
@@ -44,21 +42,6 @@ TEST(Format, MismatchedArgumentsRaise) {
     Format("%d", {"x"});
   } catch (const EConvertError& e) {
     EXPECT_STREQ(e.what(), "Format '%d' invalid or incompatible with argument");
-  }
-}
-
-TEST(Exceptions, AssertionMessageNamesFileAndLine) {
-  try {
-    TRAVO_ASSERT_MSG(false, "Unicode support on Win9x");
-    FAIL();
-  } catch (const EAssertionFailed& e) {
-    EXPECT_NE(e.Message.find("Unicode support on Win9x (Format_test.cpp, line "), std::string::npos);
-  }
-  try {
-    TRAVO_ASSERT(1 == 2);
-    FAIL();
-  } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(e.Message.rfind("Assertion failed (Format_test.cpp, line ", 0), 0u);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Exceptions.h"
+
 namespace travo {
 namespace {
 

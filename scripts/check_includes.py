@@ -17,13 +17,12 @@ the headers it includes in turn is reported, and its fix is to include those hea
 Usage: check_includes.py [ROOT]   (ROOT defaults to the repository holding this script)
 """
 
-import pathlib
 import re
 import sys
 
-FOLDERS = ("platform", "foundation", "dbf", "typemap", "crypto", "access", "sqlite", "virtual",
-           "provider", "python")
-SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".inc"}
+from check_layers import LAYERS, SOURCE_SUFFIXES, tree_root
+
+FOLDERS = tuple(folder for peers in LAYERS for folder in peers)
 
 # Standard and system headers: the names whose appearance uses each. A name with "std::" must
 # appear qualified (as it does in this code), one without it as a bare identifier; a name ending
@@ -428,13 +427,8 @@ def _unused_in(root, path, names_of):
 
 
 def main(argv):
-    if len(argv) > 2:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    root = pathlib.Path(argv[1] if len(argv) == 2 else pathlib.Path(__file__).parents[1])
-    root = root.resolve()
-    if not root.is_dir():
-        print(f"check_includes: no folder {root}", file=sys.stderr)
+    root = tree_root(argv, __doc__, "check_includes")
+    if root is None:
         return 2
     found = unused_includes(root)
     for path, number, header, why in found:

@@ -58,14 +58,23 @@ def violations(root):
     return found
 
 
-def main(argv):
+def tree_root(argv, doc, name):
+    """The folder a check's command line names (ROOT, or the repository holding the scripts), or
+    None when the line is wrong or names no folder, with the reason printed."""
     if len(argv) > 2:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
+        print(doc.strip().splitlines()[-1], file=sys.stderr)
+        return None
     root = pathlib.Path(argv[1] if len(argv) == 2 else pathlib.Path(__file__).parents[1])
     root = root.resolve()
     if not root.is_dir():
-        print(f"check_layers: no folder {root}", file=sys.stderr)
+        print(f"{name}: no folder {root}", file=sys.stderr)
+        return None
+    return root
+
+
+def main(argv):
+    root = tree_root(argv, __doc__, "check_layers")
+    if root is None:
         return 2
     found = violations(root)
     for path, number, folder, target, included in found:

@@ -93,6 +93,7 @@ int64_t ReadAll(const std::string& folder, const std::string& name, TDBFFormat f
   return records;
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // The reference: a plain loop that knows the two layouts above.
 

@@ -290,6 +290,7 @@ void TCDXFile::ReadLeafLayout(const uint8_t* node, TLeafLayout& layout) {
       layout.InfoBytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * layout.InfoBytes)) - 1;
 }
 
+
 const uint8_t* TCDXFile::NodeBytes(int32_t offset) {
   if (const uint8_t* cached = CachedPage(offset)) return cached;
   ReadPage(offset, Page_);

@@ -8,8 +8,7 @@ macros. A standard or system header (<thread>) is used when one of the names lis
 STANDARD below appears; a header missing from that table is not checked. A file's own header
 (Unit.cpp including "folder/Unit.h") and an include whose line ends in a `// keep: why` comment
 are not checked. A header included twice in one file is reported at its second include. Each
-include found unused is printed as file:line with the header, and the
-exit status is 1.
+include found is printed as file:line with the header, and the exit status is 1.
 
 The check asks for what the file itself names, not for what compiles: an include kept only for
 the headers it includes in turn is reported, and its fix is to include those headers.
@@ -231,15 +230,15 @@ def strip_comments_and_literals(text):
 
 
 def _logical_lines(text):
-    """(first line number, text) of each line with its backslash continuations joined."""
+    """Each line with its backslash continuations joined."""
     lines = text.split("\n")
     i = 0
     while i < len(lines):
-        start, line = i + 1, lines[i]
+        line = lines[i]
         while line.endswith("\\") and i + 1 < len(lines):
             i += 1
             line = line[:-1] + " " + lines[i]
-        yield start, line
+        yield line
         i += 1
 
 
@@ -249,7 +248,7 @@ def declared_names(text):
     names = set()
     body = []
     guards = set()
-    for _, line in _logical_lines(code):
+    for line in _logical_lines(code):
         stripped = line.strip()
         if stripped.startswith("#"):
             directive = re.match(r"#\s*(\w+)\s*(\w*)", stripped)
@@ -367,7 +366,8 @@ _STANDARD_MATCHERS = {header: _standard_matcher(spec) for header, spec in STANDA
 
 
 def unused_includes(root):
-    """(file, line number, include as written) of each unused include under the folders."""
+    """(file, line number, include as written, "unused" or "again") of each include found under
+    the folders."""
     declared = {}
 
     def names_of(header):
@@ -394,6 +394,7 @@ def _written(kind, header):
 
 
 def _unused_in(root, path, names_of):
+    """The includes found in one file; `names_of` gives a project header's declared names."""
     text = path.read_text(encoding="utf-8", errors="replace")
     includes = []
     for number, line in enumerate(text.splitlines(), 1):
@@ -402,7 +403,8 @@ def _unused_in(root, path, names_of):
             includes.append((number, match.group(1), match.group(2)))
     if not includes:
         return []
-    code = "\n".join(line for line in strip_comments_and_literals(text).split("\n")
+    code = "\n".join(stripped for line, stripped in zip(text.split("\n"),
+                                                      strip_comments_and_literals(text).split("\n"))
                      if not _INCLUDE.match(line))
     identifiers = set(_IDENT.findall(code))
     own = path.relative_to(root).with_suffix(".h").as_posix()

@@ -19,7 +19,7 @@ Usage: check_includes.py [ROOT]   (ROOT defaults to the repository holding this 
 import re
 import sys
 
-from check_layers import LAYERS, SOURCE_SUFFIXES, tree_root
+from check_layers import LAYERS, library_sources, report, tree_root
 
 FOLDERS = tuple(folder for peers in LAYERS for folder in peers)
 
@@ -378,14 +378,8 @@ def unused_includes(root):
         return declared[header]
 
     found = []
-    for folder in FOLDERS:
-        base = root / folder
-        if not base.is_dir():
-            continue
-        for path in sorted(base.rglob("*")):
-            if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
-                continue
-            found += _unused_in(root, path, names_of)
+    for _, path in library_sources(root, FOLDERS):
+        found += _unused_in(root, path, names_of)
     return found
 
 
@@ -433,15 +427,10 @@ def main(argv):
     if root is None:
         return 2
     found = unused_includes(root)
-    for path, number, header, why in found:
-        if why == "again":
-            print(f"{path}:{number}: {header} is included a second time")
-        else:
-            print(f"{path}:{number}: {header} is included but none of its names is used")
-    if found:
-        print(f"check_includes: {len(found)} unused include(s)", file=sys.stderr)
-        return 1
-    return 0
+    lines = [f"{path}:{number}: {header} is included a second time" if why == "again" else
+             f"{path}:{number}: {header} is included but none of its names is used"
+             for path, number, header, why in found]
+    return report(lines, "check_includes", "unused include(s)")
 
 
 if __name__ == "__main__":

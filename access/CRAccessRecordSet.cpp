@@ -1,16 +1,11 @@
 #include "access/CRAccess.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
-#include "access/CRAccessInternal.h"
 #include "foundation/CLRClasses.h"
-#include "foundation/CRFunctions.h"
 #include "platform/Endian.h"
 #include "platform/Format.h"
-#include "platform/Locale.h"
 #include "platform/SysUtils.h"
 
 namespace travo {

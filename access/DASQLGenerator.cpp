@@ -1,6 +1,5 @@
 #include "access/DASQLGenerator.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "foundation/CRParser.h"

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dbf/DBFDBase.h"
+#include "provider/DBFConnectionString.h"
 #include "provider/DBFEngine.h"
 #include "tests/virtual/MemVirtualData.h"
 

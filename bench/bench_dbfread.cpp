@@ -34,23 +34,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/BenchAllocations.h"
 #include "bench/BenchTables.h"
 #include "dbf/DBFDBase.h"
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
-
-// Every allocation of the process is counted, so that the figures show what the read path
-// allocates per record.
-static std::atomic<uint64_t> gAllocations{0};
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -261,9 +250,9 @@ void Measure(const char* label, const std::string& folder, const std::string& na
   for (int round = 0; round < kRounds; ++round) {
     uint64_t sum = 0, fieldSum = 0, cSum = 0;
     int64_t n = 0, fieldN = 0, cN = 0;
-    const uint64_t before = gAllocations.load();
+    const uint64_t before = travo::bench::AllocationCount();
     engine.Add(Seconds([&] { n = ReadAll(folder, name, format, false, sum); }));
-    if (round == 0) allocations = gAllocations.load() - before;
+    if (round == 0) allocations = travo::bench::AllocationCount() - before;
     perField.Add(Seconds([&] { fieldN = ReadAll(folder, name, format, true, fieldSum); }));
     plain.Add(Seconds([&] { cN = reference(cSum); }));
     if (n != fieldN || sum != fieldSum) throw std::runtime_error("the two engine paths differ");

@@ -15,23 +15,8 @@
 #include <vector>
 
 #include "access/CRAccess.h"
+#include "bench/BenchAllocations.h"
 #include "tests/access/TestProvider.h"
-
-namespace {
-std::atomic<int64_t> gAllocations{0};
-}  // namespace
-
-// The replaced global operators pair malloc with free themselves; GCC's check of matching
-// allocation functions cannot see that once they are inlined into callers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  ++gAllocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -98,14 +83,14 @@ TResult FetchThroughRecordSet(TTestConnection& c, bool forwardOnly, bool readFie
   rs->Open();
   std::vector<uint8_t> record(static_cast<size_t>(rs->RecordSize));
   std::vector<uint8_t> scratch(64);
-  const int64_t allocationsBefore = gAllocations.load();
+  const int64_t allocationsBefore = travo::bench::AllocationCount();
   for (;;) {
     rs->GetNextRecord(record.data());
     if (rs->GetEof()) break;
     if (readFields) r.Checksum += ReadFields(*rs, record.data(), scratch.data());
     ++r.Rows;
   }
-  r.Allocations = gAllocations.load() - allocationsBefore;
+  r.Allocations = travo::bench::AllocationCount() - allocationsBefore;
   r.Seconds = Seconds(start);
   return r;
 }

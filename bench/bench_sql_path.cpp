@@ -31,25 +31,12 @@
 #include <vector>
 
 #include "access/CRAccess.h"
+#include "bench/BenchAllocations.h"
 #include "bench/BenchTables.h"
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "provider/DBFConnection.h"
-
-// Every allocation of the process is counted, so that the figures show what the read path
-// allocates per row.
-static std::atomic<uint64_t> gAllocations{0};
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -208,7 +195,7 @@ TRun DBFQuery(TDBFConnection& c, const std::string& sql, bool everyField) {
   rs->SetConnection(&c);
   rs->SetProp(pkUniDirectional, true);
   rs->SetSQL(sql);
-  const uint64_t allocationsBefore = gAllocations.load();
+  const uint64_t allocationsBefore = travo::bench::AllocationCount();
   rs->Open();
   TRun run;
   uint8_t* raw = rs->AllocRecBuf();
@@ -226,7 +213,7 @@ TRun DBFQuery(TDBFConnection& c, const std::string& sql, bool everyField) {
       run.Checksum = v.AsDouble();
     }
   }
-  run.Allocations = static_cast<int64_t>(gAllocations.load() - allocationsBefore);
+  run.Allocations = static_cast<int64_t>(travo::bench::AllocationCount() - allocationsBefore);
   rs->Close();
   TData::FreeRecBuf(raw);
   return run;

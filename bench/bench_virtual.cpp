@@ -17,24 +17,9 @@
 #include <random>
 #include <string>
 
+#include "bench/BenchAllocations.h"
 #include "tests/virtual/MemVirtualData.h"
 #include "virtual/CRVirtualQuery.h"
-
-namespace {
-std::atomic<int64_t> gAllocations{0};
-}  // namespace
-
-// The replaced global operators pair malloc with free themselves; GCC's check of matching
-// allocation functions cannot see that once they are inlined into callers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  ++gAllocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -72,13 +57,13 @@ double FullScan(sqlite3* db, const char* table, double& check, double& allocatio
   sqlite3_stmt* stmt = Prepare(db, std::string("SELECT sum(k), sum(f) FROM ") + table);
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
-    int64_t before = gAllocations.load();
+    int64_t before = travo::bench::AllocationCount();
     auto start = Clock::now();
     if (sqlite3_step(stmt) != SQLITE_ROW) std::exit(1);
     check = sqlite3_column_double(stmt, 0) + sqlite3_column_double(stmt, 1);
     sqlite3_reset(stmt);
     best = std::min(best, Seconds(start));
-    allocationsPerRow = static_cast<double>(gAllocations.load() - before) / rows;
+    allocationsPerRow = static_cast<double>(travo::bench::AllocationCount() - before) / rows;
   }
   sqlite3_finalize(stmt);
   return best;

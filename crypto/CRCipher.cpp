@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "crypto/CRCryptoUtils.h"
-#include "platform/Exceptions.h"
 
 namespace travo {
 

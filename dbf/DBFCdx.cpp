@@ -1,7 +1,6 @@
 #include "dbf/DBFCdx.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <vector>
 

@@ -1,20 +1,9 @@
 #include "dbf/DBFDBase.h"
 
 #include <algorithm>
-#include <bit>
-#include <chrono>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <thread>
-#include <typeinfo>
 
 #include "dbf/DBFClipper.h"
 #include "dbf/DBFCodecs.h"
@@ -27,7 +16,6 @@
 #include "dbf/DBFIndexJournal.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMdx.h"
-#include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"

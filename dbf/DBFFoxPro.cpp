@@ -13,7 +13,6 @@
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "foundation/TableMembers.h"
-#include "platform/Unicode.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"

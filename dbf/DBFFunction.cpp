@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "dbf/DBFCodecs.h"
 #include "foundation/MemData.h"

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Exceptions.h"
 #include "platform/Variant.h"
 
 namespace travo {

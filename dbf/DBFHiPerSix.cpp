@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/Endian.h"
-#include "platform/Exceptions.h"
 
 namespace travo {
 

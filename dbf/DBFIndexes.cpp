@@ -16,7 +16,6 @@
 #include "dbf/DBFIndexJournal.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
-#include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/TextUtils.h"

@@ -570,10 +570,10 @@ int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, b
     return static_cast<int32_t>(bytes.size());
   };
   switch (valueType) {
-    case vvText:
-    case vvAnsiText:
-    case vvWideText: {
-      if (valueType == vvWideText && !asBinary) {
+    case vtText:
+    case vtAnsiText:
+    case vtWideText: {
+      if (valueType == vtWideText && !asBinary) {
         std::u16string wide = value.AsUString();
         if (FSettings.TextEncoding) return writeBytes(FSettings.TextEncoding->GetBytes(wide));
         std::string utf8 = UTF16ToUTF8(wide);
@@ -592,7 +592,7 @@ int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, b
         return writeBytes(Encoding::Convert(Encoding::GetUTF8(), FSettings.TextEncoding, utf8));
       return writeBytes(utf8);
     }
-    case vvBytes: {
+    case vtBytes: {
       TVarType vt = value.VType();
       if (vt & varByRef) {
         TSharedObject* object = TSharedObject::FromVariant(value);
@@ -670,7 +670,7 @@ uint8_t* TDBFMemoFile::HeldFrame(int64_t offset, int64_t size) {
 
 bool TDBFMemoFile::OwnBytes(uint8_t valueType, const Variant& value, bool asBinary,
                             std::span<const uint8_t>& bytes) {
-  if (valueType == vvText || valueType == vvAnsiText) {
+  if (valueType == vtText || valueType == vtAnsiText) {
     // UTF-8 kept as it is: no text encoding, or ASCII in a page that keeps it.
     if (asBinary || value.VType() != varString) return false;
     const std::string& text = value.StrRef();
@@ -678,7 +678,7 @@ bool TDBFMemoFile::OwnBytes(uint8_t valueType, const Variant& value, bool asBina
     bytes = {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
     return true;
   }
-  if (valueType == vvBytes && value.VType() == (varArray | varByte)) {
+  if (valueType == vtBytes && value.VType() == (varArray | varByte)) {
     const TVarArray* array = value.Array();
     bytes = array ? array->Bytes() : std::span<const uint8_t>();
     return true;
@@ -864,9 +864,9 @@ int32_t TDBFMemoFile::WriteValue(uint8_t valueType, const Variant& value, bool a
 int32_t TDBFMemoFile::WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block) {
   // Text may arrive only in the typed fields (AnsiValue, WideValue), the Variant left empty.
   if (value.Value.IsEmpty()) {
-    if (value.ValueType == vvAnsiText)
+    if (value.ValueType == vtAnsiText)
       return WriteValue(value.ValueType, Variant(value.AnsiValue), asBinary, block);
-    if (value.ValueType == vvWideText)
+    if (value.ValueType == vtWideText)
       return WriteValue(value.ValueType, Variant(value.WideValue), asBinary, block);
   }
   return WriteValue(value.ValueType, value.Value, asBinary, block);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "foundation/CRFunctions.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"

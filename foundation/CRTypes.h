@@ -2,7 +2,6 @@
 // lists (text key with an integer value, text key with a text value).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -71,12 +71,6 @@ constexpr uint8_t vtAnsiText = 4;   // AnsiValue (UTF-8)
 constexpr uint8_t vtWideText = 5;   // WideValue (UTF-16)
 constexpr uint8_t vtBytes = 6;      // Value: a TBlob by reference (0x4000) or a byte array (0x2011)
 
-// Earlier spellings of the same codes, kept while callers move to the vt names.
-constexpr uint8_t vvText = vtText;
-constexpr uint8_t vvAnsiText = vtAnsiText;
-constexpr uint8_t vvWideText = vtWideText;
-constexpr uint8_t vvBytes = vtBytes;
-
 // TVirtualValue::ChangeKind codes.
 enum TVirtualChangeKind : uint8_t { ckNone, ckInserted, ckUpdated, ckDeleted };
 

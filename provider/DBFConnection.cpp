@@ -8,7 +8,6 @@
 #include <set>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"

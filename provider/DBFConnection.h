@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dbf/DBFFunction.h"
-#include "provider/DBFConnectionString.h"
+#include "provider/DBFConnectionString.h"  // keep: the connection's property codes, for its users
 #include "provider/DBFEngine.h"
 #include "virtual/CRVirtualQuery.h"
 

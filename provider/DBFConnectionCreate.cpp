@@ -8,17 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
 #include "dbf/DBFConsts.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
-#include "platform/TextUtils.h"
 #include "provider/DBFConnection.h"
 #include "sqlite/LiteMetaData.h"
-#include "sqlite/LiteParserVirtual.h"
-#include "virtual/VirtualDataTypeMap.h"
 
 namespace travo {
 

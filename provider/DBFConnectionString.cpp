@@ -1,4 +1,5 @@
 #include "provider/DBFConnectionString.h"
+#include "access/CRAccess.h"
 
 #include <string>
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "access/CRAccess.h"
 #include "access/CRConnectionString.h"
 #include "dbf/DBFConsts.h"
 

@@ -1,10 +1,8 @@
 #include "provider/DBFEngine.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <filesystem>
-#include <typeinfo>
 
 #include "dbf/DBFCdx.h"
 #include "dbf/DBFFoxPro.h"
@@ -15,7 +13,6 @@
 #include "foundation/MemBlob.h"
 #include "foundation/MemData.h"
 #include "foundation/MemUtils.h"
-#include "platform/Endian.h"
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
@@ -23,6 +20,7 @@
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
+#include "provider/DBFConnectionString.h"
 
 namespace travo {
 

@@ -22,7 +22,6 @@
 #include "dbf/DBFTableOptions.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
-#include "provider/DBFConnectionString.h"
 #include "sqlite/LiteClassesVirtual.h"
 #include "virtual/CRVirtualData.h"
 

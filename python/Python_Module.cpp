@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "access/CRConnectionPool.h"
-#include "dbf/DBFConsts.h"
+#include "foundation/DBFDataTypes.h"
 #include "foundation/VirtualValues.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"

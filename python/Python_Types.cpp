@@ -1,10 +1,10 @@
 #include "python/Python_Types.h"
 
 #include "platform/Format.h"
-#include "python/Python_Binary.h"
+#include "python/Python_Binary.h"  // keep: completes the module's BinaryType()
 #include "python/Python_DateTime.h"
-#include "python/Python_DbTypes.h"
-#include "python/Python_Description.h"
+#include "python/Python_DbTypes.h"  // keep: completes the module's DbTypesType()
+#include "python/Python_Description.h"  // keep: completes the module's DescriptionType()
 #include "python/Python_Module.h"
 
 namespace travo {

@@ -8,6 +8,7 @@ cd "$root"
 
 python=$(bash scripts/setup.sh | tail -n 1)
 "$python" scripts/check_layers.py
+"$python" scripts/check_includes.py
 
 build=${TRAVO_BUILD_DIR:-build}
 sanitize=OFF

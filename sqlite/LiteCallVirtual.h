@@ -9,7 +9,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdint>
 #include <string>
 
 #include "platform/Exceptions.h"

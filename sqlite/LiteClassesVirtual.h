@@ -4,7 +4,7 @@
 // command, record set, SQL dialect, metadata with the table-definition parser, and bulk loader.
 #pragma once
 
-#include "sqlite/LiteCommand.h"
-#include "sqlite/LiteConnection.h"
-#include "sqlite/LiteMetaData.h"
-#include "sqlite/LiteRecordSet.h"
+#include "sqlite/LiteCommand.h"  // keep: the umbrella of the SQLite client's units
+#include "sqlite/LiteConnection.h"  // keep: the umbrella of the SQLite client's units
+#include "sqlite/LiteMetaData.h"  // keep: the umbrella of the SQLite client's units
+#include "sqlite/LiteRecordSet.h"  // keep: the umbrella of the SQLite client's units

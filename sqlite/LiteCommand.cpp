@@ -1,12 +1,9 @@
 #include "sqlite/LiteCommand.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -14,7 +11,6 @@
 #include "foundation/CRFunctions.h"
 #include "foundation/CRTimeStamp.h"
 #include "foundation/MemBlob.h"
-#include "platform/Endian.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
@@ -27,6 +23,7 @@
 #include "sqlite/LiteFunctionVirtual.h"
 #include "sqlite/LiteMetaData.h"
 #include "sqlite/LitePageCodec.h"
+#include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteRecordSet.h"
 #include "sqlite/LiteTextConvert.h"
 

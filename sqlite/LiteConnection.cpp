@@ -1,20 +1,10 @@
 #include "sqlite/LiteConnection.h"
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <thread>
 
-#include "foundation/CRFunctions.h"
 #include "foundation/CRTimeStamp.h"
 #include "foundation/MemBlob.h"
-#include "platform/Endian.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
@@ -28,6 +18,7 @@
 #include "sqlite/LiteFunctionVirtual.h"
 #include "sqlite/LiteMetaData.h"
 #include "sqlite/LitePageCodec.h"
+#include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteRecordSet.h"
 #include "sqlite/LiteTextConvert.h"
 

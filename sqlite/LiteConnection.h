@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "foundation/MemData.h"
 #include "platform/Types.h"
 #include "platform/Variant.h"
-#include "sqlite/LiteParserVirtual.h"
 
 namespace travo {
 

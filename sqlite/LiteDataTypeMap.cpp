@@ -4,35 +4,12 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <string>
 
 #include "platform/SysUtils.h"
 
 namespace travo {
 
 namespace {
-
-// One fetch rule: field kind, and the source kind when the value is read in another kind.
-struct TRule {
-  TDataKind Field;
-  TDataKind Source;
-  constexpr TRule(TDataKind field) : Field(field), Source(field) {}
-  constexpr TRule(TDataKind field, TDataKind source) : Field(field), Source(source) {}
-};
-
-void AddRules(TConverterManager& manager, std::initializer_list<uint16_t> types,
-              int32_t lengthMin, int32_t lengthMax, int32_t scaleMin, int32_t scaleMax,
-              std::initializer_list<TRule> rules) {
-  for (uint16_t type : types)
-    for (const TRule& rule : rules)
-      manager.AddFetchConverter(type, lengthMin, lengthMax, scaleMin, scaleMax, rule.Field,
-                                rule.Source, nullptr, nullptr);
-}
-
-void AddRules(TConverterManager& manager, std::initializer_list<uint16_t> types,
-              std::initializer_list<TRule> rules) {
-  AddRules(manager, types, -1, -1, -1, -1, rules);
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -164,32 +141,30 @@ TConvertStatus DateTimeToFloat(TConvertInfo& info) {
 // Registry
 
 TLiteConverterManager::TLiteConverterManager() {
-  TConverterManager& m = *this;
-  AddRules(m, {ltBLOB, ltCLOB}, {dkText, dkWText, {dkVarChar, dkText}, {dkWVarChar, dkWText}});
+  AddFetchRules({ltBLOB, ltCLOB}, {dkText, dkWText, {dkVarChar, dkText}, {dkWVarChar, dkWText}});
 
-  AddRules(m, {ltChar}, -1, 65535, -1, -1,
-           {dkVarChar, {dkChar, dkVarChar}, dkWVarChar, {dkWChar, dkWVarChar}});
-  AddRules(m, {ltChar}, 65536, -1, -1, -1,
-           {{dkVarChar, dkText}, {dkChar, dkText}, {dkWVarChar, dkWText}, {dkWChar, dkWText}});
-  AddRules(m, {ltVarChar}, -1, 65535, -1, -1, {dkVarChar, dkWVarChar});
-  AddRules(m, {ltVarChar}, 65536, -1, -1, -1, {{dkVarChar, dkText}, {dkWVarChar, dkWText}});
+  AddFetchRules({ltChar}, -1, 65535, -1, -1, {dkVarChar, {dkChar, dkVarChar}, dkWVarChar,
+                {dkWChar, dkWVarChar}});
+  AddFetchRules({ltChar}, 65536, -1, -1, -1, {{dkVarChar, dkText}, {dkChar, dkText},
+                {dkWVarChar, dkWText}, {dkWChar, dkWText}});
+  AddFetchRules({ltVarChar}, -1, 65535, -1, -1, {dkVarChar, dkWVarChar});
+  AddFetchRules({ltVarChar}, 65536, -1, -1, -1, {{dkVarChar, dkText}, {dkWVarChar, dkWText}});
 
-  AddRules(m, {ltText},
-           {dkText, dkWText, {dkVarChar, dkText}, {dkWVarChar, dkWText}, dkUnknown,
-            {dkBoolean, dkText}, dkTinyInt, dkSmallInt, dkWord, dkInteger, dkLongWord, dkBigInt,
-            dkBCD, dkFMTBCD, dkFloat, dkMoney, dkDate, dkTime, dkDateTime, dkBytes, dkVarBytes});
+  AddFetchRules({ltText}, {dkText, dkWText, {dkVarChar, dkText}, {dkWVarChar, dkWText}, dkUnknown,
+                {dkBoolean, dkText}, dkTinyInt, dkSmallInt, dkWord, dkInteger, dkLongWord, dkBigInt,
+                dkBCD, dkFMTBCD, dkFloat, dkMoney, dkDate, dkTime, dkDateTime, dkBytes,
+                dkVarBytes});
 
   // The integer families differ only in the kind their value is read in.
-  const std::initializer_list<TRule> tail = {{dkMoney, dkFloat}, dkVarChar, dkWVarChar, dkText,
-                                             dkWText, dkBlob};
+  const std::initializer_list<TFetchRule> tail = {{dkMoney, dkFloat}, dkVarChar, dkWVarChar, dkText,
+                                                  dkWText, dkBlob};
   // small: the source kind of the 8-bit kinds, mid: of the 16-bit ones, full: of the 32-bit ones.
   auto integers = [&](std::initializer_list<uint16_t> types, TDataKind small, TDataKind mid,
                       TDataKind full) {
-    AddRules(m, types,
-             {{dkTinyInt, small}, {dkByte, small}, {dkSmallInt, mid}, {dkWord, mid},
-              {dkInteger, full}, {dkLongWord, full}, {dkBigInt, dkBigInt},
-              {dkUBigInt, dkBigInt}});
-    AddRules(m, types, tail);
+    AddFetchRules(types, {{dkTinyInt, small}, {dkByte, small}, {dkSmallInt, mid}, {dkWord, mid},
+                  {dkInteger, full}, {dkLongWord, full}, {dkBigInt, dkBigInt},
+                  {dkUBigInt, dkBigInt}});
+    AddFetchRules(types, tail);
   };
   integers({ltInteger, ltInt, ltMediumInt}, dkInteger, dkInteger, dkInteger);
   integers({ltTinyInt}, dkTinyInt, dkSmallInt, dkInteger);
@@ -197,35 +172,30 @@ TLiteConverterManager::TLiteConverterManager() {
   integers({ltBigInt, ltUnsignedBigInt, ltInt8, ltInt64}, dkBigInt, dkBigInt, dkBigInt);
 
   const std::initializer_list<uint16_t> decimals = {ltNumeric, ltDecimal, ltNumber};
-  AddRules(m, decimals, 1, 4, 0, 0,
-           {{dkTinyInt, dkSmallInt}, {dkSmallInt, dkSmallInt}, {dkWord, dkSmallInt},
-            {dkInteger, dkInteger}, {dkLongWord, dkInteger}, {dkBigInt, dkBigInt},
-            {dkUBigInt, dkBigInt}});
-  AddRules(m, decimals, 5, 9, 0, 0,
-           {{dkTinyInt, dkInteger}, {dkSmallInt, dkInteger}, {dkWord, dkInteger},
-            {dkInteger, dkInteger}, {dkLongWord, dkInteger}, {dkBigInt, dkBigInt},
-            {dkUBigInt, dkBigInt}});
-  AddRules(m, decimals, 10, -1, 0, 0,
-           {{dkTinyInt, dkBigInt}, {dkSmallInt, dkBigInt}, {dkWord, dkBigInt},
-            {dkInteger, dkBigInt}, {dkLongWord, dkBigInt}, {dkBigInt, dkBigInt},
-            {dkUBigInt, dkBigInt}});
-  AddRules(m, decimals, -1, -1, 1, -1, {dkFloat, dkMoney, dkBCD, dkFMTBCD});
-  AddRules(m, decimals, {dkText, dkWText, dkBlob});
+  AddFetchRules(decimals, 1, 4, 0, 0, {{dkTinyInt, dkSmallInt}, {dkSmallInt, dkSmallInt},
+                {dkWord, dkSmallInt}, {dkInteger, dkInteger}, {dkLongWord, dkInteger},
+                {dkBigInt, dkBigInt}, {dkUBigInt, dkBigInt}});
+  AddFetchRules(decimals, 5, 9, 0, 0, {{dkTinyInt, dkInteger}, {dkSmallInt, dkInteger},
+                {dkWord, dkInteger}, {dkInteger, dkInteger}, {dkLongWord, dkInteger},
+                {dkBigInt, dkBigInt}, {dkUBigInt, dkBigInt}});
+  AddFetchRules(decimals, 10, -1, 0, 0, {{dkTinyInt, dkBigInt}, {dkSmallInt, dkBigInt},
+                {dkWord, dkBigInt}, {dkInteger, dkBigInt}, {dkLongWord, dkBigInt},
+                {dkBigInt, dkBigInt}, {dkUBigInt, dkBigInt}});
+  AddFetchRules(decimals, -1, -1, 1, -1, {dkFloat, dkMoney, dkBCD, dkFMTBCD});
+  AddFetchRules(decimals, {dkText, dkWText, dkBlob});
 
-  AddRules(m, {ltBinary, ltVarBinary}, {dkVarChar, dkWVarChar, dkText, dkWText, dkBlob});
-  AddRules(m, {ltDate, ltTime}, {dkDateTime, dkText, dkWText, dkBlob});
-  AddRules(m, {ltDateTime}, {dkTime, dkDate, dkText, dkWText, dkBlob});
-  AddRules(m, {ltTimestamp, ltTimestampTZ},
-           {dkTime, dkDate, dkDateTime, dkFloat, dkExtended, dkText, dkWText, dkBlob});
-  AddRules(m, {ltGUID},
-           {{dkVarChar, dkGuid}, {dkWVarChar, dkGuid}, {dkText, dkGuid}, {dkWText, dkGuid},
-            {dkBlob, dkGuid}});
-  AddRules(m, {ltUnknown},
-           {dkUnknown, {dkBoolean, dkWord}, dkText, dkWText, dkBlob, {dkVarChar, dkText},
-            {dkWVarChar, dkWText}, {dkTinyInt, dkInteger}, {dkSmallInt, dkInteger},
-            {dkWord, dkInteger}, dkInteger, {dkLongWord, dkInteger}, dkBigInt,
-            {dkUBigInt, dkBigInt}, dkBCD, dkFMTBCD, dkFloat, dkMoney, dkDate, dkTime, dkDateTime,
-            dkBytes, dkVarBytes, dkExtended});
+  AddFetchRules({ltBinary, ltVarBinary}, {dkVarChar, dkWVarChar, dkText, dkWText, dkBlob});
+  AddFetchRules({ltDate, ltTime}, {dkDateTime, dkText, dkWText, dkBlob});
+  AddFetchRules({ltDateTime}, {dkTime, dkDate, dkText, dkWText, dkBlob});
+  AddFetchRules({ltTimestamp, ltTimestampTZ}, {dkTime, dkDate, dkDateTime, dkFloat, dkExtended,
+                dkText, dkWText, dkBlob});
+  AddFetchRules({ltGUID}, {{dkVarChar, dkGuid}, {dkWVarChar, dkGuid}, {dkText, dkGuid},
+                {dkWText, dkGuid}, {dkBlob, dkGuid}});
+  AddFetchRules({ltUnknown}, {dkUnknown, {dkBoolean, dkWord}, dkText, dkWText, dkBlob,
+                {dkVarChar, dkText}, {dkWVarChar, dkWText}, {dkTinyInt, dkInteger},
+                {dkSmallInt, dkInteger}, {dkWord, dkInteger}, dkInteger, {dkLongWord, dkInteger},
+                dkBigInt, {dkUBigInt, dkBigInt}, dkBCD, dkFMTBCD, dkFloat, dkMoney, dkDate, dkTime,
+                dkDateTime, dkBytes, dkVarBytes, dkExtended});
 
   AddOnDemandConverter(dkInteger, dkDateTime, TLiteDataConverters::IntegerToDateTime,
                        TLiteDataConverters::DateTimeToInteger);

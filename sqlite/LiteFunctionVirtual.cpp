@@ -10,7 +10,6 @@
 #include "platform/Unicode.h"
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.h"
-#include "sqlite/LiteTextConvert.h"
 
 namespace travo {
 

@@ -1,31 +1,16 @@
 #include "sqlite/LiteMetaData.h"
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <thread>
 
-#include "foundation/CRFunctions.h"
-#include "foundation/CRTimeStamp.h"
 #include "foundation/MemBlob.h"
-#include "platform/Endian.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
-#include "platform/Unicode.h"
-#include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesInternal.h"
 #include "sqlite/LiteCollationVirtual.h"
-#include "sqlite/LiteDataTypeMap.h"
-#include "sqlite/LiteErrorVirtual.h"
 #include "sqlite/LiteFunctionVirtual.h"
 #include "sqlite/LitePageCodec.h"
+#include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteRecordSet.h"
 #include "sqlite/LiteTextConvert.h"
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/TableMembers.h"
 #include "sqlite/LiteConnection.h"
 
 namespace travo {

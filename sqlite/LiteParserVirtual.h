@@ -2,13 +2,10 @@
 // (foundation/TableMembers.h).
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/CRParser.h"
-#include "foundation/TableMembers.h"
 
 namespace travo {
 

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <thread>
 
-#include "foundation/CRFunctions.h"
 #include "foundation/CRTimeStamp.h"
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"

@@ -5,8 +5,6 @@
 
 #include <cstddef>
 
-#include "typemap/CRDataTypeMap.h"
-
 namespace travo {
 
 // Number of built-in rows; no (source, destination) pair occurs twice.

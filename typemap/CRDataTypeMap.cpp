@@ -520,6 +520,20 @@ TFetchConverter* TConverterManager::AddFetchConverter(uint16_t DBType, int32_t D
       PutProc));
 }
 
+void TConverterManager::AddFetchRules(std::initializer_list<uint16_t> types, int32_t lengthMin,
+                                      int32_t lengthMax, int32_t scaleMin, int32_t scaleMax,
+                                      std::initializer_list<TFetchRule> rules) {
+  for (uint16_t type : types)
+    for (const TFetchRule& rule : rules)
+      AddFetchConverter(type, lengthMin, lengthMax, scaleMin, scaleMax, rule.Field, rule.Source,
+                        nullptr, nullptr);
+}
+
+void TConverterManager::AddFetchRules(std::initializer_list<uint16_t> types,
+                                      std::initializer_list<TFetchRule> rules) {
+  AddFetchRules(types, -1, -1, -1, -1, rules);
+}
+
 void TConverterManager::ClearFetchConverters() { FFetchConverters.Clear(); }
 
 TOnDemandConverter* TConverterManager::AddOnDemandConverter(

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -312,6 +313,15 @@ struct TBuiltInConverterRow {
 // holds the built-in table.
 std::span<const TBuiltInConverterRow> BuiltInConverterRows();
 
+// One fetch rule of a provider's table: the field kind, and the source kind when the value is read
+// in another kind.
+struct TFetchRule {
+  TDataKind Field;
+  TDataKind Source;
+  constexpr TFetchRule(TDataKind field) : Field(field), Source(field) {}
+  constexpr TFetchRule(TDataKind field, TDataKind source) : Field(field), Source(source) {}
+};
+
 // A provider's converter registry. Providers derive from it to add fetch converters (in their own
 // constructor, after this one) and to answer GetProviderCode.
 class TConverterManager {
@@ -334,6 +344,12 @@ class TConverterManager {
                                      int32_t DBScaleMin, int32_t DBScaleMax, TDataKind DataType,
                                      TDataKind DestDataType, TConvertProc GetProc,
                                      TConvertProc PutProc);
+  // A fetch converter without procedures for each type and rule, for the lengths and scales in
+  // the ranges given (-1: unbounded).
+  void AddFetchRules(std::initializer_list<uint16_t> types, int32_t lengthMin, int32_t lengthMax,
+                     int32_t scaleMin, int32_t scaleMax, std::initializer_list<TFetchRule> rules);
+  void AddFetchRules(std::initializer_list<uint16_t> types,
+                     std::initializer_list<TFetchRule> rules);
   void ClearFetchConverters();
 
   TOnDemandConverter* AddOnDemandConverter(std::unique_ptr<TOnDemandConverter> entry);

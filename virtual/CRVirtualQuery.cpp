@@ -7,7 +7,6 @@
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "sqlite/LiteCallVirtual.h"
-#include "sqlite/LiteParserVirtual.h"
 #include "virtual/VirtualDataTypeMap.h"
 
 namespace travo {

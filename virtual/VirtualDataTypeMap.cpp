@@ -5,32 +5,12 @@
 #include <utility>
 
 #include "foundation/MemData.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Exceptions.h"
 
 namespace travo {
 
 namespace {
-
-// One fetch rule: field kind, and the source kind when the value is read in another kind.
-struct TRule {
-  TDataKind Field;
-  TDataKind Source;
-  constexpr TRule(TDataKind field) : Field(field), Source(field) {}
-  constexpr TRule(TDataKind field, TDataKind source) : Field(field), Source(source) {}
-};
-
-void AddRules(TConverterManager& manager, std::initializer_list<uint16_t> types,
-              int32_t lengthMin, int32_t lengthMax, std::initializer_list<TRule> rules) {
-  for (uint16_t type : types)
-    for (const TRule& rule : rules)
-      manager.AddFetchConverter(type, lengthMin, lengthMax, -1, -1, rule.Field, rule.Source,
-                                nullptr, nullptr);
-}
-
-void AddRules(TConverterManager& manager, std::initializer_list<uint16_t> types,
-              std::initializer_list<TRule> rules) {
-  AddRules(manager, types, -1, -1, rules);
-}
 
 // Code -> kind, for the codes 5000-5040 (vqUndeclared has no kind of its own).
 constexpr std::array<uint16_t, 41> kKinds = {
@@ -50,36 +30,36 @@ constexpr std::array<uint16_t, 41> kKinds = {
 TVirtualConverterManager::TVirtualConverterManager() {
   TConverterManager& m = *this;
   // Text columns: up to 65,535 characters read as strings, longer ones as memos.
-  AddRules(m, {vqString, vqWideString, vqChar, vqWideChar}, -1, 65535,
-           {dkVarChar, {dkChar, dkVarChar}, dkWVarChar, {dkWChar, dkWVarChar}});
-  AddRules(m, {vqString, vqWideString, vqChar, vqWideChar}, 65536, -1,
-           {{dkVarChar, dkText}, {dkChar, dkText}, {dkWVarChar, dkWText}, {dkWChar, dkWText}});
+  AddFetchRules({vqString, vqWideString, vqChar, vqWideChar}, -1, 65535, -1, -1,
+                {dkVarChar, {dkChar, dkVarChar}, dkWVarChar, {dkWChar, dkWVarChar}});
+  AddFetchRules({vqString, vqWideString, vqChar, vqWideChar}, 65536, -1, -1, -1,
+                {{dkVarChar, dkText}, {dkChar, dkText}, {dkWVarChar, dkWText}, {dkWChar, dkWText}});
 
   // The integer families differ only in the kind their value is read in.
-  const std::initializer_list<TRule> tail = {{dkMoney, dkFloat}, dkVarChar, dkWVarChar,
-                                             dkText, dkWText, dkBlob};
+  const std::initializer_list<TFetchRule> tail = {{dkMoney, dkFloat}, dkVarChar, dkWVarChar, dkText,
+                                                  dkWText, dkBlob};
   auto integers = [&](std::initializer_list<uint16_t> types, TDataKind small, TDataKind mid,
                       TDataKind full) {
-    AddRules(m, types,
-             {{dkTinyInt, small}, {dkByte, small}, {dkSmallInt, mid}, {dkWord, mid},
-              {dkInteger, full}, {dkLongWord, full}, {dkBigInt, dkBigInt},
-              {dkUBigInt, dkBigInt}});
-    AddRules(m, types, tail);
+    AddFetchRules(types, {{dkTinyInt, small}, {dkByte, small}, {dkSmallInt, mid}, {dkWord, mid},
+                  {dkInteger, full}, {dkLongWord, full}, {dkBigInt, dkBigInt},
+                  {dkUBigInt, dkBigInt}});
+    AddFetchRules(types, tail);
   };
   integers({vqTinyInt, vqByte}, dkTinyInt, dkSmallInt, dkInteger);
   integers({vqSmallInt, vqWord}, dkSmallInt, dkSmallInt, dkInteger);
   integers({vqInteger, vqLongWord}, dkInteger, dkInteger, dkInteger);
   integers({vqInt64, vqUInt64}, dkBigInt, dkBigInt, dkBigInt);
 
-  const std::initializer_list<TRule> textTail = {dkVarChar, dkWVarChar, dkText, dkWText, dkBlob};
-  AddRules(m, {vqSingle}, {dkFloat, dkExtended, {dkMoney, dkFloat}});
-  AddRules(m, {vqSingle}, textTail);
-  AddRules(m, {vqFloat}, {{dkReal, dkFloat}, dkExtended, {dkMoney, dkFloat}});
-  AddRules(m, {vqFloat}, textTail);
-  AddRules(m, {vqExtended}, {{dkReal, dkExtended}, {dkFloat, dkExtended}, {dkMoney, dkExtended}});
-  AddRules(m, {vqExtended}, textTail);
-  AddRules(m, {vqCurrency}, {dkReal, dkFloat, dkMoney});
-  AddRules(m, {vqCurrency}, textTail);
+  const std::initializer_list<TFetchRule> textTail = {dkVarChar, dkWVarChar, dkText, dkWText,
+                                                      dkBlob};
+  AddFetchRules({vqSingle}, {dkFloat, dkExtended, {dkMoney, dkFloat}});
+  AddFetchRules({vqSingle}, textTail);
+  AddFetchRules({vqFloat}, {{dkReal, dkFloat}, dkExtended, {dkMoney, dkFloat}});
+  AddFetchRules({vqFloat}, textTail);
+  AddFetchRules({vqExtended}, {{dkReal, dkExtended}, {dkFloat, dkExtended}, {dkMoney, dkExtended}});
+  AddFetchRules({vqExtended}, textTail);
+  AddFetchRules({vqCurrency}, {dkReal, dkFloat, dkMoney});
+  AddFetchRules({vqCurrency}, textTail);
 
   // Numeric: the SQLite NUMERIC rules, with the string kinds before the memo and blob kinds.
   const std::array<std::pair<int32_t, int32_t>, 3> precisions = {
@@ -87,37 +67,37 @@ TVirtualConverterManager::TVirtualConverterManager() {
   for (auto [lengthMin, lengthMax] : precisions) {
     TDataKind small = lengthMin == 1 ? dkSmallInt : lengthMin == 5 ? dkInteger : dkBigInt;
     TDataKind full = lengthMin == 10 ? dkBigInt : dkInteger;
-    const std::array<TRule, 7> rules = {TRule{dkTinyInt, small}, {dkSmallInt, small},
-                                        {dkWord, small},         {dkInteger, full},
-                                        {dkLongWord, full},      {dkBigInt, dkBigInt},
-                                        {dkUBigInt, dkBigInt}};
-    for (const TRule& rule : rules)
+    const std::array<TFetchRule, 7> rules = {TFetchRule{dkTinyInt, small}, {dkSmallInt, small},
+                                             {dkWord, small},         {dkInteger, full},
+                                             {dkLongWord, full},      {dkBigInt, dkBigInt},
+                                             {dkUBigInt, dkBigInt}};
+    for (const TFetchRule& rule : rules)
       m.AddFetchConverter(vqNumeric, lengthMin, lengthMax, 0, 0, rule.Field, rule.Source, nullptr,
                           nullptr);
   }
   for (TDataKind kind : {dkFloat, dkMoney, dkBCD, dkFMTBCD})
     m.AddFetchConverter(vqNumeric, -1, -1, 1, -1, kind, kind, nullptr, nullptr);
-  AddRules(m, {vqNumeric}, textTail);
+  AddFetchRules({vqNumeric}, textTail);
 
-  const std::initializer_list<TRule> dateTail = {dkVarChar, dkWVarChar, dkText, dkWText, dkBlob};
-  AddRules(m, {vqDate, vqTime}, {dkDateTime});
-  AddRules(m, {vqDate, vqTime}, dateTail);
-  AddRules(m, {vqDateTime}, {{dkTime, dkDateTime}, {dkDate, dkDateTime}});
-  AddRules(m, {vqDateTime}, dateTail);
-  AddRules(m, {vqTimestamp},
-           {{dkTime, dkTimeStamp}, {dkDate, dkTimeStamp}, {dkDateTime, dkTimeStamp}});
-  AddRules(m, {vqTimestamp}, dateTail);
+  const std::initializer_list<TFetchRule> dateTail = {dkVarChar, dkWVarChar, dkText, dkWText,
+                                                      dkBlob};
+  AddFetchRules({vqDate, vqTime}, {dkDateTime});
+  AddFetchRules({vqDate, vqTime}, dateTail);
+  AddFetchRules({vqDateTime}, {{dkTime, dkDateTime}, {dkDate, dkDateTime}});
+  AddFetchRules({vqDateTime}, dateTail);
+  AddFetchRules({vqTimestamp}, {{dkTime, dkTimeStamp}, {dkDate, dkTimeStamp},
+                {dkDateTime, dkTimeStamp}});
+  AddFetchRules({vqTimestamp}, dateTail);
 
   // A wide memo reaches the 8-bit and wide string kinds through the 8-bit memo read.
-  AddRules(m, {vqMemo, vqWideMemo}, {dkText, dkWText, {dkVarChar, dkText}, {dkWVarChar, dkText}});
+  AddFetchRules({vqMemo, vqWideMemo}, {dkText, dkWText, {dkVarChar, dkText}, {dkWVarChar, dkText}});
 
   // Undeclared columns follow the rules of an undeclared SQLite column.
-  AddRules(m, {vqUndeclared},
-           {dkUnknown, {dkBoolean, dkWord}, dkText, dkWText, dkBlob, {dkVarChar, dkText},
-            {dkWVarChar, dkWText}, {dkTinyInt, dkInteger}, {dkSmallInt, dkInteger},
-            {dkWord, dkInteger}, dkInteger, {dkLongWord, dkInteger}, dkBigInt,
-            {dkUBigInt, dkBigInt}, dkBCD, dkFMTBCD, dkFloat, dkMoney, dkDate, dkTime, dkDateTime,
-            dkBytes, dkVarBytes, dkExtended});
+  AddFetchRules({vqUndeclared}, {dkUnknown, {dkBoolean, dkWord}, dkText, dkWText, dkBlob,
+                {dkVarChar, dkText}, {dkWVarChar, dkWText}, {dkTinyInt, dkInteger},
+                {dkSmallInt, dkInteger}, {dkWord, dkInteger}, dkInteger, {dkLongWord, dkInteger},
+                dkBigInt, {dkUBigInt, dkBigInt}, dkBCD, dkFMTBCD, dkFloat, dkMoney, dkDate, dkTime,
+                dkDateTime, dkBytes, dkVarBytes, dkExtended});
 }
 
 uint16_t TVirtualConverterManager::GetProviderCode() const { return vqUnknown; }

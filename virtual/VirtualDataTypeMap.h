@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/VirtualValues.h"
 #include "sqlite/LiteDataTypeMap.h"
 
 namespace travo {

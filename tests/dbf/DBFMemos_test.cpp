@@ -546,7 +546,7 @@ TEST(DBFMemos, UnknownValueKindsFailAndLeaveTheFileAsItWas) {
     EXPECT_EQ(MessageOf([&] { memo->WriteValue(number, false, failed); }),
               "Unknown ValueType 1");
     TVirtualValue odd;
-    odd.ValueType = vvBytes;
+    odd.ValueType = vtBytes;
     odd.Value = Variant(std::string("not bytes"));
     EXPECT_EQ(MessageOf([&] { memo->WriteValue(odd, true, failed); }),
               "Unknown v_type " + std::to_string(varString));

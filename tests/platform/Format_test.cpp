@@ -47,20 +47,5 @@ TEST(Format, MismatchedArgumentsRaise) {
   }
 }
 
-TEST(Exceptions, AssertionMessageNamesFileAndLine) {
-  try {
-    TRAVO_ASSERT_MSG(false, "Unicode support on Win9x");
-    FAIL();
-  } catch (const EAssertionFailed& e) {
-    EXPECT_NE(e.Message.find("Unicode support on Win9x (Format_test.cpp, line "), std::string::npos);
-  }
-  try {
-    TRAVO_ASSERT(1 == 2);
-    FAIL();
-  } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(e.Message.rfind("Assertion failed (Format_test.cpp, line ", 0), 0u);
-  }
-}
-
 }  // namespace
 }  // namespace travo

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "access/CRAccess.h"
+
 namespace travo {
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "dbf/DBFIndexes.h"
 #include "platform/Locale.h"
+#include "provider/DBFConnectionString.h"
 #include "tests/dbf/CdxBuilder.h"
 #include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfBuilder.h"

@@ -14,6 +14,7 @@
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
 #include "provider/DBFConnection.h"
+#include "tests/access/DataRows.h"
 #include "tests/dbf/CdxBuilder.h"
 #include "tests/dbf/DbfBuilder.h"
 #include "tests/dbf/DbfTestFiles.h"
@@ -58,13 +59,9 @@ std::vector<std::vector<std::string>> Rows(TData* data) {
   std::vector<std::vector<std::string>> rows(1);
   for (int i = 0; i < data->FieldDescs->Count(); ++i)
     rows[0].push_back(data->FieldDescs->Items(i)->Name);
-  TDataHelper helper(data);
-  helper.AllocBuffer();
-  data->SetToBegin();
-  while (helper.NextRecord()) {
+  for (const auto& values : testing::RowValues(*data)) {
     std::vector<std::string> row;
-    for (int i = 1; i <= data->FieldDescs->Count(); ++i)
-      row.push_back(VarToStrDef(helper.GetFieldValue(i), "<null>"));
+    for (const Variant& v : values) row.push_back(testing::CellText(v));
     rows.push_back(std::move(row));
   }
   return rows;

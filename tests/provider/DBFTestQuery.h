@@ -14,6 +14,7 @@
 #include "foundation/MemData.h"
 #include "platform/SysUtils.h"
 #include "provider/DBFConnection.h"
+#include "tests/access/DataRows.h"
 #include "tests/dbf/DbfTestFiles.h"
 
 namespace travo::testing {
@@ -36,18 +37,7 @@ inline std::vector<std::string> Query(TDBFConnection& c, const std::string& sql)
   rs->SetProp(pkFetchAll, true);
   rs->SetSQL(sql);
   rs->Open();
-  std::vector<std::string> rows;
-  {
-    TDataHelper helper(rs.get());
-    helper.AllocBuffer();
-    rs->SetToBegin();
-    while (helper.NextRecord()) {
-      std::string row;
-      for (int i = 1; i <= rs->FieldDescs->Count(); ++i)
-        row += (i > 1 ? "|" : "") + VarToStrDef(helper.GetFieldValue(i), "<null>");
-      rows.push_back(std::move(row));
-    }
-  }
+  std::vector<std::string> rows = RenderRows(*rs);
   rs->Close();
   return rows;
 }

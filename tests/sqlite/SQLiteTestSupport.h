@@ -1,15 +1,22 @@
 // Shared helpers of the SQLite client tests: an entry-point table bound directly to the linked
-// engine with an open in-memory database, and one-value queries.
+// engine with an open in-memory database, and one-value queries; connections, commands and
+// record sets of the provider over SQLite.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.h"
+#include "tests/access/DataRows.h"
 
 namespace travo::testing {
 
@@ -79,5 +86,71 @@ class TMemoryDatabase {
   // The connection the function and collation managers of a test use.
   TSQLiteHandleConnection Link{API};
 };
+
+inline std::unique_ptr<TSQLiteConnection> OpenMemory(
+    std::function<void(TSQLiteConnection&)> setup = {}) {
+  auto c = CreateConnection<TSQLiteConnection>();
+  c->SetProp(pkDatabase, std::string(":memory:"));
+  if (setup) setup(*c);
+  c->Connect("");
+  return c;
+}
+
+// A record set over a query, opened; setup runs before SetSQL.
+inline std::unique_ptr<TCRRecordSet> Query(TSQLiteConnection& c, const std::string& sql,
+                                           std::function<void(TCRRecordSet&)> setup = {}) {
+  auto rs = c.NewRecordSet();
+  rs->SetConnection(&c);
+  if (setup) setup(*rs);
+  rs->SetSQL(sql);
+  return rs;
+}
+
+// Every row of an open record set as Variants.
+inline std::vector<std::vector<Variant>> Rows(TCRRecordSet& rs) { return RowValues(rs); }
+
+// Every row of an open record set as one line each: each value's Variant type and text.
+inline std::vector<std::string> RenderedRows(TCRRecordSet& rs) {
+  auto render = [](const Variant& v) {
+    return v.IsNull() ? std::string("NULL|") : std::to_string(v.VType()) + ":" + v.AsString() + "|";
+  };
+  return RenderRows(rs, render, "");
+}
+
+inline std::vector<std::vector<Variant>> Select(TSQLiteConnection& c, const std::string& sql) {
+  auto rs = Query(c, sql, [](TCRRecordSet& r) { r.SetProp(pkFetchAll, true); });
+  rs->Open();
+  return Rows(*rs);
+}
+
+// One value straight from SQLite on the connection's own handle (the reference answer).
+inline std::string Raw(TSQLiteConnection& c, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3* db = c.GetAPI().DatabaseHandle;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    return std::string("error: ") + sqlite3_errmsg(db);
+  std::string out = "<none>";
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(stmt, 0);
+    out = t ? reinterpret_cast<const char*>(t) : "NULL";
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+inline std::unique_ptr<TCRCommand> Command(TSQLiteConnection& c, const std::string& sql) {
+  auto cmd = c.GetCommandClass().NewCommand();
+  cmd->SetConnection(&c);
+  cmd->SetSQL(sql);
+  return cmd;
+}
+
+inline std::string TempDbPath(const std::string& name) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + "travo_" +
+                           std::to_string(::getpid()) + "_" + name + ".db";
+  std::remove(path.c_str());
+  return path;
+}
 
 }  // namespace travo::testing

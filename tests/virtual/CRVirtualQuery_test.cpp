@@ -10,6 +10,7 @@
 
 #include "foundation/MemData.h"
 #include "platform/SysUtils.h"
+#include "tests/access/DataRows.h"
 #include "virtual/VirtualDataTypeMap.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteErrorVirtual.h"
@@ -20,6 +21,7 @@
 namespace travo {
 namespace {
 
+using testing::ColumnText;
 using testing::Describe;
 using testing::TDiffGenerator;
 using testing::TMemVirtualData;
@@ -98,19 +100,7 @@ struct TAnswer {
   }
 };
 
-std::vector<std::string> Rows(TCRRecordSet& rs) {
-  std::vector<std::string> rows;
-  TDataHelper helper(&rs);
-  helper.AllocBuffer();
-  rs.SetToBegin();
-  while (helper.NextRecord()) {
-    std::string row;
-    for (int i = 1; i <= rs.FieldDescs->Count(); ++i)
-      row += (i > 1 ? "|" : "") + Render(helper.GetFieldValue(i));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+std::vector<std::string> Rows(TCRRecordSet& rs) { return testing::RenderRows(rs, Render); }
 
 std::unique_ptr<TCRRecordSet> NewQuery(TCRVirtualConnection& c, const std::string& sql) {
   auto rs = c.NewRecordSet();
@@ -158,15 +148,6 @@ TAnswer Execute(TCRVirtualConnection& c, const std::string& sql,
 // One value straight from SQLite on the connection's handle.
 std::vector<std::string> Raw(TCRVirtualConnection& c, const std::string& sql) {
   return testing::Run(c.GetAPI().DatabaseHandle, sql).Rows;
-}
-
-std::vector<std::string> Column(TData& data, int field) {
-  std::vector<std::string> out;
-  TDataHelper helper(&data);
-  helper.AllocBuffer();
-  data.SetToBegin();
-  while (helper.NextRecord()) out.push_back(VarToStrDef(helper.GetFieldValue(field), "<null>"));
-  return out;
 }
 
 std::string ErrorOf(const std::function<void()>& body) {
@@ -581,13 +562,13 @@ TEST(CRVirtualMetaData, ListsTheVirtualTablesAndTheirColumns) {
   auto md = c->NewMetaData();
   // Registered tables are there before any statement ran.
   TData* tables = md->OpenMetaData(c.get(), nullptr, "Tables", {});
-  EXPECT_EQ(Column(*tables, 3), (std::vector<std::string>{"O'Hara \"q\"", "v"}));
+  EXPECT_EQ(ColumnText(*tables, 3), (std::vector<std::string>{"O'Hara \"q\"", "v"}));
   TData* columns = md->OpenMetaData(c.get(), nullptr, "Columns", {"TABLE_NAME=v"});
-  EXPECT_EQ(Column(*columns, 4), (std::vector<std::string>{"id", "k", "f", "s", "w"}));
-  EXPECT_EQ(Column(*columns, 5), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  EXPECT_EQ(Column(*columns, 10), (std::vector<std::string>{"0", "1", "1", "1", "1"}));
+  EXPECT_EQ(ColumnText(*columns, 4), (std::vector<std::string>{"id", "k", "f", "s", "w"}));
+  EXPECT_EQ(ColumnText(*columns, 5), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(ColumnText(*columns, 10), (std::vector<std::string>{"0", "1", "1", "1", "1"}));
   columns = md->OpenMetaData(c.get(), nullptr, "Columns", {"TABLE_NAME=O'Hara \"q\""});
-  EXPECT_EQ(Column(*columns, 4).size(), 5u);
+  EXPECT_EQ(ColumnText(*columns, 4).size(), 5u);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/MemData.h"
+#include "foundation/VirtualValues.h"
 #include "platform/Exceptions.h"
 
 namespace travo {

@@ -585,30 +585,42 @@ bool TCDXFile::GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t&
   return true;
 }
 
-// Moves a leaf-level path to the first entry of the next leaf holding one; false (path
-// unchanged) when there is none.
 bool TCDXFile::StepToNextLeaf(TIndexPathNode* leaf, int32_t tag) {
+  return StepToLeaf(leaf, tag, true);
+}
+
+bool TCDXFile::StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag) {
+  return StepToLeaf(leaf, tag, false);
+}
+
+bool TCDXFile::StepToLeaf(TIndexPathNode* leaf, int32_t tag, bool forward) {
   TIndexPath saved = CopyPath(leaf);
   const int64_t budget = IndexStreamSize(*Stream) / CDXNodeSize + 2;
   TNode node;
   for (int64_t steps = 0; steps < budget; ++steps) {
+    // The lowest level of the path with an entry on that side of its own.
     TIndexPathNode* level = leaf->Parent;
-    while (level != nullptr) {
-      LoadNode(tag, level->Page, node);
-      if (level->Entry + 1 < node.Count) break;
-      level = level->Parent;
+    for (; level != nullptr; level = level->Parent) {
+      if (forward) {
+        LoadNode(tag, level->Page, node);
+        if (level->Entry + 1 < node.Count) break;
+      } else if (level->Entry > 0) {
+        LoadNode(tag, level->Page, node);
+        if (level->Entry > node.Count) RaiseDamaged("a path past the keys of its node");
+        break;
+      }
     }
     if (level == nullptr) break;
-    ++level->Entry;
-    // Down the leftmost edge of the next subtree to the leaf level.
+    level->Entry += forward ? 1 : -1;
+    // Down the nearest edge of the subtree there to the leaf level.
     for (;;) {
       const int32_t child = EntryChild(
           node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag),
           GetTagKeyLength(tag));
       level = level->Child.get();
       level->Page = child;
-      level->Entry = 0;
       LoadNode(tag, child, node);
+      level->Entry = forward ? 0 : node.Count - 1;
       if (node.IsLeaf() != (level->Child == nullptr))
         RaiseDamaged("leaves at different depths of one tree");
       if (node.IsLeaf()) break;
@@ -616,39 +628,6 @@ bool TCDXFile::StepToNextLeaf(TIndexPathNode* leaf, int32_t tag) {
     if (node.Count > 0) return true;
   }
   // Give the path back as it was.
-  for (TIndexPathNode *a = PathRoot(leaf), *b = saved.Root(); a && b;
-       a = a->Child.get(), b = b->Child.get()) {
-    a->Page = b->Page;
-    a->Entry = b->Entry;
-  }
-  return false;
-}
-
-bool TCDXFile::StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag) {
-  TIndexPath saved = CopyPath(leaf);
-  const int64_t budget = IndexStreamSize(*Stream) / CDXNodeSize + 2;
-  TNode node;
-  for (int64_t steps = 0; steps < budget; ++steps) {
-    TIndexPathNode* level = leaf->Parent;
-    while (level != nullptr && level->Entry <= 0) level = level->Parent;
-    if (level == nullptr) break;
-    LoadNode(tag, level->Page, node);
-    if (level->Entry > node.Count) RaiseDamaged("a path past the keys of its node");
-    --level->Entry;
-    for (;;) {
-      const int32_t child = EntryChild(
-          node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag),
-          GetTagKeyLength(tag));
-      level = level->Child.get();
-      level->Page = child;
-      LoadNode(tag, child, node);
-      level->Entry = node.Count - 1;
-      if (node.IsLeaf() != (level->Child == nullptr))
-        RaiseDamaged("leaves at different depths of one tree");
-      if (node.IsLeaf()) break;
-    }
-    if (node.Count > 0) return true;
-  }
   for (TIndexPathNode *a = PathRoot(leaf), *b = saved.Root(); a && b;
        a = a->Child.get(), b = b->Child.get()) {
     a->Page = b->Page;

@@ -211,6 +211,9 @@ class TCDXFile final : public TDBFIndexFile {
   TIndexPathNode* Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                           std::span<const uint8_t> key, int32_t recNo, bool upper,
                           TIndexPath& owner, TNode* leafNode = nullptr);
+  // Moves a leaf-level path to the first entry of the next leaf holding one (the last entry
+  // of the prior one); false (path unchanged) when there is none.
+  bool StepToLeaf(TIndexPathNode* leaf, int32_t tag, bool forward);
   bool StepToNextLeaf(TIndexPathNode* leaf, int32_t tag);
   bool StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag);
   // BuildTag's pieces (DBFCdxBuild.cpp): the leaves, and the interior levels above them up to

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "dbf/DBFFieldTypes.h"
+
 #include "foundation/MemData.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
@@ -39,10 +41,6 @@ bool TryFind(const std::array<std::string_view, N>& names, std::string_view name
   return true;
 }
 
-constexpr bool In(std::string_view set, char letter) {
-  return letter != '\0' && set.find(letter) != std::string_view::npos;
-}
-
 template <class T>
 struct LetterEntry {
   char Letter;
@@ -56,23 +54,14 @@ constexpr std::array<T, 256> ByLetter(const LetterEntry<T> (&entries)[N]) {
   return table;
 }
 
-constexpr LetterEntry<int32_t> kDefaultLengths[] = {
-    {'C', 254}, {'N', 20}, {'D', 8},  {'L', 1},  {'M', 10}, {'F', 20}, {'O', 8},
-    {'B', 10},  {'G', 10}, {'I', 4},  {'+', 4},  {'@', 8},  {'T', 8},  {'Y', 8},
-    {'V', 254}, {'W', 10}};
-
+// By key type, not by field letter.
 constexpr LetterEntry<int32_t> kKeySizes[] = {{'N', 12}, {'F', 4}, {'D', 8}, {'@', 8},
                                               {'O', 8},  {'B', 8}, {'I', 4}, {'+', 4}};
 
-// A float field is keyed as a number, as dBase IV keys one.
-constexpr LetterEntry<char> kKeyTypesIII[] = {{'C', 'C'}, {'N', 'N'}, {'F', 'N'}, {'D', 'D'}};
-
-constexpr LetterEntry<char> kKeyTypesVII[] = {{'C', 'C'}, {'N', 'N'}, {'F', 'N'}, {'D', 'D'},
-                                              {'@', '@'}, {'I', 'I'}, {'+', '+'}, {'O', 'O'}};
-
-constexpr LetterEntry<char> kKeyTypesFoxPro[] = {
-    {'C', 'C'}, {'N', 'N'}, {'D', 'D'}, {'Y', 'Y'}, {'F', 'F'}, {'T', 'T'}, {'B', 'B'},
-    {'I', 'I'}, {'G', 'I'}, {'P', 'I'}, {'W', 'I'}, {'Q', 'Q'}, {'V', 'V'}};
+const TDBFFieldTrait* AllowedTrait(TDBFFormat format, char letter) {
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, format);
+  return trait != nullptr && DBFInFormats(trait->Allowed, format) ? trait : nullptr;
+}
 
 }  // namespace
 
@@ -208,30 +197,9 @@ std::string_view DBFDataTypeName(uint16_t code) {
 }
 
 TDBFDataType DBFLetterToDataType(char letter, TDBFFormat format) {
-  switch (letter) {
-    case '+': return dbfAutoincrement;
-    case '0': return dbfVarBinary;
-    case '@': return dbfTime;
-    case 'B':
-      return (format == dfVisualFoxPro || format == dfAuto) ? dbfDouble : dbfBlob;
-    case 'C': return dbfChar;
-    case 'D': return dbfDate;
-    case 'F': return dbfNumeric;
-    case 'G': return dbfBlob;
-    case 'I': return dbfInteger;
-    case 'L': return dbfLogical;
-    case 'M': return dbfMemo;
-    case 'N': return dbfNumeric;
-    case 'O': return dbfDouble;
-    case 'P': return dbfBlob;
-    case 'Q': return dbfBlob;
-    case 'T': return dbfTime;
-    case 'V': return dbfVarChar;
-    case 'W': return dbfBlob;
-    case 'Y': return dbfCurrency;
-    default: break;
-  }
-  throw Exception(Format("Unknown field type %s", {LetterText(letter)}));
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, format);
+  if (trait == nullptr) throw Exception(Format("Unknown field type %s", {LetterText(letter)}));
+  return trait->TypeCode;
 }
 
 uint16_t DBFDataTypeToDataKind(uint16_t code, bool hasDecimals) {
@@ -259,52 +227,40 @@ uint16_t DBFDataTypeToDataKind(uint16_t code, bool hasDecimals) {
 // Letters per variant -----------------------------------------------------------------------------
 
 bool DBFIsTypeAllowed(TDBFFormat format, char letter) {
-  switch (format) {
-    case dfdBaseV: return In("CDLMNBFGO", letter);
-    case dfdBaseVII: return In("CDLMN+@BFGIO", letter);
-    case dfVisualFoxPro: return In("CDLMN+0BFGIPQTVWY", letter);
-    default: return In("CDLMN", letter);
-  }
+  return AllowedTrait(format, letter) != nullptr;
 }
 
 bool DBFIsIndexableType(TDBFFormat format, char letter) {
-  switch (format) {
-    case dfdBaseV: return In("CDNFO", letter);
-    case dfdBaseVII: return In("CDN+@I", letter);
-    case dfVisualFoxPro: return In("CDN+BFIQTVY", letter);
-    default: return In("CDN", letter);
-  }
+  const TDBFFieldTrait* trait = AllowedTrait(format, letter);
+  return trait != nullptr && DBFInFormats(trait->Indexable, format);
 }
 
 bool DBFIsMemoType(TDBFFormat format, char letter) {
-  switch (format) {
-    case dfdBaseVII: return In("BMW", letter);
-    case dfVisualFoxPro: return In("GMW", letter);
-    default: return In("GM", letter);
-  }
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, format);
+  return trait != nullptr && DBFInFormats(trait->Memo, format);
 }
 
 // Lengths and key types ---------------------------------------------------------------------------
+// DBFDefaultFieldLength and the key-type maps are built from the field rows (DBFFieldTypes.cpp).
 
-const std::array<int32_t, 256> DBFDefaultFieldLength = ByLetter(kDefaultLengths);
 const std::array<int32_t, 256> DBFIndexKeySize = ByLetter(kKeySizes);
-const std::array<char, 256> DBFKeyTypesIII = ByLetter(kKeyTypesIII);
-const std::array<char, 256> DBFKeyTypesVII = ByLetter(kKeyTypesVII);
-const std::array<char, 256> DBFKeyTypesFoxPro = ByLetter(kKeyTypesFoxPro);
 
 // SQL type names and virtual type codes -----------------------------------------------------------
 
 const TIntValueStringList& DBFSQLTypeNames() {
   static const std::unique_ptr<TIntValueStringList> list = [] {
     auto names = std::make_unique<TIntValueStringList>();
-    static constexpr LetterEntry<std::string_view> kNames[] = {
-        {'C', "CHAR"},     {'Y', "CURRENCY"}, {'N', "NUMBER"},   {'N', "NUMERIC"},
-        {'F', "FLOAT"},    {'D', "DATE"},     {'T', "TIME"},     {'T', "DATETIME"},
-        {'@', "TIMESTAMP"}, {'B', "BINARY"},  {'I', "INT"},      {'I', "INTEGER"},
-        {'L', "LOGICAL"},  {'M', "MEMO"},     {'G', "GENERAL"},  {'P', "PICTURE"},
-        {'+', "AUTOINC"},  {'O', "DOUBLE"},   {'W', "BLOB"},     {'Q', "VARBINARY"},
-        {'V', "VARCHAR"},  {'0', "NULLFLAGS"}};
-    for (const auto& e : kNames) names->Add(e.Value, static_cast<uint8_t>(e.Letter));
+    // Each name once: the rows of one letter in several formats repeat theirs.
+    for (const TDBFFieldTrait& trait : DBFFieldTraits()) {
+      std::string_view rest = trait.SQLNames;
+      while (!rest.empty()) {
+        const size_t space = rest.find(' ');
+        const std::string_view name = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+        if (names->IndexOf(name) < 0)
+          names->Add(name, static_cast<uint8_t>(trait.Letter));
+      }
+    }
     return names;
   }();
   return *list;

@@ -2,7 +2,8 @@
 // tables about field types and code pages: the type letters each table variant accepts, indexes
 // and keeps in its memo file, the type code of each letter, default field lengths, index key
 // sizes and key types, the maps from SQL type names and virtual-layer type codes to letters, and
-// per language driver its Windows code page, driver byte and driver-name suffix.
+// per language driver its Windows code page, driver byte and driver-name suffix. What they say
+// of each letter comes from its row in DBFFieldTypes.
 //
 // The tables are built once (constant-initialised or on first use) and only read afterwards.
 #pragma once

@@ -11,6 +11,7 @@
 #include "dbf/DBFDBaseInternal.h"
 #include "dbf/DBFDescriptor.h"
 #include "dbf/DBFDigits.h"
+#include "dbf/DBFFieldTypes.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFIndexJournal.h"
@@ -383,28 +384,8 @@ void TDBFDBase::InitNewRecord() {
   for (int i = 0; i < FieldCount; ++i) {
     char letter = GetFieldType(i);
     int32_t size = FieldSizes[i];
-    bool binary = false;
-    switch (letter) {
-      case 'I':
-      case '+':
-      case 'O':
-      case '@':
-      case 'T':
-      case 'Y':
-      case '0':
-        binary = true;
-        break;
-      case 'B':
-        binary = Format == dfVisualFoxPro;
-        break;
-      case 'G':
-      case 'M':
-      case 'W':
-        binary = size == 4;  // a binary memo block number
-        break;
-      default:
-        break;
-    }
+    const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, Format);
+    const bool binary = trait != nullptr && DBFBlankIsZeros(*trait, size);
     if (binary) std::memset(FieldData(i), 0, static_cast<size_t>(size));
   }
 }
@@ -669,25 +650,12 @@ double TDBFDBase::GetFieldFloat(int field, bool quiet) {
 
 void TDBFDBase::ReadDate(Variant& value, int field) {
   const int32_t size = FieldSizes[field];
-  if (size >= 8) {
-    // The usual form, eight digits of a valid date, straight from the bytes; everything else
-    // takes the general path below.
-    const uint8_t* p = FieldData(field);
-    bool digits = true;
-    for (int i = 0; i < 8; ++i) digits = digits && static_cast<uint8_t>(p[i] - '0') <= 9;
-    if (digits) {
-      auto number = [p](int from, int count) {
-        int n = 0;
-        for (int i = from; i < from + count; ++i) n = n * 10 + (p[i] - '0');
-        return n;
-      };
-      const int y = number(0, 4), m = number(4, 2), d = number(6, 2);
-      TDateTime date = 0;
-      if (y != 0 && m >= 1 && m <= 12 && d >= 1 && d <= 31 && TryEncodeDate(y, m, d, date)) {
-        value = Variant::FromDate(date);
-        return;
-      }
-    }
+  // The usual form, eight digits of a valid date, straight from the bytes as the column
+  // reader decodes it; everything else takes the general path below.
+  TDateTime digitDate = 0;
+  if (size >= 8 && DecodeDigitDate(FieldData(field), digitDate)) {
+    value = Variant::FromDate(digitDate);
+    return;
   }
   std::string_view raw(reinterpret_cast<const char*>(FieldData(field)),
                        static_cast<size_t>(std::min<int32_t>(8, size)));
@@ -855,20 +823,16 @@ void TDBFDBase::ReadFieldValue(Variant& value, int field) {
 bool TDBFDBase::ReadsPlainLetters() { return true; }
 
 bool TDBFDBase::PlanPlainLetter(int field, TReadStep& step) {
-  switch (GetFieldType(field)) {
-    case 'C':
-      step.Kind = rkText;
-      return true;
-    case 'N':
-    case 'F':
-      step.Kind = rkNumber;
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(GetFieldType(field), Format);
+  if (trait == nullptr) return false;
+  switch (trait->ReadKind) {
+    case rkNumber:
       step.Whole = GetFieldDecimals(field) == 0;
-      return true;
-    case 'D':
-      step.Kind = rkDate;
-      return true;
-    case 'L':
-      step.Kind = rkLogical;
+      [[fallthrough]];
+    case rkText:
+    case rkDate:
+    case rkLogical:
+      step.Kind = trait->ReadKind;
       return true;
     default:
       return false;
@@ -1271,19 +1235,12 @@ void TDBFDBase::GetFieldDesc(int field, int32_t& /*counter*/, TVirtualFieldDesc&
   char letter = GetFieldType(field);
   uint8_t flags = GetFieldFlags(field);
   uint16_t subType = GetDataType(field);
-  if (Format == dfVisualFoxPro && (flags & 0x08) != 0) subType = dbfAutoincrement;
+  if (Format == dfVisualFoxPro && (flags & DBFFieldAutoIncrement) != 0)
+    subType = dbfAutoincrement;
   desc.SubType = subType;
-  switch (letter) {
-    case 'C':
-    case 'F':
-    case 'N':
-    case 'Q':
-    case 'V':
-      desc.Length = static_cast<uint16_t>(GetFieldSize(field));
-      break;
-    default:
-      break;
-  }
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, Format);
+  if (trait != nullptr && trait->ReportsLength)
+    desc.Length = static_cast<uint16_t>(GetFieldSize(field));
   uint8_t decimals = GetFieldDecimals(field);
   desc.Scale = decimals;
   desc.DataType = DBFDataTypeToDataKind(subType, decimals > 0);
@@ -1292,7 +1249,7 @@ void TDBFDBase::GetFieldDesc(int field, int32_t& /*counter*/, TVirtualFieldDesc&
   // A column that can read as NULL is never NOT NULL: SQL would fold IS NULL to false.
   desc.Required =
       !(IsNullableType(letter, flags) || AllFieldsAsNullable) && !CanFieldReadNull(field);
-  desc.Hidden = (flags & 0x01) != 0;
+  desc.Hidden = (flags & DBFFieldSystem) != 0;
   desc.FieldNo = field;
 }
 

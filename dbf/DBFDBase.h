@@ -44,6 +44,7 @@ class TDBFIndexFile;             // the production index (DBFIndexes.h)
 class TDBFIndexJournal;          // its page images over a transaction (DBFIndexJournal.h)
 class TDBFExpression;            // a parsed key expression (DBFParser.h)
 class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
+class TFileSwap;                 // the work folder of a maintenance operation
 
 // Actions of the undo log.
 enum TDBFUndoAction : uint8_t { taAppended, taUpdated, taDeleted };
@@ -261,8 +262,6 @@ class TDBFDBase : public TDBFTableOptions {
   virtual bool AlwaysWritesFieldOffsets() const { return false; }
   // The year header byte 1 counts from.
   virtual int32_t HeaderYearBase() const { return 1900; }
-  // B fields hold an 8-byte double, not a memo reference (Visual FoxPro).
-  virtual bool HasDoubleLetterB() const { return false; }
   // Whether a memo field of this width refers into the memo file (Visual FoxPro keeps the
   // values of other widths in the record).
   virtual bool IsMemoReferenceSize(int32_t /*size*/) const { return true; }
@@ -891,6 +890,19 @@ class TDBFDBase : public TDBFTableOptions {
   // The checks of a new field: the size table of Open, strictly (the Ignore options do not
   // relax what is written).
   void CheckNewField(int field);
+  // CreateTable's steps: the header image and encoding; the file name (and any journal left
+  // beside it); empty structure arrays for the columns; the key marks and tags of the
+  // constraints (whether the index file is written); one field; the null-flags field; the
+  // descriptor area with the header's sizes; the memo and index files; the table file.
+  void FillNewHeader();
+  void NameNewTable(const std::string& folder, const std::string& tableName);
+  void ResetNewStructure(size_t columnCount);
+  bool MarkNewConstraints(const TTableMembers& members);
+  void AddNewField(int field, TColumnInfo& column, int32_t& recordSize);
+  void AddNullFlagsField(int32_t& recordSize);
+  TBytes NewDescriptorArea(int32_t recordSize);
+  void CreateNewCompanions(bool indexAvailable);
+  void WriteNewTableFile(const TBytes& area, int32_t recordSize);
   // Puts back descriptors (and writes those that differ) after a failed append.
   void RestoreDescriptors(const TBytes& before);
   TBytes AppendDescriptors;  // the descriptors before the append in progress
@@ -1071,6 +1083,27 @@ class TDBFDBase : public TDBFTableOptions {
   // A second table object of this class on another file, with every option of this one.
   std::unique_ptr<TDBFDBase> CreateShadowTable(const std::string& fileName);
   void RestructureTable(TColumnChange& change);
+  // RestructureTable's steps: the new layout (descriptors, sizes, offsets, the null-flags
+  // field) checked against the format's limits; the memo and index files the new table works
+  // on; the headers; the new table file's header area; the table object on it; the records
+  // copied (and one field converted); the file finished; the files put in place.
+  struct TRestructure;
+  void PlanNewLayout(const TColumnChange& change, TRestructure& plan);
+  void AddNewNullFlagsDescriptor(TRestructure& plan);
+  void PlanNewMemoFile(const TColumnChange& change, TRestructure& plan, TFileSwap& swap);
+  void CheckConvertedTags(const TColumnChange& change, TRestructure& plan);
+  void PlanNewIndexFile(const TColumnChange& change, TRestructure& plan, TFileSwap& swap);
+  void PlanNewHeaders(TRestructure& plan);
+  void WriteNewHeaderArea(const TRestructure& plan);
+  std::unique_ptr<TDBFDBase> OpenNewLayout(const TColumnChange& change, const TRestructure& plan);
+  int64_t CopyRecordsToNewLayout(const TColumnChange& change, const TRestructure& plan,
+                                 TDBFDBase& shadow);
+  // One record's value of the old field `source` into `field` of the new layout, as its text
+  // where the new field does not take it as it is.
+  void ConvertFieldValue(TDBFDBase& shadow, int field, int source);
+  void FinishNewTable(const TColumnChange& change, const TRestructure& plan, TDBFDBase& shadow,
+                      int64_t written);
+  void PutRestructuredInPlace(TFileSwap& swap, bool indexAfter);
   // The memo and index files let go, the table file kept open (and with it the table held
   // against writers) while rebuilt files take the place of the table's: its stream.
   TFileStream* KeepOnlyTableFile();

@@ -12,6 +12,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
 #include "dbf/DBFDescriptor.h"
+#include "dbf/DBFFieldTypes.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
@@ -130,13 +131,14 @@ void TDBFDBase::CheckNewDecimals(const TColumnInfo& column, char letter, int32_t
                                  int32_t scale) {
   // The decimals and their point must fit the field: N(3,5) could hold no number with a
   // fraction at all.
-  if ((letter == 'N' || letter == 'F') && scale > 0 && scale >= length)
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, Format);
+  if (trait != nullptr && trait->HasDecimals && scale > 0 && scale >= length)
     throw Exception(Msg(SDecimalsTooMany, {column.Name, length, scale, FileName}));
 }
 
 bool TDBFDBase::IsMemoReferenceLetter(char letter) const {
-  if (letter != 'B' && letter != 'G' && letter != 'M' && letter != 'W') return false;
-  return !(letter == 'B' && HasDoubleLetterB());
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, Format);
+  return trait != nullptr && trait->MemoReference;
 }
 
 void TDBFDBase::RestoreDescriptors(const TBytes& before) {
@@ -175,8 +177,28 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
                             TTableMembers& members) {
   TRAVO_ASSERT_MSG(Descriptors.empty() && FieldCount == 0, "CreateTable on an opened table");
   TRAVO_ASSERT(Stream == nullptr);
+  FillNewHeader();
+  NameNewTable(folder, tableName);
+  ResetNewStructure(members.Columns.size());
+  const bool indexAvailable = MarkNewConstraints(members);
 
-  // Header image.
+  // Columns. Records start with the deletion byte where the format has one.
+  int32_t recordSize = DeletedFlagByte ? 1 : 0;
+  for (int j = 0; j < FieldCount; ++j) {
+    TColumnInfo& column = members.Columns[static_cast<size_t>(j)];
+    // A field without a name could never be named again (and a blank one reads as empty).
+    if (TrimBlanks(column.Name).empty()) throw Exception(Msg(SEmptyFieldName, {j + 1, FileName}));
+    AddNewField(j, column, recordSize);
+  }
+  // Visual FoxPro keeps the null and length bits in one more, hidden field.
+  if (HasNullFlags() && GetNullFlagsBitCount() > 0) AddNullFlagsField(recordSize);
+
+  const TBytes area = NewDescriptorArea(recordSize);
+  CreateNewCompanions(indexAvailable);
+  WriteNewTableFile(area, recordSize);
+}
+
+void TDBFDBase::FillNewHeader() {
   Header.fill(0);
   Header[DBFHeaderVersion] = NewTableVersionByte(Format);
   int year = 0, month = 0, day = 0;
@@ -195,8 +217,9 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   Header[DBFHeaderDriverId] = DBFDriverIds[codePage];
   // Names and values are written in the encoding the header names, as a later Open reads them.
   SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(HeaderLength)));
+}
 
-  // The file name.
+void TDBFDBase::NameNewTable(const std::string& folder, const std::string& tableName) {
   std::string name = tableName;
   name = CasedName(std::move(name));
   FileName = MakeFileName(folder, name);
@@ -207,9 +230,9 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     RecoverJournal();
   else
     DeleteFile(TDBFRollbackJournal::NameFor(FileName));
+}
 
-  // Structure arrays.
-  const size_t columnCount = members.Columns.size();
+void TDBFDBase::ResetNewStructure(size_t columnCount) {
   if (columnCount > 65535)
     throw Exception(Msg(SInvalidHeaderSize, {static_cast<int64_t>(columnCount), FileName}));
   FieldCount = static_cast<int>(columnCount);
@@ -224,7 +247,9 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   Descriptors.assign(static_cast<size_t>(FieldCount) * DescriptorSize, 0);
   HasMemo = false;
   NewTags.clear();
+}
 
+bool TDBFDBase::MarkNewConstraints(const TTableMembers& members) {
   // Primary keys: the production index exists only where the format has one and its layer is
   // available; no descriptor or header flag may claim an index that is not written.
   const bool indexFormat = ProductionIndexKind() != 0;
@@ -245,56 +270,49 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
       }
     }
   }
+  return indexAvailable;
+}
 
-  // Columns. Records start with the deletion byte where the format has one.
-  const bool level7 = IsLevel7Layout();
-  int32_t recordSize = DeletedFlagByte ? 1 : 0;
-  auto addField = [&](int j, TColumnInfo& column) {
-    FieldOffsets[j] = recordSize;
-    NumericAlignments[j] = naRight;
-    uint8_t* d = &Descriptors[static_cast<size_t>(j) * DescriptorSize];
-    FillFieldDescriptor(d, column, recordSize);
-    const TDBFConstDescriptor desc(d, level7);
-    const char letter = desc.Letter();
-    FieldSizes[j] = desc.Length();
-    // dBase V keeps B values in the memo file too, though B is not among its memo letters.
-    HasMemo = HasMemo || IsMemoType(letter) || IsMemoReferenceLetter(letter);
-    CheckNewField(j);
-    // Names cut to what the format keeps may collide; the second field could not be named.
-    const std::string fieldName = GetFieldName(j);
-    for (int k = 0; k < j; ++k)
-      if (SameTextAscii(GetFieldName(k), fieldName))
-        throw Exception(Msg(SDuplicateFieldName, {fieldName, FileName}));
-    if (recordSize > 0xFFFF) throw Exception(Msg(SInvalidRecordSize, {recordSize, FileName}));
-  };
-  for (int j = 0; j < FieldCount; ++j) {
-    TColumnInfo& column = members.Columns[static_cast<size_t>(j)];
-    // A field without a name could never be named again (and a blank one reads as empty).
-    if (TrimBlanks(column.Name).empty()) throw Exception(Msg(SEmptyFieldName, {j + 1, FileName}));
-    addField(j, column);
-  }
+void TDBFDBase::AddNewField(int field, TColumnInfo& column, int32_t& recordSize) {
+  FieldOffsets[field] = recordSize;
+  NumericAlignments[field] = naRight;
+  uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
+  FillFieldDescriptor(d, column, recordSize);
+  const TDBFConstDescriptor desc(d, IsLevel7Layout());
+  const char letter = desc.Letter();
+  FieldSizes[field] = desc.Length();
+  // dBase V keeps B values in the memo file too, though B is not among its memo letters.
+  HasMemo = HasMemo || IsMemoType(letter) || IsMemoReferenceLetter(letter);
+  CheckNewField(field);
+  // Names cut to what the format keeps may collide; the second field could not be named.
+  const std::string fieldName = GetFieldName(field);
+  for (int k = 0; k < field; ++k)
+    if (SameTextAscii(GetFieldName(k), fieldName))
+      throw Exception(Msg(SDuplicateFieldName, {fieldName, FileName}));
+  if (recordSize > 0xFFFF) throw Exception(Msg(SInvalidRecordSize, {recordSize, FileName}));
+}
 
-  // Visual FoxPro keeps the null and length bits in one more, hidden field.
-  if (HasNullFlags() && GetNullFlagsBitCount() > 0) {
-    TColumnInfo nullFlags;
-    nullFlags.Name.clear();
-    nullFlags.DataType = "NULLFLAGS";
-    nullFlags.AutoIncrement = 0;
-    nullFlags.Length = 0;
-    nullFlags.Scale = 0;
-    Descriptors.resize(Descriptors.size() + static_cast<size_t>(DescriptorSize), 0);
-    FieldOffsets.push_back(0);
-    FieldSizes.push_back(0);
-    NumericAlignments.push_back(naRight);
-    LogicalFormats.push_back(lfUnknown);
-    KeyFields.push_back(false);
-    WideCharLengths.push_back(false);
-    ++FieldCount;
-    addField(FieldCount - 1, nullFlags);
-    NullFlagsFieldIndex = FieldCount - 1;
-  }
+void TDBFDBase::AddNullFlagsField(int32_t& recordSize) {
+  TColumnInfo nullFlags;
+  nullFlags.Name.clear();
+  nullFlags.DataType = "NULLFLAGS";
+  nullFlags.AutoIncrement = 0;
+  nullFlags.Length = 0;
+  nullFlags.Scale = 0;
+  Descriptors.resize(Descriptors.size() + static_cast<size_t>(DescriptorSize), 0);
+  FieldOffsets.push_back(0);
+  FieldSizes.push_back(0);
+  NumericAlignments.push_back(naRight);
+  LogicalFormats.push_back(lfUnknown);
+  KeyFields.push_back(false);
+  WideCharLengths.push_back(false);
+  ++FieldCount;
+  AddNewField(FieldCount - 1, nullFlags, recordSize);
+  NullFlagsFieldIndex = FieldCount - 1;
+}
 
-  // The descriptor area: descriptors, terminator, and for FoxPro the 256-byte backlink.
+TBytes TDBFDBase::NewDescriptorArea(int32_t recordSize) {
+  // The descriptors, terminator, and for FoxPro the 256-byte backlink.
   TBytes area(Descriptors);
   area.push_back(DBFDescriptorTerminator);
   if (HasBacklink()) {
@@ -308,7 +326,10 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
   SetRecordCount(0);
   SetHasMemo(HasMemo);
   DataOffset = HeaderLength + static_cast<int64_t>(Descriptors.size()) + 1;
+  return area;
+}
 
+void TDBFDBase::CreateNewCompanions(bool indexAvailable) {
   if (HasMemo) {
     TDBFMemoSettings settings;
     settings.TextEncoding = Encoding;
@@ -321,7 +342,9 @@ void TDBFDBase::CreateTable(const std::string& folder, const std::string& tableN
     IndexFile = GetIndexFileClass()(*this, CompanionFileName(FileName, GetIndexFileExt()), true);
     NativeIndexKind = GetIndexFileExt() == ".CDX" ? niCDX : niMDX;
   }
+}
 
+void TDBFDBase::WriteNewTableFile(const TBytes& area, int32_t recordSize) {
   // The table file replaces an existing one in one step, then stays open read-write.
   TBytes image(Header.begin(), Header.begin() + HeaderLength);
   image.insert(image.end(), area.begin(), area.end());
@@ -436,11 +459,11 @@ void TDBFDBase::GetIndexFieldValue(Variant& value, const TVirtualValue* keyedVal
 void TDBFDBase::ReadKeyFieldValue(Variant& value, int field, const TVirtualValue* keyed) {
   const char letter = GetFieldType(field);
   const uint8_t flags = GetFieldFlags(field);
-  // Field flags are Visual FoxPro's: 0x02 a field with a null flag of its own, 0x04 a binary C
-  // field (bytes, not text). Only a set null flag makes a NULL; in every other format a blank
-  // field is a value.
-  const bool nullable = (flags & 0x02) != 0;
-  const bool text = letter == 'C' && (flags & 0x04) == 0;
+  // Field flags are Visual FoxPro's: a field with a null flag of its own, a binary C field
+  // (bytes, not text). Only a set null flag makes a NULL; in every other format a blank field
+  // is a value.
+  const bool nullable = (flags & DBFFieldNullable) != 0;
+  const bool text = letter == 'C' && (flags & DBFFieldBinary) == 0;
   if (keyed != nullptr) {
     if (keyed->ValueType == vtNull && nullable) {
       value = Variant::Null();

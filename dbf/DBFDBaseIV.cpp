@@ -10,6 +10,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
 #include "dbf/DBFDescriptor.h"
+#include "dbf/DBFFieldTypes.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMdx.h"
 #include "platform/Endian.h"
@@ -240,10 +241,13 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
   const char letter = ColumnTypeLetter(descriptor, column);
   const TDBFDescriptor d(descriptor, true);
   d.SetLetter(letter);
+  // A letter of one size only (O) takes neither a declared length nor decimals.
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, Format);
+  const bool exact = trait != nullptr && trait->SizeRule == srExact;
   int32_t length = 0;
   if (IsMemoType(letter)) {
     length = 10;  // the width of a memo reference, whatever the column declares
-  } else if (column.Length > 0 && letter != 'O') {
+  } else if (column.Length > 0 && !exact) {
     if (column.Length > 255)
       throw Exception(
           Msg(SWrongSize, {column.Name, std::string(1, letter), column.Length, FileName}));
@@ -254,7 +258,7 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
   }
   d.SetLength(static_cast<uint8_t>(length));
   recordSize += length;
-  int32_t scale = (column.Scale >= 0 && letter != 'O') ? column.Scale : 0;
+  int32_t scale = (column.Scale >= 0 && !exact) ? column.Scale : 0;
   if (scale > 255)
     throw Exception(Msg(SWrongSize, {column.Name, std::string(1, letter), scale, FileName}));
   CheckNewDecimals(column, letter, length, scale);

@@ -15,6 +15,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
 #include "dbf/DBFDescriptor.h"
+#include "dbf/DBFFieldTypes.h"
 #include "dbf/DBFIndexes.h"
 #include "foundation/CLRClasses.h"
 #include "platform/Endian.h"
@@ -102,52 +103,13 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
   };
   if (letter == 0) throw notAllowed('0');
   if (!IsTypeAllowed(letter) && !IgnoreMetadataErrors) throw notAllowed(letter);
-  const bool ignore = IgnoreMetadataErrors;
-  bool ok = true;
-  switch (letter) {
-    case 'C':
-    case 'Q':
-    case 'V':
-      ok = (size >= 1 && size <= 254) || (ignore && (size == 0 || size == 255)) ||
-           (HasWideCharLength(field) && size >= 256);
-      break;
-    case 'F':
-    case 'N':
-      ok = (size >= 1 && size <= 32) || (ignore && (size == 0 || size > 32));
-      break;
-    case '@':
-    case 'D':
-    case 'T':
-    case 'Y':
-      ok = size == 8 || (ignore && size > 8);
-      break;
-    case 'B':
-      ok = HasDoubleLetterB() ? (size == 8 || (ignore && size > 8)) : size >= 1;
-      break;
-    case 'I':
-    case '+':
-      ok = size == 4 || (ignore && size > 4);
-      break;
-    case 'L':
-      ok = size == 1 || (ignore && size > 1);
-      break;
-    case 'O':
-      ok = size == 8;  // always decoded as eight bytes
-      break;
-    case 'G':
-    case 'M':
-    case 'W':
-      ok = size >= 1;
-      break;
-    case '0':
-      ok = size >= 1;
-      if (ok) NullFlagsFieldIndex = field;
-      break;
-    case 'P':
-      throw Exception(Msg(SNotImplemented, {std::string(1, letter), FileName}));
-    default:
-      throw Exception(Msg(SUnknownTypeFile, {std::string(1, letter), FileName}));
-  }
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, Format);
+  if (trait == nullptr) throw Exception(Msg(SUnknownTypeFile, {std::string(1, letter), FileName}));
+  if (trait->SizeRule == srUnsupported)
+    throw Exception(Msg(SNotImplemented, {std::string(1, letter), FileName}));
+  const bool ok = DBFFieldSizeFits(*trait, size, IgnoreMetadataErrors,
+                                   trait->SizeRule == srText && HasWideCharLength(field));
+  if (ok && letter == '0') NullFlagsFieldIndex = field;
   if (!ok) throw Exception(Msg(SWrongSize, {name, std::string(1, letter), size, FileName}));
 }
 

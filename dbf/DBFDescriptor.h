@@ -32,6 +32,12 @@ constexpr size_t DBFHeaderDriverName = 32;  // dBase VII header: the language dr
 constexpr uint8_t DBFTableHasIndex = 0x01;  // a production index (MDX, CDX)
 constexpr uint8_t DBFTableHasMemo = 0x02;   // a memo file (FoxPro)
 
+// Bits of a Visual FoxPro descriptor's flags byte (Flags()).
+constexpr uint8_t DBFFieldSystem = 0x01;         // hidden from the user (the null-flags field)
+constexpr uint8_t DBFFieldNullable = 0x02;       // the field has a null bit of its own
+constexpr uint8_t DBFFieldBinary = 0x04;         // binary data: no code page conversion
+constexpr uint8_t DBFFieldAutoIncrement = 0x08;  // the next value and step are kept in 19-23
+
 // One field descriptor: Byte is uint8_t for a descriptor being written, const uint8_t for one
 // being read. The view holds no bytes of its own; the bytes must outlive it.
 template <class Byte>

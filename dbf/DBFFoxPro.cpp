@@ -8,6 +8,8 @@
 
 #include "dbf/DBFCdx.h"
 #include "dbf/DBFCodecs.h"
+#include "dbf/DBFDescriptor.h"
+#include "dbf/DBFFieldTypes.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
 #include "foundation/CLRClasses.h"
@@ -40,10 +42,6 @@ constexpr const char* SNoIndexSupport =
 constexpr int kFlagsByte = 18;
 constexpr int kCounterByte = 19;
 constexpr int kStepByte = 23;
-constexpr uint8_t kFlagSystem = 0x01;
-constexpr uint8_t kFlagNullable = 0x02;
-constexpr uint8_t kFlagBinary = 0x04;
-constexpr uint8_t kFlagAutoinc = 0x08;
 
 std::string Msg(std::string_view format, std::initializer_list<FormatArg> args) {
   return travo::Format(format, args);
@@ -611,39 +609,39 @@ bool TDBFVisualFoxPro::PlanFieldRead(int field, TReadStep& step) {
     step.Kind = rkNull;
     return true;
   }
-  const char letter = GetFieldType(field);
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(GetFieldType(field), Format);
+  if (trait == nullptr) return false;
   const int32_t size = FieldSizes[field];
   // The null bit IsFieldNull asks for first; the fields it does not ask keep none.
   bool nullBit = true;
-  switch (letter) {
-    case 'C':
+  switch (trait->ReadKind) {
+    case rkText:
       step.Kind = rkText;
       step.BlankIsNull = false;
       break;
-    case 'D': case 'F': case 'L': case 'N':
+    case rkNumber:
+    case rkDate:
+    case rkLogical:
       if (!PlanPlainLetter(field, step)) return false;
       break;
-    case 'I': case '+':
+    case rkInteger:
       if (size < 4) return false;
       step.Kind = rkInteger;
-      nullBit = letter == 'I';
+      nullBit = trait->TypeCode != dbfAutoincrement;
       break;
-    case 'B':
+    case rkDouble:
       if (size != 8) return false;
       step.Kind = rkDouble;
       break;
-    case 'Y':
+    case rkCurrency:
+    case rkDateTime:
       if (size < 8) return false;
-      step.Kind = rkCurrency;
+      step.Kind = trait->ReadKind;
       break;
-    case 'T':
-      if (size < 8) return false;
-      step.Kind = rkDateTime;
-      break;
-    case 'G': case 'M': case 'W':
+    case rkMemoBlock:
       if (size != 4) return false;
       step.Kind = rkMemoBlock;
-      step.Binary = letter != 'M';
+      step.Binary = trait->TypeCode != dbfMemo;
       nullBit = false;
       break;
     default:
@@ -664,7 +662,7 @@ bool TDBFVisualFoxPro::PlanFieldRead(int field, TReadStep& step) {
 
 bool TDBFVisualFoxPro::IsAutoIncrementField(int field) {
   const char letter = GetFieldType(field);
-  return letter == '+' || (letter == 'I' && (GetFieldFlags(field) & kFlagAutoinc) != 0);
+  return letter == '+' || (letter == 'I' && (GetFieldFlags(field) & DBFFieldAutoIncrement) != 0);
 }
 
 bool TDBFVisualFoxPro::IsTypeAllowed(char letter) {
@@ -672,7 +670,7 @@ bool TDBFVisualFoxPro::IsTypeAllowed(char letter) {
 }
 
 bool TDBFVisualFoxPro::IsNullableType(char letter, uint8_t flags) {
-  return letter != '+' && (flags & kFlagNullable) != 0;
+  return letter != '+' && (flags & DBFFieldNullable) != 0;
 }
 
 bool TDBFVisualFoxPro::IsIndexableType(char letter) {
@@ -687,7 +685,8 @@ void TDBFVisualFoxPro::AdjustFieldType(uint8_t* descriptor, TColumnInfo& column,
     case '+':
       letter = 'I';
       if (descriptor != nullptr)
-        descriptor[kFlagsByte] = static_cast<uint8_t>(descriptor[kFlagsByte] | kFlagAutoinc);
+        descriptor[kFlagsByte] =
+            static_cast<uint8_t>(descriptor[kFlagsByte] | DBFFieldAutoIncrement);
       column.NotNull = 1;
       column.AutoIncrement = 1;
       break;
@@ -721,26 +720,21 @@ void TDBFVisualFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& col
 
   // Letters of fixed width keep it whatever length was declared (INTEGER(11) is still 4 bytes):
   // any other width makes a file no reader opens.
+  const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, Format);
+  TRAVO_ASSERT(trait != nullptr);  // ColumnTypeLetter accepted the letter
   int32_t length = 0;
-  switch (letter) {
-    case 'I': case 'B': case 'T': case 'Y': case 'D': case 'L':
-      length = DBFDefaultLengthOf(letter);
-      if (letter == 'B') length = 8;
-      break;
-    case 'G': case 'M': case 'W':
-      // The four-byte block number, whatever width the column declares: other widths would
-      // keep the value in the record, cut to the field.
-      length = 4;
-      break;
-    default:
-      if (column.Length > 0) {
-        length = column.Length;
-      } else if (DBFDefaultLengthOf(letter) > 0) {
-        length = DBFDefaultLengthOf(letter);
-      } else {
-        throw Exception(Msg(SUnknownFieldLength, {column.Name, column.DataType}));
-      }
-      break;
+  if (trait->SizeRule == srFixed) {
+    length = trait->FixedSize;
+  } else if (trait->MemoReference) {
+    // The four-byte block number, whatever width the column declares: other widths would
+    // keep the value in the record, cut to the field.
+    length = 4;
+  } else if (column.Length > 0) {
+    length = column.Length;
+  } else if (trait->DefaultLength > 0) {
+    length = trait->DefaultLength;
+  } else {
+    throw Exception(Msg(SUnknownFieldLength, {column.Name, column.DataType}));
   }
   if (length < 1 || length > 255)
     throw Exception(Msg(SFieldLengthOutOfRange, {length, column.Name}));
@@ -752,9 +746,9 @@ void TDBFVisualFoxPro::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& col
   descriptor[17] = static_cast<uint8_t>(scale);
 
   uint8_t flags = descriptor[kFlagsByte];
-  if (nullFlags) flags |= kFlagSystem | kFlagBinary;
-  if (column.NotNull == 0) flags |= kFlagNullable;
-  if (letter == 'B' || letter == 'I' || letter == 'T' || letter == 'Y') flags |= kFlagBinary;
+  if (nullFlags) flags |= DBFFieldSystem | DBFFieldBinary;
+  if (column.NotNull == 0) flags |= DBFFieldNullable;
+  if (trait->BinaryFlag) flags |= DBFFieldBinary;
   descriptor[kFlagsByte] = flags;
 
   const uint32_t start = column.AutoIncrement != 0 ? 1 : 0;
@@ -810,13 +804,12 @@ void TDBFVisualFoxPro::NumberBits() {
     NumberedDescriptors.clear();
     return;
   }
-  int32_t counter = 1;
+  TDBFFieldBitCounter counter;
   for (int i = 0; i < FieldCount; ++i) {
     const uint8_t* d = &Descriptors[static_cast<size_t>(i) * DescriptorSize];
-    char letter = static_cast<char>(d[11]);
-    if (letter == '0') continue;  // the null-flags field never gets a bit
-    if (letter == 'V' || letter == 'Q') LengthBits[i] = counter++;
-    if ((d[kFlagsByte] & kFlagNullable) != 0) NullBits[i] = counter++;
+    const TDBFFieldBits bits = counter.Next(static_cast<char>(d[11]), d[kFlagsByte]);
+    LengthBits[i] = bits.Length;
+    NullBits[i] = bits.Null;
   }
   NumberedDescriptors.assign(Descriptors.begin(), Descriptors.begin() + static_cast<ptrdiff_t>(used));
 }
@@ -826,23 +819,15 @@ void TDBFVisualFoxPro::FieldBits(int field, int32_t& nullBit, int32_t& lengthBit
   lengthBit = 0;
   const size_t used = static_cast<size_t>(FieldCount) * static_cast<size_t>(DescriptorSize);
   if (Descriptors.size() < used || field < 0 || field >= FieldCount) return;
-  // NumberBits' count, up to this field: a V or Q field's length bit, then the null bit of a
-  // nullable field; the null-flags field never gets one.
+  // NumberBits' count, up to this field.
   const uint8_t* own = Descriptors.data() + static_cast<size_t>(field) * DescriptorSize;
-  const char letter = static_cast<char>(own[11]);
-  const bool hasLength = letter == 'V' || letter == 'Q';
-  const bool hasNull = letter != '0' && (own[kFlagsByte] & kFlagNullable) != 0;
-  if (!hasLength && !hasNull) return;
-  int32_t counter = 1;
-  const uint8_t* d = Descriptors.data();
-  for (int i = 0; i < field; ++i, d += DescriptorSize) {
-    const char l = static_cast<char>(d[11]);
-    if (l == '0') continue;
-    if (l == 'V' || l == 'Q') ++counter;
-    if ((d[kFlagsByte] & kFlagNullable) != 0) ++counter;
-  }
-  if (hasLength) lengthBit = counter++;
-  if (hasNull) nullBit = counter;
+  if (!TDBFFieldBitCounter::TakesBits(static_cast<char>(own[11]), own[kFlagsByte])) return;
+  TDBFFieldBitCounter counter;
+  for (const uint8_t* d = Descriptors.data(); d != own; d += DescriptorSize)
+    counter.Next(static_cast<char>(d[11]), d[kFlagsByte]);
+  const TDBFFieldBits bits = counter.Next(static_cast<char>(own[11]), own[kFlagsByte]);
+  nullBit = bits.Null;
+  lengthBit = bits.Length;
 }
 
 int32_t TDBFVisualFoxPro::NullBitNumber(int field) {
@@ -882,18 +867,15 @@ void TDBFVisualFoxPro::SetNullFlagBit(int32_t bitNumber, bool flag) {
 uint8_t TDBFVisualFoxPro::GetFieldFlags(int field) { return ReadFieldDescriptor(field)[kFlagsByte]; }
 
 bool TDBFVisualFoxPro::IsFieldNullable(int field) {
-  return (GetFieldFlags(field) & kFlagNullable) != 0;
+  return (GetFieldFlags(field) & DBFFieldNullable) != 0;
 }
 
 int32_t TDBFVisualFoxPro::GetNullFlagsBitCount() {
-  int32_t bits = 0;
+  TDBFFieldBitCounter counter;
   const size_t size = static_cast<size_t>(DescriptorSize);
-  for (size_t at = 0; at + size <= Descriptors.size(); at += size) {
-    char letter = static_cast<char>(Descriptors[at + 11]);
-    if (letter == 'V' || letter == 'Q') ++bits;
-    if (letter != '0' && (Descriptors[at + kFlagsByte] & kFlagNullable) != 0) ++bits;
-  }
-  return bits;
+  for (size_t at = 0; at + size <= Descriptors.size(); at += size)
+    counter.Next(static_cast<char>(Descriptors[at + 11]), Descriptors[at + kFlagsByte]);
+  return counter.Used();
 }
 
 int32_t TDBFVisualFoxPro::GetNullFlagsSize(int32_t bits) { return bits <= 0 ? 0 : (bits + 7) / 8; }
@@ -1071,9 +1053,7 @@ int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary
     FieldData(field)[size - 1] = 0;
     count = 0;
   }
-  // Only V and Q fields have a length bit.
-  const char letter = GetFieldType(field);
-  if (letter == 'V' || letter == 'Q') {
+  if (DBFLengthBitLetters[static_cast<uint8_t>(GetFieldType(field))]) {
     int32_t nullBit = 0, lengthBit = 0;
     FieldBits(field, nullBit, lengthBit);
     SetNullFlagBit(lengthBit, inRecord && count < size);
@@ -1094,7 +1074,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
   char letter = static_cast<char>(descriptor[11]);
   uint8_t* p = FieldData(field);
   const uint8_t flags = descriptor[kFlagsByte];
-  const bool autoinc = letter == '+' || (letter == 'I' && (flags & kFlagAutoinc) != 0);
+  const bool autoinc = letter == '+' || (letter == 'I' && (flags & DBFFieldAutoIncrement) != 0);
   // The counter numbers new records only; an update keeps the stored number and its bits.
   if (autoinc && !appending) return;
   int32_t nullBit = 0, lengthBit = 0;
@@ -1102,207 +1082,25 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
   SetNullFlagBit(nullBit, !has);
   if (letter == 'B' && value.ValueType == vtBytes && value.Value.VType() == varByRef) letter = 'W';
 
-  auto mismatch = [&]() { return Exception(Msg(SDataTypeMismatch, {GetFieldName(field)})); };
-  auto outOfRange = [&]() {
-    return EConvertError(Msg(SValueOutOfRange, {TextOf(value), GetFieldName(field)}));
-  };
-
   switch (letter) {
-    case 'Y': {
-      if (size < 8) RaiseInvalidData(field);
-      int64_t raw = 0;
-      int64_t whole = 0;
-      double x = 0;
-      if (has && PlainInt64(value, whole)) {
-        if (whole > std::numeric_limits<int64_t>::max() / Currency::Scale ||
-            whole < std::numeric_limits<int64_t>::min() / Currency::Scale)
-          throw outOfRange();
-        raw = whole * Currency::Scale;
-      } else if (has && PlainDouble(value, x)) {
-        if (!DoubleToCurrency(x, raw)) throw outOfRange();
-      } else if (has) {
-        const Variant v = ValueOf(value);
-        switch (value.ValueType) {
-          case vtInteger: {
-            int64_t n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
-            if (n > std::numeric_limits<int64_t>::max() / Currency::Scale ||
-                n < std::numeric_limits<int64_t>::min() / Currency::Scale)
-              throw outOfRange();
-            raw = n * Currency::Scale;
-            break;
-          }
-          case vtFloat:
-            if (v.VType() == varDate) throw mismatch();
-            if (v.VType() == varCurrency) {
-              raw = v.AsCurrency().Value;
-            } else if (!DoubleToCurrency(v.AsDouble(), raw)) {
-              throw outOfRange();
-            }
-            break;
-          case vtText: case vtAnsiText: case vtWideText: {
-            std::string s(TrimBlanks(TextOf(value)));
-            if (s.empty()) break;
-            double x = 0;
-            if (!ParseCurrencyText(s, raw)) {
-              if (!ParseDecimal(s, x)) RaiseInvalidData(field);
-              if (!DoubleToCurrency(x, raw)) throw outOfRange();
-            }
-            break;
-          }
-          default:
-            throw mismatch();
-        }
-      }
-      StoreLE64(p, static_cast<uint64_t>(raw));
+    case 'Y':
+      WriteCurrencyField(field, p, value, has);
       return;
-    }
-    case 'B': {
-      if (size != 8) RaiseInvalidData(field);
-      double x = 0.0;
-      int64_t whole = 0;
-      if (has && PlainDouble(value, x)) {
-        // a double as it is
-      } else if (has && PlainInt64(value, whole)) {
-        x = static_cast<double>(whole);
-      } else if (has) {
-        const Variant v = ValueOf(value);
-        switch (value.ValueType) {
-          case vtInteger:
-            x = v.VType() == varBoolean ? (v.RawBoolean() ? 1.0 : 0.0) : v.AsDouble();
-            break;
-          case vtFloat:
-            if (v.VType() == varDate) throw mismatch();
-            x = v.AsDouble();
-            break;
-          case vtText: case vtAnsiText: case vtWideText: {
-            std::string s(TrimBlanks(TextOf(value)));
-            if (!s.empty() && !ParseDecimal(s, x)) RaiseInvalidData(field);
-            break;
-          }
-          default:
-            throw mismatch();
-        }
-      }
-      StoreLEDouble(p, x);
+    case 'B':
+      WriteDoubleField(field, p, value, has);
       return;
-    }
-    case 'T': {
-      if (size < 8) RaiseInvalidData(field);
-      std::memset(p, 0, 8);
-      if (!has) return;
-      TDateTime dt = 0;
-      switch (value.ValueType) {
-        case vtFloat:
-          if (value.Value.VType() == varDate) {
-            dt = value.Value.RawDouble();
-            break;
-          }
-          // Only a date value is a date-time: a plain number would become a day after 1899.
-          if (ValueOf(value).VType() != varDate) throw mismatch();
-          dt = ValueOf(value).AsDouble();
-          break;
-        case vtText: case vtAnsiText: case vtWideText: {
-          std::string s(TrimBlanks(TextOf(value)));
-          if (s.empty()) return;
-          // ISO 8601 joins date and time with 'T'.
-          if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
-          if (!TryStrToDateTime(s, dt, FormatSettings)) RaiseInvalidData(field);
-          break;
-        }
-        default:
-          throw mismatch();
-      }
-      if (!std::isfinite(dt) || dt < DBFMinDateTime || dt >= DBFMaxDateTimeLimit)
-        RaiseInvalidData(field);
-      // The day and the milliseconds of the day, rounded to whole milliseconds as
-      // DecodeDateTime rounds them; day numbers count from 0001-01-01 as Julian days do.
-      const TTimeStamp stamp = DateTimeToTimeStamp(dt);
-      StoreLE32(p, static_cast<uint32_t>(stamp.Date + kJulianDayBeforeDayOne));
-      StoreLE32(p + 4, static_cast<uint32_t>(stamp.Time));
+    case 'T':
+      WriteDateTimeField(field, p, value, has);
       return;
-    }
-    case 'I': case '+': {
+    case 'I': case '+':
       if (size < 4) RaiseInvalidData(field);
-      if (autoinc) {
-        uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
-        // Another connection may have numbered records since the descriptors were read: the
-        // counter on disk is the one to continue.
-        // (A held statement that already appended holds the file: its counter is the one.)
-        if (Stream && !(HoldsFileAlone() && HeaderPending)) {
-          const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + kCounterByte;
-          uint8_t disk[5];
-          if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 5) {
-            std::memcpy(d + kCounterByte, disk, sizeof disk);
-            // A failed append puts back the counter it found on disk, not an older one read
-            // before the other writer's numbers: those would be handed out twice.
-            const size_t saved = static_cast<size_t>(field) * DescriptorSize + kCounterByte;
-            if (AppendDescriptors.size() == Descriptors.size())
-              std::memcpy(&AppendDescriptors[saved], disk, sizeof disk);
-          }
-        }
-        const int64_t next = static_cast<int32_t>(LoadLE32(d + kCounterByte));
-        const int64_t after = next + d[kStepByte];
-        if (after > std::numeric_limits<int32_t>::max())
-          throw Exception(Msg(SAutoincOverflow, {GetFieldName(field)}));
-        StoreLE32(d + kCounterByte, static_cast<uint32_t>(after));
-        StoreLE32(p, static_cast<uint32_t>(static_cast<int32_t>(next)));
-        value.SetInt64(next);
-        SetNullFlagBit(NullBitNumber(field), false);
-        if (HoldsFileAlone())
-          DescriptorsPending = true;  // written with the header at the statement's end
-        else
-          WriteDescriptor(field);
-        return;
-      }
-      int64_t n = 0;
-      if (has && PlainInt64(value, n)) {
-        if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
-          throw outOfRange();
-      } else if (has) {
-        const Variant v = ValueOf(value);
-        switch (value.ValueType) {
-          case vtInteger:
-            n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
-            break;
-          case vtFloat: {
-            if (v.VType() == varDate) throw mismatch();
-            double x = v.AsDouble();
-            if (!std::isfinite(x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
-              throw outOfRange();
-            n = static_cast<int64_t>(x);
-            break;
-          }
-          case vtText: case vtAnsiText: case vtWideText: {
-            std::string s(TrimBlanks(TextOf(value)));
-            if (s.empty()) break;
-            if (!ParseInteger(s, n)) {
-              double x = 0;
-              if (!ParseDecimal(s, x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
-                RaiseInvalidData(field);
-              n = static_cast<int64_t>(x);
-            }
-            break;
-          }
-          default:
-            throw mismatch();
-        }
-        if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
-          throw outOfRange();
-      }
-      StoreLE32(p, static_cast<uint32_t>(static_cast<int32_t>(n)));
+      if (autoinc)
+        NumberAutoIncrement(field, p, value);
+      else
+        WriteIntegerField(field, p, value, has);
       return;
-    }
     case 'G': case 'M': case 'W':
-      if (!has) {
-        // A reference into a missing memo file reads as NULL: writing NULL keeps it as it is.
-        if (IsMemoReferenceUnavailable(field)) return;
-        if (size == 4 || size == 10)
-          SetMemoBlock(field, 0, 0);
-        else
-          WriteFieldData(field, true, true, false, value);
-        return;
-      }
-      WriteFieldData(field, size != 4 && size != 10, letter == 'W', false, value);
+      WriteMemoField(field, value, has, letter == 'W');
       return;
     case 'Q':
       WriteFieldData(field, true, true, true, value);
@@ -1310,16 +1108,9 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
     case 'V':
       WriteFieldData(field, true, false, true, value);
       return;
-    case '0': {
-      if (!has) return;
-      bool isText = false;
-      if (value.ValueType != vtBytes) throw mismatch();
-      TBytes bytes = ValueToFieldBytes(field, value, true, isText);
-      // A null-flags field that grew keeps the old bits and gets zero bits after them.
-      std::memset(p, 0, static_cast<size_t>(size));
-      std::memcpy(p, bytes.data(), std::min(bytes.size(), static_cast<size_t>(size)));
+    case '0':
+      if (has) WriteNullFlagsBytes(field, p, value);
       return;
-    }
     case 'P':
       throw Exception(Msg(SNotImplementedType, {Letter(letter)}));
     case 'C':
@@ -1332,15 +1123,231 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
   }
 }
 
+void TDBFVisualFoxPro::RaiseOutOfRange(int field, const TVirtualValue& value) {
+  throw EConvertError(Msg(SValueOutOfRange, {TextOf(value), GetFieldName(field)}));
+}
+
+void TDBFVisualFoxPro::WriteCurrencyField(int field, uint8_t* p, const TVirtualValue& value,
+                                          bool has) {
+  if (FieldSizes[field] < 8) RaiseInvalidData(field);
+  int64_t raw = 0;
+  int64_t whole = 0;
+  double x = 0;
+  if (has && PlainInt64(value, whole)) {
+    if (whole > std::numeric_limits<int64_t>::max() / Currency::Scale ||
+        whole < std::numeric_limits<int64_t>::min() / Currency::Scale)
+      RaiseOutOfRange(field, value);
+    raw = whole * Currency::Scale;
+  } else if (has && PlainDouble(value, x)) {
+    if (!DoubleToCurrency(x, raw)) RaiseOutOfRange(field, value);
+  } else if (has) {
+    const Variant v = ValueOf(value);
+    switch (value.ValueType) {
+      case vtInteger: {
+        int64_t n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+        if (n > std::numeric_limits<int64_t>::max() / Currency::Scale ||
+            n < std::numeric_limits<int64_t>::min() / Currency::Scale)
+          RaiseOutOfRange(field, value);
+        raw = n * Currency::Scale;
+        break;
+      }
+      case vtFloat:
+        if (v.VType() == varDate) RaiseDataTypeMismatch(field);
+        if (v.VType() == varCurrency) {
+          raw = v.AsCurrency().Value;
+        } else if (!DoubleToCurrency(v.AsDouble(), raw)) {
+          RaiseOutOfRange(field, value);
+        }
+        break;
+      case vtText: case vtAnsiText: case vtWideText: {
+        std::string s(TrimBlanks(TextOf(value)));
+        if (s.empty()) break;
+        double x = 0;
+        if (!ParseCurrencyText(s, raw)) {
+          if (!ParseDecimal(s, x)) RaiseInvalidData(field);
+          if (!DoubleToCurrency(x, raw)) RaiseOutOfRange(field, value);
+        }
+        break;
+      }
+      default:
+        RaiseDataTypeMismatch(field);
+    }
+  }
+  StoreLE64(p, static_cast<uint64_t>(raw));
+}
+
+void TDBFVisualFoxPro::WriteDoubleField(int field, uint8_t* p, const TVirtualValue& value,
+                                        bool has) {
+  if (FieldSizes[field] != 8) RaiseInvalidData(field);
+  double x = 0.0;
+  int64_t whole = 0;
+  if (has && PlainDouble(value, x)) {
+    // a double as it is
+  } else if (has && PlainInt64(value, whole)) {
+    x = static_cast<double>(whole);
+  } else if (has) {
+    const Variant v = ValueOf(value);
+    switch (value.ValueType) {
+      case vtInteger:
+        x = v.VType() == varBoolean ? (v.RawBoolean() ? 1.0 : 0.0) : v.AsDouble();
+        break;
+      case vtFloat:
+        if (v.VType() == varDate) RaiseDataTypeMismatch(field);
+        x = v.AsDouble();
+        break;
+      case vtText: case vtAnsiText: case vtWideText: {
+        std::string s(TrimBlanks(TextOf(value)));
+        if (!s.empty() && !ParseDecimal(s, x)) RaiseInvalidData(field);
+        break;
+      }
+      default:
+        RaiseDataTypeMismatch(field);
+    }
+  }
+  StoreLEDouble(p, x);
+}
+
+void TDBFVisualFoxPro::WriteDateTimeField(int field, uint8_t* p, const TVirtualValue& value,
+                                          bool has) {
+  if (FieldSizes[field] < 8) RaiseInvalidData(field);
+  std::memset(p, 0, 8);
+  if (!has) return;
+  TDateTime dt = 0;
+  switch (value.ValueType) {
+    case vtFloat:
+      if (value.Value.VType() == varDate) {
+        dt = value.Value.RawDouble();
+        break;
+      }
+      // Only a date value is a date-time: a plain number would become a day after 1899.
+      if (ValueOf(value).VType() != varDate) RaiseDataTypeMismatch(field);
+      dt = ValueOf(value).AsDouble();
+      break;
+    case vtText: case vtAnsiText: case vtWideText: {
+      std::string s(TrimBlanks(TextOf(value)));
+      if (s.empty()) return;
+      // ISO 8601 joins date and time with 'T'.
+      if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+      if (!TryStrToDateTime(s, dt, FormatSettings)) RaiseInvalidData(field);
+      break;
+    }
+    default:
+      RaiseDataTypeMismatch(field);
+  }
+  if (!std::isfinite(dt) || dt < DBFMinDateTime || dt >= DBFMaxDateTimeLimit)
+    RaiseInvalidData(field);
+  // The day and the milliseconds of the day, rounded to whole milliseconds as
+  // DecodeDateTime rounds them; day numbers count from 0001-01-01 as Julian days do.
+  const TTimeStamp stamp = DateTimeToTimeStamp(dt);
+  StoreLE32(p, static_cast<uint32_t>(stamp.Date + kJulianDayBeforeDayOne));
+  StoreLE32(p + 4, static_cast<uint32_t>(stamp.Time));
+}
+
+void TDBFVisualFoxPro::NumberAutoIncrement(int field, uint8_t* p, TVirtualValue& value) {
+  uint8_t* d = &Descriptors[static_cast<size_t>(field) * DescriptorSize];
+  // Another connection may have numbered records since the descriptors were read: the
+  // counter on disk is the one to continue.
+  // (A held statement that already appended holds the file: its counter is the one.)
+  if (Stream && !(HoldsFileAlone() && HeaderPending)) {
+    const int64_t at = HeaderLength + static_cast<int64_t>(field) * DescriptorSize + kCounterByte;
+    uint8_t disk[5];
+    if (Stream->Seek(at, soBeginning) == at && Stream->Read(disk, sizeof disk) == 5) {
+      std::memcpy(d + kCounterByte, disk, sizeof disk);
+      // A failed append puts back the counter it found on disk, not an older one read
+      // before the other writer's numbers: those would be handed out twice.
+      const size_t saved = static_cast<size_t>(field) * DescriptorSize + kCounterByte;
+      if (AppendDescriptors.size() == Descriptors.size())
+        std::memcpy(&AppendDescriptors[saved], disk, sizeof disk);
+    }
+  }
+  const int64_t next = static_cast<int32_t>(LoadLE32(d + kCounterByte));
+  const int64_t after = next + d[kStepByte];
+  if (after > std::numeric_limits<int32_t>::max())
+    throw Exception(Msg(SAutoincOverflow, {GetFieldName(field)}));
+  StoreLE32(d + kCounterByte, static_cast<uint32_t>(after));
+  StoreLE32(p, static_cast<uint32_t>(static_cast<int32_t>(next)));
+  value.SetInt64(next);
+  SetNullFlagBit(NullBitNumber(field), false);
+  if (HoldsFileAlone())
+    DescriptorsPending = true;  // written with the header at the statement's end
+  else
+    WriteDescriptor(field);
+}
+
+void TDBFVisualFoxPro::WriteIntegerField(int field, uint8_t* p, const TVirtualValue& value,
+                                         bool has) {
+  int64_t n = 0;
+  if (has && PlainInt64(value, n)) {
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+      RaiseOutOfRange(field, value);
+  } else if (has) {
+    const Variant v = ValueOf(value);
+    switch (value.ValueType) {
+      case vtInteger:
+        n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+        break;
+      case vtFloat: {
+        if (v.VType() == varDate) RaiseDataTypeMismatch(field);
+        double x = v.AsDouble();
+        if (!std::isfinite(x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
+          RaiseOutOfRange(field, value);
+        n = static_cast<int64_t>(x);
+        break;
+      }
+      case vtText: case vtAnsiText: case vtWideText: {
+        std::string s(TrimBlanks(TextOf(value)));
+        if (s.empty()) break;
+        if (!ParseInteger(s, n)) {
+          double x = 0;
+          if (!ParseDecimal(s, x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
+            RaiseInvalidData(field);
+          n = static_cast<int64_t>(x);
+        }
+        break;
+      }
+      default:
+        RaiseDataTypeMismatch(field);
+    }
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+      RaiseOutOfRange(field, value);
+  }
+  StoreLE32(p, static_cast<uint32_t>(static_cast<int32_t>(n)));
+}
+
+void TDBFVisualFoxPro::WriteMemoField(int field, const TVirtualValue& value, bool has,
+                                      bool binary) {
+  const int32_t size = FieldSizes[field];
+  if (!has) {
+    // A reference into a missing memo file reads as NULL: writing NULL keeps it as it is.
+    if (IsMemoReferenceUnavailable(field)) return;
+    if (size == 4 || size == 10)
+      SetMemoBlock(field, 0, 0);
+    else
+      WriteFieldData(field, true, true, false, value);
+    return;
+  }
+  WriteFieldData(field, size != 4 && size != 10, binary, false, value);
+}
+
+void TDBFVisualFoxPro::WriteNullFlagsBytes(int field, uint8_t* p, const TVirtualValue& value) {
+  bool isText = false;
+  if (value.ValueType != vtBytes) RaiseDataTypeMismatch(field);
+  TBytes bytes = ValueToFieldBytes(field, value, true, isText);
+  // A null-flags field that grew keeps the old bits and gets zero bits after them.
+  const size_t size = static_cast<size_t>(FieldSizes[field]);
+  std::memset(p, 0, size);
+  std::memcpy(p, bytes.data(), std::min(bytes.size(), size));
+}
+
 void TDBFVisualFoxPro::GetFieldDesc(int field, int32_t& counter, TVirtualFieldDesc& desc) {
   TDBFDBase::GetFieldDesc(field, counter, desc);
   const char letter = GetFieldType(field);
   if (letter == 'B' && desc.Length == 0 && desc.Scale > 0)
     desc.Length = static_cast<uint16_t>(GetFieldSize(field) + desc.Scale);
   // The bits themselves follow from the descriptors (NumberBits); the counter walks along.
-  if (letter == '0') return;
-  if (letter == 'V' || letter == 'Q') ++counter;
-  if ((GetFieldFlags(field) & kFlagNullable) != 0) ++counter;
+  TDBFFieldBitCounter bits(counter);
+  bits.Next(letter, GetFieldFlags(field));
+  counter = bits.Used();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -141,7 +141,6 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   bool AlwaysWritesFieldOffsets() const override { return true; }
   // The header year counts from 2000.
   int32_t HeaderYearBase() const override { return 2000; }
-  bool HasDoubleLetterB() const override { return true; }
   // Memo fields of other widths than 4 and 10 hold their value in the record.
   bool IsMemoReferenceSize(int32_t size) const override { return size == 4 || size == 10; }
   int32_t NewMemoReferenceSize() const override { return 4; }
@@ -158,6 +157,18 @@ class TDBFVisualFoxPro : public TDBFFoxPro {
   bool AllowsWideCharLength() const override { return false; }
 
  private:
+  // WriteFieldValue's writers, one per kind of field: the value (has: not NULL) into the
+  // field's bytes p, raising the writer's messages for a value the field cannot take.
+  void WriteCurrencyField(int field, uint8_t* p, const TVirtualValue& value, bool has);
+  void WriteDoubleField(int field, uint8_t* p, const TVirtualValue& value, bool has);
+  void WriteDateTimeField(int field, uint8_t* p, const TVirtualValue& value, bool has);
+  void WriteIntegerField(int field, uint8_t* p, const TVirtualValue& value, bool has);
+  // The counter's next number into a new record's autoincrement field (and into value); the
+  // counter moves on by the step, continuing the one on disk.
+  void NumberAutoIncrement(int field, uint8_t* p, TVirtualValue& value);
+  void WriteMemoField(int field, const TVirtualValue& value, bool has, bool binary);
+  void WriteNullFlagsBytes(int field, uint8_t* p, const TVirtualValue& value);
+  [[noreturn]] void RaiseOutOfRange(int field, const TVirtualValue& value);
   void NumberBits();
   std::vector<int32_t> NullBits;     // per field
   std::vector<int32_t> LengthBits;   // per field

@@ -4,8 +4,8 @@
 
 #include "foundation/CRTimeStamp.h"
 #include "platform/Exceptions.h"
+#include "platform/Locale.h"
 #include "platform/SysUtils.h"
-#include "platform/TextUtils.h"
 #include "platform/Unicode.h"
 #include "sqlite/LiteTextConvert.h"
 #include "virtual/CRVirtualData.h"

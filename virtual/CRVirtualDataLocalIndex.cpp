@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/Exceptions.h"
-#include "platform/TextUtils.h"
+#include "platform/Locale.h"
 #include "virtual/CRVirtualData.h"
 #include "virtual/CRVirtualDataInternal.h"
 

@@ -1338,107 +1338,130 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
 
 void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, uint16_t kind,
                                              bool readNumber) {
-  TVirtualData& data = *Table->Data;
   TSQLite3API& api = API != nullptr ? *API : Table->Module->GetAPI();
-  bool isNull = false;
+  if (ResultFromRecord(api, context, i, kind, readNumber)) return;
+  ResultFromValue(api, context, i, kind);
+}
+
+bool TSQLiteVirtualTableCursor::ResultFromRecord(TSQLite3API& api, sqlite3_context* context,
+                                                 int i, uint16_t kind, bool readNumber) {
   switch (kind) {
     case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
-    case dkWChar: case dkGuid: {
-      // Text the source hands over from its record goes to SQLite without a Variant.
-      std::string_view text;
-      if (data.GetFieldTextView(i, text, isNull)) {
-        if (isNull) {
-          api.sqlite3_result_null(context);
-        } else if (text.size() < 256) {
-          // Copied to have its terminator; it holds no zero byte.
-          char terminated[256];
-          std::memcpy(terminated, text.data(), text.size());
-          terminated[text.size()] = 0;
-          api.sqlite3_result_text(context, terminated, -1, SQLITE_TRANSIENT);
-        } else {
-          FieldText.assign(text);
-          api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
-        }
-        return;
-      }
-      break;
-    }
+    case dkWChar: case dkGuid:
+      return ResultTextView(api, context, i);
     case dkInteger: case dkBigInt: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat:
-    case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD: {
-      int64_t integer = 0;
-      double real = 0;
-      bool isReal = false;
-      if (!readNumber || !data.GetFieldNumber(i, integer, real, isReal, isNull)) break;
-      if (isNull) {
-        api.sqlite3_result_null(context);
-        return;
-      }
-      const bool integerKind =
-          kind == dkInteger || kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
-      if (!integerKind) {
-        api.sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
-        return;
-      }
-      // An INTEGER column takes the whole numbers of 32 bits as they are; any other number is
-      // left to the Variant's conversion.
-      if (!isReal && (kind != dkInteger || (integer >= INT32_MIN && integer <= INT32_MAX))) {
-        api.sqlite3_result_int64(context, integer);
-        return;
-      }
-      break;  // a real number in an integer column: the Variant's conversion decides
-    }
-    case dkBoolean: {
-      bool flag = false;
-      if (!data.GetFieldBoolean(i, flag, isNull)) break;
-      if (isNull)
-        api.sqlite3_result_null(context);
-      else
-        api.sqlite3_result_int64(context, flag ? 1 : 0);
-      return;
-    }
-    case dkDate: {
-      int year = 0, month = 0, day = 0;
-      if (data.GetFieldDate(i, year, month, day, isNull)) {
-        if (isNull) {
-          api.sqlite3_result_null(context);
-        } else {
-          Table->Module->WriteDateText(FieldText, year, month, day);
-          api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
-        }
-        return;
-      }
-      break;
-    }
-    case dkText: case dkWText: {
-      // A memo the source reads as text goes to SQLite from the source's buffer, terminated
-      // there; SQLite copies it. A zero byte inside keeps the whole length (as below).
-      std::string_view text;
-      if (data.GetFieldMemoTextView(i, text, isNull)) {
-        if (isNull) {
-          api.sqlite3_result_null(context);
-          return;
-        }
-        if (Table->Module->KeepsBlobText(text)) {
-          api.sqlite3_result_text(
-              context, text.data(),
-              std::memchr(text.data(), 0, text.size()) == nullptr ? -1
-                                                                  : static_cast<int>(text.size()),
-              SQLITE_TRANSIENT);
-          return;
-        }
-      }
-      break;
-    }
+    case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD:
+      return readNumber && ResultNumber(api, context, i, kind);
+    case dkBoolean:
+      return ResultBoolean(api, context, i);
+    case dkDate:
+      return ResultDate(api, context, i);
+    case dkText: case dkWText:
+      return ResultMemoView(api, context, i);
     default:
-      break;
+      return false;
   }
+}
+
+bool TSQLiteVirtualTableCursor::ResultTextView(TSQLite3API& api, sqlite3_context* context,
+                                               int i) {
+  // Text the source hands over from its record goes to SQLite without a Variant.
+  std::string_view text;
+  bool isNull = false;
+  if (!Table->Data->GetFieldTextView(i, text, isNull)) return false;
+  if (isNull) {
+    api.sqlite3_result_null(context);
+  } else if (text.size() < 256) {
+    // Copied to have its terminator; it holds no zero byte.
+    char terminated[256];
+    std::memcpy(terminated, text.data(), text.size());
+    terminated[text.size()] = 0;
+    api.sqlite3_result_text(context, terminated, -1, SQLITE_TRANSIENT);
+  } else {
+    FieldText.assign(text);
+    api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  return true;
+}
+
+bool TSQLiteVirtualTableCursor::ResultNumber(TSQLite3API& api, sqlite3_context* context, int i,
+                                             uint16_t kind) {
+  int64_t integer = 0;
+  double real = 0;
+  bool isReal = false, isNull = false;
+  if (!Table->Data->GetFieldNumber(i, integer, real, isReal, isNull)) return false;
+  if (isNull) {
+    api.sqlite3_result_null(context);
+    return true;
+  }
+  const bool integerKind =
+      kind == dkInteger || kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
+  if (!integerKind) {
+    api.sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
+    return true;
+  }
+  // An INTEGER column takes the whole numbers of 32 bits as they are; any other number is
+  // left to the Variant's conversion.
+  if (!isReal && (kind != dkInteger || (integer >= INT32_MIN && integer <= INT32_MAX))) {
+    api.sqlite3_result_int64(context, integer);
+    return true;
+  }
+  return false;  // a real number in an integer column: the Variant's conversion decides
+}
+
+bool TSQLiteVirtualTableCursor::ResultBoolean(TSQLite3API& api, sqlite3_context* context,
+                                              int i) {
+  bool flag = false, isNull = false;
+  if (!Table->Data->GetFieldBoolean(i, flag, isNull)) return false;
+  if (isNull)
+    api.sqlite3_result_null(context);
+  else
+    api.sqlite3_result_int64(context, flag ? 1 : 0);
+  return true;
+}
+
+bool TSQLiteVirtualTableCursor::ResultDate(TSQLite3API& api, sqlite3_context* context, int i) {
+  int year = 0, month = 0, day = 0;
+  bool isNull = false;
+  if (!Table->Data->GetFieldDate(i, year, month, day, isNull)) return false;
+  if (isNull) {
+    api.sqlite3_result_null(context);
+  } else {
+    Table->Module->WriteDateText(FieldText, year, month, day);
+    api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  return true;
+}
+
+bool TSQLiteVirtualTableCursor::ResultMemoView(TSQLite3API& api, sqlite3_context* context,
+                                               int i) {
+  // A memo the source reads as text goes to SQLite from the source's buffer, terminated
+  // there; SQLite copies it. A zero byte inside keeps the whole length (as ResultMemoValue).
+  std::string_view text;
+  bool isNull = false;
+  if (!Table->Data->GetFieldMemoTextView(i, text, isNull)) return false;
+  if (isNull) {
+    api.sqlite3_result_null(context);
+    return true;
+  }
+  if (!Table->Module->KeepsBlobText(text)) return false;
+  api.sqlite3_result_text(
+      context, text.data(),
+      std::memchr(text.data(), 0, text.size()) == nullptr ? -1 : static_cast<int>(text.size()),
+      SQLITE_TRANSIENT);
+  return true;
+}
+
+void TSQLiteVirtualTableCursor::ResultFromValue(TSQLite3API& api, sqlite3_context* context, int i,
+                                                uint16_t kind) {
+  TVirtualData& data = *Table->Data;
+  bool isNull = false;
   data.GetFieldValue(FieldValue, i, isNull);
   if (isNull) {
     api.sqlite3_result_null(context);
     return;
   }
   const Variant& v = FieldValue;
-  auto resultText = [&](const std::string& text) { ResultText(api, context, text); };
   switch (kind) {
     case dkTinyInt: case dkSmallInt: api.sqlite3_result_int(context, v.AsSmallInt()); break;
     case dkInteger: api.sqlite3_result_int(context, v.AsInteger()); break;
@@ -1453,67 +1476,73 @@ void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, ui
       break;
     case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampOffset:
       Table->Module->WriteDateTimeText(FieldText, kind, v, data.GetFieldScale(i));
-      resultText(FieldText);
+      ResultText(api, context, FieldText);
       break;
     case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
     case dkWChar: case dkGuid:
       if (v.VType() == varString)
-        resultText(v.StrRef());
+        ResultText(api, context, v.StrRef());
       else
-        resultText(v.AsString());
+        ResultText(api, context, v.AsString());
       break;
-    case dkText: case dkWText: {
-      // A memo in one piece whose bytes are its text goes to SQLite from the piece, which SQLite
-      // copies: terminated in the piece's spare byte where it has one (see ResultText).
-      TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
-      auto* blob = dynamic_cast<TBlob*>(object);
-      const PBlobPiece piece =
-          blob != nullptr && !blob->IsUnicode() ? blob->FirstPiece() : nullptr;
-      if (piece != nullptr && piece->Next == nullptr && piece->Used > 0) {
-        char* bytes = reinterpret_cast<char*>(BlobPieceData(piece));
-        const std::string_view text(bytes, static_cast<size_t>(piece->Used));
-        if (Table->Module->KeepsBlobText(text)) {
-          if (piece->Used < piece->Size) {
-            bytes[piece->Used] = 0;  // past the value: its bytes stay as they are
-            api.sqlite3_result_text(context, bytes,
-                                    std::strlen(bytes) == text.size() ? -1 : piece->Used,
-                                    SQLITE_TRANSIENT);
-          } else {
-            FieldText.assign(text);
-            resultText(FieldText);
-          }
-          data.ReleaseFieldValue(FieldValue);
-          break;
-        }
-      }
-      Table->Module->WriteVariantText(FieldText, v);
-      resultText(FieldText);
+    case dkText: case dkWText:
+      ResultMemoValue(api, context);
       data.ReleaseFieldValue(FieldValue);
       break;
-    }
-    case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob: {
-      std::string bytes;
-      TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
-      if (auto* blob = dynamic_cast<TBlob*>(object)) {
-        bytes.resize(blob->GetSize());
-        if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
-      } else {
-        TBytes b = Table->Module->VariantToBytes(v);
-        bytes.assign(b.begin(), b.end());
-      }
-      // A zero-length blob is a blob, not NULL.
-      if (bytes.empty())
-        api.sqlite3_result_zeroblob(context, 0);
-      else
-        api.sqlite3_result_blob(context, bytes.data(), static_cast<int>(bytes.size()),
-                                SQLITE_TRANSIENT);
+    case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob:
+      ResultBytesValue(api, context);
       data.ReleaseFieldValue(FieldValue);
       break;
-    }
     default:
       api.sqlite3_result_null(context);
       break;
   }
+}
+
+void TSQLiteVirtualTableCursor::ResultMemoValue(TSQLite3API& api, sqlite3_context* context) {
+  const Variant& v = FieldValue;
+  // A memo in one piece whose bytes are its text goes to SQLite from the piece, which SQLite
+  // copies: terminated in the piece's spare byte where it has one (see ResultText).
+  TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
+  auto* blob = dynamic_cast<TBlob*>(object);
+  const PBlobPiece piece = blob != nullptr && !blob->IsUnicode() ? blob->FirstPiece() : nullptr;
+  if (piece != nullptr && piece->Next == nullptr && piece->Used > 0) {
+    char* bytes = reinterpret_cast<char*>(BlobPieceData(piece));
+    const std::string_view text(bytes, static_cast<size_t>(piece->Used));
+    if (Table->Module->KeepsBlobText(text)) {
+      if (piece->Used < piece->Size) {
+        bytes[piece->Used] = 0;  // past the value: its bytes stay as they are
+        api.sqlite3_result_text(context, bytes,
+                                std::strlen(bytes) == text.size() ? -1 : piece->Used,
+                                SQLITE_TRANSIENT);
+      } else {
+        FieldText.assign(text);
+        ResultText(api, context, FieldText);
+      }
+      return;
+    }
+  }
+  Table->Module->WriteVariantText(FieldText, v);
+  ResultText(api, context, FieldText);
+}
+
+void TSQLiteVirtualTableCursor::ResultBytesValue(TSQLite3API& api, sqlite3_context* context) {
+  const Variant& v = FieldValue;
+  std::string bytes;
+  TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
+  if (auto* blob = dynamic_cast<TBlob*>(object)) {
+    bytes.resize(blob->GetSize());
+    if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+  } else {
+    TBytes b = Table->Module->VariantToBytes(v);
+    bytes.assign(b.begin(), b.end());
+  }
+  // A zero-length blob is a blob, not NULL.
+  if (bytes.empty())
+    api.sqlite3_result_zeroblob(context, 0);
+  else
+    api.sqlite3_result_blob(context, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT);
 }
 
 // TSQLiteVirtualTables -------------------------------------------------------------------------

@@ -325,57 +325,15 @@ std::span<const uint8_t> ByteArrayOf(const Variant& v) {
   return VarArrayBytes(v);
 }
 
-}  // namespace
+// The length word of a variable-length slot, where it has one.
+void StoreLength(uint8_t* lengthPtr, int32_t n) {
+  if (lengthPtr != nullptr) StoreLE16(lengthPtr, static_cast<uint16_t>(n));
+}
 
-void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
-                             uint16_t scale, bool hasParent, const Variant& source, bool noRound) {
-  const Variant& value = source.Deref();
+// Stores an integer or logical kind's value, its range checked.
+void PutIntegerVariant(uint8_t* dataBuf, TDataKind kind, uint16_t length, const Variant& value) {
   const TVarType t = value.VType();
-  auto storeLength = [lengthPtr](int32_t n) {
-    if (lengthPtr != nullptr) StoreLE16(lengthPtr, static_cast<uint16_t>(n));
-  };
   switch (kind) {
-    case dkVarChar:
-    case dkExtVarChar: {
-      const std::string text = value.AsString();
-      const int32_t limit = kind == dkVarChar ? length : HeapLimit(length);
-      const int32_t n = CutUTF8(text.data(), ClampLength(text.size()), limit);
-      if (kind == dkVarChar) {
-        if (n > 0) std::memcpy(dataBuf, text.data(), static_cast<size_t>(n));
-        dataBuf[n] = 0;
-      } else {
-        const bool releaseOld = HeapHoldsValues();
-        ReplaceHeapBuf(dataBuf, StringHeap->AllocStr(text.data(), n), releaseOld);
-      }
-      storeLength(n);
-      break;
-    }
-    case dkWVarChar:
-    case dkExtWVarChar: {
-      const std::u16string text = value.AsUString();
-      const int32_t limit = kind == dkWVarChar ? length : HeapLimit(length);
-      const int32_t n = CutUTF16(text.data(), ClampLength(text.size()), limit);
-      if (kind == dkWVarChar) {
-        if (n > 0) std::memcpy(dataBuf, text.data(), 2u * static_cast<size_t>(n));
-        dataBuf[2 * n] = 0;
-        dataBuf[2 * n + 1] = 0;
-      } else {
-        const bool releaseOld = HeapHoldsValues();
-        ReplaceHeapBuf(dataBuf, StringHeap->AllocWideStr(text.data(), n), releaseOld);
-      }
-      storeLength(n);
-      break;
-    }
-    case dkGuid: {
-      const std::string text = VarIsNull(value) ? std::string() : value.AsString();
-      const int32_t n = static_cast<int32_t>(
-          std::min<size_t>({text.size(), static_cast<size_t>(length),
-                            static_cast<size_t>(GuidTextLength)}));
-      if (n > 0) std::memcpy(dataBuf, text.data(), static_cast<size_t>(n));
-      dataBuf[n] = 0;
-      storeLength(n);
-      break;
-    }
     case dkTinyInt:
     case dkByte: {
       const int64_t i = kind == dkTinyInt ? CheckRange(value.AsInteger(), -128, 127, kind)
@@ -442,6 +400,16 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
       StoreLE16(dataBuf, b ? 1 : 0);
       break;
     }
+    default:
+      RaiseCannotConvert();
+  }
+}
+
+// Stores a real, decimal, date or timestamp kind's value.
+void PutRealOrDateVariant(uint8_t* dataBuf, TDataKind kind, uint16_t scale, const Variant& value,
+                          bool noRound) {
+  const TVarType t = value.VType();
+  switch (kind) {
     case dkFloat:
     case dkExtended:
     case dkMoney:
@@ -478,42 +446,58 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
       // All 20 bytes: writing only the timestamp would leave the previous value's zone behind.
       StoreSQLTimeStampOffset(dataBuf, VarToSlotTimeStampOffset(value));
       break;
+    default:
+      RaiseCannotConvert();
+  }
+}
+
+}  // namespace
+
+void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
+                             uint16_t scale, bool hasParent, const Variant& source, bool noRound) {
+  const Variant& value = source.Deref();
+  switch (kind) {
+    case dkVarChar:
+    case dkExtVarChar:
+    case dkWVarChar:
+    case dkExtWVarChar:
+    case dkGuid:
+      PutTextVariant(dataBuf, lengthPtr, kind, length, value);
+      break;
+    case dkTinyInt:
+    case dkByte:
+    case dkSmallInt:
+    case dkWord:
+    case dkInteger:
+    case dkLongWord:
+    case dkBigInt:
+    case dkUBigInt:
+    case dkBoolean:
+      PutIntegerVariant(dataBuf, kind, length, value);
+      break;
+    case dkFloat:
+    case dkExtended:
+    case dkMoney:
+    case dkReal:
+    case dkBCD:
+    case dkFMTBCD:
+    case dkDate:
+    case dkTime:
+    case dkDateTime:
+    case dkTimeStamp:
+    case dkTimeStampOffset:
+      PutRealOrDateVariant(dataBuf, kind, scale, value, noRound);
+      break;
     case dkBytes:
-    case dkVarBytes: {
-      const std::span<const uint8_t> bytes = ByteArrayOf(value);
-      TRAVO_ASSERT_MSG(bytes.size() <= length, SInvalidDataSize);
-      if (!bytes.empty()) std::memcpy(dataBuf, bytes.data(), bytes.size());
-      storeLength(static_cast<int32_t>(bytes.size()));
+    case dkVarBytes:
+    case dkExtVarBytes:
+      PutBytesVariant(dataBuf, lengthPtr, kind, length, value);
       break;
-    }
-    case dkExtVarBytes: {
-      const std::span<const uint8_t> bytes = ByteArrayOf(value);
-      // The length word cannot count more; a longer value would disagree with its buffer.
-      TRAVO_ASSERT_MSG(bytes.size() <= static_cast<size_t>(HeapLimit(length)), SInvalidDataSize);
-      const int32_t n = static_cast<int32_t>(bytes.size());
-      const bool releaseOld = HeapHoldsValues();
-      void* buf = StringHeap->NewBuf(n);
-      if (n > 0) std::memcpy(buf, bytes.data(), bytes.size());
-      ReplaceHeapBuf(dataBuf, buf, releaseOld);
-      storeLength(n);
-      break;
-    }
     case dkBlob:
     case dkText:
-    case dkWText: {
-      MaterializeHeapValue(dataBuf);
-      TBlob* blob = LoadPtr<TBlob>(dataBuf);
-      TRAVO_ASSERT_MSG(blob != nullptr, "Object for BLOB field = nil");
-      // A byte array (the form dkBlob reads as) is stored as its bytes.
-      if (kind == dkBlob && t == (varArray | varByte)) {
-        const std::span<const uint8_t> bytes = VarArrayBytes(value);
-        blob->SetAsBytes(bytes.data(), bytes.size());
-      } else if (kind == dkWText)
-        blob->SetAsWideString(VarIsNull(value) ? std::u16string() : value.AsUString());
-      else
-        blob->SetAsAnsiString(VarIsNull(value) ? std::string() : value.AsString());
+    case dkWText:
+      PutBlobVariant(dataBuf, kind, value);
       break;
-    }
     case dkVariant: {
       auto* object = LoadPtr<TVariantObject>(dataBuf);
       if (object == nullptr) {
@@ -527,6 +511,86 @@ void TData::PutDataAsVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kin
       (void)hasParent;
       RaiseCannotConvert();
   }
+}
+
+void TData::PutTextVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
+                           const Variant& value) {
+  switch (kind) {
+    case dkVarChar:
+    case dkExtVarChar: {
+      const std::string text = value.AsString();
+      const int32_t limit = kind == dkVarChar ? length : HeapLimit(length);
+      const int32_t n = CutUTF8(text.data(), ClampLength(text.size()), limit);
+      if (kind == dkVarChar) {
+        if (n > 0) std::memcpy(dataBuf, text.data(), static_cast<size_t>(n));
+        dataBuf[n] = 0;
+      } else {
+        const bool releaseOld = HeapHoldsValues();
+        ReplaceHeapBuf(dataBuf, StringHeap->AllocStr(text.data(), n), releaseOld);
+      }
+      StoreLength(lengthPtr, n);
+      break;
+    }
+    case dkWVarChar:
+    case dkExtWVarChar: {
+      const std::u16string text = value.AsUString();
+      const int32_t limit = kind == dkWVarChar ? length : HeapLimit(length);
+      const int32_t n = CutUTF16(text.data(), ClampLength(text.size()), limit);
+      if (kind == dkWVarChar) {
+        if (n > 0) std::memcpy(dataBuf, text.data(), 2u * static_cast<size_t>(n));
+        dataBuf[2 * n] = 0;
+        dataBuf[2 * n + 1] = 0;
+      } else {
+        const bool releaseOld = HeapHoldsValues();
+        ReplaceHeapBuf(dataBuf, StringHeap->AllocWideStr(text.data(), n), releaseOld);
+      }
+      StoreLength(lengthPtr, n);
+      break;
+    }
+    default: {  // dkGuid
+      const std::string text = VarIsNull(value) ? std::string() : value.AsString();
+      const int32_t n = static_cast<int32_t>(
+          std::min<size_t>({text.size(), static_cast<size_t>(length),
+                            static_cast<size_t>(GuidTextLength)}));
+      if (n > 0) std::memcpy(dataBuf, text.data(), static_cast<size_t>(n));
+      dataBuf[n] = 0;
+      StoreLength(lengthPtr, n);
+      break;
+    }
+  }
+}
+
+void TData::PutBytesVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
+                            const Variant& value) {
+  const std::span<const uint8_t> bytes = ByteArrayOf(value);
+  if (kind != dkExtVarBytes) {
+    TRAVO_ASSERT_MSG(bytes.size() <= length, SInvalidDataSize);
+    if (!bytes.empty()) std::memcpy(dataBuf, bytes.data(), bytes.size());
+    StoreLength(lengthPtr, static_cast<int32_t>(bytes.size()));
+    return;
+  }
+  // The length word cannot count more; a longer value would disagree with its buffer.
+  TRAVO_ASSERT_MSG(bytes.size() <= static_cast<size_t>(HeapLimit(length)), SInvalidDataSize);
+  const int32_t n = static_cast<int32_t>(bytes.size());
+  const bool releaseOld = HeapHoldsValues();
+  void* buf = StringHeap->NewBuf(n);
+  if (n > 0) std::memcpy(buf, bytes.data(), bytes.size());
+  ReplaceHeapBuf(dataBuf, buf, releaseOld);
+  StoreLength(lengthPtr, n);
+}
+
+void TData::PutBlobVariant(uint8_t* dataBuf, TDataKind kind, const Variant& value) {
+  MaterializeHeapValue(dataBuf);
+  TBlob* blob = LoadPtr<TBlob>(dataBuf);
+  TRAVO_ASSERT_MSG(blob != nullptr, "Object for BLOB field = nil");
+  // A byte array (the form dkBlob reads as) is stored as its bytes.
+  if (kind == dkBlob && value.VType() == (varArray | varByte)) {
+    const std::span<const uint8_t> bytes = VarArrayBytes(value);
+    blob->SetAsBytes(bytes.data(), bytes.size());
+  } else if (kind == dkWText)
+    blob->SetAsWideString(VarIsNull(value) ? std::u16string() : value.AsUString());
+  else
+    blob->SetAsAnsiString(VarIsNull(value) ? std::string() : value.AsString());
 }
 
 }  // namespace travo

@@ -585,6 +585,12 @@ class TData {
   bool HeapHoldsValues() const;
   // Stores a new heap buffer in a slot and, with releaseOld, releases the one it held.
   void ReplaceHeapBuf(uint8_t* slot, void* newBuf, bool releaseOld);
+  // PutDataAsVariant's steps for the kinds whose slot may hold a heap buffer or an object.
+  void PutTextVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
+                      const Variant& value);
+  void PutBytesVariant(uint8_t* dataBuf, uint8_t* lengthPtr, TDataKind kind, uint16_t length,
+                       const Variant& value);
+  void PutBlobVariant(uint8_t* dataBuf, TDataKind kind, const Variant& value);
   // The container of an attribute's top-level object field (nullptr when none) and its path.
   TAttributeContainer* GetAttributeContainer(const TFieldDesc& fieldDesc, uint8_t* record,
                                              std::string& path) const;

@@ -1173,6 +1173,123 @@ void TPythonValues::SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, in
   param.SetItemValue(index, item);
 }
 
+namespace {
+
+// Each of these stores a Python value of one type as the record bytes of dataKind in buffer
+// (16 bytes) and gives their count; a kind the type does not convert to raises.
+
+int32_t StoreLongValue(PyObject* object, TDataKind dataKind, uint8_t* buffer) {
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (value == -1 && PyErr_Occurred()) throw EPythonError();
+  uint64_t bits = static_cast<uint64_t>(value);
+  if (overflow != 0) {
+    // Beyond 64 bits no width holds it; an unsigned 64-bit value still fits kind 14.
+    unsigned long long u = overflow > 0 && dataKind == dkUBigInt
+                               ? PyLong_AsUnsignedLongLong(object)
+                               : static_cast<unsigned long long>(-1);
+    if (overflow < 0 || dataKind != dkUBigInt || (u == static_cast<unsigned long long>(-1) &&
+                                                  PyErr_Occurred())) {
+      PyErr_Clear();
+      throw Exception(SValueFromInt);
+    }
+    bits = u;
+  }
+  // The value cut to the width of the kind.
+  switch (dataKind) {
+    case dkTinyInt:
+    case dkByte:
+      buffer[0] = static_cast<uint8_t>(bits);
+      return 1;
+    case dkSmallInt:
+    case dkWord:
+      StoreLE16(buffer, static_cast<uint16_t>(bits));
+      return 2;
+    case dkInteger:
+    case dkLongWord:
+      StoreLE32(buffer, static_cast<uint32_t>(bits));
+      return 4;
+    case dkBigInt:
+    case dkUBigInt:
+      StoreLE64(buffer, bits);
+      return 8;
+    default:
+      throw Exception(SValueFromInt);
+  }
+}
+
+int32_t StoreFloatValue(PyObject* object, TDataKind dataKind, uint8_t* buffer) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) throw EPythonError();
+  switch (dataKind) {
+    case dkReal: {
+      const float f = static_cast<float>(value);
+      std::memcpy(buffer, &f, sizeof f);
+      return 4;
+    }
+    case dkFloat:
+    case dkExtended:
+    case dkMoney:  // held as a double by the record layer
+      StoreLEDouble(buffer, value);
+      return 8;
+    default:
+      throw Exception(SValueFromFloat);
+  }
+}
+
+int32_t StoreTimeStamp(const TSQLTimeStamp& ts, uint8_t* buffer) {
+  std::memcpy(buffer, &ts, sizeof ts);
+  return static_cast<int32_t>(sizeof ts);
+}
+
+int32_t StoreDateValue(PyObject* object, TDataKind dataKind, uint8_t* buffer) {
+  const int y = PyDateTime_GET_YEAR(object), m = PyDateTime_GET_MONTH(object),
+            d = PyDateTime_GET_DAY(object);
+  if (dataKind == dkDate || dataKind == dkDateTime) {
+    StoreLEDouble(buffer, EncodeDate(y, m, d));
+    return 8;
+  }
+  if (dataKind == dkTimeStamp)
+    return StoreTimeStamp({static_cast<uint16_t>(y), static_cast<uint16_t>(m),
+                           static_cast<uint16_t>(d), 0, 0, 0, 0},
+                          buffer);
+  throw Exception(SValueFromDate);
+}
+
+int32_t StoreTimeValue(PyObject* object, TDataKind dataKind, uint8_t* buffer) {
+  const int h = PyDateTime_TIME_GET_HOUR(object), mi = PyDateTime_TIME_GET_MINUTE(object),
+            s = PyDateTime_TIME_GET_SECOND(object), us = PyDateTime_TIME_GET_MICROSECOND(object);
+  if (dataKind == dkTime || dataKind == dkDateTime) {
+    StoreLEDouble(buffer, EncodeTime(h, mi, s, us / 1000));
+    return 8;
+  }
+  if (dataKind == dkTimeStamp || dataKind == dkTimeRecord || dataKind == dkTimeStampTime)
+    return StoreTimeStamp({1, 1, 1, static_cast<uint16_t>(h), static_cast<uint16_t>(mi),
+                           static_cast<uint16_t>(s), static_cast<uint32_t>(us)},
+                          buffer);
+  throw Exception(SValueFromTime);
+}
+
+int32_t StoreDateTimeValue(PyObject* object, TDataKind dataKind, uint8_t* buffer) {
+  const int y = PyDateTime_GET_YEAR(object), m = PyDateTime_GET_MONTH(object),
+            d = PyDateTime_GET_DAY(object), h = PyDateTime_DATE_GET_HOUR(object),
+            mi = PyDateTime_DATE_GET_MINUTE(object), s = PyDateTime_DATE_GET_SECOND(object),
+            us = PyDateTime_DATE_GET_MICROSECOND(object);
+  if (dataKind == dkDateTime) {
+    StoreLEDouble(buffer, ComposeDateTime(EncodeDate(y, m, d), EncodeTime(h, mi, s, us / 1000)));
+    return 8;
+  }
+  if (dataKind == dkTimeStamp)
+    return StoreTimeStamp({static_cast<uint16_t>(y), static_cast<uint16_t>(m),
+                           static_cast<uint16_t>(d), static_cast<uint16_t>(h),
+                           static_cast<uint16_t>(mi), static_cast<uint16_t>(s),
+                           static_cast<uint32_t>(us)},
+                          buffer);
+  throw Exception(SValueFromDateTime);
+}
+
+}  // namespace
+
 void TPythonValues::PythonToValue(PyObject* object, TPythonType kind, TDataKind dataKind,
                                   const uint8_t*& ptr, int32_t& size) {
   GrowValueBuffer(16);
@@ -1180,69 +1297,12 @@ void TPythonValues::PythonToValue(PyObject* object, TPythonType kind, TDataKind 
   ptr = buffer;
   size = 0;
   switch (kind) {
-    case ptLong: {
-      int overflow = 0;
-      long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-      if (value == -1 && PyErr_Occurred()) throw EPythonError();
-      uint64_t bits = static_cast<uint64_t>(value);
-      if (overflow != 0) {
-        // Beyond 64 bits no width holds it; an unsigned 64-bit value still fits kind 14.
-        unsigned long long u = overflow > 0 && dataKind == dkUBigInt
-                                   ? PyLong_AsUnsignedLongLong(object)
-                                   : static_cast<unsigned long long>(-1);
-        if (overflow < 0 || dataKind != dkUBigInt || (u == static_cast<unsigned long long>(-1) &&
-                                                      PyErr_Occurred())) {
-          PyErr_Clear();
-          throw Exception(SValueFromInt);
-        }
-        bits = u;
-      }
-      // The value cut to the width of the kind.
-      switch (dataKind) {
-        case dkTinyInt:
-        case dkByte:
-          buffer[0] = static_cast<uint8_t>(bits);
-          size = 1;
-          return;
-        case dkSmallInt:
-        case dkWord:
-          StoreLE16(buffer, static_cast<uint16_t>(bits));
-          size = 2;
-          return;
-        case dkInteger:
-        case dkLongWord:
-          StoreLE32(buffer, static_cast<uint32_t>(bits));
-          size = 4;
-          return;
-        case dkBigInt:
-        case dkUBigInt:
-          StoreLE64(buffer, bits);
-          size = 8;
-          return;
-        default:
-          throw Exception(SValueFromInt);
-      }
-    }
-    case ptFloat: {
-      const double value = PyFloat_AsDouble(object);
-      if (value == -1.0 && PyErr_Occurred()) throw EPythonError();
-      switch (dataKind) {
-        case dkReal: {
-          const float f = static_cast<float>(value);
-          std::memcpy(buffer, &f, sizeof f);
-          size = 4;
-          return;
-        }
-        case dkFloat:
-        case dkExtended:
-        case dkMoney:  // held as a double by the record layer
-          StoreLEDouble(buffer, value);
-          size = 8;
-          return;
-        default:
-          throw Exception(SValueFromFloat);
-      }
-    }
+    case ptLong:
+      size = StoreLongValue(object, dataKind, buffer);
+      return;
+    case ptFloat:
+      size = StoreFloatValue(object, dataKind, buffer);
+      return;
     case ptUnicode: {
       if (dataKind != dkVarChar) throw Exception(SValueFromUnicode);
       Py_ssize_t length = 0;
@@ -1261,63 +1321,15 @@ void TPythonValues::PythonToValue(PyObject* object, TPythonType kind, TDataKind 
       ptr = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(FHeld.Get()));
       size = static_cast<int32_t>(std::min<Py_ssize_t>(PyBytes_GET_SIZE(FHeld.Get()), INT32_MAX));
       return;
-    case ptDate: {
-      const int y = PyDateTime_GET_YEAR(object), m = PyDateTime_GET_MONTH(object),
-                d = PyDateTime_GET_DAY(object);
-      if (dataKind == dkDate || dataKind == dkDateTime) {
-        StoreLEDouble(buffer, EncodeDate(y, m, d));
-        size = 8;
-        return;
-      }
-      if (dataKind == dkTimeStamp) {
-        TSQLTimeStamp ts{static_cast<uint16_t>(y), static_cast<uint16_t>(m),
-                         static_cast<uint16_t>(d), 0, 0, 0, 0};
-        std::memcpy(buffer, &ts, sizeof ts);
-        size = sizeof ts;
-        return;
-      }
-      throw Exception(SValueFromDate);
-    }
-    case ptTime: {
-      const int h = PyDateTime_TIME_GET_HOUR(object), mi = PyDateTime_TIME_GET_MINUTE(object),
-                s = PyDateTime_TIME_GET_SECOND(object),
-                us = PyDateTime_TIME_GET_MICROSECOND(object);
-      if (dataKind == dkTime || dataKind == dkDateTime) {
-        StoreLEDouble(buffer, EncodeTime(h, mi, s, us / 1000));
-        size = 8;
-        return;
-      }
-      if (dataKind == dkTimeStamp || dataKind == dkTimeRecord || dataKind == dkTimeStampTime) {
-        TSQLTimeStamp ts{1, 1, 1, static_cast<uint16_t>(h), static_cast<uint16_t>(mi),
-                         static_cast<uint16_t>(s), static_cast<uint32_t>(us)};
-        std::memcpy(buffer, &ts, sizeof ts);
-        size = sizeof ts;
-        return;
-      }
-      throw Exception(SValueFromTime);
-    }
-    case ptDateTime: {
-      const int y = PyDateTime_GET_YEAR(object), m = PyDateTime_GET_MONTH(object),
-                d = PyDateTime_GET_DAY(object), h = PyDateTime_DATE_GET_HOUR(object),
-                mi = PyDateTime_DATE_GET_MINUTE(object), s = PyDateTime_DATE_GET_SECOND(object),
-                us = PyDateTime_DATE_GET_MICROSECOND(object);
-      if (dataKind == dkDateTime) {
-        StoreLEDouble(buffer,
-                      ComposeDateTime(EncodeDate(y, m, d), EncodeTime(h, mi, s, us / 1000)));
-        size = 8;
-        return;
-      }
-      if (dataKind == dkTimeStamp) {
-        TSQLTimeStamp ts{static_cast<uint16_t>(y), static_cast<uint16_t>(m),
-                         static_cast<uint16_t>(d), static_cast<uint16_t>(h),
-                         static_cast<uint16_t>(mi), static_cast<uint16_t>(s),
-                         static_cast<uint32_t>(us)};
-        std::memcpy(buffer, &ts, sizeof ts);
-        size = sizeof ts;
-        return;
-      }
-      throw Exception(SValueFromDateTime);
-    }
+    case ptDate:
+      size = StoreDateValue(object, dataKind, buffer);
+      return;
+    case ptTime:
+      size = StoreTimeValue(object, dataKind, buffer);
+      return;
+    case ptDateTime:
+      size = StoreDateTimeValue(object, dataKind, buffer);
+      return;
     case ptBool:
       if (dataKind != dkBoolean) throw Exception(SValueFromBool);
       // The record layer's true is -1; every reader tests for non-zero.

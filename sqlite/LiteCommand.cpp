@@ -822,22 +822,50 @@ void TSQLiteCommand::BindVariant(int index, const Variant& source) {
   }
 }
 
+const TFormatSettings& TSQLiteCommand::BindFormats() {
+  if (!FBindFormats) {
+    FBindFormats = DefaultFormatSettings();
+    FBindFormats->DateSeparator = DateSeparator;
+    FBindFormats->ShortDateFormat = DateFormatText;
+    FBindFormats->TimeSeparator = TimeSeparator;
+    FBindFormats->ShortTimeFormat = TimeFormatText;
+    FBindFormats->LongTimeFormat = TimeFormatText;
+  }
+  return *FBindFormats;
+}
+
+void TSQLiteCommand::MapBindMarkers(const TParamDescs& params, int n, bool sameParams) {
+  // The rows of one Execute bind the same parameters: the markers are looked up once.
+  FBindStmt = nullptr;
+  FBindMap.assign(static_cast<size_t>(n), nullptr);
+  TSQLite3API& api = FConnection->GetAPI();
+  // The '?' markers of earlier statements of the text: SQLite numbers each statement's own.
+  int nameless = FNamelessBefore;
+  for (int k = 1; k <= n; ++k) {
+    const char* rawName = api.sqlite3_bind_parameter_name(FStmt, k);
+    TParamDesc* param = nullptr;
+    if (rawName != nullptr && rawName[0] != '?') {
+      // Named markers bind by name, whatever order the list has.
+      param = params.FindParam(rawName + 1);
+      if (param == nullptr) throw Exception(SIncorrectParameter);
+    } else if (rawName != nullptr) {
+      // ?N is the parameter of its number, which SQLite makes its index.
+      param = params.FindParam(rawName + 1);
+      if (param == nullptr && k - 1 < params.Count()) param = params.GetItem(k - 1);
+    } else {
+      ++nameless;
+      param = params.FindParam("p" + std::to_string(nameless));
+      if (param == nullptr && k - 1 < params.Count()) param = params.GetItem(k - 1);
+    }
+    FBindMap[static_cast<size_t>(k - 1)] = param;
+  }
+  FBindStmt = sameParams ? FStmt : nullptr;
+}
+
 void TSQLiteCommand::BindParams(int row, bool sameParams) {
   TSQLite3API& api = FConnection->GetAPI();
   // The format settings only where a date or time is bound (kept for the further rows).
   if (!sameParams) FBindFormats.reset();
-  std::optional<TFormatSettings>& settings = FBindFormats;
-  auto formats = [&]() -> const TFormatSettings& {
-    if (!settings) {
-      settings = DefaultFormatSettings();
-      settings->DateSeparator = DateSeparator;
-      settings->ShortDateFormat = DateFormatText;
-      settings->TimeSeparator = TimeSeparator;
-      settings->ShortTimeFormat = TimeFormatText;
-      settings->LongTimeFormat = TimeFormatText;
-    }
-    return *settings;
-  };
   auto check = [&](int rc) {
     if (rc != SQLITE_OK) Check(rc);
   };
@@ -845,32 +873,8 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
   const TCRCommand* owner = ParentCommand != nullptr ? ParentCommand : this;
   const TParamDescs& params = owner->Params;
   const int n = api.sqlite3_bind_parameter_count(FStmt);
-  if (!sameParams || FBindStmt != FStmt || FBindMap.size() != static_cast<size_t>(n)) {
-    // The rows of one Execute bind the same parameters: the markers are looked up once.
-    FBindStmt = nullptr;
-    FBindMap.assign(static_cast<size_t>(n), nullptr);
-    // The '?' markers of earlier statements of the text: SQLite numbers each statement's own.
-    int nameless = FNamelessBefore;
-    for (int k = 1; k <= n; ++k) {
-      const char* rawName = api.sqlite3_bind_parameter_name(FStmt, k);
-      TParamDesc* param = nullptr;
-      if (rawName != nullptr && rawName[0] != '?') {
-        // Named markers bind by name, whatever order the list has.
-        param = params.FindParam(rawName + 1);
-        if (param == nullptr) throw Exception(SIncorrectParameter);
-      } else if (rawName != nullptr) {
-        // ?N is the parameter of its number, which SQLite makes its index.
-        param = params.FindParam(rawName + 1);
-        if (param == nullptr && k - 1 < params.Count()) param = params.GetItem(k - 1);
-      } else {
-        ++nameless;
-        param = params.FindParam("p" + std::to_string(nameless));
-        if (param == nullptr && k - 1 < params.Count()) param = params.GetItem(k - 1);
-      }
-      FBindMap[static_cast<size_t>(k - 1)] = param;
-    }
-    FBindStmt = sameParams ? FStmt : nullptr;
-  }
+  if (!sameParams || FBindStmt != FStmt || FBindMap.size() != static_cast<size_t>(n))
+    MapBindMarkers(params, n, sameParams);
   const bool isoDates = DateFormatText == "yyyy-mm-dd";
   for (int k = 1; k <= n; ++k) {
     TParamDesc* param = FBindMap[static_cast<size_t>(k - 1)];
@@ -899,74 +903,12 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
         check(api.sqlite3_bind_double(
             FStmt, k, plain.VType() == varDouble ? plain.RawDouble() : plain.AsDouble()));
         break;
-      case dkDate: case dkTime: case dkDateTime: {
-        const TDateTime dt = plain.AsDateTime();
-        if (kind == dkDate && isoDates) {
-          // The default date format written straight: the text FormatDateTime makes of it.
-          int y, m, d, h, mi, sec, ms;
-          DecodeDateTime(dt, y, m, d, h, mi, sec, ms);
-          if (y >= 0 && y <= 9999) {
-            char text[11];
-            auto digits = [](char* out, int value, int count) {
-              for (int i = count - 1; i >= 0; --i, value /= 10)
-                out[i] = static_cast<char>('0' + value % 10);
-            };
-            digits(text, y, 4);
-            text[4] = '-';
-            digits(text + 5, m, 2);
-            text[7] = '-';
-            digits(text + 8, d, 2);
-            text[10] = '\0';
-            BindTerminatedText(k, text, 10, false);
-            break;
-          }
-        }
-        std::string text;
-        if (kind == dkDate)
-          text = FormatDateTime(DateFormatText, dt, formats());
-        else if (kind == dkTime)
-          text = FormatDateTime(TimeFormatText, dt, formats());
-        else
-          text = FormatDateTime(DateFormatText + " " + TimeFormatText, dt, formats());
-        if (kind != dkDate) {
-          // Milliseconds are kept (a FoxPro date-time holds them).
-          int h, m, s, ms;
-          DecodeTime(dt, h, m, s, ms);
-          text += LiteTextConvert::FormatFraction(static_cast<uint32_t>(ms) * 1000u,
-                                                  LiteTextConvert::FractionDigits);
-        }
-        BindText(k, text.data(), text.size());
+      case dkDate: case dkTime: case dkDateTime:
+        BindDateParam(k, kind, plain, isoDates);
         break;
-      }
-      case dkTimeStamp: case dkTimeStampTime: case dkTimeStampOffset: {
-        std::string text;
-        const bool timeOnly = kind == dkTimeStampTime || param->GetSubDataType() == dkTime;
-        const std::string format =
-            timeOnly ? TimeFormatText : DateFormatText + " " + TimeFormatText;
-        if (kind == dkTimeStampOffset) {
-          TSQLTimeStampOffset ts = VarToSQLTimeStampOffset(plain);
-          const uint32_t fractions = ts.Fractions;
-          ts.Fractions = 0;
-          text = SQLTimeStampToStr(format, ts, formats()) +
-                 LiteTextConvert::FormatFraction(fractions, LiteTextConvert::FractionDigits);
-          const std::string zone = ZoneText(SQLTimeStampOffsetMinutes(ts), TimeSeparator);
-          if (!zone.empty()) text += " " + zone;
-        } else {
-          TSQLTimeStamp ts = VarToSQLTimeStamp(plain);
-          const uint32_t fractions = ts.Fractions;
-          ts.Fractions = 0;
-          text = SQLTimeStampToStr(format, ts, formats());
-          // All six digits of the microseconds, as Python's sqlite3 binds a datetime: the text
-          // then equals, as text, the one a date-time column holds for the same value.
-          if (fractions != 0) {
-            char digits[8];
-            std::snprintf(digits, sizeof digits, ".%06u", fractions % 1000000u);
-            text += digits;
-          }
-        }
-        BindText(k, text.data(), text.size());
+      case dkTimeStamp: case dkTimeStampTime: case dkTimeStampOffset:
+        BindTimeStampParam(k, kind, *param, plain);
         break;
-      }
       case dkBytes: case dkVarBytes: case dkBlob:
         BindBlob(k, plain);
         break;
@@ -975,6 +917,75 @@ void TSQLiteCommand::BindParams(int row, bool sameParams) {
         break;
     }
   }
+}
+
+bool TSQLiteCommand::BindIsoDate(int index, TDateTime dt) {
+  // The default date format written straight: the text FormatDateTime makes of it.
+  int y, m, d, h, mi, sec, ms;
+  DecodeDateTime(dt, y, m, d, h, mi, sec, ms);
+  if (y < 0 || y > 9999) return false;
+  char text[11];
+  auto digits = [](char* out, int value, int count) {
+    for (int i = count - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  };
+  digits(text, y, 4);
+  text[4] = '-';
+  digits(text + 5, m, 2);
+  text[7] = '-';
+  digits(text + 8, d, 2);
+  text[10] = '\0';
+  BindTerminatedText(index, text, 10, false);
+  return true;
+}
+
+void TSQLiteCommand::BindDateParam(int index, TDataKind kind, const Variant& plain,
+                                   bool isoDates) {
+  const TDateTime dt = plain.AsDateTime();
+  if (kind == dkDate && isoDates && BindIsoDate(index, dt)) return;
+  std::string text;
+  if (kind == dkDate)
+    text = FormatDateTime(DateFormatText, dt, BindFormats());
+  else if (kind == dkTime)
+    text = FormatDateTime(TimeFormatText, dt, BindFormats());
+  else
+    text = FormatDateTime(DateFormatText + " " + TimeFormatText, dt, BindFormats());
+  if (kind != dkDate) {
+    // Milliseconds are kept (a FoxPro date-time holds them).
+    int h, m, s, ms;
+    DecodeTime(dt, h, m, s, ms);
+    text += LiteTextConvert::FormatFraction(static_cast<uint32_t>(ms) * 1000u,
+                                            LiteTextConvert::FractionDigits);
+  }
+  BindText(index, text.data(), text.size());
+}
+
+void TSQLiteCommand::BindTimeStampParam(int index, TDataKind kind, const TParamDesc& param,
+                                        const Variant& plain) {
+  std::string text;
+  const bool timeOnly = kind == dkTimeStampTime || param.GetSubDataType() == dkTime;
+  const std::string format = timeOnly ? TimeFormatText : DateFormatText + " " + TimeFormatText;
+  if (kind == dkTimeStampOffset) {
+    TSQLTimeStampOffset ts = VarToSQLTimeStampOffset(plain);
+    const uint32_t fractions = ts.Fractions;
+    ts.Fractions = 0;
+    text = SQLTimeStampToStr(format, ts, BindFormats()) +
+           LiteTextConvert::FormatFraction(fractions, LiteTextConvert::FractionDigits);
+    const std::string zone = ZoneText(SQLTimeStampOffsetMinutes(ts), TimeSeparator);
+    if (!zone.empty()) text += " " + zone;
+  } else {
+    TSQLTimeStamp ts = VarToSQLTimeStamp(plain);
+    const uint32_t fractions = ts.Fractions;
+    ts.Fractions = 0;
+    text = SQLTimeStampToStr(format, ts, BindFormats());
+    // All six digits of the microseconds, as Python's sqlite3 binds a datetime: the text
+    // then equals, as text, the one a date-time column holds for the same value.
+    if (fractions != 0) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, ".%06u", fractions % 1000000u);
+      text += digits;
+    }
+  }
+  BindText(index, text.data(), text.size());
 }
 
 }  // namespace travo

@@ -89,6 +89,15 @@ class TSQLiteCommand : public TCRCommand {
   void KeepTempDataInMemory();
   // The value of an ATTACH's KEY expression with the statement's parameter values of `row`.
   std::string EvaluateKeyExpression(const std::string& expression, int row);
+  // BindParams' steps: the parameter of each marker (FBindMap), the format settings of the
+  // dates, and the dates and timestamps as the text the formats give.
+  void MapBindMarkers(const TParamDescs& params, int markerCount, bool sameParams);
+  const TFormatSettings& BindFormats();
+  void BindDateParam(int index, TDataKind kind, const Variant& value, bool isoDates);
+  // A date as "yyyy-mm-dd" written straight; false for a year of more or fewer than 4 digits.
+  bool BindIsoDate(int index, TDateTime date);
+  void BindTimeStampParam(int index, TDataKind kind, const TParamDesc& param,
+                          const Variant& value);
   void BindBlob(int index, const Variant& value);
   void BindVariant(int index, const Variant& value);
   void BindText(int index, const char* text, size_t length);

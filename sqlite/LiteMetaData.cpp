@@ -318,217 +318,267 @@ std::unique_ptr<TParser> TSQLiteMetaData::NewDefinitionParser(const std::string&
   return parser;
 }
 
+namespace {
+
 // The table-definition parser reads words (identifiers and keywords) and symbols; it never
 // raises, and whatever it has read is completed with sizes and generated names.
+struct TDefinitionReader {
+  std::unique_ptr<TParser> Parser;
+  std::string Lexem;
+  TLexemCode Code = lxEndOfText;
+
+  TLexemCode Next() { return Code = Parser->GetNext(Lexem); }
+  bool IsWord() const { return Code == lxIdentifier || Code >= 100; }
+  bool Is(const char* word) const { return IsWord() && SameText(Lexem, word); }
+};
+
+// What one lexeme of a column definition leaves to read.
+enum TColumnStep { csMore, csNextColumn, csEndOfDefinition };
+
+// Where a column definition stands: in its type, after NOT, before a DEFAULT value, and how
+// deep in parentheses.
+struct TColumnState {
+  bool TypePhase = true;
+  bool DefaultPending = false;
+  bool NotSeen = false;
+  int Depth = 0;
+};
+
+// The sizes of the column types and the constraints' generated names.
+void CompleteMembers(const std::string& tableName, TTableMembers& members) {
+  const TSQLiteInfo& info = SQLiteInfo();
+  for (TColumnInfo& c : members.Columns) {
+    LiteTextConvert::SplitTypeSize(c.DataType, c.Length, c.Scale);
+    c.DataType = Trimmed(c.DataType);
+  }
+  const std::string lowerTable = AsciiLowerCase(info.UnQuote(tableName));
+  for (TConstraintInfo& c : members.Constraints) {
+    static const char* const prefixes[] = {"pk_", "u_", "c_", "fk_"};
+    c.Name = prefixes[c.Kind <= 3 ? c.Kind : 2] + lowerTable;
+    if (c.Kind != ctPrimaryKey)
+      for (const TIndexColumnInfo& ic : c.Columns)
+        c.Name += "_" + AsciiLowerCase(members.Columns[static_cast<size_t>(ic.ColumnIndex)].Name);
+    if (c.Kind == ctPrimaryKey && c.Columns.size() == 1) {
+      TColumnInfo& col = members.Columns[static_cast<size_t>(c.Columns[0].ColumnIndex)];
+      if (SameText(col.DataType, "INTEGER")) col.AutoIncrement = 1;
+    }
+  }
+}
+
+// The name after CREATE TABLE [IF NOT EXISTS]; false when the text ends first.
+bool ReadTableName(TDefinitionReader& r, std::string& tableName) {
+  for (;;) {
+    if (r.Next() == lxEndOfText) return false;
+    if (r.Is("TABLE") || r.Is("EXISTS")) break;
+  }
+  do {
+    r.Next();
+  } while (r.Is("IF") || r.Is("NOT") || r.Is("EXISTS"));
+  if (r.Code == lxEndOfText) return false;
+  tableName = r.Lexem;
+  return true;
+}
+
+// The value after DEFAULT: a parenthesised expression or a signed number is one value. False
+// when the text ends.
+bool ReadDefaultValue(TDefinitionReader& r, TColumnInfo& col, TColumnState& state) {
+  col.DefaultValue = r.Lexem;
+  if (r.Code == lxLeftParen) {
+    int inner = 1;
+    while (inner > 0 && r.Next() != lxEndOfText) {
+      if (r.Code == lxLeftParen) ++inner;
+      if (r.Code == lxRightParen) --inner;
+      col.DefaultValue += r.Lexem;
+    }
+  } else if (r.Lexem == "-" || r.Lexem == "+") {
+    if (r.Next() != lxEndOfText) col.DefaultValue += r.Lexem;
+  }
+  state.DefaultPending = false;
+  state.TypePhase = false;
+  return r.Code != lxEndOfText;
+}
+
+// A word of a column definition: part of its type, or a column constraint.
+TColumnStep ReadColumnWord(TDefinitionReader& r, TTableMembers& members, size_t index,
+                           TColumnState& state) {
+  TColumnInfo& col = members.Columns[index];
+  const bool wasNot = state.NotSeen;
+  state.NotSeen = false;
+  if (state.Depth > 0) {
+    if (state.TypePhase)
+      col.DataType += (col.DataType.empty() || col.DataType.back() == '(' ||
+                       col.DataType.back() == ',') ? r.Lexem : " " + r.Lexem;
+    return csMore;
+  }
+  if (r.Is("PRIMARY") || r.Is("UNIQUE")) {
+    const bool primary = r.Is("PRIMARY");
+    members.Constraints.push_back(
+        {primary ? ctPrimaryKey : ctUnique, "", {{static_cast<int32_t>(index), 0}}});
+    if (primary) {
+      if (SameText(Trimmed(col.DataType), "INTEGER")) col.AutoIncrement = 1;
+      r.Next();  // KEY
+      if (r.Code == lxEndOfText) return csEndOfDefinition;
+    }
+    state.TypePhase = false;
+  } else if (r.Is("NOT")) {
+    state.NotSeen = true;
+    state.TypePhase = false;
+  } else if (r.Is("NULL")) {
+    if (wasNot) col.NotNull = 1;
+    state.TypePhase = false;
+  } else if (r.Is("DEFAULT")) {
+    state.DefaultPending = true;
+    state.TypePhase = false;
+  } else if (r.Is("FOREIGN") || r.Is("CHECK") || r.Is("AUTOINCREMENT") || r.Is("REFERENCES") ||
+             r.Is("CONSTRAINT") || r.Is("GENERATED") || r.Is("AS")) {
+    // Column constraints: what follows them is no part of the type.
+    state.TypePhase = false;
+  } else if (state.TypePhase) {
+    if (!col.DataType.empty()) col.DataType += ' ';
+    col.DataType += r.Lexem;
+    if (SameText(col.DataType, "AUTOINC")) col.AutoIncrement = 1;
+  }
+  return csMore;
+}
+
+// One lexeme of a column definition, the current one of r.
+TColumnStep ReadColumnLexem(TDefinitionReader& r, TTableMembers& members, size_t index,
+                            TColumnState& state) {
+  TColumnInfo& col = members.Columns[index];
+  if (r.Code == lxEndOfText) return csEndOfDefinition;
+  if (state.DefaultPending) return ReadDefaultValue(r, col, state) ? csMore : csEndOfDefinition;
+  if (r.Code == lxLeftParen) {
+    ++state.Depth;
+    if (state.TypePhase) col.DataType += r.Lexem;
+    return csMore;
+  }
+  if (r.Code == lxRightParen) {
+    if (state.Depth == 0) return csEndOfDefinition;
+    --state.Depth;
+    if (state.TypePhase) col.DataType += r.Lexem;
+    return csMore;
+  }
+  if (r.Code == lxComma && state.Depth == 0) return csNextColumn;
+  if (r.IsWord()) return ReadColumnWord(r, members, index, state);
+  if (state.TypePhase) col.DataType += r.Lexem;
+  return csMore;
+}
+
+// The column definitions; true when table constraints follow (r stands on the first one's
+// word), false when the definition ended.
+bool ReadColumns(TDefinitionReader& r, TTableMembers& members) {
+  const TSQLiteInfo& info = SQLiteInfo();
+  for (;;) {
+    r.Next();
+    if (!r.IsWord()) return false;
+    if (r.Is("CONSTRAINT") || r.Is("PRIMARY") || r.Is("FOREIGN") || r.Is("CHECK") ||
+        r.Is("UNIQUE"))
+      return true;
+    members.Columns.emplace_back();
+    const size_t index = members.Columns.size() - 1;
+    members.Columns[index].Name = info.UnQuote(r.Lexem);
+    TColumnState state;
+    TColumnStep step = csMore;
+    while (step == csMore) {
+      r.Next();
+      step = ReadColumnLexem(r, members, index, state);
+    }
+    if (step == csEndOfDefinition) return false;
+  }
+}
+
+// The columns a table constraint lists, to its closing parenthesis; a column may be DESC.
+void ReadConstraintColumns(TDefinitionReader& r, const TTableMembers& members,
+                           TConstraintInfo& constraint) {
+  const TSQLiteInfo& info = SQLiteInfo();
+  int listDepth = 0;
+  for (;;) {
+    r.Next();
+    if (r.Code == lxEndOfText) break;
+    if (r.Code == lxLeftParen) {
+      ++listDepth;
+      continue;
+    }
+    if (r.Code == lxRightParen) {
+      if (listDepth == 0) break;
+      --listDepth;
+      continue;
+    }
+    if (!r.IsWord()) continue;
+    const std::string plain = info.UnQuote(r.Lexem);
+    for (size_t c = 0; c < members.Columns.size(); ++c) {
+      if (members.Columns[c].Name != plain) continue;
+      constraint.Columns.push_back({static_cast<int32_t>(c), 0});
+      r.Next();
+      if (r.Is("DESC"))
+        constraint.Columns.back().Descending = 1;
+      else
+        r.Parser->Back();
+      break;
+    }
+  }
+}
+
+// To the next table constraint (true, r on its first word) or the end of the definition.
+bool SkipToNextConstraint(TDefinitionReader& r) {
+  int depth = 0;
+  for (;;) {
+    r.Next();
+    if (r.Code == lxEndOfText) return false;
+    if (r.Code == lxLeftParen) ++depth;
+    else if (r.Code == lxRightParen) {
+      if (depth == 0) return false;
+      --depth;
+    } else if (r.Code == lxComma && depth == 0) {
+      r.Next();
+      return true;
+    }
+  }
+}
+
+// One table constraint; true when another follows.
+bool ReadTableConstraint(TDefinitionReader& r, TTableMembers& members) {
+  while (r.Is("CONSTRAINT") ||
+         !(r.Is("PRIMARY") || r.Is("FOREIGN") || r.Is("CHECK") || r.Is("UNIQUE"))) {
+    if (r.Next() == lxEndOfText) return false;
+  }
+  TConstraintInfo constraint;
+  constraint.Kind = r.Is("PRIMARY") ? ctPrimaryKey
+                    : r.Is("UNIQUE") ? ctUnique
+                    : r.Is("FOREIGN") ? ctForeignKey
+                                      : ctCheck;
+  while (r.Code != lxLeftParen) {
+    if (r.Next() == lxEndOfText) {
+      members.Constraints.push_back(std::move(constraint));
+      return false;
+    }
+  }
+  ReadConstraintColumns(r, members, constraint);
+  members.Constraints.push_back(std::move(constraint));
+  if (r.Code == lxEndOfText) return false;
+  return SkipToNextConstraint(r);
+}
+
+// The name (unless given), the columns and the table constraints, as far as the text goes.
+void ReadTableDefinition(TDefinitionReader& r, std::string& tableName, TTableMembers& members) {
+  if (tableName.empty() && !ReadTableName(r, tableName)) return;
+  while (r.Code != lxLeftParen) {
+    if (r.Next() == lxEndOfText) return;
+  }
+  if (!ReadColumns(r, members)) return;
+  while (ReadTableConstraint(r, members)) {
+  }
+}
+
+}  // namespace
+
 void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableName,
                                     TTableMembers& members) {
   members.Columns.clear();
   members.Constraints.clear();
-  auto parser = NewDefinitionParser(sql);
-  std::string lexem;
-  TLexemCode code = lxEndOfText;
-  auto next = [&]() { return code = parser->GetNext(lexem); };
-  auto isWord = [&]() { return code == lxIdentifier || code >= 100; };
-  auto is = [&](const char* word) { return isWord() && SameText(lexem, word); };
-  const TSQLiteInfo& info = SQLiteInfo();
-  auto complete = [&]() {
-    for (TColumnInfo& c : members.Columns) {
-      LiteTextConvert::SplitTypeSize(c.DataType, c.Length, c.Scale);
-      c.DataType = Trimmed(c.DataType);
-    }
-    const std::string lowerTable = AsciiLowerCase(info.UnQuote(tableName));
-    for (TConstraintInfo& c : members.Constraints) {
-      static const char* const prefixes[] = {"pk_", "u_", "c_", "fk_"};
-      c.Name = prefixes[c.Kind <= 3 ? c.Kind : 2] + lowerTable;
-      if (c.Kind != ctPrimaryKey)
-        for (const TIndexColumnInfo& ic : c.Columns)
-          c.Name += "_" + AsciiLowerCase(members.Columns[static_cast<size_t>(ic.ColumnIndex)].Name);
-      if (c.Kind == ctPrimaryKey && c.Columns.size() == 1) {
-        TColumnInfo& col = members.Columns[static_cast<size_t>(c.Columns[0].ColumnIndex)];
-        if (SameText(col.DataType, "INTEGER")) col.AutoIncrement = 1;
-      }
-    }
-  };
-  if (tableName.empty()) {
-    for (;;) {
-      if (next() == lxEndOfText) return complete();
-      if (is("TABLE") || is("EXISTS")) break;
-    }
-    do {
-      next();
-    } while (is("IF") || is("NOT") || is("EXISTS"));
-    if (code == lxEndOfText) return complete();
-    tableName = lexem;
-  }
-  while (code != lxLeftParen) {
-    if (next() == lxEndOfText) return complete();
-  }
-  // Column definitions.
-  bool tableConstraints = false;
-  for (;;) {
-    next();
-    if (!isWord()) return complete();
-    if (is("CONSTRAINT") || is("PRIMARY") || is("FOREIGN") || is("CHECK") || is("UNIQUE")) {
-      tableConstraints = true;
-      break;
-    }
-    members.Columns.emplace_back();
-    const size_t index = members.Columns.size() - 1;
-    members.Columns[index].Name = info.UnQuote(lexem);
-    bool typePhase = true, defaultPending = false, notSeen = false;
-    int depth = 0;
-    bool endColumn = false, endAll = false;
-    while (!endColumn && !endAll) {
-      next();
-      TColumnInfo& col = members.Columns[index];
-      if (code == lxEndOfText) {
-        endAll = true;
-        break;
-      }
-      if (defaultPending) {
-        // A parenthesised expression or a signed number is one default value.
-        col.DefaultValue = lexem;
-        if (code == lxLeftParen) {
-          int inner = 1;
-          while (inner > 0 && next() != lxEndOfText) {
-            if (code == lxLeftParen) ++inner;
-            if (code == lxRightParen) --inner;
-            col.DefaultValue += lexem;
-          }
-        } else if (lexem == "-" || lexem == "+") {
-          if (next() != lxEndOfText) col.DefaultValue += lexem;
-        }
-        defaultPending = false;
-        typePhase = false;
-        if (code == lxEndOfText) {
-          endAll = true;
-          break;
-        }
-        continue;
-      }
-      if (code == lxLeftParen) {
-        ++depth;
-        if (typePhase) col.DataType += lexem;
-        continue;
-      }
-      if (code == lxRightParen) {
-        if (depth == 0) {
-          endAll = true;
-          break;
-        }
-        --depth;
-        if (typePhase) col.DataType += lexem;
-        continue;
-      }
-      if (code == lxComma && depth == 0) {
-        endColumn = true;
-        break;
-      }
-      if (isWord()) {
-        const bool wasNot = notSeen;
-        notSeen = false;
-        if (depth > 0) {
-          if (typePhase) col.DataType += (col.DataType.empty() || col.DataType.back() == '(' ||
-                                          col.DataType.back() == ',') ? lexem : " " + lexem;
-          continue;
-        }
-        if (is("PRIMARY") || is("UNIQUE")) {
-          const bool primary = is("PRIMARY");
-          members.Constraints.push_back(
-              {primary ? ctPrimaryKey : ctUnique, "", {{static_cast<int32_t>(index), 0}}});
-          if (primary) {
-            if (SameText(Trimmed(col.DataType), "INTEGER")) col.AutoIncrement = 1;
-            next();  // KEY
-            if (code == lxEndOfText) {
-              endAll = true;
-              break;
-            }
-          }
-          typePhase = false;
-        } else if (is("NOT")) {
-          notSeen = true;
-          typePhase = false;
-        } else if (is("NULL")) {
-          if (wasNot) col.NotNull = 1;
-          typePhase = false;
-        } else if (is("DEFAULT")) {
-          defaultPending = true;
-          typePhase = false;
-        } else if (is("FOREIGN") || is("CHECK") || is("AUTOINCREMENT") || is("REFERENCES") ||
-                   is("CONSTRAINT") || is("GENERATED") || is("AS")) {
-          // Column constraints: what follows them is no part of the type.
-          typePhase = false;
-        } else if (typePhase) {
-          if (!col.DataType.empty()) col.DataType += ' ';
-          col.DataType += lexem;
-          if (SameText(col.DataType, "AUTOINC")) col.AutoIncrement = 1;
-        }
-        continue;
-      }
-      if (typePhase) col.DataType += lexem;
-    }
-    if (endAll) return complete();
-  }
-  // Table constraints.
-  while (tableConstraints) {
-    while (is("CONSTRAINT") || !(is("PRIMARY") || is("FOREIGN") || is("CHECK") || is("UNIQUE"))) {
-      if (next() == lxEndOfText) return complete();
-    }
-    TConstraintInfo constraint;
-    constraint.Kind = is("PRIMARY") ? ctPrimaryKey
-                      : is("UNIQUE") ? ctUnique
-                      : is("FOREIGN") ? ctForeignKey
-                                      : ctCheck;
-    while (code != lxLeftParen) {
-      if (next() == lxEndOfText) {
-        members.Constraints.push_back(std::move(constraint));
-        return complete();
-      }
-    }
-    int listDepth = 0;
-    for (;;) {
-      next();
-      if (code == lxEndOfText) break;
-      if (code == lxLeftParen) {
-        ++listDepth;
-        continue;
-      }
-      if (code == lxRightParen) {
-        if (listDepth == 0) break;
-        --listDepth;
-        continue;
-      }
-      if (!isWord()) continue;
-      const std::string plain = info.UnQuote(lexem);
-      for (size_t c = 0; c < members.Columns.size(); ++c) {
-        if (members.Columns[c].Name != plain) continue;
-        constraint.Columns.push_back({static_cast<int32_t>(c), 0});
-        next();
-        if (is("DESC"))
-          constraint.Columns.back().Descending = 1;
-        else
-          parser->Back();
-        break;
-      }
-    }
-    members.Constraints.push_back(std::move(constraint));
-    if (code == lxEndOfText) return complete();
-    // To the next constraint or the end of the definition.
-    int depth = 0;
-    for (;;) {
-      next();
-      if (code == lxEndOfText) return complete();
-      if (code == lxLeftParen) ++depth;
-      else if (code == lxRightParen) {
-        if (depth == 0) return complete();
-        --depth;
-      } else if (code == lxComma && depth == 0) {
-        next();
-        break;
-      }
-    }
-  }
-  complete();
+  TDefinitionReader reader{NewDefinitionParser(sql)};
+  ReadTableDefinition(reader, tableName, members);
+  CompleteMembers(tableName, members);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -760,202 +760,226 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
 
 void TSQLiteRecordSet::ReadValue(const TFieldDesc& f, uint8_t* record, sqlite3_value* cell,
                                  int storage) {
-  TSQLiteConnection& conn = *FCommand->SQLiteConnection();
-  TSQLite3API& api = conn.GetAPI();
-  {
-    uint8_t* p = record + f.DataOffset;
-    auto text = [&]() {
-      return reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
-    };
-    auto bytes = [&]() { return api.sqlite3_value_bytes(cell); };
-    switch (f.DataType) {
-      case dkVarChar: {
-        const char* t = text();
-        StoreVarText(record, f, t ? t : "", bytes());
-        break;
-      }
-      case dkTinyInt: case dkByte:
-        *p = static_cast<uint8_t>(api.sqlite3_value_int(cell));
-        break;
-      case dkSmallInt: case dkWord:
-        StoreLE16(p, static_cast<uint16_t>(api.sqlite3_value_int(cell)));
-        break;
-      case dkInteger:
-        StoreLE32(p, static_cast<uint32_t>(api.sqlite3_value_int(cell)));
-        break;
-      case dkBigInt: case dkUBigInt:
-        StoreLE64(p, static_cast<uint64_t>(api.sqlite3_value_int64(cell)));
-        break;
-      case dkLongWord:
-        StoreLE32(p, static_cast<uint32_t>(api.sqlite3_value_int64(cell)));
-        break;
-      case dkReal: {
-        const float v = static_cast<float>(api.sqlite3_value_double(cell));
-        std::memcpy(p, &v, sizeof v);
-        break;
-      }
-      case dkFloat: case dkMoney:
-        StoreLEDouble(p, api.sqlite3_value_double(cell));
-        break;
-      case dkExtended:
-        StoreLEDouble(p, storage == SQLITE_INTEGER
-                             ? static_cast<double>(api.sqlite3_value_int64(cell))
-                             : api.sqlite3_value_double(cell));
-        break;
-      case dkBCD: {
-        const int64_t v = storage == SQLITE_INTEGER
-                              ? api.sqlite3_value_int64(cell) * 10000
-                              : static_cast<int64_t>(
-                                    std::nearbyint(api.sqlite3_value_double(cell) * 1e4));
-        StoreLE64(p, static_cast<uint64_t>(v));
-        break;
-      }
-      case dkBoolean:
-        StoreLE16(p, api.sqlite3_value_int64(cell) != 0 ? 1 : 0);
-        break;
-      case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampTime: {
-        const char* t = text();
-        int32_t fraction = 0;
-        bool error = false;
-        const TDateTime dt = LiteTextConvert::TextToDateTime(
-            f.DataType == dkTimeStampTime ? dkTime : f.DataType,
-            std::string_view(t ? t : "", static_cast<size_t>(bytes())), FCommand->DateSeparator,
-            FCommand->TimeSeparator, FCommand->DateFormatText, FCommand->TimeFormatText,
-            conn.UnixJulianDates, fraction, error);
-        if (error) {
-          // Text that is no date is reported, never stored as the day 0.
-          throw EConvertError(Format(SInvalidDateTimeText, {std::string(t ? t : ""), f.Name}));
-        }
-        if (f.DataType == dkDate) {
-          StoreLEDouble(p, dt);
-        } else if (f.DataType == dkTime || f.DataType == dkDateTime) {
-          StoreLEDouble(p, dt + (fraction / 1000) / 86400000.0);
-        } else {
-          TSQLTimeStamp ts = DateTimeToSQLTimeStamp(dt);
-          ts.Fractions = static_cast<uint32_t>(fraction);
-          if (f.DataType == dkTimeStampTime) ts.Year = ts.Month = ts.Day = 0;
-          StoreSQLTimeStamp(p, ts);
-        }
-        break;
-      }
-      case dkTimeStampOffset: {
-        const char* t = text();
-        TSQLTimeStampOffset ts;
-        LiteTextConvert::TextToTimeStampOffset(ts, t ? t : "", FCommand->DateSeparator,
-                                               FCommand->TimeSeparator, FCommand->DateFormatText,
-                                               FCommand->TimeFormatText);
-        StoreSQLTimeStampOffset(p, ts);
-        break;
-      }
-      case dkBytes: case dkVarBytes: {
-        const void* b = api.sqlite3_value_blob(cell);
-        const int32_t n = std::min<int32_t>(bytes(), f.Length);
-        if (n > 0) std::memcpy(p, b, static_cast<size_t>(n));
-        StoreLE16(record + f.Offset, static_cast<uint16_t>(n));
-        break;
-      }
-      case dkBlob: case dkText: {
-        const void* b = f.DataType == dkBlob ? api.sqlite3_value_blob(cell)
-                                             : static_cast<const void*>(text());
-        const int n = bytes();
-        TBlob* blob = GetBlob(f, record);
-        blob->Clear();
-        if (n > 0) {
-          PBlobPiece piece = TBlob::AllocPiece(n);
-          std::memcpy(BlobPieceData(piece), b, static_cast<size_t>(n));
-          piece->Used = n;
-          blob->AppendPiece(piece);
-        }
-        // A zero-length value is an empty blob, not NULL.
-        blob->GetData()->IsNull = false;
-        break;
-      }
-      case dkGuid: {
-        std::string g;
-        if (storage == SQLITE_TEXT) {
-          const char* t = text();
-          g.assign(t ? t : "", static_cast<size_t>(bytes()));
-        } else if (storage == SQLITE_BLOB && bytes() >= 16) {
-          g = GuidText(static_cast<const uint8_t*>(api.sqlite3_value_blob(cell)));
-        }
-        const int32_t n = std::min<int32_t>(static_cast<int32_t>(g.size()), f.Length);
-        if (n > 0) std::memcpy(p, g.data(), static_cast<size_t>(n));
-        p[n] = 0;
-        if (f.HasValueLen) StoreLE16(record + f.Offset, static_cast<uint16_t>(n));
-        break;
-      }
-      case dkVariant: {
-        TVariantObject* object;
-        std::memcpy(&object, p, sizeof object);  // made for the record by CreateComplexField
-        Variant& v = object->Value;
-        const TDataKind typed = f.SubDataType;
-        if (storage == SQLITE_TEXT && (typed == dkDate || typed == dkDateTime) &&
-            IsDateText(std::string_view(text() ? text() : "", static_cast<size_t>(bytes())),
-                       typed)) {
-          const char* t = text();
-          int32_t fraction = 0;
-          bool error = false;
-          const TDateTime dt = LiteTextConvert::TextToDateTime(
-              typed, std::string_view(t ? t : "", static_cast<size_t>(bytes())),
-              FCommand->DateSeparator, FCommand->TimeSeparator, FCommand->DateFormatText,
-              FCommand->TimeFormatText, conn.UnixJulianDates, fraction, error);
-          if (!error) {
-            v.SetDate(typed == dkDate ? dt : dt + (fraction / 1000) / 86400000.0);
-            break;
-          }
-        } else if (storage == SQLITE_INTEGER && typed == dkBoolean) {
-          const int64_t n = api.sqlite3_value_int64(cell);
-          if (n == 0 || n == 1) {
-            v.SetBoolean(n != 0);
-            break;
-          }
-        }
-        switch (storage) {
-          case SQLITE_INTEGER: v.SetInt64(api.sqlite3_value_int64(cell)); break;
-          case SQLITE_FLOAT: v.SetDouble(api.sqlite3_value_double(cell)); break;
-          case SQLITE_BLOB: {
-            const auto* b = static_cast<const uint8_t*>(api.sqlite3_value_blob(cell));
-            v = VarArrayFromBytes(std::span<const uint8_t>(b, static_cast<size_t>(bytes())));
-            break;
-          }
-          default: {
-            const char* t = text();
-            v = std::string(t ? t : "", static_cast<size_t>(bytes()));
-            break;
-          }
-        }
-        break;
-      }
-      case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkWText: case dkExtVarBytes:
-      case dkFMTBCD: {
-        // Kinds that own a heap copy or a conversion go through the record's Variant path.
-        Variant v;
-        if (f.DataType == dkExtVarBytes) {
-          const auto* b = static_cast<const uint8_t*>(api.sqlite3_value_blob(cell));
-          v = VarArrayFromBytes(std::span<const uint8_t>(b, static_cast<size_t>(bytes())));
-        } else if (f.DataType == dkFMTBCD) {
-          if (storage == SQLITE_INTEGER)
-            v = std::to_string(api.sqlite3_value_int64(cell));
-          else if (storage == SQLITE_TEXT)
-            v = std::string(text(), static_cast<size_t>(bytes()));
-          else
-            v = RealText(api.sqlite3_value_double(cell));
-        } else if (f.DataType == dkWVarChar || f.DataType == dkExtWVarChar ||
-                   f.DataType == dkWText) {
-          const char* t = text();
-          v = UTF8ToUTF16(std::string_view(t ? t : "", static_cast<size_t>(bytes())));
-        } else {
-          const char* t = text();
-          v = std::string(t ? t : "", static_cast<size_t>(bytes()));
-        }
-        PutFieldAsVariant(f, record, v);
-        if (f.DataType == dkWText) GetBlob(f, record)->GetData()->IsNull = false;
-        break;
-      }
-      default:
-        throw Exception(Format(SUnknownFieldDataType, {f.Name, static_cast<int>(f.DataType)}));
+  TSQLite3API& api = FCommand->SQLiteConnection()->GetAPI();
+  uint8_t* p = record + f.DataOffset;
+  switch (f.DataType) {
+    case dkVarChar: {
+      const char* t = reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
+      StoreVarText(record, f, t ? t : "", api.sqlite3_value_bytes(cell));
+      break;
+    }
+    case dkTinyInt: case dkByte:
+      *p = static_cast<uint8_t>(api.sqlite3_value_int(cell));
+      break;
+    case dkSmallInt: case dkWord:
+      StoreLE16(p, static_cast<uint16_t>(api.sqlite3_value_int(cell)));
+      break;
+    case dkInteger:
+      StoreLE32(p, static_cast<uint32_t>(api.sqlite3_value_int(cell)));
+      break;
+    case dkBigInt: case dkUBigInt:
+      StoreLE64(p, static_cast<uint64_t>(api.sqlite3_value_int64(cell)));
+      break;
+    case dkLongWord:
+      StoreLE32(p, static_cast<uint32_t>(api.sqlite3_value_int64(cell)));
+      break;
+    case dkReal: {
+      const float v = static_cast<float>(api.sqlite3_value_double(cell));
+      std::memcpy(p, &v, sizeof v);
+      break;
+    }
+    case dkFloat: case dkMoney:
+      StoreLEDouble(p, api.sqlite3_value_double(cell));
+      break;
+    case dkExtended:
+      StoreLEDouble(p, storage == SQLITE_INTEGER
+                           ? static_cast<double>(api.sqlite3_value_int64(cell))
+                           : api.sqlite3_value_double(cell));
+      break;
+    case dkBCD: {
+      const int64_t v = storage == SQLITE_INTEGER
+                            ? api.sqlite3_value_int64(cell) * 10000
+                            : static_cast<int64_t>(
+                                  std::nearbyint(api.sqlite3_value_double(cell) * 1e4));
+      StoreLE64(p, static_cast<uint64_t>(v));
+      break;
+    }
+    case dkBoolean:
+      StoreLE16(p, api.sqlite3_value_int64(cell) != 0 ? 1 : 0);
+      break;
+    case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampTime:
+      ReadDateValue(api, f, record, cell);
+      break;
+    case dkTimeStampOffset: {
+      const char* t = reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
+      TSQLTimeStampOffset ts;
+      LiteTextConvert::TextToTimeStampOffset(ts, t ? t : "", FCommand->DateSeparator,
+                                             FCommand->TimeSeparator, FCommand->DateFormatText,
+                                             FCommand->TimeFormatText);
+      StoreSQLTimeStampOffset(p, ts);
+      break;
+    }
+    case dkBytes: case dkVarBytes: {
+      const void* b = api.sqlite3_value_blob(cell);
+      const int32_t n = std::min<int32_t>(api.sqlite3_value_bytes(cell), f.Length);
+      if (n > 0) std::memcpy(p, b, static_cast<size_t>(n));
+      StoreLE16(record + f.Offset, static_cast<uint16_t>(n));
+      break;
+    }
+    case dkBlob: case dkText:
+      ReadBlobValue(api, f, record, cell);
+      break;
+    case dkGuid:
+      ReadGuidValue(api, f, record, cell, storage);
+      break;
+    case dkVariant:
+      ReadVariantValue(api, f, record, cell, storage);
+      break;
+    case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkWText: case dkExtVarBytes:
+    case dkFMTBCD:
+      ReadValueThroughVariant(api, f, record, cell, storage);
+      break;
+    default:
+      throw Exception(Format(SUnknownFieldDataType, {f.Name, static_cast<int>(f.DataType)}));
+  }
+}
+
+void TSQLiteRecordSet::ReadDateValue(TSQLite3API& api, const TFieldDesc& f, uint8_t* record,
+                                     sqlite3_value* cell) {
+  uint8_t* p = record + f.DataOffset;
+  const char* t = reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
+  int32_t fraction = 0;
+  bool error = false;
+  const TDateTime dt = LiteTextConvert::TextToDateTime(
+      f.DataType == dkTimeStampTime ? dkTime : f.DataType,
+      std::string_view(t ? t : "", static_cast<size_t>(api.sqlite3_value_bytes(cell))),
+      FCommand->DateSeparator, FCommand->TimeSeparator, FCommand->DateFormatText,
+      FCommand->TimeFormatText, FCommand->SQLiteConnection()->UnixJulianDates, fraction, error);
+  if (error) {
+    // Text that is no date is reported, never stored as the day 0.
+    throw EConvertError(Format(SInvalidDateTimeText, {std::string(t ? t : ""), f.Name}));
+  }
+  if (f.DataType == dkDate) {
+    StoreLEDouble(p, dt);
+  } else if (f.DataType == dkTime || f.DataType == dkDateTime) {
+    StoreLEDouble(p, dt + (fraction / 1000) / 86400000.0);
+  } else {
+    TSQLTimeStamp ts = DateTimeToSQLTimeStamp(dt);
+    ts.Fractions = static_cast<uint32_t>(fraction);
+    if (f.DataType == dkTimeStampTime) ts.Year = ts.Month = ts.Day = 0;
+    StoreSQLTimeStamp(p, ts);
+  }
+}
+
+void TSQLiteRecordSet::ReadBlobValue(TSQLite3API& api, const TFieldDesc& f, uint8_t* record,
+                                     sqlite3_value* cell) {
+  const void* b = f.DataType == dkBlob ? api.sqlite3_value_blob(cell)
+                                       : static_cast<const void*>(api.sqlite3_value_text(cell));
+  const int n = api.sqlite3_value_bytes(cell);
+  TBlob* blob = GetBlob(f, record);
+  blob->Clear();
+  if (n > 0) {
+    PBlobPiece piece = TBlob::AllocPiece(n);
+    std::memcpy(BlobPieceData(piece), b, static_cast<size_t>(n));
+    piece->Used = n;
+    blob->AppendPiece(piece);
+  }
+  // A zero-length value is an empty blob, not NULL.
+  blob->GetData()->IsNull = false;
+}
+
+void TSQLiteRecordSet::ReadGuidValue(TSQLite3API& api, const TFieldDesc& f, uint8_t* record,
+                                     sqlite3_value* cell, int storage) {
+  uint8_t* p = record + f.DataOffset;
+  std::string g;
+  if (storage == SQLITE_TEXT) {
+    const char* t = reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
+    g.assign(t ? t : "", static_cast<size_t>(api.sqlite3_value_bytes(cell)));
+  } else if (storage == SQLITE_BLOB && api.sqlite3_value_bytes(cell) >= 16) {
+    g = GuidText(static_cast<const uint8_t*>(api.sqlite3_value_blob(cell)));
+  }
+  const int32_t n = std::min<int32_t>(static_cast<int32_t>(g.size()), f.Length);
+  if (n > 0) std::memcpy(p, g.data(), static_cast<size_t>(n));
+  p[n] = 0;
+  if (f.HasValueLen) StoreLE16(record + f.Offset, static_cast<uint16_t>(n));
+}
+
+void TSQLiteRecordSet::ReadVariantValue(TSQLite3API& api, const TFieldDesc& f, uint8_t* record,
+                                        sqlite3_value* cell, int storage) {
+  TVariantObject* object;
+  std::memcpy(&object, record + f.DataOffset, sizeof object);  // made by CreateComplexField
+  Variant& v = object->Value;
+  if (ReadTypedVariant(api, f.SubDataType, cell, storage, v)) return;
+  switch (storage) {
+    case SQLITE_INTEGER: v.SetInt64(api.sqlite3_value_int64(cell)); break;
+    case SQLITE_FLOAT: v.SetDouble(api.sqlite3_value_double(cell)); break;
+    case SQLITE_BLOB: {
+      const auto* b = static_cast<const uint8_t*>(api.sqlite3_value_blob(cell));
+      v = VarArrayFromBytes(
+          std::span<const uint8_t>(b, static_cast<size_t>(api.sqlite3_value_bytes(cell))));
+      break;
+    }
+    default: {
+      const char* t = reinterpret_cast<const char*>(api.sqlite3_value_text(cell));
+      v = std::string(t ? t : "", static_cast<size_t>(api.sqlite3_value_bytes(cell)));
+      break;
     }
   }
+}
+
+bool TSQLiteRecordSet::ReadTypedVariant(TSQLite3API& api, TDataKind typed, sqlite3_value* cell,
+                                        int storage, Variant& v) {
+  auto text = [&]() { return reinterpret_cast<const char*>(api.sqlite3_value_text(cell)); };
+  auto bytes = [&]() { return api.sqlite3_value_bytes(cell); };
+  if (storage == SQLITE_TEXT && (typed == dkDate || typed == dkDateTime) &&
+      IsDateText(std::string_view(text() ? text() : "", static_cast<size_t>(bytes())), typed)) {
+    const char* t = text();
+    int32_t fraction = 0;
+    bool error = false;
+    const TDateTime dt = LiteTextConvert::TextToDateTime(
+        typed, std::string_view(t ? t : "", static_cast<size_t>(bytes())),
+        FCommand->DateSeparator, FCommand->TimeSeparator, FCommand->DateFormatText,
+        FCommand->TimeFormatText, FCommand->SQLiteConnection()->UnixJulianDates, fraction,
+        error);
+    if (error) return false;
+    v.SetDate(typed == dkDate ? dt : dt + (fraction / 1000) / 86400000.0);
+    return true;
+  }
+  if (storage == SQLITE_INTEGER && typed == dkBoolean) {
+    const int64_t n = api.sqlite3_value_int64(cell);
+    if (n != 0 && n != 1) return false;
+    v.SetBoolean(n != 0);
+    return true;
+  }
+  return false;
+}
+
+void TSQLiteRecordSet::ReadValueThroughVariant(TSQLite3API& api, const TFieldDesc& f,
+                                               uint8_t* record, sqlite3_value* cell,
+                                               int storage) {
+  // Kinds that own a heap copy or a conversion go through the record's Variant path.
+  auto text = [&]() { return reinterpret_cast<const char*>(api.sqlite3_value_text(cell)); };
+  auto bytes = [&]() { return api.sqlite3_value_bytes(cell); };
+  Variant v;
+  if (f.DataType == dkExtVarBytes) {
+    const auto* b = static_cast<const uint8_t*>(api.sqlite3_value_blob(cell));
+    v = VarArrayFromBytes(std::span<const uint8_t>(b, static_cast<size_t>(bytes())));
+  } else if (f.DataType == dkFMTBCD) {
+    if (storage == SQLITE_INTEGER)
+      v = std::to_string(api.sqlite3_value_int64(cell));
+    else if (storage == SQLITE_TEXT)
+      v = std::string(text(), static_cast<size_t>(bytes()));
+    else
+      v = RealText(api.sqlite3_value_double(cell));
+  } else if (f.DataType == dkWVarChar || f.DataType == dkExtWVarChar || f.DataType == dkWText) {
+    const char* t = text();
+    v = UTF8ToUTF16(std::string_view(t ? t : "", static_cast<size_t>(bytes())));
+  } else {
+    const char* t = text();
+    v = std::string(t ? t : "", static_cast<size_t>(bytes()));
+  }
+  PutFieldAsVariant(f, record, v);
+  if (f.DataType == dkWText) GetBlob(f, record)->GetData()->IsNull = false;
 }
 
 void TSQLiteRecordSet::ReadValuesAsSQLText(uint8_t* record) {

@@ -109,6 +109,22 @@ class TSQLiteRecordSet : public TCRRecordSet {
   void BuildReadPlan();
   // One value of the current row, by the field's kind; cell is the column's value, not NULL.
   void ReadValue(const TFieldDesc& field, uint8_t* record, sqlite3_value* cell, int storage);
+  // ReadValue's steps for the kinds that take more than a store.
+  void ReadDateValue(TSQLite3API& api, const TFieldDesc& field, uint8_t* record,
+                     sqlite3_value* cell);
+  void ReadBlobValue(TSQLite3API& api, const TFieldDesc& field, uint8_t* record,
+                     sqlite3_value* cell);
+  void ReadGuidValue(TSQLite3API& api, const TFieldDesc& field, uint8_t* record,
+                     sqlite3_value* cell, int storage);
+  void ReadVariantValue(TSQLite3API& api, const TFieldDesc& field, uint8_t* record,
+                        sqlite3_value* cell, int storage);
+  // A dkVariant cell of a typed origin (a date text, a 0/1 logical) as that type; false when it
+  // is none of them, to be read as stored.
+  bool ReadTypedVariant(TSQLite3API& api, TDataKind typed, sqlite3_value* cell, int storage,
+                        Variant& value);
+  // The kinds that own a heap copy or a conversion, through PutFieldAsVariant.
+  void ReadValueThroughVariant(TSQLite3API& api, const TFieldDesc& field, uint8_t* record,
+                               sqlite3_value* cell, int storage);
 
   TSQLiteCommand* FCommand = nullptr;
   std::vector<TReadColumn> FReadPlan;

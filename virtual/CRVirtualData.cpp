@@ -15,8 +15,11 @@
 #include "platform/Unicode.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "sqlite/LiteTextConvert.h"
+#include "virtual/CRVirtualDataInternal.h"
 
 namespace travo {
+
+using namespace virtual_internal;
 
 namespace {
 
@@ -75,64 +78,6 @@ int CompareBytes(std::string_view a, std::string_view b) {
   int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
   if (c != 0) return c < 0 ? -1 : 1;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-bool TryParseInt64(std::string_view text, int64_t& value) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool TryParseDouble(std::string_view text, double& value) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
-}
-
-bool TryParseBoolean(std::string_view text, bool& value) {
-  if (SameText(text, "true")) return value = true, true;
-  if (SameText(text, "false")) return value = false, true;
-  double number = 0;
-  if (TryParseDouble(text, number)) return value = number != 0, true;
-  return false;
-}
-
-// The 8-bit text of a value of ValueType 3-5.
-std::string TextOf(const TVirtualValue& v) {
-  if (v.ValueType == vtAnsiText) return v.AnsiValue;
-  if (v.ValueType == vtWideText) return UTF16ToUTF8(v.WideValue);
-  return v.Value.AsString();
-}
-
-bool IsTextKind(uint16_t kind) {
-  return (kind >= dkVarChar && kind <= dkWChar) || kind == dkText || kind == dkWText ||
-         kind == dkGuid;
-}
-
-bool IsTextType(uint8_t valueType) {
-  return valueType == vtText || valueType == vtAnsiText || valueType == vtWideText;
-}
-
-// The bytes of a blob value (a TBlob by reference or a byte array).
-std::string BytesOf(const Variant& value) {
-  if (value.IsArray()) {
-    auto bytes = value.Array()->Bytes();
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-  if (value.IsByRef()) {
-    if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value))) {
-      std::string bytes(blob->GetSize(), '\0');
-      if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
-      return bytes;
-    }
-  }
-  return value.AsString();
 }
 
 // The column a plan's text gives a rowid term.
@@ -275,183 +220,6 @@ void TVirtualSQLInfo::QuoteIfNeeded(std::string& name) const {
   if (keyword || QuotesNeeded(name)) name = Quote(name, '"', '"');
 }
 
-// TVirtualLocalIndex ---------------------------------------------------------------------------
-
-TVirtualLocalIndex::TVirtualLocalIndex(TVirtualData* data, int32_t capacity) : Data(data) {
-  if (capacity > 0) Items.reserve(static_cast<size_t>(capacity));
-}
-
-int32_t TVirtualLocalIndex::GetKeyField(int32_t) const { RaiseAbstractError(); }
-const void* TVirtualLocalIndex::GetItemRecord(void*) const { RaiseAbstractError(); }
-int TVirtualLocalIndex::CompareItems(int32_t, void*, void*, uint8_t, const std::string&) {
-  RaiseAbstractError();
-}
-bool TVirtualLocalIndex::IsIntegerKey(int32_t) const { RaiseAbstractError(); }
-bool TVirtualLocalIndex::IsDateTimeKey(int32_t) const { RaiseAbstractError(); }
-bool TVirtualLocalIndex::IsFloatKey(int32_t) const { RaiseAbstractError(); }
-bool TVirtualLocalIndex::IsAnsiStringKey(int32_t) const { RaiseAbstractError(); }
-bool TVirtualLocalIndex::IsWideStringKey(int32_t) const { RaiseAbstractError(); }
-int64_t TVirtualLocalIndex::GetItemRecNo(void*) const { RaiseAbstractError(); }
-int32_t TVirtualLocalIndex::FindFirstKeyPosition(int32_t) { return 0; }
-
-void TVirtualLocalIndex::Clear() {
-  Items.clear();
-  FirstKeyPosition = 0;
-}
-
-void TVirtualLocalIndex::Remove(void* item) {
-  auto it = std::find(Items.begin(), Items.end(), item);
-  if (it != Items.end()) Items.erase(it);
-}
-
-void TVirtualLocalIndex::Delete(int32_t i) {
-  if (i < 0 || i >= Count()) return;
-  Items.erase(Items.begin() + i);
-}
-
-void TVirtualLocalIndex::QuickSort(int32_t lo, int32_t hi, int32_t keyField, uint8_t collation,
-                                   const std::string& collationName) {
-  while (lo < hi) {
-    int32_t i = lo, j = hi;
-    void* pivot = Items[static_cast<size_t>(lo + (hi - lo) / 2)];
-    while (i <= j) {
-      while (CompareItems(keyField, Items[static_cast<size_t>(i)], pivot, collation,
-                          collationName) < 0)
-        ++i;
-      while (CompareItems(keyField, Items[static_cast<size_t>(j)], pivot, collation,
-                          collationName) > 0)
-        --j;
-      if (i <= j) {
-        std::swap(Items[static_cast<size_t>(i)], Items[static_cast<size_t>(j)]);
-        ++i;
-        --j;
-      }
-    }
-    // Recurse into the smaller part, iterate over the larger, so the depth stays logarithmic.
-    if (j - lo < hi - i) {
-      if (lo < j) QuickSort(lo, j, keyField, collation, collationName);
-      lo = i;
-    } else {
-      if (i < hi) QuickSort(i, hi, keyField, collation, collationName);
-      hi = j;
-    }
-  }
-}
-
-void TVirtualLocalIndex::Sort(const TVirtualConstraint& constraint) {
-  if (Items.empty() || constraint.KeyItem < 0) return;
-  const TVirtualConstraintItem& key = constraint.Items[static_cast<size_t>(constraint.KeyItem)];
-  int32_t keyField = GetKeyField(Data->Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
-  QuickSort(0, Count() - 1, keyField, key.Collation, key.CollationName);
-  FirstKeyPosition = FindFirstKeyPosition(keyField);
-  State = isCurrent;
-}
-
-int TVirtualLocalIndex::CompareKey(int32_t p, int32_t keyField,
-                                   const TVirtualConstraintItem& item, const TVirtualValue& value,
-                                   bool variantOnly) {
-  const void* record = GetItemRecord(GetItem(p));
-  int32_t field = item.FieldIndex;
-  if (variantOnly) return Data->CompareVariant(field, record, value.Value);
-  if (IsIntegerKey(keyField)) {
-    if (value.ValueType == vtInteger) return Data->CompareInt64(field, record, value.Int64Value);
-    if (value.ValueType == vtFloat) return Data->CompareDouble(field, record, value.DoubleValue);
-  } else if (IsFloatKey(keyField) || IsDateTimeKey(keyField)) {
-    if (value.ValueType == vtFloat) return Data->CompareDouble(field, record, value.DoubleValue);
-    if (value.ValueType == vtInteger)
-      return Data->CompareDouble(field, record, static_cast<double>(value.Int64Value));
-  } else if (IsAnsiStringKey(keyField) || IsWideStringKey(keyField)) {
-    if (value.ValueType == vtWideText)
-      return Data->CompareWideString(field, record, value.WideValue, item.Collation,
-                                     item.CollationName);
-    if (IsTextType(value.ValueType))
-      return Data->CompareAnsiString(field, record, value.AnsiValue, item.Collation,
-                                     item.CollationName);
-  } else {
-    return -1;  // a key of no kind the index compares
-  }
-  return Data->CompareVariant(field, record, value.Value);
-}
-
-int32_t TVirtualLocalIndex::FindFirst(TVirtualConstraint& constraint) {
-  if (constraint.KeyItem < 0) return -1;
-  const TVirtualConstraintItem& key = constraint.Items[static_cast<size_t>(constraint.KeyItem)];
-  constraint.Position = -1;
-  if (key.Value.ValueType == vtNull) return -1;
-  int32_t keyField = GetKeyField(Data->Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
-  // A value that is not of the key's type is converted to the column's kind first.
-  TVirtualValue converted;
-  const TVirtualValue* value = &key.Value;
-  if (!key.KeyTyped) {
-    Variant v;
-    if (!Data->ConvertConstraintValue(key.FieldIndex, key.Value, v)) return -1;
-    if (v.IsNull()) return -1;
-    switch (v.VType()) {
-      case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
-      case varLongWord: case varInt64: case varBoolean:
-        converted.SetInt64(v.AsInt64());
-        break;
-      case varSingle: case varDouble: case varCurrency: case varDate:
-        converted.SetDouble(v.AsDouble());
-        break;
-      case varUString: case varOleStr:
-        converted.SetWideText(v.AsUString());
-        break;
-      default:
-        converted.SetAnsiText(v.AsString());
-        break;
-    }
-    value = &converted;
-  }
-  int32_t lo = FirstKeyPosition, hi = Count() - 1, result = -1;
-  for (;;) {
-    int32_t found = -1;
-    while (hi >= lo) {
-      int32_t mid = lo + (hi - lo) / 2;
-      int c = CompareKey(mid, keyField, key, *value, false);
-      bool below = c < 0, equal = c == 0;
-      bool hit = false;
-      switch (key.Operation) {
-        case voEQ: hit = equal; if (!hit) (below ? lo = mid + 1 : hi = mid - 1); break;
-        case voGT: hit = !below && !equal; if (!hit) lo = mid + 1; break;
-        case voLT: hit = below; if (!hit) hi = mid - 1; break;
-        case voGE: hit = !below; if (!hit) lo = mid + 1; break;
-        case voLE: hit = below || equal; if (!hit) hi = mid - 1; break;
-        default: return -1;
-      }
-      if (hit) {
-        found = mid;
-        break;
-      }
-    }
-    if (found == -1) break;
-    result = found;
-    constraint.Position = found;
-    hi = found - 1;
-    lo = std::max(FirstKeyPosition, static_cast<int32_t>((found - 1) * 0.5));
-  }
-  if (result == -1) constraint.Position = -1;
-  return result;
-}
-
-int32_t TVirtualLocalIndex::MatchPosition(int32_t p, TVirtualConstraint& constraint) {
-  if (constraint.KeyItem < 0 || p < 0 || p >= Count()) return -1;
-  const TVirtualConstraintItem& key = constraint.Items[static_cast<size_t>(constraint.KeyItem)];
-  if (key.Value.ValueType == vtNull) return -1;
-  int32_t keyField = GetKeyField(Data->Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
-  int e = CompareKey(p, keyField, key, key.Value, !key.KeyTyped);
-  constraint.Position = p;
-  if (e == -2) return -1;
-  switch (key.Operation) {
-    case voEQ: return e == 0 ? p : -1;
-    case voGT: return e > 0 ? p : -1;
-    case voLT: return e < 0 ? p : -1;
-    case voGE: return e >= 0 ? p : -1;
-    case voLE: return e <= 0 ? p : -1;
-    default: return -1;
-  }
-}
-
 // TVirtualData ---------------------------------------------------------------------------------
 
 TVirtualData::TVirtualData() { CreateSQLInfo(); }
@@ -529,104 +297,6 @@ std::string TVirtualData::GetFieldTypeDecl(const TVirtualFieldDesc& field) const
 }
 
 bool TVirtualData::IsActive() { RaiseAbstractError(); }
-
-void TVirtualData::PrepareConstraint(TVirtualConstraint& c) {
-  if (c.LocalIndex < 0 || c.LocalIndex >= static_cast<int32_t>(LocalIndexes.size()) ||
-      !c.Index) {
-    c.LocalIndex = -1;
-    c.Index.reset();
-    return;
-  }
-  TVirtualLocalIndex& index = *c.Index;
-  for (size_t i = 0; i < c.Items.size(); ++i) {
-    TVirtualConstraintItem& item = c.Items[i];
-    if (item.FieldIndex < 0 || item.FieldIndex >= static_cast<int32_t>(Fields.size())) continue;
-    int32_t k = index.GetKeyField(Fields[static_cast<size_t>(item.FieldIndex)].FieldNo);
-    TVirtualValue& v = item.Value;
-    if (index.IsIntegerKey(k)) {
-      item.KeyTyped = v.ValueType == vtInteger;
-      int64_t number = 0;
-      if (!item.KeyTyped && IsTextType(v.ValueType) && TryParseInt64(TextOf(v), number)) {
-        v.SetInt64(number);
-        item.KeyTyped = true;
-      }
-    } else if (index.IsFloatKey(k) || index.IsDateTimeKey(k)) {
-      item.KeyTyped = v.ValueType == vtFloat;
-      if (item.KeyTyped) continue;
-      if (v.ValueType == vtInteger) {
-        v.SetDouble(static_cast<double>(v.Int64Value));
-        item.KeyTyped = true;
-      } else if (IsTextType(v.ValueType)) {
-        std::string text = TextOf(v);
-        double number = 0;
-        bool ok = false;
-        if (index.IsDateTimeKey(k)) {
-          try {
-            number = VirtualStrToDateTime(Fields[static_cast<size_t>(item.FieldIndex)].DataType,
-                                          text);
-            ok = true;
-          } catch (const EConvertError&) {
-          }
-        } else {
-          ok = TryParseDouble(text, number);
-        }
-        if (ok) {
-          v.SetDouble(number);
-          item.KeyTyped = true;
-        }
-      }
-    } else if (index.IsAnsiStringKey(k) || index.IsWideStringKey(k)) {
-      item.KeyTyped = v.ValueType == vtAnsiText || v.ValueType == vtWideText;
-    }
-  }
-  // The key term's value did not take the key's type: the index cannot answer it (an integer
-  // key compared with text that is no number sorts below it in SQL), so every record is read and
-  // every term checked.
-  const TVirtualConstraintItem& key = c.Items[static_cast<size_t>(c.KeyItem)];
-  int32_t keyField = index.GetKeyField(Fields[static_cast<size_t>(key.FieldIndex)].FieldNo);
-  if (!index.IsIntegerKey(keyField) && !index.IsFloatKey(keyField) &&
-      !index.IsDateTimeKey(keyField) && !index.IsAnsiStringKey(keyField) &&
-      !index.IsWideStringKey(keyField)) {
-    // A key of no kind the index compares (blobs): every record is read instead.
-    c.LocalIndex = -1;
-    c.Index.reset();
-    return;
-  }
-  if (key.KeyTyped || key.Value.ValueType == vtNull) return;
-  // The key term's value is given the key's type here, once, so that the search and the steps
-  // after it compare alike. A value that does not take the column's kind (text that is no number
-  // against a number key, which sorts above every number in SQL) cannot be searched for: every
-  // record is read and every term checked instead.
-  Variant converted;
-  TVirtualConstraintItem& k = c.Items[static_cast<size_t>(c.KeyItem)];
-  bool blobOnText = k.Value.ValueType == vtBytes && IsTextKind(GetFieldType(k.FieldIndex));
-  if (blobOnText || !ConvertConstraintValue(k.FieldIndex, k.Value, converted) ||
-      converted.IsNull()) {
-    c.LocalIndex = -1;
-    c.Index.reset();
-    return;
-  }
-  switch (converted.VType()) {
-    case varInt64: case varInteger: case varSmallint: case varShortInt: case varByte:
-    case varWord: case varLongWord: case varBoolean:
-      k.Value.SetInt64(converted.AsInt64());
-      break;
-    case varDouble: case varSingle: case varCurrency: case varDate:
-      k.Value.SetDouble(converted.AsDouble());
-      break;
-    case varUString: case varOleStr:
-      k.Value.SetWideText(converted.AsUString());
-      break;
-    case varString:
-      k.Value.SetAnsiText(converted.AsString());
-      break;
-    default:
-      c.LocalIndex = -1;
-      c.Index.reset();
-      return;
-  }
-  k.KeyTyped = true;
-}
 
 int64_t TVirtualData::IndexScan(TVirtualConstraint& c, int32_t p) {
   TVirtualLocalIndex& index = *c.Index;
@@ -735,33 +405,6 @@ int TVirtualData::CompareWideString(int32_t fieldIndex, const void* item,
 
 int TVirtualData::CompareVariant(int32_t, const void*, const Variant&) { return -2; }
 
-std::unique_ptr<TVirtualLocalIndex> TVirtualData::MakeLocalIndex(const TVirtualConstraint&) {
-  return nullptr;
-}
-
-int32_t TVirtualData::CreateLocalIndex(TVirtualConstraint& constraint) {
-  if (constraint.KeyItem < 0) return -1;
-  int32_t found = FindLocalIndex(constraint);
-  if (found >= 0) return found;
-  std::unique_ptr<TVirtualLocalIndex> index = MakeLocalIndex(constraint);
-  if (!index) return -1;
-  index->Sort(constraint);
-  LocalIndexes.push_back({GetIndexName(constraint), std::move(index)});
-  return static_cast<int32_t>(LocalIndexes.size()) - 1;
-}
-
-void TVirtualData::DropLocalIndex(std::string_view name) {
-  for (auto it = LocalIndexes.begin(); it != LocalIndexes.end(); ++it)
-    if (SameText(it->Name, name)) {
-      LocalIndexes.erase(it);
-      return;
-    }
-}
-
-void TVirtualData::RemoveFromLocalIndexes(void* item) {
-  for (TLocalIndexEntry& entry : LocalIndexes) entry.Index->Remove(item);
-}
-
 void TVirtualData::DataChanged(TVirtualValues&) { ResetPlans(); }
 
 void TVirtualData::EstimateCost(const TVirtualConstraint& constraint, int32_t& cost) {
@@ -773,8 +416,6 @@ void TVirtualData::EstimateCost(const TVirtualConstraint& constraint, int32_t& c
   }
   if (cost == 0) cost = static_cast<int32_t>(Fields.size()) * 10;
 }
-
-void TVirtualData::ClearLocalIndexes() { LocalIndexes.clear(); }
 
 void TVirtualData::ResetPlans() {
   ClearLocalIndexes();
@@ -805,28 +446,6 @@ int32_t TVirtualData::AddConstraint(const TVirtualConstraint& constraint) {
   copy.Index.reset();  // the cache does not keep indexes alive
   Plans.push_back(std::move(copy));
   return ++PlanCount;
-}
-
-std::string TVirtualData::GetIndexName(const TVirtualConstraint& constraint) const {
-  std::string name;
-  for (const TVirtualConstraintItem& item : constraint.Items) {
-    if (item.FieldIndex == NotUsedFieldIndex) continue;
-    name += Fields.at(static_cast<size_t>(item.FieldIndex)).Name;
-    name += "_" + std::to_string(item.Operation);
-    // An index sorted under one collation does not answer terms of another.
-    if (item.Collation != vcBinary) name += "_" + std::to_string(item.Collation);
-    name += ";";
-  }
-  return name;
-}
-
-int32_t TVirtualData::FindLocalIndex(const TVirtualConstraint& constraint) const {
-  std::string name = GetIndexName(constraint);
-  for (size_t i = 0; i < LocalIndexes.size(); ++i)
-    if (SameText(LocalIndexes[i].Name, name) &&
-        LocalIndexes[i].Index->State != TVirtualLocalIndex::isRebuild)
-      return static_cast<int32_t>(i);
-  return -1;
 }
 
 std::string TVirtualData::BuildTableSchema() {
@@ -865,224 +484,6 @@ void TVirtualData::PrepareFields(const Variant& arg) {
 
 void TVirtualData::EnsureActive() {
   if (CloseWhenUnused && !IsActive()) Activate();
-}
-
-bool TVirtualData::MatchConstraintItem(const TVirtualConstraintItem& item) {
-  const TVirtualValue& v = item.Value;
-  if (v.ValueType == vtNull) {
-    if (item.Operation == voIsNull) return IsFieldNull(item.FieldIndex);
-    if (item.Operation == voIsNotNull) return !IsFieldNull(item.FieldIndex);
-    return false;
-  }
-  if (item.Operation == voIsNull) return IsFieldNull(item.FieldIndex);
-  if (item.Operation == voIsNotNull) return !IsFieldNull(item.FieldIndex);
-  if (item.Comparable && item.KeyTyped) {
-    if (v.ValueType == vtInteger) return MatchFieldInt64(item.FieldIndex, item.Operation,
-                                                         v.Int64Value);
-    if (v.ValueType == vtFloat) return MatchFieldDouble(item.FieldIndex, item.Operation,
-                                                        v.DoubleValue);
-    return MatchFieldValue(item.FieldIndex, item.Operation, v.Value, item.Collation);
-  }
-  if (item.ConvertedOk)
-    return MatchFieldValue(item.FieldIndex, item.Operation, item.Converted, item.Collation);
-  // The value does not take the column's kind (text that is no number against a number
-  // column): in SQL such a value sorts above every number, so the field is below it.
-  if (IsFieldNull(item.FieldIndex)) return false;
-  return VirtualSatisfies(item.Operation, -1);
-}
-
-bool TVirtualData::IsTermExact(const TVirtualConstraintItem& item) const {
-  if (item.Operation == voIsNull || item.Operation == voIsNotNull) return true;
-  if (item.FieldIndex < 0 || item.FieldIndex >= static_cast<int32_t>(Fields.size())) return false;
-  const TVirtualValue& v = item.Value;
-  if (v.ValueType == vtNull) return true;  // nothing compares with NULL, here as in SQL
-  const TVirtualFieldDesc& field = Fields[static_cast<size_t>(item.FieldIndex)];
-  // Whole numbers a double holds exactly: the source may compare numbers as doubles.
-  constexpr double kExact = 9007199254740992.0;  // 2^53
-  auto exactInteger = [&] {
-    return v.ValueType == vtInteger && v.Int64Value >= -9007199254740992LL &&
-           v.Int64Value <= 9007199254740992LL;
-  };
-  auto exactReal = [&] {
-    return v.ValueType == vtFloat && std::isfinite(v.DoubleValue) &&
-           std::fabs(v.DoubleValue) <= kExact;
-  };
-  // A field of more than 15 digits may hold numbers a double rounds.
-  const bool fieldFitsDouble = field.Length == 0 || field.Length <= 15;
-  switch (field.DataType) {
-    case dkVarChar: case dkExtVarChar: case dkChar: case dkText:
-    case dkWVarChar: case dkExtWVarChar: case dkWChar: case dkWText:
-      // Only text: a number takes the column's text affinity when it is a literal, but SQLite
-      // also hands over the value of another column the WHERE clause fixes (x = 1.5 AND
-      // name >= x gives name >= 1.5), and that comparison applies the other column's numeric
-      // affinity instead. Which of the two a number came from is not told, so SQLite decides.
-      return IsTextType(v.ValueType);
-    case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte: case dkWord:
-    case dkLongWord: case dkUBigInt: case dkReal: case dkFloat: case dkExtended: case dkBCD:
-    case dkFMTBCD:
-      // Text is left to SQL: its rules for text that looks like a number are its own.
-      return fieldFitsDouble && (exactInteger() || exactReal());
-    case dkMoney: {
-      // Currency holds four decimals within +-922337203685477: other values are rounded or
-      // refused by the conversion.
-      double d = v.ValueType == vtInteger ? static_cast<double>(v.Int64Value)
-                 : v.ValueType == vtFloat ? v.DoubleValue
-                                          : std::nan("");
-      return std::isfinite(d) && std::fabs(d) < 922337203685477.0 &&
-             std::nearbyint(d * 10000.0) == d * 10000.0 && (exactInteger() || exactReal());
-    }
-    case dkBoolean:
-      // SQL reads a logical as 0 or 1: only those equal it, and text never does.
-      if (item.Operation != voEQ && item.Operation != voNE) return false;
-      if (v.ValueType == vtInteger) return v.Int64Value == 0 || v.Int64Value == 1;
-      if (v.ValueType == vtFloat) return v.DoubleValue == 0.0 || v.DoubleValue == 1.0;
-      return false;
-    case dkDate: case dkDateTime: {
-      // SQL compares the column's text: only a complete text of that very form ("yyyy-mm-dd",
-      // "yyyy-mm-dd hh:nn:ss") orders as the date it names. Numbers are never equal to text.
-      if (!IsTextType(v.ValueType) || item.Collation == vcOther) return false;
-      if (field.DataType == dkDateTime && field.Scale > 0) return false;
-      const std::string text = TextOf(v);
-      const size_t size = field.DataType == dkDate ? 10 : 19;
-      if (text.size() != size) return false;
-      for (size_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        const bool separator = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
-        const char expected = i == 10 ? ' ' : (i == 13 || i == 16) ? ':' : '-';
-        if (separator ? c != expected : (c < '0' || c > '9')) return false;
-      }
-      auto number = [&](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };
-      TDateTime date{};
-      if (!TryEncodeDate(number(0, 4), number(5, 2), number(8, 2), date)) return false;
-      if (size == 19 && (number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59))
-        return false;
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-void TVirtualData::ConvertConstraintValues(TVirtualConstraint& constraint) {
-  for (TVirtualConstraintItem& item : constraint.Items) {
-    item.Converted.Clear();
-    item.ConvertedOk = false;
-    if (item.FieldIndex < 0 || item.Value.ValueType == vtNull) continue;
-    // A blob is never equal to text in SQL (it sorts above it), so it is not read as text here.
-    if (item.Value.ValueType == vtBytes && IsTextKind(GetFieldType(item.FieldIndex))) continue;
-    item.ConvertedOk = ConvertConstraintValue(item.FieldIndex, item.Value, item.Converted);
-  }
-}
-
-bool TVirtualData::ConvertConstraintValue(int32_t fieldIndex, const TVirtualValue& v,
-                                          Variant& r) {
-  r = Variant::Null();
-  uint16_t kind = Fields.at(static_cast<size_t>(fieldIndex)).DataType;
-  const uint8_t t = v.ValueType;
-  if (t == vtNull && kind != dkBCD && kind != dkFMTBCD) return true;
-  auto text = [&]() -> std::string {
-    switch (t) {
-      case vtInteger: return std::to_string(v.Int64Value);
-      // SQLite's text of a REAL, so that the text column compares what SQLite compares.
-      case vtFloat: return VirtualRealToText(v.DoubleValue);
-      case vtBytes: return BytesOf(v.Value);
-      default: return TextOf(v);
-    }
-  };
-  switch (kind) {
-    case dkVarChar: case dkExtVarChar: case dkChar: case dkText:
-      r = Variant(text());
-      return true;
-    case dkWVarChar: case dkExtWVarChar: case dkWChar: case dkWText:
-      r = Variant::FromUString(UTF8ToUTF16(text()));
-      return true;
-    case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte: case dkWord:
-    case dkLongWord: case dkUBigInt: {
-      if (t == vtInteger) return r = Variant(static_cast<long long>(v.Int64Value)), true;
-      if (t == vtFloat) return r = Variant(v.DoubleValue), true;
-      if (t == vtBytes) return false;
-      // Text that reads as a number compares as that number (SQL's numeric affinity).
-      std::string s = TextOf(v);
-      int64_t i = 0;
-      double d = 0;
-      if (TryParseInt64(s, i)) return r = Variant(static_cast<long long>(i)), true;
-      if (TryParseDouble(s, d)) return r = Variant(d), true;
-      return false;
-    }
-    case dkReal: case dkFloat: case dkExtended: {
-      if (t == vtInteger) return r = Variant(static_cast<double>(v.Int64Value)), true;
-      if (t == vtFloat) return r = Variant(v.DoubleValue), true;
-      if (t == vtBytes) return false;
-      double d = 0;
-      if (!TryParseDouble(TextOf(v), d)) return false;
-      r = Variant(d);
-      return true;
-    }
-    case dkMoney: {
-      Currency c{};
-      if (t == vtInteger) return TryDoubleToCurr(static_cast<double>(v.Int64Value), c) &&
-                                 (r = Variant(c), true);
-      if (t == vtFloat) return TryDoubleToCurr(v.DoubleValue, c) && (r = Variant(c), true);
-      if (t == vtBytes) return false;
-      double d = 0;
-      if (!TryParseDouble(TextOf(v), d) || !TryDoubleToCurr(d, c)) return false;
-      r = Variant(c);
-      return true;
-    }
-    case dkBCD: case dkFMTBCD: {
-      if (t == vtNull) return true;
-      if (t == vtInteger) return r = Variant(static_cast<double>(v.Int64Value)), true;
-      if (t == vtFloat) return r = Variant(v.DoubleValue), true;
-      double d = 0;
-      if (!TryParseDouble(IsTextType(t) ? TextOf(v) : std::string(), d)) return false;
-      r = Variant(d);
-      return true;
-    }
-    case dkDate: case dkTime: case dkDateTime:
-      if (t == vtInteger) return r = Variant::FromDate(static_cast<double>(v.Int64Value)), true;
-      if (t == vtFloat) return r = Variant::FromDate(v.DoubleValue), true;
-      if (!IsTextType(t)) return true;
-      try {
-        r = Variant::FromDate(VirtualStrToDateTime(kind, TextOf(v)));
-      } catch (const EConvertError&) {
-        return false;
-      }
-      return true;
-    case dkTimeStampOffset:
-      if (!IsTextType(t)) return true;
-      try {
-        TSQLTimeStampOffset ts{};
-        LiteTextConvert::TextToTimeStampOffset(ts, TextOf(v), '-', ':', "yyyy-mm-dd",
-                                               "hh:nn:ss");
-        r = VarSQLTimeStampOffsetCreate(ts);
-      } catch (const EConvertError&) {
-        return false;
-      }
-      return true;
-    case dkBoolean: {
-      if (t == vtInteger) return r = Variant(v.Int64Value != 0), true;
-      if (t == vtFloat) return r = Variant(v.DoubleValue != 0), true;
-      if (t == vtBytes) return true;
-      bool b = false;
-      if (!TryParseBoolean(TextOf(v), b)) return false;
-      r = Variant(b);
-      return true;
-    }
-    case dkBytes: case dkBlob:
-      if (t == vtBytes) {
-        // As a byte array: a blob held by reference lives only as long as the value.
-        std::string b = BytesOf(v.Value);
-        r = VarArrayFromBytes({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
-        return true;
-      }
-      if (IsTextType(t)) {
-        std::string s = TextOf(v);
-        r = VarArrayFromBytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-      }
-      return true;
-    default:
-      return true;
-  }
 }
 
 // TVirtualTableHost -----------------------------------------------------------------------------
@@ -1937,107 +1338,130 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
 
 void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, uint16_t kind,
                                              bool readNumber) {
-  TVirtualData& data = *Table->Data;
   TSQLite3API& api = API != nullptr ? *API : Table->Module->GetAPI();
-  bool isNull = false;
+  if (ResultFromRecord(api, context, i, kind, readNumber)) return;
+  ResultFromValue(api, context, i, kind);
+}
+
+bool TSQLiteVirtualTableCursor::ResultFromRecord(TSQLite3API& api, sqlite3_context* context,
+                                                 int i, uint16_t kind, bool readNumber) {
   switch (kind) {
     case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
-    case dkWChar: case dkGuid: {
-      // Text the source hands over from its record goes to SQLite without a Variant.
-      std::string_view text;
-      if (data.GetFieldTextView(i, text, isNull)) {
-        if (isNull) {
-          api.sqlite3_result_null(context);
-        } else if (text.size() < 256) {
-          // Copied to have its terminator; it holds no zero byte.
-          char terminated[256];
-          std::memcpy(terminated, text.data(), text.size());
-          terminated[text.size()] = 0;
-          api.sqlite3_result_text(context, terminated, -1, SQLITE_TRANSIENT);
-        } else {
-          FieldText.assign(text);
-          api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
-        }
-        return;
-      }
-      break;
-    }
+    case dkWChar: case dkGuid:
+      return ResultTextView(api, context, i);
     case dkInteger: case dkBigInt: case dkLongWord: case dkUBigInt: case dkReal: case dkFloat:
-    case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD: {
-      int64_t integer = 0;
-      double real = 0;
-      bool isReal = false;
-      if (!readNumber || !data.GetFieldNumber(i, integer, real, isReal, isNull)) break;
-      if (isNull) {
-        api.sqlite3_result_null(context);
-        return;
-      }
-      const bool integerKind =
-          kind == dkInteger || kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
-      if (!integerKind) {
-        api.sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
-        return;
-      }
-      // An INTEGER column takes the whole numbers of 32 bits as they are; any other number is
-      // left to the Variant's conversion.
-      if (!isReal && (kind != dkInteger || (integer >= INT32_MIN && integer <= INT32_MAX))) {
-        api.sqlite3_result_int64(context, integer);
-        return;
-      }
-      break;  // a real number in an integer column: the Variant's conversion decides
-    }
-    case dkBoolean: {
-      bool flag = false;
-      if (!data.GetFieldBoolean(i, flag, isNull)) break;
-      if (isNull)
-        api.sqlite3_result_null(context);
-      else
-        api.sqlite3_result_int64(context, flag ? 1 : 0);
-      return;
-    }
-    case dkDate: {
-      int year = 0, month = 0, day = 0;
-      if (data.GetFieldDate(i, year, month, day, isNull)) {
-        if (isNull) {
-          api.sqlite3_result_null(context);
-        } else {
-          Table->Module->WriteDateText(FieldText, year, month, day);
-          api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
-        }
-        return;
-      }
-      break;
-    }
-    case dkText: case dkWText: {
-      // A memo the source reads as text goes to SQLite from the source's buffer, terminated
-      // there; SQLite copies it. A zero byte inside keeps the whole length (as below).
-      std::string_view text;
-      if (data.GetFieldMemoTextView(i, text, isNull)) {
-        if (isNull) {
-          api.sqlite3_result_null(context);
-          return;
-        }
-        if (Table->Module->KeepsBlobText(text)) {
-          api.sqlite3_result_text(
-              context, text.data(),
-              std::memchr(text.data(), 0, text.size()) == nullptr ? -1
-                                                                  : static_cast<int>(text.size()),
-              SQLITE_TRANSIENT);
-          return;
-        }
-      }
-      break;
-    }
+    case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD:
+      return readNumber && ResultNumber(api, context, i, kind);
+    case dkBoolean:
+      return ResultBoolean(api, context, i);
+    case dkDate:
+      return ResultDate(api, context, i);
+    case dkText: case dkWText:
+      return ResultMemoView(api, context, i);
     default:
-      break;
+      return false;
   }
+}
+
+bool TSQLiteVirtualTableCursor::ResultTextView(TSQLite3API& api, sqlite3_context* context,
+                                               int i) {
+  // Text the source hands over from its record goes to SQLite without a Variant.
+  std::string_view text;
+  bool isNull = false;
+  if (!Table->Data->GetFieldTextView(i, text, isNull)) return false;
+  if (isNull) {
+    api.sqlite3_result_null(context);
+  } else if (text.size() < 256) {
+    // Copied to have its terminator; it holds no zero byte.
+    char terminated[256];
+    std::memcpy(terminated, text.data(), text.size());
+    terminated[text.size()] = 0;
+    api.sqlite3_result_text(context, terminated, -1, SQLITE_TRANSIENT);
+  } else {
+    FieldText.assign(text);
+    api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  return true;
+}
+
+bool TSQLiteVirtualTableCursor::ResultNumber(TSQLite3API& api, sqlite3_context* context, int i,
+                                             uint16_t kind) {
+  int64_t integer = 0;
+  double real = 0;
+  bool isReal = false, isNull = false;
+  if (!Table->Data->GetFieldNumber(i, integer, real, isReal, isNull)) return false;
+  if (isNull) {
+    api.sqlite3_result_null(context);
+    return true;
+  }
+  const bool integerKind =
+      kind == dkInteger || kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
+  if (!integerKind) {
+    api.sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
+    return true;
+  }
+  // An INTEGER column takes the whole numbers of 32 bits as they are; any other number is
+  // left to the Variant's conversion.
+  if (!isReal && (kind != dkInteger || (integer >= INT32_MIN && integer <= INT32_MAX))) {
+    api.sqlite3_result_int64(context, integer);
+    return true;
+  }
+  return false;  // a real number in an integer column: the Variant's conversion decides
+}
+
+bool TSQLiteVirtualTableCursor::ResultBoolean(TSQLite3API& api, sqlite3_context* context,
+                                              int i) {
+  bool flag = false, isNull = false;
+  if (!Table->Data->GetFieldBoolean(i, flag, isNull)) return false;
+  if (isNull)
+    api.sqlite3_result_null(context);
+  else
+    api.sqlite3_result_int64(context, flag ? 1 : 0);
+  return true;
+}
+
+bool TSQLiteVirtualTableCursor::ResultDate(TSQLite3API& api, sqlite3_context* context, int i) {
+  int year = 0, month = 0, day = 0;
+  bool isNull = false;
+  if (!Table->Data->GetFieldDate(i, year, month, day, isNull)) return false;
+  if (isNull) {
+    api.sqlite3_result_null(context);
+  } else {
+    Table->Module->WriteDateText(FieldText, year, month, day);
+    api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  return true;
+}
+
+bool TSQLiteVirtualTableCursor::ResultMemoView(TSQLite3API& api, sqlite3_context* context,
+                                               int i) {
+  // A memo the source reads as text goes to SQLite from the source's buffer, terminated
+  // there; SQLite copies it. A zero byte inside keeps the whole length (as ResultMemoValue).
+  std::string_view text;
+  bool isNull = false;
+  if (!Table->Data->GetFieldMemoTextView(i, text, isNull)) return false;
+  if (isNull) {
+    api.sqlite3_result_null(context);
+    return true;
+  }
+  if (!Table->Module->KeepsBlobText(text)) return false;
+  api.sqlite3_result_text(
+      context, text.data(),
+      std::memchr(text.data(), 0, text.size()) == nullptr ? -1 : static_cast<int>(text.size()),
+      SQLITE_TRANSIENT);
+  return true;
+}
+
+void TSQLiteVirtualTableCursor::ResultFromValue(TSQLite3API& api, sqlite3_context* context, int i,
+                                                uint16_t kind) {
+  TVirtualData& data = *Table->Data;
+  bool isNull = false;
   data.GetFieldValue(FieldValue, i, isNull);
   if (isNull) {
     api.sqlite3_result_null(context);
     return;
   }
   const Variant& v = FieldValue;
-  auto resultText = [&](const std::string& text) { ResultText(api, context, text); };
   switch (kind) {
     case dkTinyInt: case dkSmallInt: api.sqlite3_result_int(context, v.AsSmallInt()); break;
     case dkInteger: api.sqlite3_result_int(context, v.AsInteger()); break;
@@ -2052,67 +1476,73 @@ void TSQLiteVirtualTableCursor::ColumnOfKind(sqlite3_context* context, int i, ui
       break;
     case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampOffset:
       Table->Module->WriteDateTimeText(FieldText, kind, v, data.GetFieldScale(i));
-      resultText(FieldText);
+      ResultText(api, context, FieldText);
       break;
     case dkVarChar: case dkExtVarChar: case dkWVarChar: case dkExtWVarChar: case dkChar:
     case dkWChar: case dkGuid:
       if (v.VType() == varString)
-        resultText(v.StrRef());
+        ResultText(api, context, v.StrRef());
       else
-        resultText(v.AsString());
+        ResultText(api, context, v.AsString());
       break;
-    case dkText: case dkWText: {
-      // A memo in one piece whose bytes are its text goes to SQLite from the piece, which SQLite
-      // copies: terminated in the piece's spare byte where it has one (see ResultText).
-      TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
-      auto* blob = dynamic_cast<TBlob*>(object);
-      const PBlobPiece piece =
-          blob != nullptr && !blob->IsUnicode() ? blob->FirstPiece() : nullptr;
-      if (piece != nullptr && piece->Next == nullptr && piece->Used > 0) {
-        char* bytes = reinterpret_cast<char*>(BlobPieceData(piece));
-        const std::string_view text(bytes, static_cast<size_t>(piece->Used));
-        if (Table->Module->KeepsBlobText(text)) {
-          if (piece->Used < piece->Size) {
-            bytes[piece->Used] = 0;  // past the value: its bytes stay as they are
-            api.sqlite3_result_text(context, bytes,
-                                    std::strlen(bytes) == text.size() ? -1 : piece->Used,
-                                    SQLITE_TRANSIENT);
-          } else {
-            FieldText.assign(text);
-            resultText(FieldText);
-          }
-          data.ReleaseFieldValue(FieldValue);
-          break;
-        }
-      }
-      Table->Module->WriteVariantText(FieldText, v);
-      resultText(FieldText);
+    case dkText: case dkWText:
+      ResultMemoValue(api, context);
       data.ReleaseFieldValue(FieldValue);
       break;
-    }
-    case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob: {
-      std::string bytes;
-      TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
-      if (auto* blob = dynamic_cast<TBlob*>(object)) {
-        bytes.resize(blob->GetSize());
-        if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
-      } else {
-        TBytes b = Table->Module->VariantToBytes(v);
-        bytes.assign(b.begin(), b.end());
-      }
-      // A zero-length blob is a blob, not NULL.
-      if (bytes.empty())
-        api.sqlite3_result_zeroblob(context, 0);
-      else
-        api.sqlite3_result_blob(context, bytes.data(), static_cast<int>(bytes.size()),
-                                SQLITE_TRANSIENT);
+    case dkBytes: case dkVarBytes: case dkExtVarBytes: case dkBlob:
+      ResultBytesValue(api, context);
       data.ReleaseFieldValue(FieldValue);
       break;
-    }
     default:
       api.sqlite3_result_null(context);
       break;
   }
+}
+
+void TSQLiteVirtualTableCursor::ResultMemoValue(TSQLite3API& api, sqlite3_context* context) {
+  const Variant& v = FieldValue;
+  // A memo in one piece whose bytes are its text goes to SQLite from the piece, which SQLite
+  // copies: terminated in the piece's spare byte where it has one (see ResultText).
+  TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
+  auto* blob = dynamic_cast<TBlob*>(object);
+  const PBlobPiece piece = blob != nullptr && !blob->IsUnicode() ? blob->FirstPiece() : nullptr;
+  if (piece != nullptr && piece->Next == nullptr && piece->Used > 0) {
+    char* bytes = reinterpret_cast<char*>(BlobPieceData(piece));
+    const std::string_view text(bytes, static_cast<size_t>(piece->Used));
+    if (Table->Module->KeepsBlobText(text)) {
+      if (piece->Used < piece->Size) {
+        bytes[piece->Used] = 0;  // past the value: its bytes stay as they are
+        api.sqlite3_result_text(context, bytes,
+                                std::strlen(bytes) == text.size() ? -1 : piece->Used,
+                                SQLITE_TRANSIENT);
+      } else {
+        FieldText.assign(text);
+        ResultText(api, context, FieldText);
+      }
+      return;
+    }
+  }
+  Table->Module->WriteVariantText(FieldText, v);
+  ResultText(api, context, FieldText);
+}
+
+void TSQLiteVirtualTableCursor::ResultBytesValue(TSQLite3API& api, sqlite3_context* context) {
+  const Variant& v = FieldValue;
+  std::string bytes;
+  TSharedObject* object = v.IsByRef() ? TSharedObject::FromVariant(v) : nullptr;
+  if (auto* blob = dynamic_cast<TBlob*>(object)) {
+    bytes.resize(blob->GetSize());
+    if (!bytes.empty()) blob->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+  } else {
+    TBytes b = Table->Module->VariantToBytes(v);
+    bytes.assign(b.begin(), b.end());
+  }
+  // A zero-length blob is a blob, not NULL.
+  if (bytes.empty())
+    api.sqlite3_result_zeroblob(context, 0);
+  else
+    api.sqlite3_result_blob(context, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT);
 }
 
 // TSQLiteVirtualTables -------------------------------------------------------------------------

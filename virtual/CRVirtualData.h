@@ -458,6 +458,21 @@ class TSQLiteVirtualTableCursor {
   std::vector<uint16_t> Kinds;  // the data kind of each column, taken when the scan starts
   Variant FieldValue;  // reused for every column, so that fixed-size values allocate nothing
   std::string FieldText;  // the text of a cell on its way to SQLite, its buffer reused
+
+ private:
+  // The cell read straight from the record where the source can (false where it cannot, or
+  // leaves the value to its Variant); each of the next five for one group of kinds.
+  bool ResultFromRecord(TSQLite3API& api, sqlite3_context* context, int i, uint16_t kind,
+                        bool readNumber);
+  bool ResultTextView(TSQLite3API& api, sqlite3_context* context, int i);
+  bool ResultNumber(TSQLite3API& api, sqlite3_context* context, int i, uint16_t kind);
+  bool ResultBoolean(TSQLite3API& api, sqlite3_context* context, int i);
+  bool ResultDate(TSQLite3API& api, sqlite3_context* context, int i);
+  bool ResultMemoView(TSQLite3API& api, sqlite3_context* context, int i);
+  // The cell through the source's Variant (FieldValue), converted to the column's kind.
+  void ResultFromValue(TSQLite3API& api, sqlite3_context* context, int i, uint16_t kind);
+  void ResultMemoValue(TSQLite3API& api, sqlite3_context* context);
+  void ResultBytesValue(TSQLite3API& api, sqlite3_context* context);
 };
 
 // The registered tables of one module.

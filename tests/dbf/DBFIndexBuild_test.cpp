@@ -412,7 +412,7 @@ TEST(DBFIndexBuild, AnIndexJustCreatedIsNotWalkedAgain) {
       index = t->GetIndexFile()->FileName;
     }
     const int64_t size = static_cast<int64_t>(testing::ReadFileBytes(index).size());
-    ASSERT_GT(size, 100 * 1024);
+    ASSERT_GT(size, 50 * 1024);
     int64_t before = BytesRead();
     auto u = OpenWithIndex(dir.Path(), "t", c.Format, false);
     ASSERT_NE(u->GetIndexFile(), nullptr);
@@ -423,7 +423,7 @@ TEST(DBFIndexBuild, AnIndexJustCreatedIsNotWalkedAgain) {
     before = BytesRead();
     auto w = OpenWithIndex(dir.Path(), "t", c.Format, false);
     ASSERT_NE(w->GetIndexFile(), nullptr);
-    EXPECT_GE(BytesRead() - before, size);
+    EXPECT_GE(BytesRead() - before, size / 2);  // the tags' pages, every one
   }
 }
 

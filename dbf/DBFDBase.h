@@ -895,7 +895,7 @@ class TDBFDBase {
   void KeepIndexCheck(const TFileStamp& sealed);
   // The open index as just built in bulk (empty Tags: nothing to take, it is walked).
   TDBFBuiltIndex DescribeBuiltIndex();
-  // Seals the built index's stamp under its name, for its next opening in this process to take
+  // Seals the built index's stamp under its name, for the openings of it in this process to take
   // instead of a walk (AdoptBuiltIndex); a file that cannot be sealed is walked as any other.
   static void SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexName);
   // Takes a built index sealed at exactly `now` as walked (until a read finds it damaged).

@@ -579,7 +579,8 @@ void TDBFDBase::KeepIndexCheck(const TFileStamp& sealed) {
 
 namespace {
 
-// Indexes this process built whole and sealed, until an opening takes them (newest last).
+// Indexes this process built whole and sealed (newest last): an opening that finds one at its
+// sealed stamp takes it as walked.
 std::mutex BuiltIndexesLock;
 std::vector<TDBFBuiltIndex> BuiltIndexes;
 constexpr size_t kMaxBuiltIndexes = 16;

@@ -56,6 +56,9 @@ void TCDXFile::BuildTag(int32_t tag, const TBytes& keys, const std::vector<int32
   CheckTag(tag);
   WriteDirtyPages();
   DecodedTag_ = -2;
+  // The keys of the tree, as a walk of it counts them (VerifyAll).
+  if (TagKeyCounts.size() != TagInfos.size()) TagKeyCounts.assign(TagInfos.size(), -1);
+  TagKeyCounts[static_cast<size_t>(tag)] = static_cast<int64_t>(recNos.size());
   if (recNos.empty()) return;  // CreateFile left the root an empty leaf
   TBytes uppers;
   BuildLeafLevel(tag, keys, recNos, uppers);

@@ -46,6 +46,15 @@ class TDBFExpression;            // a parsed key expression (DBFParser.h)
 class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
 class TFileSwap;                 // the work folder of a maintenance operation
 
+// An index built whole (CREATE INDEX): its tags (as TDBFDBase's walk records them) and the keys
+// of each, what a walk of it would find, and its stamp once sealed under its name.
+struct TDBFBuiltIndex {
+  std::string Name;
+  TFileStamp Stamp;
+  std::string Tags;
+  std::vector<int64_t> KeyCounts;
+};
+
 // Actions of the undo log.
 enum TDBFUndoAction : uint8_t { taAppended, taUpdated, taDeleted };
 
@@ -406,7 +415,7 @@ class TDBFDBase : public TDBFTableOptions {
   // by this connection after its own writes (SealFileStamp).
   bool IsStampSettled(const TFileStamp& stamp) const;
   // The index read as damaged: its next opening walks its whole tree.
-  void NoteIndexDamaged() { WalkedIndexName.clear(); }
+  void NoteIndexDamaged();
   bool IsOpen() const { return Stream != nullptr; }
   // True while a transaction's changes hold the file open for writing (and other writers out)
   // until the transaction ends.
@@ -878,6 +887,13 @@ class TDBFDBase : public TDBFTableOptions {
   void RememberIndexCheck(const std::string& indexName, const TFileStamp& before, bool walked);
   // After this connection wrote the index and sealed its stamp: the check holds for that stamp.
   void KeepIndexCheck(const TFileStamp& sealed);
+  // The open index as just built in bulk (empty Tags: nothing to take, it is walked).
+  TDBFBuiltIndex DescribeBuiltIndex();
+  // Seals the built index's stamp under its name, for the openings of it in this process to take
+  // instead of a walk (AdoptBuiltIndex); a file that cannot be sealed is walked as any other.
+  static void SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexName);
+  // Takes a built index sealed at exactly `now` as walked (until a read finds it damaged).
+  void AdoptBuiltIndex(const std::string& indexName, const TFileStamp& now);
   // Judges the open index's tags by their key counts where the counts are known for its stamp.
   void NoteTagKeyCounts(const TFileStamp& before, bool walked);
   // Whether the counts of the last walk may be stale for the index opened at `before` and would
@@ -1078,6 +1094,13 @@ class TDBFDBase : public TDBFTableOptions {
   bool RebuildIndexInBulk();
   // The index key of the current record in a tag (empty: none).
   void BuildRecordIndexKey(TBytes& key, int tag);
+  // The field a tag's key expression names alone, as its evaluation looks the name up (-1: the
+  // expression is more than a field, or names none of the table's).
+  int KeyFieldOfTag(int tag);
+  // BuildRecordIndexKey for a tag whose key is field `field` alone (KeyFieldOfTag): the field
+  // read as the expression reads it and encoded as the expression's result is, without the
+  // calculator. `value` is the caller's, kept between records.
+  virtual void BuildFieldIndexKey(TBytes& key, Variant& value, int field, int tag);
   // SetIndexFlag for a constraint over a field, never taking a mark the field has away.
   void MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind);
   // A second table object of this class on another file, with every option of this one.

@@ -39,6 +39,7 @@ class TDBFDBaseIV : public TDBFDBase {
   // The key of tag `tag` for the current record with field `field` taking `value`; a negative
   // field gives the key of the whole record.
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
+  void BuildFieldIndexKey(TBytes& key, Variant& value, int field, int tag) override;
 
   bool MarksPrimaryKeyField() const override { return true; }
   TDBFNativeIndexKind ProductionIndexKind() const override { return niMDX; }

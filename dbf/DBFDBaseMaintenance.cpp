@@ -1064,6 +1064,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
   KeyFields[field] = false;
   std::unique_ptr<TDBFIndexFile> original = std::move(IndexFile);
   const TDBFNativeIndexKind kind = NativeIndexKind;
+  TDBFBuiltIndex built;
   auto giveBack = [&] {
     IndexFile = std::move(original);
     NativeIndexKind = kind;
@@ -1082,8 +1083,11 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     }
     IndexFile->Close();
     IndexFile->Open();
+    IndexFile->TagKeyCounts.clear();  // counted again by a build that writes whole trees
+    const bool bulk = BuildTagsInBulk && IndexFile->BuildsTagsInBulk();
     RebuildIndex();
     if (IndexFile->Stream) IndexFile->Stream->Flush();
+    if (bulk) built = DescribeBuiltIndex();
     IndexFile.reset();
   } catch (Exception& e) {
     giveBack();
@@ -1111,6 +1115,8 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     ReopenRebuilt();
     throw;
   }
+  // The new index was just written whole: its next opening need not walk it again.
+  SealBuiltIndex(std::move(built), indexName);
   Header[DBFHeaderTableFlags] = flags;
   std::copy(descriptor.begin(), descriptor.end(), Descriptors.begin() + at);
   ReopenRebuilt();

@@ -59,6 +59,12 @@ void TDBFDBaseIV::BuildIndexKey(TBytes& key, const TVirtualValue& value, int fie
   MakeIndexKey(key, r, tag);
 }
 
+void TDBFDBaseIV::BuildFieldIndexKey(TBytes& key, Variant& value, int field, int tag) {
+  TRAVO_ASSERT(IndexFile != nullptr);
+  ReadKeyFieldValue(value, field, nullptr);
+  MakeIndexKey(key, value, tag);
+}
+
 Variant TDBFDBaseIV::CalculateMdxKey(int tag, const TVirtualValue* value, int field) {
   TRAVO_ASSERT(Calculator != nullptr);
   TDBFExpression& root = Calculator->Calculate(

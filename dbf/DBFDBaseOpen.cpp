@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +401,8 @@ void TDBFDBase::OpenIndexChecked() {
   // every time (IndexCheckDue says when it is due).
   const std::string indexName = CompanionFileName(FileName, GetIndexFileExt());
   const TFileStamp before = FileStampOf(indexName);
+  if (indexName != WalkedIndexName || before.Inode != WalkedIndexInode)
+    AdoptBuiltIndex(indexName, before);
   TIndexCheck check = IndexCheckDue(indexName, before);
   IndexLeftToWriter = false;
   for (;;) {
@@ -534,6 +537,74 @@ void TDBFDBase::KeepIndexCheck(const TFileStamp& sealed) {
   } else {
     CheckedIndexName.clear();
   }
+}
+
+namespace {
+
+// Indexes this process built whole and sealed (newest last): an opening that finds one at its
+// sealed stamp takes it as walked.
+std::mutex BuiltIndexesLock;
+std::vector<TDBFBuiltIndex> BuiltIndexes;
+constexpr size_t kMaxBuiltIndexes = 16;
+
+}  // namespace
+
+void TDBFDBase::NoteIndexDamaged() {
+  // A built index read as damaged is walked again at every opening, here and elsewhere.
+  if (!WalkedIndexName.empty()) {
+    std::lock_guard<std::mutex> lock(BuiltIndexesLock);
+    std::erase_if(BuiltIndexes, [&](const TDBFBuiltIndex& b) { return b.Name == WalkedIndexName; });
+  }
+  WalkedIndexName.clear();
+}
+
+TDBFBuiltIndex TDBFDBase::DescribeBuiltIndex() {
+  TDBFBuiltIndex built;
+  if (!IndexFile || !IndexFile->WalksTreeAtOpen()) return built;
+  built.Tags = IndexTagsSignature(*IndexFile);
+  built.KeyCounts = IndexFile->TagKeyCounts;  // as the format's walk counts them (or not)
+  return built;
+}
+
+void TDBFDBase::SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexName) {
+  if (built.Tags.empty()) return;
+  try {
+    TFileStream file(indexName, fmOpenRead | fmShareDenyNone);
+    if (!SealFileStamp(file.Handle(), built.Stamp)) return;
+  } catch (const Exception&) {
+    return;  // walked when opened
+  }
+  built.Name = indexName;
+  std::lock_guard<std::mutex> lock(BuiltIndexesLock);
+  std::erase_if(BuiltIndexes, [&](const TDBFBuiltIndex& b) { return b.Name == indexName; });
+  if (BuiltIndexes.size() >= kMaxBuiltIndexes) BuiltIndexes.erase(BuiltIndexes.begin());
+  BuiltIndexes.push_back(std::move(built));
+}
+
+void TDBFDBase::AdoptBuiltIndex(const std::string& indexName, const TFileStamp& now) {
+  if (now.Size < 0) return;
+  TDBFBuiltIndex built;
+  {
+    std::lock_guard<std::mutex> lock(BuiltIndexesLock);
+    auto it = std::find_if(BuiltIndexes.begin(), BuiltIndexes.end(),
+                           [&](const TDBFBuiltIndex& b) { return b.Name == indexName; });
+    if (it == BuiltIndexes.end() || !(it->Stamp == now)) return;
+    built = *it;
+  }
+  // As a walk of it would have left things (RememberIndexCheck, NoteTagKeyCounts): the keys
+  // were written in the tags' order, none out of it.
+  WalkedIndexName = indexName;
+  WalkedIndexInode = now.Inode;
+  WalkedIndexTags = std::move(built.Tags);
+  CheckedUnorderedTags.clear();
+  IndexWalkDue = false;
+  SealedStamps[2] = now;
+  CheckedIndexName = indexName;
+  CheckedIndex = now;
+  CheckedIndexSettled = true;
+  CheckedTagKeyCounts = std::move(built.KeyCounts);
+  CountedIndex = now;
+  CountedSettled = true;
 }
 
 int64_t TDBFDBase::RecordsInFile() const {

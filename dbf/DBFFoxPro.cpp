@@ -62,9 +62,11 @@ std::vector<std::string> CdxTagExpressions(TDBFIndexFile& index) {
 }
 
 void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int field, int tag);
+void EncodeCdxKey(TDBFDBase& table, TBytes& key, const Variant& r, int tag);
 
 TFoxProIndexSupport& IndexSupport() {
-  static TFoxProIndexSupport support{&TCDXFile::CreateFor, &CdxTagExpressions, &BuildCdxKey};
+  static TFoxProIndexSupport support{&TCDXFile::CreateFor, &CdxTagExpressions, &BuildCdxKey,
+                                     &EncodeCdxKey};
   return support;
 }
 
@@ -202,15 +204,15 @@ TDateTime KeyDateTime(TDBFDBase& table, const Variant& r, bool dateOnly) {
   return JulianDayToDateTime(DateToJulianDay(y, m, d));
 }
 
-void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int field, int tag) {
+// The key of the expression's result `r`, `keyed` / `field` the value and field BuildCdxKey
+// was given (nullptr / -1: the record as it is).
+void EncodeCdxKeyOf(TDBFDBase& table, TBytes& key, const Variant& r, const TVirtualValue* keyed,
+                    int field, int tag) {
   TDBFIndexFile* index = table.GetIndexFile();
-  TRAVO_ASSERT(index != nullptr);
   const int32_t length = index->GetTagKeyLength(tag);
   TRAVO_ASSERT(length > 0);
   key.assign(static_cast<size_t>(length), 0);
   TDBFExpression& tree = index->GetTagExpression(tag);
-  const TVirtualValue* keyed = field >= 0 ? &value : nullptr;
-  const Variant r = table.CalculateIndexKey(tree, keyed, field);
   char type = index->GetTagKeyType(tag);
   if (type == 0) {
     type = CDXKeyTypeOfResult(r);
@@ -320,6 +322,19 @@ void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int 
     default:
       throw Exception(Msg(SUnknownFType, {Letter(type)}));
   }
+}
+
+void BuildCdxKey(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int field, int tag) {
+  TDBFIndexFile* index = table.GetIndexFile();
+  TRAVO_ASSERT(index != nullptr);
+  const TVirtualValue* keyed = field >= 0 ? &value : nullptr;
+  const Variant r = table.CalculateIndexKey(index->GetTagExpression(tag), keyed, field);
+  EncodeCdxKeyOf(table, key, r, keyed, field, tag);
+}
+
+void EncodeCdxKey(TDBFDBase& table, TBytes& key, const Variant& r, int tag) {
+  TRAVO_ASSERT(table.GetIndexFile() != nullptr);
+  EncodeCdxKeyOf(table, key, r, nullptr, -1, tag);
 }
 
 // The container file the table's header links to, resolved beside the table (whether or not it
@@ -556,6 +571,16 @@ void TDBFFoxPro::BuildIndexKey(TBytes& key, const TVirtualValue& value, int fiel
     return;
   }
   support.BuildKey(*this, key, value, field, tag);
+}
+
+void TDBFFoxPro::BuildFieldIndexKey(TBytes& key, Variant& value, int field, int tag) {
+  const TFoxProIndexSupport& support = IndexSupport();
+  if (support.EncodeKey == nullptr) {
+    TDBFDBase::BuildFieldIndexKey(key, value, field, tag);
+    return;
+  }
+  ReadKeyFieldValue(value, field, nullptr);
+  support.EncodeKey(*this, key, value, tag);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,12 +22,14 @@ struct TColumnInfo;
 // The compound-index (CDX) support the FoxPro tables use, registered by the CDX unit so that
 // this unit needs no complete index types. FileClass creates the index object on a file (and,
 // when not creating a new file, opens it and reads its tags); TagExpressions gives the key
-// expression texts of its tags; BuildKey the CDX key of a value for a tag.
+// expression texts of its tags; BuildKey the CDX key of a value for a tag; EncodeKey the CDX key
+// of a key expression's result `r` for a tag, as BuildKey ends (nullptr: BuildKey alone).
 struct TFoxProIndexSupport {
   TDBFIndexFileClass FileClass = nullptr;
   std::vector<std::string> (*TagExpressions)(TDBFIndexFile& index) = nullptr;
   void (*BuildKey)(TDBFDBase& table, TBytes& key, const TVirtualValue& value, int field,
                    int tag) = nullptr;
+  void (*EncodeKey)(TDBFDBase& table, TBytes& key, const Variant& r, int tag) = nullptr;
 };
 void RegisterFoxProIndexSupport(const TFoxProIndexSupport& support);
 const TFoxProIndexSupport& GetFoxProIndexSupport();
@@ -65,6 +67,7 @@ class TDBFFoxPro : public TDBFDBase {
   // The compound-index key of tag `tag` for the current record, field `field` taking `value`
   // (field -1: the record as it is).
   void BuildIndexKey(TBytes& key, const TVirtualValue& value, int field, int tag) override;
+  void BuildFieldIndexKey(TBytes& key, Variant& value, int field, int tag) override;
 
   bool HasBacklink() const override { return true; }
   bool KeepsFieldOffsets() const override { return true; }

@@ -8,6 +8,7 @@
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFParser.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 
@@ -124,19 +125,41 @@ void BuildOneTag(TDBFIndexFile& index, int32_t tag, TGatheredKeys& gathered) {
 
 }  // namespace
 
+int TDBFDBase::KeyFieldOfTag(int tag) {
+  const auto& expressions = IndexFile->Expressions;
+  if (tag < 0 || static_cast<size_t>(tag) >= expressions.size() || !expressions[tag]) return -1;
+  const TDBFExpression& root = *expressions[tag];
+  if (root.Kind != ekField) return -1;
+  // The name as the calculator hands it to GetIndexFieldValue.
+  const Variant& name = root.Value;
+  return name.VType() == varString ? IndexOfField(name.StrRef()) : IndexOfField(VarToStr(name));
+}
+
+void TDBFDBase::BuildFieldIndexKey(TBytes& key, Variant& /*value*/, int /*field*/, int tag) {
+  BuildRecordIndexKey(key, tag);
+}
+
 bool TDBFDBase::RebuildIndexInBulk() {
   TDBFIndexFile& index = *IndexFile;
   if (!BuildTagsInBulk || !index.BuildsTagsInBulk()) return false;
   const int32_t tags =
       std::min<int32_t>(index.GetTagCount(), static_cast<int32_t>(index.Expressions.size()));
   std::vector<TGatheredKeys> gathered(static_cast<size_t>(std::max(tags, 0)));
+  // A tag on a field alone takes the field's value straight to the key encoder.
+  std::vector<int> fields(gathered.size());
+  for (int32_t t = 0; t < tags; ++t) fields[static_cast<size_t>(t)] = KeyFieldOfTag(t);
   // Deleted records have their keys too, as record upkeep gives them (until PACK removes the
   // records); a tag's condition still decides.
   TBytes key;
+  Variant value;
   for (First(); !Eof() && ReadRecord(); Next()) {
     for (int32_t t = 0; t < tags; ++t) {
       if (!index.IsRecordInTag(t)) continue;
-      BuildRecordIndexKey(key, t);
+      const int field = fields[static_cast<size_t>(t)];
+      if (field >= 0)
+        BuildFieldIndexKey(key, value, field, t);
+      else
+        BuildRecordIndexKey(key, t);
       if (key.empty()) continue;
       const int32_t k = index.GetTagKeyLength(t);
       if (static_cast<int64_t>(key.size()) != k)

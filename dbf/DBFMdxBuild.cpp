@@ -49,6 +49,9 @@ void TMDXFile::BuildTag(int32_t tag, const TBytes& keys, const std::vector<int32
   const Geometry g = TagGeometry(tag);
   WriteDirtyPages();
   const size_t n = recNos.size();
+  // The keys of the tree, as a walk of it counts them (Verify).
+  if (TagKeyCounts.size() != Tags.size()) TagKeyCounts.assign(Tags.size(), 0);
+  TagKeyCounts[static_cast<size_t>(tag)] = static_cast<int64_t>(n);
   if (n == 0) return;  // CreateFile left the root an empty leaf
   const int32_t r = g.RecordLength, k = g.KeyLength, m = g.MaxKeys;
   // The tag's order: a descending tag holds the ascending sequence backwards (its inserts put a

@@ -26,6 +26,13 @@ struct TDBFDBaseTestPeer {
   static bool& MemoFileMissing(TDBFDBase& t) { return t.MemoFileMissing; }
   static bool& BuildTagsInBulk(TDBFDBase& t) { return t.BuildTagsInBulk; }
   static void RebuildIndex(TDBFDBase& t) { t.RebuildIndex(); }
+  static int KeyFieldOfTag(TDBFDBase& t, int tag) { return t.KeyFieldOfTag(tag); }
+  static void BuildFieldIndexKey(TDBFDBase& t, TBytes& key, Variant& value, int field, int tag) {
+    t.BuildFieldIndexKey(key, value, field, tag);
+  }
+  static void BuildRecordIndexKey(TDBFDBase& t, TBytes& key, int tag) {
+    t.BuildRecordIndexKey(key, tag);
+  }
   static TTDBFTransactionData& UndoLog(TDBFDBase& t) { return t.UndoLog; }
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -283,6 +284,146 @@ TEST(DBFIndexBuild, BulkBuildListsWhatKeyByKeyLists) {
       };
       EXPECT_TRUE(sorted(changed.at(name)) == sorted(walk));
     }
+  }
+}
+
+// A Visual FoxPro table with a field of every type a tag takes, two of them nullable, and a
+// compound index with a tag on each field alone; NULLs, blanks and values of both signs.
+void WriteVfpTypesTable(TempFolder& dir, int records) {
+  DbfBuilder b(0x30);
+  b.Field("NAME", 'C', 10, 0, 0x02).Field("AMT", 'N', 8, 2, 0x02).Field("BORN", 'D', 8);
+  b.Field("ID", 'I', 4).Field("PRICE", 'Y', 8, 4).Field("RATE", 'B', 8, 2).Field("AT", 'T', 8);
+  b.Field("OK", 'L', 1).Field("RAW", 'C', 6, 0, 0x04).Field("F", 'F', 10, 3);
+  b.Field("_NullFlags", '0', 1, 0, 0x05).Flags(0x01).Backlink(263);
+  auto le = [](uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  std::mt19937 rng(3);
+  for (int i = 0; i < records; ++i) {
+    const int kind = i % 7;  // 0: NULLs and blanks, 1: zeros
+    const int64_t n = static_cast<int64_t>(rng() % 200000) - 100000;
+    double rate = static_cast<double>(n) / 7.0;
+    uint64_t rateBits;
+    std::memcpy(&rateBits, &rate, 8);
+    char amount[16], f[16], born[16];
+    std::snprintf(amount, sizeof amount, "%8.2f", static_cast<double>(n % 99999) / 100.0);
+    std::snprintf(f, sizeof f, "%10.3f", static_cast<double>(n) / 1000.0);
+    std::snprintf(born, sizeof born, "%04d%02d%02d", 1900 + static_cast<int>(rng() % 150),
+                  1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28));
+    const uint32_t day = 2415021 + static_cast<uint32_t>(rng() % 60000);
+    const uint32_t ms = static_cast<uint32_t>(rng() % 86400000);
+    if (kind == 0) {
+      b.Record({"", "", "", le(0, 4), le(0, 8), le(0, 8), le(0, 8), " ", "", "", "\x03"});
+    } else {
+      std::string raw = {static_cast<char>(rng() % 256), 0, static_cast<char>(0xE9), 'a'};
+      b.Record({kind == 1 ? "" : "n\xE9" + std::to_string(n % 500), kind == 1 ? "    0.00" : amount,
+                born, le(static_cast<uint64_t>(kind == 1 ? 0 : n), 4),
+                le(static_cast<uint64_t>(n * 12345), 8), le(kind == 1 ? 0 : rateBits, 8),
+                le(day, 4) + le(ms, 4), n % 2 ? "T" : "F", raw, kind == 1 ? "" : f,
+                std::string(1, '\0')},
+               i % 13 == 0);
+    }
+  }
+  b.Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 testing::EmptyCdx({CdxTagDefinition{"NAME", "NAME", 11, 0x60, false, ""},
+                                    CdxTagDefinition{"AMT", "AMT", 9, 0x60, false, ""},
+                                    CdxTagDefinition{"BORN", "BORN", 8, 0x60, false, ""},
+                                    CdxTagDefinition{"ID", "ID", 4, 0x60, false, ""},
+                                    CdxTagDefinition{"PRICE", "PRICE", 8, 0x60, false, ""},
+                                    CdxTagDefinition{"RATE", "RATE", 8, 0x60, true, ""},
+                                    CdxTagDefinition{"AT", "AT", 8, 0x60, false, ""},
+                                    CdxTagDefinition{"OK", "OK", 1, 0x60, false, ""},
+                                    CdxTagDefinition{"RAW", "RAW", 6, 0x60, false, ""},
+                                    CdxTagDefinition{"F", "F", 8, 0x68, false, "ID > 0"},
+                                    CdxTagDefinition{"EXPR", "UPPER(NAME)", 10, 0x60, false,
+                                                     ""}}));
+}
+
+// The key a build takes straight from a field alone is the one the expression gives, byte for
+// byte, for every field type, NULL and blank values too; an expression is not taken for a field.
+TEST(DBFIndexBuild, FieldKeysAreTheExpressionKeys) {
+  const TFormatCase vfp{"vfp types", dfVisualFoxPro, true, WriteVfpTypesTable};
+  for (const TFormatCase& c : {kFormats[0], kFormats[1], vfp}) {
+    SCOPED_TRACE(c.Name);
+    TempFolder dir;
+    auto t = OpenCase(c, dir, 400);
+    TDBFIndexFile& index = *t->GetIndexFile();
+    int fields = 0;
+    for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+      const int field = TDBFDBaseTestPeer::KeyFieldOfTag(*t, tag);
+      const std::string name = index.GetTagName(tag);
+      const bool expression = name == "UPBORN" || name == "EXPR";
+      EXPECT_EQ(field < 0, expression) << name;
+      if (field >= 0) ++fields;
+    }
+    EXPECT_GE(fields, 4);
+    TBytes direct, evaluated;
+    Variant value;
+    for (int64_t r = 0; r < 400; ++r) {
+      t->SetRecNo(r);
+      ASSERT_TRUE(t->ReadRecord());
+      for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+        const int field = TDBFDBaseTestPeer::KeyFieldOfTag(*t, tag);
+        if (field < 0) continue;
+        TDBFDBaseTestPeer::BuildRecordIndexKey(*t, evaluated, tag);
+        TDBFDBaseTestPeer::BuildFieldIndexKey(*t, direct, value, field, tag);
+        ASSERT_EQ(Hex(direct), Hex(evaluated)) << index.GetTagName(tag) << " record " << r;
+      }
+    }
+  }
+}
+
+// The bytes this process has read from files so far.
+int64_t BytesRead() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return -1;
+  char line[128];
+  int64_t bytes = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "rchar: %lld", reinterpret_cast<long long*>(&bytes)) == 1) break;
+  std::fclose(f);
+  return bytes;
+}
+
+// CREATE INDEX wrote the new index whole: the openings after it take it as walked and read a
+// few pages of it. Another program's change of the file (its bytes written again) is walked.
+TEST(DBFIndexBuild, AnIndexJustCreatedIsNotWalkedAgain) {
+  if (BytesRead() < 0) GTEST_SKIP() << "no /proc/self/io";
+  for (const TFormatCase& c : kFormats) {
+    SCOPED_TRACE(c.Name);
+    TempFolder dir;
+    DbfBuilder b(c.Cdx ? 0x30 : 0x03);
+    b.Field("NAME", 'C', 10).Field("AMT", 'N', 8, 2).Field("BORN", 'D', 8).Field("ID", 'N', 8);
+    if (c.Cdx) b.Field("OK", 'L', 1).Backlink(263);
+    AddRecords(b, 20000, c.Cdx);
+    b.Write(dir.File("t.dbf"));
+    std::string index;
+    {
+      auto t = OpenWithIndex(dir.Path(), "t", c.Format, false);
+      ASSERT_EQ(t->GetIndexFile(), nullptr);
+      TConstraintInfo tag;
+      tag.Name = "byname";
+      auto members = testing::Members({testing::Column("NAME", "")}, {tag});
+      t->CreateIndex(members);
+      ASSERT_NE(t->GetIndexFile(), nullptr);
+      index = t->GetIndexFile()->FileName;
+    }
+    const int64_t size = static_cast<int64_t>(testing::ReadFileBytes(index).size());
+    ASSERT_GT(size, 50 * 1024);
+    int64_t before = BytesRead();
+    auto u = OpenWithIndex(dir.Path(), "t", c.Format, false);
+    ASSERT_NE(u->GetIndexFile(), nullptr);
+    EXPECT_LT(BytesRead() - before, size / 4);
+    EXPECT_EQ(Walk(*u->GetIndexFile(), 0).size(), gRows.size());
+    u.reset();
+    WriteFileBytes(index, testing::ReadFileBytes(index));
+    before = BytesRead();
+    auto w = OpenWithIndex(dir.Path(), "t", c.Format, false);
+    ASSERT_NE(w->GetIndexFile(), nullptr);
+    EXPECT_GE(BytesRead() - before, size / 2);  // the tags' pages, every one
   }
 }
 

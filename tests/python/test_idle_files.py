@@ -450,3 +450,31 @@ def test_an_index_written_over_right_after_a_write_fails_the_searches_that_meet_
             assert rows == [("new" if k == 5000 else f"n{k}",)], k
     assert failed > 0
     conn.close()
+
+
+# Right after CREATE INDEX ------------------------------------------------------------------------
+# The statement wrote the new index whole and the statements after it do not walk it again: what
+# another program puts in its place must still show.
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("change", [restore_in_place, restore_by_rename])
+def test_files_changed_right_after_create_index_show_to_the_next_statement(tmp_path, dbf_format,
+                                                                           change):
+    folder = str(tmp_path / "db")
+    old = str(tmp_path / "old")
+    os.mkdir(folder)
+    make_table(folder, dbf_format, rows=BIG[:3000])
+    conn = connect(folder)
+    cur = conn.cursor()
+    cur.execute("DELETE FROM t WHERE id = 500")
+    aged(folder)
+    shutil.copytree(folder, old)  # the files before CREATE INDEX, times and all
+    cur.execute("INSERT INTO t VALUES (500, 'back')")
+    cur.execute("CREATE INDEX name ON t (name)")
+    change(old, folder)
+    lookups = ["SELECT id, name FROM t WHERE id = 500", "SELECT id FROM t WHERE name = 'n7'",
+               "SELECT COUNT(*), SUM(id) FROM t"]
+    expected = [fresh(folder, sql) for sql in lookups]
+    assert expected[0] == []
+    assert [[tuple(r) for r in cur.execute(sql).fetchall()] for sql in lookups] == expected
+    conn.close()

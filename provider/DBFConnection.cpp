@@ -1,6 +1,5 @@
 #include "provider/DBFConnection.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -18,7 +17,6 @@
 #include "platform/SysUtils.h"
 #include "platform/TextUtils.h"
 #include "provider/DBFDataTypeMap.h"
-#include "sqlite/LiteParserVirtual.h"
 #include "virtual/VirtualDataTypeMap.h"
 
 namespace travo {

@@ -1,14 +1,8 @@
 #include "provider/DBFConnection.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <iterator>
-#include <set>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
@@ -20,7 +14,6 @@
 #include "platform/TextUtils.h"
 #include "provider/DBFDataTypeMap.h"
 #include "sqlite/LiteParserVirtual.h"
-#include "virtual/VirtualDataTypeMap.h"
 
 namespace travo {
 

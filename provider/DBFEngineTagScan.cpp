@@ -1,10 +1,7 @@
 #include "provider/DBFEngine.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <filesystem>
-#include <typeinfo>
 
 #include "dbf/DBFCdx.h"
 #include "dbf/DBFFoxPro.h"
@@ -14,15 +11,10 @@
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "foundation/MemData.h"
-#include "foundation/MemUtils.h"
-#include "platform/Endian.h"
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
 #include "platform/Format.h"
-#include "platform/Locale.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
-#include "platform/Unicode.h"
 
 namespace travo {
 

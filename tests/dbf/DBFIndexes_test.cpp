@@ -284,7 +284,9 @@ TEST(DBFIndexesDirtyPages, FindsWhatWasPutAcrossGrowthAndClear) {
       bool added = false;
       uint8_t* bytes = pages.Put(position, added);
       ASSERT_EQ(added, !expected.contains(position));
-      if (!added) ASSERT_EQ(bytes, where[position]);  // a page never moves
+      if (!added) {
+        ASSERT_EQ(bytes, where[position]);  // a page never moves
+      }
       where[position] = bytes;
       expected[position] = static_cast<uint8_t>(i);
       std::fill(bytes, bytes + 16, static_cast<uint8_t>(i));
@@ -321,7 +323,7 @@ TEST(DBFIndexesDirtyPages, FindsWhatWasPutAcrossGrowthAndClear) {
 TEST(DBFIndexesUniqueTags, ARefusalTellsTheValueOfTheRecord) {
   struct Case {
     const char* expression;
-    int32_t keyLength;
+    uint16_t keyLength;
     const char* told;
   } cases[] = {
       {"ID", 8, "value 12"},

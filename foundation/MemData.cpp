@@ -11,7 +11,6 @@
 
 #include "foundation/CLRClasses.h"
 #include "foundation/CRFunctions.h"
-#include "foundation/CRTimeStamp.h"
 #include "foundation/MemDataInternal.h"
 #include "foundation/MemUtils.h"
 #include "platform/Endian.h"
@@ -19,7 +18,6 @@
 #include "platform/Format.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
-#include "platform/Unicode.h"
 
 namespace travo {
 

@@ -9,7 +9,6 @@
 
 #include "foundation/CRTimeStamp.h"
 #include "foundation/MemData.h"
-#include "foundation/MemUtils.h"
 #include "platform/Endian.h"
 #include "platform/Format.h"
 #include "platform/Unicode.h"

@@ -1,11 +1,9 @@
 // TData's values as Variants: a slot read into a Variant and a Variant stored into a slot.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "foundation/CLRClasses.h"
-#include "foundation/CRFunctions.h"
 #include "foundation/CRTimeStamp.h"
 #include "foundation/MemData.h"
 #include "foundation/MemDataInternal.h"
@@ -13,9 +11,7 @@
 #include "platform/Endian.h"
 #include "platform/FMTBcd.h"
 #include "platform/Format.h"
-#include "platform/Locale.h"
 #include "platform/SysUtils.h"
-#include "platform/Unicode.h"
 
 namespace travo {
 

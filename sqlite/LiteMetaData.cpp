@@ -576,7 +576,8 @@ void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableNa
                                     TTableMembers& members) {
   members.Columns.clear();
   members.Constraints.clear();
-  TDefinitionReader reader{NewDefinitionParser(sql)};
+  TDefinitionReader reader;
+  reader.Parser = NewDefinitionParser(sql);
   ReadTableDefinition(reader, tableName, members);
   CompleteMembers(tableName, members);
 }

@@ -14,7 +14,6 @@
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
 #include "sqlite/LiteParserVirtual.h"
-#include "sqlite/LiteTextConvert.h"
 #include "virtual/CRVirtualDataInternal.h"
 
 namespace travo {

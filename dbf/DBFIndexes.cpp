@@ -641,25 +641,38 @@ bool EncodingKeepsAscii(const Encoding* encoding) {
 // The key of a tag whose expression is one text field alone, taken from the record's bytes
 // without evaluating the expression: only where that gives the key the expression gives (the
 // field's text decoded and encoded again is its own bytes, cut or padded with blanks to the
-// key's length), that is a plain C field that cannot be null, a known text key without a null
-// flag, an encoding that keeps ASCII and printable ASCII bytes. False: the general path.
+// key's length), that is a plain C field, a known text key, an encoding that keeps ASCII and
+// printable ASCII bytes. A field with a null flag reads as NULL exactly where the key's reading
+// of the field says so; a NULL is all blanks, or its flag byte 0x00 and blanks where the tag's
+// keys carry one (a value has 0x80 there). False: the general path.
 bool CopiedTextKey(TDBFDBase& table, TDBFIndexFile& index, int32_t tag, TBytes& key) {
   const TDBFExpression& tree = index.GetTagExpression(tag);
   const int field = tree.FieldIndex;
   if (tree.Kind != ekField || field < 0 || field >= table.GetFieldCount()) return false;
-  if (index.GetTagKeyType(tag) != 'C' || index.IsTagFieldNullable(tag)) return false;
-  if (table.GetFieldType(field) != 'C' || (table.GetFieldFlags(field) & 0x04) != 0 ||
-      table.IsFieldNullable(field) || !EncodingKeepsAscii(table.Encoding))
+  if (index.GetTagKeyType(tag) != 'C') return false;
+  const uint8_t flags = table.GetFieldFlags(field);
+  if (table.GetFieldType(field) != 'C' || (flags & 0x04) != 0 ||
+      !EncodingKeepsAscii(table.Encoding))
     return false;
+  const bool flagged = index.IsTagFieldNullable(tag);
   const int32_t length = index.GetTagKeyLength(tag);
   const size_t offset = static_cast<size_t>(table.GetFieldOffset(field));
   const size_t size = static_cast<size_t>(table.GetFieldByteSize(field));
-  if (length <= 0 || size == 0 || offset + size > table.RecordBytes().size()) return false;
+  if (length <= (flagged ? 1 : 0) || size == 0 || offset + size > table.RecordBytes().size())
+    return false;
+  // As ReadKeyFieldValue reads the field for the expression.
+  if ((flags & 0x02) != 0 && table.IsFieldNull(field)) {
+    key.assign(static_cast<size_t>(length), ' ');
+    if (flagged) key[0] = 0x00;
+    return true;
+  }
   const uint8_t* bytes = table.RecordBytes().data() + offset;
   for (size_t i = 0; i < size; ++i)
     if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
   key.assign(static_cast<size_t>(length), ' ');
-  std::memcpy(key.data(), bytes, std::min(size, static_cast<size_t>(length)));
+  const size_t at = flagged ? 1 : 0;
+  if (flagged) key[0] = 0x80;
+  std::memcpy(key.data() + at, bytes, std::min(size, static_cast<size_t>(length) - at));
   return true;
 }
 

@@ -555,6 +555,7 @@ TEST(DBFIndexesUpkeepKeys, CopiedTextKeysEqualTheExpressionsKeys) {
       {"vfp 1252", dfVisualFoxPro, 0x30, 0x03, 0},
       {"vfp utf-8", dfVisualFoxPro, 0x30, 0, 0},
       {"vfp nullable", dfVisualFoxPro, 0x30, 0x03, 0x02},
+      {"vfp nullable utf-8", dfVisualFoxPro, 0x30, 0, 0x02},
       {"vfp binary", dfVisualFoxPro, 0x30, 0x03, 0x04},
       {"foxpro 2", dfFoxPro2, 0x03, 0x03, 0},
       {"dbase iv 1252", dfdBaseIV, 0x03, 0x03, 0},

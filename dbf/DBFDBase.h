@@ -363,6 +363,10 @@ class TDBFDBase : public TDBFTableOptions {
   // table whose files were being replaced gets the old set or the new one whole, and the work
   // folders of those processes go. Those of processes alive are left alone.
   static void RecoverMaintenance(const std::string& folder);
+  // The same for the one table `tableFileName`; false when no dead process left a work folder
+  // of it. A writer calls it with the table's files closed before it changes them: files a dead
+  // operation has still to put in place would otherwise replace its changes later.
+  static bool RecoverMaintenanceOf(const std::string& tableFileName);
   // Refuses the statement while the undo log holds changes: "%s cannot run inside a
   // transaction on %s".
   void CheckNoPendingChanges(const char* statement);

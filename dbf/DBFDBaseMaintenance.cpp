@@ -204,14 +204,19 @@ uint64_t ProcessStartTime(pid_t pid) {
 // The work folder of a maintenance operation on a table: ".<table>.~<pid>-<start>-<n>", the
 // process's id and start time and a count. The table's name is there for people to read, cut
 // short enough for any name to fit.
-std::string WorkFolderName(const std::string& tableFileName, uint32_t n) {
-  const pid_t pid = ::getpid();  // read each time: a forked child is another process
-  const uint64_t started = ProcessStartTime(pid);
+// What the names of a table's work folders begin with: ".<table>.~".
+std::string WorkFolderPrefix(const std::string& tableFileName) {
   std::string stem = ExtractFileNameWithoutExt(tableFileName);
   size_t cut = std::min<size_t>(stem.size(), 160);
   while (cut > 0 && cut < stem.size() && (static_cast<uint8_t>(stem[cut]) & 0xC0) == 0x80) --cut;
   stem.resize(cut);
-  return ExtractFilePath(tableFileName) + "." + stem + ".~" +
+  return "." + stem + ".~";
+}
+
+std::string WorkFolderName(const std::string& tableFileName, uint32_t n) {
+  const pid_t pid = ::getpid();  // read each time: a forked child is another process
+  const uint64_t started = ProcessStartTime(pid);
+  return ExtractFilePath(tableFileName) + WorkFolderPrefix(tableFileName) +
          std::to_string(static_cast<long>(pid)) + "-" + std::to_string(started) + "-" +
          std::to_string(n);
 }
@@ -723,6 +728,24 @@ void TDBFDBase::RecoverMaintenance(const std::string& folder) {
     works.push_back(IncludeTrailingPathDelimiter(base) + name);
   }
   for (const std::string& work : works) FinishWorkFolder(work);
+}
+
+bool TDBFDBase::RecoverMaintenanceOf(const std::string& tableFileName) {
+  const std::string dir = ExtractFileDir(tableFileName);
+  const std::string base = dir.empty() ? std::string(".") : dir;
+  const std::string stem = WorkFolderPrefix(tableFileName);
+  std::vector<std::string> works;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, stem.size(), stem) != 0) continue;
+    std::error_code typeError;
+    if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
+    if (!IsWorkFolderOfGoneProcess(name)) continue;
+    works.push_back(IncludeTrailingPathDelimiter(base) + name);
+  }
+  for (const std::string& work : works) FinishWorkFolder(work);
+  return !works.empty();
 }
 
 void TDBFDBase::CheckNoPendingChanges(const char* statement) {

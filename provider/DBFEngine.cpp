@@ -1147,6 +1147,13 @@ void TDBFData::HoldForWriting() {
   // Refused here ("in use"), the statement has changed nothing.
   SyncRecord();
   Table->OpenFile(false, false);
+  // A maintenance statement killed after its plan was written is done: its new files go in
+  // place at the next opening of the folder, over whatever this writer would change in the old
+  // ones meanwhile (its changes lost, or a tag short of its keys). They are put in place first.
+  if (TDBFDBase::RecoverMaintenanceOf(Table->GetFileName())) {
+    Table->CloseFiles();
+    Table->OpenFile(false, false);
+  }
   // A dead transaction's journal left beside the table is rolled back before anything is
   // written over it (its rollback gives the files their old sizes back, which would cut off what
   // this statement appended): by this writer, which lets its files go for it, where no other

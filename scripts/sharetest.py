@@ -37,11 +37,13 @@ process ended, a final connect opens the folder and the log is checked against i
 All of them but the first should be 0; the script exits with 1 when one is not.
 
     python scripts/sharetest.py --seconds 30 [--seed N] [--writers 3] [--readers 2]
+        [--folder F [--snapshots]]
 
 The module is taken from TRAVO_BUILD_DIR (default: build/ beside this folder) when it is there.
 """
 
 import argparse
+import os
 import pathlib
 import random
 import re
@@ -222,7 +224,26 @@ def maintenance(cur, log, rng):
         return
 
 
-def writer(folder, number, seed, seconds):
+def snapshot_refused_tag(folder, number, e):
+    """Copies the table files a refusal for a short or long tag names to snapshot-N-TABLE/ beside
+    the folder (once per writer and table), so that the index can be compared with a scan by an
+    independent reader afterwards: a damaged index from counts that were stale."""
+    match = re.search(r"index file (\S+)\.(cdx|mdx) cannot be kept current: it holds", str(e))
+    if not match:
+        return
+    table = pathlib.Path(match.group(1))
+    target = pathlib.Path(folder).parent / f"snapshot-{number}-{table.name}"
+    if target.exists():
+        return
+    target.mkdir()
+    for ext in TABLE_FILES:
+        source = table.with_suffix(ext)
+        if source.exists():
+            shutil.copy(source, target / source.name)
+    (target / "message.txt").write_text(str(e))
+
+
+def writer(folder, number, seed, seconds, snapshots=False):
     import travo
 
     rng = random.Random(seed)
@@ -268,6 +289,8 @@ def writer(folder, number, seed, seconds):
                 maintenance(cur, log, rng)
         except travo.Error as e:
             log.failed(e)
+            if snapshots:
+                snapshot_refused_tag(folder, number, e)
     auto.close()
     tx.close()
 
@@ -669,6 +692,9 @@ def main(argv=None):
     parser.add_argument("--readers", type=int, default=2)
     parser.add_argument("--folder", help="where the tables and logs go (default: a temporary "
                                          "folder, removed at the end)")
+    parser.add_argument("--snapshots", action="store_true",
+                        help="with --folder: a writer refused for a tag short or long of keys "
+                             "copies the table's files beside the folder")
     parser.add_argument("--writer", nargs=4, metavar=("FOLDER", "NUMBER", "SEED", "SECONDS"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--reader", nargs=3, metavar=("FOLDER", "SEED", "SECONDS"),
@@ -676,7 +702,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.writer:
         folder, number, seed, seconds = args.writer
-        writer(folder, int(number), int(seed), float(seconds))
+        writer(folder, int(number), int(seed), float(seconds),
+               snapshots=os.environ.get("SHARETEST_SNAPSHOTS") == "1")
         return 0
     if args.reader:
         folder, seed, seconds = args.reader
@@ -684,6 +711,10 @@ def main(argv=None):
         return 0
     if args.writers < 1:
         parser.error("--writers must be at least 1")
+    if args.snapshots and not args.folder:
+        parser.error("--snapshots needs --folder (a temporary folder is removed at the end)")
+    if args.snapshots:
+        os.environ["SHARETEST_SNAPSHOTS"] = "1"  # the writers inherit it
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     print(f"seed {seed}", flush=True)
     summary = run(args.seconds, seed, args.writers, args.readers, base=args.folder)

@@ -47,6 +47,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -730,20 +731,57 @@ void TDBFDBase::RecoverMaintenance(const std::string& folder) {
   for (const std::string& work : works) FinishWorkFolder(work);
 }
 
+namespace {
+
+// Tables whose folder held no work folder of theirs when it was last listed, with the folder's
+// stamp from before that listing: a work folder made since changes the folder's stamp, so while
+// the stamp stays, the listing is not repeated (a writer asks before each statement). A stamp too
+// recent to tell a later change within its tick is not kept.
+struct TQuietTable {
+  std::string TableFileName;
+  TFileStamp Folder;
+};
+constexpr size_t kMaxQuietTables = 64;
+std::mutex QuietTablesLock;
+std::vector<TQuietTable> QuietTables;
+
+bool IsQuietTable(const std::string& tableFileName, const TFileStamp& folder) {
+  std::lock_guard<std::mutex> lock(QuietTablesLock);
+  return std::any_of(QuietTables.begin(), QuietTables.end(), [&](const TQuietTable& q) {
+    return q.TableFileName == tableFileName && q.Folder == folder;
+  });
+}
+
+void NoteQuietTable(const std::string& tableFileName, const TFileStamp& folder) {
+  std::lock_guard<std::mutex> lock(QuietTablesLock);
+  std::erase_if(QuietTables,
+                [&](const TQuietTable& q) { return q.TableFileName == tableFileName; });
+  if (QuietTables.size() >= kMaxQuietTables) QuietTables.erase(QuietTables.begin());
+  QuietTables.push_back({tableFileName, folder});
+}
+
+}  // namespace
+
 bool TDBFDBase::RecoverMaintenanceOf(const std::string& tableFileName) {
   const std::string dir = ExtractFileDir(tableFileName);
   const std::string base = dir.empty() ? std::string(".") : dir;
+  const TFileStamp folder = FileStampOf(base);
+  if (folder.Size >= 0 && IsQuietTable(tableFileName, folder)) return false;
   const std::string stem = WorkFolderPrefix(tableFileName);
   std::vector<std::string> works;
+  bool anyWorkFolder = false;  // of a live process too
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.compare(0, stem.size(), stem) != 0) continue;
     std::error_code typeError;
     if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
+    anyWorkFolder = true;
     if (!IsWorkFolderOfGoneProcess(name)) continue;
     works.push_back(IncludeTrailingPathDelimiter(base) + name);
   }
+  if (!ec && !anyWorkFolder && folder.Size >= 0 && !IsFileStampRacy(folder))
+    NoteQuietTable(tableFileName, folder);
   for (const std::string& work : works) FinishWorkFolder(work);
   return !works.empty();
 }

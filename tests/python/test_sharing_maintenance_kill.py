@@ -6,6 +6,7 @@ or a tag short of the row's key, which refuses every later change of the table).
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 import travo
@@ -42,13 +43,19 @@ def run_killed(folder, sql, step):
     assert proc.returncode == -9, proc.stderr.decode()
 
 
-@pytest.mark.parametrize("sql, step", [
-    ("PACK t", "commit"),
-    ("REINDEX t", "plan"),
-    ("ALTER TABLE t ADD COLUMN extra NUMERIC(3,0)", "plan"),
-])
-def test_writer_open_before_a_killed_maintenance_keeps_its_row(tmp_path, sql, step):
+# "after a quiet write": the writer wrote once while the folder's stamp was settled (it then
+# looks for work folders again only once the folder changed), before the maintenance was killed.
+@pytest.mark.parametrize("sql, step, quiet_write", [
+    ("PACK t", "commit", False),
+    ("REINDEX t", "plan", False),
+    ("ALTER TABLE t ADD COLUMN extra NUMERIC(3,0)", "plan", False),
+    ("PACK t", "commit", True),
+], ids=["pack", "reindex", "alter", "pack after a quiet write"])
+def test_writer_open_before_a_killed_maintenance_keeps_its_row(tmp_path, sql, step, quiet_write):
     conn = make_table(tmp_path)
+    if quiet_write:
+        time.sleep(2.7)  # past the window in which the folder's stamp cannot tell a change
+        conn.cursor().execute("UPDATE t SET id = id WHERE id = 0")
     run_killed(tmp_path, sql, step)
     try:
         conn.cursor().execute("INSERT INTO t (id, name) VALUES (?, ?)", (999, "n00999"))

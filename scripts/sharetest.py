@@ -42,6 +42,7 @@ The module is taken from TRAVO_BUILD_DIR (default: build/ beside this folder) wh
 """
 
 import argparse
+import os
 import pathlib
 import random
 import re
@@ -127,8 +128,13 @@ def connect(folder, **keys):
 class Log:
     def __init__(self, out):
         self.out = out
+        self.trace = os.environ.get("SHARETEST_TRACE") == "1"
+        self.cur = None  # with tracing, the cursor whose lastrowid an "ok" shows
 
     def __call__(self, line):
+        if self.trace:  # the wall-clock time, and the record an acknowledged insert took
+            rowid = getattr(self.cur, "lastrowid", None) if line == "ok" else None
+            line += f"\t@{time.time():.6f}" + (f" rec {rowid}" if rowid else "")
         self.out.write(line + "\n")
         self.out.flush()
 
@@ -234,6 +240,7 @@ def writer(folder, number, seed, seconds):
         log(f"o {type(e).__name__}: {e}".replace("\n", " "))
         return
     cur = auto.cursor()
+    log.cur = cur
     log("R")
     seq = number * SEQUENCE_SPAN
     mine = {t: [] for t in ROWS}  # rows this writer inserted and has not deleted
@@ -345,6 +352,7 @@ def read_log(path, expected, summary, killed):
     if killed and not text.endswith("\n"):
         lines = lines[:-1]  # cut short by the kill
     for line in lines:
+        line = line.split("\t@")[0]  # a trace's time
         word, _, rest = line.partition(" ")
         if word == "e":
             summary.other_errors += 1
@@ -643,7 +651,7 @@ def run(seconds, seed, writers, readers, base=None):
 def read_reader_log(path, summary):
     reads = 0
     for line in path.read_text(errors="replace").splitlines():
-        word, _, rest = line.partition(" ")
+        word, _, rest = line.split("\t@")[0].partition(" ")
         if word == "r":
             reads = int(rest)
         elif word == "e":
@@ -669,6 +677,9 @@ def main(argv=None):
     parser.add_argument("--readers", type=int, default=2)
     parser.add_argument("--folder", help="where the tables and logs go (default: a temporary "
                                          "folder, removed at the end)")
+    parser.add_argument("--trace", action="store_true",
+                        help="writers stamp each log line with the time (and an acknowledged "
+                             "insert with its record); keep the logs with --folder")
     parser.add_argument("--writer", nargs=4, metavar=("FOLDER", "NUMBER", "SEED", "SECONDS"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--reader", nargs=3, metavar=("FOLDER", "SEED", "SECONDS"),
@@ -684,6 +695,8 @@ def main(argv=None):
         return 0
     if args.writers < 1:
         parser.error("--writers must be at least 1")
+    if args.trace:
+        os.environ["SHARETEST_TRACE"] = "1"
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     print(f"seed {seed}", flush=True)
     summary = run(args.seconds, seed, args.writers, args.readers, base=args.folder)

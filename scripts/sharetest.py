@@ -121,9 +121,10 @@ def connect(folder, **keys):
 # Its log, one line each, flushed at once: an operation before it starts, then "ok" once it was
 # acknowledged or "no" once it was refused or failed (with an "e" line saying why when that was
 # not "in use"); "f": a rollback after a failure raised; "o": no connection. Operations: "a T ID"
-# insert, "d T ID" delete, "i" increment, "x" transfer, "m SQL" maintenance, "b T ID..." a
-# transaction's inserts and update, ended by "k" (its commit starts) or "q" (its rollback
-# starts), each followed by "ok" or "no".
+# insert, "d T ID" delete, "i" increment, "x FROM K TO K AMOUNT" transfer, "m SQL" maintenance,
+# "b T ID..." a transaction's inserts and update, ended by "k" (its commit starts) or "q" (its
+# rollback starts), each followed by "ok" or "no". With --trace every line ends with a tab, "@"
+# and the time, and an acknowledged autocommit insert with "rec N" (the record it took).
 
 class Log:
     def __init__(self, out):
@@ -181,12 +182,11 @@ def transfer(conn, log, rng):
     cur = conn.cursor()
     amount = rng.randint(1, 50)
     source, target = ("abal", "bbal") if rng.random() < 0.5 else ("bbal", "abal")
-    log("x")
+    accounts = (rng.randrange(ACCOUNT_ROWS), rng.randrange(ACCOUNT_ROWS))
+    log(f"x {source} {accounts[0]} {target} {accounts[1]} {amount}")  # (for tracing)
     try:
-        cur.execute(f"UPDATE {source} SET bal = bal - ? WHERE k = ?",
-                    (amount, rng.randrange(ACCOUNT_ROWS)))
-        cur.execute(f"UPDATE {target} SET bal = bal + ? WHERE k = ?",
-                    (amount, rng.randrange(ACCOUNT_ROWS)))
+        cur.execute(f"UPDATE {source} SET bal = bal - ? WHERE k = ?", (amount, accounts[0]))
+        cur.execute(f"UPDATE {target} SET bal = bal + ? WHERE k = ?", (amount, accounts[1]))
         conn.commit()
     except travo.Error as e:
         log.failed(e)

@@ -122,15 +122,21 @@ def connect(folder, **keys):
 # Its log, one line each, flushed at once: an operation before it starts, then "ok" once it was
 # acknowledged or "no" once it was refused or failed (with an "e" line saying why when that was
 # not "in use"); "f": a rollback after a failure raised; "o": no connection. Operations: "a T ID"
-# insert, "d T ID" delete, "i" increment, "x" transfer, "m SQL" maintenance, "b T ID..." a
-# transaction's inserts and update, ended by "k" (its commit starts) or "q" (its rollback
-# starts), each followed by "ok" or "no".
+# insert, "d T ID" delete, "i" increment, "x FROM K TO K AMOUNT" transfer, "m SQL" maintenance,
+# "b T ID..." a transaction's inserts and update, ended by "k" (its commit starts) or "q" (its
+# rollback starts), each followed by "ok" or "no". With --trace every line ends with a tab, "@"
+# and the time, and an acknowledged autocommit insert with "rec N" (the record it took).
 
 class Log:
     def __init__(self, out):
         self.out = out
+        self.trace = os.environ.get("SHARETEST_TRACE") == "1"
+        self.cur = None  # with tracing, the cursor whose lastrowid an "ok" shows
 
     def __call__(self, line):
+        if self.trace:  # the wall-clock time, and the record an acknowledged insert took
+            rowid = getattr(self.cur, "lastrowid", None) if line == "ok" else None
+            line += f"\t@{time.time():.6f}" + (f" rec {rowid}" if rowid else "")
         self.out.write(line + "\n")
         self.out.flush()
 
@@ -177,12 +183,11 @@ def transfer(conn, log, rng):
     cur = conn.cursor()
     amount = rng.randint(1, 50)
     source, target = ("abal", "bbal") if rng.random() < 0.5 else ("bbal", "abal")
-    log("x")
+    accounts = (rng.randrange(ACCOUNT_ROWS), rng.randrange(ACCOUNT_ROWS))
+    log(f"x {source} {accounts[0]} {target} {accounts[1]} {amount}")  # (for tracing)
     try:
-        cur.execute(f"UPDATE {source} SET bal = bal - ? WHERE k = ?",
-                    (amount, rng.randrange(ACCOUNT_ROWS)))
-        cur.execute(f"UPDATE {target} SET bal = bal + ? WHERE k = ?",
-                    (amount, rng.randrange(ACCOUNT_ROWS)))
+        cur.execute(f"UPDATE {source} SET bal = bal - ? WHERE k = ?", (amount, accounts[0]))
+        cur.execute(f"UPDATE {target} SET bal = bal + ? WHERE k = ?", (amount, accounts[1]))
         conn.commit()
     except travo.Error as e:
         log.failed(e)
@@ -255,6 +260,7 @@ def writer(folder, number, seed, seconds, snapshots=False):
         log(f"o {type(e).__name__}: {e}".replace("\n", " "))
         return
     cur = auto.cursor()
+    log.cur = cur
     log("R")
     seq = number * SEQUENCE_SPAN
     mine = {t: [] for t in ROWS}  # rows this writer inserted and has not deleted
@@ -368,6 +374,7 @@ def read_log(path, expected, summary, killed):
     if killed and not text.endswith("\n"):
         lines = lines[:-1]  # cut short by the kill
     for line in lines:
+        line = line.split("\t@")[0]  # a trace's time
         word, _, rest = line.partition(" ")
         if word == "e":
             summary.other_errors += 1
@@ -666,7 +673,7 @@ def run(seconds, seed, writers, readers, base=None):
 def read_reader_log(path, summary):
     reads = 0
     for line in path.read_text(errors="replace").splitlines():
-        word, _, rest = line.partition(" ")
+        word, _, rest = line.split("\t@")[0].partition(" ")
         if word == "r":
             reads = int(rest)
         elif word == "e":
@@ -695,6 +702,9 @@ def main(argv=None):
     parser.add_argument("--snapshots", action="store_true",
                         help="with --folder: a writer refused for a tag short or long of keys "
                              "copies the table's files beside the folder")
+    parser.add_argument("--trace", action="store_true",
+                        help="writers stamp each log line with the time (and an acknowledged "
+                             "insert with its record); keep the logs with --folder")
     parser.add_argument("--writer", nargs=4, metavar=("FOLDER", "NUMBER", "SEED", "SECONDS"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--reader", nargs=3, metavar=("FOLDER", "SEED", "SECONDS"),
@@ -715,6 +725,8 @@ def main(argv=None):
         parser.error("--snapshots needs --folder (a temporary folder is removed at the end)")
     if args.snapshots:
         os.environ["SHARETEST_SNAPSHOTS"] = "1"  # the writers inherit it
+    if args.trace:
+        os.environ["SHARETEST_TRACE"] = "1"
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     print(f"seed {seed}", flush=True)
     summary = run(args.seconds, seed, args.writers, args.readers, base=args.folder)

@@ -421,6 +421,9 @@ class TDBFDBase : public TDBFTableOptions {
   // The index read as damaged: its next opening walks its whole tree.
   void NoteIndexDamaged();
   bool IsOpen() const { return Stream != nullptr; }
+  // Counts the openings that read the files from disk (not taken up unchanged from ParkFiles):
+  // what was read from the files before such an opening may be out of date.
+  uint64_t FreshOpenings() const { return FreshOpenings_; }
   // True while a transaction's changes hold the file open for writing (and other writers out)
   // until the transaction ends.
   bool HoldsFileForChanges() const { return HoldsFileAlone(); }
@@ -749,6 +752,7 @@ class TDBFDBase : public TDBFTableOptions {
   int64_t ScanBlockStart = 0;
   int64_t ScanBlockLength = 0;
   uint64_t ScanBlockStamp = 0;
+  uint64_t FreshOpenings_ = 0;
   int64_t ScanLastIndex = -2;
 
   bool HasMemo = false;

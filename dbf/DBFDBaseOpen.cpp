@@ -655,6 +655,7 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
   const bool opening = !Stream;
   try {
     if (opening) {
+      ++FreshOpenings_;
       // Another process may have died inside a transaction since the table was opened.
       RecoverJournal();
       Stream = OpenTableStream(GetFileMode(readOnly));

@@ -492,6 +492,14 @@ void TDBFData::OpenForReading() {
   if (!Table->IsOpen()) Table->OpenFile(true, false);
 }
 
+void TDBFData::BeginFilter() {
+  if (IndexOnReading != ikLocal) return;
+  OpenForReading();
+  if (Table->FreshOpenings() == LocalIndexOpenings) return;
+  LocalIndexOpenings = Table->FreshOpenings();
+  ResetPlans();
+}
+
 bool TDBFData::ReadCurrent() {
   FRecord = nullptr;
   if (ReadInPlace) {

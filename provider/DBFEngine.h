@@ -171,6 +171,9 @@ class TDBFData final : public TVirtualData {
   void ReleaseSavepoint(int level) override;
   void RollbackToSavepoint(int level) override;
   bool IsFieldComparable(int32_t fieldIndex) override;
+  // The local indexes (and the plans using them) go once the table was read from disk again:
+  // another process may have changed it since they were built.
+  void BeginFilter() override;
   int CompareAnsiString(int32_t fieldIndex, const void* item, std::string_view value,
                         uint8_t collation, const std::string& collationName) override;
   int CompareWideString(int32_t fieldIndex, const void* item, std::u16string_view value,
@@ -371,6 +374,7 @@ class TDBFData final : public TVirtualData {
   std::string FMemoText;  // the text of a memo, its buffer reused
   std::vector<std::string> DiskFiles;   // the table, memo and index files the stamps are of
   std::vector<TFileStamp> DiskStamps;   // empty: unknown or not to be trusted (reopen)
+  uint64_t LocalIndexOpenings = 0;      // the table's FreshOpenings its local indexes hold for
   bool FStatementLog = false;   // the undo log was started for one SQLite transaction
   int64_t FStatementMark = 0;   // the undo log mark before the SQLite transaction
   std::vector<int64_t> FSavepoints;

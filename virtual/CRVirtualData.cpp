@@ -1161,6 +1161,7 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
   (void)idxNum;
   TVirtualData& data = *Table->Data;
   Constraint.Index.reset();
+  data.BeginFilter();
   Constraint.Items.clear();
   Constraint.LocalIndex = -1;
   Constraint.Position = -1;

@@ -230,6 +230,8 @@ class TVirtualData {
   }
   virtual void RecordSetNotify(bool flag) { (void)flag; }
   virtual void RecordSetNotifyDone() {}
+  // A cursor's scan is about to start, before it looks for a local index.
+  virtual void BeginFilter() {}
   virtual void UpdateRecord(TVirtualValues& values);
   virtual void InsertRecord(TVirtualValues& values);
   virtual void DeleteRecord();

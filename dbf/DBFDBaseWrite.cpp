@@ -636,6 +636,7 @@ bool TDBFDBase::ReadRecordFromFile() {
     if (writable) WriteHeader();
     return false;
   }
+  if (RecordCutOffByAnotherWriter()) return false;
   if (IgnoreDataErrors) {
     // A record cut off by the end of the file, or one the file does not reach: the table ends
     // at the last complete record, and the bytes read are never handed out as a record. The
@@ -647,6 +648,24 @@ bool TDBFDBase::ReadRecordFromFile() {
   }
   throw Exception(Msg(SRead, {n, size}) +
                   travo::Format(SReadWhere, {RecIndex + 1, start, FileName}));
+}
+
+bool TDBFDBase::RecordCutOffByAnotherWriter() {
+  // Only a shared reader sees another program's changes while it reads; a writer holds the
+  // table against them.
+  if (ConnectMode == cmExclusive || HoldsFileAlone() || IsHeaderPending()) return false;
+  // A rollback or a recovery writes the header's old count before it cuts the appended records
+  // off: the record is gone when the header now counts no more than the records before it. A
+  // header that still counts it, or counts records the file does not hold whole, belongs to a
+  // file cut short by damage.
+  uint8_t count[4];
+  if (Stream->Seek(DBFHeaderRecordCount, soBeginning) != DBFHeaderRecordCount ||
+      Stream->Read(count, 4) != 4)
+    return false;
+  const int64_t counted = LoadLE32(count);
+  if (counted > RecIndex || counted > RecordsInFile()) return false;
+  SetRecordCount(counted);
+  return true;
 }
 
 void TDBFDBase::WriteRecord() {

@@ -439,10 +439,19 @@ void TMemoryStream::Clear() {
 
 void TMemoryStream::LoadFromStream(TStream& source) {
   source.SetPosition(0);
-  int64_t size = source.Size();
+  // Up to where the source ends when it is read, not where its size said it would: a file
+  // another program cuts short (or extends) in between is copied as it then stands.
   TBytes bytes;
-  ResizeBytes(bytes, size);
-  source.ReadBuffer(bytes.data(), size);
+  ResizeBytes(bytes, std::max<int64_t>(source.Size(), 0) + 1);
+  int64_t got = 0;
+  for (;;) {
+    if (got == static_cast<int64_t>(bytes.size())) ResizeBytes(bytes, got * 2);
+    const int64_t n = source.Read(bytes.data() + got, static_cast<int64_t>(bytes.size()) - got);
+    if (n < 0) throw EReadError("Stream read error");
+    if (n == 0) break;
+    got += n;
+  }
+  ResizeBytes(bytes, got);
   data_ = std::move(bytes);
   position_ = 0;
 }

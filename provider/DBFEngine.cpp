@@ -493,7 +493,7 @@ void TDBFData::OpenForReading() {
 }
 
 void TDBFData::BeginFilter() {
-  if (IndexOnReading != ikLocal) return;
+  if (Options.IndexOnReading != ikLocal) return;
   OpenForReading();
   if (Table->FreshOpenings() == LocalIndexOpenings) return;
   LocalIndexOpenings = Table->FreshOpenings();

@@ -934,6 +934,58 @@ TEST(DBFDBaseRecords, ALastRecordCutOffEndsTheScanOnlyWithIgnoreDataErrors) {
   EXPECT_EQ(scan(*again), (std::vector<std::string>{"one", "two", "four"}));
 }
 
+// Another program's rollback writes the header's old count, cuts the file and then writes the
+// end byte. A shared reader that counted the records undone and reads one of them in between finds
+// it gone: the scan ends at the records left, with no error. Where the header still counts the
+// record, the file is damaged and the read fails as before.
+TEST(DBFDBaseRecords, RecordsCutOffByAnotherProgramsRollbackAreGone) {
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("A", 'C', 8);
+  for (const char* name : {"one", "two", "three", "four", "five"}) b.Record({name});
+  const std::vector<uint8_t> whole = b.Bytes();
+  const size_t dataStart = 32 + 32 + 1;
+  struct Case {
+    const char* name;
+    size_t cutAt;        // the file's size once cut, past the first three records
+    uint8_t headerCount; // what the header says by then
+    bool gone;
+  };
+  const Case cases[] = {
+      {"cut before the end byte is written", dataStart + 3 * 9 + 1, 3, true},
+      {"cut at the last record left", dataStart + 3 * 9, 3, true},
+      {"cut inside a record undone", dataStart + 3 * 9 + 4, 3, true},
+      {"header still counting the records", dataStart + 3 * 9 + 1, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(dir.File("t.dbf"), whole);
+    auto t = OpenTable(dir.Path(), "t");
+    t->OpenFile(true, false);
+    ASSERT_EQ(t->GetRecordCount(), 5);
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.cutAt));
+    cut[4] = c.headerCount;
+    cut[dataStart + 3 * 9] = '*';  // the record undone, marked deleted before the cut
+    WriteFileBytes(dir.File("t.dbf"), cut);
+    std::vector<std::string> seen;
+    auto scan = [&] {
+      for (t->First(); !t->Eof(); t->Next()) {
+        if (!t->ReadRecord()) break;
+        seen.push_back(t->GetFieldText(0));
+      }
+    };
+    if (c.gone) {
+      scan();
+      EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+      EXPECT_EQ(t->GetRecordCount(), 3);
+      EXPECT_EQ(ReadFileBytes(dir.File("t.dbf")), cut);  // a reader writes nothing
+    } else {
+      EXPECT_NE(MessageOf(scan).find("Read 1 bytes instead of 9 (record 4"), std::string::npos)
+          << MessageOf(scan);
+    }
+  }
+}
+
 TEST(DBFDBaseValues, ALetterOnlyIgnoreMetadataErrorsAdmitsReadsAsNullWithIgnoreDataErrors) {
   TempFolder dir;
   DbfBuilder b(0x03);

@@ -442,6 +442,40 @@ TEST(StreamsMemory, CopyFromAndBytesStream) {
   EXPECT_EQ(part.Size(), 0);
 }
 
+// A file another program cuts short or extends between the size asked and the read: the copy
+// holds what the read found, never fails on the difference.
+TEST(StreamsMemory, LoadFromStreamCopiesWhatTheReadFinds) {
+  class SizeSaysOtherwise : public TStream {
+   public:
+    SizeSaysOtherwise(std::string bytes, int64_t said) : bytes_(std::move(bytes)), said_(said) {}
+    int64_t Size() override { return said_; }
+    int64_t Read(void* buffer, int64_t count) override {
+      const int64_t n = std::clamp<int64_t>(static_cast<int64_t>(bytes_.size()) - at_, 0, count);
+      std::memcpy(buffer, bytes_.data() + at_, static_cast<size_t>(n));
+      at_ += n;
+      return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin) override { return at_ = offset; }
+    void SetSize(int64_t) override {}
+
+   private:
+    std::string bytes_;
+    int64_t said_;
+    int64_t at_ = 0;
+  };
+  for (int64_t said : {0, 3, 5, 9, 100000}) {
+    SCOPED_TRACE(said);
+    SizeSaysOtherwise source("abcde", said);
+    source.SetPosition(2);
+    TMemoryStream copy;
+    copy.LoadFromStream(source);
+    ASSERT_EQ(copy.Size(), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.Memory()), 5), "abcde");
+    EXPECT_EQ(copy.Position(), 0);
+  }
+}
+
 TEST_F(StreamsFile, SaveToFileReplacesAtomicallyAndRespectsShareModes) {
   Put("m.dbf", "old contents");
   TBytesStream m(TBytes{'n', 'e', 'w'});

@@ -1223,6 +1223,15 @@ void TDBFDBase::RaiseDataTypeMismatch(int field) {
   throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
 }
 
+int64_t TDBFDBase::WholeOfBoundInteger(const Variant& v) {
+  return v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+}
+
+double TDBFDBase::DoubleOfBoundFloat(int field, const Variant& v) {
+  if (v.VType() == varDate) RaiseDataTypeMismatch(field);
+  return v.AsDouble();
+}
+
 void TDBFDBase::RaiseInvalidData(int field) {
   throw Exception(Msg(SInvalidData, {GetFieldName(field), FileName}));
 }

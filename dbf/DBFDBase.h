@@ -503,6 +503,10 @@ class TDBFDBase : public TDBFTableOptions {
   // "Data type mismatch in field %s": a value of a kind the field does not hold (a date for a
   // number, a plain number for a date or a logical).
   [[noreturn]] void RaiseDataTypeMismatch(int field);
+  // A bound integer as a whole number: a boolean counts 1 or 0.
+  static int64_t WholeOfBoundInteger(const Variant& v);
+  // A bound float as a double for a number field; a date is refused as a mismatch.
+  double DoubleOfBoundFloat(int field, const Variant& v);
   // The values of several fields of the current record in one call, as a caller that asks
   // IsNullFlagsField, IsFieldNull and then ReadFieldValue field by field gets them: values[k] is
   // Null where the field is the null-flags field or null, else what ReadFieldValue gives (memo

@@ -562,11 +562,10 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       bool ok = true;
       switch (value.ValueType) {
         case vtInteger:
-          n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+          n = WholeOfBoundInteger(v);
           break;
         case vtFloat: {
-          if (v.VType() == varDate) RaiseDataTypeMismatch(field);
-          const double d = v.AsDouble();
+          const double d = DoubleOfBoundFloat(field, v);
           ok = std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 4294967296.0;
           if (ok) n = static_cast<int64_t>(d);
           break;

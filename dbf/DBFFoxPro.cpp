@@ -1169,7 +1169,7 @@ void TDBFVisualFoxPro::WriteCurrencyField(int field, uint8_t* p, const TVirtualV
     const Variant v = ValueOf(value);
     switch (value.ValueType) {
       case vtInteger: {
-        int64_t n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+        const int64_t n = WholeOfBoundInteger(v);
         if (n > std::numeric_limits<int64_t>::max() / Currency::Scale ||
             n < std::numeric_limits<int64_t>::min() / Currency::Scale)
           RaiseOutOfRange(field, value);
@@ -1309,11 +1309,10 @@ void TDBFVisualFoxPro::WriteIntegerField(int field, uint8_t* p, const TVirtualVa
     const Variant v = ValueOf(value);
     switch (value.ValueType) {
       case vtInteger:
-        n = v.VType() == varBoolean ? (v.RawBoolean() ? 1 : 0) : v.AsInt64();
+        n = WholeOfBoundInteger(v);
         break;
       case vtFloat: {
-        if (v.VType() == varDate) RaiseDataTypeMismatch(field);
-        double x = v.AsDouble();
+        const double x = DoubleOfBoundFloat(field, v);
         if (!std::isfinite(x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
           RaiseOutOfRange(field, value);
         n = static_cast<int64_t>(x);

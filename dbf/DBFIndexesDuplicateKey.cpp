@@ -112,17 +112,23 @@ std::string DuplicateKeyMessage(TDBFIndexFile& index, int32_t tag, const TBytes*
       Format(SDuplicateKeyWhere, {SIndexDuplicateKey, table.GetAlias(), index.GetTagName(tag)});
   if (image == nullptr || image->size() != table.RecordBytes().size()) return message;
   // The image takes the buffer's place while its fields are read; the buffer is back however
-  // the reading ends.
-  struct TBufferSwap {
+  // the reading ends. The swap is made in place and never copied: a copy's end would swap once
+  // more and leave the image in the buffer.
+  class TBufferSwap {
+   public:
+    TBufferSwap(TBytes& buffer, const TBytes& image) : Buffer(buffer), Held(image) {
+      Buffer.swap(Held);
+    }
+    ~TBufferSwap() { Buffer.swap(Held); }
+    TBufferSwap(const TBufferSwap&) = delete;
+    TBufferSwap& operator=(const TBufferSwap&) = delete;
+
+   private:
     TBytes& Buffer;
     TBytes Held;
-    ~TBufferSwap() { Buffer.swap(Held); }
   };
   std::optional<TBufferSwap> swap;
-  if (image != &table.RecordBytes()) {
-    swap.emplace(TBufferSwap{table.RecordBytes(), *image});
-    swap->Buffer.swap(swap->Held);
-  }
+  if (image != &table.RecordBytes()) swap.emplace(table.RecordBytes(), *image);
   std::string value;
   try {
     AppendRecordKey(value, table, index, tag);

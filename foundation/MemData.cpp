@@ -731,13 +731,8 @@ bool TData::GetNull(const TFieldDesc& fieldDesc, uint8_t* record) {
   // A blob marked null that holds data is not null: its mark is stale.
   TBlob* blob = nullptr;
   if (fieldDesc.HasParent) {
-    uint8_t* valuePtr = nullptr;
-    uint16_t length = 0;
-    bool childNull = true;
-    bool stored = true;
-    GetChildFieldValue(fieldDesc, record, valuePtr, length, childNull, stored);
-    TTempValue temp(valuePtr, stored);
-    if (valuePtr != nullptr) blob = LoadPtr<TBlob>(valuePtr);
+    TChildValue child(*this, fieldDesc, record);
+    if (child.Ptr != nullptr) blob = LoadPtr<TBlob>(child.Ptr);
   } else {
     const uint8_t* cell = record + fieldDesc.DataOffset;
     if (IsHeapValueCell(cell)) {
@@ -790,11 +785,10 @@ void TData::GetField(const TFieldDesc& fieldDesc, uint8_t* record, void* dest, u
     if (fieldDesc.IsBlob) MaterializeHeapValue(record + fieldDesc.DataOffset);
     GetFieldData(fieldDesc, record + fieldDesc.DataOffset, length, dest, mapped);
   } else {
-    uint8_t* valuePtr = nullptr;
-    bool stored = true;
-    GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
-    TTempValue temp(valuePtr, stored);
-    if (valuePtr != nullptr) GetFieldData(fieldDesc, valuePtr, length, dest, mapped);
+    TChildValue child(*this, fieldDesc, record);
+    length = child.Length;
+    isNull = child.IsNull;
+    if (child.Ptr != nullptr) GetFieldData(fieldDesc, child.Ptr, length, dest, mapped);
   }
   if (isNull || length == 0) return;
   const bool trim = fieldDesc.Fixed ? TrimFixedChar : TrimVarChar;
@@ -1379,13 +1373,8 @@ TSharedObject* TData::GetSharedObject(const TFieldDesc& fieldDesc, uint8_t* reco
     const uint8_t* cell = record + fieldDesc.DataOffset;
     return IsHeapValueCell(cell) ? nullptr : LoadPtr<TSharedObject>(cell);
   }
-  uint8_t* valuePtr = nullptr;
-  uint16_t length = 0;
-  bool isNull = true;
-  bool stored = true;
-  GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
-  TTempValue temp(valuePtr, stored);
-  return valuePtr != nullptr ? LoadPtr<TSharedObject>(valuePtr) : nullptr;
+  TChildValue child(*this, fieldDesc, record);
+  return child.Ptr != nullptr ? LoadPtr<TSharedObject>(child.Ptr) : nullptr;
 }
 
 TVariantObject* TData::NewVariantObject() { return MakeShared<TVariantObject>().Detach(); }

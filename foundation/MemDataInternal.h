@@ -191,6 +191,25 @@ class TTempValue {
   const bool& FStored;
 };
 
+// A child field's value as its container gives it; a copy the container made for the read
+// (not the stored value) is freed with the reader.
+class TChildValue {
+ public:
+  TChildValue(TData& data, const TFieldDesc& fieldDesc, uint8_t* record) {
+    data.GetChildFieldValue(fieldDesc, record, Ptr, Length, IsNull, Stored);
+  }
+  ~TChildValue() {
+    if (!Stored && Ptr != nullptr) Marshal::FreeBuffer(Ptr);
+  }
+  TChildValue(const TChildValue&) = delete;
+  TChildValue& operator=(const TChildValue&) = delete;
+
+  uint8_t* Ptr = nullptr;
+  uint16_t Length = 0;
+  bool IsNull = true;
+  bool Stored = true;
+};
+
 // The record buffer PostRecord works with.
 class TRecBufHolder {
  public:

@@ -35,17 +35,12 @@ void TData::GetFieldAsVariant(const TFieldDesc& fieldDesc, uint8_t* record, Vari
                      useRollback);
     return;
   }
-  uint8_t* valuePtr = nullptr;
-  uint16_t length = 0;
-  bool isNull = true;
-  bool stored = true;
-  GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
-  TTempValue temp(valuePtr, stored);
-  if (valuePtr == nullptr) {
+  TChildValue child(*this, fieldDesc, record);
+  if (child.Ptr == nullptr) {
     value = Variant::Null();
     return;
   }
-  GetDataAsVariant(valuePtr, length, fieldDesc.DataType, fieldDesc.SubDataType,
+  GetDataAsVariant(child.Ptr, child.Length, fieldDesc.DataType, fieldDesc.SubDataType,
                    fieldDesc.HasParent, fieldDesc.Fixed, value, useRollback);
 }
 
@@ -256,14 +251,9 @@ void TData::PutFieldAsVariant(const TFieldDesc& fieldDesc, uint8_t* record, cons
                                            : static_cast<uint16_t>(fieldDesc.Size),
                      fieldDesc.Scale, fieldDesc.HasParent, value, noRound);
   } else {
-    uint8_t* valuePtr = nullptr;
-    uint16_t length = 0;
-    bool isNull = true;
-    bool stored = true;
-    GetChildFieldValue(fieldDesc, record, valuePtr, length, isNull, stored);
-    TTempValue temp(valuePtr, stored);
-    if (valuePtr != nullptr)
-      PutDataAsVariant(valuePtr, nullptr, fieldDesc.DataType,
+    TChildValue child(*this, fieldDesc, record);
+    if (child.Ptr != nullptr)
+      PutDataAsVariant(child.Ptr, nullptr, fieldDesc.DataType,
                        fieldDesc.HasValueLen ? fieldDesc.Length
                                              : static_cast<uint16_t>(fieldDesc.Size),
                        fieldDesc.Scale, fieldDesc.HasParent, value, noRound);

@@ -2643,6 +2643,45 @@ TEST(DBFDBaseVII, AutoincrementContinuesTheCounterOnDisk) {
   EXPECT_EQ(row[0].Value.AsInt64(), 4);
 }
 
+// An integer field takes a boolean as 1 or 0 and a whole double; a date is no number.
+TEST(DBFDBaseVII, IntegerFieldTakesBooleansAndWholeDoublesButNoDates) {
+  TempFolder dir;
+  DbfBuilder(0x04).Level7().Field("N", 'I', 4).Write(dir.File("t.dbf"));
+  std::unique_ptr<TDBFDBase> t = NewTable(dfdBaseVII, dir.Path(), "t");
+  t->Open();
+  t->OpenFile(false, false);
+  t->InitNewRecord();
+  auto bound = [](uint8_t type, Variant x) {
+    TVirtualValue v;
+    v.ValueType = type;
+    v.Value = std::move(x);
+    return v;
+  };
+  struct Case {
+    TVirtualValue value;
+    std::string stored;  // empty: the write must fail with `message`
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {bound(vtInteger, Variant(true)), std::string("\x80\0\0\x01", 4), ""},
+      {bound(vtInteger, Variant(false)), std::string("\x80\0\0\0", 4), ""},
+      {bound(vtInteger, Variant(int64_t{-2})), std::string("\x7f\xff\xff\xfe", 4), ""},
+      {bound(vtFloat, Variant(3.0)), std::string("\x80\0\0\x03", 4), ""},
+      {bound(vtFloat, Variant(2.5)), "", "Value 2.5 does not fit the integer field \"N\""},
+      {bound(vtFloat, Variant::FromDate(2.0)), "", "Data type mismatch in field N"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (c.stored.empty()) {
+      EXPECT_NE(MessageOf([&] { t->WriteFieldValue(0, c.value, true); }).find(c.message),
+                std::string::npos);
+      continue;
+    }
+    t->WriteFieldValue(0, c.value, true);
+    EXPECT_EQ(FieldBytes(*t, 0), c.stored);
+  }
+}
+
 TEST(DBFDBaseVII, FieldPropertiesBlock) {
   TempFolder dir;
   auto build = [&](std::vector<uint8_t> block) {

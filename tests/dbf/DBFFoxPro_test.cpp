@@ -482,6 +482,20 @@ TEST(DBFFoxProVisual, NumbersTakenAsTheyAreStoreWhatTheGeneralConversionStores) 
     EXPECT_NE(MessageOf([&] { stored(1, v); }).find("out of range for the field \"PRICE\""),
               std::string::npos);
   }
+  // A boolean counts 1 or 0 in the integer and currency fields; a date is no number there.
+  EXPECT_EQ(stored(0, variant(vtInteger, Variant(true))), DbfBuilder::LE32(1));
+  EXPECT_EQ(stored(0, variant(vtInteger, Variant(false))), DbfBuilder::LE32(0));
+  EXPECT_EQ(stored(1, variant(vtInteger, Variant(true))), DbfBuilder::LE64(10000));
+  for (int field : {0, 1}) {
+    EXPECT_NE(MessageOf([&] { stored(field, variant(vtFloat, Variant::FromDate(1.5))); })
+                  .find("Data type mismatch"),
+              std::string::npos)
+        << field;
+  }
+  EXPECT_EQ(stored(0, variant(vtFloat, Variant(-4.0))), DbfBuilder::LE32(-4));
+  EXPECT_NE(MessageOf([&] { stored(0, variant(vtFloat, Variant(2.5))); })
+                .find("out of range for the field \"ID\""),
+            std::string::npos);
   // A date value in the double field is refused whichever way it comes.
   EXPECT_NE(MessageOf([&] { stored(3, variant(vtFloat, Variant::FromDate(1.5))); })
                 .find("Data type mismatch"),

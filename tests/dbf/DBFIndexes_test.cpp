@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -354,6 +355,32 @@ TEST(DBFIndexesUniqueTags, ARefusalTellsTheValueOfTheRecord) {
                   c.told);
     EXPECT_EQ(t->GetRecordCount(), 1);
   }
+}
+
+// Telling the value of another record image (a restored one, or one read from the file) reads
+// it in the record buffer's place; the buffer holds its own record again afterwards.
+TEST(DBFIndexesUniqueTags, ARefusalOfAnotherImageLeavesTheRecordBufferAsItWas) {
+  TempFolder dir;
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Flags(0x01).Backlink(263).Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"K", "NAME", 10, 0x64, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  ASSERT_NE(t->GetIndexFile(), nullptr);
+  TVirtualValues first = {testing::Text("ann")};
+  t->AppendRecord(first);
+  TVirtualValues second = {testing::Text("bob")};
+  t->AppendRecord(second);
+  const TBytes buffer = t->RecordBytes();
+  TBytes other = buffer;
+  std::memcpy(other.data() + 1, "cid", 3);
+  EXPECT_EQ(DuplicateKeyMessage(*t->GetIndexFile(), 0, &other),
+            "Attemp to insert duplicate values to a unique index: table \"t\", tag \"K\", "
+            "value \"cid\"");
+  EXPECT_EQ(t->RecordBytes(), buffer);
+  EXPECT_EQ(MessageOf([&] { RaiseDuplicateKeyOfRecord(*t->GetIndexFile(), 0, 1); }),
+            "Attemp to insert duplicate values to a unique index: table \"t\", tag \"K\", "
+            "value \"ann\"");
+  EXPECT_EQ(t->RecordBytes(), buffer);
 }
 
 TEST(DBFIndexesUniqueTags, MarksOfCandidateAndUniqueTags) {

@@ -1322,6 +1322,46 @@ TEST(MemDataOverrides, AttributesOfObjectFields) {
   EXPECT_TRUE(VarIsNull(v));
 }
 
+// A container that answers each read with a copy of its own (not the stored value).
+class TCopyingContainer : public TTestContainer {
+ public:
+  void GetAttributeValue(const std::string& path, uint8_t*& valuePtr, uint16_t& length,
+                         bool& isNull, bool& stored) override {
+    TTestContainer::GetAttributeValue(path, valuePtr, length, isNull, stored);
+    if (valuePtr == nullptr) return;
+    auto* copy = static_cast<uint8_t*>(Marshal::AllocBuffer(length + 1));
+    std::memcpy(copy, valuePtr, length);
+    copy[length] = 0;
+    valuePtr = copy;
+    stored = false;
+  }
+};
+
+TEST(MemDataOverrides, AttributeValuesReadFromCopiesAndWrittenInPlace) {
+  auto data = OpenData({{"O", dkObject}, {"Street", dkVarChar, 20, fkData, 0, {}, false, "O"}});
+  const TFieldDesc& street = data->F("Street");
+  Rec r(*data);
+  data->InitRecord(r.P);
+  TRefPtr<TCopyingContainer> copying = MakeShared<TCopyingContainer>();
+  TSharedObject* handle = copying.get();
+  std::memcpy(r.P + data->F("O").DataOffset, &handle, sizeof handle);
+  copying->Values["Street"] = "Elm";
+  Variant v;
+  data->GetFieldAsVariant(street, r.P, v);
+  EXPECT_EQ(v.AsString(), "Elm");
+  EXPECT_FALSE(data->GetNull(street, r.P));
+
+  // A stored value is written where the container keeps it.
+  TRefPtr<TTestContainer> container = MakeShared<TTestContainer>();
+  handle = container.get();
+  std::memcpy(r.P + data->F("O").DataOffset, &handle, sizeof handle);
+  container->Values["Street"] = std::string(32, '.');
+  data->PutFieldAsVariant(street, r.P, Variant("Oak"));
+  EXPECT_EQ(std::string(container->Values["Street"].c_str()), "Oak");
+  data->GetFieldAsVariant(street, r.P, v);
+  EXPECT_EQ(v.AsString().substr(0, 3), "Oak");
+}
+
 }  // namespace
 }  // namespace travo
 

@@ -6,28 +6,21 @@ out, and neither fails for it (the maintaining process is stopped now and then w
 as a busy machine stops it, so that the moment is met). Every read sees the whole table, before
 or after a rebuild, never the records of one with the memo or tag of the other."""
 
-import json
 import os
 import pathlib
 import signal
-import subprocess
-import sys
 import threading
 import time
 
 import dbf
 
 import travo
+from test_sharing_maintenance import IN_USE, LIMIT, connect, result_of, run_worker, wait_for
 
 SECONDS = 3.0
-LIMIT = 30  # seconds a worker goes on at most while waiting for the others
-IN_USE = "The file is in use"
 ROWS = 300
 READ_EVERY = 8
-
-
-def connect(folder, **keys):
-    return travo.connect(Database=str(folder), DisablePooling=True, **keys)
+MODULE = "test_sharing_connect"  # the workers run this module's functions
 
 
 def note_of(i):
@@ -57,15 +50,9 @@ def make_table(folder):
     conn.close()
 
 
-def wait_for(path):
-    deadline = time.monotonic() + LIMIT
-    while not os.path.exists(path) and time.monotonic() < deadline:
-        time.sleep(0.005)
-
-
 def maintenance_worker(folder, go, stop):
-    """Loops PACK (and now and then REINDEX) until `stop` exists (and one succeeded). Gives the count done and
-    the errors."""
+    """Loops PACK (and now and then REINDEX) until `stop` exists (and one succeeded). Gives the
+    count done and the errors."""
     conn = connect(folder)
     cur = conn.cursor()
     done, errors = 0, {}
@@ -119,22 +106,6 @@ def reader_worker(folder, go, seconds):
             "failed": len(failures), "wrong": wrong[:10]}
 
 
-def run_worker(name, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__)] + [p for p in sys.path if p])
-    code = ("import json, sys\n"
-            "import test_sharing_connect as m\n"
-            "print(json.dumps(getattr(m, sys.argv[1])(*json.loads(sys.argv[2]))))\n")
-    return subprocess.Popen([sys.executable, "-c", code, name, json.dumps(args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-
-
-def result_of(proc):
-    out, err = proc.communicate(timeout=LIMIT * 3)
-    assert proc.returncode == 0, err
-    return json.loads(out.strip().splitlines()[-1])
-
-
 def plans_of(folder):
     """The plans of the maintenance statements putting their files in place now."""
     return [p / "~plan" for p in pathlib.Path(folder).glob(".t.*") if (p / "~plan").exists()]
@@ -164,8 +135,9 @@ def pause_while_placing(folder, proc, done):
 def test_connects_and_reads_wait_out_a_rebuilt_table_put_in_place(tmp_path):
     make_table(tmp_path)
     go, stop = str(tmp_path / "go.flag"), str(tmp_path / "stop.flag")
-    maintainer = run_worker("maintenance_worker", str(tmp_path), go, stop)
-    readers = [run_worker("reader_worker", str(tmp_path), go, SECONDS) for _ in range(3)]
+    maintainer = run_worker("maintenance_worker", str(tmp_path), go, stop, module=MODULE)
+    readers = [run_worker("reader_worker", str(tmp_path), go, SECONDS, module=MODULE)
+               for _ in range(3)]
     done = threading.Event()
     pauser = threading.Thread(target=pause_while_placing, args=(tmp_path, maintainer, done))
     pathlib.Path(go).touch()

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "dbf/DBFClipper.h"
 #include "dbf/DBFCodecs.h"
@@ -72,7 +75,8 @@ TDBFFormat DetectFormat(const std::string& fileName, TDBFFormat requested) {
   if (requested != dfAuto) return requested;
   // The header as the last committed transaction left it.
   RecoverRollbackJournal(fileName);
-  TFileStream stream(fileName, fmOpenRead | fmShareDenyNone);
+  const std::unique_ptr<TFileStream> file = OpenTableFile(fileName, fmOpenRead | fmShareDenyNone);
+  TFileStream& stream = *file;
   uint8_t head[32];
   int64_t n = stream.Read(head, sizeof head);
   if (n < static_cast<int64_t>(sizeof head)) throw Exception(SInvalidTableHeader);
@@ -88,6 +92,21 @@ TDBFFormat DetectFormat(const std::string& fileName, TDBFFormat requested) {
   if ((b & 0x08) != 0) return dfdBaseV;
   if ((b & 0x03) == 3) return dfdBaseIII;
   throw Exception(SInvalidTableHeader);
+}
+
+std::unique_ptr<TFileStream> OpenTableFile(const std::string& fileName, uint16_t mode) {
+  const bool sharedReader = (mode & 0x0003) == fmOpenRead && (mode & 0x00F0) == fmShareDenyNone;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    try {
+      return std::make_unique<TFileStream>(fileName, mode);
+    } catch (const EFOpenError& e) {
+      if (!sharedReader || e.Message.find(kSharingViolationMessage) == std::string::npos ||
+          std::chrono::steady_clock::now() >= deadline)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool IsCodebaseLayout(TStream& stream) {

@@ -149,6 +149,12 @@ constexpr uint8_t DBFLiveFlag = ' ';
 // first byte with dBase V and are read as dBase V unless the format is given.
 TDBFFormat DetectFormat(const std::string& fileName, TDBFFormat requested);
 
+// Opens a table file in `mode`. A reader that keeps nobody out is kept out only while another
+// connection holds the file alone for a moment (putting a rebuilt table's files in place,
+// repairing what a dead writer left): it waits that out, for two seconds at most, before it
+// fails "in use" as any other open does at once.
+std::unique_ptr<TFileStream> OpenTableFile(const std::string& fileName, uint16_t mode);
+
 // Whether a table file with FoxPro 2's version byte is a Codebase table. Codebase writes the
 // same header but no deletion byte in front of each record: the header's record size is the sum
 // of the field lengths (the wide form of C fields longer than 255 bytes too) and the first
@@ -1017,8 +1023,7 @@ class TDBFDBase : public TDBFTableOptions {
   // Runs only where nobody else has the table open; otherwise the uncounted records stay, unread.
   // Stream is open when it is called and afterwards (opened again with `mode`).
   void RecoverInterruptedAppends(uint16_t mode);
-  // The table file in `mode`; a shared reader waits a little for a connection that holds the
-  // table alone.
+  // The table file in `mode` (OpenTableFile: a shared reader waits out a short hold).
   std::unique_ptr<TFileStream> OpenTableStream(uint16_t mode) const;
   // The files ParkFiles kept (the table, its memo and its index, where open), their names and
   // what they looked like on disk when it did.

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
@@ -312,19 +310,7 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
 }
 
 std::unique_ptr<TFileStream> TDBFDBase::OpenTableStream(uint16_t mode) const {
-  // A shared reader keeps nobody out and is kept out only while another connection holds the
-  // table alone for a moment (repairing what a dead writer left): it waits that out.
-  const bool sharedReader = (mode & 0x0003) == fmOpenRead && (mode & 0x00F0) == fmShareDenyNone;
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return std::make_unique<TFileStream>(FileName, mode);
-    } catch (const EFOpenError& e) {
-      if (!sharedReader || attempt >= 200 ||
-          e.Message.find(kSharingViolationMessage) == std::string::npos)
-        throw;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return OpenTableFile(FileName, mode);
 }
 
 void TDBFDBase::DropUncountedTail(int64_t pos, int64_t sizeBefore) {

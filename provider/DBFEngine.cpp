@@ -329,7 +329,8 @@ std::pair<TDBFFormat, TDBFFormat> TDBFData::DetectFormat(TDBFFormat format) {
   std::error_code ec;
   if (!std::filesystem::exists(fileName, ec)) return {format, format};
   RecoverRollbackJournal(fileName);  // the header as the last committed transaction left it
-  TFileStream stream(fileName, fmOpenRead | fmShareDenyNone);
+  const std::unique_ptr<TFileStream> file = OpenTableFile(fileName, fmOpenRead | fmShareDenyNone);
+  TFileStream& stream = *file;
   uint8_t head[32];
   int64_t n = stream.Read(head, sizeof head);
   if (n < static_cast<int64_t>(sizeof head))

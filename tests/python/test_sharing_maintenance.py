@@ -119,11 +119,12 @@ def maintenance_worker(folder, fmt, kind, go, stop):
     return {"done": done, "errors": errors}
 
 
-def run_worker(name, *args):
+def run_worker(name, *args, module="test_sharing_maintenance"):
+    """Runs `module`'s function `name` on `args` in a process of its own (see result_of)."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__)] + [p for p in sys.path if p])
     code = ("import json, sys\n"
-            "import test_sharing_maintenance as m\n"
+            f"import {module} as m\n"
             "print(json.dumps(getattr(m, sys.argv[1])(*json.loads(sys.argv[2]))))\n")
     return subprocess.Popen([sys.executable, "-c", code, name, json.dumps(args)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)

@@ -965,7 +965,8 @@ TEST(DBFDBaseRecords, RecordsCutOffByAnotherProgramsRollbackAreGone) {
     ASSERT_EQ(t->GetRecordCount(), 5);
     std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.cutAt));
     cut[4] = c.headerCount;
-    cut[dataStart + 3 * 9] = '*';  // the record undone, marked deleted before the cut
+    // The record undone, marked deleted before the cut, where the cut left a byte of it.
+    if (cut.size() > dataStart + 3 * 9) cut[dataStart + 3 * 9] = '*';
     WriteFileBytes(dir.File("t.dbf"), cut);
     std::vector<std::string> seen;
     auto scan = [&] {

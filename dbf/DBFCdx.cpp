@@ -934,8 +934,9 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   // statement's held copy of the leaf when it has one (what writing it back would do), else in
   // a copy that is then written.
   int32_t placed = -1, count = 0;
-  if (uint8_t* held = HeldPageToChange(leaf->Page)) {
-    placed = InsertIntoLeaf(tag, held, key, recNo);
+  TDirtyPages::TStamp stamp;
+  if (uint8_t* held = HeldPageToChange(leaf->Page, stamp)) {
+    placed = InsertIntoHeldLeaf(tag, held, stamp, key, recNo);
     count = NodeCount(held);
   } else {
     const uint8_t* leafBytes = NodeBytes(leaf->Page);

@@ -181,6 +181,10 @@ class TCDXFile final : public TDBFIndexFile {
                       int64_t infoEnd);
   void CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t* node,
                        std::span<const uint8_t> key, int32_t recNo, int32_t pos);
+  // InsertIntoLeaf into a leaf a statement holds (DBFCdxLeaf.cpp), which knows the low end of
+  // the stored keys from the leaf's free count where it was found right before.
+  int32_t InsertIntoHeldLeaf(int32_t tag, uint8_t* node, const TDirtyPages::TStamp& stamp,
+                             std::span<const uint8_t> key, int32_t recNo);
   // Every key type CompareKeys knows (the others it refuses).
   static bool KnownKeyType(char keyType);
   // A key of a known type that orders as its bytes do: any but a text key ('C', 'Q', 'V', and 0
@@ -261,6 +265,9 @@ class TCDXFile final : public TDBFIndexFile {
   TIndexPath RangePath_;   // the path of CollectKeyRange, reused likewise
   TNode RangeNode_;        // and the leaf it reads
   TBytes Work_;            // the node InsertKey changes in place
+  // By the place of a page held: the stamp it had when its free count was last found to match
+  // its entries (0: not known).
+  std::vector<uint64_t> CountedLeaves_;
   TBytes Page_;  // node buffer reused by every read
   // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
   int32_t DecodedTag_ = -2;

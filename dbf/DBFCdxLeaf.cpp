@@ -295,4 +295,39 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
   return place.Pos;
 }
 
+// Held leaves ------------------------------------------------------------------------------------
+
+int32_t TCDXFile::InsertIntoHeldLeaf(int32_t tag, uint8_t* p, const TDirtyPages::TStamp& stamp,
+                                     std::span<const uint8_t> key, int32_t recNo) {
+  // As InsertIntoLeaf, but for the low end of the stored keys: once every entry of the leaf was
+  // checked and its free count found to say where they end, the count says it while the leaf is
+  // changed only here (each insert writes it so).
+  const int32_t k = GetTagKeyLength(tag);
+  TRAVO_ASSERT(static_cast<int64_t>(key.size()) == k && recNo > 0 && IsLeafNode(p));
+  if (CountedLeaves_.size() <= stamp.Place) CountedLeaves_.resize(stamp.Place + 1, 0);
+  uint64_t& counted = CountedLeaves_[stamp.Place];
+  const bool known = counted == stamp.Was;
+  counted = 0;
+  TLeafLayout layout;
+  ReadLeafLayout(p, layout);
+  TLeafPlace place;
+  ScanLeafPlace(tag, p, layout, key, recNo, place);
+  const int64_t byCount = LeafInfoAt(layout.Count, layout.InfoBytes) + LoadLE16(p + CDXFreeAt);
+  const int32_t low = known ? static_cast<int32_t>(byCount)
+                            : LeafKeysLow(p, layout, k, place.Scanned, place.Position);
+#ifndef NDEBUG
+  TRAVO_ASSERT(!known || low == LeafKeysLow(p, layout, k, place.Scanned, place.Position));
+  const TBytes before(p, p + CDXNodeSize);
+#endif
+  if (!PutLeafEntry(tag, p, layout, key, recNo, place, low)) {
+    if (low == byCount) counted = stamp.Now;  // the node unchanged
+    return -1;
+  }
+#ifndef NDEBUG
+  CheckLeafInsert(tag, before, p, key, recNo, place.Pos);
+#endif
+  counted = stamp.Now;
+  return place.Pos;
+}
+
 }  // namespace travo

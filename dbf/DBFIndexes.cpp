@@ -145,8 +145,19 @@ uint8_t* TDirtyPages::Put(int64_t position, bool& added) {
   while (Table_[i].Position != kNoPosition) i = (i + 1) & (Table_.size() - 1);
   Table_[i] = {position, place};
   Order_.push_back(position);
+  if (Stamps_.size() < Order_.size()) Stamps_.resize(Order_.size());
+  Stamps_[place] = ++LastStamp_;
   Sorted_.clear();
   added = true;
+  return Bytes(place);
+}
+
+uint8_t* TDirtyPages::Change(int64_t position, TStamp& stamp) {
+  const size_t place = FindPlace(position);
+  if (place == kNoPlace) return nullptr;
+  stamp.Place = place;
+  stamp.Was = Stamps_[place];
+  stamp.Now = Stamps_[place] = ++LastStamp_;
   return Bytes(place);
 }
 
@@ -183,7 +194,8 @@ void TDirtyPages::Clear() {
 bool TDBFIndexFile::HoldPage(int64_t position, int64_t offset, int32_t count,
                              const uint8_t* bytes, const uint8_t* old) {
   if (!DeferWrites && Dirty_.Empty()) return false;
-  uint8_t* held = Dirty_.Find(position);
+  TDirtyPages::TStamp stamp;
+  uint8_t* held = Dirty_.Change(position, stamp);
   if (held == nullptr) {
     if (!DeferWrites) return false;
     // A statement that changes more pages than this writes them as it goes.

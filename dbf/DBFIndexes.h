@@ -115,15 +115,20 @@ class TDirtyPages {
   // Every node a search passes is looked for here first: one probe of an open-addressed table
   // rather than a walk of hash buckets.
   uint8_t* Find(int64_t position) const {
-    if (Order_.empty()) return nullptr;
-    for (size_t i = Home(position);; i = (i + 1) & (Table_.size() - 1)) {
-      const TSlot& slot = Table_[i];
-      if (slot.Position == position) return Bytes(slot.Place);
-      if (slot.Position == kNoPosition) return nullptr;
-    }
+    const size_t place = FindPlace(position);
+    return place == kNoPlace ? nullptr : Bytes(place);
   }
   // The page's bytes to fill in, added when missing (`added` tells).
   uint8_t* Put(int64_t position, bool& added);
+  // Each page held carries a stamp that every hand-out of its bytes to change renews (stamps
+  // never repeat), so that what is derived from a page's bytes can tell it still holds.
+  struct TStamp {
+    size_t Place = 0;
+    uint64_t Was = 0;  // the stamp before this change
+    uint64_t Now = 0;  // the stamp the page carries from now on
+  };
+  // The page's bytes to change in place (nullptr: not held), its stamp renewed.
+  uint8_t* Change(int64_t position, TStamp& stamp);
   // The positions held, in file order.
   const std::vector<int64_t>& Sorted();
   // Forgets every page, keeping the memory for the next statement.
@@ -147,11 +152,22 @@ class TDirtyPages {
   }
   // Sizes the table for `count` pages (at most half full), the pages held put back.
   void Grow(size_t count);
+  static constexpr size_t kNoPlace = SIZE_MAX;
+  size_t FindPlace(int64_t position) const {
+    if (Order_.empty()) return kNoPlace;
+    for (size_t i = Home(position);; i = (i + 1) & (Table_.size() - 1)) {
+      const TSlot& slot = Table_[i];
+      if (slot.Position == position) return slot.Place;
+      if (slot.Position == kNoPosition) return kNoPlace;
+    }
+  }
   size_t PageBytes_;
   std::vector<TSlot> Table_;      // by Home and the probes after it
   std::vector<int64_t> Order_;    // the positions held, by place
   std::vector<std::unique_ptr<uint8_t[]>> Chunks_;
   std::vector<int64_t> Sorted_;
+  std::vector<uint64_t> Stamps_;  // by place
+  uint64_t LastStamp_ = 0;
 };
 
 // A cache of the nodes of one index file, by slot (a node's position in the file divided by the
@@ -448,7 +464,9 @@ class TDBFIndexFile {
   // The page held back at `position` (nullptr: none).
   const uint8_t* DirtyPage(int64_t position) const { return Dirty_.Find(position); }
   // The same page to change in place: what WritePage of the changed bytes would hold back.
-  uint8_t* HeldPageToChange(int64_t position) { return Dirty_.Find(position); }
+  uint8_t* HeldPageToChange(int64_t position, TDirtyPages::TStamp& stamp) {
+    return Dirty_.Change(position, stamp);
+  }
   // Holds the page (`count` bytes at file offset `offset`) back when writes are deferred or it
   // is held back already; false: write it. `old` is what the file holds there now (nullptr: not
   // known), offered to the journal the first time the page is held back.

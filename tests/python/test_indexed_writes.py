@@ -201,3 +201,45 @@ def test_a_tag_dropped_after_held_pages_leaves_the_others_growing(tmp_path, fmt,
     cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
     assert [int(r[0]) for r in cur.fetchall()] == sorted(r[0] for r in rows)
     conn.close()
+
+
+@pytest.mark.parametrize("fmt, ext, columns", FORMATS)
+def test_savepoints_between_batches_that_fill_the_same_leaves(tmp_path, fmt, ext, columns):
+    # Each batch puts keys into leaves the earlier ones filled (splitting many), takes some out
+    # and renames others; ROLLBACK TO gives the leaves back as they were at the savepoint, and
+    # the next batch goes on from there.
+    make_table(tmp_path, fmt, columns)
+    rows = shuffled_rows(6000, 29)
+    model = sqlite3.connect(":memory:", isolation_level=None)
+    model.execute("CREATE TABLE t (id INTEGER, name TEXT)")
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    conn.autocommit = False
+    cur = conn.cursor()
+    steps = [
+        ("INSERT INTO t VALUES (?, ?)", rows[:2000]),
+        ("SAVEPOINT a", None),
+        ("INSERT INTO t VALUES (?, ?)", rows[2000:4000]),
+        ("DELETE FROM t WHERE id = ?", [(k,) for k, _ in rows[1::5]]),
+        ("ROLLBACK TO a", None),
+        ("INSERT INTO t VALUES (?, ?)", rows[4000:5000]),
+        ("SAVEPOINT b", None),
+        ("UPDATE t SET name = name || 'x' WHERE id = ?", [(k,) for k, _ in rows[::9]]),
+        ("INSERT INTO t VALUES (?, ?)", rows[5000:]),
+        ("ROLLBACK TO b", None),
+        ("DELETE FROM t WHERE id = ?", [(k,) for k, _ in rows[2::7]]),
+        ("INSERT INTO t VALUES (?, ?)", rows[5000:5500]),
+        ("RELEASE a", None),
+    ]
+    query = "SELECT id, name FROM t WHERE name >= 'name' ORDER BY name, id"
+    for sql, params in steps:
+        if params is None:
+            cur.execute(sql)
+            model.execute(sql)
+        else:
+            cur.executemany(sql, params)
+            model.executemany(sql, params)
+        got = [(int(a), b) for a, b in cur.execute(query).fetchall()]
+        assert got == model.execute(query).fetchall(), sql
+    conn.commit()
+    conn.close()
+    assert_tags_agree(tmp_path, fmt, model.execute("SELECT id, name FROM t").fetchall())

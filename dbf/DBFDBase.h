@@ -1016,8 +1016,9 @@ class TDBFDBase : public TDBFTableOptions {
   // the header's count (appended, never counted) are cut off and the production index, which may
   // hold their keys or a node split half written, is built again from the counted records.
   // Runs only where nobody else has the table open; otherwise the uncounted records stay, unread.
-  // Stream is open when it is called and afterwards (opened again with `mode`).
-  void RecoverInterruptedAppends(uint16_t mode);
+  // Stream is open when it is called and afterwards (opened again with `mode`). headerJustRead:
+  // the header in memory was read through Stream right before, its count is taken as read.
+  void RecoverInterruptedAppends(uint16_t mode, bool headerJustRead = false);
   // The table file in `mode`; a shared reader waits a little for a connection that holds the
   // table alone.
   std::unique_ptr<TFileStream> OpenTableStream(uint16_t mode) const;

@@ -248,15 +248,15 @@ void TDBFDBase::Open() {
   RecoverInterruptedAppends(GetFileMode(true));
 }
 
-void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
+void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
   // Writers that take no share modes (cmUnsafe) cannot be told from a writer that died.
   if (!Stream || recordSize <= 0 || ConnectMode == cmUnsafe) return;
   // The end of the counted records when more follows them than the end byte: a record (its
   // deletion byte first), or whole records where records have no deletion byte. Other bytes
   // after the data (padding some writers leave) are not ours to cut.
-  // The first look takes the count from the header just read through Stream.
-  bool fromHeader = true;
+  // The first look may take the count from the header just read through Stream.
+  bool fromHeader = headerJustRead;
   auto uncountedTail = [&](TStream& file, int64_t& end) {
     uint8_t count[4];
     if (&file == Stream.get() && fromHeader) {
@@ -696,7 +696,7 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
           (GetRecordSize() != static_cast<int32_t>(RecordBuffer.size()) || FieldLayoutChanged()))
         throw Exception(Msg(SStructureChanged, {FileName}));
       // A writer may have died since the table was last opened.
-      RecoverInterruptedAppends(GetFileMode(readOnly));
+      RecoverInterruptedAppends(GetFileMode(readOnly), true);
     }
     OpenMemo();
     OpenIndexChecked();

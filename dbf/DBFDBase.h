@@ -442,6 +442,11 @@ class TDBFDBase : public TDBFTableOptions {
   std::unique_ptr<TStream> SetStream(std::unique_ptr<TStream> stream);
   // Reads the header image and chooses the text encoding.
   void ReadHeader();
+  // ReadHeader, with the descriptorBytes after the header read into HeaderImage with it.
+  void ReadHeaderImage(size_t descriptorBytes);
+  // How many times ReadHeader read the file's header: a caller that saw it move knows the
+  // header in memory as fresh as a read of its own would make it.
+  uint64_t HeaderReads() const { return HeaderReadCount; }
   // The text encoding a header image names (or the CodePage option when set); nullptr: none.
   void SelectEncoding(std::span<const uint8_t> header);
   void WriteHeader();
@@ -777,6 +782,14 @@ class TDBFDBase : public TDBFTableOptions {
   // the one last found whole, unchanged on disk since or changed by this connection alone, or
   // others changed it so recently that they may change it again at any moment.
   bool SkipIndexCheck = false;
+  uint64_t HeaderReadCount = 0;
+  TBytes HeaderImage;  // the bytes ReadHeaderImage read last
+  // The index file name OpenIndexChecked resolved, and its stamp then, while it opens the index:
+  // the opening resolves and looks for the file once (IndexFileToOpen).
+  std::string ResolvedIndexName;
+  TFileStamp ResolvedIndexStamp;
+  // The index file beside the table, and whether it exists.
+  std::string IndexFileToOpen(bool& exists);
   // Whether RebuildIndex builds tags in bulk (sorted keys, each page written once) where the
   // format can, rather than key by key; tests compare the two.
   bool BuildTagsInBulk = true;
@@ -1021,8 +1034,9 @@ class TDBFDBase : public TDBFTableOptions {
   // the header's count (appended, never counted) are cut off and the production index, which may
   // hold their keys or a node split half written, is built again from the counted records.
   // Runs only where nobody else has the table open; otherwise the uncounted records stay, unread.
-  // Stream is open when it is called and afterwards (opened again with `mode`).
-  void RecoverInterruptedAppends(uint16_t mode);
+  // Stream is open when it is called and afterwards (opened again with `mode`). headerJustRead:
+  // the header in memory was read through Stream right before, its count is taken as read.
+  void RecoverInterruptedAppends(uint16_t mode, bool headerJustRead = false);
   // The table file in `mode` (OpenTableFile: a shared reader waits out a short hold).
   std::unique_ptr<TFileStream> OpenTableStream(uint16_t mode) const;
   // The files ParkFiles kept (the table, its memo and its index, where open), their names and

@@ -79,8 +79,9 @@ void TDBFDBaseIV::OpenIndex() {
     return;
   }
   // A table whose index file is gone still reads; writing it would leave the index stale.
-  const std::string name = CompanionFileName(FileName, GetIndexFileExt());
-  if (!FileExists(name)) {
+  bool exists = false;
+  const std::string name = IndexFileToOpen(exists);
+  if (!exists) {
     if (OpenReadOnly && ConnectMode != cmExclusive) return;
     throw Exception(Msg(SIndexFileMissing, {name, FileName}));
   }

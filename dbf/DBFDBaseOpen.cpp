@@ -63,15 +63,24 @@ uint16_t TDBFDBase::GetIndexFileMode(bool readOnly) const {
   return GetFileMode(readOnly);
 }
 
-void TDBFDBase::ReadHeader() {
+void TDBFDBase::ReadHeader() { ReadHeaderImage(0); }
+
+void TDBFDBase::ReadHeaderImage(size_t descriptorBytes) {
   TRAVO_ASSERT_MSG(Stream != nullptr, "ReadHeader without an open stream");
   // The header in memory is newer than the file's while appends left it pending.
   WritePendingHeader();
   Header.fill(0);
   if (Stream->Seek(0, soBeginning) != 0) throw Exception(SSeekError);
-  int64_t n = Stream->Read(Header.data(), HeaderLength);
+  // The descriptors asked for come in the same read (FieldLayoutChanged compares them).
+  HeaderImage.resize(static_cast<size_t>(HeaderLength) + descriptorBytes);
+  const int64_t read = Stream->Read(HeaderImage.data(), static_cast<int64_t>(HeaderImage.size()));
+  HeaderImage.resize(static_cast<size_t>(std::max<int64_t>(read, 0)));
+  const int64_t n = std::min<int64_t>(read, HeaderLength);
+  if (n > 0) std::memcpy(Header.data(), HeaderImage.data(), static_cast<size_t>(n));
+  if (Stream->Seek(n > 0 ? n : 0, soBeginning) < 0) throw Exception(SSeekError);
   if (n < 32) throw Exception(Msg(SErrorReadingHeader, {FileName, Stream->Size(), n}));
   SelectEncoding(std::span<const uint8_t>(Header.data(), static_cast<size_t>(n)));
+  ++HeaderReadCount;
   HasMemo = (Header[DBFHeaderVersion] & 0x80) != 0 ||
             ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) &&
              (Header[DBFHeaderTableFlags] & DBFTableHasMemo) != 0);
@@ -237,16 +246,23 @@ void TDBFDBase::Open() {
   RecoverInterruptedAppends(GetFileMode(true));
 }
 
-void TDBFDBase::RecoverInterruptedAppends(uint16_t mode) {
+void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
   // Writers that take no share modes (cmUnsafe) cannot be told from a writer that died.
   if (!Stream || recordSize <= 0 || ConnectMode == cmUnsafe) return;
   // The end of the counted records when more follows them than the end byte: a record (its
   // deletion byte first), or whole records where records have no deletion byte. Other bytes
   // after the data (padding some writers leave) are not ours to cut.
+  // The first look may take the count from the header just read through Stream.
+  bool fromHeader = headerJustRead;
   auto uncountedTail = [&](TStream& file, int64_t& end) {
     uint8_t count[4];
-    if (file.Seek(4, soBeginning) != 4 || file.Read(count, 4) != 4) return false;
+    if (&file == Stream.get() && fromHeader) {
+      std::memcpy(count, Header.data() + DBFHeaderRecordCount, 4);
+    } else if (file.Seek(4, soBeginning) != 4 || file.Read(count, 4) != 4) {
+      return false;
+    }
+    fromHeader = false;
     end = GetHeaderSize() + static_cast<int64_t>(LoadLE32(count)) * recordSize;
     const int64_t size = file.Size();
     if (size <= end + 1) return false;
@@ -391,6 +407,13 @@ void TDBFDBase::OpenIndexChecked() {
     AdoptBuiltIndex(indexName, before);
   TIndexCheck check = IndexCheckDue(indexName, before);
   IndexLeftToWriter = false;
+  // OpenIndex takes the name and the stamp just read rather than resolving them again.
+  struct ResolvedGuard {
+    TDBFDBase& t;
+    ~ResolvedGuard() { t.ResolvedIndexName.clear(); }
+  } resolved{*this};
+  ResolvedIndexName = indexName;
+  ResolvedIndexStamp = before;
   for (;;) {
     SkipIndexCheck = check != icWalk;
     try {
@@ -420,6 +443,16 @@ void TDBFDBase::OpenIndexChecked() {
   RememberIndexCheck(indexName, before, check == icWalk);
   NoteTagKeyCounts(before, check == icWalk);
   AttachIndexJournal(false);  // an index opened again inside a transaction stays journaled
+}
+
+std::string TDBFDBase::IndexFileToOpen(bool& exists) {
+  if (!ResolvedIndexName.empty()) {
+    exists = ResolvedIndexStamp.Size >= 0;
+    return ResolvedIndexName;
+  }
+  std::string name = CompanionFileName(FileName, GetIndexFileExt());
+  exists = FileExists(name);
+  return name;
 }
 
 bool TDBFDBase::CountsWantWalk(const TFileStamp& before) {
@@ -606,15 +639,13 @@ bool TDBFDBase::FieldLayoutChanged() {
   // as the next autoincrement value or the index mark, change with ordinary writes.
   // Fields added or dropped change the record size too, or show as a descriptor that differs
   // (a shorter list reads its terminator and the records after it here).
+  // The descriptors are the ones ReadHeaderImage read with the header.
   if (Descriptors.empty()) return false;
-  TBytes now(Descriptors.size());
-  if (Stream->Seek(HeaderLength, soBeginning) != HeaderLength ||
-      Stream->Read(now.data(), static_cast<int64_t>(now.size())) !=
-          static_cast<int64_t>(now.size()))
-    return true;
+  if (HeaderImage.size() != static_cast<size_t>(HeaderLength) + Descriptors.size()) return true;
+  const uint8_t* now = HeaderImage.data() + HeaderLength;
   const bool level7 = DescriptorSize >= 48;
   const size_t size = static_cast<size_t>(DescriptorSize);
-  for (size_t at = 0; at + size <= now.size(); at += size) {
+  for (size_t at = 0; at + size <= Descriptors.size(); at += size) {
     const TDBFConstDescriptor was(&Descriptors[at], level7);
     const TDBFConstDescriptor is(&now[at], level7);
     const std::span<const uint8_t> a = was.NameBytes(), b = is.NameBytes();
@@ -645,14 +676,14 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
       // Another process may have died inside a transaction since the table was opened.
       RecoverJournal();
       Stream = OpenTableStream(GetFileMode(readOnly));
-      ReadHeader();
+      ReadHeaderImage(Descriptors.size());
       // Open sized the record buffer and the field offsets from the header it read; a header
       // that now declares another record size belongs to another structure.
       if (FieldCount > 0 &&
           (GetRecordSize() != static_cast<int32_t>(RecordBuffer.size()) || FieldLayoutChanged()))
         throw Exception(Msg(SStructureChanged, {FileName}));
       // A writer may have died since the table was last opened.
-      RecoverInterruptedAppends(GetFileMode(readOnly));
+      RecoverInterruptedAppends(GetFileMode(readOnly), true);
     }
     OpenMemo();
     OpenIndexChecked();

@@ -534,9 +534,10 @@ void TDBFFoxPro::OpenIndex() {
     LongFieldNames = ContainerFieldNames(*this, ContainerFileName);
   }
   // The file beside the table, whatever the case of its extension ("x.CDX" or "x.cdx").
-  const std::string name = CompanionFileName(FileName, GetIndexFileExt());
+  bool exists = false;
+  const std::string name = IndexFileToOpen(exists);
   // A table whose index file is gone still reads; writing it would need the index.
-  if (!FileExists(name)) {
+  if (!exists) {
     if (OpenReadOnly && ConnectMode != cmExclusive) return;
     throw Exception(Msg(SIndexFileMissing, {name, FileName}));
   }

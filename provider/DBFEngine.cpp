@@ -732,9 +732,11 @@ bool ScansLocalIndex(const TVirtualConstraint& c) {
 
 int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
   SyncRecord();
+  const uint64_t headerReads = Table->HeaderReads();
   OpenForReading();
-  // A file grown by another process shows its new records.
-  if (Opened) Table->ReadHeader();
+  // A file grown by another process shows its new records (the opening just read the header
+  // when it opened the file afresh).
+  if (Opened && Table->HeaderReads() == headerReads) Table->ReadHeader();
   PrepareColumns();
   Table->SetRecNo(-1);
   if (c == nullptr) return -1;

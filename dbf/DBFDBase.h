@@ -1112,8 +1112,12 @@ class TDBFDBase : public TDBFTableOptions {
   void JournalRecord(int64_t recNo, const uint8_t* image);
   void StartJournal();  // writes the snapshot, the journal's first entries
   // Rolls the files back from a journal that a process which died inside a transaction left
-  // beside the table; Open calls it before anything of the table is read.
-  void RecoverJournal();
+  // beside the table; Open calls it before anything of the table is read. True when such a
+  // journal stays, not rolled back (RecoverRollbackJournal).
+  bool RecoverJournal();
+  // The opening left a dead transaction's journal beside the table: its index may be half
+  // written, and a shared reader reads the table without it (OpenIndexChecked).
+  bool DeadJournalLeft = false;
  public:
   // Whether this table's own transaction keeps a journal now.
   bool HasOwnJournal() const;

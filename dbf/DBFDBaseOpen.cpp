@@ -121,9 +121,9 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
   if (!ok) throw Exception(Msg(SWrongSize, {name, std::string(1, letter), size, FileName}));
 }
 
-void TDBFDBase::RecoverJournal() {
-  if (RollbackJournal && RollbackJournal->Active()) return;  // our own transaction's
-  RecoverRollbackJournal(FileName);
+bool TDBFDBase::RecoverJournal() {
+  if (RollbackJournal && RollbackJournal->Active()) return false;  // our own transaction's
+  return RecoverRollbackJournal(FileName);
 }
 
 bool TDBFDBase::HasOwnJournal() const { return RollbackJournal && RollbackJournal->Active(); }
@@ -405,8 +405,16 @@ void TDBFDBase::OpenIndexChecked() {
   const TFileStamp before = FileStampOf(indexName);
   if (indexName != WalkedIndexName || before.Inode != WalkedIndexInode)
     AdoptBuiltIndex(indexName, before);
-  TIndexCheck check = IndexCheckDue(indexName, before);
   IndexLeftToWriter = false;
+  // A dead writer's changes that nobody could roll back yet may have left the index half
+  // written: a search could take it for a damaged one or miss keys. A shared reader reads the
+  // table without it, as beside a writer at the index; the next opening tries again.
+  if (DeadJournalLeft && OpenReadOnly && ConnectMode == cmShared) {
+    CheckedIndexName.clear();
+    IndexLeftToWriter = true;
+    return;
+  }
+  TIndexCheck check = IndexCheckDue(indexName, before);
   // OpenIndex takes the name and the stamp just read rather than resolving them again.
   struct ResolvedGuard {
     TDBFDBase& t;
@@ -674,7 +682,7 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
     if (opening) {
       ++FreshOpenings_;
       // Another process may have died inside a transaction since the table was opened.
-      RecoverJournal();
+      DeadJournalLeft = RecoverJournal();
       Stream = OpenTableStream(GetFileMode(readOnly));
       ReadHeaderImage(Descriptors.size());
       // Open sized the record buffer and the field offsets from the header it read; a header
@@ -698,6 +706,7 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
 
 void TDBFDBase::CloseFiles() {
   Parked.reset();
+  DeadJournalLeft = false;
   WritePendingHeader();
   IndexFile.reset();
   MemoFile.reset();

@@ -211,16 +211,16 @@ void RemoveDeadJournalDraft(const std::string& journalName) {
 
 }  // namespace
 
-void RecoverRollbackJournal(const std::string& tableFileName) {
+bool RecoverRollbackJournal(const std::string& tableFileName) {
   const std::string name = TDBFRollbackJournal::NameFor(tableFileName);
   RemoveDeadJournalDraft(name);
-  if (!FileExists(name)) return;
+  if (!FileExists(name)) return false;
   // A live transaction's journal is held by its writer (asked first: a refused open below
   // costs an exception, and the writer itself reopens its files in the middle of it).
   auto held = [&name] {
     return HeldByWriter(name) || !FileExists(name);  // (!: its transaction ended meanwhile)
   };
-  if (held()) return;
+  if (held()) return false;
   // Whoever holds the journal or the table files now (the writer that is creating its
   // journal, another connection rolling it back, readers of the table) keeps it: the journal
   // stays for the next opening that has the files alone, and the table reads as it stands. A
@@ -232,7 +232,8 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
   try {
     journal = std::make_unique<TFileStream>(name, fmOpenReadWrite | fmShareExclusive);
   } catch (const EStreamError& error) {
-    if (!FileExists(name) || held() || inUse(error)) return;
+    if (!FileExists(name) || held()) return false;
+    if (inUse(error)) return true;
     throw Exception(Format(SJournalCannotRecover, {tableFileName, name, error.Message}));
   }
 
@@ -308,7 +309,7 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
           streams[role] = std::make_unique<TFileStream>(files[role].FileName,
                                                         fmOpenReadWrite | fmShareDenyWrite);
     } catch (const EStreamError& error) {
-      if (inUse(error)) return;
+      if (inUse(error)) return true;
       throw;
     }
     // Newest first: where images overlap, the oldest one is what the file held.
@@ -333,6 +334,7 @@ void RecoverRollbackJournal(const std::string& tableFileName) {
   } catch (const Exception&) {
     // Left for the next recovery: it is only ever read through a journal that names it.
   }
+  return false;
 }
 
 bool IsDeadJournalLeft(const std::string& tableFileName) {

@@ -86,8 +86,10 @@ class TDBFRollbackJournal {
 // Rolls the files of the table back from a journal a dead process left beside it, and deletes
 // the journal; nothing when there is none or it belongs to a live transaction. A journal whose
 // super-journal is gone is deleted without rolling back. Raises when the files cannot be given
-// back (the table would read uncommitted changes).
-void RecoverRollbackJournal(const std::string& tableFileName);
+// back (the table would read uncommitted changes). True when a journal that no live writer holds
+// stays, not rolled back, because others have the files: they may hold the dead transaction's
+// changes half written (an index node split, say) until the next opening that has them alone.
+bool RecoverRollbackJournal(const std::string& tableFileName);
 // Whether a journal that no live writer holds lies beside the table: a dead transaction's, not
 // rolled back yet. A writer must not change the table over it (its rollback would cut off what
 // the writer appended).

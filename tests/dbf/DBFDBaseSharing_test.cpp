@@ -8,6 +8,7 @@
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFFoxPro.h"
+#include "dbf/DBFRollbackJournal.h"
 #include "platform/Exceptions.h"
 #include "platform/Streams.h"
 #include "tests/dbf/DbfTestFiles.h"
@@ -19,8 +20,10 @@ using testing::Column;
 using testing::Int;
 using testing::Members;
 using testing::MessageOf;
+using testing::ReadFileBytes;
 using testing::TempFolder;
 using testing::Text;
+using testing::WriteFileBytes;
 
 // A Visual FoxPro table with a memo file and an index file, one record.
 void MakeTable(const TempFolder& dir) {
@@ -113,6 +116,47 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
     EXPECT_EQ(MessageOf([&] { other->OpenFile(!c.otherWrites, false); }), "");
     EXPECT_NE(other->GetIndexFile(), nullptr);
   }
+}
+
+// A writer that died with its index changes half written leaves its journal, and nobody can roll
+// it back while another reader has the index. A shared reader that opens the table meanwhile reads
+// it without the index, which it would take for a damaged one or search wrong; once the files are
+// free, the next opening rolls the journal back and reads through the index again.
+TEST(DBFDBaseSharing, AReaderLeavesAloneAnIndexADeadWriterHalfWrote) {
+  TempFolder dir;
+  MakeTable(dir);
+  const std::string cdx = dir.File("t.cdx");
+  const std::vector<uint8_t> sound = ReadFileBytes(cdx);
+  ASSERT_GT(sound.size(), 1024u);
+  {
+    TDBFRollbackJournal journal(dir.File("t.dbf"));
+    const auto size = static_cast<int64_t>(sound.size());
+    journal.DeclareFile(TDBFRollbackJournal::jfIndex, cdx, size);
+    journal.AddImage(TDBFRollbackJournal::jfIndex, 0, sound.data(), size);
+    journal.Flush();
+  }  // the writer died here: its journal stays
+  std::vector<uint8_t> torn = sound;
+  for (size_t i = 1024; i < torn.size(); ++i) torn[i] ^= 0x5A;
+  WriteFileBytes(cdx, torn);
+  auto holder = std::make_unique<TFileStream>(cdx, fmOpenRead | fmShareDenyWrite);
+  auto reader = Table(dir, cmShared);
+  EXPECT_EQ(MessageOf([&] { reader->OpenFile(true, false); }), "");
+  EXPECT_EQ(reader->GetIndexFile(), nullptr);
+  EXPECT_TRUE(reader->IsIndexLeftToWriter());
+  reader->First();
+  ASSERT_TRUE(reader->ReadRecord());
+  Variant id;
+  reader->ReadFieldValue(id, 0);
+  EXPECT_EQ(id.AsInt64(), 1);
+  EXPECT_TRUE(IsDeadJournalLeft(dir.File("t.dbf")));
+  // The files free, the next opening rolls the journal back.
+  holder.reset();
+  reader->CloseFiles();
+  EXPECT_EQ(MessageOf([&] { reader->OpenFile(true, false); }), "");
+  EXPECT_NE(reader->GetIndexFile(), nullptr);
+  EXPECT_FALSE(reader->IsIndexLeftToWriter());
+  EXPECT_EQ(ReadFileBytes(cdx), sound);
+  EXPECT_FALSE(IsDeadJournalLeft(dir.File("t.dbf")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFDescriptor.h"
 #include "foundation/CLRClasses.h"
 #include "foundation/MemBlob.h"
 #include "foundation/VirtualValues.h"
@@ -21,6 +22,14 @@
 #include "platform/Variant.h"
 
 namespace travo::dbf_internal {
+
+// The record count the file's header holds now, which another writer may have changed since
+// the header was read; false where it cannot be read.
+inline bool ReadRecordCountOnDisk(TStream& file, uint8_t (&count)[4]) {
+  constexpr auto at = static_cast<int64_t>(DBFHeaderRecordCount);
+  return file.Seek(at, soBeginning) == at &&
+         file.Read(count, sizeof count) == static_cast<int64_t>(sizeof count);
+}
 
 // Messages.
 constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";

@@ -259,7 +259,7 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
     uint8_t count[4];
     if (&file == Stream.get() && fromHeader) {
       std::memcpy(count, Header.data() + DBFHeaderRecordCount, 4);
-    } else if (file.Seek(4, soBeginning) != 4 || file.Read(count, 4) != 4) {
+    } else if (!ReadRecordCountOnDisk(file, count)) {
       return false;
     }
     fromHeader = false;

@@ -659,9 +659,7 @@ bool TDBFDBase::RecordCutOffByAnotherWriter() {
   // header that still counts it, or counts records the file does not hold whole, belongs to a
   // file cut short by damage.
   uint8_t count[4];
-  if (Stream->Seek(DBFHeaderRecordCount, soBeginning) != DBFHeaderRecordCount ||
-      Stream->Read(count, 4) != 4)
-    return false;
+  if (!ReadRecordCountOnDisk(*Stream, count)) return false;
   const int64_t counted = LoadLE32(count);
   if (counted > RecIndex || counted > RecordsInFile()) return false;
   SetRecordCount(counted);
@@ -772,7 +770,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& values) {
     // the count on disk is the one to continue, or its records would be overwritten. (Once a
     // held statement has appended, its own count is the one: nobody else writes the file.)
     uint8_t disk[4];
-    if (Stream->Seek(4, soBeginning) == 4 && Stream->Read(disk, sizeof disk) == 4)
+    if (ReadRecordCountOnDisk(*Stream, disk))
       StoreLE32(Header.data() + DBFHeaderRecordCount, LoadLE32(disk));
     count = GetRecordCount();
     diskCount = count;

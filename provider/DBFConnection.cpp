@@ -840,7 +840,29 @@ void TDBFDirectTransaction::Walk(TAction action) {
   }
 }
 
+namespace {
+
+// The SQLite connection behind a folder connection, where the provider talks to it directly.
+sqlite3* DirectSQLiteHandle(TCRConnection* c) {
+  auto* connection = dynamic_cast<TDBFConnection*>(c);
+  TCRVirtualConnection* sqlite = connection ? connection->GetVirtualConnection() : nullptr;
+  if (sqlite == nullptr || !sqlite->GetConnected()) return nullptr;
+  const TSQLite3API& api = sqlite->GetAPI();
+  return api.Direct ? api.DatabaseHandle : nullptr;
+}
+
+bool SQLiteTransactionOpen(const std::vector<TCRConnection*>& connections) {
+  for (TCRConnection* c : connections) {
+    sqlite3* handle = DirectSQLiteHandle(c);
+    if (handle != nullptr && sqlite3_get_autocommit(handle) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TDBFDirectTransaction::StartTransaction() {
+  Joined = SQLiteTransactionOpen(Connections);
   Walk(taStart);
   InTransaction = true;
 }
@@ -853,12 +875,9 @@ namespace {
 // holds finish their part before the connection's transaction ends over them.
 void EndSQLiteTransaction(const std::vector<TCRConnection*>& connections, const char* sql) {
   for (TCRConnection* c : connections) {
-    auto* connection = dynamic_cast<TDBFConnection*>(c);
-    TCRVirtualConnection* sqlite = connection ? connection->GetVirtualConnection() : nullptr;
-    if (sqlite == nullptr || !sqlite->GetConnected()) continue;
-    const TSQLite3API& api = sqlite->GetAPI();
-    if (!api.Direct || api.DatabaseHandle == nullptr) continue;
-    if (sqlite3_get_autocommit(api.DatabaseHandle) == 0) sqlite->ExecSQL(sql);
+    sqlite3* handle = DirectSQLiteHandle(c);
+    if (handle != nullptr && sqlite3_get_autocommit(handle) == 0)
+      static_cast<TDBFConnection*>(c)->GetVirtualConnection()->ExecSQL(sql);
   }
 }
 

@@ -341,10 +341,12 @@ class TDBFDirectTransaction : public TCRTransaction {
   void StartTransaction() override;
   void Commit() override;
   void Rollback() override;
+  bool JoinedOpenTransaction() const override { return Joined; }
 
  private:
   enum TAction : uint8_t { taStart, taCommit, taRollback };
   void Walk(TAction action);
+  bool Joined = false;
 };
 
 // The provider connection over a folder.

@@ -414,7 +414,10 @@ bool TPythonConnection::IsAutocommitSupported() const { return FBuilder->IsAutoc
 bool TPythonConnection::BeforeStatement() {
   if (FAutocommit || InTransaction()) return false;
   StartTransaction();
-  return true;
+  // Inside a transaction a SAVEPOINT or BEGIN statement opened, the statement did not open it:
+  // its failure undoes the statement alone, and the savepoints stay, as in sqlite3.
+  TCRTransaction* transaction = FConnection->GetInternalTransaction();
+  return !(transaction && transaction->JoinedOpenTransaction());
 }
 
 void TPythonConnection::AfterStatementFailure() {

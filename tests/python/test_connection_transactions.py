@@ -149,6 +149,39 @@ def test_a_failing_statement_inside_an_open_transaction_keeps_it(tmp_path):
     conn.close()
 
 
+# A SAVEPOINT (or BEGIN) statement opens the transaction itself, as in sqlite3: a change that
+# fails after it, before any other change, undoes itself alone. The savepoint stays for ROLLBACK
+# TO, the transaction for the changes after it, and commit() keeps them.
+@pytest.mark.parametrize("opener, failure", [("SAVEPOINT s0", "does not fit"),
+                                             ("SAVEPOINT s0", "in use"),
+                                             ("BEGIN", "does not fit")])
+def test_a_failing_change_after_the_statement_that_opened_the_transaction_keeps_it(
+        tmp_path, opener, failure):
+    standard_table(tmp_path, "db3", "t")
+    conn = travo.connect(Database=str(tmp_path), Autocommit=False, DisablePooling=True)
+    other = travo.connect(Database=str(tmp_path), Autocommit=False, DisablePooling=True)
+    cur = conn.cursor()
+    cur.execute(opener)
+    if failure == "in use":
+        other.cursor().execute("UPDATE t SET qty = 8 WHERE name = 'Beta'")
+        with pytest.raises(travo.OperationalError, match="in use"):
+            cur.execute("UPDATE t SET qty = 2 WHERE name = 'Alpha'")
+        other.rollback()
+    else:
+        with pytest.raises(travo.OperationalError, match="does not fit"):
+            cur.execute("UPDATE t SET qty = :q", {"q": 10 ** 9})
+    cur.execute("UPDATE t SET qty = 3 WHERE name = 'Alpha'")
+    if opener.startswith("SAVEPOINT"):
+        cur.execute("ROLLBACK TO s0")
+        assert cur.execute("SELECT qty FROM t WHERE name = 'Alpha'").fetchone() != (3,)
+        cur.execute("UPDATE t SET qty = 4 WHERE name = 'Alpha'")
+    conn.commit()
+    want = (4,) if opener.startswith("SAVEPOINT") else (3,)
+    assert other.cursor().execute("SELECT qty FROM t WHERE name = 'Alpha'").fetchone() == want
+    other.close()
+    conn.close()
+
+
 # A statement refused part-way inside an open transaction (a later row's value does not fit)
 # leaves the files as they were before it: no dead records, the next rowid the one sqlite3 gives,
 # and memo values it wrote gone too. Tables without an index come back byte for byte.

@@ -5,8 +5,8 @@ model of the table: the rows committed, and the changes of the one transaction t
 Each connection draws its own keys (autocommit or not, `IndexOnReading` Native or Local, pooled
 or not). The steps: searches through the tags (equality on the key, a range, a character tag)
 and COUNT/SUM by scan; INSERT, UPDATE of the key's counter, of the tagged name and the memo,
-DELETE, executemany; commit and rollback; close and connect again; PACK, ALTER TABLE and REINDEX
-under autocommit. A write beside another connection's open transaction must be refused with
+DELETE, executemany; commit and rollback; SAVEPOINT, ROLLBACK TO and RELEASE; close and connect
+again; PACK, ALTER TABLE and REINDEX under autocommit. A write beside another connection's open transaction must be refused with
 "The file is in use…" and change nothing. A read by the transaction that holds the table, or by
 anyone while no transaction is open, must give exactly the model's rows; a read beside another
 connection's open transaction reads the files as they stand (no isolation), and only must not
@@ -66,7 +66,8 @@ class Interleaving:
         self.conns = []
         for _ in range(CONNECTIONS):
             keys = connect_keys(folder, fmt, self.rng)
-            self.conns.append({"conn": travo.connect(**keys), "keys": keys, "pending": None})
+            self.conns.append({"conn": travo.connect(**keys), "keys": keys, "pending": None,
+                               "first": None, "savepoints": []})
         self.holder = None  # the connection whose open transaction holds t
         self.next_id = 1000
         self.log = []
@@ -86,15 +87,40 @@ class Interleaving:
         if c["keys"]["Autocommit"]:
             self.committed = rows
         else:
+            if self.holder is None:
+                c["first"] = self.committed  # what a rollback to before any change gives
             c["pending"] = rows
             self.holder = k
 
     def ended(self, k, commit):
+        self.conns[k]["savepoints"] = []
         if self.holder == k:
             if commit:
                 self.committed = self.conns[k]["pending"]
             self.conns[k]["pending"] = None
             self.holder = None
+
+    def savepoint(self, k, cur):
+        """SAVEPOINT, ROLLBACK TO or RELEASE. A savepoint keeps the connection's changes so far
+        (None: none yet); rolling back to it keeps the table held, as the transaction goes on."""
+        c, rng = self.conns[k], self.rng
+        stack = c["savepoints"]
+        kind = rng.randrange(3) if stack else 0
+        if kind == 0:
+            name = f"s{len(stack)}"
+            cur.execute(f"SAVEPOINT {name}")
+            stack.append((name, c["pending"] if self.holder == k else None))
+            return
+        at = rng.randrange(len(stack))
+        name, kept = stack[at]
+        if kind == 1:
+            cur.execute(f"ROLLBACK TO {name}")
+            del stack[at + 1:]
+            if self.holder == k:
+                c["pending"] = kept if kept is not None else c["first"]
+        else:
+            cur.execute(f"RELEASE {name}")
+            del stack[at:]
 
     # The steps --------------------------------------------------------------------------------
 
@@ -184,12 +210,14 @@ class Interleaving:
                 self.read(k, cur)
             elif op < 0.85:
                 self.write(k, cur)
-            elif op < 0.91 and not auto:
+            elif op < 0.89 and not auto:
                 c["conn"].commit()
                 self.ended(k, True)
-            elif op < 0.94 and not auto:
+            elif op < 0.91 and not auto:
                 c["conn"].rollback()
                 self.ended(k, False)
+            elif op < 0.94 and not auto:
+                self.savepoint(k, cur)
             elif op < 0.97:
                 c["conn"].close()
                 self.ended(k, False)

@@ -464,8 +464,21 @@ void TDBFData::Open() {
   if (Opened) return;
   SyncRecord();
   Table->SetTableOptions(Options);
-  Table->Open();
+  // Another process may change the structure (ALTER TABLE) between reading it and opening the
+  // files to look at the tags: nothing was described from it yet, so it is read again.
+  for (int attempt = 1;; ++attempt) {
+    Table->Open();
+    try {
+      OpenTags();
+      break;
+    } catch (const Exception& e) {
+      if (attempt >= kStructureReads || !ReportsChangedStructure(e.Message)) throw;
+    }
+  }
   TVirtualData::Open();
+}
+
+void TDBFData::OpenTags() {
   // Under Native the WHERE terms reach the table only when one of its tags can answer some:
   // every other table is read whole and SQLite applies the clause.
   if (Options.IndexOnReading == ikLocal) {
@@ -476,6 +489,12 @@ void TDBFData::Open() {
     FTagsUndecided = Table->IsIndexLeftToWriter();
     if (CloseWhenUnused) Table->ParkFiles();
   }
+}
+
+bool ReportsChangedStructure(const std::string& message) {
+  // The table engine's text (see TDBFDBase::OpenFile).
+  return message.find("The structure of the table changed while it was open: ") !=
+         std::string::npos;
 }
 
 void TDBFData::Activate() {

@@ -388,9 +388,11 @@ def independent_check(folder, ids, got, summary):
     except ImportError:
         return
     try:
-        theirs = sorted(int(r["ID"]) for r in dbfread.DBF(os.path.join(folder, "ap.dbf")))
-        mrows = {int(r["K"]): (int(r["VER"]), r["NOTE"] or None)
-                 for r in dbfread.DBF(os.path.join(folder, "m.dbf"))}
+        def records(name):  # field names as the file spells them, in lower case
+            return dbfread.DBF(os.path.join(folder, name), lowernames=True)
+
+        theirs = sorted(int(r["id"]) for r in records("ap.dbf"))
+        mrows = {int(r["k"]): (int(r["ver"]), r["note"] or None) for r in records("m.dbf")}
     except Exception as e:  # noqa: BLE001 - any failure of the other reader is a finding
         summary.damaged += 1
         summary.note(f"final: dbfread fails: {e}")

@@ -278,6 +278,11 @@ class TDBFData final : public TVirtualData {
   // So many records from one tag are read rather than confirmed by another tag's search.
   static constexpr size_t kFewTagRecords = 64;
   bool HasUsableTag();
+  // Reads a memo value of the current record, and fails where the record changed in the file
+  // meanwhile (see TDBFDBase::RecordChangedInFile).
+  template <class ReadMemo>
+  void ReadMemoChecked(ReadMemo&& readMemo);
+  [[noreturn]] void RaiseRowChanged();
   // Open's look at the tags, once the structure is read.
   void OpenTags();
   // A scan in the order of a field (TVirtualConstraint::OrderField) through the field's tag.

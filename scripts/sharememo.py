@@ -25,7 +25,8 @@ there, nothing refused or rolled back is, and the tags find what a scan finds. P
   torn: rows read whose version, NULL flag and memo disagree, or a key missing or twice;
   regressed: a key read at an older version after a newer one;
   damaged: a tag finding other rows than a scan, or the independent reader disagreeing;
-  errors: failures other than "in use".
+  errors: failures other than "in use" (a read refused for a row another program changed under
+    it is counted apart).
 
     python scripts/sharememo.py --seconds 20 [--seed N] [--writers 3] [--readers 2]
         [--format VisualFoxPro|dBaseIV|dBaseIII]
@@ -44,6 +45,7 @@ import time
 from stresslib import Counters, child_env
 
 IN_USE = "The file is in use"
+CHANGED = "changed while it was read"
 KEYS = 24
 SPAN = 1_000_000  # writer w numbers its appended rows from (w + 1) * SPAN
 
@@ -51,6 +53,10 @@ SPAN = 1_000_000  # writer w numbers its appended rows from (w + 1) * SPAN
 class Summary(Counters):
     FIELDS = ("acknowledged", "lost", "kept", "torn", "regressed", "damaged", "errors")
     MAX_NOTES = 25
+
+    def __init__(self):
+        super().__init__()
+        self.changed_reads = 0  # reads refused for a row changed under them (not a fault)
 
 
 def memo_of(k, ver):
@@ -325,6 +331,8 @@ def read_logs(paths, summary):
             elif word == "torn":
                 setattr(summary, word, getattr(summary, word) + 1)
                 summary.note(f"{path.name}: {line[:200]}")
+            elif word == "err" and CHANGED in rest:
+                summary.changed_reads += 1
             elif word == "err":
                 summary.errors += 1
                 summary.note(f"{path.name}: {rest[:200]}")
@@ -379,10 +387,12 @@ def check_folder(folder, fmt, expected, summary):
                 summary.damaged += 1
                 summary.note(f"final: the tag finds row {i} {n} times, a scan {counts[i]}")
     conn.close()
-    independent_check(folder, sorted(ids), got, summary)
+    independent_check(folder, sorted(ids), got, summary, memos=fmt != "dBaseIV")
 
 
-def independent_check(folder, ids, got, summary):
+def independent_check(folder, ids, got, summary, memos=True):
+    """dbfread reads the rows as travo does (memos: also the memo values; its dBase IV memo
+    reader takes every block to be 512 bytes long)."""
     try:
         import dbfread
     except ImportError:
@@ -392,7 +402,8 @@ def independent_check(folder, ids, got, summary):
             return dbfread.DBF(os.path.join(folder, name), lowernames=True)
 
         theirs = sorted(int(r["id"]) for r in records("ap.dbf"))
-        mrows = {int(r["k"]): (int(r["ver"]), r["note"] or None) for r in records("m.dbf")}
+        mrows = ({int(r["k"]): (int(r["ver"]), r["note"] or None) for r in records("m.dbf")}
+                 if memos else {})
     except Exception as e:  # noqa: BLE001 - any failure of the other reader is a finding
         summary.damaged += 1
         summary.note(f"final: dbfread fails: {e}")
@@ -400,7 +411,7 @@ def independent_check(folder, ids, got, summary):
     if theirs != ids:
         summary.damaged += 1
         summary.note(f"final: dbfread reads {len(theirs)} rows of ap, travo {len(ids)}")
-    for r in got:
+    for r in got if memos else ():
         k = int(r[0])
         if mrows.get(k) != (int(r[1]), r[3] or None):
             summary.damaged += 1
@@ -435,7 +446,8 @@ def run(args):
     ver, maybe_ver, rows, absent, maybe_rows, reads = read_logs(
         [p for p in paths if p.exists()], summary)
     check_folder(str(folder), args.format, (ver, maybe_ver, rows, absent, maybe_rows), summary)
-    print(f"seed {args.seed}, {args.format}, {args.seconds} s: {summary.line()} (reads {reads})")
+    print(f"seed {args.seed}, {args.format}, {args.seconds} s: {summary.line()} (reads {reads}, "
+          f"refused for a row changed under them {summary.changed_reads})")
     for note in summary.notes:
         print("  " + note)
     bad = any(getattr(summary, f) for f in Summary.FIELDS[1:])

@@ -33,7 +33,6 @@ there, nothing refused or rolled back is, and the tags find what a scan finds. P
 """
 
 import argparse
-import json
 import os
 import pathlib
 import random

@@ -87,17 +87,23 @@ def reader_worker(folder, fmt, go, seconds):
             "wrong": wrong[:5]}
 
 
-@pytest.mark.parametrize("fmt", ["VisualFoxPro", "dBaseIII"])
-def test_connects_take_the_structure_an_alter_gives_the_table(tmp_path, fmt):
-    make_table(tmp_path, fmt)
-    go, stop = str(tmp_path / "go.flag"), str(tmp_path / "stop.flag")
-    alterer = run_worker("alter_worker", str(tmp_path), fmt, go, stop, module=MODULE)
-    readers = [run_worker("reader_worker", str(tmp_path), fmt, go, SECONDS, module=MODULE)
-               for _ in range(2)]
+def run_beside(folder, fmt, module, writer, reader, seconds):
+    """Runs `module`'s `writer` (folder, fmt, go, stop) and two processes of its `reader`
+    (folder, fmt, go, seconds), started together; the writer stops once the readers are done.
+    Gives the writer's result and the readers'."""
+    go, stop = str(folder / "go.flag"), str(folder / "stop.flag")
+    changer = run_worker(writer, str(folder), fmt, go, stop, module=module)
+    readers = [run_worker(reader, str(folder), fmt, go, seconds, module=module) for _ in range(2)]
     pathlib.Path(go).touch()
     results = [result_of(r) for r in readers]
     pathlib.Path(stop).touch()
-    altered = result_of(alterer)
+    return result_of(changer), results
+
+
+@pytest.mark.parametrize("fmt", ["VisualFoxPro", "dBaseIII"])
+def test_connects_take_the_structure_an_alter_gives_the_table(tmp_path, fmt):
+    make_table(tmp_path, fmt)
+    altered, results = run_beside(tmp_path, fmt, MODULE, "alter_worker", "reader_worker", SECONDS)
     assert altered["done"] > 0, altered["errors"]
     assert all(IN_USE in e for e in altered["errors"]), altered["errors"]
     for r in results:

@@ -11,7 +11,8 @@ import time
 import pytest
 
 import travo
-from test_sharing_maintenance import LIMIT, result_of, run_worker, wait_for
+from test_sharing_connect_alter import run_beside
+from test_sharing_maintenance import LIMIT, wait_for
 
 SECONDS = 3.0
 ROWS = 40
@@ -90,14 +91,8 @@ def reader_worker(folder, fmt, go, seconds):
 @pytest.mark.parametrize("fmt", ["VisualFoxPro", "dBaseIII"])
 def test_a_row_never_reads_another_rows_memo_beside_rollbacks(tmp_path, fmt):
     make_table(tmp_path, fmt)
-    go, stop = str(tmp_path / "go.flag"), str(tmp_path / "stop.flag")
-    writer = run_worker("writer_worker", str(tmp_path), fmt, go, stop, module=MODULE)
-    readers = [run_worker("reader_worker", str(tmp_path), fmt, go, SECONDS, module=MODULE)
-               for _ in range(2)]
-    pathlib.Path(go).touch()
-    results = [result_of(r) for r in readers]
-    pathlib.Path(stop).touch()
-    assert result_of(writer)["rollbacks"] > 0
+    written, results = run_beside(tmp_path, fmt, MODULE, "writer_worker", "reader_worker", SECONDS)
+    assert written["rollbacks"] > 0
     for r in results:
         assert r["reads"] > 0
         assert not r["wrong"], r["wrong"]

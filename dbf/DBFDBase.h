@@ -584,6 +584,10 @@ class TDBFDBase : public TDBFTableOptions {
   // The record ReadRecord or ReadRecordInPlace read last (-2: none): bytes read in place are
   // the current record's while the table stands at that record.
   int64_t LastReadRecord() const { return ScanLastIndex; }
+  // Whether the current record, read as `record`, lies otherwise in the file now: another
+  // program changed it since (a shared reader's view; a writer holds the table against them).
+  // A memo value read for the record is then another state's, or another record's.
+  bool RecordChangedInFile(const uint8_t* record);
   // A scan's next records inside the block read ahead, from the record after the one last read
   // (the current one) up to record `last` and the record count (exclusive): the table stands at
   // each in turn, read as ReadRecordInPlace reads it, and stops at the first live one (deleted
@@ -764,6 +768,7 @@ class TDBFDBase : public TDBFTableOptions {
   // was ScanBlockStamp (0: none). ScanLastIndex is the record the last ReadRecord read (-2: none
   // or a failed read).
   TBytes ScanBlock;
+  TBytes RecheckImage;  // the current record read again (RecordChangedInFile)
   int64_t ScanBlockStart = 0;
   int64_t ScanBlockLength = 0;
   uint64_t ScanBlockStamp = 0;

@@ -666,6 +666,19 @@ bool TDBFDBase::RecordCutOffByAnotherWriter() {
   return true;
 }
 
+bool TDBFDBase::RecordChangedInFile(const uint8_t* record) {
+  if (ConnectMode == cmExclusive || HoldsFileAlone() || IsHeaderPending() || !Stream ||
+      RecIndex < 0 || RecordBuffer.empty())
+    return false;
+  const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+  const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + RecIndex * size;
+  RecheckImage.resize(static_cast<size_t>(size));
+  // A record cut off since (a rollback of its append) changed too.
+  if (Stream->Seek(pos, soBeginning) != pos || Stream->Read(RecheckImage.data(), size) != size)
+    return true;
+  return std::memcmp(RecheckImage.data(), record, static_cast<size_t>(size)) != 0;
+}
+
 void TDBFDBase::WriteRecord() {
   // A record rewritten in place is counted already: the memo header that names the blocks of
   // its new values goes before it, as outside a statement.

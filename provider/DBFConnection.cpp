@@ -433,7 +433,7 @@ std::string TDBFDirectCommand::ParseSQL(const std::string& sql, TParamDescs* par
 void TDBFDirectCommand::Prepare() {
   if (!GetPrepared()) {
     FRetried.clear();
-    FRedescribed = false;
+    FRedescribed = 0;
   }
   TCRVirtualCommand::Prepare();
 }
@@ -446,19 +446,7 @@ void TDBFDirectCommand::InternalPrepare() {
 
 void TDBFDirectCommand::InternalExecute() {
   if (FStatementKind == dsNone) {
-    try {
-      TCRVirtualCommand::InternalExecute();
-    } catch (Exception& e) {
-      // Rows of a batch or statements of the text that ran before the failure stay done: the
-      // statement cannot run again from its start.
-      // A statement prepared before its table was dropped and made again elsewhere fails
-      // SQLite's own preparing again with "no such table" until the table is registered anew.
-      if (BatchProcessedRows > 0 || RowsAffected > 0 ||
-          !(FindMissingTable(e.Message) || RetryChangedStructure(e.Message)))
-        throw;
-      // The statement that failed runs again; SQLite prepares it anew for the new schema.
-      TCRVirtualCommand::InternalExecute();
-    }
+    ExecuteSQLite();
     return;
   }
   RowsAffected = 0;
@@ -471,10 +459,29 @@ void TDBFDirectCommand::InternalExecute() {
     ExecuteOnTable();
 }
 
+void TDBFDirectCommand::ExecuteSQLite() {
+  // Each retry uses up a name or one of the few registrations anew: the loop ends.
+  for (;;) {
+    try {
+      TCRVirtualCommand::InternalExecute();
+      return;
+    } catch (Exception& e) {
+      // Rows of a batch or statements of the text that ran before the failure stay done: the
+      // statement cannot run again from its start.
+      // A statement prepared before its table was dropped and made again elsewhere fails
+      // SQLite's own preparing again with "no such table" until the table is registered anew.
+      if (BatchProcessedRows > 0 || RowsAffected > 0 ||
+          !(FindMissingTable(e.Message) || RetryChangedStructure(e.Message)))
+        throw;
+      // The statement that failed runs again; SQLite prepares it anew for the new schema.
+    }
+  }
+}
+
 void TDBFDirectCommand::Execute() {
   // Each execution may look for a missing table once: one dropped before may be there again.
   FRetried.clear();
-  FRedescribed = false;
+  FRedescribed = 0;
   // Every execution reads its text again; a recognised statement lasts one execution.
   struct Reset {
     TDBFStatementKind& kind;
@@ -524,8 +531,8 @@ bool TDBFDirectCommand::FindMissingTable(const std::string& message) {
 
 bool TDBFDirectCommand::RetryChangedStructure(const std::string& message, bool lookAtTables) {
   TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
-  if (FRedescribed || database == nullptr) return false;
-  FRedescribed = true;
+  if (FRedescribed >= kStructureReads || database == nullptr) return false;
+  ++FRedescribed;
   return database->RegisterChangedTable(message) ||
          (lookAtTables && database->RegisterChangedTables());
 }

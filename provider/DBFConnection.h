@@ -277,15 +277,17 @@ class TDBFDirectCommand : public TCRVirtualCommand {
                                         const std::string& fileName) const;
 
   // Registers anew the table the error reports a changed structure of (lookAtTables: or any
-  // registered table whose structure changed), once per execution; true when the statement is
-  // to run again.
+  // registered table whose structure changed), a few times per execution (another process may
+  // go on changing it); true when the statement is to run again.
   bool RetryChangedStructure(const std::string& message, bool lookAtTables = false);
   // A table SQLite reports missing ("no such table: x") registered from its file, once per name
   // and execution; true when it now is.
   bool FindMissingTable(const std::string& message);
 
   std::set<std::string> FRetried;  // upper-cased names retried in this execution
-  bool FRedescribed = false;       // a changed table was registered anew in this execution
+  int FRedescribed = 0;  // times a changed table was registered anew in this execution
+  // SQLite's statement run, again while a table it reads turns out changed or found anew.
+  void ExecuteSQLite();
 };
 
 // A table name as SQL writes it (FTableName), without its quotes.

@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";
 constexpr const char* SInvalidTableHeader = "Invalid table header";
+constexpr const char* SRowChanged =
+    "Record %d changed while it was read: another program changed it (%s)";
 
 template <class T>
 int Sign(T a, T b) {
@@ -464,8 +466,21 @@ void TDBFData::Open() {
   if (Opened) return;
   SyncRecord();
   Table->SetTableOptions(Options);
-  Table->Open();
+  // Another process may change the structure (ALTER TABLE) between reading it and opening the
+  // files to look at the tags: nothing was described from it yet, so it is read again.
+  for (int attempt = 1;; ++attempt) {
+    Table->Open();
+    try {
+      OpenTags();
+      break;
+    } catch (const Exception& e) {
+      if (attempt >= kStructureReads || !ReportsChangedStructure(e.Message)) throw;
+    }
+  }
   TVirtualData::Open();
+}
+
+void TDBFData::OpenTags() {
   // Under Native the WHERE terms reach the table only when one of its tags can answer some:
   // every other table is read whole and SQLite applies the clause.
   if (Options.IndexOnReading == ikLocal) {
@@ -476,6 +491,12 @@ void TDBFData::Open() {
     FTagsUndecided = Table->IsIndexLeftToWriter();
     if (CloseWhenUnused) Table->ParkFiles();
   }
+}
+
+bool ReportsChangedStructure(const std::string& message) {
+  // The table engine's text (see TDBFDBase::OpenFile).
+  return message.find("The structure of the table changed while it was open: ") !=
+         std::string::npos;
 }
 
 void TDBFData::Activate() {
@@ -559,13 +580,17 @@ void TDBFData::GetFieldValue(Variant& value, int32_t fieldIndex, bool& isNull) {
     const int32_t block = ReadDBFMemoBlock(CurrentRecord() + memo->Offset);
     isNull = block <= 0;
     if (isNull) return;
-    Table->ReadMemoValue(value, fieldIndex, block, -1, false, memo->Binary);
+    ReadMemoChecked([&] { Table->ReadMemoValue(value, fieldIndex, block, -1, false, memo->Binary); });
   } else {
     SyncRecord();
     value.Clear();
     isNull = Table->IsFieldNull(fieldIndex);
     if (isNull) return;
-    Table->ReadFieldValue(value, fieldIndex);
+    // A memo reference in text (dBase) is read through the table.
+    if (Table->GetMemoFile() != nullptr && Table->IsMemoType(Table->GetFieldType(fieldIndex)))
+      ReadMemoChecked([&] { Table->ReadFieldValue(value, fieldIndex); });
+    else
+      Table->ReadFieldValue(value, fieldIndex);
   }
   if (value.IsNull() || value.IsEmpty()) {
     if (!Options.IgnoreDataErrors && !Options.AllFieldsAsNullable)
@@ -611,9 +636,30 @@ bool TDBFData::GetFieldMemoTextView(int32_t fieldIndex, std::string_view& text, 
   if (isNull) return true;
   // A buffer grown for one very long value is given back.
   if (FMemoText.capacity() > (1u << 20)) std::string().swap(FMemoText);
-  if (!Table->ReadMemoText(FMemoText, fieldIndex, block)) return false;
+  bool read = false;
+  ReadMemoChecked([&] { read = Table->ReadMemoText(FMemoText, fieldIndex, block); });
+  if (!read) return false;
   text = FMemoText;
   return true;
+}
+
+template <class ReadMemo>
+void TDBFData::ReadMemoChecked(ReadMemo&& readMemo) {
+  // The record came from the file a while ago (a block read ahead): another program's
+  // rollback may since have cut off the memo blocks it names, and a later write put another
+  // record's value there. The record read again tells: a row is never given another state's
+  // memo.
+  try {
+    readMemo();
+  } catch (const Exception&) {
+    if (Table->RecordChangedInFile(CurrentRecord())) RaiseRowChanged();
+    throw;
+  }
+  if (Table->RecordChangedInFile(CurrentRecord())) RaiseRowChanged();
+}
+
+void TDBFData::RaiseRowChanged() {
+  throw Exception(Format(SRowChanged, {Table->GetRecNo() + 1, Table->GetFileName()}));
 }
 
 bool TDBFData::GetFieldNumber(int32_t fieldIndex, int64_t& integer, double& real, bool& isReal,

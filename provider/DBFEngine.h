@@ -278,6 +278,13 @@ class TDBFData final : public TVirtualData {
   // So many records from one tag are read rather than confirmed by another tag's search.
   static constexpr size_t kFewTagRecords = 64;
   bool HasUsableTag();
+  // Reads a memo value of the current record, and fails where the record changed in the file
+  // meanwhile (see TDBFDBase::RecordChangedInFile).
+  template <class ReadMemo>
+  void ReadMemoChecked(ReadMemo&& readMemo);
+  [[noreturn]] void RaiseRowChanged();
+  // Open's look at the tags, once the structure is read.
+  void OpenTags();
   // A scan in the order of a field (TVirtualConstraint::OrderField) through the field's tag.
   struct TOrderRow {
     int32_t RecNo = 0;
@@ -383,6 +390,13 @@ class TDBFData final : public TVirtualData {
   TDBFUndoPoint FStatementPoint;
   std::vector<TDBFUndoPoint> FSavepointPoints;
 };
+
+// Whether a failure is the table engine's report that another process changed the structure
+// of a table since it was read.
+bool ReportsChangedStructure(const std::string& message);
+// Times a structure that another process goes on changing is read anew for one opening or
+// statement before its report stands.
+constexpr int kStructureReads = 4;
 
 // The value converter of the DBF virtual connection: a shared object in a text value must be a
 // blob; text goes to SQLite encoded without the Unicode repair of program text.

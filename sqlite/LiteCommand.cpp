@@ -377,9 +377,12 @@ void TSQLiteCommand::StepStatement() {
   FLastStepResult = rc;
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     // A statement that failed is reset so that its locks go; the failure is reported as stepped.
+    // Reset, it no longer stands on a row: its next execution runs it from its start rather than
+    // read the reset statement's empty columns as a row.
     std::string message;
     const int code = FConnection->GetErrorInfo(rc, message);
     api.sqlite3_reset(FStmt);
+    if (FCursorState > cuPrepared) FCursorState = cuPrepared;
     FConnection->ProcessError(code, message);
   }
 }

@@ -194,3 +194,39 @@ def test_equal_dates_share_one_object(tmp_path):
     assert dates[2] is dates[3] and dates[4] is dates[5]
     assert type(dates[2]) is datetime.date
     conn.close()
+
+
+def memo_table_with_a_bad_pointer(folder, bad_record):
+    """A Visual FoxPro table of five rows whose record `bad_record` points its memo past the end
+    of the memo file; gives the file's bytes as they were before."""
+    import struct
+
+    conn = travo.connect(Database=str(folder), DBFFormat="VisualFoxPro")
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE m (k NUMERIC(6,0), note MEMO)")
+    cur.executemany("INSERT INTO m (k, note) VALUES (?, ?)", [(k, f"text {k}") for k in range(5)])
+    conn.close()
+    path = folder / "m.dbf"
+    good = path.read_bytes()
+    data = bytearray(good)
+    header, record = struct.unpack_from("<HH", data, 8)
+    struct.pack_into("<I", data, header + bad_record * record + 1 + 6, 5000)  # after k
+    path.write_bytes(bytes(data))
+    return good
+
+
+@pytest.mark.parametrize("bad_record", [0, 2, 4])
+@pytest.mark.parametrize("again", ["same cursor", "new cursor"])
+def test_a_query_that_failed_halfway_runs_again_from_its_start(tmp_path, bad_record, again):
+    good = memo_table_with_a_bad_pointer(tmp_path, bad_record)
+    conn = travo.connect(Database=str(tmp_path))
+    cur = conn.cursor()
+    sql = "SELECT k, note, rowid FROM m"
+    with pytest.raises(travo.Error, match="outside the memo file"):
+        cur.execute(sql).fetchall()
+    (tmp_path / "m.dbf").write_bytes(good)
+    if again == "new cursor":
+        cur = conn.cursor()
+    # The statement prepared for the failed run is run again: its rows, none left over.
+    assert cur.execute(sql).fetchall() == [(k, f"text {k}", k + 1) for k in range(5)]
+    conn.close()

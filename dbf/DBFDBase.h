@@ -455,6 +455,8 @@ class TDBFDBase : public TDBFTableOptions {
   uint16_t GetFileMode(bool readOnly) const;
   // The same for the index file: a shared reader keeps writers out of it while it has it open.
   uint16_t GetIndexFileMode(bool readOnly) const;
+  // The same for the memo file.
+  uint16_t GetMemoFileMode(bool readOnly) const;
   // Deletes a file; a file that is already gone is no error.
   static void DeleteFileIfExists(const std::string& fileName);
 
@@ -585,8 +587,9 @@ class TDBFDBase : public TDBFTableOptions {
   // the current record's while the table stands at that record.
   int64_t LastReadRecord() const { return ScanLastIndex; }
   // Whether the current record, read as `record`, lies otherwise in the file now: another
-  // program changed it since (a shared reader's view; a writer holds the table against them).
-  // A memo value read for the record is then another state's, or another record's.
+  // program changed it since (a shared reader beside a writer at the memo file; otherwise the
+  // reader keeps writers out). A memo value read for the record is then another state's, or
+  // another record's.
   bool RecordChangedInFile(const uint8_t* record);
   // A scan's next records inside the block read ahead, from the record after the one last read
   // (the current one) up to record `last` and the record count (exclusive): the table stands at
@@ -821,6 +824,8 @@ class TDBFDBase : public TDBFTableOptions {
   std::array<TFileStamp, 3> SealedStamps{};
   // Set when the last opening read the table without its index, which a writer held.
   bool IndexLeftToWriter = false;
+  // Set when the last opening read the memo file beside a writer that held it.
+  bool MemoLeftToWriter = false;
   std::unique_ptr<TStream> KeptIndexStream;  // see TakeKeptIndexStream
   std::string KeptIndexName;
   int NullFlagsFieldIndex = -1;

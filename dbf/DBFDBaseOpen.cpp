@@ -63,6 +63,13 @@ uint16_t TDBFDBase::GetIndexFileMode(bool readOnly) const {
   return GetFileMode(readOnly);
 }
 
+uint16_t TDBFDBase::GetMemoFileMode(bool readOnly) const {
+  // A record read a moment before its memo value names blocks that a writer's rollback may
+  // cut off and its next write fill with another record's value: a reader keeps writers out
+  // of the memo file while it reads. One that finds a writer there reads beside it (OpenMemo).
+  return GetIndexFileMode(readOnly);
+}
+
 void TDBFDBase::ReadHeader() { ReadHeaderImage(0); }
 
 void TDBFDBase::ReadHeaderImage(size_t descriptorBytes) {
@@ -383,10 +390,24 @@ void TDBFDBase::OpenMemo() {
   }
   TDBFMemoSettings settings;
   settings.TextEncoding = Encoding;
-  settings.OpenMode = GetFileMode(OpenReadOnly);
+  settings.OpenMode = GetMemoFileMode(OpenReadOnly);
   settings.IgnoreDataErrors = IgnoreDataErrors;
-  auto memo = TDBFMemoFile::Create(GetMemoFileClass(), settings, name, false);
-  memo->OpenFile();
+  MemoLeftToWriter = false;
+  std::unique_ptr<TDBFMemoFile> memo;
+  try {
+    memo = TDBFMemoFile::Create(GetMemoFileClass(), settings, name, false);
+    memo->OpenFile();
+  } catch (const EFOpenError& e) {
+    // A shared reader beside a writer at the memo file reads it all the same, each value
+    // checked against its record read again (see RecordChangedInFile).
+    if (!(OpenReadOnly && ConnectMode == cmShared) ||
+        e.Message.find(kSharingViolationMessage) == std::string::npos)
+      throw;
+    settings.OpenMode = GetFileMode(true);
+    memo = TDBFMemoFile::Create(GetMemoFileClass(), settings, name, false);
+    memo->OpenFile();
+    MemoLeftToWriter = true;
+  }
   MemoFile = std::move(memo);
 }
 
@@ -741,7 +762,7 @@ void TDBFDBase::ParkFiles() {
   // Only a shared connection outside a transaction, with nothing held back and its memo and
   // index open where the header names them (not left to a writer), is idle with its files.
   if (!Stream || ConnectMode != cmShared || InTransaction || IndexLeftToWriter ||
-      (RollbackJournal && RollbackJournal->Active()) || IndexJournal ||
+      MemoLeftToWriter || (RollbackJournal && RollbackJournal->Active()) || IndexJournal ||
       (!MemoFile && (HasMemo || MemoFileMissing || HasMemoFields())) ||
       (!IndexFile && (Header[28] & 0x01) != 0) ||
       TParkedFiles::Count.load() >= TParkedFiles::kMaxTables) {
@@ -807,7 +828,7 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
     const std::array<TStream*, 3> streams = {
         parked->Stream.get(), parked->MemoFile ? parked->MemoFile->Stream() : nullptr,
         parked->IndexFile ? parked->IndexFile->Stream.get() : nullptr};
-    const std::array<uint16_t, 3> modes = {GetFileMode(asReadOnly), GetFileMode(asReadOnly),
+    const std::array<uint16_t, 3> modes = {GetFileMode(asReadOnly), GetMemoFileMode(asReadOnly),
                                            GetIndexFileMode(asReadOnly)};
     for (size_t i = 0; i < streams.size(); ++i)
       if (streams[i] && static_cast<TFileStream*>(streams[i])->RetakeShareMode(modes[i]) != 0)

@@ -667,8 +667,10 @@ bool TDBFDBase::RecordCutOffByAnotherWriter() {
 }
 
 bool TDBFDBase::RecordChangedInFile(const uint8_t* record) {
-  if (ConnectMode == cmExclusive || HoldsFileAlone() || IsHeaderPending() || !Stream ||
-      RecIndex < 0 || RecordBuffer.empty())
+  // A reader that holds the memo file keeps writers out of it (GetMemoFileMode): only one
+  // that reads it beside a writer can meet another state's value.
+  if (!MemoLeftToWriter || ConnectMode == cmExclusive || HoldsFileAlone() || IsHeaderPending() ||
+      !Stream || RecIndex < 0 || RecordBuffer.empty())
     return false;
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
   const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + RecIndex * size;

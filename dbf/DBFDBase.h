@@ -559,6 +559,9 @@ class TDBFDBase : public TDBFTableOptions {
   TDBFIndexFile* GetIndexFile() const { return IndexFile.get(); }
   // Closes the index (the table reads and writes without it until OpenIndex).
   void ReleaseIndexFile();
+  // The index object of `fileName` kept with the parked files, its header and tags read again
+  // over its stream (ResumeParkedFiles); nullptr when none is kept for that file.
+  std::unique_ptr<TDBFIndexFile> TakeIndexToReread(const std::string& fileName);
   // The descriptor of the index file `fileName` kept open across the making of a new index
   // object (EndIndexRollback), its share mode with it; nullptr when none is kept.
   std::unique_ptr<TStream> TakeKeptIndexStream(const std::string& fileName);
@@ -817,6 +820,7 @@ class TDBFDBase : public TDBFTableOptions {
   // Set when the last opening read the table without its index, which a writer held.
   bool IndexLeftToWriter = false;
   std::unique_ptr<TStream> KeptIndexStream;  // see TakeKeptIndexStream
+  std::unique_ptr<TDBFIndexFile> IndexToReread;  // see TakeIndexToReread
   std::string KeptIndexName;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
@@ -1058,6 +1062,11 @@ class TDBFDBase : public TDBFTableOptions {
     bool Flag = false;
     std::array<std::string, 3> Names;
     std::array<TFileStamp, 3> Stamps;
+    // Each stamp told any later change of its file (IsStampSettled, or sealed): unchanged, the
+    // file is taken up as it was; otherwise what it says is read again (RereadParkedFiles).
+    std::array<bool, 3> Settled{};
+    // The header bytes that name the table's kind, its memo and index files and its code page.
+    std::array<uint8_t, 3> Kind{};
     bool Sealed = false;  // some of the files hold this connection's writes, sealed
   };
   std::unique_ptr<TParkedFiles> Parked;
@@ -1069,6 +1078,11 @@ class TDBFDBase : public TDBFTableOptions {
   // OpenFile's opening from the parked files; false (and nothing parked any more) when they
   // cannot serve.
   bool ResumeParkedFiles(bool readOnly, bool flag);
+  // The table part of a fresh opening over the streams just taken up, for files another process
+  // may have changed in place: the header, the memo header, the index's header and tags (its
+  // cached pages dropped). False (the files closed) where only a fresh opening will do.
+  bool RereadParkedFiles(const std::array<uint8_t, 3>& kind);
+  std::array<uint8_t, 3> HeaderKind() const;
   // The same for a held append to a table without an open index: the records that follow one
   // another are collected in AppendBuffer and written together (64 KB at a time, and before
   // anything reads or writes the file or its header). A failed write takes the records it held

@@ -686,7 +686,9 @@ void TMDXFile::DoubleToKey(double value, uint8_t* key) {
 
 void TMDXFile::Open() {
   if (Stream) WriteDirtyPages();
-  ClearBlockCache();
+  // Opened again over its stream, the file may have changed anywhere since it was read.
+  Blocks_.Forget();
+  LeafPage_ = 0;
   if (!Stream) {
     uint16_t share = fmShareDenyWrite;
     if (Table.ConnectMode == cmUnsafe) share = fmShareDenyNone;

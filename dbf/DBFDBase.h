@@ -562,6 +562,9 @@ class TDBFDBase : public TDBFTableOptions {
   // The index object of `fileName` kept with the parked files, its header and tags read again
   // over its stream (ResumeParkedFiles); nullptr when none is kept for that file.
   std::unique_ptr<TDBFIndexFile> TakeIndexToReread(const std::string& fileName);
+  // True while TakeIndexToReread reads the kept index again: the table's structure is the one
+  // its key expressions were parsed for.
+  bool RereadsKeptIndex() const { return RereadingIndex; }
   // The descriptor of the index file `fileName` kept open across the making of a new index
   // object (EndIndexRollback), its share mode with it; nullptr when none is kept.
   std::unique_ptr<TStream> TakeKeptIndexStream(const std::string& fileName);
@@ -821,6 +824,7 @@ class TDBFDBase : public TDBFTableOptions {
   bool IndexLeftToWriter = false;
   std::unique_ptr<TStream> KeptIndexStream;  // see TakeKeptIndexStream
   std::unique_ptr<TDBFIndexFile> IndexToReread;  // see TakeIndexToReread
+  bool RereadingIndex = false;
   std::string KeptIndexName;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;

@@ -854,21 +854,33 @@ bool TDBFDBase::RereadParkedFiles(const std::array<uint8_t, 3>& kind) {
   ++FreshOpenings_;
   DeadJournalLeft = false;
   const travo::Encoding* encoding = Encoding;
-  IndexToReread = std::move(IndexFile);
+  std::unique_ptr<TDBFIndexFile> index = std::move(IndexFile);
   bool taken = false;
   try {
     ReadHeaderImage(Descriptors.size());
     // Another structure, encoding, or memo or index file than the kept objects were made for:
     // the fresh opening reads it (and reports a structure changed under it).
-    taken = HeaderKind() == kind && Encoding == encoding && (FieldCount == 0 ||
-            (GetRecordSize() == static_cast<int32_t>(RecordBuffer.size()) && !FieldLayoutChanged()));
+    taken = HeaderKind() == kind && Encoding == encoding &&
+            (FieldCount == 0 || (GetRecordSize() == static_cast<int32_t>(RecordBuffer.size()) &&
+                                 !FieldLayoutChanged()));
     if (taken) {
+      // Records a dead writer left past the count are cut by the fresh opening, which has no
+      // index of its own open meanwhile: a table stream opened again tells such a tail.
+      const TStream* const table = Stream.get();
       RecoverInterruptedAppends(GetFileMode(OpenReadOnly), true);
-      if (MemoFile) MemoFile->OpenFile();
-      if (IndexToReread) OpenIndexChecked();
+      taken = Stream.get() == table;
+    }
+    if (taken && MemoFile) MemoFile->OpenFile();
+    if (taken && index) {
+      IndexToReread = std::move(index);
+      OpenIndexChecked();
     }
   } catch (const Exception&) {
     taken = false;  // the fresh opening meets it again, or finds it gone
+  } catch (...) {
+    IndexToReread.reset();
+    CloseFiles();
+    throw;
   }
   IndexToReread.reset();
   if (!taken) CloseFiles();
@@ -880,6 +892,11 @@ std::unique_ptr<TDBFIndexFile> TDBFDBase::TakeIndexToReread(const std::string& f
   if (!index || index->FileName != fileName || !index->Stream) return nullptr;
   // As a new object would start: nothing a walk of the file as it was found.
   index->UnorderedTags.clear();
+  RereadingIndex = true;
+  struct RereadingGuard {
+    bool& flag;
+    ~RereadingGuard() { flag = false; }
+  } guard{RereadingIndex};
   index->Open();
   return index;
 }

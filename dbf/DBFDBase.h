@@ -412,9 +412,11 @@ class TDBFDBase : public TDBFTableOptions {
   // Between statements a shared connection keeps the files it had open, without their share
   // modes (so they keep nobody out). The next OpenFile with the same flags takes them up again,
   // with the structure read and the index's cached pages, when none of the table, memo and index
-  // files changed on disk since (size, times, inode); otherwise they are closed and opened
-  // afresh. Files whose stamp could not tell a change made now (IsFileStampRacy) are closed at
-  // once, unless this connection just wrote them: those are sealed (SealFileStamp).
+  // files changed on disk since (size, times, inode). Files changed in place since, or whose
+  // stamp could not tell a change made now (IsFileStampRacy) and that this connection did not
+  // just write and seal (SealFileStamp), are taken up with their headers and the index's tags
+  // read again and no cached page (RereadParkedFiles); another inode under a name, another
+  // structure or a journal left beside the table closes them and opens afresh.
   void ParkFiles();
   // The files ParkFiles last kept hold this connection's writes of the statement that ended,
   // their stamps sealed.

@@ -1237,7 +1237,9 @@ void TCDXFile::Open() {
   if (!Stream)
     Stream = std::make_unique<TFileStream>(FileName, Table.GetIndexFileMode(Table.OpenReadOnly));
   PreparePageAccess(!Table.SkipsIndexCheck());
-  ClearPageCache();
+  // Opened again over its stream, the file may have changed anywhere since it was read.
+  Nodes_.Forget();
+  CountedLeaves_.clear();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||
       Stream->Read(Header.data(), CDXHeaderSize) != CDXHeaderSize)

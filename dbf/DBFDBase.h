@@ -412,9 +412,11 @@ class TDBFDBase : public TDBFTableOptions {
   // Between statements a shared connection keeps the files it had open, without their share
   // modes (so they keep nobody out). The next OpenFile with the same flags takes them up again,
   // with the structure read and the index's cached pages, when none of the table, memo and index
-  // files changed on disk since (size, times, inode); otherwise they are closed and opened
-  // afresh. Files whose stamp could not tell a change made now (IsFileStampRacy) are closed at
-  // once, unless this connection just wrote them: those are sealed (SealFileStamp).
+  // files changed on disk since (size, times, inode). Files changed in place since, or whose
+  // stamp could not tell a change made now (IsFileStampRacy) and that this connection did not
+  // just write and seal (SealFileStamp), are taken up with their headers and the index's tags
+  // read again and no cached page (RereadParkedFiles); another inode under a name, another
+  // structure or a journal left beside the table closes them and opens afresh.
   void ParkFiles();
   // The files ParkFiles last kept hold this connection's writes of the statement that ended,
   // their stamps sealed.
@@ -561,6 +563,12 @@ class TDBFDBase : public TDBFTableOptions {
   TDBFIndexFile* GetIndexFile() const { return IndexFile.get(); }
   // Closes the index (the table reads and writes without it until OpenIndex).
   void ReleaseIndexFile();
+  // The index object of `fileName` kept with the parked files, its header and tags read again
+  // over its stream (ResumeParkedFiles); nullptr when none is kept for that file.
+  std::unique_ptr<TDBFIndexFile> TakeIndexToReread(const std::string& fileName);
+  // True while TakeIndexToReread reads the kept index again: the table's structure is the one
+  // its key expressions were parsed for.
+  bool RereadsKeptIndex() const { return RereadingIndex; }
   // The descriptor of the index file `fileName` kept open across the making of a new index
   // object (EndIndexRollback), its share mode with it; nullptr when none is kept.
   std::unique_ptr<TStream> TakeKeptIndexStream(const std::string& fileName);
@@ -827,6 +835,8 @@ class TDBFDBase : public TDBFTableOptions {
   // Set when the last opening read the memo file beside a writer that held it.
   bool MemoLeftToWriter = false;
   std::unique_ptr<TStream> KeptIndexStream;  // see TakeKeptIndexStream
+  std::unique_ptr<TDBFIndexFile> IndexToReread;  // see TakeIndexToReread
+  bool RereadingIndex = false;
   std::string KeptIndexName;
   int NullFlagsFieldIndex = -1;
   bool InTransaction = false;
@@ -1068,6 +1078,11 @@ class TDBFDBase : public TDBFTableOptions {
     bool Flag = false;
     std::array<std::string, 3> Names;
     std::array<TFileStamp, 3> Stamps;
+    // Each stamp told any later change of its file (IsStampSettled, or sealed): unchanged, the
+    // file is taken up as it was; otherwise what it says is read again (RereadParkedFiles).
+    std::array<bool, 3> Settled{};
+    // The header bytes that name the table's kind, its memo and index files and its code page.
+    std::array<uint8_t, 3> Kind{};
     bool Sealed = false;  // some of the files hold this connection's writes, sealed
   };
   std::unique_ptr<TParkedFiles> Parked;
@@ -1079,6 +1094,11 @@ class TDBFDBase : public TDBFTableOptions {
   // OpenFile's opening from the parked files; false (and nothing parked any more) when they
   // cannot serve.
   bool ResumeParkedFiles(bool readOnly, bool flag);
+  // The table part of a fresh opening over the streams just taken up, for files another process
+  // may have changed in place: the header, the memo header, the index's header and tags (its
+  // cached pages dropped). False (the files closed) where only a fresh opening will do.
+  bool RereadParkedFiles(const std::array<uint8_t, 3>& kind);
+  std::array<uint8_t, 3> HeaderKind() const;
   // The same for a held append to a table without an open index: the records that follow one
   // another are collected in AppendBuffer and written together (64 KB at a time, and before
   // anything reads or writes the file or its header). A failed write takes the records it held

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
@@ -86,7 +87,14 @@ void TDBFDBaseIV::OpenIndex() {
     throw Exception(Msg(SIndexFileMissing, {name, FileName}));
   }
   // The index class opens the file, reads its tags and reports their key expressions through
-  // MarkKeyFields.
+  // MarkKeyFields; the object kept with parked files reads them again over its stream.
+  if (std::unique_ptr<TDBFIndexFile> kept = TakeIndexToReread(name)) {
+    std::vector<std::string> expressions;
+    kept->GetTagExpressions(expressions);
+    MarkKeyFields(expressions);
+    IndexFile = std::move(kept);
+    return;
+  }
   IndexFile = cls(*this, name, false);
 }
 

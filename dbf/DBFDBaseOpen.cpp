@@ -16,6 +16,7 @@
 #include "dbf/DBFDescriptor.h"
 #include "dbf/DBFFieldTypes.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFRollbackJournal.h"
 #include "foundation/CLRClasses.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -787,10 +788,14 @@ void TDBFDBase::ParkFiles() {
       if (wrote && SealFileStamp(files[i]->Handle(), stamp)) {
         SealedStamps[i] = stamp;
         parked->Sealed = true;
+        parked->Settled[i] = true;
         if (i == 2) KeepIndexCheck(stamp);
       } else {
+        // A racy stamp cannot tell a change made while the file is parked: the file is kept
+        // all the same, and read again when taken up.
         stamp = FileStampOfHandle(files[i]->Handle());
-        usable = stamp.Size >= 0 && IsStampSettled(stamp);
+        usable = stamp.Size >= 0;
+        parked->Settled[i] = usable && IsStampSettled(stamp);
       }
     }
     if (!usable) {
@@ -802,6 +807,7 @@ void TDBFDBase::ParkFiles() {
     if (file) file->ReleaseShareMode();
   parked->ReadOnly = OpenReadOnly;
   parked->Flag = OpenFlag;
+  parked->Kind = HeaderKind();
   parked->Stream = std::move(Stream);
   parked->MemoFile = std::move(MemoFile);
   parked->IndexFile = std::move(IndexFile);
@@ -821,6 +827,7 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
   // taken up only as it was opened.
   const bool asReadOnly = readOnly && !(InTransaction && !parked->ReadOnly);
   if (parked->MemoFile && asReadOnly != parked->ReadOnly) return false;
+  bool changed = false;
   try {
     // The share modes first, so that no writer can come between the check and the use. The
     // files under their names must be the ones kept, as they were: a writer that died inside
@@ -833,22 +840,87 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
     for (size_t i = 0; i < streams.size(); ++i)
       if (streams[i] && static_cast<TFileStream*>(streams[i])->RetakeShareMode(modes[i]) != 0)
         return false;
-    for (size_t i = 0; i < streams.size(); ++i)
-      if (streams[i] && !(FileStampOf(parked->Names[i]) == parked->Stamps[i])) return false;
+    // A file whose stamp moved, or could not tell a change, may have been written in place
+    // (the same inode) by another process: what it says is read again below. Another inode
+    // under the name is another file (a rename, a rebuild): opened afresh.
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (!streams[i]) continue;
+      const TFileStamp now = FileStampOf(parked->Names[i]);
+      if (now.Size < 0 || now.Inode != parked->Stamps[i].Inode) return false;
+      if (!(parked->Settled[i] && now == parked->Stamps[i])) changed = true;
+    }
   } catch (const Exception&) {
     return false;  // a stream a forked process cannot use: opened afresh
   }
+  // A dead writer's journal left beside the table is rolled back (or left) by the fresh opening.
+  if (changed && FileExists(TDBFRollbackJournal::NameFor(FileName))) return false;
   OpenReadOnly = asReadOnly;
   OpenFlag = flag;
   Stream = std::move(parked->Stream);
   MemoFile = std::move(parked->MemoFile);
   IndexFile = std::move(parked->IndexFile);
   IndexLeftToWriter = false;
+  if (changed && !RereadParkedFiles(parked->Kind)) return false;
   AttachIndexJournal(false);
   RememberOpenedStreams();
   return true;
 }
 
+std::array<uint8_t, 3> TDBFDBase::HeaderKind() const {
+  return {Header[DBFHeaderVersion], Header[DBFHeaderTableFlags], Header[DBFHeaderDriverId]};
+}
+
+bool TDBFDBase::RereadParkedFiles(const std::array<uint8_t, 3>& kind) {
+  // What was read from the files before may be out of date, as after a fresh opening.
+  ++FreshOpenings_;
+  DeadJournalLeft = false;
+  const travo::Encoding* encoding = Encoding;
+  std::unique_ptr<TDBFIndexFile> index = std::move(IndexFile);
+  bool taken = false;
+  try {
+    ReadHeaderImage(Descriptors.size());
+    // Another structure, encoding, or memo or index file than the kept objects were made for:
+    // the fresh opening reads it (and reports a structure changed under it).
+    taken = HeaderKind() == kind && Encoding == encoding &&
+            (FieldCount == 0 || (GetRecordSize() == static_cast<int32_t>(RecordBuffer.size()) &&
+                                 !FieldLayoutChanged()));
+    if (taken) {
+      // Records a dead writer left past the count are cut by the fresh opening, which has no
+      // index of its own open meanwhile: a table stream opened again tells such a tail.
+      const TStream* const table = Stream.get();
+      RecoverInterruptedAppends(GetFileMode(OpenReadOnly), true);
+      taken = Stream.get() == table;
+    }
+    if (taken && MemoFile) MemoFile->OpenFile();
+    if (taken && index) {
+      IndexToReread = std::move(index);
+      OpenIndexChecked();
+    }
+  } catch (const Exception&) {
+    taken = false;  // the fresh opening meets it again, or finds it gone
+  } catch (...) {
+    IndexToReread.reset();
+    CloseFiles();
+    throw;
+  }
+  IndexToReread.reset();
+  if (!taken) CloseFiles();
+  return taken;
+}
+
+std::unique_ptr<TDBFIndexFile> TDBFDBase::TakeIndexToReread(const std::string& fileName) {
+  std::unique_ptr<TDBFIndexFile> index = std::move(IndexToReread);
+  if (!index || index->FileName != fileName || !index->Stream) return nullptr;
+  // As a new object would start: nothing a walk of the file as it was found.
+  index->UnorderedTags.clear();
+  RereadingIndex = true;
+  struct RereadingGuard {
+    bool& flag;
+    ~RereadingGuard() { flag = false; }
+  } guard{RereadingIndex};
+  index->Open();
+  return index;
+}
 
 TStream* TDBFDBase::GetStream() {
   FlushAppends();

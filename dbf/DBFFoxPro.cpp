@@ -541,7 +541,8 @@ void TDBFFoxPro::OpenIndex() {
     if (OpenReadOnly && ConnectMode != cmExclusive) return;
     throw Exception(Msg(SIndexFileMissing, {name, FileName}));
   }
-  IndexFile = support.FileClass(*this, name, false);
+  IndexFile = TakeIndexToReread(name);  // the object kept with parked files, read again
+  if (!IndexFile) IndexFile = support.FileClass(*this, name, false);
   std::vector<std::string> expressions = support.TagExpressions(*IndexFile);
   KeyFields.resize(FieldCount, false);
   for (const std::string& expression : expressions) {

@@ -351,7 +351,13 @@ void TNodeCache::ClearMarks(uint8_t bits) {
 }
 
 void TNodeCache::Clear() {
-  Frames_.Release(SlotOfFrame_.size());
+  Frames_.Release(std::max(Touched_, SlotOfFrame_.size()));
+  Forget();
+  Touched_ = 0;
+}
+
+void TNodeCache::Forget() {
+  Touched_ = std::max(Touched_, SlotOfFrame_.size());
   Entries_.clear();
   SlotOfFrame_.clear();
   FreeFrames_.clear();

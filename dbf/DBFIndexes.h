@@ -9,6 +9,7 @@
 // before it writes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -184,7 +185,7 @@ class TNodeCache {
   // than 2^24).
   TNodeCache(size_t frameBytes, size_t slots, size_t frames)
       : Frames_(frameBytes, frames), FrameBytes_(frameBytes), Slots_(slots), Limit_(frames) {}
-  ~TNodeCache() { Frames_.SetUsed(SlotOfFrame_.size()); }
+  ~TNodeCache() { Frames_.SetUsed(std::max(Touched_, SlotOfFrame_.size())); }
   TNodeCache(const TNodeCache&) = delete;
   TNodeCache& operator=(const TNodeCache&) = delete;
   // The cached bytes of the node in `slot`; nullptr when not cached.
@@ -208,6 +209,9 @@ class TNodeCache {
   bool Put(size_t slot, const uint8_t* bytes, IsLeaf isLeaf);
   void Drop(size_t slot);
   void Clear();
+  // Empties the cache as Clear does, its memory kept for the nodes read next (a file read again
+  // over its stream from one statement to the next would otherwise fault it in every time).
+  void Forget();
   // Clears the given mark bits of every cached node.
   void ClearMarks(uint8_t bits);
   // Empties the cache and holds at most `frames` nodes from now on (at least one, at most the
@@ -228,6 +232,7 @@ class TNodeCache {
   std::vector<uint32_t> FreeFrames_;   // frames given up by nodes that went
   size_t Count_ = 0;
   size_t Hand_ = 0;  // the frame where the search for a leaf to let go goes on from
+  size_t Touched_ = 0;  // the frames used before the last Forget (what Clear gives back)
 };
 
 template <class IsLeaf>

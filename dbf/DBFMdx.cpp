@@ -686,7 +686,9 @@ void TMDXFile::DoubleToKey(double value, uint8_t* key) {
 
 void TMDXFile::Open() {
   if (Stream) WriteDirtyPages();
-  ClearBlockCache();
+  // Opened again over its stream, the file may have changed anywhere since it was read.
+  Blocks_.Forget();
+  LeafPage_ = 0;
   if (!Stream) {
     uint16_t share = fmShareDenyWrite;
     if (Table.ConnectMode == cmUnsafe) share = fmShareDenyNone;
@@ -706,6 +708,14 @@ void TMDXFile::Open() {
   const int32_t count = LoadLE16(Header.data() + 28);
   if (count > kMaxTags) RaiseDamaged(Format("%d tags, more than %d", {count, kMaxTags}));
   const int32_t length = EntryLength();
+  // Read again for the next statement over the kept stream, a tag whose key expression reads
+  // as before keeps its parsed tree (the table's structure is the one it was parsed for).
+  std::vector<std::unique_ptr<TDBFExpression>> parsed;
+  std::vector<TIndexHeader> parsedHeaders;
+  if (Table.RereadsKeptIndex()) {
+    parsed = std::move(Expressions);
+    parsedHeaders = std::move(TagHeaders);
+  }
   Tags.assign(static_cast<size_t>(count), TMDXTag{});
   TagHeaders.assign(static_cast<size_t>(count), TIndexHeader{});
   KeyBuffers.assign(static_cast<size_t>(count), TBytes{});
@@ -736,6 +746,11 @@ void TMDXFile::Open() {
       // file can be emptied or walked.
       if (!Table.IgnoreIndexErrors) throw Exception(SExpressionEmpty);
       parsing = false;
+      continue;
+    }
+    if (static_cast<size_t>(i) < parsed.size() && parsed[i] &&
+        TrimBlanks(TextUpToZero(parsedHeaders[i].Bytes.data() + 24, 219)) == text) {
+      Expressions.push_back(std::move(parsed[i]));
       continue;
     }
     try {

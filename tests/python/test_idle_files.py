@@ -254,10 +254,10 @@ def holds(path):
 
 
 @pytest.mark.parametrize("dbf_format", FORMATS)
-def test_a_file_changed_within_the_clock_tick_is_not_kept_open(tmp_path, dbf_format):
+def test_a_file_changed_within_the_clock_tick_is_kept_and_read_again(tmp_path, dbf_format):
     # Another change within the same tick of the file system's clock could leave the stamp of a
-    # file changed a moment ago as it is: such a file is closed after the statement, and one
-    # whose stamp tells any change is kept open.
+    # file changed a moment ago as it is: such a file is kept open, and what it says is read
+    # again by the next statement (the racy window's own cases follow below).
     folder = str(tmp_path)
     reader, cur = idle_reader(folder, dbf_format)
     assert holds(table_file(folder)), "an idle connection keeps the files it read open"
@@ -267,7 +267,7 @@ def test_a_file_changed_within_the_clock_tick_is_not_kept_open(tmp_path, dbf_for
         cur.execute("SELECT name FROM t WHERE id = 5")
         assert cur.fetchall() == [("renamed",)]
         if time.time_ns() - changed < 2_000_000_000:  # the statement ran within the tick's reach
-            assert not holds(table_file(folder)), "a file changed a moment ago was kept open"
+            assert holds(table_file(folder)), "a file changed a moment ago is kept open"
             break
     else:
         pytest.skip("the machine is too slow to run a statement within 2 s of a change")
@@ -478,3 +478,97 @@ def test_files_changed_right_after_create_index_show_to_the_next_statement(tmp_p
     assert expected[0] == []
     assert [[tuple(r) for r in cur.execute(sql).fetchall()] for sql in lookups] == expected
     conn.close()
+
+
+# Kept through the racy window ---------------------------------------------------------------------
+# A connection idle right after another's write keeps its files although their stamps cannot tell
+# a later change: its next statement reads again what the header, the memo header and the index
+# say, and takes no page it cached before. Each change below comes within that window, with the
+# sizes and modification times the reader saw where the change allows.
+
+def put_times_back(path, seen):
+    os.utime(path, ns=(seen.st_atime_ns, seen.st_mtime_ns))
+
+
+def index_rewritten_in_place(folder, dbf_format):
+    """Another connection moves a key: index pages change in place, the count stays."""
+    result = in_thread(folder, ["UPDATE t SET id = 77 WHERE id = 5"])
+    assert "error" not in result, result
+
+
+def count_raised(folder, dbf_format):
+    """Another program appends a record and counts it (the index does not name it)."""
+    path = table_file(folder)
+    seen = os.stat(path)
+    plain_append(folder)
+    put_times_back(path, seen)
+
+
+def table_truncated_in_place(folder, dbf_format):
+    """Another program cuts the table to its first 4 records in place: their count, and the end
+    byte after them (the file keeps its length, the records after it are no longer counted)."""
+    path = table_file(folder)
+    seen = os.stat(path)
+    with open(path, "r+b") as f:
+        data = f.read(12)
+        header_size, record_size = struct.unpack("<2H", data[8:12])
+        f.seek(4)
+        f.write(struct.pack("<I", 4))
+        f.seek(header_size + 4 * record_size)
+        f.write(b"\x1a")
+    put_times_back(path, seen)
+
+
+def files_replaced_by_rename(folder, dbf_format):
+    replace_files(folder, dbf_format)
+
+
+RACY_CHANGES = [index_rewritten_in_place, count_raised, table_truncated_in_place,
+                files_replaced_by_rename]
+RACY_LOOKUPS = ["SELECT id, name FROM t WHERE id = 77", "SELECT id, name FROM t WHERE id = 5",
+                "SELECT id, name FROM t WHERE id = 105", "SELECT id, name FROM t WHERE rowid = 41",
+                "SELECT COUNT(*), SUM(id) FROM t"]
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("change", RACY_CHANGES)
+def test_files_changed_within_the_racy_window_show_to_the_next_statement(tmp_path, dbf_format,
+                                                                         change):
+    folder = str(tmp_path)
+    make_table(folder, dbf_format)
+    conn = connect(folder)
+    cur = conn.cursor()
+    # Right after another connection's write: the files are kept, their stamps racy.
+    result = in_thread(folder, ["UPDATE t SET name = 'w' WHERE id = 7"])
+    assert "error" not in result, result
+    before = [[tuple(r) for r in cur.execute(sql).fetchall()] for sql in RACY_LOOKUPS]
+    assert holds(table_file(folder)) and holds(index_file(folder))
+    change(folder, dbf_format)
+    expected = [fresh(folder, sql) for sql in RACY_LOOKUPS]
+    assert expected != before
+    assert [[tuple(r) for r in cur.execute(sql).fetchall()] for sql in RACY_LOOKUPS] == expected
+    if not racy(table_file(folder)):
+        pytest.skip("the machine is too slow to change the files within the racy window")
+    conn.close()
+
+
+@pytest.mark.parametrize("other", ["thread", "process"])
+def test_memo_values_written_by_turns_within_the_racy_window_stay_whole(tmp_path, other):
+    # Each writer keeps its memo file between its statements: the next value it writes goes
+    # after the other's, wherever the memo header says the free blocks start now.
+    folder = str(tmp_path)
+    conn = travo.connect(Database=folder, DBFFormat="VisualFoxPro", DisablePooling=True)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id INTEGER, note MEMO)")
+    cur.execute("CREATE INDEX id ON t (id)")
+    run = in_thread if other == "thread" else in_process
+    expected = {}
+    for k in range(0, 8, 2):
+        expected[k] = f"mine {k} " * (40 + k)
+        expected[k + 1] = f"theirs {k + 1} " * (40 + k)
+        cur.execute("INSERT INTO t VALUES (:1, :2)", (k, expected[k]))
+        result = run(folder, [f"INSERT INTO t VALUES ({k + 1}, '{expected[k + 1]}')"])
+        assert "error" not in result, result
+    assert dict(cur.execute("SELECT id, note FROM t").fetchall()) == expected
+    conn.close()
+    assert dict(fresh(folder, "SELECT id, note FROM t")) == expected

@@ -208,6 +208,10 @@ void TDBFMemoFile::ReadHeaderImage(size_t count) {
   // The image in memory is newer than the file's while its write is pending.
   if (FHeaderPending) EndHeldWrites();
   RefreshFileSize();
+  // A file read again may have been changed by another program: nothing read ahead before
+  // serves a value now.
+  FAheadStamp = 0;
+  FAheadLength = 0;
   FHeader.assign(count, 0);
   if (ReadAt(OpenStream(FStream, FFileName), 0, FHeader.data(), static_cast<int64_t>(count)) !=
       static_cast<int64_t>(count))

@@ -234,7 +234,8 @@ def test_an_exclusive_connection_keeps_other_connections_out(folder, other, mode
 def busy(folder, role, seconds):
     """One side of a busy table: the writer adds and changes rows (each statement committed at
     its end), the reader searches rows by key through the index. Gives what each did and every
-    error other than a writer kept out by the other side."""
+    error other than a writer kept out by the other side, or a reader's row changed under it
+    while it read the row's memo beside the writer."""
     conn = travo.connect(Database=folder, DisablePooling=True)
     cur = conn.cursor()
     done, errors, key = 0, [], 100
@@ -253,7 +254,8 @@ def busy(folder, role, seconds):
                     errors.append(f"key {key % 50} found {rows!r}")
             done += 1
         except travo.Error as e:
-            if role != "writer" or IN_USE not in str(e):
+            refused = IN_USE if role == "writer" else "changed while it was read"
+            if refused not in str(e):
                 errors.append(repr(e))
     conn.close()
     return {"done": done, "errors": errors[:5]}

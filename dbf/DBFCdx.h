@@ -257,6 +257,36 @@ class TCDXFile final : public TDBFIndexFile {
     return Nodes_.Find(static_cast<size_t>(position / 512));
   }
   void WriteHeldPage(int64_t position, const uint8_t* bytes) override;
+  // Keys put in while a statement holds the pages (DBFCdxHeldKeys.cpp): those of a tag that
+  // refuses nothing wait in the tag's buffer and go into its tree in key order, all at once, so
+  // that keys after each other share the descent and the leaf. Whatever reads or changes a tag
+  // merges its buffer first; WriteDirtyPages merges every buffer.
+  struct THeldKeys {
+    TBytes Keys;                  // the tag's key length each, in the order put in
+    std::vector<int32_t> RecNos;  // by key
+  };
+  // Keeps the key aside; false: it goes into the tree now.
+  bool HoldKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  bool HoldsKeys() const override { return HeldKeyCount_ != 0; }
+  void MergeHeldKeys() override;
+  void MergeHeldKeys(int32_t tag) {
+    if (HeldKeyCount_ != 0) MergeHeldKeysOf(tag);
+  }
+  void MergeHeldKeysOf(int32_t tag);
+  void ForgetHeldKeys();
+  // The entry goes into the tree (InsertKey past its checks).
+  void InsertIntoTree(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  // The tag's tree holds no entry (its root is an empty leaf).
+  bool TagIsEmpty(int32_t tag);
+  // Fills the empty tree of the tag with the batch's entries, sorted, as BuildTag lays them out.
+  void BuildFromBatch(int32_t tag, const THeldKeys& batch);
+  std::vector<THeldKeys> HeldKeys_;  // by tag
+  size_t HeldKeyCount_ = 0;          // over every tag
+  bool MergingHeldKeys_ = false;
+  THeldKeys Merging_;                // the keys being merged, sorted, their room kept
+  std::vector<uint32_t> MergeOrder_;
+  // Puts the batch's entries into Merging_ in the tree's order.
+  void SortBatch(int32_t tag, const THeldKeys& batch);
   void DropCachedPage(int32_t position);
   void ClearPageCache() { Nodes_.Clear(); }
   // By slot: position / 512 (nodes lie on 512-byte boundaries, others are not cached).

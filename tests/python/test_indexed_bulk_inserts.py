@@ -75,6 +75,20 @@ def assert_index_holds_the_records(folder, model):
     conn.close()
 
 
+def loaded(folder, rows):
+    """A connection to the folder whose table got `rows` by one statement, and a cursor."""
+    conn = travo.connect(Database=str(folder))
+    cur = conn.cursor()
+    if rows:
+        cur.executemany("INSERT INTO t VALUES (?, ?)", rows)
+    return conn, cur
+
+
+def by_name(cur):
+    query = "SELECT name, id FROM t WHERE name >= 'name' ORDER BY name, id"
+    return [(n, int(i)) for n, i in cur.execute(query).fetchall()]
+
+
 def model_of(rows=()):
     model = sqlite3.connect(":memory:", isolation_level=None)
     model.execute("CREATE TABLE t (id INTEGER, name TEXT)")
@@ -93,10 +107,7 @@ def test_one_statement_fills_the_tags_as_key_by_key_inserts_do(tmp_path, before,
                                                                distinct):
     make_table(tmp_path)
     rows = rows_of(before + added, 7, distinct)
-    conn = travo.connect(Database=str(tmp_path))
-    cur = conn.cursor()
-    if before:
-        cur.executemany("INSERT INTO t VALUES (?, ?)", rows[:before])
+    conn, cur = loaded(tmp_path, rows[:before])
     cur.executemany("INSERT INTO t VALUES (?, ?)", rows[before:])
     conn.close()
     assert_index_holds_the_records(tmp_path, model_of(rows))
@@ -114,17 +125,12 @@ def test_reads_through_the_tag_inside_the_statement_see_its_keys(tmp_path, befor
     rows = rows_of(before + 3000, 13, before + 700)
     params = [(k, name, name) for k, name in rows[before:]]
     model = model_of(rows[:before])
-    conn = travo.connect(Database=str(tmp_path))
-    cur = conn.cursor()
-    if before:
-        cur.executemany("INSERT INTO t VALUES (?, ?)", rows[:before])
+    conn, cur = loaded(tmp_path, rows[:before])
     conn.autocommit = autocommit
     cur.executemany(INSERT_NEW_NAME, params)
     model.executemany(INSERT_NEW_NAME, params)
     # Inside the transaction (when there is one), through the tag, after the statement.
-    query = "SELECT name, id FROM t WHERE name >= 'name' ORDER BY name, id"
-    assert [(n, int(i)) for n, i in cur.execute(query).fetchall()] == \
-        model.execute(query).fetchall()
+    assert by_name(cur) == by_name(model)
     conn.commit()
     conn.close()
     assert model.execute("SELECT COUNT(*) FROM t").fetchone()[0] < before + 3000
@@ -141,10 +147,7 @@ def test_a_row_a_unique_tag_refuses_leaves_the_other_tag_with_the_rows_kept(tmp_
     rows = rows_of(before + 2500, 17, 1800)
     added = rows[before:]
     added.insert(refused_at, (added[refused_at // 2][0], "name refused"))
-    conn = travo.connect(Database=str(tmp_path))
-    cur = conn.cursor()
-    if before:
-        cur.executemany("INSERT INTO t VALUES (?, ?)", rows[:before])
+    conn, cur = loaded(tmp_path, rows[:before])
     with pytest.raises(travo.Error, match="duplicate"):
         cur.executemany("INSERT INTO t VALUES (?, ?)", added)
     cur.execute("SELECT COUNT(*) FROM t WHERE name = 'name refused'")
@@ -161,43 +164,29 @@ def test_savepoints_and_a_failed_statement_between_batches(tmp_path, before):
     make_table(tmp_path, unique_id=True)
     rows = rows_of(before + 6000, 23, 4000)
     model = model_of(rows[:before])
-    conn = travo.connect(Database=str(tmp_path))
-    cur = conn.cursor()
-    if before:
-        cur.executemany("INSERT INTO t VALUES (?, ?)", rows[:before])
+    conn, cur = loaded(tmp_path, rows[:before])
     conn.autocommit = False
     model.execute("BEGIN")
-    base = before
-    steps = [
-        ("SAVEPOINT a", None),
-        ("INSERT INTO t VALUES (?, ?)", rows[base:base + 2000]),
-        ("ROLLBACK TO a", None),
-        ("INSERT INTO t VALUES (?, ?)", rows[base + 2000:base + 3000]),
-        ("SAVEPOINT b", None),
-        ("INSERT INTO t VALUES (?, ?)", rows[base + 3000:base + 4500]),
-        ("DELETE FROM t WHERE id = ?", [(k,) for k, _ in rows[base + 3000:base + 4500:3]]),
-        ("ROLLBACK TO b", None),
-        ("INSERT INTO t VALUES (?, ?)", rows[base + 4500:]),
-        ("RELEASE a", None),
-    ]
-    query = "SELECT name, id FROM t WHERE name >= 'name' ORDER BY name, id"
-    for sql, params in steps:
-        if params is None:
-            cur.execute(sql)
-            model.execute(sql)
-        else:
-            cur.executemany(sql, params)
-            model.executemany(sql, params)
-        assert [(n, int(i)) for n, i in cur.execute(query).fetchall()] == \
-            model.execute(query).fetchall(), sql
+    insert = "INSERT INTO t VALUES (?, ?)"
+    for sql, params in [("SAVEPOINT a", None), (insert, rows[before:before + 2000]),
+                        ("ROLLBACK TO a", None), (insert, rows[before + 2000:before + 3000]),
+                        ("SAVEPOINT b", None), (insert, rows[before + 3000:before + 4500]),
+                        ("DELETE FROM t WHERE id = ?",
+                         [(k,) for k, _ in rows[before + 3000:before + 4500:3]]),
+                        ("ROLLBACK TO b", None), (insert, rows[before + 4500:]),
+                        ("RELEASE a", None)]:
+        for db in (cur, model):
+            if params is None:
+                db.execute(sql)
+            else:
+                db.executemany(sql, params)
+        assert by_name(cur) == by_name(model), sql
     # A statement that fails part-way (its last row takes an ID the table holds) is undone
     # inside the transaction, whatever keys it had put aside.
-    failing = rows[:1] if before else rows[base + 2000:base + 2001]
+    failing = rows[before + 2000:before + 2001]
     with pytest.raises(travo.Error, match="duplicate"):
-        cur.executemany("INSERT INTO t VALUES (?, ?)",
-                        [(100000 + i, f"name x{i:04d}") for i in range(1500)] + failing)
-    assert [(n, int(i)) for n, i in cur.execute(query).fetchall()] == \
-        model.execute(query).fetchall()
+        cur.executemany(insert, [(100000 + i, f"name x{i:04d}") for i in range(1500)] + failing)
+    assert by_name(cur) == by_name(model)
     conn.commit()
     model.execute("COMMIT")
     conn.close()

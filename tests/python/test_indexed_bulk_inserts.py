@@ -139,8 +139,8 @@ def test_reads_through_the_tag_inside_the_statement_see_its_keys(tmp_path, befor
 
 @pytest.mark.parametrize("before", [0, 1500])
 @pytest.mark.parametrize("refused_at", [1, 1200])
-def test_a_row_a_unique_tag_refuses_leaves_the_other_tag_with_the_rows_kept(tmp_path, before,
-                                                                           refused_at):
+def test_a_row_a_unique_tag_refuses_undoes_the_statement_with_its_keys(tmp_path, before,
+                                                                      refused_at):
     # A unique ID tag and a NAME tag whose keys may wait: the row with an ID taken is refused,
     # and the NAME tag holds the keys of the records that stay, no more.
     make_table(tmp_path, unique_id=True)
@@ -155,7 +155,8 @@ def test_a_row_a_unique_tag_refuses_leaves_the_other_tag_with_the_rows_kept(tmp_
     cur.execute("SELECT id, name FROM t")
     kept = [(int(a), b) for a, b in cur.fetchall()]
     conn.close()
-    assert len(kept) in (before, before + refused_at)
+    # The statement is undone whole, the keys it had put aside with it.
+    assert sorted(kept) == sorted(rows[:before])
     assert_index_holds_the_records(tmp_path, model_of(kept))
 
 

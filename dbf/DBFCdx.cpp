@@ -552,6 +552,7 @@ TIndexPathNode* TCDXFile::Descend(TIndexPathNode* parent, int32_t page, int32_t 
 
 TIndexPathNode* TCDXFile::FindPath(TIndexPathNode* parent, int32_t page, int32_t tag,
                                    std::span<const uint8_t> key, bool& found, TIndexPath& owner) {
+  MergeHeldKeys(tag);
   found = false;
   CheckKey(tag, key);
   TNode node;
@@ -573,6 +574,7 @@ TIndexPath TCDXFile::SeekKey(int32_t tag, std::span<const uint8_t> key, bool& fo
 }
 
 bool TCDXFile::GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) {
+  MergeHeldKeys(tag);
   TIndexPathNode* leaf = PathLeaf(path);
   if (leaf == nullptr) return false;
   TNode node;
@@ -637,6 +639,7 @@ bool TCDXFile::StepToLeaf(TIndexPathNode* leaf, int32_t tag, bool forward) {
 }
 
 bool TCDXFile::NextEntry(TIndexPathNode* path, int32_t tag) {
+  MergeHeldKeys(tag);
   TIndexPathNode* leaf = PathLeaf(path);
   TNode node;
   LoadNode(tag, leaf->Page, node);
@@ -648,6 +651,7 @@ bool TCDXFile::NextEntry(TIndexPathNode* path, int32_t tag) {
 }
 
 bool TCDXFile::PriorEntry(TIndexPathNode* path, int32_t tag) {
+  MergeHeldKeys(tag);
   TIndexPathNode* leaf = PathLeaf(path);
   TNode node;
   LoadNode(tag, leaf->Page, node);
@@ -659,6 +663,7 @@ bool TCDXFile::PriorEntry(TIndexPathNode* path, int32_t tag) {
 }
 
 TIndexPath TCDXFile::FirstEntry(int32_t tag) {
+  MergeHeldKeys(tag);
   TIndexPath path;
   TNode node;
   TIndexPathNode* leaf = Descend(nullptr, 0, tag, {}, 0, false, path, &node);
@@ -667,6 +672,7 @@ TIndexPath TCDXFile::FirstEntry(int32_t tag) {
 }
 
 TIndexPath TCDXFile::LastEntry(int32_t tag) {
+  MergeHeldKeys(tag);
   CheckTag(tag);
   TIndexPath path;
   TIndexPathNode* level = path.AddLevel();
@@ -691,6 +697,7 @@ TIndexPath TCDXFile::LastEntry(int32_t tag) {
 
 TIndexPath TCDXFile::SkipEqualKeys(TIndexPathNode* path, int32_t tag,
                                    std::span<const uint8_t> key, bool& found) {
+  MergeHeldKeys(tag);
   found = false;
   TIndexPath copy = CopyPath(path);
   TBytes entry;
@@ -721,6 +728,7 @@ TIndexPath TCDXFile::SeekLastKey(int32_t tag, std::span<const uint8_t> key, bool
 
 void TCDXFile::CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32_t tag,
                              std::vector<int32_t>& list) {
+  MergeHeldKeys(tag);
   TIndexPathNode* from = PathLeaf(path1);
   const TIndexPathNode* to = PathLeaf(path2);
   if (from == nullptr) return;
@@ -748,6 +756,7 @@ void TCDXFile::CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32
 
 void TCDXFile::CollectKeyRange(int32_t tag, std::span<const uint8_t> low,
                                std::span<const uint8_t> high, std::vector<int32_t>& list) {
+  MergeHeldKeys(tag);
   // One descent, each leaf decoded once and its entries taken in a row up to the first past
   // `high`; the path and the leaf's room kept from search to search (a join's lookups).
   TNode& node = RangeNode_;
@@ -914,6 +923,10 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     SeekKey(tag, key, found);
     if (found) throw Exception(DuplicateKeyMessage(*this, tag, nullptr));
   }
+  if (!HoldKey(tag, recNo, key)) InsertIntoTree(tag, recNo, key);
+}
+
+void TCDXFile::InsertIntoTree(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
   // Equal keys are kept in record-number order.
   if (!InsertPath_) InsertPath_.AddLevel();
   TIndexPathNode* leaf = InsertPath_.Root();
@@ -1001,6 +1014,7 @@ void TCDXFile::RemoveFromNode(TIndexPathNode* level, int32_t tag, TNode& node, i
 }
 
 bool TCDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  MergeHeldKeys(tag);
   CheckTag(tag);
   CheckKey(tag, key);
   TIndexPath path;
@@ -1440,6 +1454,7 @@ bool TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen,
 void TCDXFile::Verify() { VerifyAll(false); }
 
 void TCDXFile::VerifyAll(bool noteUnordered) {
+  MergeHeldKeys();
   std::vector<int32_t> seen;
   VerifyTree(-1, RootOf(-1, 0), seen, false);
   if (noteUnordered) UnorderedTags.clear();
@@ -1490,6 +1505,7 @@ void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
 
 void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
                       const std::string& keyExpression) {
+  MergeHeldKeys();
   WriteDirtyPages();
   if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
   const std::string fieldName = Table.GetFieldName(fieldIndex);
@@ -1568,6 +1584,7 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
 }
 
 void TCDXFile::DropTag(const std::string& tagName) {
+  MergeHeldKeys();
   WriteDirtyPages();
   std::string name = UpperAscii(tagName);
   if (name.size() > static_cast<size_t>(CDXDirectoryKeyLength))
@@ -1580,6 +1597,7 @@ void TCDXFile::DropTag(const std::string& tagName) {
 }
 
 void TCDXFile::CreateFile() {
+  ForgetHeldKeys();
   WriteDirtyPages();
   Header.assign(CDXHeaderSize, 0);
   if (Stream->Seek(0, soBeginning) != 0 ||

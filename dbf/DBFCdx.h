@@ -257,6 +257,41 @@ class TCDXFile final : public TDBFIndexFile {
     return Nodes_.Find(static_cast<size_t>(position / 512));
   }
   void WriteHeldPage(int64_t position, const uint8_t* bytes) override;
+  // The keys of appended records while a statement holds the pages (GathersAppendedKeys;
+  // DBFCdxHeldKeys.cpp): those of a tag that refuses nothing wait in the tag's batch and go into
+  // its tree together, in the tree's order: an empty tree is built whole, as BuildTag builds
+  // it, and into another the keys go one after the other, each near the one before. Whatever
+  // reads or changes a tag merges its batch first; WriteDirtyPages merges every batch.
+  struct THeldKeys {
+    TBytes Keys;                  // the tag's key length each, in the order put in
+    std::vector<int32_t> RecNos;  // by key
+  };
+  // A key to sort (SortBatch).
+  struct TSortEntry {
+    uint64_t Prefix;  // eight key bytes, big-endian
+    uint32_t Index;   // the entry's place in the batch
+  };
+  // Keeps the key aside; false: it goes into the tree now.
+  bool HoldKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  bool HoldsKeys() const override { return HeldKeyCount_ != 0; }
+  void MergeHeldKeys() override;
+  void MergeHeldKeys(int32_t tag) {
+    if (HeldKeyCount_ != 0) MergeHeldKeysOf(tag);
+  }
+  void MergeHeldKeysOf(int32_t tag);
+  void ForgetHeldKeys();
+  // Sorts the batch in the tree's order: CompareKeys, then the record number.
+  void SortBatch(int32_t tag, THeldKeys& batch);
+  // The tag's tree holds no entry (its root is an empty leaf).
+  bool TagIsEmpty(int32_t tag);
+  // Fills the empty tree of the tag with the batch's entries, sorted, as BuildTag lays them out.
+  void BuildFromBatch(int32_t tag, const THeldKeys& batch);
+  // The entry goes into the tree (InsertKey past its checks).
+  void InsertIntoTree(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  std::vector<THeldKeys> HeldKeys_;  // by tag
+  size_t HeldKeyCount_ = 0;          // over every tag
+  size_t HeldKeyBytes_ = 0;          // their keys' bytes
+  bool MergingHeldKeys_ = false;
   void DropCachedPage(int32_t position);
   void ClearPageCache() { Nodes_.Clear(); }
   // By slot: position / 512 (nodes lie on 512-byte boundaries, others are not cached).

@@ -212,7 +212,7 @@ bool TDBFIndexFile::HoldPage(int64_t position, int64_t offset, int32_t count,
 void TDBFIndexFile::WriteHeldPage(int64_t, const uint8_t*) { RaiseAbstractError(); }
 
 void TDBFIndexFile::WriteDirtyPages() {
-  if (!HasDirtyPages()) return;
+  if (!HasDirtyPages() && !HoldsKeys()) return;
   // The records the pages name reach the file before the pages do.
   Table.GetStream();
   struct TWriting {
@@ -222,6 +222,7 @@ void TDBFIndexFile::WriteDirtyPages() {
   } writing{DeferWrites, DeferWrites};
   DeferWrites = false;
   try {
+    MergeHeldKeys();
     for (const int64_t position : Dirty_.Sorted()) WriteHeldPage(position, Dirty_.Find(position));
     Dirty_.Clear();
   } catch (...) {
@@ -946,6 +947,11 @@ void IndexUpkeepAppend(TDBFDBase& table, int32_t recNo) {
     thread_local TRecordKeys before, after;
     KeysOfImage(table, index, table.RecordBytes(), after);
     NoKeys(index, before);
+    struct TGathering {
+      TDBFIndexFile& Index;
+      ~TGathering() { Index.GathersAppendedKeys = false; }
+    } gathering{index};
+    index.GathersAppendedKeys = index.DeferWrites;
     ApplyKeys(table, index, recNo, before, after, table.RecordBytes(), table.IgnoreIndexErrors);
   });
 }

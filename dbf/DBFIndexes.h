@@ -448,6 +448,10 @@ class TDBFIndexFile {
   // statement), WritePage keeps changed pages in memory, where reads find them; the table writes
   // them when the statement ends, after its records and before its header's count.
   bool DeferWrites = false;
+  // While set (by the upkeep of appended records, with DeferWrites), the format may keep the
+  // keys InsertKey is given aside and put them into their trees together later in the
+  // statement (see HoldsKeys); whatever reads or changes a tag sees them.
+  bool GathersAppendedKeys = false;
   bool HasDirtyPages() const { return !Dirty_.Empty(); }
   // Writes the pages held back, in file order, the records and memo values the table holds back
   // first. A failed write raises; the pages not written are forgotten then (the statement
@@ -479,6 +483,11 @@ class TDBFIndexFile {
                 const uint8_t* old);
   // The format's own write of one page held back.
   virtual void WriteHeldPage(int64_t position, const uint8_t* bytes);
+  // Puts the keys the format keeps aside during a statement into their trees, as held pages:
+  // WriteDirtyPages does so before it writes (a failure forgets the pages, as a failed write
+  // does). Base: none kept aside.
+  virtual bool HoldsKeys() const { return false; }
+  virtual void MergeHeldKeys() {}
   // Pages held back at most before they are written in the middle of a statement.
   static constexpr size_t kMaxDirtyPages = 16384;
   TDirtyPages Dirty_{1024};

@@ -60,19 +60,19 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
   const std::string all = "t.dbf t.fpt t.cdx";
   const Case cases[] = {
       // Shared: a writer keeps other writers out and readers in (they read without the index
-      // it changes); a reader keeps writers out of the index it may be searching, and nobody
-      // out of the table and memo.
-      {cmShared, true, cmShared, false, "t.cdx"},
+      // it changes, and beside it in the memo); a reader keeps writers out of the index it may
+      // be searching and of the memo it reads, and nobody out of the table.
+      {cmShared, true, cmShared, false, "t.fpt t.cdx"},
       {cmShared, true, cmShared, true, all},
-      {cmShared, false, cmShared, true, "t.cdx"},
+      {cmShared, false, cmShared, true, "t.fpt t.cdx"},
       {cmShared, false, cmShared, false, ""},
       {cmShared, true, cmUnsafe, false, ""},
       {cmShared, true, cmUnsafe, true, all},
-      {cmShared, false, cmUnsafe, true, "t.cdx"},
+      {cmShared, false, cmUnsafe, true, "t.fpt t.cdx"},
       // Unsafe denies nothing, yet a shared writer does not write beside another writer, nor a
       // shared reader search an index a writer holds.
       {cmUnsafe, true, cmUnsafe, true, ""},
-      {cmUnsafe, true, cmShared, false, "t.cdx"},
+      {cmUnsafe, true, cmShared, false, "t.fpt t.cdx"},
       {cmUnsafe, true, cmShared, true, all},
       // Exclusive keeps everyone out, and is kept out by anyone.
       {cmExclusive, false, cmShared, false, all},
@@ -91,8 +91,9 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
     ASSERT_NE(holder->GetIndexFile(), nullptr);
     for (const std::string name : {"t.dbf", "t.fpt", "t.cdx"}) {
       SCOPED_TRACE(name);
-      const uint16_t mode = name == "t.cdx" ? other->GetIndexFileMode(!c.otherWrites)
-                                            : other->GetFileMode(!c.otherWrites);
+      const uint16_t mode = name == "t.cdx"   ? other->GetIndexFileMode(!c.otherWrites)
+                            : name == "t.fpt" ? other->GetMemoFileMode(!c.otherWrites)
+                                              : other->GetFileMode(!c.otherWrites);
       const std::string message = MessageOf([&] { TFileStream s(dir.File(name), mode); });
       if (c.refused.find(name) != std::string::npos)
         EXPECT_NE(message.find(kSharingViolationMessage), std::string::npos) << message;
@@ -100,9 +101,11 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
         EXPECT_EQ(message, "");
     }
     // The table with its companions as a whole: a writer is refused whatever file it meets
-    // held; a shared reader that finds a writer at the index reads the table without it.
+    // held; a shared reader that finds a writer at the index reads the table without it, and
+    // one at the memo reads beside it.
     const std::string message = MessageOf([&] { other->OpenFile(!c.otherWrites, false); });
-    if (c.refused.empty() || (c.refused == "t.cdx" && !c.otherWrites)) {
+    if (c.refused.empty() || (c.refused == "t.fpt t.cdx" && !c.otherWrites)) {
+      EXPECT_NE(other->GetMemoFile(), nullptr);
       EXPECT_EQ(message, "");
       EXPECT_EQ(other->GetIndexFile() == nullptr, !c.refused.empty());
     } else {

@@ -1319,8 +1319,9 @@ TEST(DBFDBaseRecords, ASharedScanReadsAnotherWritersMemosAsItsRecordsNameThem) {
       t->AppendRecord(added);
     }
   }
-  auto reader = OpenTable(dir.Path(), "m");  // shared, reading: other writers come in
+  // A shared reader that finds a writer at the memo file reads beside it.
   auto writer = OpenedTable(TDBFDBase::Create(dir.Path(), "m", dfdBaseIII), false);
+  auto reader = OpenTable(dir.Path(), "m");
   // The value at the block the record names, read on its own by another memo reader.
   TDBFMemoSettings plain;
   plain.OpenMode = fmOpenRead | fmShareDenyNone;

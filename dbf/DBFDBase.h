@@ -140,6 +140,10 @@ constexpr uint8_t DBFDescriptorTerminator = 0x0D;
 constexpr uint8_t DBFEndOfData = 0x1A;
 constexpr uint8_t DBFDeletedFlag = '*';
 constexpr uint8_t DBFLiveFlag = ' ';
+// How a report that the table's structure changed under an opening starts (the table file's
+// name follows): statements and openings that meet it read the structure again.
+constexpr std::string_view SStructureChangedText =
+    "The structure of the table changed while it was open: ";
 
 // The format of a table file before it is opened: `requested` unchanged unless it is dfAuto;
 // with dfAuto the file's first byte decides (0xE5, 0x65, 0xED HiPer-Six; low 7 bits 0x75

@@ -39,8 +39,10 @@ constexpr const char* SErrorReadingHeader =
     "Error reading file header: %s\r\nFile size: %d, readed: %d";
 constexpr const char* SMemoFileMissing =
     "The value of the memo field \"%s\" cannot be written: the memo file is missing.\r\n%s";
+// SStructureChangedText, the table file's name after it.
 constexpr const char* SStructureChanged =
     "The structure of the table changed while it was open: %s";
+static_assert(std::string_view(SStructureChanged).starts_with(SStructureChangedText));
 
 }  // namespace
 

@@ -228,11 +228,10 @@ namespace {
 // The table file a report of a changed or vanished table names; empty for any other report.
 std::string ChangedTableFile(const std::string& message) {
   // The table engine's text, naming the table file (see TDBFDBase::OpenFile).
-  static constexpr std::string_view changed =
-      "The structure of the table changed while it was open: ";
-  size_t at = message.find(changed);
+  size_t at = message.find(SStructureChangedText);
   if (at != std::string::npos)
-    return std::string(TrimBlanks(std::string_view(message).substr(at + changed.size())));
+    return std::string(
+        TrimBlanks(std::string_view(message).substr(at + SStructureChangedText.size())));
   // A file that cannot be opened because it is no longer there: the table was dropped since.
   static constexpr std::string_view missing = "Cannot open file \"";
   at = message.find(missing);

@@ -494,9 +494,7 @@ void TDBFData::OpenTags() {
 }
 
 bool ReportsChangedStructure(const std::string& message) {
-  // The table engine's text (see TDBFDBase::OpenFile).
-  return message.find("The structure of the table changed while it was open: ") !=
-         std::string::npos;
+  return message.find(SStructureChangedText) != std::string::npos;
 }
 
 void TDBFData::Activate() {

@@ -302,10 +302,6 @@ class TCRTransaction {
   virtual void ReleaseSavepoint(const std::string& name);
   virtual void RollbackToSavepoint(const std::string& name);
   virtual void ResetInTransaction() { InTransaction = false; }
-  // Whether the last StartTransaction joined a transaction the database engine had already
-  // opened (by a SAVEPOINT or BEGIN statement): a statement that fails then leaves it open, as
-  // the engine does, rather than ending it and its savepoints.
-  virtual bool JoinedOpenTransaction() const { return false; }
 
   void CheckInactive() const;
   void CheckActive() const;

@@ -96,9 +96,16 @@ bool TDBFVirtualConnection::GetColumnInfo(std::string_view tableName,
 
 // TDBFDatabase ---------------------------------------------------------------------------------
 
+namespace {
+void CommitTogether(TDBFDatabase& database);
+}  // namespace
+
 TDBFDatabase::TDBFDatabase(TDBFDirectConnector* connector,
                            TDBFVirtualConnection* virtualConnection)
-    : Connector(connector), VirtualConnection(virtualConnection) {}
+    : Connector(connector), VirtualConnection(virtualConnection),
+      CommitGroup(std::make_shared<TDBFCommitGroup>()) {
+  CommitGroup->PrepareAll = [this] { CommitTogether(*this); };
+}
 
 bool TDBFDatabase::SetProp(int code, const Variant& value) {
   if (code == pkDatabase) Path = ExcludeTrailingPathDelimiter(VarToStr(value));
@@ -369,7 +376,6 @@ void TDBFDirectConnector::ConnectDatabase() {
 }
 
 void TDBFDirectConnector::DisconnectDatabase() {
-  if (Database) Database->InTransaction = false;
   VirtualConnection->Disconnect();
   // The registrations went with the virtual connection.
   if (Database)
@@ -384,12 +390,10 @@ void TDBFDirectConnector::RegisterTable(TDBFTable& table) {
   // The file's whole name: a table name holding a dot would otherwise read as name.extension.
   auto data = std::make_unique<TDBFData>(Database->Path, table.FileName, c.DBFFormat);
   data->SetTableOptions(c.TableOptions());
-  TDBFData* raw = data.get();
+  data->CommitGroup = Database->CommitGroup;
   table.VirtualTable = VirtualConnection->RegisterTable(Database->Path, table.TableName,
                                                         std::move(data));
   table.Registered = true;
-  // A table first used inside the connection's transaction is undone with the others.
-  if (Database->InTransaction) raw->BeginTableTransaction();
 }
 
 // TDBFDirectCommand ----------------------------------------------------------------------------
@@ -588,14 +592,13 @@ std::unique_ptr<TDBFData> TDBFDirectCommand::NewWorkData(TDBFFormat format,
 }
 
 void TDBFDirectCommand::CheckNoTransaction() const {
-  TDBFDatabase& database = Database();
-  // SQLite's own transaction (BEGIN) holds the tables' changes until its end as well. The
-  // connection's SQLite is the linked library (direct mode), whose entry point asks it.
+  // The connection's transaction, whoever opened it, is SQLite's. The connection's SQLite is
+  // the linked library (direct mode), whose entry point asks it.
   const TSQLiteConnection* sqlite = SQLiteConnection();
   sqlite3* db = sqlite != nullptr ? sqlite->GetAPI().DatabaseHandle : nullptr;
   const bool sqliteTransaction =
       db != nullptr && sqlite->GetAPI().Direct && sqlite3_get_autocommit(db) == 0;
-  if (database.InTransaction || sqliteTransaction)
+  if (sqliteTransaction)
     throw Exception(Format(SDBFMaintenanceInTransaction,
                            {StatementName(FStatementKind), PlainTableName(FTableName)}));
 }
@@ -816,36 +819,6 @@ void CommitTogether(TDBFDatabase& database) {
 
 }  // namespace
 
-void TDBFDirectTransaction::Walk(TAction action) {
-  for (TCRConnection* c : Connections) {
-    auto* connection = dynamic_cast<TDBFConnection*>(c);
-    TDBFDatabase* database = connection ? connection->GetDatabase() : nullptr;
-    if (database == nullptr) continue;
-    if (action == taCommit) CommitTogether(*database);
-    int finished = 0;
-    // Activation may add nothing to the list, but walk by index all the same.
-    for (size_t i = 0; i < database->Tables.Items.size(); ++i) {
-      TDBFTable& table = *database->Tables.Items[i];
-      database->ActivateTable(table);
-      TDBFData* data = TDBFDatabase::DataOf(table);
-      if (data == nullptr) continue;
-      switch (action) {
-        case taStart: data->BeginTableTransaction(); break;
-        case taCommit: {
-          const bool journaled = data->Table && !data->Table->JournalFileName().empty();
-          data->CommitTableTransaction();
-          if (journaled) CommitKillPoint("finish", ++finished);
-          break;
-        }
-        case taRollback: data->RollbackTableTransaction(); break;
-      }
-      // The transaction's end lets the files it held go to other writers.
-      if (action != taStart && table.VirtualTable != nullptr) table.VirtualTable->CloseIfUnused();
-    }
-    database->InTransaction = action == taStart;
-  }
-}
-
 namespace {
 
 // The SQLite connection behind a folder connection, where the provider talks to it directly.
@@ -865,46 +838,60 @@ bool SQLiteTransactionOpen(const std::vector<TCRConnection*>& connections) {
   return false;
 }
 
-}  // namespace
+// Runs a transaction statement on the SQLite connection of each folder connection: on all of
+// them, or only where SQLite's transaction is open (the end of one, a savepoint inside it).
+enum class TOnSQLite : uint8_t { All, Open, NotOpen };
 
-void TDBFDirectTransaction::StartTransaction() {
-  Joined = SQLiteTransactionOpen(Connections);
-  Walk(taStart);
-  InTransaction = true;
-}
-
-namespace {
-
-// SQLite's own transaction on the connections, opened by a SAVEPOINT (or BEGIN) statement, ends
-// with the connection's: its savepoints would otherwise outlive the commit, and a later
-// ROLLBACK TO would undo changes of the next transaction. It ends first, so that the tables it
-// holds finish their part before the connection's transaction ends over them.
-void EndSQLiteTransaction(const std::vector<TCRConnection*>& connections, const char* sql) {
+void ExecOnSQLite(const std::vector<TCRConnection*>& connections, const std::string& sql,
+                  TOnSQLite where) {
   for (TCRConnection* c : connections) {
     sqlite3* handle = DirectSQLiteHandle(c);
-    if (handle != nullptr && sqlite3_get_autocommit(handle) == 0)
+    if (handle == nullptr) continue;
+    const bool open = sqlite3_get_autocommit(handle) == 0;
+    if (where == TOnSQLite::All || (where == TOnSQLite::Open) == open)
       static_cast<TDBFConnection*>(c)->GetVirtualConnection()->ExecSQL(sql);
   }
 }
 
+// A savepoint's name in SQL (the callers' names are identifiers of their own making).
+std::string SavepointName(const std::string& name) {
+  std::string quoted = "\"";
+  for (char ch : name) {
+    if (ch == '"') quoted += '"';
+    quoted += ch;
+  }
+  return quoted + '"';
+}
+
 }  // namespace
 
+// The connection's transaction is SQLite's own, as one a BEGIN or SAVEPOINT statement opens:
+// the tables follow it through their virtual tables (TDBFData), whoever opened it, so that a
+// COMMIT or ROLLBACK statement ends it as commit() and rollback() do.
+void TDBFDirectTransaction::StartTransaction() {
+  ExecOnSQLite(Connections, "BEGIN", TOnSQLite::NotOpen);
+}
+
+bool TDBFDirectTransaction::GetInTransaction() const { return SQLiteTransactionOpen(Connections); }
+
 void TDBFDirectTransaction::Commit() {
-  EndSQLiteTransaction(Connections, "COMMIT");
-  Walk(taCommit);
-  InTransaction = false;
+  ExecOnSQLite(Connections, "COMMIT", TOnSQLite::Open);
 }
 
 void TDBFDirectTransaction::Rollback() {
-  try {
-    EndSQLiteTransaction(Connections, "ROLLBACK");
-  } catch (...) {
-    Walk(taRollback);
-    InTransaction = false;
-    throw;
-  }
-  Walk(taRollback);
-  InTransaction = false;
+  ExecOnSQLite(Connections, "ROLLBACK", TOnSQLite::Open);
+}
+
+void TDBFDirectTransaction::Savepoint(const std::string& name) {
+  ExecOnSQLite(Connections, "SAVEPOINT " + SavepointName(name), TOnSQLite::All);
+}
+
+void TDBFDirectTransaction::ReleaseSavepoint(const std::string& name) {
+  ExecOnSQLite(Connections, "RELEASE SAVEPOINT " + SavepointName(name), TOnSQLite::Open);
+}
+
+void TDBFDirectTransaction::RollbackToSavepoint(const std::string& name) {
+  ExecOnSQLite(Connections, "ROLLBACK TO SAVEPOINT " + SavepointName(name), TOnSQLite::Open);
 }
 
 // TDBFConnection -------------------------------------------------------------------------------

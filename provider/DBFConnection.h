@@ -100,8 +100,8 @@ class TDBFDatabase {
   TDBFVirtualConnection* VirtualConnection;
   std::string Path;
   TDBFTables Tables;
-  // The connection's transaction is open: tables registered now join it.
-  bool InTransaction = false;
+  // How the tables a transaction opened by SQL changed commit together.
+  std::shared_ptr<TDBFCommitGroup> CommitGroup;
 
  private:
   std::string SchemaKey() const;
@@ -337,18 +337,16 @@ class TDBFDirectRecordSet : public TCRVirtualRecordSet {
   void InternalClose() override;
 };
 
-// The transaction of a DBF connection: the undo log of every table of its folder.
+// The transaction of a DBF connection: SQLite's, which every table it changes follows.
 class TDBFDirectTransaction : public TCRTransaction {
  public:
   void StartTransaction() override;
+  bool GetInTransaction() const override;
   void Commit() override;
   void Rollback() override;
-  bool JoinedOpenTransaction() const override { return Joined; }
-
- private:
-  enum TAction : uint8_t { taStart, taCommit, taRollback };
-  void Walk(TAction action);
-  bool Joined = false;
+  void Savepoint(const std::string& name) override;
+  void ReleaseSavepoint(const std::string& name) override;
+  void RollbackToSavepoint(const std::string& name) override;
 };
 
 // The provider connection over a folder.

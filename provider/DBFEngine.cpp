@@ -1164,7 +1164,14 @@ void TDBFData::UpdateRecord(TVirtualValues& values) {
 void TDBFData::InsertRecord(TVirtualValues& values) {
   MarkOrderScansMoved();
   SyncRecord();
-  Table->AppendRecord(values);
+  try {
+    Table->AppendRecord(values);
+  } catch (...) {
+    // A refused append is logged but never written: its entry goes at once, or the marks of the
+    // statements and savepoints after it would count it, and undo one change too few.
+    DropUnwrittenAppends();
+    throw;
+  }
 }
 
 void TDBFData::DeleteRecord() {
@@ -1176,19 +1183,28 @@ void TDBFData::DeleteRecord() {
 bool TDBFData::InTransaction() { return Table->IsInTransaction(); }
 
 void TDBFData::StartTransaction() {
-  // SQLite's transaction over this table (one statement in autocommit mode): its changes are
-  // logged so that a failure gives the files back as they were.
+  // SQLite's transaction over this table: its changes are logged so that a failure gives the
+  // files back as they were. One that spans statements (opened by BEGIN or SAVEPOINT) is kept
+  // as the connection's own transaction is: appends journaled, and each statement and savepoint
+  // undone to a point that gives the files back as they were then, with no deleted record left.
   HoldForWriting();
   FSavepoints.clear();
   FSavepointPoints.clear();
   if (!Table->IsInTransaction()) {
     Table->ClearUndoLog();
     Table->SetInTransaction(true);
-    Table->JournalAppends = false;
     FStatementLog = true;
+    FSpansStatements = TransactionSpansStatements;
+    Table->JournalAppends = FSpansStatements;
     FStatementMark = 0;
+    FStatementPoint = FSpansStatements ? Table->TakeUndoPoint() : TDBFUndoPoint();
+    if (FSpansStatements && CommitGroup) {
+      CommitGroup->Prepared = false;
+      CommitGroup->Finished = 0;
+    }
   } else {
     FStatementLog = false;
+    FSpansStatements = false;
     FStatementMark = Table->UndoLogMark();
     FStatementPoint = Table->TakeUndoPoint();
   }
@@ -1225,8 +1241,15 @@ void TDBFData::HoldForWriting() {
 
 void TDBFData::SyncTransaction() {
   // A statement's appends and memo values held back reach the files, and its count after them,
-  // while a failure can still refuse the statement: SQLite takes no error from the commit.
-  if (FStatementLog) Table->WritePendingHeader();
+  // while a failure can still refuse the statement: SQLite takes no error from the commit. The
+  // tables a transaction spanning statements changed are made ready together by the first of
+  // them, through a super-journal where there are several.
+  if (!FStatementLog) return;
+  if (FSpansStatements && CommitGroup && !CommitGroup->Prepared) {
+    CommitGroup->Prepared = true;
+    if (CommitGroup->PrepareAll) CommitGroup->PrepareAll();
+  }
+  Table->WritePendingHeader();
 }
 
 void TDBFData::CommitTransaction() {
@@ -1234,9 +1257,12 @@ void TDBFData::CommitTransaction() {
   FSavepointPoints.clear();
   FStatementPoint = TDBFUndoPoint();
   if (FStatementLog) {
+    const bool journaled = FSpansStatements && !Table->JournalFileName().empty();
     Table->ClearUndoLog();
     Table->SetInTransaction(false);
     FStatementLog = false;
+    FSpansStatements = false;
+    if (journaled && CommitGroup) CommitKillPoint("finish", ++CommitGroup->Finished);
   }
 }
 
@@ -1246,6 +1272,7 @@ void TDBFData::RollbackTransaction() {
   FSavepointPoints.clear();
   if (FStatementLog) {
     FStatementLog = false;
+    FSpansStatements = false;
     struct TEnd {
       TDBFDBase& Table;
       ~TEnd() {
@@ -1256,7 +1283,7 @@ void TDBFData::RollbackTransaction() {
     DropUnwrittenAppends();
     Table->RollbackUndoLog();
   } else if (Table->IsInTransaction()) {
-    // Inside the connection's transaction only this SQLite transaction's changes go, and the
+    // A table whose undo log another transaction began loses only this one's changes, and the
     // files are given back as they were before it.
     UndoToPoint(FStatementMark, &FStatementPoint);
   }
@@ -1270,7 +1297,8 @@ void TDBFData::Savepoint(int level) {
   if (level < 0) return;
   const size_t count = static_cast<size_t>(level) + 1;
   const int64_t mark = Table->UndoLogMark();
-  const TDBFUndoPoint point = FStatementLog ? TDBFUndoPoint() : Table->TakeUndoPoint();
+  const TDBFUndoPoint point =
+      FStatementLog && !FSpansStatements ? TDBFUndoPoint() : Table->TakeUndoPoint();
   FSavepoints.resize(count, mark);
   FSavepoints.back() = mark;
   FSavepointPoints.resize(count, point);
@@ -1372,36 +1400,6 @@ void TDBFData::UndoTo(int64_t mark, std::vector<int64_t>& appends) {
     if (entry.Action == taAppended) appends.push_back(entry.RecNo);
   }
   Table->SetRecNo(-1);
-}
-
-void TDBFData::BeginTableTransaction() {
-  Table->ClearUndoLog();
-  Table->SetInTransaction(true);
-  Table->JournalAppends = true;
-  FStatementLog = false;
-}
-
-void TDBFData::CommitTableTransaction() {
-  Table->ClearUndoLog();
-  Table->SetInTransaction(false);
-  FStatementLog = false;
-}
-
-void TDBFData::RollbackTableTransaction() {
-  SyncRecord();
-  struct TEnd {
-    TDBFData& Data;
-    ~TEnd() {
-      Data.Table->ClearUndoLog();
-      Data.Table->SetInTransaction(false);
-      Data.FStatementLog = false;
-    }
-  } end{*this};
-  if (Table->IsInTransaction()) {
-    DropUnwrittenAppends();
-    Table->RollbackUndoLog();
-  }
-  ResetPlans();
 }
 
 // Files on disk ---------------------------------------------------------------------------------

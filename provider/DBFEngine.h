@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -100,6 +101,15 @@ class TVirtualDBFIndex : public TVirtualLocalIndex {
 };
 
 // The data source of one table file.
+// The tables of one connection that a transaction spanning statements changed: the first of
+// them to sync at the commit prepares them all at once (a super-journal over several), so that
+// they keep the transaction together or none of them does.
+struct TDBFCommitGroup {
+  std::function<void()> PrepareAll;
+  bool Prepared = false;
+  int Finished = 0;  // the tables whose commit is done, of those that journaled
+};
+
 class TDBFData final : public TVirtualData {
  public:
   // The format is found from the file when `format` is dfAuto; the table object is created but
@@ -164,6 +174,8 @@ class TDBFData final : public TVirtualData {
   void DeleteRecord() override;
   bool InTransaction() override;
   void StartTransaction() override;
+  // Shared by the tables of the connection (see TDBFCommitGroup).
+  std::shared_ptr<TDBFCommitGroup> CommitGroup;
   void SyncTransaction() override;
   void CommitTransaction() override;
   void RollbackTransaction() override;
@@ -187,12 +199,6 @@ class TDBFData final : public TVirtualData {
   // of the plan has a tag of its own to search.
   bool CanDeliverOrder(const TVirtualConstraint& constraint, int32_t fieldIndex,
                        bool descending, bool limited, bool otherTerms) override;
-
-  // The transaction of the DBF connection: the table's undo log from here until commit or
-  // rollback, which gives back the table, memo and index files as they were.
-  void BeginTableTransaction();
-  void CommitTableTransaction();
-  void RollbackTableTransaction();
 
   // Reads an index item's key from its record (once).
   void LoadItemKey(TVirtualDBFIndexItem& item, int32_t field);
@@ -382,11 +388,12 @@ class TDBFData final : public TVirtualData {
   std::vector<std::string> DiskFiles;   // the table, memo and index files the stamps are of
   std::vector<TFileStamp> DiskStamps;   // empty: unknown or not to be trusted (reopen)
   uint64_t LocalIndexOpenings = 0;      // the table's FreshOpenings its local indexes hold for
-  bool FStatementLog = false;   // the undo log was started for one SQLite transaction
-  int64_t FStatementMark = 0;   // the undo log mark before the SQLite transaction
+  bool FStatementLog = false;   // SQLite's transaction began the table's undo log: its end ends it
+  bool FSpansStatements = false;  // ... and that transaction spans statements (BEGIN, SAVEPOINT)
+  int64_t FStatementMark = 0;   // the undo log mark where SQLite's transaction began
   std::vector<int64_t> FSavepoints;
-  // The files at the start of the SQLite transaction inside the connection's transaction, and
-  // at each savepoint: a statement or savepoint undone gives them back.
+  // The files where SQLite's transaction began and at each savepoint inside it: a statement or
+  // savepoint undone gives them back.
   TDBFUndoPoint FStatementPoint;
   std::vector<TDBFUndoPoint> FSavepointPoints;
 };

@@ -338,6 +338,7 @@ void TPythonConnection::SetConnectionString(const std::string& text) {
 bool TPythonConnection::InTransaction() {
   if (!FConnection) return false;
   TCRTransaction* transaction = FConnection->GetInternalTransaction();
+  // Whoever opened it: the connection (autocommit off) or a BEGIN or SAVEPOINT statement.
   return transaction && transaction->GetInTransaction();
 }
 
@@ -411,17 +412,10 @@ void TPythonConnection::SetAutoCommit(bool value) {
 
 bool TPythonConnection::IsAutocommitSupported() const { return FBuilder->IsAutocommitSupported(); }
 
-bool TPythonConnection::BeforeStatement() {
-  if (FAutocommit || InTransaction()) return false;
-  StartTransaction();
-  // Inside a transaction a SAVEPOINT or BEGIN statement opened, the statement did not open it:
-  // its failure undoes the statement alone, and the savepoints stay, as in sqlite3.
-  TCRTransaction* transaction = FConnection->GetInternalTransaction();
-  return !(transaction && transaction->JoinedOpenTransaction());
-}
-
-void TPythonConnection::AfterStatementFailure() {
-  if (InTransaction()) Rollback();
+void TPythonConnection::BeforeStatement() {
+  // With autocommit off a change opens the transaction. A statement refused inside it is undone
+  // alone, by SQLite, and the transaction stays open, as in sqlite3, also when it opened it.
+  if (!FAutocommit && !InTransaction()) StartTransaction();
 }
 
 void TPythonConnection::SetStatementCacheSize(int32_t size) {

@@ -69,12 +69,9 @@ class TPythonConnection : public TPythonDbObject {
   void SetAutoCommit(bool value);
   bool IsAutocommitSupported() const;
 
-  // Called by cursors around a statement that returns no rows: with autocommit off and no
-  // transaction open, the statement opens one (true); when it fails that transaction is rolled
-  // back.
-  bool BeforeStatement();
-  void AfterStatementSuccess() {}
-  void AfterStatementFailure();
+  // Called by cursors before a statement that returns no rows: with autocommit off and no
+  // transaction open, the statement opens one.
+  void BeforeStatement();
 
   // The registry of open cursors; entries do not own their cursors (a cursor owns a reference to
   // its connection's Python object, so the connection outlives every cursor that uses it).

@@ -549,7 +549,7 @@ void TPythonCursor::Close() {
     }
   }
   if (FConnection) FConnection->UnregisterCursor(this);
-  TPythonConnection* connection = std::exchange(FConnection, nullptr);
+  FConnection = nullptr;
   if (FBusy) {
     // A call on the cursor ran the Python code that closes it: the statement ends now, while
     // its connection is there, but the record set and the bound values the call still refers
@@ -557,15 +557,6 @@ void TPythonCursor::Close() {
     FValues.Abandon(FClosedMessage);
     FState = psClosed;
     UndoChunks();
-    if (FStartedTransaction && connection) {
-      // The running statement fails: the transaction it opened goes with it, as on any failure.
-      FStartedTransaction = false;
-      try {
-        connection->AfterStatementFailure();
-      } catch (...) {
-        // Closing goes on; the connection's own close ends the transaction at the latest.
-      }
-    }
     if (FRecordSet) {
       try {
         FRecordSet->Close();
@@ -749,70 +740,54 @@ void TPythonCursor::Prepare(const std::string& text, bool shared) {
 
 PyRef TPythonCursor::Execute(const std::string& text, bool isProc, PyObject* parameters, bool many,
                              PyRef& description) {
-  bool started = false;
   // Whatever fails from here on leaves no result of an earlier statement behind.
   FValues.ResetFetchPlan();
   FState = psPrepared;
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;
-  try {
-    std::string sql = text;
-    if (isProc) {
-      TCRCommand& command = *FRecordSet->GetCommand();
-      command.CreateProcCall(text);
-      sql = command.GetSQL();
-    }
-    // The call of a procedure was set up on the cursor's own command.
-    Prepare(sql, !isProc);
-    // Whatever its outcome, a statement that may change the schema leaves the connection's
-    // prepared statements to be prepared again.
-    struct TSchemaGuard {
-      TPythonCursor& Cursor;
-      ~TSchemaGuard() {
-        if (!Cursor.FKeepsSchema && Cursor.FConnection) Cursor.FConnection->InvalidateStatements();
-      }
-    } schemaGuard{*this};
-    // With autocommit off every statement that changes rows runs in a transaction, also when
-    // its prepared form is reused: a rollback must undo it.
-    if (!ReturnsRows() && OpensTransaction(sql)) started = FConnection->BeforeStatement();
-    FStartedTransaction = started;
+  std::string sql = text;
+  if (isProc) {
     TCRCommand& command = *FRecordSet->GetCommand();
-    auto run = [&] {
-      if (parameters) {
-        FValues.BindParameters(command, parameters, many);
-      } else {
-        FValues.CheckNoParameters(command);
-      }
-      CheckOpen();
-      ExecuteCommand();
-    };
-    run();
-    if (ReturnsRows() && PreparedAgainCount(*FRecordSet) != FPreparedAgain) {
-      // SQLite met a schema changed under the query (another connection's change, or a table
-      // registered anew for the structure its file has now) and prepared it again: its columns
-      // are described afresh, and it runs again with them.
-      FSQL.clear();
-      Prepare(sql, false);
-      run();
-    }
-    if (ReturnsRows()) description = BuildDescription();
-    PyRef result = isProc ? FValues.ParamsToPython(command) : PyRef();
-    CheckOpen();
-    FStartedTransaction = false;
-    if (started) FConnection->AfterStatementSuccess();
-    return result;
-  } catch (...) {
-    FStartedTransaction = false;
-    if (started && FConnection && FState < psClosing) {
-      try {
-        FConnection->AfterStatementFailure();
-      } catch (...) {
-        // The statement's own error says more.
-      }
-    }
-    throw;
+    command.CreateProcCall(text);
+    sql = command.GetSQL();
   }
+  // The call of a procedure was set up on the cursor's own command.
+  Prepare(sql, !isProc);
+  // Whatever its outcome, a statement that may change the schema leaves the connection's
+  // prepared statements to be prepared again.
+  struct TSchemaGuard {
+    TPythonCursor& Cursor;
+    ~TSchemaGuard() {
+      if (!Cursor.FKeepsSchema && Cursor.FConnection) Cursor.FConnection->InvalidateStatements();
+    }
+  } schemaGuard{*this};
+  // With autocommit off every statement that changes rows runs in a transaction, also when
+  // its prepared form is reused: a rollback must undo it.
+  if (!ReturnsRows() && OpensTransaction(sql)) FConnection->BeforeStatement();
+  TCRCommand& command = *FRecordSet->GetCommand();
+  auto run = [&] {
+    if (parameters) {
+      FValues.BindParameters(command, parameters, many);
+    } else {
+      FValues.CheckNoParameters(command);
+    }
+    CheckOpen();
+    ExecuteCommand();
+  };
+  run();
+  if (ReturnsRows() && PreparedAgainCount(*FRecordSet) != FPreparedAgain) {
+    // SQLite met a schema changed under the query (another connection's change, or a table
+    // registered anew for the structure its file has now) and prepared it again: its columns
+    // are described afresh, and it runs again with them.
+    FSQL.clear();
+    Prepare(sql, false);
+    run();
+  }
+  if (ReturnsRows()) description = BuildDescription();
+  PyRef result = isProc ? FValues.ParamsToPython(command) : PyRef();
+  CheckOpen();
+  return result;
 }
 
 void TPythonCursor::ExecuteCommand() {

@@ -136,7 +136,6 @@ class TPythonCursor : public TPythonDbObject {
   TCRTransaction* FChunkTransaction = nullptr;
   std::string FChunkSavepoint;
   // The running statement opened the connection's transaction (autocommit off).
-  bool FStartedTransaction = false;
   bool FBusy = false;
   const char* FClosedMessage = nullptr;  // why the cursor closed
 };

@@ -561,6 +561,12 @@ int ConnectVirtualTable(bool isCreate, sqlite3* db, void* aux, int argc, const c
     TSQLiteVirtualTable* table = host->FindVirtualTable(isCreate, args);
     if (table == nullptr) return SQLITE_ERROR;
     table->DeclareTable(db);
+    // CREATE VIRTUAL TABLE inside an open transaction enlists the new table in it without
+    // xBegin: its part of the transaction begins here, as xBegin would begin it.
+    if (isCreate && sqlite3_get_autocommit(db) == 0) {
+      table->Data->TransactionSpansStatements = true;
+      table->Data->StartTransaction();
+    }
     *vtab = &table->VTab.Base;
     return SQLITE_OK;
   } catch (const std::exception& e) {
@@ -670,6 +676,9 @@ int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* r
 int xBegin(sqlite3_vtab* vtab) {
   TSQLiteVirtualTable* table = TableOf(vtab);
   return Guard(table, [&] {
+    const TSQLite3API& api = table->Module->GetAPI();
+    table->Data->TransactionSpansStatements = api.Direct && api.DatabaseHandle != nullptr &&
+                                              sqlite3_get_autocommit(api.DatabaseHandle) == 0;
     table->Data->StartTransaction();
     return SQLITE_OK;
   });

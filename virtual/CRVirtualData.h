@@ -236,7 +236,11 @@ class TVirtualData {
   virtual void InsertRecord(TVirtualValues& values);
   virtual void DeleteRecord();
   virtual bool InTransaction();
+  // SQLite's transaction over this source begins: that of one statement in autocommit mode, or
+  // one that spans statements (opened by BEGIN or SAVEPOINT), which TransactionSpansStatements
+  // tells; its statements then come as savepoints.
   virtual void StartTransaction();
+  bool TransactionSpansStatements = false;
   // The first phase of a commit: whatever the transaction still holds back is written, so that
   // a failure refuses the commit (and SQLite rolls back). The commit itself cannot fail.
   virtual void SyncTransaction() {}

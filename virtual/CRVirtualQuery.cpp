@@ -171,6 +171,7 @@ void TCRVirtualConnection::Disconnect() {
   CreatedCount = 0;
   TablesCreated = false;
   FCreated.clear();
+  FCreatedInTransaction.clear();
   AttachedSchemas.clear();
   FModuleRegistered = false;
   // The database closes before the tables go: tables left created (per-statement mode) are
@@ -259,6 +260,37 @@ bool TCRVirtualConnection::IsCreated(const TSQLiteVirtualTable* table) const {
   return std::find(FCreated.begin(), FCreated.end(), table) != FCreated.end();
 }
 
+bool TCRVirtualConnection::SQLiteTransactionOpen() {
+  const TSQLite3API& api = GetAPI();
+  return api.Direct && api.DatabaseHandle != nullptr &&
+         sqlite3_get_autocommit(api.DatabaseHandle) == 0;
+}
+
+bool TCRVirtualConnection::StillCreated(const TSQLiteVirtualTable* table) {
+  auto at = std::find(FCreatedInTransaction.begin(), FCreatedInTransaction.end(), table);
+  if (at == FCreatedInTransaction.end()) return true;
+  TSQLite3API& api = GetAPI();
+  const std::string schema = table->SchemaName.empty() ? "main" : table->SchemaName;
+  // Without a column name the call only asks whether the table exists.
+  const bool known = api.DatabaseHandle != nullptr &&
+                     api.sqlite3_table_column_metadata(api.DatabaseHandle, schema.c_str(),
+                                                       table->TableName.c_str(), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr,
+                                                       nullptr) == SQLITE_OK;
+  // Known outside a transaction, it was committed: it stays.
+  if (known && !SQLiteTransactionOpen()) FCreatedInTransaction.erase(at);
+  return known;
+}
+
+void TCRVirtualConnection::ForgetCreated(const TSQLiteVirtualTable* table) {
+  const size_t before = FCreated.size();
+  FCreated.erase(std::remove(FCreated.begin(), FCreated.end(), table), FCreated.end());
+  FCreatedInTransaction.erase(
+      std::remove(FCreatedInTransaction.begin(), FCreatedInTransaction.end(), table),
+      FCreatedInTransaction.end());
+  if (FCreated.size() != before && CreatedCount > 0) --CreatedCount;
+}
+
 void TCRVirtualConnection::CreateVirtualTable(const std::string& schemaName,
                                               const std::string& tableName) {
   const std::string schemaKey = SchemaKey(schemaName);
@@ -268,7 +300,10 @@ void TCRVirtualConnection::CreateVirtualTable(const std::string& schemaName,
   if (table == nullptr) throw EVirtualQueryError(Format(SVirtualTableNotFound, {fullName}));
   // A table SQLite already has is left as it is (a statement naming it twice, a command run
   // again before its record set closed).
-  if (IsCreated(table)) return;
+  if (IsCreated(table)) {
+    if (StillCreated(table)) return;
+    ForgetCreated(table);
+  }
   AttachSchema(schemaKey, schemaKey);
   // Counted before the statement runs, and given back when it fails, so that the next statement
   // tries this table again.
@@ -280,6 +315,13 @@ void TCRVirtualConnection::CreateVirtualTable(const std::string& schemaName,
     throw;
   }
   FCreated.push_back(table);
+  if (!SQLiteTransactionOpen()) return;
+  FCreatedInTransaction.push_back(table);
+  // Created inside a transaction, the table is in it without the savepoints open around it:
+  // one opened and released here tells it where it joined, so that a ROLLBACK TO one of them
+  // undoes what it changes from now on.
+  RunInternal("SAVEPOINT travo_enlist");
+  RunInternal("RELEASE travo_enlist");
 }
 
 void TCRVirtualConnection::DropVirtualTable(const std::string& schemaName,
@@ -291,9 +333,8 @@ void TCRVirtualConnection::DropVirtualTable(const std::string& schemaName,
   // A table SQLite never had needs no statement (its schema may not even be attached).
   const bool created = IsCreated(table);
   if (created && Connected) RunInternal("DROP TABLE IF EXISTS " + FullName(schemaKey, tableKey));
-  FCreated.erase(std::remove(FCreated.begin(), FCreated.end(), table), FCreated.end());
+  ForgetCreated(table);
   Module->Tables.Remove(table);
-  if (created && CreatedCount > 0) --CreatedCount;
 }
 
 // TCRVirtualCommandClass -----------------------------------------------------------------------

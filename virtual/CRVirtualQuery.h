@@ -133,7 +133,14 @@ class TCRVirtualConnection : public TSQLiteConnection {
   int32_t FInternalDepth = 0;
   // The registered tables SQLite has a virtual table for.
   std::vector<const TSQLiteVirtualTable*> FCreated;
+  // Those created while SQLite's transaction was open: its rollback, or a ROLLBACK TO, takes
+  // them out of SQLite again, and the next statement that names one creates it anew.
+  std::vector<const TSQLiteVirtualTable*> FCreatedInTransaction;
   bool IsCreated(const TSQLiteVirtualTable* table) const;
+  bool SQLiteTransactionOpen();
+  // Whether SQLite still has a table created inside a transaction.
+  bool StillCreated(const TSQLiteVirtualTable* table);
+  void ForgetCreated(const TSQLiteVirtualTable* table);
   void RunInternal(const std::string& sql);
   TSQLiteVirtualTable* AddTable(const std::string& schemaName, const std::string& tableName,
                                 std::unique_ptr<TVirtualData> data);

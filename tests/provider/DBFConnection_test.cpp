@@ -649,8 +649,9 @@ TEST_F(DBFTransactionTest, TableFirstUsedInsideTheTransactionRollsBack) {
   EXPECT_NE(Snapshot(dir.Path()), before);
   tr->Rollback();
   EXPECT_EQ(Snapshot(dir.Path()), before);
-  EXPECT_EQ(Raw(*c, "SELECT ID, LENGTH(NOTE) FROM late ORDER BY ID").Rows,
-            (std::vector<std::string>{"i:1|i:70", "i:2|i:140", "i:3|i:210"}));
+  // Through the connection: SQLite's own table went with the rollback that undid its making.
+  EXPECT_EQ(Query(*c, "SELECT ID, LENGTH(NOTE) FROM late ORDER BY ID"),
+            (std::vector<std::string>{"1|70", "2|140", "3|210"}));
 }
 
 // Tables with a production index (an .mdx and a .cdx) first used inside the transaction: inserts
@@ -717,20 +718,34 @@ TEST_F(DBFTransactionTest, RollbackGivesIndexFilesBackByteForByte) {
   }
 }
 
-// Starting a transaction registers every table of the folder; a closed connection's transaction
-// touches nothing.
-TEST_F(DBFTransactionTest, StartRegistersEveryTable) {
+// The connection's transaction is SQLite's: a table joins it when a statement writes it, and
+// its end lets every table go; a closed connection's transaction touches nothing.
+TEST_F(DBFTransactionTest, TablesJoinTheTransactionTheyAreWrittenIn) {
   TDBFDatabase* database = c->GetDatabase();
-  for (const auto& t : database->Tables.Items) EXPECT_TRUE(t->Registered);
+  auto joined = [&](const char* name) {
+    return TDBFDatabase::DataOf(*database->Tables.Find(name))->InTransaction();
+  };
   TCRTransaction* tr = c->GetInternalTransaction();
   tr->StartTransaction();
-  for (const auto& t : database->Tables.Items) {
-    ASSERT_NE(TDBFDatabase::DataOf(*t), nullptr);
-    EXPECT_TRUE(TDBFDatabase::DataOf(*t)->InTransaction());
-  }
+  EXPECT_TRUE(tr->GetInTransaction());
+  EXPECT_FALSE(joined("people"));
+  Exec(*c, "UPDATE people SET NAME = 'x' WHERE ID = 1");
+  EXPECT_EQ(Query(*c, "SELECT COUNT(*) FROM plain"), std::vector<std::string>{"5"});
+  EXPECT_TRUE(joined("people"));
+  EXPECT_FALSE(joined("plain"));
   tr->Commit();
-  for (const auto& t : database->Tables.Items)
-    EXPECT_FALSE(TDBFDatabase::DataOf(*t)->InTransaction());
+  EXPECT_FALSE(tr->GetInTransaction());
+  EXPECT_FALSE(joined("people"));
+  // A BEGIN statement opens the same transaction, which the connection's commit ends.
+  Exec(*c, "BEGIN");
+  EXPECT_TRUE(tr->GetInTransaction());
+  Exec(*c, "DELETE FROM plain WHERE K = 1");
+  EXPECT_TRUE(joined("plain"));
+  tr->Rollback();
+  EXPECT_FALSE(joined("plain"));
+  EXPECT_EQ(Query(*c, "SELECT COUNT(*) FROM plain"), std::vector<std::string>{"5"});
+  c->Disconnect();
+  EXPECT_FALSE(tr->GetInTransaction());
 }
 
 }  // namespace

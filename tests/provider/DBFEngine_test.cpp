@@ -1332,25 +1332,37 @@ TEST(DBFData, AFailedStatementLeavesNoChangeOnTheFiles) {
   ExpectTagsCurrent(*table);
 }
 
-TEST(DBFData, TableTransactionRollsBackEveryStatement) {
+// A transaction that spans statements: a refused statement, and a savepoint rolled back to,
+// give the file back as it was before them (an undone append leaves no deleted record); the
+// rollback gives back the rest.
+TEST(DBFData, TransactionSpanningStatementsUndoesToEachPoint) {
   TempFolder dir;
   CreateTable(dir.Path(), "t", dfdBaseIII,
               testing::Members({Col("ID", "NUMERIC", 5, 0), Col("NAME", "CHAR", 8)}));
   TDBFHost h;
   TDBFData* data = h.Register(dir.Path(), "t", ikNative);
   ASSERT_EQ(h.Sql("INSERT INTO t VALUES (1, 'a')").Code, SQLITE_OK);
-  const auto before = ReadFileBytes(TDBFDBase::MakeFileName(dir.Path(), "t"));
-  data->BeginTableTransaction();
+  const std::string file = TDBFDBase::MakeFileName(dir.Path(), "t");
+  const auto before = ReadFileBytes(file);
+  ASSERT_EQ(h.Sql("BEGIN").Code, SQLITE_OK);
+  // Refused as the transaction's first change: nothing of it is left to count.
+  EXPECT_NE(h.Sql("INSERT INTO t VALUES (1234567, 'w')").Code, SQLITE_OK);
   EXPECT_TRUE(data->InTransaction());
   ASSERT_EQ(h.Sql("INSERT INTO t VALUES (2, 'b')").Code, SQLITE_OK);
   ASSERT_EQ(h.Sql("UPDATE t SET NAME = 'z'").Code, SQLITE_OK);
+  const auto changed = ReadFileBytes(file);
+  ASSERT_EQ(h.Sql("SAVEPOINT s").Code, SQLITE_OK);
+  ASSERT_EQ(h.Sql("INSERT INTO t VALUES (3, 'c'), (4, 'd')").Code, SQLITE_OK);
+  ASSERT_EQ(h.Sql("DELETE FROM t WHERE ID = 1").Code, SQLITE_OK);
+  ASSERT_EQ(h.Sql("ROLLBACK TO s").Code, SQLITE_OK);
+  EXPECT_EQ(ReadFileBytes(file), changed);
   // A failing statement inside the transaction takes back only its own change.
   EXPECT_NE(h.Sql("UPDATE t SET ID = CASE WHEN ID = 2 THEN 1234567 ELSE 9 END").Code, SQLITE_OK);
-  EXPECT_EQ(h.Sql("SELECT ID, NAME FROM t ORDER BY ID").Rows,
-            (std::vector<std::string>{"i:1|t:z", "i:2|t:z"}));
-  data->RollbackTableTransaction();
+  EXPECT_EQ(h.Sql("SELECT rowid, ID, NAME FROM t ORDER BY ID").Rows,
+            (std::vector<std::string>{"i:1|i:1|t:z", "i:2|i:2|t:z"}));
+  ASSERT_EQ(h.Sql("ROLLBACK").Code, SQLITE_OK);
   EXPECT_FALSE(data->InTransaction());
-  EXPECT_EQ(ReadFileBytes(TDBFDBase::MakeFileName(dir.Path(), "t")), before);
+  EXPECT_EQ(ReadFileBytes(file), before);
   EXPECT_EQ(h.Sql("SELECT ID, NAME FROM t").Rows, std::vector<std::string>{"i:1|t:a"});
 }
 

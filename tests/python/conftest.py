@@ -73,6 +73,16 @@ class Tool:
         return result
 
 
+@pytest.fixture
+def pooling():
+    """Pooling switched on for the test, off again after it."""
+    import travo  # the build's module, which the path above finds first
+    pool = travo.connection_pool
+    pool.enabled = True
+    yield pool
+    pool.enabled = False
+
+
 @pytest.fixture(scope="session")
 def tool():
     path = tool_path()

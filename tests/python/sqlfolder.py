@@ -65,6 +65,11 @@ def folder_bytes(folder):
     return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()}
 
 
+def table_bytes(folder):
+    """folder_bytes without the journals an open transaction keeps beside its tables."""
+    return {k: v for k, v in folder_bytes(folder).items() if not k.endswith("-journal")}
+
+
 def dbf_records(path):
     table = dbf.Table(str(path), codepage="cp1252")
     table.open(dbf.READ_ONLY)

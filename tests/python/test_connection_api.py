@@ -210,14 +210,6 @@ def test_cursor_name_argument(conn):
         conn.cursor(nme="x")
 
 
-@pytest.fixture
-def pooling():
-    pool = travo.connection_pool
-    pool.enabled = True
-    yield pool
-    pool.enabled = False
-
-
 def test_pooled_connections_are_reused(folder, pooling):
     first = travo.connect(Database=str(folder), PoolId=41)
     assert first.pooled is False and first.pool_id == 41

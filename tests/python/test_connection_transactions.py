@@ -5,7 +5,7 @@ that opened the transaction fails) gives back every table, memo and index file b
 import pytest
 
 import travo
-from sqlfolder import copy_fixture, folder_bytes, standard_table
+from sqlfolder import copy_fixture, folder_bytes, standard_table, table_bytes
 
 # Each variant's table and the keys its connection needs. The dBase IV table names its format:
 # the folder's format detection takes its F fields for Visual FoxPro ones.
@@ -118,7 +118,8 @@ def test_with_autocommit_on_each_statement_stays(folder):
     conn.close()
 
 
-def test_a_failing_statement_that_opened_the_transaction_rolls_it_back(tmp_path):
+def test_a_failing_statement_that_opened_the_transaction_is_undone_alone(tmp_path):
+    # As in sqlite3: the transaction the statement opened stays open, without the statement.
     standard_table(tmp_path, "db3", "t")
     before = folder_bytes(tmp_path)
     conn = travo.connect(Database=str(tmp_path), Autocommit=False)
@@ -126,8 +127,8 @@ def test_a_failing_statement_that_opened_the_transaction_rolls_it_back(tmp_path)
     with pytest.raises(travo.OperationalError):
         # The second row does not fit the field: the statement fails after the first was written.
         cur.executemany("UPDATE t SET qty = :q WHERE name = :n", [(5, "Alpha"), (10 ** 9, "Beta")])
-    assert folder_bytes(tmp_path) == before
-    # The connection is still usable and the next change opens a new transaction.
+    # The table's files as before it; its journal stays with the open transaction.
+    assert table_bytes(tmp_path) == before
     cur.execute("UPDATE t SET qty = 6 WHERE name = 'Alpha'")
     assert folder_bytes(tmp_path) != before
     conn.rollback()

@@ -11,7 +11,7 @@ import dbfread
 import pytest
 
 import travo
-from sqlfolder import folder_bytes, standard_table
+from sqlfolder import folder_bytes, standard_table, table_bytes
 
 CHUNK = 4096  # the rows the module binds and runs together
 
@@ -137,7 +137,9 @@ def test_a_failing_row_in_the_last_chunk_leaves_the_files_as_they_were(tmp_path,
     rows[-1] = (10 ** 12,) + rows[-1][1:]  # wider than the field: refused when it is written
     with refused(travo.OperationalError, ID_TOO_WIDE):
         cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", rows)
-    assert folder_bytes(tmp_path) == before
+    # With autocommit off the transaction the call opened stays open, as in sqlite3, its
+    # journal beside the table.
+    assert table_bytes(tmp_path) == before
     assert len(read_back(conn)) == 2
     # The connection goes on: a later call writes.
     cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4, :5)", rows[:-1])

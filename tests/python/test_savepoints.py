@@ -37,6 +37,9 @@ def make_model():
     model.execute("CREATE TABLE q (k TEXT, v INTEGER)")
     model.executemany("INSERT INTO p VALUES (?, ?)", [(i, f"p{i}") for i in (1, 2, 3)])
     model.executemany("INSERT INTO q VALUES (?, ?)", [("AA", 1), ("BB", 2), ("AA", 3)])
+    # From here on as sqlite3 runs with autocommit off: a change opens a transaction, a
+    # SAVEPOINT outside one opens one of its own.
+    model.isolation_level = ""
     return model
 
 
@@ -114,8 +117,8 @@ def compare(conn, model, where):
     check_tag(conn, got[1])
 
 
-# Autocommit off: the connection's transaction starts with the first change; sqlite3 runs the
-# sequence inside BEGIN, so that a RELEASE of its first savepoint ends nothing in either.
+# Autocommit off: the connection's transaction starts with the first change, or with a
+# SAVEPOINT outside a transaction, whose RELEASE then ends it, as in sqlite3.
 @pytest.mark.parametrize("seed", range(40))
 @pytest.mark.parametrize("end", ["commit", "rollback"])
 def test_random_savepoints_match_sqlite(tmp_path, seed, end):
@@ -125,7 +128,6 @@ def test_random_savepoints_match_sqlite(tmp_path, seed, end):
     steps = random_sequence(rng)
     conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
     conn.autocommit = False
-    model.execute("BEGIN")
     for n, (sql, params) in enumerate(steps):
         run_both(conn, model, sql, params)
         if sql.startswith("ROLLBACK TO"):
@@ -178,7 +180,6 @@ def test_rollback_to_undoes_tables_that_joined_after_the_savepoint(tmp_path, cas
     model = make_model()
     conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
     conn.autocommit = False
-    model.execute("BEGIN")
     for step in case:
         run_both(conn, model, *INSERTS.get(step, (step, ())))
         compare(conn, model, step)
@@ -196,12 +197,10 @@ def test_the_end_of_the_transaction_ends_its_savepoints(tmp_path, end):
     model = make_model()
     conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
     conn.autocommit = False
-    model.execute("BEGIN")
     for sql, params in [("SAVEPOINT a", ()), INSERTS["INSERT q"]]:
         run_both(conn, model, sql, params)
     getattr(conn, end)()
     getattr(model, end)()
-    model.execute("BEGIN")
     run_both(conn, model, *INSERTS["INSERT p"])
     run_both(conn, model, "INSERT INTO q (k, v) VALUES (?, ?)", [("DD", 4), ("EE", 5)])
     for db in (conn.cursor(), model):

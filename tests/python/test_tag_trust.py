@@ -28,22 +28,23 @@ FORMATS = {
 }
 
 
-def index_bytes(ext, stem, name, expression, entries, length=5):
+def index_bytes(ext, stem, name, expression, entries, length=5, **kind):
     if ext == ".cdx":
-        return build_cdx([IndexTag(name, expression, length, entries)])
-    return build_mdx(stem, [IndexTag(name, expression, length, entries)])
+        return build_cdx([IndexTag(name, expression, length, entries, **kind)])
+    return build_mdx(stem, [IndexTag(name, expression, length, entries, **kind)])
 
 
-def customers(folder, fmt, entries, stem="customers", expression="CUSTID"):
+def customers(folder, fmt, entries, stem="customers", expression="CUSTID", **kind):
     """A table of the six customers (the fourth one deleted: it keeps its key) with a tag CUSTID
-    holding the given entries."""
+    holding the given entries (`kind`: the IndexTag fields that make it a unique tag)."""
     _, layout, ext = FORMATS[fmt]
     records = [[char(i, 5), char(f"name {n}", 10)] for n, i in enumerate(IDS)]
     data = bytearray(build_table(layout, [("CUSTID", "C", 5, 0), ("NAME", "C", 10, 0)], records))
     header_size, record_size = struct.unpack_from("<HH", data, 8)
     data[header_size + 4 * record_size] = ord("*")  # FOLKO deleted
     (folder / f"{stem}.dbf").write_bytes(bytes(data))
-    (folder / f"{stem}{ext}").write_bytes(index_bytes(ext, stem, "CUSTID", expression, entries))
+    (folder / f"{stem}{ext}").write_bytes(
+        index_bytes(ext, stem, "CUSTID", expression, entries, **kind))
     return folder / f"{stem}{ext}"
 
 
@@ -164,6 +165,160 @@ def test_pack_builds_a_tag_that_misses_keys_again(tmp_path, fmt):
     conn.commit()
     cur.execute("SELECT custid FROM customers WHERE custid IN ('DUMON', 'FOLKO', 'ZZZZZ')")
     assert sorted(r[0] for r in cur.fetchall()) == ["DUMON", "ZZZZZ"]
+    conn.close()
+
+
+# Unique tags ----------------------------------------------------------------------------------------
+#
+# A candidate (primary key) tag holds one key per record like a plain tag; one that keeps the first
+# record of each key (xBase UNIQUE) one per distinct key: none while the table has records, or more
+# than it has records, and it cannot be the table's.
+
+KEY_TAGS = {
+    "cdx-candidate": ("VisualFoxPro", {"options": 0x64}, True),
+    "cdx-keep-first": ("FoxPro2", {"options": 0x61}, False),
+    "mdx-distinct": ("dBaseIV", {"unique": 2}, True),
+    "mdx-keep-first": ("dBaseIV", {"unique": 1}, False),
+}
+ONE_PER_RECORD = [k for k, v in KEY_TAGS.items() if v[2]]
+STALE_KEYS = {
+    "none": [],
+    "too-few": all_keys()[:2],
+    # DUMON's record also under a key it no longer has.
+    "too-many": sorted(all_keys() + [(b"AAAAA", 4)]),
+}
+STALE_CASES = [(k, s) for k in KEY_TAGS for s in STALE_KEYS
+               if s != "too-few" or k in ONE_PER_RECORD]
+
+
+def scan_equal(cur):
+    """Searches and an ordered read through the tag give what a scan of the table gives."""
+    got = answers(cur)
+    assert got == EXPECTED
+    for where in ("custid = 'AAAAA'", "custid >= 'B'", "custid IN ('DUMON', 'FOLKO')"):
+        cur.execute(f"SELECT custid FROM customers WHERE {where} ORDER BY custid")
+        through = cur.fetchall()
+        cur.execute(f"SELECT custid FROM customers WHERE +{where} ORDER BY +custid")
+        assert through == cur.fetchall(), where
+    cur.execute("SELECT custid FROM customers ORDER BY custid")
+    assert [r[0] for r in cur.fetchall()] == sorted(i for i in IDS if i != "FOLKO")
+
+
+@pytest.mark.parametrize("kind,stale", STALE_CASES)
+@pytest.mark.parametrize("reading", ["Native", "Local"])
+def test_a_unique_tag_that_cannot_hold_the_keys_of_its_records_answers_no_search(
+        tmp_path, kind, stale, reading):
+    fmt, options, one_per_record = KEY_TAGS[kind]
+    index = customers(tmp_path, fmt, STALE_KEYS[stale], **options)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    conn = connect(tmp_path, fmt, IndexOnReading=reading)
+    cur = conn.cursor()
+    scan_equal(cur)
+    cur.execute("SELECT COUNT(*) FROM customers a JOIN customers b ON a.custid = b.custid")
+    assert cur.fetchone()[0] == 5
+
+    # Writes that would keep the tag current are refused naming it, a primary key's duplicate
+    # among them; the files are left as they were.
+    for sql in ("INSERT INTO customers VALUES ('ZZZZZ', 'new')",
+                "INSERT INTO customers VALUES ('DUMON', 'again')",
+                "UPDATE customers SET custid = 'AAAAB' WHERE custid = 'WOLZA'"):
+        with pytest.raises(travo.DatabaseError) as caught:
+            cur.execute(sql)
+        message = str(caught.value)
+        assert "Tag CUSTID" in message and index.name.lower() in message.lower(), message
+        conn.rollback()
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+    # REINDEX builds the tag from the records: it answers, keeps new keys and, when it holds one
+    # key per record, refuses a key taken.
+    cur.execute("REINDEX customers")
+    scan_equal(cur)
+    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
+    conn.commit()
+    if one_per_record:
+        with pytest.raises(travo.DatabaseError, match="duplicate"):
+            cur.execute("INSERT INTO customers VALUES ('DUMON', 'again')")
+        conn.rollback()
+    cur.execute("SELECT name FROM customers WHERE custid IN ('ZZZZZ', 'DUMON')")
+    assert sorted(r[0] for r in cur.fetchall()) == ["name 3", "new"]
+    conn.close()
+
+
+@pytest.mark.parametrize("kind", list(KEY_TAGS))
+def test_a_unique_tag_that_holds_its_keys_answers_and_is_kept(tmp_path, kind):
+    fmt, options, one_per_record = KEY_TAGS[kind]
+    customers(tmp_path, fmt, all_keys(), **options)
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    scan_equal(cur)
+    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
+    conn.commit()
+    if one_per_record:
+        with pytest.raises(travo.DatabaseError, match="duplicate"):
+            cur.execute("INSERT INTO customers VALUES ('DUMON', 'again')")
+        conn.rollback()
+    cur.execute("SELECT name FROM customers WHERE custid = 'ZZZZZ'")
+    assert cur.fetchall() == [("new",)]
+    conn.close()
+
+
+PRIMARY_KEYS = {"VisualFoxPro": "id INTEGER PRIMARY KEY", "dBaseIV": "id NUMERIC(6,0) PRIMARY KEY"}
+
+
+def append_behind_the_index(path, values):
+    """Appends a record as a program that does not keep the index would: after the last record a
+    copy of it with the `values` given (field name: stored bytes), the count one more."""
+    data = bytearray(path.read_bytes())
+    count, header_size, record_size = struct.unpack_from("<IHH", data, 4)
+    end = header_size + count * record_size
+    record = data[end - record_size:end]
+    at, offset = 32, 1
+    while data[at] != 0x0D:
+        name = data[at:at + 11].split(b"\0")[0].decode("ascii").upper()
+        length = data[at + 16]
+        if name in values:
+            assert len(values[name]) == length
+            record[offset:offset + length] = values[name]
+        offset += length
+        at += 32
+    data[end:end] = record
+    struct.pack_into("<I", data, 4, count + 1)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("fmt", list(PRIMARY_KEYS))
+def test_a_primary_key_missing_a_record_appended_elsewhere_takes_no_duplicate(tmp_path, fmt):
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE t ({PRIMARY_KEYS[fmt]}, name CHAR(10))")
+    cur.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(1, 11)])
+    conn.commit()
+    conn.close()
+    key = struct.pack("<i", 99) if fmt == "VisualFoxPro" else b"    99"
+    append_behind_the_index(tmp_path / "t.dbf", {"ID": key, "NAME": b"other     "})
+
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    for where in ("id = 99", "id > 5", "id IN (1, 99)"):
+        cur.execute(f"SELECT id, name FROM t WHERE {where} ORDER BY id")
+        through = cur.fetchall()
+        cur.execute(f"SELECT id, name FROM t WHERE +{where} ORDER BY +id")
+        assert through == cur.fetchall(), where
+    assert cur.execute("SELECT name FROM t WHERE +id = 99").fetchall() == [("other",)]
+    assert int(cur.execute("SELECT COUNT(*) FROM t WHERE id = 99").fetchone()[0]) == 1
+    with pytest.raises(travo.DatabaseError) as caught:
+        cur.execute("INSERT INTO t VALUES (99, 'dup')")
+    assert "cannot be kept current" in str(caught.value), str(caught.value)
+    conn.rollback()
+
+    cur.execute("REINDEX t")
+    with pytest.raises(travo.DatabaseError, match="duplicate"):
+        cur.execute("INSERT INTO t VALUES (99, 'dup')")
+    conn.rollback()
+    cur.execute("INSERT INTO t VALUES (100, 'new')")
+    conn.commit()
+    cur.execute("SELECT name FROM t WHERE id IN (99, 100) ORDER BY id")
+    assert cur.fetchall() == [("other",), ("new",)]
     conn.close()
 
 

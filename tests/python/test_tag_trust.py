@@ -72,6 +72,17 @@ def answers(cur):
 EXPECTED = {"eq": ["name 3"], "in": ["name 0", "name 3", "name 5"], "first": ["name 0"]}
 
 
+def assert_refused_naming_the_tag(conn, index, statements):
+    """Each statement is refused with a message naming the tag CUSTID and its index file."""
+    cur = conn.cursor()
+    for sql in statements:
+        with pytest.raises(travo.DatabaseError) as caught:
+            cur.execute(sql)
+        message = str(caught.value)
+        assert "Tag CUSTID" in message and index.name.lower() in message.lower(), message
+        conn.rollback()
+
+
 # Empty and partial tags -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fmt", list(FORMATS))
@@ -93,13 +104,9 @@ def test_a_tag_without_the_keys_of_its_records_answers_no_search(tmp_path, fmt, 
 
     # A write that would put a key into the tag (or take one out) is refused, naming the index
     # file and the tag; one that leaves every key as it is goes through.
-    for sql in ("INSERT INTO customers VALUES ('ZZZZZ', 'new')",
-                "UPDATE customers SET custid = 'AAAAA' WHERE custid = 'WOLZA'"):
-        with pytest.raises(travo.DatabaseError) as caught:
-            cur.execute(sql)
-        message = str(caught.value)
-        assert "Tag CUSTID" in message and index.name.lower() in message.lower(), message
-        conn.rollback()
+    assert_refused_naming_the_tag(conn, index, [
+        "INSERT INTO customers VALUES ('ZZZZZ', 'new')",
+        "UPDATE customers SET custid = 'AAAAA' WHERE custid = 'WOLZA'"])
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
     cur.execute("UPDATE customers SET name = 'changed' WHERE custid = 'BERGS'")
     conn.commit()
@@ -204,6 +211,22 @@ def scan_equal(cur):
     assert [r[0] for r in cur.fetchall()] == sorted(i for i in IDS if i != "FOLKO")
 
 
+def assert_answers_and_is_kept(conn, one_per_record):
+    """The tag answers as a scan does, takes a new key and, when it holds one key per record,
+    refuses a key taken."""
+    cur = conn.cursor()
+    scan_equal(cur)
+    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
+    conn.commit()
+    if one_per_record:
+        with pytest.raises(travo.DatabaseError, match="duplicate"):
+            cur.execute("INSERT INTO customers VALUES ('DUMON', 'again')")
+        conn.rollback()
+    cur.execute("SELECT name FROM customers WHERE custid IN ('ZZZZZ', 'DUMON')")
+    assert sorted(r[0] for r in cur.fetchall()) == ["name 3", "new"]
+    conn.close()
+
+
 @pytest.mark.parametrize("kind,stale", STALE_CASES)
 @pytest.mark.parametrize("reading", ["Native", "Local"])
 def test_a_unique_tag_that_cannot_hold_the_keys_of_its_records_answers_no_search(
@@ -219,29 +242,15 @@ def test_a_unique_tag_that_cannot_hold_the_keys_of_its_records_answers_no_search
 
     # Writes that would keep the tag current are refused naming it, a primary key's duplicate
     # among them; the files are left as they were.
-    for sql in ("INSERT INTO customers VALUES ('ZZZZZ', 'new')",
-                "INSERT INTO customers VALUES ('DUMON', 'again')",
-                "UPDATE customers SET custid = 'AAAAB' WHERE custid = 'WOLZA'"):
-        with pytest.raises(travo.DatabaseError) as caught:
-            cur.execute(sql)
-        message = str(caught.value)
-        assert "Tag CUSTID" in message and index.name.lower() in message.lower(), message
-        conn.rollback()
+    assert_refused_naming_the_tag(conn, index, [
+        "INSERT INTO customers VALUES ('ZZZZZ', 'new')",
+        "INSERT INTO customers VALUES ('DUMON', 'again')",
+        "UPDATE customers SET custid = 'AAAAB' WHERE custid = 'WOLZA'"])
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
 
-    # REINDEX builds the tag from the records: it answers, keeps new keys and, when it holds one
-    # key per record, refuses a key taken.
+    # REINDEX builds the tag from the records.
     cur.execute("REINDEX customers")
-    scan_equal(cur)
-    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
-    conn.commit()
-    if one_per_record:
-        with pytest.raises(travo.DatabaseError, match="duplicate"):
-            cur.execute("INSERT INTO customers VALUES ('DUMON', 'again')")
-        conn.rollback()
-    cur.execute("SELECT name FROM customers WHERE custid IN ('ZZZZZ', 'DUMON')")
-    assert sorted(r[0] for r in cur.fetchall()) == ["name 3", "new"]
-    conn.close()
+    assert_answers_and_is_kept(conn, one_per_record)
 
 
 @pytest.mark.parametrize("kind", list(KEY_TAGS))
@@ -249,17 +258,7 @@ def test_a_unique_tag_that_holds_its_keys_answers_and_is_kept(tmp_path, kind):
     fmt, options, one_per_record = KEY_TAGS[kind]
     customers(tmp_path, fmt, all_keys(), **options)
     conn = connect(tmp_path, fmt)
-    cur = conn.cursor()
-    scan_equal(cur)
-    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
-    conn.commit()
-    if one_per_record:
-        with pytest.raises(travo.DatabaseError, match="duplicate"):
-            cur.execute("INSERT INTO customers VALUES ('DUMON', 'again')")
-        conn.rollback()
-    cur.execute("SELECT name FROM customers WHERE custid = 'ZZZZZ'")
-    assert cur.fetchall() == [("new",)]
-    conn.close()
+    assert_answers_and_is_kept(conn, one_per_record)
 
 
 PRIMARY_KEYS = {"VisualFoxPro": "id INTEGER PRIMARY KEY", "dBaseIV": "id NUMERIC(6,0) PRIMARY KEY"}

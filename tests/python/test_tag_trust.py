@@ -247,6 +247,13 @@ def test_a_unique_tag_that_cannot_hold_the_keys_of_its_records_answers_no_search
         "INSERT INTO customers VALUES ('DUMON', 'again')",
         "UPDATE customers SET custid = 'AAAAB' WHERE custid = 'WOLZA'"])
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    # A change found by the key, that leaves the key as it is, reaches its record.
+    for change in ("upper", "lower"):
+        cur.execute(f"UPDATE customers SET name = {change}(name) WHERE custid = 'DUMON'")
+        assert cur.rowcount == 1
+        conn.commit()
+    cur.execute("SELECT name FROM customers WHERE +custid = 'DUMON'")
+    assert cur.fetchall() == [("name 3",)]
 
     # REINDEX builds the tag from the records.
     cur.execute("REINDEX customers")

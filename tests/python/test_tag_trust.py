@@ -1,6 +1,7 @@
 """Tags that do not match their table, and reads that fail. A tag answers a search only when it can
-hold the keys of the records: one without a condition that is not unique holds one key per record
-(deleted ones too), so a tag another program left empty or half filled, or one whose expression
+hold the keys of the records: one without a condition holds one key per record (deleted ones
+too), a candidate or primary key tag as well, and one that keeps the first record of each key one
+per distinct key; so a tag another program left empty or half filled, or one whose expression
 names another table's fields, answers nothing and refuses a write that would change it (naming the
 index file and the tag), while the table reads and REINDEX builds it again. A text field reads
 without the control characters at its end, while its key keeps them: a search through the tag
@@ -175,7 +176,7 @@ def test_pack_builds_a_tag_that_misses_keys_again(tmp_path, fmt):
     conn.close()
 
 
-# Unique tags ----------------------------------------------------------------------------------------
+# Unique tags -------------------------------------------------------------------------------------
 #
 # A candidate (primary key) tag holds one key per record like a plain tag; one that keeps the first
 # record of each key (xBase UNIQUE) one per distinct key: none while the table has records, or more

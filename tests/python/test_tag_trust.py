@@ -135,12 +135,21 @@ def test_a_tag_that_holds_a_key_per_record_answers_and_is_kept(tmp_path, fmt):
     conn.close()
 
 
+# The IndexTag fields of a tag of each kind, per index file.
+TAG_KINDS = {
+    "plain": {".cdx": {}, ".mdx": {}},
+    "candidate": {".cdx": {"options": 0x64}, ".mdx": {"unique": 2}},
+    "keep-first": {".cdx": {"options": 0x61}, ".mdx": {"unique": 1}},
+}
+
+
 @pytest.mark.parametrize("fmt", list(FORMATS))
-def test_a_whole_tag_stays_trusted_through_quick_writes_of_two_connections(tmp_path, fmt):
+@pytest.mark.parametrize("kind", list(TAG_KINDS))
+def test_a_whole_tag_stays_trusted_through_quick_writes_of_two_connections(tmp_path, fmt, kind):
     # Writes one right after the other (within the tick in which a file's stamp cannot tell a
     # later change) from this connection and another: the next opening must not judge the tags by
     # key counts of an earlier state of the index.
-    customers(tmp_path, fmt, all_keys())
+    customers(tmp_path, fmt, all_keys(), **TAG_KINDS[kind][FORMATS[fmt][2]])
     one, two = connect(tmp_path, fmt), connect(tmp_path, fmt)
     expected = {i: f"name {n}" for n, i in enumerate(IDS) if i != "FOLKO"}
     for step in range(24):
@@ -183,10 +192,10 @@ def test_pack_builds_a_tag_that_misses_keys_again(tmp_path, fmt):
 # than it has records, and it cannot be the table's.
 
 KEY_TAGS = {
-    "cdx-candidate": ("VisualFoxPro", {"options": 0x64}, True),
-    "cdx-keep-first": ("FoxPro2", {"options": 0x61}, False),
-    "mdx-distinct": ("dBaseIV", {"unique": 2}, True),
-    "mdx-keep-first": ("dBaseIV", {"unique": 1}, False),
+    "cdx-candidate": ("VisualFoxPro", TAG_KINDS["candidate"][".cdx"], True),
+    "cdx-keep-first": ("FoxPro2", TAG_KINDS["keep-first"][".cdx"], False),
+    "mdx-distinct": ("dBaseIV", TAG_KINDS["candidate"][".mdx"], True),
+    "mdx-keep-first": ("dBaseIV", TAG_KINDS["keep-first"][".mdx"], False),
 }
 ONE_PER_RECORD = [k for k, v in KEY_TAGS.items() if v[2]]
 STALE_KEYS = {

@@ -263,6 +263,8 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
     TDBFDBase& old = *data->Table;
     // A table only read in the transaction holds nothing its new registration would lose.
     if (old.IsInTransaction() && old.UndoLogMark() > 0) return false;
+    // SQLite ends no transaction of a table it drops: its part (the hold on its files) ends here.
+    if (old.IsInTransaction()) data->RollbackTransaction();
     const std::string name = VirtualConnection->QuoteNameIfNeeded(t->TableName);
     VirtualConnection->DropVirtualTable(Path, t->TableName);
     Tables.Delete(t.get());

@@ -1571,4 +1571,21 @@ void TSQLiteVirtualTables::Remove(TSQLiteVirtualTable* table) {
   if (it != Items.end()) Items.erase(it);
 }
 
+void TSQLiteVirtualTables::Retire(TSQLiteVirtualTable* table) {
+  auto it = std::find_if(Items.begin(), Items.end(),
+                         [&](const auto& t) { return t.get() == table; });
+  if (it == Items.end()) return;
+  Retired.push_back(std::move(*it));
+  Items.erase(it);
+}
+
+TSQLiteVirtualTable* TSQLiteVirtualTables::FindRetired(std::string_view schemaName,
+                                                       std::string_view tableName) const {
+  for (auto it = Retired.rbegin(); it != Retired.rend(); ++it)
+    if (SameText((*it)->TableName, tableName) &&
+        (schemaName.empty() || SameText((*it)->SchemaName, schemaName)))
+      return it->get();
+  return nullptr;
+}
+
 }  // namespace travo

@@ -488,9 +488,16 @@ class TSQLiteVirtualTables {
   TSQLiteVirtualTable* Find(std::string_view schemaName, std::string_view tableName) const;
   void Add(std::unique_ptr<TSQLiteVirtualTable> table) { Items.push_back(std::move(table)); }
   void Remove(TSQLiteVirtualTable* table);
+  // Takes a table out of the list but keeps it: one dropped from SQLite inside a transaction
+  // comes back to SQLite with the transaction's rollback, and SQLite then connects it again.
+  void Retire(TSQLiteVirtualTable* table);
+  // The last table retired under this name, for SQLite to connect where no table of the list
+  // has it.
+  TSQLiteVirtualTable* FindRetired(std::string_view schemaName, std::string_view tableName) const;
   int Count() const { return static_cast<int>(Items.size()); }
 
   std::vector<std::unique_ptr<TSQLiteVirtualTable>> Items;
+  std::vector<std::unique_ptr<TSQLiteVirtualTable>> Retired;
 };
 
 }  // namespace travo

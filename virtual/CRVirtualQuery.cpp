@@ -40,7 +40,11 @@ TSQLiteVirtualTable* TSQLiteModule::CreateTable(const std::vector<std::string>& 
 }
 
 TSQLiteVirtualTable* TSQLiteModule::ConnectTable(const std::vector<std::string>& args) {
-  return CreateTable(args);
+  if (TSQLiteVirtualTable* found = CreateTable(args)) return found;
+  // A table SQLite got back from a rollback of its drop: the registration it had serves it
+  // (its next use finds what changed since, and the table is registered anew).
+  if (args.size() < 3) return nullptr;
+  return Tables.FindRetired(Connection->SchemaKey(args[1]), Connection->TableKey(args[2]));
 }
 
 TSQLite3API& TSQLiteModule::GetAPI() { return Connection->GetAPI(); }
@@ -178,6 +182,7 @@ void TCRVirtualConnection::Disconnect() {
   // SQLite's until then. When it cannot close (a statement still runs over them), they stay.
   TSQLiteConnection::Disconnect();
   Module->Tables.Items.clear();
+  Module->Tables.Retired.clear();
 }
 
 bool TCRVirtualConnection::SetProp(int code, const Variant& value) {
@@ -266,20 +271,41 @@ bool TCRVirtualConnection::SQLiteTransactionOpen() {
          sqlite3_get_autocommit(api.DatabaseHandle) == 0;
 }
 
+bool TCRVirtualConnection::SQLiteHasTable(const std::string& schemaKey,
+                                           const std::string& tableKey) {
+  TSQLite3API& api = GetAPI();
+  if (api.DatabaseHandle == nullptr) return false;
+  const TSQLInfo& info = GetSQLInfo();
+  auto plain = [&info](const std::string& key) {
+    return info.IsQuoted(key) ? info.UnQuote(key) : key;
+  };
+  const std::string schema = schemaKey.empty() ? "main" : plain(schemaKey);
+  const std::string table = plain(tableKey);
+  // Without a column name the call only asks whether the table exists.
+  return api.sqlite3_table_column_metadata(api.DatabaseHandle, schema.c_str(), table.c_str(),
+                                           nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr) == SQLITE_OK;
+}
+
 bool TCRVirtualConnection::StillCreated(const TSQLiteVirtualTable* table) {
   auto at = std::find(FCreatedInTransaction.begin(), FCreatedInTransaction.end(), table);
   if (at == FCreatedInTransaction.end()) return true;
-  TSQLite3API& api = GetAPI();
-  const std::string schema = table->SchemaName.empty() ? "main" : table->SchemaName;
-  // Without a column name the call only asks whether the table exists.
-  const bool known = api.DatabaseHandle != nullptr &&
-                     api.sqlite3_table_column_metadata(api.DatabaseHandle, schema.c_str(),
-                                                       table->TableName.c_str(), nullptr, nullptr,
-                                                       nullptr, nullptr, nullptr,
-                                                       nullptr) == SQLITE_OK;
+  const bool known = SQLiteHasTable(table->SchemaName, table->TableName);
   // Known outside a transaction, it was committed: it stays.
   if (known && !SQLiteTransactionOpen()) FCreatedInTransaction.erase(at);
   return known;
+}
+
+void TCRVirtualConnection::RecreateRolledBackTables() {
+  // Tables made inside a transaction that was rolled back since are gone from SQLite: made
+  // again now, outside any transaction, so that no later rollback takes them again.
+  if (FCreatedInTransaction.empty() || SQLiteTransactionOpen()) return;
+  const std::vector<const TSQLiteVirtualTable*> made = FCreatedInTransaction;
+  for (const TSQLiteVirtualTable* table : made) {
+    if (StillCreated(table)) continue;
+    ForgetCreated(table);
+    CreateVirtualTable(table->SchemaName, table->TableName);
+  }
 }
 
 void TCRVirtualConnection::ForgetCreated(const TSQLiteVirtualTable* table) {
@@ -332,9 +358,13 @@ void TCRVirtualConnection::DropVirtualTable(const std::string& schemaName,
   if (table == nullptr) return;
   // A table SQLite never had needs no statement (its schema may not even be attached).
   const bool created = IsCreated(table);
+  const bool inTransaction = created && Connected && SQLiteTransactionOpen();
   if (created && Connected) RunInternal("DROP TABLE IF EXISTS " + FullName(schemaKey, tableKey));
   ForgetCreated(table);
-  Module->Tables.Remove(table);
+  if (inTransaction)
+    Module->Tables.Retire(table);
+  else
+    Module->Tables.Remove(table);
 }
 
 // TCRVirtualCommandClass -----------------------------------------------------------------------
@@ -406,6 +436,7 @@ void TCRVirtualCommand::CreateVirtualTables() {
     return;
   TSQLiteVirtualTables* tables = connection->GetVirtualTables();
   if (tables == nullptr) return;
+  connection->RecreateRolledBackTables();
   if (connection->TablesCreated && connection->CreatedCount >= tables->Count()) return;
   if (connection->CreateTablesPerStatement == 1) {
     ParseTables();

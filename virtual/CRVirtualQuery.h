@@ -123,6 +123,8 @@ class TCRVirtualConnection : public TSQLiteConnection {
   uint8_t CreateTablesPerStatement = 0;  // 1021
   int32_t CreatedCount = 0;
   bool TablesCreated = false;
+  // SQLite's transaction is open on the connection (BEGIN, SAVEPOINT, or the provider's own).
+  bool SQLiteTransactionOpen();
 
  private:
   friend class TCRVirtualCommand;
@@ -136,11 +138,12 @@ class TCRVirtualConnection : public TSQLiteConnection {
   // Those created while SQLite's transaction was open: its rollback, or a ROLLBACK TO, takes
   // them out of SQLite again, and the next statement that names one creates it anew.
   std::vector<const TSQLiteVirtualTable*> FCreatedInTransaction;
+  bool SQLiteHasTable(const std::string& schemaKey, const std::string& tableKey);
   bool IsCreated(const TSQLiteVirtualTable* table) const;
-  bool SQLiteTransactionOpen();
   // Whether SQLite still has a table created inside a transaction.
   bool StillCreated(const TSQLiteVirtualTable* table);
   void ForgetCreated(const TSQLiteVirtualTable* table);
+  void RecreateRolledBackTables();
   void RunInternal(const std::string& sql);
   TSQLiteVirtualTable* AddTable(const std::string& schemaName, const std::string& tableName,
                                 std::unique_ptr<TVirtualData> data);

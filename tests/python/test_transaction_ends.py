@@ -159,3 +159,38 @@ def folder_with_other_table(folder):
     cur.executemany("INSERT INTO o VALUES (?, ?)", ROWS)
     conn.close()
     return folder
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_table_changed_or_dropped_elsewhere_during_the_transaction(tmp_path, opener):
+    # Read inside the transaction while another connection changes its fields, then drops it:
+    # the statements see the new fields, then no table, also after the rollback.
+    make_table(tmp_path)
+    conn = open_and_change(folder_with_other_table(tmp_path), opener, table="o")
+    cur = conn.cursor()
+    cur.execute("SELECT id FROM t ORDER BY id")
+    assert [r[0] for r in cur.fetchall()] == [1, 2, 3]
+
+    def elsewhere(sql):
+        other = travo.connect(Database=str(tmp_path))
+        other.cursor().execute(sql)
+        other.close()
+
+    elsewhere("ALTER TABLE t ADD COLUMN extra NUMERIC(3,0)")
+    cur.execute("SELECT * FROM t ORDER BY id")
+    assert [len(r) for r in cur.fetchall()] == [3, 3, 3]
+    conn.rollback()
+    cur.execute("SELECT * FROM t ORDER BY id")
+    assert [len(r) for r in cur.fetchall()] == [3, 3, 3]
+    if opener != "autocommit off":
+        cur.execute("BEGIN")
+    cur.execute("DELETE FROM o WHERE id = 3")
+    elsewhere("DROP TABLE t")
+    with pytest.raises(travo.OperationalError):
+        cur.execute("SELECT * FROM t")
+    conn.rollback()
+    with pytest.raises(travo.OperationalError, match="no such table"):
+        cur.execute("SELECT * FROM t")
+    cur.execute("SELECT id FROM o ORDER BY id")
+    assert [r[0] for r in cur.fetchall()] == [1, 2, 3]
+    conn.close()

@@ -476,7 +476,8 @@ void TDBFDirectCommand::ExecuteSQLite() {
       // A statement prepared before its table was dropped and made again elsewhere fails
       // SQLite's own preparing again with "no such table" until the table is registered anew.
       if (BatchProcessedRows > 0 || RowsAffected > 0 ||
-          !(FindMissingTable(e.Message) || RetryChangedStructure(e.Message)))
+          !(FindMissingTable(e.Message) || RetryChangedStructure(e.Message) ||
+            RetryReadBeforeHold(e.Message)))
         throw;
       // The statement that failed runs again; SQLite prepares it anew for the new schema.
     }
@@ -487,6 +488,7 @@ void TDBFDirectCommand::Execute() {
   // Each execution may look for a missing table once: one dropped before may be there again.
   FRetried.clear();
   FRedescribed = 0;
+  FHeldLate = 0;
   // Every execution reads its text again; a recognised statement lasts one execution.
   struct Reset {
     TDBFStatementKind& kind;
@@ -532,6 +534,12 @@ bool TDBFDirectCommand::FindMissingTable(const std::string& message) {
   const std::string name(TrimBlanks(std::string_view(message).substr(at + marker.size())));
   // Once per name: when SQLite still misses a table that was registered, the error stands.
   return FRetried.insert(AsciiUpperCase(name)).second && database->FindOrAddTable(name) != nullptr;
+}
+
+bool TDBFDirectCommand::RetryReadBeforeHold(const std::string& message) {
+  // The table is held now: the statement reads it again under the hold (once per table, as
+  // the refusal comes once).
+  return ReportsReadBeforeHold(message) && ++FHeldLate <= kHeldLateRetries;
 }
 
 bool TDBFDirectCommand::RetryChangedStructure(const std::string& message, bool lookAtTables) {

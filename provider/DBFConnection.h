@@ -280,12 +280,16 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   // registered table whose structure changed), a few times per execution (another process may
   // go on changing it); true when the statement is to run again.
   bool RetryChangedStructure(const std::string& message, bool lookAtTables = false);
+  // A statement refused for reading a table before the connection held it runs again.
+  bool RetryReadBeforeHold(const std::string& message);
   // A table SQLite reports missing ("no such table: x") registered from its file, once per name
   // and execution; true when it now is.
   bool FindMissingTable(const std::string& message);
 
   std::set<std::string> FRetried;  // upper-cased names retried in this execution
   int FRedescribed = 0;  // times a changed table was registered anew in this execution
+  int FHeldLate = 0;  // times this execution ran again for a table held late
+  static constexpr int kHeldLateRetries = 8;
   // SQLite's statement run, again while a table it reads turns out changed or found anew.
   void ExecuteSQLite();
 };

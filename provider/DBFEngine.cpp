@@ -28,6 +28,9 @@ namespace {
 
 constexpr const char* SInvalidHeaderSize = "Invalid header size (%d): %s";
 constexpr const char* SInvalidTableHeader = "Invalid table header";
+constexpr const char* SReadBeforeHold =
+    "The table %s was read before the connection held it: the statement runs again";
+static_assert(std::string_view(SReadBeforeHold).find(SReadBeforeHoldText) != std::string_view::npos);
 constexpr const char* SRowChanged =
     "Record %d changed while it was read: another program changed it (%s)";
 
@@ -491,6 +494,10 @@ void TDBFData::OpenTags() {
     FTagsUndecided = Table->IsIndexLeftToWriter();
     if (CloseWhenUnused) Table->ParkFiles();
   }
+}
+
+bool ReportsReadBeforeHold(const std::string& message) {
+  return message.find(SReadBeforeHoldText) != std::string::npos;
 }
 
 bool ReportsChangedStructure(const std::string& message) {
@@ -1156,12 +1163,14 @@ void TDBFData::EstimateCost(const TVirtualConstraint& c, int32_t& cost) {
 // Writes and the undo log -----------------------------------------------------------------------
 
 void TDBFData::UpdateRecord(TVirtualValues& values) {
+  TakeHoldBeforeWriting();
   MarkOrderScansMoved();
   SyncRecord();
   Table->UpdateRecord(values);
 }
 
 void TDBFData::InsertRecord(TVirtualValues& values) {
+  TakeHoldBeforeWriting();
   MarkOrderScansMoved();
   SyncRecord();
   try {
@@ -1175,6 +1184,7 @@ void TDBFData::InsertRecord(TVirtualValues& values) {
 }
 
 void TDBFData::DeleteRecord() {
+  TakeHoldBeforeWriting();
   MarkOrderScansMoved();
   SyncRecord();
   Table->SetDeleted(true);
@@ -1183,11 +1193,25 @@ void TDBFData::DeleteRecord() {
 bool TDBFData::InTransaction() { return Table->IsInTransaction(); }
 
 void TDBFData::StartTransaction() {
+  HoldForWriting();
+  BeginUndoLog();
+}
+
+void TDBFData::JoinTransaction() {
+  // Made known to SQLite inside its open transaction, the table is in it without xBegin, and
+  // perhaps only to be read: its files are held at its first write, which then refuses its
+  // statement once (TakeHoldBeforeWriting), so that the statement runs again under the hold.
+  TransactionSpansStatements = true;
+  BeginUndoLog();
+  FHoldPending = true;
+}
+
+void TDBFData::BeginUndoLog() {
   // SQLite's transaction over this table: its changes are logged so that a failure gives the
   // files back as they were. One that spans statements (opened by BEGIN or SAVEPOINT) is kept
   // as the connection's own transaction is: appends journaled, and each statement and savepoint
   // undone to a point that gives the files back as they were then, with no deleted record left.
-  HoldForWriting();
+  FHoldPending = false;
   FSavepoints.clear();
   FSavepointPoints.clear();
   if (!Table->IsInTransaction()) {
@@ -1208,6 +1232,15 @@ void TDBFData::StartTransaction() {
     FStatementMark = Table->UndoLogMark();
     FStatementPoint = Table->TakeUndoPoint();
   }
+}
+
+void TDBFData::TakeHoldBeforeWriting() {
+  if (!FHoldPending) return;
+  FHoldPending = false;
+  HoldForWriting();
+  // The statement's scans read the table before the hold: another writer may have changed
+  // what they read. Nothing is written yet; the statement runs again, reading under the hold.
+  throw Exception(Format(SReadBeforeHold, {Table->GetFileName()}));
 }
 
 void TDBFData::HoldForWriting() {
@@ -1253,6 +1286,7 @@ void TDBFData::SyncTransaction() {
 }
 
 void TDBFData::CommitTransaction() {
+  FHoldPending = false;
   FSavepoints.clear();
   FSavepointPoints.clear();
   FStatementPoint = TDBFUndoPoint();
@@ -1268,6 +1302,7 @@ void TDBFData::CommitTransaction() {
 
 void TDBFData::RollbackTransaction() {
   SyncRecord();
+  FHoldPending = false;
   FSavepoints.clear();
   FSavepointPoints.clear();
   if (FStatementLog) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -174,6 +175,7 @@ class TDBFData final : public TVirtualData {
   void DeleteRecord() override;
   bool InTransaction() override;
   void StartTransaction() override;
+  void JoinTransaction() override;
   // Shared by the tables of the connection (see TDBFCommitGroup).
   std::shared_ptr<TDBFCommitGroup> CommitGroup;
   void SyncTransaction() override;
@@ -390,6 +392,9 @@ class TDBFData final : public TVirtualData {
   uint64_t LocalIndexOpenings = 0;      // the table's FreshOpenings its local indexes hold for
   bool FStatementLog = false;   // SQLite's transaction began the table's undo log: its end ends it
   bool FSpansStatements = false;  // ... and that transaction spans statements (BEGIN, SAVEPOINT)
+  bool FHoldPending = false;  // joined SQLite's transaction unheld: held at its first write
+  void BeginUndoLog();
+  void TakeHoldBeforeWriting();
   int64_t FStatementMark = 0;   // the undo log mark where SQLite's transaction began
   std::vector<int64_t> FSavepoints;
   // The files where SQLite's transaction began and at each savepoint inside it: a statement or
@@ -401,6 +406,10 @@ class TDBFData final : public TVirtualData {
 // Whether a failure is the table engine's report that another process changed the structure
 // of a table since it was read.
 bool ReportsChangedStructure(const std::string& message);
+// The start of the refusal of a statement that read a table before it held it (see
+// TDBFData::JoinTransaction): the statement runs again.
+constexpr std::string_view SReadBeforeHoldText = "was read before the connection held it";
+bool ReportsReadBeforeHold(const std::string& message);
 // Times a structure that another process goes on changing is read anew for one opening or
 // statement before its report stands.
 constexpr int kStructureReads = 4;

@@ -563,10 +563,7 @@ int ConnectVirtualTable(bool isCreate, sqlite3* db, void* aux, int argc, const c
     table->DeclareTable(db);
     // CREATE VIRTUAL TABLE inside an open transaction enlists the new table in it without
     // xBegin: its part of the transaction begins here, as xBegin would begin it.
-    if (isCreate && sqlite3_get_autocommit(db) == 0) {
-      table->Data->TransactionSpansStatements = true;
-      table->Data->StartTransaction();
-    }
+    if (isCreate && sqlite3_get_autocommit(db) == 0) table->Data->JoinTransaction();
     *vtab = &table->VTab.Base;
     return SQLITE_OK;
   } catch (const std::exception& e) {

@@ -240,6 +240,12 @@ class TVirtualData {
   // one that spans statements (opened by BEGIN or SAVEPOINT), which TransactionSpansStatements
   // tells; its statements then come as savepoints.
   virtual void StartTransaction();
+  // SQLite made the source known inside its open transaction (CREATE VIRTUAL TABLE), which
+  // enlists it without xBegin: its part of the transaction begins here.
+  virtual void JoinTransaction() {
+    TransactionSpansStatements = true;
+    StartTransaction();
+  }
   bool TransactionSpansStatements = false;
   // The first phase of a commit: whatever the transaction still holds back is written, so that
   // a failure refuses the commit (and SQLite rolls back). The commit itself cannot fail.

@@ -121,10 +121,17 @@ void TDBFRollbackJournal::Flush() {
     // ever finds it unheld and takes it for a dead transaction's. Only the writer that holds
     // the table makes one, so a file left under the other name is a dead writer's.
     const std::string fresh = FileName_ + ".new";
-    ::unlink(fresh.c_str());
-    auto stream = std::make_unique<TFileStream>(fresh, fmCreate | fmShareDenyWrite);
-    const int linked = ::link(fresh.c_str(), FileName_.c_str()) == 0 ? 0 : errno;
-    ::unlink(fresh.c_str());
+    std::unique_ptr<TFileStream> stream;
+    int linked = ENOENT;
+    // Another opening of the table that finds the draft between its making and its hold takes
+    // it for a dead writer's and deletes it: the link then finds no file, and the draft is made
+    // again.
+    for (int attempt = 0; attempt < 8 && linked == ENOENT; ++attempt) {
+      ::unlink(fresh.c_str());
+      stream = std::make_unique<TFileStream>(fresh, fmCreate | fmShareDenyWrite);
+      linked = ::link(fresh.c_str(), FileName_.c_str()) == 0 ? 0 : errno;
+      ::unlink(fresh.c_str());
+    }
     // A journal already there is a dead transaction's that could not be rolled back when the
     // table was opened (another connection had the files): ours over it would make that
     // transaction's changes stay for good.

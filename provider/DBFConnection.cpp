@@ -347,7 +347,10 @@ void TDBFDirectConnector::ConnectDatabase() {
       try {
         Database->ActivateTable(*table);
       } catch (Exception& e) {
-        if (!Connection->Options.IgnoreBrokenTables) {
+        // A table dropped by another connection since the folder was listed is not there.
+        const bool gone = !FileExists(IncludeTrailingPathDelimiter(Database->Path) +
+                                      table->FileName);
+        if (!gone && !Connection->Options.IgnoreBrokenTables) {
           // One table stops the whole folder: say which, and how to go on.
           e.Message = Format(SDBFTableBroken, {table->TableName,
                                                IncludeTrailingPathDelimiter(Database->Path) +

@@ -208,7 +208,10 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& nameText) {
       if (TSQLiteVirtualTables* registered = VirtualConnection->GetVirtualTables())
         registered->Remove(table->VirtualTable);
     }
+    const std::string file = IncludeTrailingPathDelimiter(Path) + table->FileName;
     Tables.Delete(table);
+    // A table dropped by another connection since its file was found is not there.
+    if (!FileExists(file)) return nullptr;
     throw;
   }
   return table;

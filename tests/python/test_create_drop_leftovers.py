@@ -121,3 +121,17 @@ def test_create_table_killed_while_putting_its_files_in_place(tmp_path, fmt, ste
     conn = connect(tmp_path)
     assert len(conn.cursor().execute("SELECT * FROM n").fetchall()) == (1 if made else 0)
     conn.close()
+
+
+@pytest.mark.parametrize("fmt", ["dBaseIII", "FoxPro2"])
+def test_drop_table_whose_memo_file_went_after_connect(tmp_path, fmt):
+    make_tables(tmp_path, fmt)
+    conn = connect(tmp_path, DBFFormat=fmt)
+    cur = conn.cursor()
+    assert cur.execute("SELECT COUNT(*) FROM t").fetchone()[0] == 1
+    os.remove(tmp_path / ("t" + MEMO_EXT[fmt]))
+    cur.execute("DROP TABLE t")
+    assert files_of(tmp_path, "t") == []
+    cur.execute(f"CREATE TABLE t {COLUMNS}")
+    conn.close()
+    connect(tmp_path).close()

@@ -94,12 +94,12 @@ def create_drop_worker(folder, fmt, go, stop):
 
 
 def count_worker(folder, go, stop):
-    """Connects, counts the rows of `base` and closes, until `stop` exists. Gives the rounds
-    done and the failures."""
+    """Connects, counts the rows of `base` and closes, until `stop` exists (and once at
+    least). Gives the rounds done and the failures."""
     wait_for(go)
     rounds, failures = 0, {}
     deadline = time.monotonic() + LIMIT
-    while not os.path.exists(stop) and time.monotonic() < deadline:
+    while (rounds == 0 or not os.path.exists(stop)) and time.monotonic() < deadline:
         try:
             conn = connect(folder)
             try:
@@ -137,7 +137,7 @@ def early_insert_worker(folder, fmt, go, stop):
                     continue
                 count_error(errors, e)
     conn.close()
-    return {"done": done, "errors": errors}
+    return {"done": done, "failures": errors}
 
 
 NAMES = 12
@@ -192,42 +192,33 @@ def check_folder_whole(folder, fmt, keep=()):
     conn.close()
 
 
+# The processes beside the one that creates and drops: each connects, counts and closes, or
+# inserts into the names before they exist. Their failures are what count_worker and
+# early_insert_worker give.
+NEIGHBOURS = {
+    "connects": lambda folder, fmt, go, stop: ("count_worker", folder, go, stop),
+    "early_inserts": lambda folder, fmt, go, stop: ("early_insert_worker", folder, fmt, go, stop),
+}
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_create_and_drop_beside_connects(tmp_path, fmt):
+@pytest.mark.parametrize("neighbour", list(NEIGHBOURS))
+def test_create_and_drop_beside_other_processes(tmp_path, fmt, neighbour):
     make_base(tmp_path, fmt)
     go, stop = str(tmp_path / "go.flag"), str(tmp_path / "stop.flag")
     creator = run_worker("create_drop_worker", str(tmp_path), fmt, go, stop, module=MODULE)
-    counters = [run_worker("count_worker", str(tmp_path), go, stop, module=MODULE)
-                for _ in range(2)]
+    others = [run_worker(*NEIGHBOURS[neighbour](str(tmp_path), fmt, go, stop), module=MODULE)
+              for _ in range(2)]
     pathlib.Path(go).touch()
     made = result_of(creator)
-    counted = [result_of(c) for c in counters]
+    results = [result_of(o) for o in others]
     assert made["made"] > 0 and made["dropped"] == made["made"], made
     assert not made["errors"]["create"], made["errors"]
     # A reader beside it may keep the writer out of the memo file a moment, or the table file.
     assert all(IN_USE in e for e in made["errors"]["insert"]), made["errors"]
     assert all(IN_USE in e for e in made["errors"]["drop"]), made["errors"]
-    for c in counted:
-        assert c["rounds"] > 0 and not c["failures"], c
-    check_folder_whole(tmp_path, fmt)
-
-
-@pytest.mark.parametrize("fmt", FORMATS)
-def test_create_and_drop_beside_early_inserts(tmp_path, fmt):
-    make_base(tmp_path, fmt)
-    go, stop = str(tmp_path / "go.flag"), str(tmp_path / "stop.flag")
-    creator = run_worker("create_drop_worker", str(tmp_path), fmt, go, stop, module=MODULE)
-    inserters = [run_worker("early_insert_worker", str(tmp_path), fmt, go, stop, module=MODULE)
-                 for _ in range(2)]
-    pathlib.Path(go).touch()
-    made = result_of(creator)
-    inserted = [result_of(i) for i in inserters]
-    assert made["made"] > 0 and made["dropped"] == made["made"], made
-    assert not made["errors"]["create"], made["errors"]
-    assert all(IN_USE in e for e in made["errors"]["insert"]), made["errors"]
-    assert all(IN_USE in e for e in made["errors"]["drop"]), made["errors"]
-    for i in inserted:
-        assert not i["errors"], i
+    for r in results:
+        assert not r["failures"], r
     check_folder_whole(tmp_path, fmt)
 
 

@@ -26,6 +26,14 @@ def count_error(errors, e):
     errors[str(e)] = errors.get(str(e), 0) + 1
 
 
+def roll_back(conn):
+    """Ends the transaction a statement failed in, as a client does before it goes on."""
+    try:
+        conn.rollback()
+    except travo.Error:
+        pass
+
+
 def make_base(folder, fmt):
     conn = connect(folder, DBFFormat=fmt)
     cur = conn.cursor()
@@ -76,6 +84,7 @@ def create_drop_worker(folder, fmt, go, stop):
             cur.execute(f"INSERT INTO {name} VALUES (?, ?)", (n, "made here"))
             conn.commit()
         except travo.Error as e:
+            roll_back(conn)
             count_error(errors["insert"], e)
         give_up = time.monotonic() + LIMIT
         while True:
@@ -127,15 +136,18 @@ def early_insert_worker(folder, fmt, go, stop):
         for n in (last + 1, last):
             if n < 0:
                 continue
+            step = "insert"
             try:
                 cur.execute(f"INSERT INTO t{n} VALUES (?, ?)", (-n, "early"))
+                step = "commit"
                 conn.commit()
                 done += 1
             except travo.Error as e:
+                roll_back(conn)
                 text = str(e)
                 if "no such table" in text or IN_USE in text:
                     continue
-                count_error(errors, e)
+                count_error(errors, f"{step}: {e}")
     conn.close()
     return {"done": done, "failures": errors}
 
@@ -163,6 +175,7 @@ def if_not_exists_worker(folder, fmt, me, go):
                 conn.commit()
                 break
             except travo.Error as e:
+                roll_back(conn)
                 if IN_USE not in str(e) or time.monotonic() > give_up:
                     count_error(errors, f"insert: {e}")
                     break

@@ -607,7 +607,8 @@ void TDBFDirectCommand::CheckNoTransaction() const {
 }
 
 bool TDBFDirectCommand::DropUnopenedTable() {
-  const std::string file = FindFileIgnoringCase(Database().Path, PlainTableName(FTableName) + ".dbf");
+  const std::string file =
+      FindFileIgnoringCase(Database().Path, PlainTableName(FTableName) + ".dbf");
   if (file.empty()) return false;
   // Its own header tells its format, and so its memo and index files; those missing are no
   // error here, as nothing of them is read.

@@ -135,3 +135,19 @@ def test_drop_table_whose_memo_file_went_after_connect(tmp_path, fmt):
     cur.execute(f"CREATE TABLE t {COLUMNS}")
     conn.close()
     connect(tmp_path).close()
+
+
+@pytest.mark.parametrize("sql", [
+    "CREATE TABLE n (id NUMERIC(9,0), note MEMO, wide CHAR(300))",
+    "CREATE TABLE n AS SELECT id, note, abs(-9223372036854775807 - 1) AS x FROM t",
+], ids=["field", "rows"])
+def test_refused_create_table_leaves_no_file(tmp_path, sql):
+    make_tables(tmp_path, "FoxPro2")
+    before = sorted(os.listdir(tmp_path))
+    conn = connect(tmp_path, DBFFormat="FoxPro2")
+    with pytest.raises(travo.Error):
+        conn.cursor().execute(sql)
+    assert sorted(os.listdir(tmp_path)) == before
+    conn.cursor().execute(f"CREATE TABLE n {COLUMNS}")
+    conn.close()
+    connect(tmp_path).close()

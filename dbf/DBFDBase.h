@@ -46,6 +46,29 @@ class TDBFExpression;            // a parsed key expression (DBFParser.h)
 class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
 class TFileSwap;                 // the work folder of a maintenance operation
 
+// The files of a new table, made aside in a work folder of their own (see TFileSwap) and put in
+// place together, the table file last: no other connection sees the table before every file of
+// it is there, and a CREATE that fails or is killed before that leaves nothing under the table's
+// names (a kill while they are renamed is finished by the next opening of the folder).
+class TDBFNewTableFiles {
+ public:
+  // `tableFileName`: the table file's path in the folder the table is to be in.
+  explicit TDBFNewTableFiles(const std::string& tableFileName);
+  ~TDBFNewTableFiles();  // removes the work folder and what is left in it
+  TDBFNewTableFiles(const TDBFNewTableFiles&) = delete;
+  TDBFNewTableFiles& operator=(const TDBFNewTableFiles&) = delete;
+
+  // The work folder, where CreateTable makes the files.
+  std::string Folder() const;
+  // Puts the files of the work folder in place beside the table file `madeFileName` made there
+  // (closed by now). False, with nothing put in place, when the folder has a table of the name
+  // already (made by another connection meanwhile).
+  bool Publish(const std::string& madeFileName);
+
+ private:
+  std::unique_ptr<TFileSwap> Swap_;
+};
+
 // An index built whole (CREATE INDEX): its tags (as TDBFDBase's walk records them) and the keys
 // of each, what a walk of it would find, and its stamp once sealed under its name.
 struct TDBFBuiltIndex {

@@ -446,6 +446,13 @@ void TDBFDBase::OpenIndexChecked() {
   } resolved{*this};
   ResolvedIndexName = indexName;
   ResolvedIndexStamp = before;
+  if (OpeningIndexToRebuild) {
+    // Only the tag definitions are read (OpensIndexToRebuild): nothing is learnt of the tree.
+    CheckedIndexName.clear();
+    OpenIndex();
+    AttachIndexJournal(false);
+    return;
+  }
   for (;;) {
     SkipIndexCheck = check != icWalk;
     try {

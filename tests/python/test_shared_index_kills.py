@@ -151,8 +151,9 @@ def test_index_rolled_back_without_a_block_it_needs_is_refused_and_rebuilt(tmp_p
     # A dBase VII folder as a writer killed inside an indexed UPDATE left it, with a journal
     # that gives the index file back shorter than its tree needs.
     folder = tmp_path / "db"
-    shutil.copytree(FIXTURES / "killed-shared-writer", folder)
-    (folder / "LICENSE").unlink()
+    folder.mkdir()
+    for source in (FIXTURES / "killed-shared-writer").glob("*.as-killed"):
+        shutil.copyfile(source, folder / source.name.removesuffix(".as-killed"))
     with pytest.raises(travo.Error, match=r"b\.mdx is damaged: child page \d+ lies outside"):
         connect(folder, "dBaseVII")
     # The journal was rolled back; the table reads without its index.

@@ -26,6 +26,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "platform/Variant.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfTestFiles.h"
 
 namespace travo {
@@ -621,6 +622,56 @@ TEST_P(DBFIndexJournalTable, DeathInsideTheTransactionIsRolledBackAtTheNextOpeni
       CheckTags(*t);
       if (HasFailure()) return;
     }
+  }
+}
+
+// The page images kept in memory become unusable inside the transaction (the rollback then
+// repairs the keys), and the files are closed and opened again: the index writes that follow
+// still put each block's old bytes into the journal on disk first, so that the process dying
+// afterwards leaves nothing of the transaction at the next opening.
+TEST_P(DBFIndexJournalTable, DeathAfterTheImagesFailedIsRolledBackAtTheNextOpening) {
+  const TDBFFormat format = GetParam();
+  for (unsigned seed = 0; seed < 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempFolder dir;
+    CreatePeople(dir.Path(), format);
+    PeopleChanges changes(static_cast<unsigned>(format) * 100 + seed + 50);
+    {
+      auto t = OpenPeople(dir.Path(), format, cmShared);
+      for (int i = 0; i < 150; ++i) changes.Step(*t);
+    }
+    const auto indexBefore = ReadFileBytes(dir.File(IndexName(format)));
+    const auto tableBefore = ReadFileBytes(dir.File("people.dbf"));
+    const int steps = 60 + changes.Pick(200);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        auto t = OpenPeople(dir.Path(), format, cmShared);
+        Begin(*t);
+        t->JournalAppends = true;
+        for (int i = 0; i < steps; ++i) {
+          changes.Step(*t);
+          if (i == 20) {
+            if (auto& journal = TDBFDBaseTestPeer::IndexJournal(*t)) journal->SetFailed();
+            t->CloseFiles();
+            t->OpenFile(false, false);
+          }
+        }
+        ::raise(SIGKILL);
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto t = OpenPeople(dir.Path(), format, cmShared);
+    EXPECT_FALSE(FileExists(dir.File("people.dbf-journal")));
+    EXPECT_TRUE(ReadFileBytes(dir.File(IndexName(format))) == indexBefore);
+    EXPECT_TRUE(ReadFileBytes(dir.File("people.dbf")) == tableBefore);
+    CheckTags(*t);
+    if (HasFailure()) return;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -568,6 +569,39 @@ TEST(DBFIndexJournalTables, StatementsBetweenAnotherWritersKeepItsPages) {
   }
 }
 
+// Runs `changes` on the table, opened shared inside a transaction, in a child process that then
+// dies (SIGKILL) before the transaction ends.
+void DieInsideATransaction(const TempFolder& dir, TDBFFormat format,
+                           const std::function<void(TDBFDBase&)>& changes) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto t = OpenPeople(dir.Path(), format, cmShared);
+      Begin(*t);
+      changes(*t);
+      ::raise(SIGKILL);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The next opening rolls the dead transaction back: the journal goes, the table and its index are
+// the bytes they were before it, and every tag agrees with the table.
+void ExpectRolledBack(const TempFolder& dir, TDBFFormat format, const std::vector<uint8_t>& index,
+                      const std::vector<uint8_t>& table) {
+  ASSERT_TRUE(FileExists(dir.File("people.dbf-journal")));
+  auto t = OpenPeople(dir.Path(), format, cmShared);
+  EXPECT_FALSE(FileExists(dir.File("people.dbf-journal")));
+  EXPECT_TRUE(ReadFileBytes(dir.File(IndexName(format))) == index);
+  EXPECT_TRUE(ReadFileBytes(dir.File("people.dbf")) == table);
+  CheckTags(*t);
+}
+
 // The process dies inside the transaction (SIGKILL after a seeded number of changes, with the
 // files closed and opened again half-way): the next opening gives the table and its index back
 // byte for byte from the journal on disk. Where the journal starts only at the first change of
@@ -592,34 +626,17 @@ TEST_P(DBFIndexJournalTable, DeathInsideTheTransactionIsRolledBackAtTheNextOpeni
       // Appends alone first; without their journal the death comes after some other change.
       const int appends = 40;
       const int steps = appendsJournaled ? 1 + changes.Pick(300) : appends + 10 + changes.Pick(250);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        try {
-          auto t = OpenPeople(dir.Path(), format, cmShared);
-          Begin(*t);
-          t->JournalAppends = appendsJournaled;
-          for (int i = 0; i < steps; ++i) {
-            changes.Step(*t, i < appends);
-            if (i == steps / 2) {
-              t->CloseFiles();
-              t->OpenFile(false, false);
-            }
+      DieInsideATransaction(dir, format, [&](TDBFDBase& t) {
+        t.JournalAppends = appendsJournaled;
+        for (int i = 0; i < steps; ++i) {
+          changes.Step(t, i < appends);
+          if (i == steps / 2) {
+            t.CloseFiles();
+            t.OpenFile(false, false);
           }
-          ::raise(SIGKILL);
-        } catch (...) {
         }
-        ::_exit(3);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-      ASSERT_TRUE(FileExists(dir.File("people.dbf-journal")));
-      auto t = OpenPeople(dir.Path(), format, cmShared);
-      EXPECT_FALSE(FileExists(dir.File("people.dbf-journal")));
-      EXPECT_TRUE(ReadFileBytes(dir.File(IndexName(format))) == indexBefore);
-      EXPECT_TRUE(ReadFileBytes(dir.File("people.dbf")) == tableBefore);
-      CheckTags(*t);
+      });
+      ExpectRolledBack(dir, format, indexBefore, tableBefore);
       if (HasFailure()) return;
     }
   }
@@ -643,34 +660,18 @@ TEST_P(DBFIndexJournalTable, DeathAfterTheImagesFailedIsRolledBackAtTheNextOpeni
     const auto indexBefore = ReadFileBytes(dir.File(IndexName(format)));
     const auto tableBefore = ReadFileBytes(dir.File("people.dbf"));
     const int steps = 60 + changes.Pick(200);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        auto t = OpenPeople(dir.Path(), format, cmShared);
-        Begin(*t);
-        t->JournalAppends = true;
-        for (int i = 0; i < steps; ++i) {
-          changes.Step(*t);
-          if (i == 20) {
-            if (auto& journal = TDBFDBaseTestPeer::IndexJournal(*t)) journal->SetFailed();
-            t->CloseFiles();
-            t->OpenFile(false, false);
-          }
+    DieInsideATransaction(dir, format, [&](TDBFDBase& t) {
+      t.JournalAppends = true;
+      for (int i = 0; i < steps; ++i) {
+        changes.Step(t);
+        if (i == 20) {
+          if (auto& journal = TDBFDBaseTestPeer::IndexJournal(t)) journal->SetFailed();
+          t.CloseFiles();
+          t.OpenFile(false, false);
         }
-        ::raise(SIGKILL);
-      } catch (...) {
       }
-      ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    auto t = OpenPeople(dir.Path(), format, cmShared);
-    EXPECT_FALSE(FileExists(dir.File("people.dbf-journal")));
-    EXPECT_TRUE(ReadFileBytes(dir.File(IndexName(format))) == indexBefore);
-    EXPECT_TRUE(ReadFileBytes(dir.File("people.dbf")) == tableBefore);
-    CheckTags(*t);
+    });
+    ExpectRolledBack(dir, format, indexBefore, tableBefore);
     if (HasFailure()) return;
   }
 }

@@ -22,8 +22,9 @@ The tables alternate between a Visual FoxPro table (CDX) and a dBase IV one (MDX
     python scripts/killtest.py --seconds 120 [--mode autocommit|transaction|both] [--seed N]
 
 With --shared, three writers share one folder in the default Shared mode and are killed
-together, 0.3 to 2.8 seconds after they started, round after round. Each inserts rows of its
-own, updates the indexed name of a range of them, deletes some; the first also runs PACK,
+together, 0.3 to 2.8 seconds after they started, round after round. Each moves among three
+indexed tables, inserting rows of its own, updating the indexed name of a range of them and
+deleting some (keeping the files of the tables it leaves open, idle); the first also runs PACK,
 REINDEX, ALTER TABLE ADD/DROP COLUMN and CREATE/DROP INDEX. After every round the folder must
 open (the writers' journals rolled back), hold every acknowledged change (an insert, update or
 delete in flight may be there or not, whole), and every tag must find over a range exactly what
@@ -110,16 +111,17 @@ class Totals(Counters):
               "index_disagreements", "dbfread_disagreements", "failed_opens", "uncommitted_kept")
 
 
-def make_folder(base, fmt, n, columns=COLUMNS, prefix=""):
+def make_folder(base, fmt, n, columns=COLUMNS, prefix="", tables=("t",)):
     import travo
 
     folder = base / f"{prefix}{fmt}_{n}"
     folder.mkdir()
     conn = travo.connect(Database=str(folder), DBFFormat=fmt)
     cur = conn.cursor()
-    cur.execute(f"CREATE TABLE t ({columns})")
-    for tag in TAGS:
-        cur.execute(f"CREATE INDEX {tag} ON t ({tag})")
+    for table in tables:
+        cur.execute(f"CREATE TABLE {table} ({columns})")
+        for tag in TAGS:
+            cur.execute(f"CREATE INDEX {tag} ON {table} ({tag})")
     conn.close()
     return folder
 
@@ -362,6 +364,9 @@ def acked_now(folder, fmt, i):
 SHARED_WRITERS = 3
 SHARED_SPAN = 10_000_000  # each writer's ids: number * SHARED_SPAN upwards
 SHARED_COLUMNS = "id NUMERIC(9,0), name CHAR(24), v NUMERIC(6,0), note MEMO"
+# Each writer moves among the tables: a connection keeps the files of those it is not writing
+# open, idle, while the others change them.
+SHARED_TABLES = ("t", "u", "w")
 IN_USE = "The file is in use"
 
 
@@ -381,49 +386,56 @@ def shared_writer(folder, fmt, number, seed):
     conn = travo.connect(Database=folder, DBFFormat=fmt, Autocommit=True)
     cur = conn.cursor()
     lo = number * SHARED_SPAN
-    cur.execute("SELECT id FROM t WHERE id + 0 >= ? AND id + 0 < ?", (lo, lo + SHARED_SPAN))
-    mine = sorted(int(r[0]) for r in cur.fetchall())
-    top = max(mine, default=lo)
+    mine = {}
+    for table in SHARED_TABLES:
+        cur.execute(f"SELECT id FROM {table} WHERE id + 0 >= ? AND id + 0 < ?",
+                    (lo, lo + SHARED_SPAN))
+        mine[table] = sorted(int(r[0]) for r in cur.fetchall())
+    top = max((max(ids, default=lo) for ids in mine.values()), default=lo)
     print("R", flush=True)
     op = 0
     while True:
         op += 1
         roll = rng.random()
-        change = None
+        table = rng.choice(SHARED_TABLES)
+        rows = mine[table]
         if number == 0 and roll < 0.08:
             change = {"k": "m", "sql": rng.choice([
-                "PACK t", "REINDEX t", "ALTER TABLE t ADD COLUMN extra NUMERIC(3,0)",
-                "ALTER TABLE t DROP COLUMN extra", "CREATE INDEX v ON t (v)", "DROP INDEX v ON t"])}
-        elif roll < 0.45 or len(mine) < 5:
+                "PACK {t}", "REINDEX {t}", "ALTER TABLE {t} ADD COLUMN extra NUMERIC(3,0)",
+                "ALTER TABLE {t} DROP COLUMN extra", "CREATE INDEX v ON {t} (v)",
+                "DROP INDEX v ON {t}"]).format(t=table)}
+        elif roll < 0.45 or len(rows) < 5:
             ids = list(range(top + 1, top + 1 + rng.choice([1, 1, 1, 4, 20])))
             top = ids[-1]
             prefix = f"n{rng.randrange(100000):05d}g{op}_"
             change = {"k": "ins", "ids": ids, "p": prefix}
         elif roll < 0.85:
-            a = rng.randrange(len(mine))
-            b = min(len(mine), a + rng.choice([1, 3, 12, 60]))
-            change = {"k": "upd", "lo": mine[a], "hi": mine[b - 1],
+            a = rng.randrange(len(rows))
+            b = min(len(rows), a + rng.choice([1, 3, 12, 60]))
+            change = {"k": "upd", "lo": rows[a], "hi": rows[b - 1],
                       "p": f"u{rng.randrange(100000):05d}g{op}_"}
         else:
-            a = rng.randrange(len(mine))
-            b = min(len(mine), a + rng.choice([1, 1, 5]))
-            change = {"k": "del", "lo": mine[a], "hi": mine[b - 1]}
+            a = rng.randrange(len(rows))
+            b = min(len(rows), a + rng.choice([1, 1, 5]))
+            change = {"k": "del", "lo": rows[a], "hi": rows[b - 1]}
+        change["t"] = table
         out.write("O " + json.dumps(change) + "\n")
         out.flush()
         try:
             if change["k"] == "m":
                 cur.execute(change["sql"])
             elif change["k"] == "ins":
-                cur.executemany("INSERT INTO t (id, name, v, note) VALUES (?, ?, ?, ?)",
+                cur.executemany(f"INSERT INTO {table} (id, name, v, note) VALUES (?, ?, ?, ?)",
                                 [(i, shared_name(change["p"], i), i % 1000, note_of(i % 500))
                                  for i in change["ids"]])
-                mine.extend(change["ids"])
+                rows.extend(change["ids"])
             elif change["k"] == "upd":
-                cur.execute("UPDATE t SET name = substr(? || CAST(id AS INTEGER), 1, 24) "
+                cur.execute(f"UPDATE {table} SET name = substr(? || CAST(id AS INTEGER), 1, 24) "
                             "WHERE id BETWEEN ? AND ?", (change["p"], change["lo"], change["hi"]))
             else:
-                cur.execute("DELETE FROM t WHERE id BETWEEN ? AND ?", (change["lo"], change["hi"]))
-                mine = [i for i in mine if not change["lo"] <= i <= change["hi"]]
+                cur.execute(f"DELETE FROM {table} WHERE id BETWEEN ? AND ?",
+                            (change["lo"], change["hi"]))
+                mine[table] = [i for i in rows if not change["lo"] <= i <= change["hi"]]
         except travo.Error as e:
             text = str(e).replace("\n", " ")
             out.write(("F " if IN_USE in text or change["k"] == "m" else "E ") + text + "\n")
@@ -439,8 +451,10 @@ class SharedTotals(Counters):
 
 
 def shared_apply(expected, change, done):
-    """What the ids may hold after the change: expected maps an id to the set of what it may
-    hold (a name, or None for no row); `done` False: in flight, it may have happened or not."""
+    """What the ids may hold after the change: expected maps a table to a map of an id to the
+    set of what it may hold (a name, or None for no row); `done` False: in flight, it may have
+    happened or not."""
+    expected = expected[change["t"]]
     if change["k"] == "ins":
         for i in change["ids"]:
             after = {shared_name(change["p"], i)}
@@ -456,8 +470,8 @@ def shared_apply(expected, change, done):
 
 
 def shared_check(folder, fmt, expected, totals):
-    """Opens the folder and checks it against what is expected; narrows `expected` to what is
-    there. False when it does not open."""
+    """Opens the folder and checks each table against what is expected; narrows `expected` to
+    what is there. False when it does not open."""
     import travo
 
     try:
@@ -467,51 +481,57 @@ def shared_check(folder, fmt, expected, totals):
         totals.note(f"{folder.name}: does not open: {e}")
         return False
     try:
-        cur = conn.cursor()
-        cur.execute("SELECT id, name, v FROM t WHERE id + 0 >= 0")
-        rows = [(int(i), n, None if v is None else int(v)) for i, n, v in cur.fetchall()]
-        found = {i: n for i, n, _ in rows}
-        for i, allowed in expected.items():
-            have = found.get(i)
-            if have not in allowed:
-                if have is None:
-                    totals.lost += 1
-                else:
-                    totals.wrong += 1
-                totals.note(f"{folder.name}: id {i} holds {have!r}, expected one of {allowed}")
-            expected[i] = {have}
-        for i in found:
-            if i not in expected:
-                totals.wrong += 1
-                totals.note(f"{folder.name}: id {i} was never written")
-                expected[i] = {found[i]}
-        # Each tag over a range, in order, against the scan.
-        queries = [("id", "SELECT id FROM t WHERE id >= -1 ORDER BY id",
-                    sorted(found), int),
-                   ("name", "SELECT name FROM t WHERE name >= '' ORDER BY name",
-                    sorted(found.values()), str),
-                   ("v", "SELECT v FROM t WHERE v >= -1 ORDER BY v",
-                    sorted(v for _, _, v in rows if v is not None), int)]
-        for tag, sql, want, kind in queries:
-            cur.execute(sql)
-            got = [kind(r[0]) for r in cur.fetchall()]
-            if got != want:
-                totals.tag_scan_disagreements += 1
-                totals.note(f"{folder.name}: tag {tag} finds {len(got)} rows, scan {len(want)}")
-        for i in list(found)[:: max(1, len(found) // 20)]:
-            cur.execute("SELECT id FROM t WHERE id = ?", (i,))
-            a = [int(r[0]) for r in cur.fetchall()]
-            cur.execute("SELECT COUNT(*) FROM t WHERE name = ?", (found[i],))
-            b = cur.fetchone()[0]
-            if a != [i] or b != list(found.values()).count(found[i]):
-                totals.tag_scan_disagreements += 1
-                totals.note(f"{folder.name}: id {i}: tag id finds {a}, tag name {b} rows")
+        for table in SHARED_TABLES:
+            shared_check_table(conn.cursor(), f"{folder.name} {table}", table, expected[table],
+                               totals)
     except travo.Error as e:
         totals.tag_scan_disagreements += 1
         totals.note(f"{folder.name}: the check fails: {e}")
     finally:
         conn.close()
     return True
+
+
+def shared_check_table(cur, where, table, expected, totals):
+    """One table's rows against `expected` (narrowed to them) and its tags against a scan."""
+    cur.execute(f"SELECT id, name, v FROM {table} WHERE id + 0 >= 0")
+    rows = [(int(i), n, None if v is None else int(v)) for i, n, v in cur.fetchall()]
+    found = {i: n for i, n, _ in rows}
+    for i, allowed in expected.items():
+        have = found.get(i)
+        if have not in allowed:
+            if have is None:
+                totals.lost += 1
+            else:
+                totals.wrong += 1
+            totals.note(f"{where}: id {i} holds {have!r}, expected one of {allowed}")
+        expected[i] = {have}
+    for i in found:
+        if i not in expected:
+            totals.wrong += 1
+            totals.note(f"{where}: id {i} was never written")
+            expected[i] = {found[i]}
+    # Each tag over a range, in order, against the scan.
+    queries = [("id", f"SELECT id FROM {table} WHERE id >= -1 ORDER BY id",
+                sorted(found), int),
+               ("name", f"SELECT name FROM {table} WHERE name >= '' ORDER BY name",
+                sorted(found.values()), str),
+               ("v", f"SELECT v FROM {table} WHERE v >= -1 ORDER BY v",
+                sorted(v for _, _, v in rows if v is not None), int)]
+    for tag, sql, want, kind in queries:
+        cur.execute(sql)
+        got = [kind(r[0]) for r in cur.fetchall()]
+        if got != want:
+            totals.tag_scan_disagreements += 1
+            totals.note(f"{where}: tag {tag} finds {len(got)} rows, scan {len(want)}")
+    for i in list(found)[:: max(1, len(found) // 20)]:
+        cur.execute(f"SELECT id FROM {table} WHERE id = ?", (i,))
+        a = [int(r[0]) for r in cur.fetchall()]
+        cur.execute(f"SELECT COUNT(*) FROM {table} WHERE name = ?", (found[i],))
+        b = cur.fetchone()[0]
+        if a != [i] or b != list(found.values()).count(found[i]):
+            totals.tag_scan_disagreements += 1
+            totals.note(f"{where}: id {i}: tag id finds {a}, tag name {b} rows")
 
 
 def run_shared(kills, formats, seed, base=None, verbose=False, keep=None):
@@ -530,9 +550,10 @@ def run_shared(kills, formats, seed, base=None, verbose=False, keep=None):
         while any(totals[f].kills < kills for f in formats):
             fmt = min(formats, key=lambda f: totals[f].kills)
             t = totals[fmt]
-            if fmt not in state or len(state[fmt][1]) > 6000:
+            if fmt not in state or sum(map(len, state[fmt][1].values())) > 6000:
                 made += 1
-                state[fmt] = [make_folder(base, fmt, made, SHARED_COLUMNS, "shared_"), {}]
+                folder = make_folder(base, fmt, made, SHARED_COLUMNS, "shared_", SHARED_TABLES)
+                state[fmt] = [folder, {table: {} for table in SHARED_TABLES}]
             folder, expected = state[fmt]
             procs = [subprocess.Popen(
                 [sys.executable, str(pathlib.Path(__file__).resolve()), "--shared-writer",

@@ -609,7 +609,10 @@ class TDBFDBase : public TDBFTableOptions {
   bool IsIndexLeftToWriter() const { return IndexLeftToWriter; }
   // Whether the index being opened skips the walk of its tree, and the tags that walk found
   // out of order when it was made (see SkipIndexCheck).
-  bool SkipsIndexCheck() const { return SkipIndexCheck; }
+  bool SkipsIndexCheck() const { return SkipIndexCheck || OpeningIndexToRebuild; }
+  // Whether the index is opened only for its tag definitions, by REINDEX: nothing below the
+  // tag headers is read or checked (a damaged tree is built again all the same).
+  bool OpensIndexToRebuild() const { return OpeningIndexToRebuild; }
   const std::vector<int32_t>& GetCheckedUnorderedTags() const { return CheckedUnorderedTags; }
   const std::vector<std::string>& GetLongFieldNames() const { return LongFieldNames; }
   const std::string& GetContainerFileName() const { return ContainerFileName; }
@@ -825,6 +828,7 @@ class TDBFDBase : public TDBFTableOptions {
   // the one last found whole, unchanged on disk since or changed by this connection alone, or
   // others changed it so recently that they may change it again at any moment.
   bool SkipIndexCheck = false;
+  bool OpeningIndexToRebuild = false;  // see OpensIndexToRebuild
   uint64_t HeaderReadCount = 0;
   TBytes HeaderImage;  // the bytes ReadHeaderImage read last
   // The index file name OpenIndexChecked resolved, and its stamp then, while it opens the index:

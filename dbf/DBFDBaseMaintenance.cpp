@@ -48,6 +48,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -981,6 +982,15 @@ void TDBFDBase::DropTable() {
 }
 
 void TDBFDBase::Reindex() {
+  // The tags are built from the table and their definitions alone: a tree damaged below the
+  // tag headers (a dead writer's, say) must not stop the statement that repairs it. The index
+  // is opened that way only here, and the files are rebuilt from what they hold.
+  struct TRebuildOpen {
+    bool& Flag;
+    explicit TRebuildOpen(bool& flag) : Flag(flag) { Flag = true; }
+    ~TRebuildOpen() { Flag = false; }
+  };
+  std::optional<TRebuildOpen> rebuildOpen(std::in_place, OpeningIndexToRebuild);
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   if (!IndexFile || NativeIndexKind == niNone) return;
   TDBFIndexFileClass indexClass = GetIndexFileClass();
@@ -999,9 +1009,12 @@ void TDBFDBase::Reindex() {
     if (IndexFile->Stream) IndexFile->Stream->Flush();
     IndexFile.reset();
   } catch (...) {
-    IndexFile = std::move(original);
+    // The index opened for its definitions only is read again, checked, on the next use.
+    original.reset();
+    CloseFiles();
     throw;
   }
+  rebuildOpen.reset();  // the rebuilt file is opened as any other
   original.reset();  // our own stream would hold the file
   swap.Replace(temp, indexName);
   try {

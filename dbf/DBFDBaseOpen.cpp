@@ -446,6 +446,13 @@ void TDBFDBase::OpenIndexChecked() {
   } resolved{*this};
   ResolvedIndexName = indexName;
   ResolvedIndexStamp = before;
+  if (OpeningIndexToRebuild) {
+    // Only the tag definitions are read (OpensIndexToRebuild): nothing is learnt of the tree.
+    CheckedIndexName.clear();
+    OpenIndex();
+    AttachIndexJournal(false);
+    return;
+  }
   for (;;) {
     SkipIndexCheck = check != icWalk;
     try {
@@ -849,7 +856,11 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
       if (!streams[i]) continue;
       const TFileStamp now = FileStampOf(parked->Names[i]);
       if (now.Size < 0 || now.Inode != parked->Stamps[i].Inode) return false;
-      if (!(parked->Settled[i] && now == parked->Stamps[i])) changed = true;
+      if (parked->Settled[i] && now == parked->Stamps[i]) continue;
+      changed = true;
+      // What this connection knew of the file under the stream's stamp (the index file's size
+      // its last statement left, say) may be out of date.
+      streams[i]->ChangedElsewhere();
     }
   } catch (const Exception&) {
     return false;  // a stream a forked process cannot use: opened afresh

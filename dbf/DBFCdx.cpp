@@ -384,12 +384,13 @@ bool TCDXFile::BuildNode(int32_t tag, uint16_t attributes, int32_t left, int32_t
     params[i] = {static_cast<int32_t>(recNo), d, t};
     maxRecNo = std::max(maxRecNo, recNo);
   }
-  int32_t recBits = BitLength(std::max<uint32_t>(65535, maxRecNo));
-  const int32_t infoBytes = (recBits + 2 * countBits + 7) / 8;
-  recBits = infoBytes * 8 - 2 * countBits;
-  if (recBits > 31)
-    throw Exception(Format(SRecNoTooLarge, {int64_t{maxRecNo}, FileName}));
-  const uint32_t recMask = (1u << recBits) - 1;
+  // The record-number field is as wide as its largest value needs (16 bits at least: a tag's
+  // record numbers, or the offsets of tag headers in the directory); the entry rounds up to whole
+  // bytes and the spare bits widen that field, up to the 32 its mask can name.
+  const int32_t needed = BitLength(std::max<uint32_t>(65535, maxRecNo));
+  const int32_t infoBytes = (needed + 2 * countBits + 7) / 8;
+  const int32_t recBits = std::min(32, infoBytes * 8 - 2 * countBits);
+  const uint32_t recMask = recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1;
   const uint32_t countMask = (1u << countBits) - 1;
   SetLeafWidths(node.data(), recBits, countBits, infoBytes);
   for (int32_t i = 0; i < count; ++i) {

@@ -31,6 +31,10 @@ constexpr const char* STagNotKept =
 constexpr const char* STagMiscounted =
     "it holds %d keys where the table has %d records (one key per record, deleted ones "
     "included): another program changed the table without it; REINDEX builds it again";
+constexpr const char* SFirstsMiscounted =
+    "it holds %d keys where the table has %d records (the first record of each distinct key, "
+    "deleted ones included): another program changed the table without it; REINDEX builds it "
+    "again";
 constexpr const char* SShortRead = "%s: %d bytes expected at offset %d of %s, a file of %d bytes";
 constexpr const char* SForeignAlias =
     "its %s expression names %s, a field of the table %s, not of this table (%s)";
@@ -543,17 +547,20 @@ bool TDBFIndexFile::HasTagCondition(int32_t) { return false; }
 namespace {
 
 // Whether a tag that holds `keys` keys cannot be the tag of a table of `records` records with
-// `recordsInFile` in its file (tags with a condition, unique ones and those whose expression was
-// not read are not judged).
+// `recordsInFile` in its file (tags with a condition and those whose expression was not read are
+// not judged). A unique (candidate) tag holds one key per record as a plain one does; one that
+// keeps the first record of each key holds one per distinct key, so at least one while the table
+// has records and never more than it has records.
 bool IsTagMiscounted(TDBFIndexFile& index, int32_t t, int64_t keys, int64_t records,
                      int64_t recordsInFile) {
   if (keys < 0 || !index.IsTagUsable(t) || static_cast<size_t>(t) >= index.Expressions.size() ||
-      !index.Expressions[t] || index.HasTagCondition(t) || index.IsTagUnique(t) ||
-      index.KeepsFirstOfKey(t))
+      !index.Expressions[t] || index.HasTagCondition(t))
     return false;
   // A count past the records in the file reads as the records there are; records past the
   // count may have their keys (a writer died before writing the count).
-  return keys < std::min(records, recordsInFile) || keys > std::max(records, recordsInFile);
+  const int64_t fewest = std::min(records, recordsInFile), most = std::max(records, recordsInFile);
+  if (index.KeepsFirstOfKey(t)) return (keys == 0 && fewest > 0) || keys > most;
+  return keys < fewest || keys > most;
 }
 
 }  // namespace
@@ -562,7 +569,9 @@ void TDBFIndexFile::NoteMiscountedTags(int64_t records, int64_t recordsInFile) {
   const int32_t tags = std::min<int32_t>(GetTagCount(), static_cast<int32_t>(TagKeyCounts.size()));
   for (int32_t t = 0; t < tags; ++t)
     if (IsTagMiscounted(*this, t, TagKeyCounts[t], records, recordsInFile))
-      SetTagUnusable(t, Format(STagMiscounted, {TagKeyCounts[t], records}), true);
+      SetTagUnusable(t, Format(KeepsFirstOfKey(t) ? SFirstsMiscounted : STagMiscounted,
+                               {TagKeyCounts[t], records}),
+                     true);
 }
 
 bool TDBFIndexFile::CountsMissKeys(const std::vector<int64_t>& counts, int64_t records,

@@ -251,6 +251,84 @@ TEST(DBFIndexesCdx, NodeLayouts) {
             "Unknown type M or cannot be indexed");
 }
 
+// A leaf's record-number field is as wide as its largest record number needs; the entry rounds up
+// to whole bytes and the spare bits widen the field up to 32. The tag directory's leaf holds the
+// offsets of tag headers there: a file past 16 MiB needs 25 bits beside its two 4-bit counts.
+TEST(DBFIndexesCdx, LeafRecordNumbersTakeTheWidthTheirLargestNeeds) {
+  TempFolder dir;
+  DbfBuilder(0x30)
+      .Field("A", 'C', 1)
+      .Field("B", 'C', 4)
+      .Field("L", 'C', 100)
+      .Field("W", 'C', 240)
+      .Flags(0x01)
+      .Backlink(263)
+      .Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"), EmptyCdx({CdxTagDefinition{"A", "A", 1, 0x60, false, ""},
+                                              CdxTagDefinition{"B", "B", 4, 0x60, false, ""},
+                                              CdxTagDefinition{"L", "L", 100, 0x60, false, ""},
+                                              CdxTagDefinition{"W", "W", 240, 0x60, false, ""}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
+  struct Case {
+    const char* tag;  // nullptr: the tag directory
+    uint32_t largest;
+    int recBits, infoBytes;
+  };
+  const Case cases[] = {
+      {nullptr, 1536, 16, 3},
+      {nullptr, 16777215, 24, 4},
+      {nullptr, 17874432, 32, 5},  // the first tag header past 16 MiB
+      {nullptr, 0x7FFFFE00, 32, 5},
+      {"A", 70000, 22, 3},
+      {"A", 0x7FFFFFFF, 32, 5},  // 38 bits rounded: the field stops at 32
+      {"B", 0x10000000, 32, 5},
+      {"L", 70000, 18, 4},
+      {"L", 2000000, 26, 5},
+      {"W", 65535, 16, 4},
+      {"W", 16777216, 32, 6},
+      {"W", 0x7FFFFFFF, 32, 6},
+  };
+  auto entry = [](int32_t k, std::string key, uint32_t recNo) {
+    key.resize(static_cast<size_t>(k), ' ');
+    TBytes e(key.begin(), key.end());
+    e.resize(static_cast<size_t>(k) + 8, 0);
+    StoreBE32(e.data() + k, recNo);
+    return e;
+  };
+  for (const Case& c : cases) {
+    const int32_t tag = c.tag == nullptr ? -1 : cdx.IndexOfTag(c.tag);
+    const int32_t k = cdx.GetTagKeyLength(tag);
+    SCOPED_TRACE(std::string(c.tag == nullptr ? "directory" : c.tag) + " " +
+                 std::to_string(c.largest));
+    TBytes entries;
+    for (const TBytes& e : {entry(k, "A", 1), entry(k, "B", c.largest - 1),
+                            entry(k, "BB", c.largest)})
+      entries.insert(entries.end(), e.begin(), e.end());
+    TBytes node;
+    ASSERT_TRUE(cdx.BuildNode(tag, 3, -1, -1, entries, node));
+    EXPECT_EQ(node[20], c.recBits);
+    EXPECT_EQ(node[23], c.infoBytes);
+    EXPECT_EQ(node[21], TCDXFile::BitLength(static_cast<uint32_t>(k)));
+    EXPECT_EQ(LoadLE32(node.data() + 14),
+              c.recBits == 32 ? 0xFFFFFFFFu : (uint32_t{1} << c.recBits) - 1);
+    TBytes decoded;
+    cdx.DecodeNode(decoded, node, tag);
+    EXPECT_EQ(Hex(decoded), Hex(entries));
+    // A key put in place among them keeps the widths and reads back as a rebuild writes it.
+    if (tag < 0) continue;
+    const TBytes added = entry(k, "AB", c.largest - 2);
+    ASSERT_EQ(cdx.InsertIntoLeaf(tag, node, std::span<const uint8_t>(added.data(), k),
+                                 static_cast<int32_t>(c.largest - 2)),
+              1);
+    TBytes all = entry(k, "A", 1), rebuilt;
+    for (const TBytes& e : {added, entry(k, "B", c.largest - 1), entry(k, "BB", c.largest)})
+      all.insert(all.end(), e.begin(), e.end());
+    ASSERT_TRUE(cdx.BuildNode(tag, 3, -1, -1, all, rebuilt));
+    EXPECT_EQ(Hex(node), Hex(rebuilt));
+  }
+}
+
 // An entry put into a leaf where its bytes lie re-encodes only itself and the entry after it: the
 // node must come out byte for byte as a full rebuild of the entries writes it, at every place
 // (first, middle, last, among equal keys before and after), and a node it does not fit is left
@@ -1129,12 +1207,7 @@ TEST_F(DBFIndexesUpkeep, LimitsAreRefusedBeforeWriting) {
   auto& cdx = dynamic_cast<TCDXFile&>(*table->GetIndexFile());
   const int32_t id = cdx.IndexOfTag("ID");
   ASSERT_GE(id, 0);
-  TBytes entries(12, 0);
-  StoreBE32(entries.data() + 4, 0x10000000u);  // needs 29 record bits: 35 with the counts
   TBytes node;
-  EXPECT_EQ(
-      MessageOf([&] { cdx.BuildNode(id, 3, -1, -1, entries, node); }).rfind("Record number", 0),
-      0u);
   const uint8_t key[4] = {0x80, 0, 0, 1};
   EXPECT_EQ(MessageOf([&] { cdx.InsertKey(id, 0, key); }).rfind("Record number", 0), 0u);
   const uint8_t shortKey[3] = {0x80, 0, 0};

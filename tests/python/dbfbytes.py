@@ -338,6 +338,7 @@ class IndexTag:
     options: int = 0x60  # .cdx only
     pad: bytes = b" "  # .cdx: the padding of a key, blanks for text, zeros for binary keys
     key_type: str = "C"  # .mdx only
+    unique: int = 0  # .mdx only: 1 keeps the first record of each key, 2 refuses a repeated key
 
 
 def _cdx_leaf(out, at, k, entries, pad):
@@ -392,8 +393,9 @@ def build_cdx(tags):
 # block length 1024 at 22, production flag at 24, tag slots at 25, tag entry length 32 at 26, tags
 # in use at 28, next free page at 32), the tag table from 512 (the first entry after one unused
 # entry: header page, name, key format 0x10 at 15, key type letter at 20), then per tag a
-# two-page header (root page at 0, key format at 8, key type at 9, key length at 12, keys per page
-# at 14, key record length at 18, the key expression from 24) and a two-page root leaf (key count,
+# two-page header (root page at 0, key format at 8 (0x40 unique), key type at 9, key length at 12,
+# keys per page at 14, key record length at 18, the unique byte at 23 (1 keep-first, 2 distinct),
+# the key expression from 24) and a two-page root leaf (key count,
 # then per entry a record number and the key).
 
 def build_mdx(stem, tags):
@@ -416,7 +418,8 @@ def build_mdx(stem, tags):
         assert len(tag.keys) <= per_page, "the keys overflow a leaf"
         h = header_page * 512
         struct.pack_into("<II", out, h, root_page, 2)
-        out[h + 8], out[h + 9] = 0x10, ord(tag.key_type)
+        out[h + 8], out[h + 9] = 0x10 | (0x40 if tag.unique else 0), ord(tag.key_type)
+        out[h + 23] = tag.unique
         struct.pack_into("<HHxxH", out, h + 12, tag.key_length, per_page, record)
         out[h + 20] = 2 if tag.keys else 1
         expression = tag.expression.encode("ascii")

@@ -1,6 +1,7 @@
 """Tags that do not match their table, and reads that fail. A tag answers a search only when it can
-hold the keys of the records: one without a condition that is not unique holds one key per record
-(deleted ones too), so a tag another program left empty or half filled, or one whose expression
+hold the keys of the records: one without a condition holds one key per record (deleted ones
+too), a candidate or primary key tag as well, and one that keeps the first record of each key one
+per distinct key; so a tag another program left empty or half filled, or one whose expression
 names another table's fields, answers nothing and refuses a write that would change it (naming the
 index file and the tag), while the table reads and REINDEX builds it again. A text field reads
 without the control characters at its end, while its key keeps them: a search through the tag
@@ -28,22 +29,23 @@ FORMATS = {
 }
 
 
-def index_bytes(ext, stem, name, expression, entries, length=5):
+def index_bytes(ext, stem, name, expression, entries, length=5, **kind):
     if ext == ".cdx":
-        return build_cdx([IndexTag(name, expression, length, entries)])
-    return build_mdx(stem, [IndexTag(name, expression, length, entries)])
+        return build_cdx([IndexTag(name, expression, length, entries, **kind)])
+    return build_mdx(stem, [IndexTag(name, expression, length, entries, **kind)])
 
 
-def customers(folder, fmt, entries, stem="customers", expression="CUSTID"):
+def customers(folder, fmt, entries, stem="customers", expression="CUSTID", **kind):
     """A table of the six customers (the fourth one deleted: it keeps its key) with a tag CUSTID
-    holding the given entries."""
+    holding the given entries (`kind`: the IndexTag fields that make it a unique tag)."""
     _, layout, ext = FORMATS[fmt]
     records = [[char(i, 5), char(f"name {n}", 10)] for n, i in enumerate(IDS)]
     data = bytearray(build_table(layout, [("CUSTID", "C", 5, 0), ("NAME", "C", 10, 0)], records))
     header_size, record_size = struct.unpack_from("<HH", data, 8)
     data[header_size + 4 * record_size] = ord("*")  # FOLKO deleted
     (folder / f"{stem}.dbf").write_bytes(bytes(data))
-    (folder / f"{stem}{ext}").write_bytes(index_bytes(ext, stem, "CUSTID", expression, entries))
+    (folder / f"{stem}{ext}").write_bytes(
+        index_bytes(ext, stem, "CUSTID", expression, entries, **kind))
     return folder / f"{stem}{ext}"
 
 
@@ -71,6 +73,17 @@ def answers(cur):
 EXPECTED = {"eq": ["name 3"], "in": ["name 0", "name 3", "name 5"], "first": ["name 0"]}
 
 
+def assert_refused_naming_the_tag(conn, index, statements):
+    """Each statement is refused with a message naming the tag CUSTID and its index file."""
+    cur = conn.cursor()
+    for sql in statements:
+        with pytest.raises(travo.DatabaseError) as caught:
+            cur.execute(sql)
+        message = str(caught.value)
+        assert "Tag CUSTID" in message and index.name.lower() in message.lower(), message
+        conn.rollback()
+
+
 # Empty and partial tags -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fmt", list(FORMATS))
@@ -92,13 +105,9 @@ def test_a_tag_without_the_keys_of_its_records_answers_no_search(tmp_path, fmt, 
 
     # A write that would put a key into the tag (or take one out) is refused, naming the index
     # file and the tag; one that leaves every key as it is goes through.
-    for sql in ("INSERT INTO customers VALUES ('ZZZZZ', 'new')",
-                "UPDATE customers SET custid = 'AAAAA' WHERE custid = 'WOLZA'"):
-        with pytest.raises(travo.DatabaseError) as caught:
-            cur.execute(sql)
-        message = str(caught.value)
-        assert "Tag CUSTID" in message and index.name.lower() in message.lower(), message
-        conn.rollback()
+    assert_refused_naming_the_tag(conn, index, [
+        "INSERT INTO customers VALUES ('ZZZZZ', 'new')",
+        "UPDATE customers SET custid = 'AAAAA' WHERE custid = 'WOLZA'"])
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
     cur.execute("UPDATE customers SET name = 'changed' WHERE custid = 'BERGS'")
     conn.commit()
@@ -126,12 +135,21 @@ def test_a_tag_that_holds_a_key_per_record_answers_and_is_kept(tmp_path, fmt):
     conn.close()
 
 
+# The IndexTag fields of a tag of each kind, per index file.
+TAG_KINDS = {
+    "plain": {".cdx": {}, ".mdx": {}},
+    "candidate": {".cdx": {"options": 0x64}, ".mdx": {"unique": 2}},
+    "keep-first": {".cdx": {"options": 0x61}, ".mdx": {"unique": 1}},
+}
+
+
 @pytest.mark.parametrize("fmt", list(FORMATS))
-def test_a_whole_tag_stays_trusted_through_quick_writes_of_two_connections(tmp_path, fmt):
+@pytest.mark.parametrize("kind", list(TAG_KINDS))
+def test_a_whole_tag_stays_trusted_through_quick_writes_of_two_connections(tmp_path, fmt, kind):
     # Writes one right after the other (within the tick in which a file's stamp cannot tell a
     # later change) from this connection and another: the next opening must not judge the tags by
     # key counts of an earlier state of the index.
-    customers(tmp_path, fmt, all_keys())
+    customers(tmp_path, fmt, all_keys(), **TAG_KINDS[kind][FORMATS[fmt][2]])
     one, two = connect(tmp_path, fmt), connect(tmp_path, fmt)
     expected = {i: f"name {n}" for n, i in enumerate(IDS) if i != "FOLKO"}
     for step in range(24):
@@ -164,6 +182,159 @@ def test_pack_builds_a_tag_that_misses_keys_again(tmp_path, fmt):
     conn.commit()
     cur.execute("SELECT custid FROM customers WHERE custid IN ('DUMON', 'FOLKO', 'ZZZZZ')")
     assert sorted(r[0] for r in cur.fetchall()) == ["DUMON", "ZZZZZ"]
+    conn.close()
+
+
+# Unique tags -------------------------------------------------------------------------------------
+#
+# A candidate (primary key) tag holds one key per record like a plain tag; one that keeps the first
+# record of each key (xBase UNIQUE) one per distinct key: none while the table has records, or more
+# than it has records, and it cannot be the table's.
+
+KEY_TAGS = {
+    "cdx-candidate": ("VisualFoxPro", TAG_KINDS["candidate"][".cdx"], True),
+    "cdx-keep-first": ("FoxPro2", TAG_KINDS["keep-first"][".cdx"], False),
+    "mdx-distinct": ("dBaseIV", TAG_KINDS["candidate"][".mdx"], True),
+    "mdx-keep-first": ("dBaseIV", TAG_KINDS["keep-first"][".mdx"], False),
+}
+ONE_PER_RECORD = [k for k, v in KEY_TAGS.items() if v[2]]
+STALE_KEYS = {
+    "none": [],
+    "too-few": all_keys()[:2],
+    # DUMON's record also under a key it no longer has.
+    "too-many": sorted(all_keys() + [(b"AAAAA", 4)]),
+}
+STALE_CASES = [(k, s) for k in KEY_TAGS for s in STALE_KEYS
+               if s != "too-few" or k in ONE_PER_RECORD]
+
+
+def scan_equal(cur):
+    """Searches and an ordered read through the tag give what a scan of the table gives."""
+    got = answers(cur)
+    assert got == EXPECTED
+    for where in ("custid = 'AAAAA'", "custid >= 'B'", "custid IN ('DUMON', 'FOLKO')"):
+        cur.execute(f"SELECT custid FROM customers WHERE {where} ORDER BY custid")
+        through = cur.fetchall()
+        cur.execute(f"SELECT custid FROM customers WHERE +{where} ORDER BY +custid")
+        assert through == cur.fetchall(), where
+    cur.execute("SELECT custid FROM customers ORDER BY custid")
+    assert [r[0] for r in cur.fetchall()] == sorted(i for i in IDS if i != "FOLKO")
+
+
+def assert_answers_and_is_kept(conn, one_per_record):
+    """The tag answers as a scan does, takes a new key and, when it holds one key per record,
+    refuses a key taken."""
+    cur = conn.cursor()
+    scan_equal(cur)
+    cur.execute("INSERT INTO customers VALUES ('ZZZZZ', 'new')")
+    conn.commit()
+    if one_per_record:
+        with pytest.raises(travo.DatabaseError, match="duplicate"):
+            cur.execute("INSERT INTO customers VALUES ('DUMON', 'again')")
+        conn.rollback()
+    cur.execute("SELECT name FROM customers WHERE custid IN ('ZZZZZ', 'DUMON')")
+    assert sorted(r[0] for r in cur.fetchall()) == ["name 3", "new"]
+    conn.close()
+
+
+@pytest.mark.parametrize("kind,stale", STALE_CASES)
+@pytest.mark.parametrize("reading", ["Native", "Local"])
+def test_a_unique_tag_that_cannot_hold_the_keys_of_its_records_answers_no_search(
+        tmp_path, kind, stale, reading):
+    fmt, options, one_per_record = KEY_TAGS[kind]
+    index = customers(tmp_path, fmt, STALE_KEYS[stale], **options)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    conn = connect(tmp_path, fmt, IndexOnReading=reading)
+    cur = conn.cursor()
+    scan_equal(cur)
+    cur.execute("SELECT COUNT(*) FROM customers a JOIN customers b ON a.custid = b.custid")
+    assert cur.fetchone()[0] == 5
+
+    # Writes that would keep the tag current are refused naming it, a primary key's duplicate
+    # among them; the files are left as they were.
+    assert_refused_naming_the_tag(conn, index, [
+        "INSERT INTO customers VALUES ('ZZZZZ', 'new')",
+        "INSERT INTO customers VALUES ('DUMON', 'again')",
+        "UPDATE customers SET custid = 'AAAAB' WHERE custid = 'WOLZA'"])
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    # A change found by the key, that leaves the key as it is, reaches its record.
+    for change in ("upper", "lower"):
+        cur.execute(f"UPDATE customers SET name = {change}(name) WHERE custid = 'DUMON'")
+        assert cur.rowcount == 1
+        conn.commit()
+    cur.execute("SELECT name FROM customers WHERE +custid = 'DUMON'")
+    assert cur.fetchall() == [("name 3",)]
+
+    # REINDEX builds the tag from the records.
+    cur.execute("REINDEX customers")
+    assert_answers_and_is_kept(conn, one_per_record)
+
+
+@pytest.mark.parametrize("kind", list(KEY_TAGS))
+def test_a_unique_tag_that_holds_its_keys_answers_and_is_kept(tmp_path, kind):
+    fmt, options, one_per_record = KEY_TAGS[kind]
+    customers(tmp_path, fmt, all_keys(), **options)
+    conn = connect(tmp_path, fmt)
+    assert_answers_and_is_kept(conn, one_per_record)
+
+
+PRIMARY_KEYS = {"VisualFoxPro": "id INTEGER PRIMARY KEY", "dBaseIV": "id NUMERIC(6,0) PRIMARY KEY"}
+
+
+def append_behind_the_index(path, values):
+    """Appends a record as a program that does not keep the index would: after the last record a
+    copy of it with the `values` given (field name: stored bytes), the count one more."""
+    data = bytearray(path.read_bytes())
+    count, header_size, record_size = struct.unpack_from("<IHH", data, 4)
+    end = header_size + count * record_size
+    record = data[end - record_size:end]
+    at, offset = 32, 1
+    while data[at] != 0x0D:
+        name = data[at:at + 11].split(b"\0")[0].decode("ascii").upper()
+        length = data[at + 16]
+        if name in values:
+            assert len(values[name]) == length
+            record[offset:offset + length] = values[name]
+        offset += length
+        at += 32
+    data[end:end] = record
+    struct.pack_into("<I", data, 4, count + 1)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("fmt", list(PRIMARY_KEYS))
+def test_a_primary_key_missing_a_record_appended_elsewhere_takes_no_duplicate(tmp_path, fmt):
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE t ({PRIMARY_KEYS[fmt]}, name CHAR(10))")
+    cur.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(1, 11)])
+    conn.commit()
+    conn.close()
+    key = struct.pack("<i", 99) if fmt == "VisualFoxPro" else b"    99"
+    append_behind_the_index(tmp_path / "t.dbf", {"ID": key, "NAME": b"other     "})
+
+    conn = connect(tmp_path, fmt)
+    cur = conn.cursor()
+    for where in ("id = 99", "id > 5", "id IN (1, 99)"):
+        cur.execute(f"SELECT id, name FROM t WHERE {where} ORDER BY id")
+        through = cur.fetchall()
+        cur.execute(f"SELECT id, name FROM t WHERE +{where} ORDER BY +id")
+        assert through == cur.fetchall(), where
+    assert cur.execute("SELECT name FROM t WHERE +id = 99").fetchall() == [("other",)]
+    assert int(cur.execute("SELECT COUNT(*) FROM t WHERE id = 99").fetchone()[0]) == 1
+    with pytest.raises(travo.DatabaseError) as caught:
+        cur.execute("INSERT INTO t VALUES (99, 'dup')")
+    assert "cannot be kept current" in str(caught.value), str(caught.value)
+    conn.rollback()
+
+    cur.execute("REINDEX t")
+    with pytest.raises(travo.DatabaseError, match="duplicate"):
+        cur.execute("INSERT INTO t VALUES (99, 'dup')")
+    conn.rollback()
+    cur.execute("INSERT INTO t VALUES (100, 'new')")
+    conn.commit()
+    cur.execute("SELECT name FROM t WHERE id IN (99, 100) ORDER BY id")
+    assert cur.fetchall() == [("other",), ("new",)]
     conn.close()
 
 

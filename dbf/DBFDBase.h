@@ -191,6 +191,8 @@ class TDBFDBase : public TDBFTableOptions {
   // The format whose class this table is: Format, but dfCodebase for a Codebase table, which
   // carries FoxPro 2's format and only lacks the deletion byte.
   TDBFFormat GetClassFormat() const;
+  // The table's format as the DBFFormat key names it, for messages.
+  std::string FormatKeyName() const;
 
   // The table file of a table name: folder + name, plus ".dbf" (".DBF" for an upper-case name)
   // when the name has no extension; an existing file whose name differs only in case is found.

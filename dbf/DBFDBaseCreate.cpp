@@ -89,7 +89,7 @@ char TDBFDBase::ColumnTypeLetter(uint8_t* descriptor, TColumnInfo& column) {
   AdjustFieldType(descriptor, column, letter);
   if (!IsTypeAllowed(letter))
     throw Exception(Msg(SNewTypeNotAllowed,
-                        {std::string(1, letter), column.Name, GetEnumName(Format), FileName}));
+                        {std::string(1, letter), column.Name, FormatKeyName(), FileName}));
   return letter;
 }
 

@@ -3,6 +3,7 @@ DBFFormat key spells it, the key and the values it takes for a refused connectio
 
 import os
 import sqlite3
+import struct
 
 import pytest
 
@@ -126,3 +127,27 @@ def test_a_negative_statement_cache_size_keeps_none_as_in_sqlite3(tmp_path):
         c.execute("SELECT count(*) FROM t")
         assert c.fetchall() == [(n + 1,)]
     conn.close()
+
+
+def test_a_memo_write_that_would_pass_2_gib_is_refused_naming_the_file(tmp_path):
+    cur = cursor(tmp_path, DBFFormat="dBaseIV")
+    cur.execute("CREATE TABLE t (id NUMERIC(9), m MEMO)")
+    cur.execute("INSERT INTO t VALUES (1, 'first')")
+    cur.connection.close()
+    memo = tmp_path / "t.dbt"
+    with open(memo, "r+b") as f:
+        block_size = struct.unpack("<H", f.read(22)[20:22])[0]
+        assert block_size == 1024
+        # Sparse: the file ends two blocks short of 2 GiB, its header's next block there.
+        blocks = 2 ** 31 // block_size - 2
+        f.truncate(blocks * block_size)
+        f.seek(0)
+        f.write(struct.pack("<I", blocks))
+    cur = cursor(tmp_path, DBFFormat="dBaseIV")
+    cur.execute("INSERT INTO t VALUES (2, 'the last block')")
+    assert os.path.getsize(memo) == 2 ** 31 - block_size
+    assert message_of(lambda: cur.execute("INSERT INTO t VALUES (3, 'one too many')")) == (
+        f"The memo file {memo} cannot grow beyond 2147483647 bytes")
+    cur.execute("SELECT id, m FROM t")
+    assert cur.fetchall() == [(1, "first"), (2, "the last block")]
+    assert os.path.getsize(memo) == 2 ** 31 - block_size

@@ -322,7 +322,7 @@ class TDBFDBase : public TDBFTableOptions {
 
   // The letter of a new column: by its type name or virtual type code, then AdjustFieldType;
   // a letter IsTypeAllowed refuses raises "Type "%s" of the field "%s" is not allowed for a
-  // table of type %s. %s".
+  // table of type %s in file %s" (the format as the DBFFormat key names it).
   char ColumnTypeLetter(uint8_t* descriptor, TColumnInfo& column);
   // Writes a new table file (and its memo file) from a parsed column list and leaves it open
   // read-write, positioned after the end byte. Sizes are checked first, so no table is written

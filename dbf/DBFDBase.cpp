@@ -41,7 +41,7 @@ constexpr const char* SUnknownDBFFormat = "Unknown DBFFormat %s";
 constexpr const char* SInvalidTableHeader = "Invalid table header";
 constexpr const char* SFieldWithoutRoom =
     "The field \"%s\" has no room for a value in the record (%s).";
-constexpr const char* SInvalidData = "Invalid data for the field \"%s\".\r\n%s";
+constexpr const char* SInvalidData = "Invalid data for the field \"%s\" in file %s";
 constexpr const char* SMemoBlockTooWide = "Memo block %d does not fit the field \"%s\"";
 constexpr const char* SNameNotInCodePage =
     "The field name \"%s\" has characters the code page of the table cannot hold (%s)";

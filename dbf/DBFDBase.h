@@ -214,6 +214,8 @@ class TDBFDBase : public TDBFTableOptions {
   // The format whose class this table is: Format, but dfCodebase for a Codebase table, which
   // carries FoxPro 2's format and only lacks the deletion byte.
   TDBFFormat GetClassFormat() const;
+  // The table's format as the DBFFormat key names it, for messages.
+  std::string FormatKeyName() const;
 
   // The table file of a table name: folder + name, plus ".dbf" (".DBF" for an upper-case name)
   // when the name has no extension; an existing file whose name differs only in case is found.
@@ -343,7 +345,7 @@ class TDBFDBase : public TDBFTableOptions {
 
   // The letter of a new column: by its type name or virtual type code, then AdjustFieldType;
   // a letter IsTypeAllowed refuses raises "Type "%s" of the field "%s" is not allowed for a
-  // table of type %s. %s".
+  // table of type %s in file %s" (the format as the DBFFormat key names it).
   char ColumnTypeLetter(uint8_t* descriptor, TColumnInfo& column);
   // Writes a new table file (and its memo file) from a parsed column list and leaves it open
   // read-write, positioned after the end byte. Sizes are checked first, so no table is written

@@ -241,7 +241,7 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
     // Only the 48-byte descriptors keep an autoincrement counter: such a column could never
     // be numbered.
     if (TDBFConstDescriptor(descriptor, false).Letter() == '+')
-      throw Exception(Msg(SNewTypeNotAllowed, {"+", column.Name, GetEnumName(Format), FileName}));
+      throw Exception(Msg(SNewTypeNotAllowed, {"+", column.Name, FormatKeyName(), FileName}));
     return;
   }
   // Names are read back as at most 31 bytes: that is what is written.

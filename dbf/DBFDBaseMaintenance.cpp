@@ -786,9 +786,7 @@ bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& lengt
 
 // The refusal of an index for a format without one, the format as the DBFFormat key spells it.
 std::string NoProductionIndexMessage(TDBFFormat format) {
-  const std::string name = GetEnumName(format);
-  const std::string_view key = std::string_view(name).substr(name.rfind("df", 0) == 0 ? 2 : 0);
-  return Msg(SNoProductionIndex, {SCreateIndexNotSupported, std::string(key)});
+  return Msg(SNoProductionIndex, {SCreateIndexNotSupported, DBFFormatKeyName(format)});
 }
 
 }  // namespace
@@ -900,6 +898,12 @@ void TDBFDBase::MarkIndexedField(uint8_t* descriptor, uint8_t constraintKind) {
 
 TDBFFormat TDBFDBase::GetClassFormat() const {
   return Format == dfFoxPro2 && !DeletedFlagByte ? dfCodebase : Format;
+}
+
+std::string TDBFDBase::FormatKeyName() const {
+  // A dBase IV table runs as dBase V and a Codebase one as FoxPro 2; the header format is the
+  // one the connection asked for (or found in the file).
+  return DBFFormatKeyName(HeaderFormat != dfAuto ? HeaderFormat : GetClassFormat());
 }
 
 std::unique_ptr<TDBFDBase> TDBFDBase::CreateShadowTable(const std::string& fileName) {

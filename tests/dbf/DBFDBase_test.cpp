@@ -195,7 +195,7 @@ TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
   std::vector<Case> cases = {
       {"header shorter than 32 bytes",
        {0x03, 0, 0, 0, 1, 0, 0, 0, 65, 0, 10, 0},
-       "Error reading file header: " + f + "\r\nFile size: 12, readed: 12"},
+       "Error reading file header: " + f + " (file size 12, read 12)"},
       {"record size 0", base().RecordSize(0).Bytes(), "Invalid record size (0): " + f},
       {"fields past the record", base().RecordSize(6).Bytes(),
        "Field \"B\" does not fit the record size 6 (" + f + ")."},
@@ -214,14 +214,14 @@ TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
          b.Field("A", '\0', 1);
          return b.Bytes();
        }(),
-       "Type \"0\" of the field \"A\" is not allowed for a table of type dfdBaseIII (" + f + ")."},
+       "Type \"0\" of the field \"A\" is not allowed for a table of type dBaseIII in file " + f},
       {"letter not allowed",
        [] {
          DbfBuilder b(0x03);
          b.Field("A", 'I', 4);
          return b.Bytes();
        }(),
-       "Type \"I\" of the field \"A\" is not allowed for a table of type dfdBaseIII (" + f + ")."},
+       "Type \"I\" of the field \"A\" is not allowed for a table of type dBaseIII in file " + f},
       {"N of 33",
        [] {
          DbfBuilder b(0x03);
@@ -309,11 +309,11 @@ TEST(DBFDBaseOpen, OptionsRelaxOnlyWhatTheySay) {
   DbfBuilder pic(0x30);
   pic.Field("A", 'P', 4);
   EXPECT_EQ(MessageOf([&] { open(pic, true, false); }),
-            "Type P not implemented yet\r\n" + dir.File("t.dbf"));
+            "Field \"A\" is a picture field (type P), which is not supported, in file " + dir.File("t.dbf"));
   DbfBuilder unknown(0x03);
   unknown.Field("A", 'X', 4);
   EXPECT_EQ(MessageOf([&] { open(unknown, true, false); }),
-            "Unknown type X\r\n" + dir.File("t.dbf"));
+            "Unknown type X of the field \"A\" in file " + dir.File("t.dbf"));
   // O fields are always decoded as eight bytes: no other length opens, whatever the options.
   DbfBuilder o(0x8B);
   o.Field("A", 'O', 4);
@@ -523,7 +523,7 @@ TEST(DBFDBaseValues, StoredValuesThatAreNotValid) {
 
   t->SetRecNo(1);
   ASSERT_TRUE(t->ReadRecord());
-  const std::string invalid = "Invalid data for the field \"%s\".\r\n" + t->GetFileName();
+  const std::string invalid = "Invalid data for the field \"%s\" in file " + t->GetFileName();
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 0); }), Format(invalid, {"D"}));
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 1); }), Format(invalid, {"N"}));
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 2); }), Format(invalid, {"L"}));
@@ -2080,10 +2080,14 @@ TEST(DBFDBaseCreate, RefusesDefinitionsThatWouldMakeUnreadableTables) {
        "Field \"A\" of type \"D\" has a wrong size 10 (" + dir.File("bad.dbf") + ")."},
       {dfdBaseIII, Column("A", "WHATEVER"), "Unknown type \"WHATEVER\" of the field \"A\""},
       {dfdBaseIII, Column("A", "INTEGER"),
-       "Type \"I\" of the field \"A\" is not allowed for a table of type dfdBaseIII. " +
+       "Type \"I\" of the field \"A\" is not allowed for a table of type dBaseIII in file " +
+           dir.File("bad.dbf")},
+      // A dBase IV table runs as dBase V: the message names the format asked for.
+      {dfdBaseIV, Column("A", "INTEGER"),
+       "Type \"I\" of the field \"A\" is not allowed for a table of type dBaseIV in file " +
            dir.File("bad.dbf")},
       {dfClipper, Column("A", "FLOAT", 10, 2),
-       "Type \"F\" of the field \"A\" is not allowed for a table of type dfClipper. " +
+       "Type \"F\" of the field \"A\" is not allowed for a table of type Clipper in file " +
            dir.File("bad.dbf")},
       {dfdBaseVII, Column("A", "CHAR", 0, -1), ""},  // default length of C is taken
   };

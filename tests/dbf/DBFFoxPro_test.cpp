@@ -1189,7 +1189,7 @@ TEST(DBFFoxProCodebase, CarriesTheFoxPro2Format) {
   auto t = CreateDBFCodebase(dir.Path(), "cb", dfCodebase);
   EXPECT_EQ(t->GetFormat(), dfFoxPro2);
   const std::string message = MessageOf([&] { t->Open(); });
-  EXPECT_NE(message.find("not allowed for a table of type dfFoxPro2"), std::string::npos)
+  EXPECT_NE(message.find("not allowed for a table of type Codebase in file " + dir.File("cb.dbf")), std::string::npos)
       << message;
   // New Codebase tables keep the FoxPro 2 layout: version 0x75, the 256-byte area after the
   // descriptors, a CDX-style memo reference of ten digits.

@@ -1164,7 +1164,15 @@ void TDBFData::UpdateRecord(TVirtualValues& values) {
 void TDBFData::InsertRecord(TVirtualValues& values) {
   MarkOrderScansMoved();
   SyncRecord();
-  Table->AppendRecord(values);
+  try {
+    Table->AppendRecord(values);
+  } catch (...) {
+    // A refused append is logged but never written: its entry goes at once, or the marks of the
+    // statements and savepoints after it would count it, and undo one change too few (SQLite
+    // gives a single-row INSERT no savepoint of its own to roll back to).
+    DropUnwrittenAppends();
+    throw;
+  }
 }
 
 void TDBFData::DeleteRecord() {

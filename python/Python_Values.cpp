@@ -39,7 +39,6 @@ constexpr const char* SValueFromBool = "cannot create value from the bool object
 
 constexpr const char* SIncorrectInputSizes = "incorrect number of inputsizes, expected %d";
 constexpr const char* SInvalidInputSize = "invalid inputsize, must be an `int` or Type Object";
-constexpr const char* SIncorrectParamCount = "incorrect number of parameter values";
 constexpr const char* SIncorrectBindingCount =
     "Incorrect number of bindings supplied. The current statement uses %d, and there are %d "
     "supplied.";

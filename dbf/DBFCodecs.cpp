@@ -242,7 +242,8 @@ TDateTime DecodeSortableTimeStamp(const void* src) {
 // Julian days -------------------------------------------------------------------------------------
 
 int64_t RoundDateTimeSeconds(int64_t& julianDay, uint32_t msecs) {
-  constexpr int64_t kLastDay = JulianDayOfSerialZero + static_cast<int64_t>(DBFMaxDateTimeLimit) - 1;
+  constexpr int64_t kLastDay =
+      JulianDayOfSerialZero + static_cast<int64_t>(DBFMaxDateTimeLimit) - 1;
   int64_t seconds = (static_cast<int64_t>(msecs) + 500) / 1000;
   if (seconds >= SecsPerDay) {
     if (julianDay == kLastDay) return SecsPerDay - 1;

@@ -369,7 +369,8 @@ void TDBFDBase::AppendRecordSet(TDBFRecordSource& source) {
       v = TVirtualValue();
       source.GetFieldValue(b, v.Value);
       // The new table numbers its autoincrement fields itself, as it numbers every append.
-      if (v.Value.IsEmpty() || (b < FieldCount && IsAutoIncrementField(b))) v.Value = Variant::Null();
+      if (v.Value.IsEmpty() || (b < FieldCount && IsAutoIncrementField(b)))
+        v.Value = Variant::Null();
       v.ValueType = GetValueKind(v.Value);
       if (v.ValueType == vtNull && !v.Value.IsNull()) {
         // A type the cell kinds do not name (a BCD number, say) goes in as its text, which the

@@ -1222,6 +1222,17 @@ TDateTime TDBFDBase::StrToDateTimeDef(std::string_view text) {
   return 0;
 }
 
+TDateTime TDBFDBase::FieldTextToDateTime(int field, std::string_view text) {
+  std::string s(TrimBlanks(text));
+  if (s.empty()) return 0;
+  // ISO 8601 joins date and time with 'T'.
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  TDateTime value = 0;
+  if (TryStrToTime(s, value, FormatSettings) || !TryStrToDateTime(s, value, FormatSettings))
+    throw EConvertError(Msg(SInvalidDate, {std::string(text), GetFieldName(field)}));
+  return value;
+}
+
 void TDBFDBase::GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
                                  std::string_view fieldName) {
   int index = IndexOfField(fieldName);

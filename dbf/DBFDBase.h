@@ -547,6 +547,15 @@ class TDBFDBase : public TDBFTableOptions {
   // "Data type mismatch in field %s": a value of a kind the field does not hold (a date for a
   // number, a plain number for a date or a logical).
   [[noreturn]] void RaiseDataTypeMismatch(int field);
+  // The date-time of a text written to a date-time field: a date, alone or with a time after it
+  // (a blank or ISO 8601's 'T' between). A time alone ("12", "13:45") is refused as any other
+  // text that is no date, naming the field: it would be a time of 1899-12-30. Blank text
+  // gives 0.
+  TDateTime FieldTextToDateTime(int field, std::string_view text);
+  // An autoincrement field is numbered by the table: a value given for it would be lost. NULL
+  // is taken, and on an update (stored: what the field holds) the value it holds, as an update
+  // passes the columns it leaves as they are; anything else is refused naming the field.
+  void CheckAutoIncrementValue(int field, const TVirtualValue& value, const Variant* stored);
   // A bound integer as a whole number: a boolean counts 1 or 0.
   static int64_t WholeOfBoundInteger(const Variant& v);
   // A bound float as a double for a number field; a date is refused as a mismatch.

@@ -368,7 +368,9 @@ void TDBFDBase::AppendRecordSet(TDBFRecordSource& source) {
       TVirtualValue& v = values[static_cast<size_t>(b)];
       v = TVirtualValue();
       source.GetFieldValue(b, v.Value);
-      if (v.Value.IsEmpty()) v.Value = Variant::Null();
+      // The new table numbers its autoincrement fields itself, as it numbers every append.
+      if (v.Value.IsEmpty() || (b < FieldCount && IsAutoIncrementField(b)))
+        v.Value = Variant::Null();
       v.ValueType = GetValueKind(v.Value);
       if (v.ValueType == vtNull && !v.Value.IsNull()) {
         // A type the cell kinds do not name (a BCD number, say) goes in as its text, which the

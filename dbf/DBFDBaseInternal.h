@@ -47,6 +47,8 @@ constexpr const char* SFieldNotFound = "Field %s not found";
 constexpr const char* SNotSupported = "Operation is not supported by the database";
 constexpr const char* SNoMemoFile = "The table has no memo file for the field \"%s\" in file %s";
 constexpr const char* SInvalidNumber = "Invalid number \"%s\" for the field \"%s\"";
+constexpr const char* SAutoincGiven =
+    "The autoincrement field \"%s\" is numbered by the table: leave it out or give NULL";
 constexpr const char* SInvalidDate = "Invalid date \"%s\" for the field \"%s\"";
 constexpr const char* STooManyRecords = "Too many records in the table %s";
 constexpr const char* SNewTypeNotAllowed =

@@ -2537,7 +2537,6 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
   EXPECT_EQ(TDBFDBaseTestPeer::DescriptorSize(*t), 48);
   for (int i = 0; i < 3; ++i) {
     TVirtualValues row(8);
-    row[0] = Int(99);  // the number is given by the table
     row[1] = Int(i == 0 ? 0 : -5);
     row[2] = Text(i == 0 ? "2020-02-20 20:20:20" : i == 1 ? "1800-01-01T01:01:01.500" : "");
     row[3] = Dbl(-74.62);
@@ -2549,11 +2548,18 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
     EXPECT_EQ(row[0].Value.AsInt64(), i + 1);
   }
   TVirtualValues bad(8);
+  bad[0] = Int(99);  // the number is given by the table
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }),
+            "The autoincrement field \"ID\" is numbered by the table: leave it out or give NULL");
+  // A failed append leaves the number it took in the row: each append gives NULL anew.
+  bad[0] = Null();
   bad[1] = Int(-2147483647 - 1);
   EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }), "Integer value $80000000 not allowed");
+  bad[0] = Null();
   bad[1] = Int(int64_t{1} << 40);
   EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }).rfind("Value 1099511627776 does not fit", 0),
             0u);
+  bad[0] = Null();
   bad[1] = Null();
   bad[2] = Text("not a time");
   EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }),
@@ -2608,10 +2614,15 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
   ASSERT_TRUE(r->ReadRecord());
   EXPECT_TRUE(r->IsFieldNull(r->IndexOfField("TS")));
   EXPECT_TRUE(ReadValue(*r, "TS").IsNull());
-  // An update leaves the autoincrement field as it is.
+  // An update leaves the autoincrement field as it is: another number is refused.
   TVirtualValues upd(8);
   upd[0] = Int(77);
   upd[4] = Text("new");
+  EXPECT_EQ(MessageOf([&] { r->UpdateRecord(upd); }),
+            "The autoincrement field \"ID\" is numbered by the table: leave it out or give NULL");
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, longName.substr(0, 31)).AsString(), "abc");
+  upd[0] = Null();
   r->UpdateRecord(upd);
   ASSERT_TRUE(r->ReadRecord());
   EXPECT_EQ(ReadValue(*r, "ID").AsInt64(), 3);
@@ -2636,17 +2647,18 @@ TEST(DBFDBaseVII, AutoincrementContinuesTheCounterOnDisk) {
     t->Open();
     t->OpenFile(false, false);
   }
-  TVirtualValues row = {Null(), Text("20240517")};
-  a->AppendRecord(row);
-  EXPECT_EQ(row[0].Value.AsInt64(), 1);
-  b->AppendRecord(row);
-  EXPECT_EQ(row[0].Value.AsInt64(), 2);
+  // The number appended comes back in the row's value.
+  auto append = [](TDBFDBase& t) {
+    TVirtualValues row = {Null(), Text("20240517")};
+    t.AppendRecord(row);
+    return row[0].Value.AsInt64();
+  };
+  EXPECT_EQ(append(*a), 1);
+  EXPECT_EQ(append(*b), 2);
   TVirtualValues bad = {Null(), Text("not a date")};
   EXPECT_THROW(a->AppendRecord(bad), EConvertError);
-  a->AppendRecord(row);
-  EXPECT_EQ(row[0].Value.AsInt64(), 3);
-  b->AppendRecord(row);
-  EXPECT_EQ(row[0].Value.AsInt64(), 4);
+  EXPECT_EQ(append(*a), 3);
+  EXPECT_EQ(append(*b), 4);
 }
 
 // An integer field takes a boolean as 1 or 0 and a whole double; a date is no number.
@@ -3426,13 +3438,18 @@ TEST(DBFDBaseUpdate, AutoincrementFieldsAreNeverMarkedChanged) {
     TVirtualValues row = {Null(), Text("x")};
     t->AppendRecord(row);
     EXPECT_EQ(row[0].Value.AsInt64(), 1);
-    for (TVirtualValue id : {Null(), Int(500)}) {
+    // NULL or the number the field holds (what an update passes for a column it leaves).
+    for (TVirtualValue id : {Null(), Int(1)}) {
       TVirtualValues change = {id, Text(id.ValueType == vtNull ? "y" : "z")};
       t->SetRecNo(0);
       t->UpdateRecord(change);
       EXPECT_EQ(change[0].ChangeKind, ckNone);
       EXPECT_EQ(change[1].ChangeKind, ckUpdated);
     }
+    TVirtualValues other = {Int(500), Text("w")};
+    t->SetRecNo(0);
+    EXPECT_EQ(MessageOf([&] { t->UpdateRecord(other); }),
+              "The autoincrement field \"ID\" is numbered by the table: leave it out or give NULL");
     t->SetRecNo(0);
     ASSERT_TRUE(t->ReadRecord());
     EXPECT_EQ(ReadValue(*t, "ID").AsInt64(), 1);

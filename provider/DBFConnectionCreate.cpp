@@ -231,7 +231,7 @@ void TDBFDirectCommand::ExecuteCreateTable() {
   // The files are made aside and put in place whole, or not at all.
   TDBFNewTableFiles files(IncludeTrailingPathDelimiter(database.Path) + fileName);
   std::string made;
-  {
+  try {
     std::unique_ptr<TDBFData> work = NewWorkData(format, format, fileName);
     if (FStatementKind == dsCreateTableAsSelect)
       FitQueryColumns(*work->Table, FMembers);
@@ -253,6 +253,14 @@ void TDBFDirectCommand::ExecuteCreateTable() {
     }
     if (TStream* stream = work->Table->GetStream()) stream->Flush();
     made = work->Table->GetFileName();
+  } catch (Exception& e) {
+    // A message names a file where it goes, not in the folder it was being made in.
+    const std::string aside = IncludeTrailingPathDelimiter(files.Folder());
+    const std::string there = IncludeTrailingPathDelimiter(database.Path);
+    for (size_t at = e.Message.find(aside); at != std::string::npos;
+         at = e.Message.find(aside, at + there.size()))
+      e.Message.replace(at, aside.size(), there);
+    throw;
   }
   // Another connection may have made a table of the name since it was looked for.
   if (!files.Publish(made) && FStatementKind != dsCreateTableIfNotExists)

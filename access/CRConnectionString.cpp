@@ -27,31 +27,6 @@ bool TryParseInt32(std::string_view text, int32_t& value) {
   return ec == std::errc() && ptr == end;
 }
 
-// A decimal number in the "C" notation (digits, one point, an exponent), with an optional sign.
-// Only its zeroness matters to the caller.
-bool TryParseNumber(std::string_view text, double& value) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    std::string_view rest = text.substr(1);
-    if (rest.empty() || rest.front() == '+' || rest.front() == '-') return false;
-  }
-  // from_chars also reads "inf", "nan" and hexadecimal forms, which are no decimal numbers.
-  for (char c : text) {
-    const bool allowed = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-                         c == '-';
-    if (!allowed) return false;
-  }
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value, std::chars_format::general);
-  // An overflowing exponent is still a number, and not zero.
-  if (ec == std::errc::result_out_of_range && ptr == end) {
-    value = 1;
-    return true;
-  }
-  return ec == std::errc() && ptr == end;
-}
-
 // The message of any exception, for the texts that wrap a cause.
 std::string CauseMessage(const std::exception& e) { return e.what(); }
 
@@ -157,12 +132,11 @@ Variant TConnectionStringBuilder::StringToParamValue(const TConnectionStringPara
       return Variant(value);
     }
     case cpBoolean: {
-      if (SameText(text, "True")) return Variant(true);
-      if (SameText(text, "False")) return Variant(false);
-      double number = 0;
-      if (!TryParseNumber(text, number))
-        throw EConvertError(Format(SInvalidBooleanParam, {text}));
-      return Variant(number != 0);
+      // The documented spellings only: a stray number (2, -1) is more likely a mistake than a
+      // deliberate True.
+      if (SameText(text, "True") || text == "1") return Variant(true);
+      if (SameText(text, "False") || text == "0") return Variant(false);
+      throw EConvertError(Format(SInvalidEnumParam, {text, param.Name, SBooleanValues}));
     }
     case cpString:
       return Variant(text);
@@ -304,7 +278,7 @@ void TConnectionStringBuilder::SetParamValueAsString(const TConnectionStringPara
   } catch (const EConnectionStringError&) {
     throw;
   } catch (const std::exception& e) {
-    throw EConnectionStringError(Format(SBadConnectParamValue, {param.Name, text}) + "\r\n" +
+    throw EConnectionStringError(Format(SBadConnectParamValue, {param.Name, text}) + ". " +
                                  CauseMessage(e));
   }
 }
@@ -345,8 +319,17 @@ void TConnectionStringBuilder::InternalSetConnectionString(const std::string& te
   if (FChainedBuilder) FChainedBuilder->ApplyParams(*pairs);
   RemoveIgnoredParams(*pairs);
   if (FChainedBuilder) FChainedBuilder->RemoveIgnoredParams(*pairs);
-  if (pairs->GetCount() > 0)
-    throw EConnectionStringError(Format(SConnectParamNameUnknown, {pairs->GetKey(0)}));
+  if (pairs->GetCount() > 0) {
+    const std::string& name = pairs->GetKey(0);
+    std::string message = Format(SConnectParamNameUnknown, {name});
+    // A bare path, as sqlite3.connect takes one, is no key: say where the folder goes.
+    const bool hasDatabase = FindParam("Database") != nullptr ||
+                             (FChainedBuilder && FChainedBuilder->FindParam("Database") != nullptr);
+    if (hasDatabase &&
+        (name.find('/') != std::string::npos || text.find('=') == std::string::npos))
+      message += SConnectParamDatabaseHint;
+    throw EConnectionStringError(message);
+  }
 }
 
 void TConnectionStringBuilder::ResetToDefaults() {
@@ -430,7 +413,7 @@ void TConnectionStringBuilder::AppendParamText(std::string& text,
   } catch (const EConnectionStringError&) {
     throw;
   } catch (const std::exception& e) {
-    throw EConnectionStringError(Format(SConnectParamInternalError, {param.Name}) + "\r\n" +
+    throw EConnectionStringError(Format(SConnectParamInternalError, {param.Name}) + ". " +
                                  CauseMessage(e));
   }
 }

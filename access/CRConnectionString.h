@@ -35,12 +35,13 @@ inline constexpr const char* SConnectParamAddedTwice =
     "Connection parameter can't be added twice: %s";
 inline constexpr const char* SConnectParamNameUnknown = "Connection parameter name is unknown: %s";
 inline constexpr const char* SBadConnectParamValue =
-    "Invalid connection parameter or value:\r\n  %s=%s";
+    "Invalid connection parameter or value: %s=%s";
 inline constexpr const char* SConnectParamInternalError =
-    "Internal error\r\nConnection parameter: %s";
+    "Internal error. Connection parameter: %s";
 inline constexpr const char* SUnknownParamType = "Unknown parameter type";
 inline constexpr const char* SInvalidIntegerParam = "\"%s\" is an invalid integer";
-inline constexpr const char* SInvalidBooleanParam = "\"%s\" is not a valid boolean.";
+inline constexpr const char* SBooleanValues = "True, False, 1, 0";
+inline constexpr const char* SConnectParamDatabaseHint = " (pass the folder as Database=...)";
 inline constexpr const char* SInvalidEnumParam = "\"%s\" is not a value of %s, which takes %s.";
 inline constexpr const char* SValueIsEmpty = "Value can't be Empty";
 inline constexpr const char* SValueIsNull = "Value can't be Null";

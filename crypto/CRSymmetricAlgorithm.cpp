@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* SNotInitialized = "%s is not initialized. Set Key first";
 constexpr const char* SInvalidKeySize =
-    "Length from Encryption key is invalid.\r\nKeysize for %s must be %d-%d bytes";
+    "Length from Encryption key is invalid. Keysize for %s must be %d-%d bytes";
 constexpr const char* SInvalidIV = "Invalid Initialization Vector";
 constexpr const char* SGCMBlockSize =
     "GCM supports only symmetric block ciphers whose block size is 128 bits";

@@ -1363,6 +1363,8 @@ void TCDXFile::Open() {
         !SameTextAscii(info.Collation, "MACHINE"))
       SetTagUnusable(static_cast<int32_t>(t), Format(SCollatedTag, {info.Collation}));
   }
+  if (Table.OpensIndexToRebuild())
+    return;  // every tag is built again: what its tree holds does not matter
   if (Table.SkipsIndexCheck())
     UnorderedTags = Table.GetCheckedUnorderedTags();  // what the check of this very file found
   else

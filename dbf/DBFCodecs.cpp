@@ -241,6 +241,18 @@ TDateTime DecodeSortableTimeStamp(const void* src) {
 
 // Julian days -------------------------------------------------------------------------------------
 
+int64_t RoundDateTimeSeconds(int64_t& julianDay, uint32_t msecs) {
+  constexpr int64_t kLastDay =
+      JulianDayOfSerialZero + static_cast<int64_t>(DBFMaxDateTimeLimit) - 1;
+  int64_t seconds = (static_cast<int64_t>(msecs) + 500) / 1000;
+  if (seconds >= SecsPerDay) {
+    if (julianDay == kLastDay) return SecsPerDay - 1;
+    seconds -= SecsPerDay;
+    ++julianDay;
+  }
+  return seconds;
+}
+
 int32_t DateToJulianDay(int year, int month, int day) {
   const int a = (14 - month) / 12;
   const int y = year + 4800 - a;

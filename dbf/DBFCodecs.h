@@ -80,6 +80,11 @@ constexpr double DBFMaxDateTimeLimit = 2958466.0;
 // Julian Day Number of the serial date 0 (1899-12-30).
 constexpr int32_t JulianDayOfSerialZero = 2415019;
 
+// The whole seconds of a Visual FoxPro date-time's milliseconds of the day (below 86,400,000),
+// rounded to the nearest as Visual FoxPro keeps them. A carry moves julianDay to the next day,
+// except on the last day a date-time holds: 9999-12-31 23:59:59.5 and later read 23:59:59.
+int64_t RoundDateTimeSeconds(int64_t& julianDay, uint32_t msecs);
+
 // The Julian Day Number of a proleptic Gregorian date (no validation).
 int32_t DateToJulianDay(int year, int month, int day);
 // The date of a Julian Day Number; false for a number outside 0001-01-01 .. 9999-12-31.

@@ -137,12 +137,8 @@ TDBFRead ReadDBFDateTime(const uint8_t* p, TDateTime& value) {
   constexpr int64_t kFirst = JulianDayOfSerialZero + static_cast<int64_t>(DBFMinDateTime);
   constexpr int64_t kLast = JulianDayOfSerialZero + static_cast<int64_t>(DBFMaxDateTimeLimit) - 1;
   if (msecs < static_cast<uint32_t>(MSecsPerDay)) {
-    int64_t seconds = (static_cast<int64_t>(msecs) + 500) / 1000;
     int64_t julian = day;
-    if (seconds >= SecsPerDay) {
-      seconds -= SecsPerDay;
-      ++julian;
-    }
+    const int64_t seconds = RoundDateTimeSeconds(julian, msecs);
     if (julian == 0 || (julian >= kFirst && julian <= kLast)) {
       const TDateTime date =
           julian == 0 ? 0.0 : static_cast<TDateTime>(julian - JulianDayOfSerialZero);

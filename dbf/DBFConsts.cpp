@@ -157,6 +157,11 @@ std::string GetEnumName(TDBFIdentifierCase value) {
 }
 std::string GetEnumName(TDBFCodePage value) { return NameOf(DBFCodePageNames, value); }
 
+std::string DBFFormatKeyName(TDBFFormat value) {
+  const std::string name = GetEnumName(value);
+  return name.starts_with("df") ? name.substr(2) : name;
+}
+
 bool TryGetEnumValue(std::string_view name, TDBFFormat& value) {
   return TryFind(DBFFormatNames, name, value);
 }
@@ -289,6 +294,12 @@ const std::array<char, 41> DBFVirtualTypeLetters = {
 const std::array<char, 15> DBFPropertyTypeLetters = {0,   'C', 'N', 'M', 'L', 'D', 'F', 0,
                                                      'O', 'B', 0,   'I', '@', 'O', '+'};
 
+namespace {
+constexpr const char* SUnsupportedColumnType =
+    "Type \"%s\" of the field \"%s\" is not supported: a table with a %s field (type %s) cannot "
+    "be read or written";
+}  // namespace
+
 char DBFColumnTypeLetter(std::string_view typeName, uint16_t virtualTypeCode,
                          std::string_view columnName) {
   if (!typeName.empty()) {
@@ -297,7 +308,13 @@ char DBFColumnTypeLetter(std::string_view typeName, uint16_t virtualTypeCode,
     int index = names.IndexOf(upper);
     if (index < 0)
       throw Exception(Format("Unknown type \"%s\" of the field \"%s\"", {upper, columnName}));
-    return static_cast<char>(names.GetValue(index));
+    const char letter = static_cast<char>(names.GetValue(index));
+    // A field travo cannot read or write (the picture field) is never made.
+    const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, dfAuto);
+    if (trait != nullptr && trait->SizeRule == srUnsupported)
+      throw Exception(Format(SUnsupportedColumnType,
+                             {upper, columnName, DBFFieldKindName(*trait), std::string(1, letter)}));
+    return letter;
   }
   char letter = 0;
   if (virtualTypeCode >= 5000 && virtualTypeCode <= 5040)

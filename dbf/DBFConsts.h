@@ -133,6 +133,8 @@ std::string GetEnumName(TDBFConnectMode value);
 std::string GetEnumName(TDBFIndexKind value);
 std::string GetEnumName(TDBFIdentifierCase value);
 std::string GetEnumName(TDBFCodePage value);
+// A format as the DBFFormat connection key spells it ("dBaseVII"), for messages to users.
+std::string DBFFormatKeyName(TDBFFormat value);
 
 // The value an enumerator name stands for, the name compared ignoring ASCII case; false (value
 // untouched) when no enumerator has that name.

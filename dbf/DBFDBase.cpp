@@ -41,7 +41,7 @@ constexpr const char* SUnknownDBFFormat = "Unknown DBFFormat %s";
 constexpr const char* SInvalidTableHeader = "Invalid table header";
 constexpr const char* SFieldWithoutRoom =
     "The field \"%s\" has no room for a value in the record (%s).";
-constexpr const char* SInvalidData = "Invalid data for the field \"%s\".\r\n%s";
+constexpr const char* SInvalidData = "Invalid data for the field \"%s\" in file %s";
 constexpr const char* SMemoBlockTooWide = "Memo block %d does not fit the field \"%s\"";
 constexpr const char* SNameNotInCodePage =
     "The field name \"%s\" has characters the code page of the table cannot hold (%s)";
@@ -1220,6 +1220,17 @@ TDateTime TDBFDBase::StrToDateTimeDef(std::string_view text) {
   TDateTime value = 0;
   if (TryStrToDateTime(s, value, FormatSettings)) return value;
   return 0;
+}
+
+TDateTime TDBFDBase::FieldTextToDateTime(int field, std::string_view text) {
+  std::string s(TrimBlanks(text));
+  if (s.empty()) return 0;
+  // ISO 8601 joins date and time with 'T'.
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  TDateTime value = 0;
+  if (TryStrToTime(s, value, FormatSettings) || !TryStrToDateTime(s, value, FormatSettings))
+    throw EConvertError(Msg(SInvalidDate, {std::string(text), GetFieldName(field)}));
+  return value;
 }
 
 void TDBFDBase::GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,

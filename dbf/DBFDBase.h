@@ -46,6 +46,29 @@ class TDBFExpression;            // a parsed key expression (DBFParser.h)
 class TDBFExpressionCalculator;  // the key-expression calculator (DBFParser.h)
 class TFileSwap;                 // the work folder of a maintenance operation
 
+// The files of a new table, made aside in a work folder of their own (see TFileSwap) and put in
+// place together, the table file last: no other connection sees the table before every file of
+// it is there, and a CREATE that fails or is killed before that leaves nothing under the table's
+// names (a kill while they are renamed is finished by the next opening of the folder).
+class TDBFNewTableFiles {
+ public:
+  // `tableFileName`: the table file's path in the folder the table is to be in.
+  explicit TDBFNewTableFiles(const std::string& tableFileName);
+  ~TDBFNewTableFiles();  // removes the work folder and what is left in it
+  TDBFNewTableFiles(const TDBFNewTableFiles&) = delete;
+  TDBFNewTableFiles& operator=(const TDBFNewTableFiles&) = delete;
+
+  // The work folder, where CreateTable makes the files.
+  std::string Folder() const;
+  // Puts the files of the work folder in place beside the table file `madeFileName` made there
+  // (closed by now). False, with nothing put in place, when the folder has a table of the name
+  // already (made by another connection meanwhile).
+  bool Publish(const std::string& madeFileName);
+
+ private:
+  std::unique_ptr<TFileSwap> Swap_;
+};
+
 // An index built whole (CREATE INDEX): its tags (as TDBFDBase's walk records them) and the keys
 // of each, what a walk of it would find, and its stamp once sealed under its name.
 struct TDBFBuiltIndex {
@@ -191,6 +214,8 @@ class TDBFDBase : public TDBFTableOptions {
   // The format whose class this table is: Format, but dfCodebase for a Codebase table, which
   // carries FoxPro 2's format and only lacks the deletion byte.
   TDBFFormat GetClassFormat() const;
+  // The table's format as the DBFFormat key names it, for messages.
+  std::string FormatKeyName() const;
 
   // The table file of a table name: folder + name, plus ".dbf" (".DBF" for an upper-case name)
   // when the name has no extension; an existing file whose name differs only in case is found.
@@ -320,7 +345,7 @@ class TDBFDBase : public TDBFTableOptions {
 
   // The letter of a new column: by its type name or virtual type code, then AdjustFieldType;
   // a letter IsTypeAllowed refuses raises "Type "%s" of the field "%s" is not allowed for a
-  // table of type %s. %s".
+  // table of type %s in file %s" (the format as the DBFFormat key names it).
   char ColumnTypeLetter(uint8_t* descriptor, TColumnInfo& column);
   // Writes a new table file (and its memo file) from a parsed column list and leaves it open
   // read-write, positioned after the end byte. Sizes are checked first, so no table is written
@@ -522,6 +547,15 @@ class TDBFDBase : public TDBFTableOptions {
   // "Data type mismatch in field %s": a value of a kind the field does not hold (a date for a
   // number, a plain number for a date or a logical).
   [[noreturn]] void RaiseDataTypeMismatch(int field);
+  // The date-time of a text written to a date-time field: a date, alone or with a time after it
+  // (a blank or ISO 8601's 'T' between). A time alone ("12", "13:45") is refused as any other
+  // text that is no date, naming the field: it would be a time of 1899-12-30. Blank text
+  // gives 0.
+  TDateTime FieldTextToDateTime(int field, std::string_view text);
+  // An autoincrement field is numbered by the table: a value given for it would be lost. NULL
+  // is taken, and on an update (stored: what the field holds) the value it holds, as an update
+  // passes the columns it leaves as they are; anything else is refused naming the field.
+  void CheckAutoIncrementValue(int field, const TVirtualValue& value, const Variant* stored);
   // A bound integer as a whole number: a boolean counts 1 or 0.
   static int64_t WholeOfBoundInteger(const Variant& v);
   // A bound float as a double for a number field; a date is refused as a mismatch.
@@ -586,7 +620,10 @@ class TDBFDBase : public TDBFTableOptions {
   bool IsIndexLeftToWriter() const { return IndexLeftToWriter; }
   // Whether the index being opened skips the walk of its tree, and the tags that walk found
   // out of order when it was made (see SkipIndexCheck).
-  bool SkipsIndexCheck() const { return SkipIndexCheck; }
+  bool SkipsIndexCheck() const { return SkipIndexCheck || OpeningIndexToRebuild; }
+  // Whether the index is opened only for its tag definitions, by REINDEX: nothing below the
+  // tag headers is read or checked (a damaged tree is built again all the same).
+  bool OpensIndexToRebuild() const { return OpeningIndexToRebuild; }
   const std::vector<int32_t>& GetCheckedUnorderedTags() const { return CheckedUnorderedTags; }
   const std::vector<std::string>& GetLongFieldNames() const { return LongFieldNames; }
   const std::string& GetContainerFileName() const { return ContainerFileName; }
@@ -802,6 +839,7 @@ class TDBFDBase : public TDBFTableOptions {
   // the one last found whole, unchanged on disk since or changed by this connection alone, or
   // others changed it so recently that they may change it again at any moment.
   bool SkipIndexCheck = false;
+  bool OpeningIndexToRebuild = false;  // see OpensIndexToRebuild
   uint64_t HeaderReadCount = 0;
   TBytes HeaderImage;  // the bytes ReadHeaderImage read last
   // The index file name OpenIndexChecked resolved, and its stamp then, while it opens the index:

@@ -29,7 +29,7 @@ using namespace dbf_internal;
 namespace {
 
 // Messages.
-constexpr const char* SUnknownFieldLength = "Unknown field length for field %s of type %s. %s";
+constexpr const char* SUnknownFieldLength = "Unknown field length for field %s of type %s in file %s";
 constexpr const char* SEmptyFieldName = "Field %d has no name (%s)";
 constexpr const char* SDecimalsTooMany =
     "The field \"%s\" of width %d cannot have %d decimals (%s)";
@@ -89,7 +89,7 @@ char TDBFDBase::ColumnTypeLetter(uint8_t* descriptor, TColumnInfo& column) {
   AdjustFieldType(descriptor, column, letter);
   if (!IsTypeAllowed(letter))
     throw Exception(Msg(SNewTypeNotAllowed,
-                        {std::string(1, letter), column.Name, GetEnumName(Format), FileName}));
+                        {std::string(1, letter), column.Name, FormatKeyName(), FileName}));
   return letter;
 }
 
@@ -368,7 +368,9 @@ void TDBFDBase::AppendRecordSet(TDBFRecordSource& source) {
       TVirtualValue& v = values[static_cast<size_t>(b)];
       v = TVirtualValue();
       source.GetFieldValue(b, v.Value);
-      if (v.Value.IsEmpty()) v.Value = Variant::Null();
+      // The new table numbers its autoincrement fields itself, as it numbers every append.
+      if (v.Value.IsEmpty() || (b < FieldCount && IsAutoIncrementField(b)))
+        v.Value = Variant::Null();
       v.ValueType = GetValueKind(v.Value);
       if (v.ValueType == vtNull && !v.Value.IsNull()) {
         // A type the cell kinds do not name (a BCD number, say) goes in as its text, which the

@@ -241,7 +241,7 @@ void TDBFDBaseVII::FillFieldDescriptor(uint8_t* descriptor, TColumnInfo& column,
     // Only the 48-byte descriptors keep an autoincrement counter: such a column could never
     // be numbered.
     if (TDBFConstDescriptor(descriptor, false).Letter() == '+')
-      throw Exception(Msg(SNewTypeNotAllowed, {"+", column.Name, GetEnumName(Format), FileName}));
+      throw Exception(Msg(SNewTypeNotAllowed, {"+", column.Name, FormatKeyName(), FileName}));
     return;
   }
   // Names are read back as at most 31 bytes: that is what is written.
@@ -542,16 +542,8 @@ TDateTime TDBFDBaseVII::ValueToTimeStamp(int field, const TVirtualValue& value) 
       return v.AsDouble();
     case vtText:
     case vtAnsiText:
-    case vtWideText: {
-      const std::string text = ValueText(value);
-      std::string s(TrimBlanks(text));
-      if (s.empty()) return 0;
-      // ISO 8601 joins date and time with 'T'.
-      if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
-      TDateTime dt = 0;
-      if (TryStrToDateTime(s, dt, FormatSettings)) return dt;
-      throw EConvertError(Msg(SInvalidDate, {text, GetFieldName(field)}));
-    }
+    case vtWideText:
+      return FieldTextToDateTime(field, ValueText(value));
     default:
       throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
   }
@@ -597,8 +589,9 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
       return;
     }
     case '+': {
-      if (!appending) return;  // an update keeps the number given
+      if (!appending) return;  // an update keeps the number the field holds
       if (!IsLevel7Layout() || size < 4) RaiseInvalidData(field);
+      CheckAutoIncrementValue(field, value, nullptr);
       const TDBFDescriptor d(&Descriptors[static_cast<size_t>(field) * DescriptorSize], true);
       constexpr int64_t counterAt = TDBFDescriptor::NextAutoIncrementAt;
       // Another table object may have numbered records since the descriptors were read: the

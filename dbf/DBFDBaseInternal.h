@@ -45,12 +45,14 @@ constexpr const char* SCannotDelete = "Cannot delete file, error \"%s\"";
 constexpr const char* SDataTypeMismatch = "Data type mismatch in field %s";
 constexpr const char* SFieldNotFound = "Field %s not found";
 constexpr const char* SNotSupported = "Operation is not supported by the database";
-constexpr const char* SNoMemoFile = "The table has no memo file for the field \"%s\".\r\n%s";
+constexpr const char* SNoMemoFile = "The table has no memo file for the field \"%s\" in file %s";
 constexpr const char* SInvalidNumber = "Invalid number \"%s\" for the field \"%s\"";
+constexpr const char* SAutoincGiven =
+    "The autoincrement field \"%s\" is numbered by the table: leave it out or give NULL";
 constexpr const char* SInvalidDate = "Invalid date \"%s\" for the field \"%s\"";
 constexpr const char* STooManyRecords = "Too many records in the table %s";
 constexpr const char* SNewTypeNotAllowed =
-    "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s. %s";
+    "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s in file %s";
 constexpr const char* SDuplicateFieldName = "Duplicate field name \"%s\" (%s)";
 
 // Messages are filled with the runtime's Format (the class has a field named Format).

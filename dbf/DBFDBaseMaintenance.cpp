@@ -48,6 +48,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
+#include "platform/Threads.h"
 
 namespace travo {
 
@@ -75,6 +77,7 @@ constexpr const char* SErrorRead = "error: read %d";
 constexpr const char* SCannotRename = "Cannot rename file, error \"%s\"";
 constexpr const char* SCannotCreateFile = "Cannot create file \"%s\". %s";
 constexpr const char* SCannotFinish = "The interrupted rebuild in %s cannot be finished: %s";
+constexpr const char* SCannotLockFolder = "Cannot lock the folder \"%s\". %s";
 constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported";
 constexpr const char* SNoProductionIndex = "%s: the %s format has no production index";
 constexpr const char* SColumnCount = "Error: Members.Columns length %d isntead of 1";
@@ -373,6 +376,57 @@ void RemoveWorkFolder(const std::string& work) {
   std::filesystem::remove_all(work, ec);  // what stays is removed by the next opening
 }
 
+// The lock under which new tables are put in place in a folder, and work folders of gone
+// processes finished, one at a time across processes: an flock on the folder itself, which
+// leaves no file behind. A child forked while it is held lets go of its copy of the lock at
+// once, so that it never keeps the folder locked.
+class TFolderLock {
+ public:
+  explicit TFolderLock(const std::string& folder) {
+    {
+      std::lock_guard<std::mutex> lock(Held().Mutex);
+      Fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (Fd_ >= 0) Held().Fds.push_back(Fd_);
+    }
+    if (Fd_ < 0)
+      throw EFOpenError(Msg(SCannotLockFolder, {folder, SysErrorMessage(errno)}));
+    while (::flock(Fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      Release();
+      throw EFOpenError(Msg(SCannotLockFolder, {folder, SysErrorMessage(error)}));
+    }
+  }
+  ~TFolderLock() { Release(); }
+  TFolderLock(const TFolderLock&) = delete;
+  TFolderLock& operator=(const TFolderLock&) = delete;
+
+ private:
+  struct THeld {
+    std::mutex Mutex;
+    std::vector<int> Fds;
+    TForkHandler Handler{[this] { Mutex.lock(); }, [this] { Mutex.unlock(); },
+                         [this] {
+                           for (const int fd : Fds) ::close(fd);
+                           Fds.clear();
+                           Mutex.unlock();
+                         }};
+  };
+  static THeld& Held() {
+    static TNoDestructor<THeld> held;
+    return *held.get();
+  }
+  void Release() {
+    if (Fd_ < 0) return;
+    std::lock_guard<std::mutex> lock(Held().Mutex);
+    std::erase(Held().Fds, Fd_);
+    ::close(Fd_);  // lets go of the lock
+    Fd_ = -1;
+  }
+
+  int Fd_ = -1;
+};
+
 // Step 3 again, then step 4, for the work folder of a process that is gone.
 void FinishWorkFolder(const std::string& work) {
   // One connection at a time finishes it; another at it already is left to it.
@@ -386,6 +440,8 @@ void FinishWorkFolder(const std::string& work) {
   const std::string folder = ExtractFilePath(work);
   const std::string planName = work + "/" + kPlanFile;
   if (FileExists(planName)) {
+    // A new table put in place meanwhile is not mistaken for a file of the plan's.
+    TFolderLock folderLock(ExtractFileDir(work));
     auto fail = [&](const std::string& why) { throw Exception(Msg(SCannotFinish, {work, why})); };
     TRebuildPlan plan;
     TBytes bytes;
@@ -467,11 +523,15 @@ class TFileSwap {
 
   // At Commit `temp` (a file of the work folder) replaces `target` (which need not exist).
   void Replace(const std::string& temp, const std::string& target) {
-    Entries_.push_back({temp, PlaceOf(target), std::string()});
+    Entries_.push_back({temp, PlaceOf(target), std::string(), false});
+  }
+  // At Commit `temp` takes the name `target`, which must be free then (EEXIST otherwise).
+  void Place(const std::string& temp, const std::string& target) {
+    Entries_.push_back({temp, PlaceOf(target), std::string(), true});
   }
   // At Commit `target` is deleted.
   void Remove(const std::string& target) {
-    Entries_.push_back({std::string(), PlaceOf(target), std::string()});
+    Entries_.push_back({std::string(), PlaceOf(target), std::string(), false});
   }
   // At Commit, once every file is in place, `bytes` are written at `offset` of `target` (through
   // `open`, the stream the table holds, when it is open).
@@ -537,7 +597,8 @@ class TFileSwap {
         int error = 0;
         if (!e.Temp.empty()) {
           const bool replaced =
-              heldNew && FileIdentity(e.Target) == heldFile
+              e.New ? RenameFile(e.Temp, e.Target, &error)
+              : heldNew && FileIdentity(e.Target) == heldFile
                   ? ReplaceHeldFile(e.Temp, e.Target, held->Handle(), &error)
                   : ReplaceFile(e.Temp, e.Target, &error);
           if (!replaced) throw Exception(Msg(SCannotRename, {SysErrorMessage(error)}));
@@ -568,6 +629,7 @@ class TFileSwap {
     std::string Temp;    // empty: the target is deleted
     std::string Target;
     std::string Backup;  // the old file under its second name; empty when there was none
+    bool New;            // the target must not exist
   };
   struct PatchEntry {
     std::string Target;
@@ -637,6 +699,43 @@ class TFileSwap {
   int LockFd_ = -1;
 };
 
+// TDBFNewTableFiles ------------------------------------------------------------------------------
+
+TDBFNewTableFiles::TDBFNewTableFiles(const std::string& tableFileName)
+    : Swap_(std::make_unique<TFileSwap>(tableFileName)) {}
+
+TDBFNewTableFiles::~TDBFNewTableFiles() = default;
+
+std::string TDBFNewTableFiles::Folder() const { return ExtractFileDir(Swap_->TableName()); }
+
+bool TDBFNewTableFiles::Publish(const std::string& madeFileName) {
+  const std::string work = Folder();
+  const std::string folder = ExtractFileDir(work);
+  const std::string name = ExtractFileName(madeFileName);
+  const std::string target = IncludeTrailingPathDelimiter(folder) + name;
+  MaintenanceStep("build");
+  TFolderLock lock(folder);
+  if (!FindFileIgnoringCase(folder, name).empty()) return false;
+  // With no table of the name, a journal or a memo or index file left beside it belongs to none:
+  // the journal goes, the new companions replace the others.
+  const std::string journal = TDBFRollbackJournal::NameFor(target);
+  if (FileExists(journal)) Swap_->Remove(journal);
+  for (const std::string& file : ListFiles(work, "")) {
+    if (file == name) continue;
+    Swap_->Replace(work + "/" + file, CompanionFileName(target, ExtractFileExt(file)));
+  }
+  // The table file last: a table is seen with all its files or not at all.
+  Swap_->Place(madeFileName, target);
+  try {
+    Swap_->Commit();
+  } catch (const Exception&) {
+    // A table file another program put there meanwhile: the new files went back.
+    if (FindFileIgnoringCase(folder, name).empty()) throw;
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 // A new, empty memo file with the header of an open one: block size and every other header
@@ -687,9 +786,7 @@ bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& lengt
 
 // The refusal of an index for a format without one, the format as the DBFFormat key spells it.
 std::string NoProductionIndexMessage(TDBFFormat format) {
-  const std::string name = GetEnumName(format);
-  const std::string_view key = std::string_view(name).substr(name.rfind("df", 0) == 0 ? 2 : 0);
-  return Msg(SNoProductionIndex, {SCreateIndexNotSupported, std::string(key)});
+  return Msg(SNoProductionIndex, {SCreateIndexNotSupported, DBFFormatKeyName(format)});
 }
 
 }  // namespace
@@ -803,6 +900,12 @@ TDBFFormat TDBFDBase::GetClassFormat() const {
   return Format == dfFoxPro2 && !DeletedFlagByte ? dfCodebase : Format;
 }
 
+std::string TDBFDBase::FormatKeyName() const {
+  // A dBase IV table runs as dBase V and a Codebase one as FoxPro 2; the header format is the
+  // one the connection asked for (or found in the file).
+  return DBFFormatKeyName(HeaderFormat != dfAuto ? HeaderFormat : GetClassFormat());
+}
+
 std::unique_ptr<TDBFDBase> TDBFDBase::CreateShadowTable(const std::string& fileName) {
   std::unique_ptr<TDBFDBase> table = GetDBFClass(GetClassFormat())(
       ExtractFileDir(fileName), ExtractFileName(fileName), HeaderFormat);
@@ -860,12 +963,14 @@ void TDBFDBase::RebuildIndex() {
 }
 
 void TDBFDBase::DropTable() {
-  // The memo, index and table files go together or not at all: each is kept under a second
-  // name until the last is gone, and a failure gives the ones already deleted back.
-  std::vector<std::string> files{CompanionFileName(FileName, GetMemoFileExt())};
+  // The table, memo and index files go together or not at all: each is kept under a second
+  // name until the last is gone, and a failure gives the ones already deleted back. The table
+  // file goes first: another connection then finds the table whole or not at all, never a table
+  // file whose memo is gone.
+  std::vector<std::string> files{ResolveFileNameIgnoringCase(FileName),
+                                 CompanionFileName(FileName, GetMemoFileExt())};
   const std::string indexExt = GetIndexFileExt();
   if (!indexExt.empty()) files.push_back(CompanionFileName(FileName, indexExt));
-  files.push_back(ResolveFileNameIgnoringCase(FileName));
   // An open stream of our own would hold the files.
   CloseFiles();
   HasMemo = false;
@@ -881,6 +986,15 @@ void TDBFDBase::DropTable() {
 }
 
 void TDBFDBase::Reindex() {
+  // The tags are built from the table and their definitions alone: a tree damaged below the
+  // tag headers (a dead writer's, say) must not stop the statement that repairs it. The index
+  // is opened that way only here, and the files are rebuilt from what they hold.
+  struct TRebuildOpen {
+    bool& Flag;
+    explicit TRebuildOpen(bool& flag) : Flag(flag) { Flag = true; }
+    ~TRebuildOpen() { Flag = false; }
+  };
+  std::optional<TRebuildOpen> rebuildOpen(std::in_place, OpeningIndexToRebuild);
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   if (!IndexFile || NativeIndexKind == niNone) return;
   TDBFIndexFileClass indexClass = GetIndexFileClass();
@@ -899,9 +1013,12 @@ void TDBFDBase::Reindex() {
     if (IndexFile->Stream) IndexFile->Stream->Flush();
     IndexFile.reset();
   } catch (...) {
-    IndexFile = std::move(original);
+    // The index opened for its definitions only is read again, checked, on the next use.
+    original.reset();
+    CloseFiles();
     throw;
   }
+  rebuildOpen.reset();  // the rebuilt file is opened as any other
   original.reset();  // our own stream would hold the file
   swap.Replace(temp, indexName);
   try {

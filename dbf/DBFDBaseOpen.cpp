@@ -32,13 +32,14 @@ namespace {
 // Messages.
 constexpr const char* SFieldOutsideRecord = "Field \"%s\" does not fit the record size %d (%s).";
 constexpr const char* STypeNotAllowed =
-    "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s (%s).";
-constexpr const char* SNotImplemented = "Type %s not implemented yet\r\n%s";
-constexpr const char* SUnknownTypeFile = "Unknown type %s\r\n%s";
+    "Type \"%s\" of the field \"%s\" is not allowed for a table of type %s in file %s";
+constexpr const char* SNotSupportedType =
+    "Field \"%s\" is a %s field (type %s), which is not supported, in file %s";
+constexpr const char* SUnknownTypeFile = "Unknown type %s of the field \"%s\" in file %s";
 constexpr const char* SErrorReadingHeader =
-    "Error reading file header: %s\r\nFile size: %d, readed: %d";
+    "Error reading file header: %s (file size %d, read %d)";
 constexpr const char* SMemoFileMissing =
-    "The value of the memo field \"%s\" cannot be written: the memo file is missing.\r\n%s";
+    "The value of the memo field \"%s\" cannot be written: the memo file is missing, in file %s";
 // SStructureChangedText, the table file's name after it.
 constexpr const char* SStructureChanged =
     "The structure of the table changed while it was open: %s";
@@ -117,14 +118,16 @@ void TDBFDBase::CheckFieldDescriptor(int field, char letter, int32_t size) {
   std::string name = GetFieldName(field);
   auto notAllowed = [&](char l) {
     return Exception(
-        Msg(STypeNotAllowed, {std::string(1, l), name, GetEnumName(Format), FileName}));
+        Msg(STypeNotAllowed, {std::string(1, l), name, FormatKeyName(), FileName}));
   };
   if (letter == 0) throw notAllowed('0');
   if (!IsTypeAllowed(letter) && !IgnoreMetadataErrors) throw notAllowed(letter);
   const TDBFFieldTrait* trait = DBFFindFieldTrait(letter, Format);
-  if (trait == nullptr) throw Exception(Msg(SUnknownTypeFile, {std::string(1, letter), FileName}));
+  if (trait == nullptr)
+    throw Exception(Msg(SUnknownTypeFile, {std::string(1, letter), name, FileName}));
   if (trait->SizeRule == srUnsupported)
-    throw Exception(Msg(SNotImplemented, {std::string(1, letter), FileName}));
+    throw Exception(Msg(SNotSupportedType, {name, DBFFieldKindName(*trait),
+                                            std::string(1, letter), FileName}));
   const bool ok = DBFFieldSizeFits(*trait, size, IgnoreMetadataErrors,
                                    trait->SizeRule == srText && HasWideCharLength(field));
   if (ok && letter == '0') NullFlagsFieldIndex = field;
@@ -446,6 +449,13 @@ void TDBFDBase::OpenIndexChecked() {
   } resolved{*this};
   ResolvedIndexName = indexName;
   ResolvedIndexStamp = before;
+  if (OpeningIndexToRebuild) {
+    // Only the tag definitions are read (OpensIndexToRebuild): nothing is learnt of the tree.
+    CheckedIndexName.clear();
+    OpenIndex();
+    AttachIndexJournal(false);
+    return;
+  }
   for (;;) {
     SkipIndexCheck = check != icWalk;
     try {
@@ -849,7 +859,11 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
       if (!streams[i]) continue;
       const TFileStamp now = FileStampOf(parked->Names[i]);
       if (now.Size < 0 || now.Inode != parked->Stamps[i].Inode) return false;
-      if (!(parked->Settled[i] && now == parked->Stamps[i])) changed = true;
+      if (parked->Settled[i] && now == parked->Stamps[i]) continue;
+      changed = true;
+      // What this connection knew of the file under the stream's stamp (the index file's size
+      // its last statement left, say) may be out of date.
+      streams[i]->ChangedElsewhere();
     }
   } catch (const Exception&) {
     return false;  // a stream a forked process cannot use: opened afresh

@@ -442,8 +442,12 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
         ok = digits(0, 4, y) && digits(4, 2, m) && digits(6, 2, d);
       } else if (s.size() >= 10 && s[4] == '-' && s[7] == '-' &&
                  (s.size() == 10 || s[10] == ' ' || s[10] == 'T')) {
-        // yyyy-mm-dd, alone or as the date part of a date-time.
-        ok = digits(0, 4, y) && digits(5, 2, m) && digits(8, 2, d);
+        // yyyy-mm-dd, alone or as the date part of a date-time: what follows must be a time (a
+        // zone offset after it is refused, never dropped).
+        TDateTime time = 0;
+        ok = digits(0, 4, y) && digits(5, 2, m) && digits(8, 2, d) &&
+             (s.size() == 10 || TryStrToTime(TrimBlanks(std::string_view(s).substr(11)), time,
+                                             FormatSettings));
       }
       break;
     }
@@ -1145,6 +1149,19 @@ bool TDBFDBase::ReadStoredValue(int field, Variant& value) {
   }
 }
 
+void TDBFDBase::CheckAutoIncrementValue(int field, const TVirtualValue& value,
+                                        const Variant* stored) {
+  if (!HasValue(value)) return;
+  if (stored) {
+    try {
+      if (SameValue(*stored, value)) return;
+    } catch (const Exception&) {
+      // a value that cannot be compared is no number of the field
+    }
+  }
+  throw Exception(Msg(SAutoincGiven, {GetFieldName(field)}));
+}
+
 void TDBFDBase::UpdateRecord(TVirtualValues& values) {
   OpenFile(false, false);
   if (!ReadRecord()) throw Exception(SRecordNotFound);
@@ -1163,11 +1180,15 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
   for (int i = 0; i < n; ++i) {
     TVirtualValue& value = values[static_cast<size_t>(i)];
     value.ChangeKind = ckNone;
-    // Autoincrement numbers are given by appends only; the writers never change them.
-    if (IsNullFlagsField(i) || IsAutoIncrementField(i)) continue;
+    if (IsNullFlagsField(i)) continue;
     Variant stored;
     const bool readable = ReadStoredValue(i, stored);
     BlobValueGuard guard(stored);
+    // Autoincrement numbers are given by appends only; the writers never change them.
+    if (IsAutoIncrementField(i)) {
+      CheckAutoIncrementValue(i, value, readable ? &stored : nullptr);
+      continue;
+    }
     bool same = false;
     if (readable) {
       try {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/Locale.h"
+
 namespace travo {
 
 namespace {
@@ -112,6 +114,10 @@ std::span<const TDBFFieldTrait> DBFFieldTraits() { return kTraits; }
 
 const TDBFFieldTrait* DBFFindFieldTrait(char letter, TDBFFormat format) {
   return FindTrait(letter, format);
+}
+
+std::string DBFFieldKindName(const TDBFFieldTrait& trait) {
+  return AsciiLowerCase(trait.SQLNames.substr(0, trait.SQLNames.find(' ')));
 }
 
 bool DBFFieldSizeFits(const TDBFFieldTrait& trait, int32_t size, bool ignoreErrors,

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "dbf/DBFColumnReader.h"
@@ -74,6 +75,9 @@ std::span<const TDBFFieldTrait> DBFFieldTraits();
 
 // The row of a letter in tables of a format; nullptr when no row names the letter there.
 const TDBFFieldTrait* DBFFindFieldTrait(char letter, TDBFFormat format);
+
+// The kind of field a row describes in messages: its first SQL name in lower case ("picture").
+std::string DBFFieldKindName(const TDBFFieldTrait& trait);
 
 // Whether a descriptor's length fits the row's rule. ignoreErrors: metadata errors are ignored;
 // wideLength: the descriptor holds a wide character length (FoxPro 2, Clipper).

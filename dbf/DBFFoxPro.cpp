@@ -987,13 +987,8 @@ void TDBFVisualFoxPro::ReadFieldValue(Variant& value, int field) {
         if (IgnoreDataErrors) return;
         RaiseInvalidData(field);
       }
-      // Visual FoxPro keeps whole seconds: the milliseconds are rounded to them.
-      int64_t seconds = (static_cast<int64_t>(msecs) + 500) / 1000;
       int64_t julian = day;
-      if (seconds >= SecsPerDay) {
-        seconds -= SecsPerDay;
-        ++julian;
-      }
+      const int64_t seconds = RoundDateTimeSeconds(julian, msecs);
       // Day 0 with a time is a time of day alone (on the date-time 0).
       TDateTime date = 0;
       if (julian != 0) {
@@ -1098,16 +1093,16 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
   }
   // The letter and the flags as GetFieldType and GetFieldFlags read them, in one look.
   const std::span<const uint8_t> descriptor = ReadFieldDescriptor(field);
-  char letter = static_cast<char>(descriptor[11]);
+  const char letter = static_cast<char>(descriptor[11]);
   uint8_t* p = FieldData(field);
   const uint8_t flags = descriptor[kFlagsByte];
   const bool autoinc = letter == '+' || (letter == 'I' && (flags & DBFFieldAutoIncrement) != 0);
   // The counter numbers new records only; an update keeps the stored number and its bits.
   if (autoinc && !appending) return;
+  if (autoinc) CheckAutoIncrementValue(field, value, nullptr);
   int32_t nullBit = 0, lengthBit = 0;
   FieldBits(field, nullBit, lengthBit);
   SetNullFlagBit(nullBit, !has);
-  if (letter == 'B' && value.ValueType == vtBytes && value.Value.VType() == varByRef) letter = 'W';
 
   switch (letter) {
     case 'Y':
@@ -1251,11 +1246,9 @@ void TDBFVisualFoxPro::WriteDateTimeField(int field, uint8_t* p, const TVirtualV
       dt = ValueOf(value).AsDouble();
       break;
     case vtText: case vtAnsiText: case vtWideText: {
-      std::string s(TrimBlanks(TextOf(value)));
-      if (s.empty()) return;
-      // ISO 8601 joins date and time with 'T'.
-      if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
-      if (!TryStrToDateTime(s, dt, FormatSettings)) RaiseInvalidData(field);
+      const std::string text = TextOf(value);
+      if (TrimBlanks(text).empty()) return;
+      dt = FieldTextToDateTime(field, text);
       break;
     }
     default:

@@ -521,17 +521,16 @@ void TDBFDBase::AttachIndexJournal(bool arm) {
     if (wrapper->Journal() == IndexJournal) return;
     stream = wrapper->Release();  // left from another journal: ours takes its place
   }
-  if (journal.Failed()) return;
   if (!journal.FileName.empty() && journal.FileName != IndexFile->FileName) {
     journal.SetFailed();
     return;
   }
-  // An index file opened again inside the transaction: the journal goes on only while the file
-  // holds what our writes left there.
-  if (journal.Attached != nullptr || !journal.Matches(*stream)) {
+  // An index file opened again inside the transaction: the images in memory hold only while the
+  // file holds what our writes left there. Failed, they give nothing back (the rollback repairs
+  // the keys), but the writes still go through the journal: the one on disk takes each block's
+  // old bytes before its first write all the same.
+  if (!journal.Failed() && (journal.Attached != nullptr || !journal.Matches(*stream)))
     journal.SetFailed();
-    return;
-  }
   journal.FileName = IndexFile->FileName;
   journal.Disk = RollbackJournal && RollbackJournal->Active() ? RollbackJournal.get() : nullptr;
   stream = std::make_unique<TIndexJournalStream>(std::move(stream), IndexJournal);

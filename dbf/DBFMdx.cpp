@@ -737,7 +737,8 @@ void TMDXFile::Open() {
         static_cast<int64_t>(g.MaxKeys) * g.RecordLength > kBlockSize - 12)
       RaiseDamaged(Format("tag %s has keys of %d bytes in records of %d, %d a page",
                           {GetTagName(i), g.KeyLength, g.RecordLength, g.MaxKeys}));
-    CheckPageNumber(GetTagRootPage(i), "root page");
+    // REINDEX makes every tag a new root: the old one may point anywhere.
+    if (!Table.OpensIndexToRebuild()) CheckPageNumber(GetTagRootPage(i), "root page");
     KeyBuffers[i].assign(static_cast<size_t>(g.KeyLength), 0);
     if (!parsing) continue;
     const std::string text(TrimBlanks(TextUpToZero(TagHeaders[i].Bytes.data() + 24, 219)));

@@ -22,7 +22,7 @@ namespace {
 
 // Messages.
 constexpr const char* SMemoWriteError = "Write error, written %d instead of %d";
-constexpr const char* SMemoOpenError = "Error opening memo file\r\n%s";
+constexpr const char* SMemoOpenError = "Error opening memo file %s";
 constexpr const char* SBlobReadError = "Error when reading BLOB data: %d bytes instead of %d";
 constexpr const char* SDBTReadError = "DBT read error, %d bytes instead of %d";
 constexpr const char* SInvalidDBTFormat = "Invalid DBT format";

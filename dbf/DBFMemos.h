@@ -203,7 +203,7 @@ class TDBFMemoFile {
   virtual uint32_t LoadNextFree() const;
   virtual void StoreNextFree(uint32_t block);
   void WriteHeaderImage();
-  // Opens: reads `count` header bytes into Header ("Error opening memo file\r\n%s" when short).
+  // Opens: reads `count` header bytes into Header ("Error opening memo file %s" when short).
   void ReadHeaderImage(size_t count);
   // Writes `count` bytes of a fresh first block (the header image followed by zeros).
   void WriteFirstBlocks(size_t count);

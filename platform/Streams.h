@@ -83,6 +83,9 @@ class TStream {
   // a file stream (only): bytes of the file read ahead under one stamp are current, as far as
   // this stream's own changes go, while the stamp stays.
   uint64_t ChangeStamp() const { return stamp_; }
+  // Another stream or process may have changed the file meanwhile (its share mode was let go):
+  // a new stamp, so that nothing known under the old one is taken for current.
+  void ChangedElsewhere() { Changed(); }
   // A stamp from the same sequence taken when the last read of a file stream (only) ended: 0
   // before the first. Bytes another stream reads under a later stamp were read after it.
   uint64_t ReadStamp() const { return readStamp_; }

@@ -215,7 +215,10 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& nameText) {
       if (TSQLiteVirtualTables* registered = VirtualConnection->GetVirtualTables())
         registered->Remove(table->VirtualTable);
     }
+    const std::string file = IncludeTrailingPathDelimiter(Path) + table->FileName;
     Tables.Delete(table);
+    // A table dropped by another connection since its file was found is not there.
+    if (!FileExists(file)) return nullptr;
     throw;
   }
   return table;
@@ -356,7 +359,10 @@ void TDBFDirectConnector::ConnectDatabase() {
       try {
         Database->ActivateTable(*table);
       } catch (Exception& e) {
-        if (!Connection->Options.IgnoreBrokenTables) {
+        // A table dropped by another connection since the folder was listed is not there.
+        const bool gone = !FileExists(IncludeTrailingPathDelimiter(Database->Path) +
+                                      table->FileName);
+        if (!gone && !Connection->Options.IgnoreBrokenTables) {
           // One table stops the whole folder: say which, and how to go on.
           e.Message = Format(SDBFTableBroken, {table->TableName,
                                                IncludeTrailingPathDelimiter(Database->Path) +
@@ -613,10 +619,32 @@ void TDBFDirectCommand::CheckNoTransaction() const {
                            {StatementName(FStatementKind), PlainTableName(FTableName)}));
 }
 
+bool TDBFDirectCommand::DropUnopenedTable() {
+  const std::string file =
+      FindFileIgnoringCase(Database().Path, PlainTableName(FTableName) + ".dbf");
+  if (file.empty()) return false;
+  // Its own header tells its format, and so its memo and index files; those missing are no
+  // error here, as nothing of them is read.
+  std::unique_ptr<TDBFData> work = NewWorkData(dfAuto, dfAuto, file);
+  TDBFDBase& t = *work->Table;
+  t.IgnoreMetadataErrors = true;
+  t.Open();
+  t.DropTable();
+  return true;
+}
+
 void TDBFDirectCommand::ExecuteOnTable() {
   TDBFDatabase& database = Database();
   const bool unsafe = FDBFConnection->Options.ConnectMode == cmUnsafe;
-  TDBFTable* table = FindTable();
+  const bool dropping = FStatementKind == dsDropTable || FStatementKind == dsDropTableIfExists;
+  TDBFTable* table = nullptr;
+  try {
+    table = FindTable();
+  } catch (const Exception&) {
+    // A table that cannot be opened whole (its memo file gone, say) can still be dropped.
+    if (!dropping || !DropUnopenedTable()) throw;
+    return;
+  }
   if (table == nullptr) {
     if (FStatementKind == dsDropTableIfExists) return;
     if (FStatementKind == dsDropIndex && FIndexIfExistence) return;
@@ -633,7 +661,6 @@ void TDBFDirectCommand::ExecuteOnTable() {
   const std::string fileName = table->FileName;  // the table's entry goes with DropTable
   // The registered source lets its files go; the work source holds them alone.
   database.DropTable(FTableName);
-  const bool dropping = FStatementKind == dsDropTable || FStatementKind == dsDropTableIfExists;
   try {
     std::unique_ptr<TDBFData> work = NewWorkData(format, headerFormat, fileName);
     TDBFDBase& t = *work->Table;

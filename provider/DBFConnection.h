@@ -271,6 +271,9 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   void CheckNoTransaction() const;
   void ExecuteCreateTable();
   void ExecuteOnTable();
+  // DROP TABLE of a table the folder has that cannot be registered: its files are deleted.
+  // False when the folder has no such table file.
+  bool DropUnopenedTable();
   void AlterColumns(TDBFDBase& table);
   // A source over the table file `fileName` of the folder that the statement alone works on.
   std::unique_ptr<TDBFData> NewWorkData(TDBFFormat format, TDBFFormat headerFormat,

@@ -2,10 +2,7 @@
 // folder's files.
 
 #include <algorithm>
-#include <filesystem>
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "dbf/DBFConsts.h"
@@ -41,21 +38,6 @@ class TQueryRows : public TDBFRecordSource {
   TDataHelper FHelper;
   std::vector<int> FFields;
 };
-
-// The files of a folder whose names, without the extension, equal a table's name ignoring
-// case: a new table's table, memo and index files.
-std::set<std::string> FilesOfTable(const std::string& folder, const std::string& table) {
-  std::set<std::string> files;
-  std::error_code ec;
-  const std::string wanted = AsciiUpperCase(table);
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && AsciiUpperCase(std::string_view(name).substr(0, dot)) == wanted)
-      files.insert(name);
-  }
-  return files;
-}
 
 // The file of a new table: its whole name and ".dbf" (a dot in the name begins no extension),
 // the extension in upper case for a name in upper case, as the table engine names new files.
@@ -246,17 +228,16 @@ void TDBFDirectCommand::ExecuteCreateTable() {
   const std::string fileName = NewTableFileName(name);
   const TDBFFormat format = FDBFConnection->DBFFormat;
   if (format == dfAuto) throw Exception(Format(SDBFCreateNeedsFormat, {name}));
-  // Whatever the statement leaves of a new table when it fails goes again: the folder is as
-  // it was.
-  const std::set<std::string> before = FilesOfTable(database.Path, name);
-  std::unique_ptr<TDBFData> work;
+  // The files are made aside and put in place whole, or not at all.
+  TDBFNewTableFiles files(IncludeTrailingPathDelimiter(database.Path) + fileName);
+  std::string made;
   try {
-    work = NewWorkData(format, format, fileName);
+    std::unique_ptr<TDBFData> work = NewWorkData(format, format, fileName);
     if (FStatementKind == dsCreateTableAsSelect)
       FitQueryColumns(*work->Table, FMembers);
     else
       FitDeclaredColumns(*work->Table, FMembers);
-    work->Table->CreateTable(database.Path, fileName, FMembers);
+    work->Table->CreateTable(files.Folder(), fileName, FMembers);
     work->DescribeFields(Variant());
     if (FStatementKind == dsCreateTableAsSelect) {
       std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
@@ -271,13 +252,19 @@ void TDBFDirectCommand::ExecuteCreateTable() {
       query->Close();
     }
     if (TStream* stream = work->Table->GetStream()) stream->Flush();
-    work.reset();
-  } catch (...) {
-    work.reset();
-    for (const std::string& file : FilesOfTable(database.Path, name))
-      if (before.count(file) == 0) DeleteFile(database.Path + "/" + file);
+    made = work->Table->GetFileName();
+  } catch (Exception& e) {
+    // A message names a file where it goes, not in the folder it was being made in.
+    const std::string aside = IncludeTrailingPathDelimiter(files.Folder());
+    const std::string there = IncludeTrailingPathDelimiter(database.Path);
+    for (size_t at = e.Message.find(aside); at != std::string::npos;
+         at = e.Message.find(aside, at + there.size()))
+      e.Message.replace(at, aside.size(), there);
     throw;
   }
+  // Another connection may have made a table of the name since it was looked for.
+  if (!files.Publish(made) && FStatementKind != dsCreateTableIfNotExists)
+    throw Exception(Format(SDBFTableExists, {name}));
   if (!unsafe) database.FindOrAddTable(FTableName);
 }
 

@@ -181,9 +181,19 @@ bool TDBFDirectCommand::IsSQLiteObject(const char* type, const std::string& name
     if (SQLiteSchemaHas(api, schemas[i], type, name)) return true;
   // The folder comes next: an attached database's table counts only when the folder has none of
   // the name. Other objects are never the folder's (its tags are no SQLite indexes).
-  if (std::string_view(type) == "table" &&
-      Database().FindOrAddTable(SQLiteConnection()->QuoteNameIfNeeded(name)) != nullptr)
-    return false;
+  if (std::string_view(type) == "table") {
+    try {
+      if (Database().FindOrAddTable(SQLiteConnection()->QuoteNameIfNeeded(name)) != nullptr)
+        return false;
+    } catch (const Exception&) {
+      // A table file of the name that cannot be opened is the folder's all the same (DROP
+      // TABLE of it deletes its files).
+      if (IsTableNameInsideFolder(name) &&
+          !FindFileIgnoringCase(Database().Path, name + ".dbf").empty())
+        return false;
+      throw;
+    }
+  }
   for (size_t i = 2; i < schemas.size(); ++i)
     if (SQLiteSchemaHas(api, schemas[i], type, name)) return true;
   return false;

@@ -1177,7 +1177,8 @@ void TDBFData::InsertRecord(TVirtualValues& values) {
     Table->AppendRecord(values);
   } catch (...) {
     // A refused append is logged but never written: its entry goes at once, or the marks of the
-    // statements and savepoints after it would count it, and undo one change too few.
+    // statements and savepoints after it would count it, and undo one change too few (SQLite
+    // gives a single-row INSERT no savepoint of its own to roll back to).
     DropUnwrittenAppends();
     throw;
   }

@@ -94,11 +94,8 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
           PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
           throw EPythonError();
         }
-        if (value < 0) {
-          PyErr_SetString(PyExc_ValueError, "cached_statements must not be negative");
-          throw EPythonError();
-        }
-        cacheSize = static_cast<int32_t>(value);
+        // As in sqlite3, whose cache is an lru_cache: a negative size keeps no statement.
+        cacheSize = static_cast<int32_t>(std::max(value, 0L));
         otherKwargs = Check(PyDict_Copy(kwargs));
         if (PyDict_DelItemString(otherKwargs.Get(), "cached_statements") < 0) throw EPythonError();
         kwargs = otherKwargs.Get();

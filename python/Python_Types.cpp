@@ -136,8 +136,21 @@ TPythonSequence::TPythonSequence(PyObject* object) {
       break;
     }
     case ptUnknown:
-      FObject = PyRef::Borrow(object);
-      FCount = 0;
+    case ptCallable:
+      if (PyByteArray_Check(object)) {
+        // One value, as bytes is.
+        FObject = PyRef::Borrow(object);
+        FCount = 1;
+      } else if (PySequence_Check(object)) {
+        // Any other sequence (a numpy array, a memoryview, a range, a collections.abc.Sequence)
+        // gives its items, as in sqlite3; a copy, read once.
+        FObject = Check(PySequence_Tuple(object));
+        FKind = ptTuple;
+        FCount = PyTuple_GET_SIZE(FObject.Get());
+      } else {
+        FObject = PyRef::Borrow(object);
+        FCount = FKind == ptUnknown ? 0 : 1;
+      }
       break;
     default:
       FObject = PyRef::Borrow(object);

@@ -10,6 +10,7 @@
 #include "foundation/MemBlob.h"
 #include "platform/Endian.h"
 #include "platform/Format.h"
+#include "platform/Locale.h"
 #include "platform/SysUtils.h"
 #include "python/Python_Binary.h"
 #include "python/Python_DateTime.h"
@@ -38,13 +39,15 @@ constexpr const char* SValueFromBool = "cannot create value from the bool object
 
 constexpr const char* SIncorrectInputSizes = "incorrect number of inputsizes, expected %d";
 constexpr const char* SInvalidInputSize = "invalid inputsize, must be an `int` or Type Object";
-constexpr const char* SIncorrectParamCount = "incorrect number of parameter values";
 constexpr const char* SIncorrectBindingCount =
     "Incorrect number of bindings supplied. The current statement uses %d, and there are %d "
     "supplied.";
 constexpr const char* SUnsupportedParamType =
     "Error binding parameter %d: type '%s' is not supported";
-constexpr const char* SParamNotFound = "parameter `%s` not found";
+constexpr const char* SUnsupportedParameters = "parameters are of unsupported type";
+constexpr const char* SNoValueForName = "You did not supply a value for binding parameter %s.";
+constexpr const char* SNamelessBinding =
+    "Binding %d has no name, but you supplied a dictionary (which has only names).";
 constexpr const char* SInvalidParamType = "invalid param type";
 constexpr const char* SInvalidParamValue = "invalid parameter value";
 
@@ -232,6 +235,75 @@ bool IsBindableKind(TPythonType kind) {
     default:
       return true;
   }
+}
+
+// The marker of a parameter as the statement writes it (":id", "?2"); empty for one that has no
+// name (a '?', or a number below the highest that no marker uses).
+std::string MarkerOf(const TCRCommand& command, const TParamDesc& param) {
+  for (int i = 0; i < command.ParamsInfo.Count(); ++i) {
+    const TDAParamInfo& info = command.ParamsInfo.Items(i);
+    if (info.ParamRef != &param || info.StartPosition < 1) continue;
+    const size_t at = static_cast<size_t>(info.StartPosition - 1);
+    if (at >= command.NativeSQL.size()) break;
+    const char marker = command.NativeSQL[at];
+    const bool numbered = !param.Name.empty() &&
+                          std::all_of(param.Name.begin(), param.Name.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
+    if (marker == ':' || (marker == '?' && numbered)) return marker + param.Name;
+    break;
+  }
+  return std::string();
+}
+
+// Whether a row of executemany is a set of parameter values: a sequence or a mapping (or, as
+// execute also takes them, an iterator of the values). Text, bytes and the objects of one value
+// are no rows: sqlite3 refuses them too (a DataFrame gives its column names).
+bool IsParameterSet(PyObject* row) {
+  if (PyTuple_Check(row) || PyList_Check(row) || PyDict_Check(row)) return true;
+  if (PyUnicode_Check(row) || PyBytes_Check(row) || PyByteArray_Check(row)) return false;
+  return PySequence_Check(row) || PyIter_Check(row);
+}
+
+bool IsInstanceOf(PyObject* object, PyObject* module, const char* name) {
+  PyRef type = Check(PyObject_GetAttrString(module, name));
+  const int found = PyObject_IsInstance(object, type.Get());
+  if (found < 0) throw EPythonError();
+  return found > 0;
+}
+
+// The value a parameter of no bindable kind stands for, or null where there is none:
+// - numpy's scalars and other number types: an integer (it has __index__) as int, a real that
+//   is no fraction (a binary floating point number) as float, numpy's boolean as bool. They
+//   have a buffer too, but their bytes are no value of theirs.
+// - an aware date-time or time: its ISO text with its offset. No DBF date-time holds an offset:
+//   a date-time field refuses the text, a character field keeps it as written.
+PyRef ValueOfOwnKind(PyObject* object, TPythonType kind) {
+  if (kind == ptDateTime || kind == ptTime) {
+    PyObject* zone = kind == ptDateTime ? PyDateTime_DATE_GET_TZINFO(object)
+                                        : PyDateTime_TIME_GET_TZINFO(object);
+    if (zone == Py_None) return PyRef();
+    return kind == ptDateTime ? Check(PyObject_CallMethod(object, "isoformat", "s", " "))
+                              : Check(PyObject_CallMethod(object, "isoformat", nullptr));
+  }
+  if (kind != ptUnknown && kind != ptCallable && kind != ptIterator) return PyRef();
+  const std::string_view typeName = Py_TYPE(object)->tp_name;
+  if (typeName == "numpy.bool" || typeName == "numpy.bool_") {
+    // No int subclass and no __index__ (numpy 2): its truth is its value.
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) throw EPythonError();
+    return PyRef::Borrow(truth ? Py_True : Py_False);
+  }
+  if (PyIndex_Check(object)) return Check(PyNumber_Index(object));
+  if (PyComplex_Check(object) || !Py_TYPE(object)->tp_as_number ||
+      !Py_TYPE(object)->tp_as_number->nb_float)
+    return PyRef();
+  // decimal.Decimal and fractions.Fraction have __float__ too, but as a float they would lose
+  // digits: they stay refused.
+  PyRef numbers = Check(PyImport_ImportModule("numbers"));
+  if (!IsInstanceOf(object, numbers.Get(), "Real") ||
+      IsInstanceOf(object, numbers.Get(), "Rational"))
+    return PyRef();
+  return Check(PyNumber_Float(object));
 }
 
 // Day number (1 = 0001-01-01) to its calendar date.
@@ -846,8 +918,8 @@ TPytonValueInfo TPythonValues::BufferValueInfo(PyObject* object, bool copy) {
     info.Size = view.Size();
     return info;
   }
-  FBufferCopies.push_back(BufferBytes(object));
-  info.Object = FBufferCopies.back().Get();
+  FHeldValues.push_back(BufferBytes(object));
+  info.Object = FHeldValues.back().Get();
   info.Size = PyBytes_GET_SIZE(info.Object);
   return info;
 }
@@ -859,7 +931,7 @@ void TPythonValues::ClearParams() {
   FRunStarts.clear();
   FMany = false;
   FHeld.Reset();
-  FBufferCopies.clear();
+  FHeldValues.clear();
 }
 
 void TPythonValues::CheckNoParameters(TCRCommand& command) {
@@ -876,7 +948,15 @@ void TPythonValues::BindParameters(TCRCommand& command, PyObject* parameters, bo
   const int paramCount = command.Params.Count();
   if (!FInputSizes.Empty() && FInputSizes.Count() != paramCount)
     throw Exception(Format(SIncorrectInputSizes, {paramCount}));
-  FWrapped.emplace_back(parameters);
+  if (many && !PyTuple_Check(parameters) && !PyList_Check(parameters)) {
+    // As sqlite3: the rows are any iterable (a generator, a range, an array's rows), drained
+    // here; what cannot be iterated raises the TypeError of iter().
+    PyRef rows = Check(PySequence_List(parameters));
+    CheckNotAbandoned();  // the iterable's code ran
+    FWrapped.emplace_back(rows.Get());
+  } else {
+    FWrapped.emplace_back(parameters);
+  }
   CheckNotAbandoned();  // an iterator's code ran
   const int64_t rows = many ? FWrapped.front().Count() : 1;
   FParams.Params.resize(static_cast<size_t>(paramCount));
@@ -899,6 +979,8 @@ void TPythonValues::BindParameters(TCRCommand& command, PyObject* parameters, bo
   // are then bound a chunk at a time.
   for (int64_t i = 0; i < rows; ++i) {
     PyObject* item = FWrapped.front().Item(i);
+    if (!IsParameterSet(item))
+      throw EPythonRaise("ProgrammingError", SUnsupportedParameters);
     TPythonSequence row(item);
     for (TPythonParamInfo& info : FParams.Params) info.RowKind = ptNone;
     BindRow(command, row, i, false);
@@ -929,7 +1011,7 @@ int64_t TPythonValues::ChunkRows(int64_t first) const {
 
 void TPythonValues::BindRows(TCRCommand& command, int64_t first, int64_t count) {
   FWrapped.resize(1);  // the parameters object stays
-  FBufferCopies.clear();
+  FHeldValues.clear();
   FWrapped.reserve(static_cast<size_t>(count) + 1);
   for (TPythonParamInfo& info : FParams.Params)
     info.Values.assign(static_cast<size_t>(count), TPytonValueInfo());
@@ -955,18 +1037,21 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
                             bool values) {
   CheckNotAbandoned();  // wrapping the row may have run its code
   const int paramCount = command.Params.Count();
-  if (row.Count() != paramCount) {
-    // As sqlite3: a programming error, with the counts where the values are by position.
-    if (row.Kind() != ptDict)
-      throw EPythonRaise("ProgrammingError",
-                         Format(SIncorrectBindingCount, {paramCount, row.Count()}));
-    throw EPythonRaise("ProgrammingError", SIncorrectParamCount);
-  }
+  // As sqlite3: a programming error, with the counts where the values are by position.
+  if (row.Kind() != ptDict && row.Count() != paramCount)
+    throw EPythonRaise("ProgrammingError",
+                       Format(SIncorrectBindingCount, {paramCount, row.Count()}));
   auto bind = [&](TPythonParamInfo& info, PyObject* item) {
     TPytonValueInfo value = GetValueInfo(item);
     CheckNotAbandoned();  // classifying an object of no known kind runs its __getattr__
-    if (!IsBindableKind(value.Kind) && PyObject_CheckBuffer(item))
+    PyRef made = ValueOfOwnKind(item, value.Kind);
+    CheckNotAbandoned();  // the conversion ran the object's own code
+    if (made) {
+      value = GetValueInfo(made.Get());
+      if (values) FHeldValues.push_back(std::move(made));
+    } else if (!IsBindableKind(value.Kind) && PyObject_CheckBuffer(item)) {
       value = BufferValueInfo(item, values);
+    }
     if (values && !IsBindableKind(value.Kind))
       throw EPythonRaise("ProgrammingError",
                          Format(SUnsupportedParamType, {&info - FParams.Params.data() + 1,
@@ -989,16 +1074,44 @@ void TPythonValues::BindRow(TCRCommand& command, const TPythonSequence& row, int
       bind(FParams.Params[static_cast<size_t>(k)], PyTuple_GET_ITEM(object, k));
     return;
   }
+  if (rowKind == ptDict) {
+    // As sqlite3: each marker takes the value of its name; keys no marker names are left.
+    for (int k = 0; k < paramCount; ++k) {
+      PyRef item = MappingValue(command, row, k);
+      CheckNotAbandoned();  // the lookup ran the keys' and the mapping's own code
+      bind(FParams.Params[static_cast<size_t>(k)], item.Get());
+      if (values) FHeldValues.push_back(std::move(item));
+    }
+    return;
+  }
+  for (int64_t k = 0; k < row.Count(); ++k)
+    bind(FParams.Params[static_cast<size_t>(k)], row.Item(k));
+}
+
+PyRef TPythonValues::MappingValue(TCRCommand& command, const TPythonSequence& row, int index) {
+  const TParamDesc& param = *command.Params[index];
+  const std::string marker = MarkerOf(command, param);
+  if (marker.empty())
+    throw EPythonRaise("ProgrammingError", Format(SNamelessBinding, {index + 1}));
+  PyObject* mapping = row.Object();
+  PyRef key = Check(PyUnicode_FromStringAndSize(param.Name.data(),
+                                                static_cast<Py_ssize_t>(param.Name.size())));
+  if (PyDict_CheckExact(mapping)) {
+    if (PyObject* value = PyDict_GetItemWithError(mapping, key.Get())) return PyRef::Borrow(value);
+    if (PyErr_Occurred()) throw EPythonError();
+  } else {
+    // A subclass answers through its own __getitem__ (its __missing__ too).
+    if (PyObject* value = PyObject_GetItem(mapping, key.Get())) return PyRef(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw EPythonError();
+    PyErr_Clear();
+  }
+  // Names are matched ignoring case, as the statement's markers are.
   std::string name;
   for (int64_t k = 0; k < row.Count(); ++k) {
-    PyObject* item = row.Item(k, &name);
-    int64_t index = k;
-    if (!name.empty()) {
-      index = command.Params.FindParamIndex(name);
-      if (index < 0) throw Exception(Format(SParamNotFound, {name}));
-    }
-    bind(FParams.Params[static_cast<size_t>(index)], item);
+    PyObject* value = row.Item(k, &name);
+    if (!name.empty() && SameText(name, param.Name)) return PyRef::Borrow(value);
   }
+  throw EPythonRaise("ProgrammingError", Format(SNoValueForName, {marker}));
 }
 
 void TPythonValues::PutParams(TCRRecordSet& recordSet, int64_t row, bool batch) {

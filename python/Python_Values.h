@@ -143,6 +143,8 @@ class TPythonValues {
   // Checks one row against the command's parameters; with values, stores its value infos at
   // slot, else folds its kinds and sizes into the parameters' RowsKind and RowsSize.
   void BindRow(TCRCommand& command, const TPythonSequence& row, int64_t slot, bool values);
+  // The value a mapping gives the parameter at index, by the name of its marker.
+  PyRef MappingValue(TCRCommand& command, const TPythonSequence& row, int index);
   void SetParamValue(TCRRecordSet& recordSet, TParamDesc& param, int32_t index,
                      const TPytonValueInfo& value);
   // Writes the value into ValueBuffer (or points at the object's own bytes); gives pointer and
@@ -210,9 +212,9 @@ class TPythonValues {
   bool FMany = false;
   const char* FAbandoned = nullptr;
   PyRef FHeld;  // the bytes of the binary value being put
-  // Copies of the bound values given as other buffers (bytearray, memoryview, array.array):
-  // they own what the value infos of the bound rows borrow.
-  std::vector<PyRef> FBufferCopies;
+  // Values made for the bound rows (copies of other buffers, numbers of other number types, the
+  // values looked up in a mapping): they own what the value infos of the bound rows borrow.
+  std::vector<PyRef> FHeldValues;
   std::vector<uint8_t> FConvertBuffer;
 };
 

@@ -291,7 +291,7 @@ std::string EDataMappingError::MakeMessage(std::string_view fieldName, TConvertS
                                            std::string_view valueText) {
   std::string message = "Field: ";
   message += fieldName;
-  message += "\r\n";
+  message += ". ";
   message += FormatConvertStatusMessage(status, valueText);
   return message;
 }

@@ -180,7 +180,7 @@ class EDataTypeMappingError : public Exception {
 class EInvalidDBTypeMapping : public EDataTypeMappingError {
   using EDataTypeMappingError::EDataTypeMappingError;
 };
-// A failed value conversion: "Field: <name>\r\n<status message with the value's text>".
+// A failed value conversion: "Field: <name>. <status message with the value's text>".
 class EDataMappingError : public EDataTypeMappingError {
  public:
   using EDataTypeMappingError::EDataTypeMappingError;

@@ -1036,7 +1036,7 @@ TEST(CRAccessFields, MappingRules) {
     rs->GetMappedFieldAsVariant(*name, rec.data(), v);
     FAIL();
   } catch (const EDataMappingError& e) {
-    EXPECT_EQ(e.Message.rfind("Field: NAME\r\n", 0), 0u) << e.Message;
+    EXPECT_EQ(e.Message.rfind("Field: NAME. ", 0), 0u) << e.Message;
     EXPECT_NE(e.Message.find("notanumber"), std::string::npos) << e.Message;
   }
   // Writing through the mapping converts back into the stored text.
@@ -1072,7 +1072,7 @@ TEST(CRAccessFields, MappingRules) {
     dates->PutField(*born, row1.data(), bad, 10, true, false);
     FAIL();
   } catch (const EDataMappingError& e) {
-    EXPECT_EQ(e.Message, "Field: BORN\r\n2010-05-06 is an invalid date or time value");
+    EXPECT_EQ(e.Message, "Field: BORN. 2010-05-06 is an invalid date or time value");
   }
   dates->GetFieldAsVariant(*born, row1.data(), v);
   EXPECT_EQ(v.AsDateTime(), EncodeDate(2010, 5, 6));  // unchanged by the failed write

@@ -256,8 +256,6 @@ TEST(CRConnectionStringApply, ConvertsValuesByType) {
       {"IgnoreDataErrors=TRUE", kIgnoreData, Variant(true)},
       {"IgnoreDataErrors=false", kIgnoreData, Variant(false)},
       {"IgnoreDataErrors=0", kIgnoreData, Variant(false)},
-      {"IgnoreDataErrors=-2.5", kIgnoreData, Variant(true)},
-      {"IgnoreDataErrors=0.0e5", kIgnoreData, Variant(false)},
       {"PoolId=+7", kPoolId, Variant(int32_t{7})},
       {"pool_id=-2147483648", kPoolId, Variant(int32_t{-2147483647 - 1})},
       {"Database=\"a;b\"", kDatabase, Variant(std::string("a;b"))},
@@ -280,34 +278,50 @@ TEST(CRConnectionStringApply, BadValuesNameTheKeyAndTheCause) {
     std::string message;
   } cases[] = {
       {"IgnoreDataErrors=yes",
-       "Invalid connection parameter or value:\r\n  IgnoreDataErrors=yes\r\n"
-       "\"yes\" is not a valid boolean."},
+       "Invalid connection parameter or value: IgnoreDataErrors=yes. "
+       "\"yes\" is not a value of IgnoreDataErrors, which takes True, False, 1, 0."},
       {"Level=4",
-       "Invalid connection parameter or value:\r\n  Level=4\r\n"
+       "Invalid connection parameter or value: Level=4. "
        "\"4\" is not a value of Level, which takes Low, Mid, High."},
+      // A boolean takes its documented spellings only: other numbers are refused.
+      {"IgnoreDataErrors=2",
+       "Invalid connection parameter or value: IgnoreDataErrors=2. "
+       "\"2\" is not a value of IgnoreDataErrors, which takes True, False, 1, 0."},
+      {"IgnoreDataErrors=-2.5",
+       "Invalid connection parameter or value: IgnoreDataErrors=-2.5. "
+       "\"-2.5\" is not a value of IgnoreDataErrors, which takes True, False, 1, 0."},
+      {"IgnoreDataErrors=0.0e5",
+       "Invalid connection parameter or value: IgnoreDataErrors=0.0e5. "
+       "\"0.0e5\" is not a value of IgnoreDataErrors, which takes True, False, 1, 0."},
       {"Ignore Data Errors=inf",
-       "Invalid connection parameter or value:\r\n  IgnoreDataErrors=inf\r\n"
-       "\"inf\" is not a valid boolean."},
+       "Invalid connection parameter or value: IgnoreDataErrors=inf. "
+       "\"inf\" is not a value of IgnoreDataErrors, which takes True, False, 1, 0."},
       {"PoolId=abc",
-       "Invalid connection parameter or value:\r\n  PoolId=abc\r\n\"abc\" is an invalid integer"},
+       "Invalid connection parameter or value: PoolId=abc. \"abc\" is an invalid integer"},
       {"PoolId=2147483648",
-       "Invalid connection parameter or value:\r\n  PoolId=2147483648\r\n"
+       "Invalid connection parameter or value: PoolId=2147483648. "
        "\"2147483648\" is an invalid integer"},
       {"PoolId=0x10",
-       "Invalid connection parameter or value:\r\n  PoolId=0x10\r\n\"0x10\" is an invalid integer"},
+       "Invalid connection parameter or value: PoolId=0x10. \"0x10\" is an invalid integer"},
       {"PoolId=+-1",
-       "Invalid connection parameter or value:\r\n  PoolId=+-1\r\n\"+-1\" is an invalid integer"},
+       "Invalid connection parameter or value: PoolId=+-1. \"+-1\" is an invalid integer"},
       {"PoolId=",
-       "Invalid connection parameter or value:\r\n  PoolId=\r\n\"\" is an invalid integer"},
+       "Invalid connection parameter or value: PoolId=. \"\" is an invalid integer"},
       // The owner's refusal is wrapped the same way ...
       {"Host=refused",
-       "Invalid connection parameter or value:\r\n  Database=refused\r\nFolder not found"},
+       "Invalid connection parameter or value: Database=refused. Folder not found"},
       // ... unless the owner raised the builder's own error, which passes unchanged.
       {"Database=bad-text", "owner's own text"},
       {"Database=a;Foo=1", "Connection parameter name is unknown: Foo"},
       {"Data base=x", "Connection parameter name is unknown: Data base"},
       {"DSN=a", "Connection parameter name is unknown: DSN"},
       {"abc;Database=x", "Connection parameter name is unknown: abc"},
+      // A folder given alone, as sqlite3.connect takes a file, is told where it goes.
+      {"/data/shop", "Connection parameter name is unknown: /data/shop (pass the folder as "
+                     "Database=...)"},
+      {"shop", "Connection parameter name is unknown: shop (pass the folder as Database=...)"},
+      {"PoolId=1;/data/shop", "Connection parameter name is unknown: /data/shop (pass the folder "
+                              "as Database=...)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -519,19 +533,19 @@ TEST(CRConnectionStringWrite, ValuesThatCannotBeWrittenNameTheKey) {
     std::string message;
   } cases[] = {
       {kDatabase, Variant(),
-       "Internal error\r\nConnection parameter: Database\r\nValue can't be Empty"},
+       "Internal error. Connection parameter: Database. Value can't be Empty"},
       {kDatabase, Variant::FromInterface(std::make_shared<TInterface>()),
-       "Internal error\r\nConnection parameter: Database\r\nValue can't be Unknown"},
-      {kPoolId, Variant(1.5), "Internal error\r\nConnection parameter: PoolId\r\n"
+       "Internal error. Connection parameter: Database. Value can't be Unknown"},
+      {kPoolId, Variant(1.5), "Internal error. Connection parameter: PoolId. "
                               "Could not convert into ordinal value"},
       {kIgnoreData, Variant(int32_t{1}),
-       "Internal error\r\nConnection parameter: IgnoreDataErrors\r\n"
+       "Internal error. Connection parameter: IgnoreDataErrors. "
        "Could not convert into boolean value"},
-      {kFormat, Variant(2.0), "Internal error\r\nConnection parameter: DBFFormat\r\n"
+      {kFormat, Variant(2.0), "Internal error. Connection parameter: DBFFormat. "
                               "Could not convert into enumeration"},
-      {kFormat, Variant(int32_t{10}), "Internal error\r\nConnection parameter: DBFFormat\r\n"
+      {kFormat, Variant(int32_t{10}), "Internal error. Connection parameter: DBFFormat. "
                                       "Could not convert into enumeration"},
-      {kLevel, Variant(int32_t{4}), "Internal error\r\nConnection parameter: Level\r\n"
+      {kLevel, Variant(int32_t{4}), "Internal error. Connection parameter: Level. "
                                     "Could not convert into enumeration"},
   };
   for (const Case& c : cases) {
@@ -594,7 +608,7 @@ TEST(CRConnectionStringBuilder, UnknownParameterTypesAreRefused) {
   EXPECT_EQ(MessageOf([&] { builder->ParamValueToString(*param, Variant(int32_t{1})); }),
             "Unknown parameter type");
   EXPECT_EQ(MessageOf([&] { builder->SetConnectionString("Priority=1"); }),
-            "Invalid connection parameter or value:\r\n  Priority=1\r\nUnknown parameter type");
+            "Invalid connection parameter or value: Priority=1. Unknown parameter type");
   EXPECT_EQ(MessageOf([&] { builder->ParamValueToString(*param, Variant::Null()); }),
             "Value can't be Null");
 }

@@ -173,7 +173,7 @@ TEST(CRCipher, KeySizesAreChecked) {
     FAIL() << "a 20-byte AES key was accepted";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message,
-              "Length from Encryption key is invalid.\r\nKeysize for TCipher_Rijndael must be "
+              "Length from Encryption key is invalid. Keysize for TCipher_Rijndael must be "
               "16-32 bytes");
   }
   EXPECT_FALSE(aes.Keyed());

@@ -205,12 +205,17 @@ TEST(DBFConstsTest, SQLTypeNames) {
                {"TIME", 'T'},      {"DateTime", 'T'}, {"TIMESTAMP", '@'}, {"BLOB", 'W'},
                {"BINARY", 'B'},    {"DOUBLE", 'O'},   {"AUTOINC", '+'},  {"int", 'I'},
                {"INTEGER", 'I'},   {"CURRENCY", 'Y'}, {"FLOAT", 'F'},    {"DATE", 'D'},
-               {"LOGICAL", 'L'},   {"MEMO", 'M'},     {"GENERAL", 'G'},  {"PICTURE", 'P'},
+               {"LOGICAL", 'L'},   {"MEMO", 'M'},     {"GENERAL", 'G'},
                {"VARBINARY", 'Q'}, {"NULLFLAGS", '0'}, {"char", 'C'}};
   for (const auto& c : cases)
     EXPECT_EQ(DBFColumnTypeLetter(c.name, vqUnknown, "F"), c.letter) << c.name;
   EXPECT_EQ(MessageOf([] { DBFColumnTypeLetter("text", vqString, "NOTE"); }),
             "Unknown type \"TEXT\" of the field \"NOTE\"");
+  // The picture field cannot be read or written: no table is made with one.
+  for (const char* name : {"PICTURE", "picture"})
+    EXPECT_EQ(MessageOf([&] { DBFColumnTypeLetter(name, vqUnknown, "PHOTO"); }),
+              "Type \"PICTURE\" of the field \"PHOTO\" is not supported: a table with a picture "
+              "field (type P) cannot be read or written");
 }
 
 TEST(DBFConstsTest, VirtualTypeLetters) {

@@ -1607,5 +1607,66 @@ TEST(DBFMaintenanceKills, AFileReplacedSinceTheKillIsLeftAlone) {
   }
 }
 
+// New tables made aside and put in place: a table of the name made meanwhile wins and keeps its
+// files; memo files of no table are replaced, with the journal left beside the name; the work
+// folder goes either way.
+struct NewTableCase {
+  const char* name;
+  bool tableThere;   // another table file of the name appears before the files are put in place
+  bool strayFiles;   // a memo file and a journal of no table lie beside the name
+};
+
+class NewTableFilesTest : public ::testing::TestWithParam<NewTableCase> {};
+
+// The regular files of a folder with their bytes (the work folder left out).
+Files FileSnapshot(const std::string& folder) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+  return files;
+}
+
+TEST_P(NewTableFilesTest, PutsTheFilesInPlaceOnlyWhereNoTableIs) {
+  const NewTableCase c = GetParam();
+  TempFolder dir;
+  const std::string target = dir.File("t.dbf");
+  if (c.strayFiles) {
+    WriteFileBytes(dir.File("t.fpt"), {1, 2, 3});
+    WriteFileBytes(dir.File("t.dbf-journal"), {4, 5});
+  }
+  Files before;
+  {
+    TDBFNewTableFiles files(target);
+    std::string made;
+    {
+      auto t = NewTable(dfFoxPro2, files.Folder() + "/t.dbf");
+      auto m = Members({Column("ID", "NUMERIC", 9), Column("NOTE", "MEMO")});
+      t->CreateTable(files.Folder(), "t.dbf", m);
+      made = t->GetFileName();
+    }
+    EXPECT_FALSE(FileExists(target));  // nothing under the table's names before it is whole
+    if (c.tableThere) WriteFileBytes(dir.File("T.DBF"), {9, 9, 9});
+    before = FileSnapshot(dir.Path());
+    EXPECT_EQ(files.Publish(made), !c.tableThere);
+  }
+  const Files after = Snapshot(dir.Path());  // the work folder is gone as well
+  if (c.tableThere) {
+    EXPECT_EQ(after, before);  // the other table's files, and those of no table, as they were
+    return;
+  }
+  std::vector<std::string> expected{"t.dbf", "t.fpt"};
+  EXPECT_EQ(Names(after), expected);
+  auto t = Writer(target);
+  EXPECT_EQ(t->GetRecordCount(), 0);
+  EXPECT_GT(after.at("t.fpt").size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewTableFilesTest,
+    ::testing::Values(NewTableCase{"free", false, false}, NewTableCase{"stray", false, true},
+                      NewTableCase{"taken", true, false}, NewTableCase{"takenStray", true, true}),
+    [](const ::testing::TestParamInfo<NewTableCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace travo

@@ -34,6 +34,7 @@ struct TDBFDBaseTestPeer {
     t.BuildRecordIndexKey(key, tag);
   }
   static TTDBFTransactionData& UndoLog(TDBFDBase& t) { return t.UndoLog; }
+  static std::shared_ptr<TDBFIndexJournal>& IndexJournal(TDBFDBase& t) { return t.IndexJournal; }
 };
 
 }  // namespace travo

@@ -195,7 +195,7 @@ TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
   std::vector<Case> cases = {
       {"header shorter than 32 bytes",
        {0x03, 0, 0, 0, 1, 0, 0, 0, 65, 0, 10, 0},
-       "Error reading file header: " + f + "\r\nFile size: 12, readed: 12"},
+       "Error reading file header: " + f + " (file size 12, read 12)"},
       {"record size 0", base().RecordSize(0).Bytes(), "Invalid record size (0): " + f},
       {"fields past the record", base().RecordSize(6).Bytes(),
        "Field \"B\" does not fit the record size 6 (" + f + ")."},
@@ -214,14 +214,14 @@ TEST(DBFDBaseOpen, DamagedHeadersGiveClearErrors) {
          b.Field("A", '\0', 1);
          return b.Bytes();
        }(),
-       "Type \"0\" of the field \"A\" is not allowed for a table of type dfdBaseIII (" + f + ")."},
+       "Type \"0\" of the field \"A\" is not allowed for a table of type dBaseIII in file " + f},
       {"letter not allowed",
        [] {
          DbfBuilder b(0x03);
          b.Field("A", 'I', 4);
          return b.Bytes();
        }(),
-       "Type \"I\" of the field \"A\" is not allowed for a table of type dfdBaseIII (" + f + ")."},
+       "Type \"I\" of the field \"A\" is not allowed for a table of type dBaseIII in file " + f},
       {"N of 33",
        [] {
          DbfBuilder b(0x03);
@@ -309,11 +309,11 @@ TEST(DBFDBaseOpen, OptionsRelaxOnlyWhatTheySay) {
   DbfBuilder pic(0x30);
   pic.Field("A", 'P', 4);
   EXPECT_EQ(MessageOf([&] { open(pic, true, false); }),
-            "Type P not implemented yet\r\n" + dir.File("t.dbf"));
+            "Field \"A\" is a picture field (type P), which is not supported, in file " + dir.File("t.dbf"));
   DbfBuilder unknown(0x03);
   unknown.Field("A", 'X', 4);
   EXPECT_EQ(MessageOf([&] { open(unknown, true, false); }),
-            "Unknown type X\r\n" + dir.File("t.dbf"));
+            "Unknown type X of the field \"A\" in file " + dir.File("t.dbf"));
   // O fields are always decoded as eight bytes: no other length opens, whatever the options.
   DbfBuilder o(0x8B);
   o.Field("A", 'O', 4);
@@ -523,7 +523,7 @@ TEST(DBFDBaseValues, StoredValuesThatAreNotValid) {
 
   t->SetRecNo(1);
   ASSERT_TRUE(t->ReadRecord());
-  const std::string invalid = "Invalid data for the field \"%s\".\r\n" + t->GetFileName();
+  const std::string invalid = "Invalid data for the field \"%s\" in file " + t->GetFileName();
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 0); }), Format(invalid, {"D"}));
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 1); }), Format(invalid, {"N"}));
   EXPECT_EQ(MessageOf([&] { t->ReadFieldValue(v, 2); }), Format(invalid, {"L"}));
@@ -2080,10 +2080,14 @@ TEST(DBFDBaseCreate, RefusesDefinitionsThatWouldMakeUnreadableTables) {
        "Field \"A\" of type \"D\" has a wrong size 10 (" + dir.File("bad.dbf") + ")."},
       {dfdBaseIII, Column("A", "WHATEVER"), "Unknown type \"WHATEVER\" of the field \"A\""},
       {dfdBaseIII, Column("A", "INTEGER"),
-       "Type \"I\" of the field \"A\" is not allowed for a table of type dfdBaseIII. " +
+       "Type \"I\" of the field \"A\" is not allowed for a table of type dBaseIII in file " +
+           dir.File("bad.dbf")},
+      // A dBase IV table runs as dBase V: the message names the format asked for.
+      {dfdBaseIV, Column("A", "INTEGER"),
+       "Type \"I\" of the field \"A\" is not allowed for a table of type dBaseIV in file " +
            dir.File("bad.dbf")},
       {dfClipper, Column("A", "FLOAT", 10, 2),
-       "Type \"F\" of the field \"A\" is not allowed for a table of type dfClipper. " +
+       "Type \"F\" of the field \"A\" is not allowed for a table of type Clipper in file " +
            dir.File("bad.dbf")},
       {dfdBaseVII, Column("A", "CHAR", 0, -1), ""},  // default length of C is taken
   };
@@ -2533,7 +2537,6 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
   EXPECT_EQ(TDBFDBaseTestPeer::DescriptorSize(*t), 48);
   for (int i = 0; i < 3; ++i) {
     TVirtualValues row(8);
-    row[0] = Int(99);  // the number is given by the table
     row[1] = Int(i == 0 ? 0 : -5);
     row[2] = Text(i == 0 ? "2020-02-20 20:20:20" : i == 1 ? "1800-01-01T01:01:01.500" : "");
     row[3] = Dbl(-74.62);
@@ -2545,11 +2548,18 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
     EXPECT_EQ(row[0].Value.AsInt64(), i + 1);
   }
   TVirtualValues bad(8);
+  bad[0] = Int(99);  // the number is given by the table
+  EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }),
+            "The autoincrement field \"ID\" is numbered by the table: leave it out or give NULL");
+  // A failed append leaves the number it took in the row: each append gives NULL anew.
+  bad[0] = Null();
   bad[1] = Int(-2147483647 - 1);
   EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }), "Integer value $80000000 not allowed");
+  bad[0] = Null();
   bad[1] = Int(int64_t{1} << 40);
   EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }).rfind("Value 1099511627776 does not fit", 0),
             0u);
+  bad[0] = Null();
   bad[1] = Null();
   bad[2] = Text("not a time");
   EXPECT_EQ(MessageOf([&] { t->AppendRecord(bad); }),
@@ -2604,10 +2614,15 @@ TEST(DBFDBaseVII, CreateTableLayoutAndEveryLetter) {
   ASSERT_TRUE(r->ReadRecord());
   EXPECT_TRUE(r->IsFieldNull(r->IndexOfField("TS")));
   EXPECT_TRUE(ReadValue(*r, "TS").IsNull());
-  // An update leaves the autoincrement field as it is.
+  // An update leaves the autoincrement field as it is: another number is refused.
   TVirtualValues upd(8);
   upd[0] = Int(77);
   upd[4] = Text("new");
+  EXPECT_EQ(MessageOf([&] { r->UpdateRecord(upd); }),
+            "The autoincrement field \"ID\" is numbered by the table: leave it out or give NULL");
+  ASSERT_TRUE(r->ReadRecord());
+  EXPECT_EQ(ReadValue(*r, longName.substr(0, 31)).AsString(), "abc");
+  upd[0] = Null();
   r->UpdateRecord(upd);
   ASSERT_TRUE(r->ReadRecord());
   EXPECT_EQ(ReadValue(*r, "ID").AsInt64(), 3);
@@ -2632,17 +2647,18 @@ TEST(DBFDBaseVII, AutoincrementContinuesTheCounterOnDisk) {
     t->Open();
     t->OpenFile(false, false);
   }
-  TVirtualValues row = {Null(), Text("20240517")};
-  a->AppendRecord(row);
-  EXPECT_EQ(row[0].Value.AsInt64(), 1);
-  b->AppendRecord(row);
-  EXPECT_EQ(row[0].Value.AsInt64(), 2);
+  // The number appended comes back in the row's value.
+  auto append = [](TDBFDBase& t) {
+    TVirtualValues row = {Null(), Text("20240517")};
+    t.AppendRecord(row);
+    return row[0].Value.AsInt64();
+  };
+  EXPECT_EQ(append(*a), 1);
+  EXPECT_EQ(append(*b), 2);
   TVirtualValues bad = {Null(), Text("not a date")};
   EXPECT_THROW(a->AppendRecord(bad), EConvertError);
-  a->AppendRecord(row);
-  EXPECT_EQ(row[0].Value.AsInt64(), 3);
-  b->AppendRecord(row);
-  EXPECT_EQ(row[0].Value.AsInt64(), 4);
+  EXPECT_EQ(append(*a), 3);
+  EXPECT_EQ(append(*b), 4);
 }
 
 // An integer field takes a boolean as 1 or 0 and a whole double; a date is no number.
@@ -3422,13 +3438,18 @@ TEST(DBFDBaseUpdate, AutoincrementFieldsAreNeverMarkedChanged) {
     TVirtualValues row = {Null(), Text("x")};
     t->AppendRecord(row);
     EXPECT_EQ(row[0].Value.AsInt64(), 1);
-    for (TVirtualValue id : {Null(), Int(500)}) {
+    // NULL or the number the field holds (what an update passes for a column it leaves).
+    for (TVirtualValue id : {Null(), Int(1)}) {
       TVirtualValues change = {id, Text(id.ValueType == vtNull ? "y" : "z")};
       t->SetRecNo(0);
       t->UpdateRecord(change);
       EXPECT_EQ(change[0].ChangeKind, ckNone);
       EXPECT_EQ(change[1].ChangeKind, ckUpdated);
     }
+    TVirtualValues other = {Int(500), Text("w")};
+    t->SetRecNo(0);
+    EXPECT_EQ(MessageOf([&] { t->UpdateRecord(other); }),
+              "The autoincrement field \"ID\" is numbered by the table: leave it out or give NULL");
     t->SetRecNo(0);
     ASSERT_TRUE(t->ReadRecord());
     EXPECT_EQ(ReadValue(*t, "ID").AsInt64(), 1);

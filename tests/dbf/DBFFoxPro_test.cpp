@@ -277,8 +277,10 @@ TEST(DBFFoxProVisual, ValuesThatDoNotFitAreErrors) {
   cases.push_back({1, Text("922337203685477.5808"), "out of range for the field \"PRICE\""});
   cases.push_back({1, Dbl(1e15), "out of range for the field \"PRICE\""});
   cases.push_back({1, Text("12,5"), "Invalid data for the field \"PRICE\""});
-  cases.push_back({2, Text("tomorrow"), "Invalid data for the field \"WHEN\""});
-  cases.push_back({2, Text("2024-02-30 10:00:00"), "Invalid data for the field \"WHEN\""});
+  cases.push_back({2, Text("tomorrow"), "Invalid date \"tomorrow\" for the field \"WHEN\""});
+  cases.push_back({2, Text("2024-02-30 10:00:00"), "for the field \"WHEN\""});
+  // A time alone is no date-time: it would be one of 1899-12-30.
+  cases.push_back({2, Text("13:45"), "Invalid date \"13:45\" for the field \"WHEN\""});
   cases.push_back({3, Text("nan"), "Invalid data for the field \"RATIO\""});
   for (Case& c : cases) {
     EXPECT_NE(MessageOf([&] { t->WriteFieldValue(c.field, c.value, true); }).find(c.message),
@@ -573,16 +575,20 @@ TEST(DBFFoxProVisual, AutoincrementNumbersAppendsOnly) {
   WriteFileBytes(dir.File("t.dbf"), bytes);
   {
     auto t = OpenAs<TDBFVisualFoxPro>(dir.Path(), "t", false, dfVisualFoxPro);
+    TVirtualValues given = {Int(99), Text("x")};
+    EXPECT_EQ(MessageOf([&] { t->AppendRecord(given); }),
+              "The autoincrement field \"ID\" is numbered by the table: leave it out or give NULL");
     for (int i = 0; i < 3; ++i) {
-      TVirtualValues row = {Int(99), Text("x")};
+      TVirtualValues row = {Null(), Text("x")};
       t->AppendRecord(row);
       EXPECT_EQ(row[0].ValueType, vtInteger);
       EXPECT_EQ(row[0].Value.AsInt64(), i + 1);
     }
-    // An update keeps the stored number.
+    // An update keeps the stored number: another one is refused.
     t->SetRecNo(1);
     TVirtualValues change = {Int(500), Text("y")};
-    t->UpdateRecord(change);
+    EXPECT_EQ(MessageOf([&] { t->UpdateRecord(change); }),
+              "The autoincrement field \"ID\" is numbered by the table: leave it out or give NULL");
   }
   std::vector<uint8_t> disk = ReadFileBytes(dir.File("t.dbf"));
   EXPECT_EQ(LoadLE32(&disk[32 + 19]), 4u);
@@ -598,6 +604,7 @@ TEST(DBFFoxProVisual, AutoincrementNumbersAppendsOnly) {
     a->AppendRecord(row);
     EXPECT_EQ(row[0].Value.AsInt64(), 4);
     a->CloseFiles();
+    row[0] = Null();  // the number the append took came back in the row
     b->AppendRecord(row);
     EXPECT_EQ(row[0].Value.AsInt64(), 5);
   }
@@ -1159,6 +1166,7 @@ TEST(DBFFoxProFixtures, WritingACopyKeepsOtherRecords) {
     }
   };
   load(2);
+  values[13] = TVirtualValue();  // AI: the table numbers it
   t->AppendRecord(values);
   load(1);
   t->UpdateRecord(values);
@@ -1189,7 +1197,7 @@ TEST(DBFFoxProCodebase, CarriesTheFoxPro2Format) {
   auto t = CreateDBFCodebase(dir.Path(), "cb", dfCodebase);
   EXPECT_EQ(t->GetFormat(), dfFoxPro2);
   const std::string message = MessageOf([&] { t->Open(); });
-  EXPECT_NE(message.find("not allowed for a table of type dfFoxPro2"), std::string::npos)
+  EXPECT_NE(message.find("not allowed for a table of type Codebase in file " + dir.File("cb.dbf")), std::string::npos)
       << message;
   // New Codebase tables keep the FoxPro 2 layout: version 0x75, the 256-byte area after the
   // descriptors, a CDX-style memo reference of ten digits.

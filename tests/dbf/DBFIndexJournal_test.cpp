@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -26,6 +27,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "platform/Variant.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfTestFiles.h"
 
 namespace travo {
@@ -567,6 +569,39 @@ TEST(DBFIndexJournalTables, StatementsBetweenAnotherWritersKeepItsPages) {
   }
 }
 
+// Runs `changes` on the table, opened shared inside a transaction, in a child process that then
+// dies (SIGKILL) before the transaction ends.
+void DieInsideATransaction(const TempFolder& dir, TDBFFormat format,
+                           const std::function<void(TDBFDBase&)>& changes) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto t = OpenPeople(dir.Path(), format, cmShared);
+      Begin(*t);
+      changes(*t);
+      ::raise(SIGKILL);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The next opening rolls the dead transaction back: the journal goes, the table and its index are
+// the bytes they were before it, and every tag agrees with the table.
+void ExpectRolledBack(const TempFolder& dir, TDBFFormat format, const std::vector<uint8_t>& index,
+                      const std::vector<uint8_t>& table) {
+  ASSERT_TRUE(FileExists(dir.File("people.dbf-journal")));
+  auto t = OpenPeople(dir.Path(), format, cmShared);
+  EXPECT_FALSE(FileExists(dir.File("people.dbf-journal")));
+  EXPECT_TRUE(ReadFileBytes(dir.File(IndexName(format))) == index);
+  EXPECT_TRUE(ReadFileBytes(dir.File("people.dbf")) == table);
+  CheckTags(*t);
+}
+
 // The process dies inside the transaction (SIGKILL after a seeded number of changes, with the
 // files closed and opened again half-way): the next opening gives the table and its index back
 // byte for byte from the journal on disk. Where the journal starts only at the first change of
@@ -591,36 +626,53 @@ TEST_P(DBFIndexJournalTable, DeathInsideTheTransactionIsRolledBackAtTheNextOpeni
       // Appends alone first; without their journal the death comes after some other change.
       const int appends = 40;
       const int steps = appendsJournaled ? 1 + changes.Pick(300) : appends + 10 + changes.Pick(250);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        try {
-          auto t = OpenPeople(dir.Path(), format, cmShared);
-          Begin(*t);
-          t->JournalAppends = appendsJournaled;
-          for (int i = 0; i < steps; ++i) {
-            changes.Step(*t, i < appends);
-            if (i == steps / 2) {
-              t->CloseFiles();
-              t->OpenFile(false, false);
-            }
+      DieInsideATransaction(dir, format, [&](TDBFDBase& t) {
+        t.JournalAppends = appendsJournaled;
+        for (int i = 0; i < steps; ++i) {
+          changes.Step(t, i < appends);
+          if (i == steps / 2) {
+            t.CloseFiles();
+            t.OpenFile(false, false);
           }
-          ::raise(SIGKILL);
-        } catch (...) {
         }
-        ::_exit(3);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-      ASSERT_TRUE(FileExists(dir.File("people.dbf-journal")));
-      auto t = OpenPeople(dir.Path(), format, cmShared);
-      EXPECT_FALSE(FileExists(dir.File("people.dbf-journal")));
-      EXPECT_TRUE(ReadFileBytes(dir.File(IndexName(format))) == indexBefore);
-      EXPECT_TRUE(ReadFileBytes(dir.File("people.dbf")) == tableBefore);
-      CheckTags(*t);
+      });
+      ExpectRolledBack(dir, format, indexBefore, tableBefore);
       if (HasFailure()) return;
     }
+  }
+}
+
+// The page images kept in memory become unusable inside the transaction (the rollback then
+// repairs the keys), and the files are closed and opened again: the index writes that follow
+// still put each block's old bytes into the journal on disk first, so that the process dying
+// afterwards leaves nothing of the transaction at the next opening.
+TEST_P(DBFIndexJournalTable, DeathAfterTheImagesFailedIsRolledBackAtTheNextOpening) {
+  const TDBFFormat format = GetParam();
+  for (unsigned seed = 0; seed < 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempFolder dir;
+    CreatePeople(dir.Path(), format);
+    PeopleChanges changes(static_cast<unsigned>(format) * 100 + seed + 50);
+    {
+      auto t = OpenPeople(dir.Path(), format, cmShared);
+      for (int i = 0; i < 150; ++i) changes.Step(*t);
+    }
+    const auto indexBefore = ReadFileBytes(dir.File(IndexName(format)));
+    const auto tableBefore = ReadFileBytes(dir.File("people.dbf"));
+    const int steps = 60 + changes.Pick(200);
+    DieInsideATransaction(dir, format, [&](TDBFDBase& t) {
+      t.JournalAppends = true;
+      for (int i = 0; i < steps; ++i) {
+        changes.Step(t);
+        if (i == 20) {
+          if (auto& journal = TDBFDBaseTestPeer::IndexJournal(t)) journal->SetFailed();
+          t.CloseFiles();
+          t.OpenFile(false, false);
+        }
+      }
+    });
+    ExpectRolledBack(dir, format, indexBefore, tableBefore);
+    if (HasFailure()) return;
   }
 }
 

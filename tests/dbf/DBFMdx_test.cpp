@@ -956,6 +956,7 @@ TEST(DBFMdxUpkeep, UniqueTagsRefuseDuplicatesAndLeaveEverythingAsItWas) {
   a[1] = Text("A");
   b[1] = Text("B");
   s->AppendRecord(a);
+  a[0] = Null();  // the number the append took came back in the row
   EXPECT_EQ(MessageOf([&] { s->AppendRecord(a); }), Duplicate("auto", "CODE", "\"A\""));
   s->AppendRecord(b);
   EXPECT_EQ(b[0].Value.AsInt64(), 2);

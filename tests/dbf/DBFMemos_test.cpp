@@ -721,7 +721,7 @@ TEST(DBFMemos, TruncatedHeadersAndBadBlockSizesFailToOpen) {
     f.resize(c.Keep);
     WriteFileBytes(path, f);
     auto memo = TDBFMemoFile::Create(c.Format, {}, path, false);
-    EXPECT_EQ(MessageOf([&] { memo->OpenFile(); }), "Error opening memo file\r\n" + path);
+    EXPECT_EQ(MessageOf([&] { memo->OpenFile(); }), "Error opening memo file " + path);
   }
   // Block size 0: dBase IV files in the dBase III manner use 512; FoxPro and HiPer-Six refuse.
   auto iv = NewInMemory(mfdBaseIV);

@@ -127,7 +127,7 @@ TEST(DBFConnectionString, KeysAndAliasesSetTheirCodes) {
       {"Ignore Data Errors=True", pkIgnoreDataErrors, Variant(true)},
       {"IgnoreMetadataErrors=1", pkIgnoreMetadataErrors, Variant(true)},
       {"Ignore Broken Tables=true", pkIgnoreBrokenTables, Variant(true)},
-      {"Ignore Index Errors=-1", pkIgnoreIndexErrors, Variant(true)},
+      {"Ignore Index Errors=1", pkIgnoreIndexErrors, Variant(true)},
       {"All Fields As Nullable=TRUE", pkAllFieldsAsNullable, Variant(true)},
       {"Use File Code Page=False", pkUseFileCodepage, Variant(false)},
   };
@@ -168,8 +168,8 @@ TEST(DBFConnectionString, UnknownEnumeratedValuesAreRefused) {
       f.builder->SetConnectionString(c.text);
       ADD_FAILURE() << "no exception";
     } catch (const EConnectionStringError& e) {
-      EXPECT_EQ(e.Message.rfind("Invalid connection parameter or value:\r\n  " + key + "=" +
-                                    value + "\r\n" + c.cause,
+      EXPECT_EQ(e.Message.rfind("Invalid connection parameter or value: " + key + "=" +
+                                    value + ". " + c.cause,
                                 0),
                 0u)
           << e.Message;
@@ -265,8 +265,8 @@ TEST(DBFConnectionString, DuplicateAndUnknownKeysAreRefused) {
       {"Database=a;database=b", "Connection parameter can't be added twice: database"},
       {"Database=a;CodePages=x", "Connection parameter name is unknown: CodePages"},
       {"IgnoreDataErrors=yes",
-       "Invalid connection parameter or value:\r\n  IgnoreDataErrors=yes\r\n"
-       "\"yes\" is not a valid boolean."},
+       "Invalid connection parameter or value: IgnoreDataErrors=yes. "
+       "\"yes\" is not a value of IgnoreDataErrors, which takes True, False, 1, 0."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

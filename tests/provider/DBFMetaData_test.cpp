@@ -373,7 +373,7 @@ TEST_F(DBFMetaDataTest, FilesOpenedForAListingAreClosedAgain) {
   plain->Table->CloseFiles();
   EXPECT_EQ(ErrorOf([&] { m.Get("indexes"); }),
             "Error reading file header: " + dir.File("plain.dbf") +
-                "\r\nFile size: 10, readed: 10");
+                " (file size 10, read 10)");
   EXPECT_FALSE(plain->IsActive());
   EXPECT_FALSE(people->IsActive());
   EXPECT_TRUE(dbiv->IsActive());

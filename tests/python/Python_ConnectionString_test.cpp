@@ -136,7 +136,7 @@ TEST(PythonConnectionString, EmptyGenericKeysAreDroppedOthersRefused) {
       {"Colour=", "Connection parameter name is unknown: Colour"},
       // A name the enumeration does not know is refused, never taken for the default.
       {"TimeKind=GMT",
-       "Invalid connection parameter or value:\r\n  TimeKind=GMT\r\n\"GMT\" is not a value of "
+       "Invalid connection parameter or value: TimeKind=GMT. \"GMT\" is not a value of "
        "TimeKind, which takes Local, UTC."},
   };
   for (const Case& c : refused) {
@@ -158,7 +158,7 @@ TEST(PythonConnectionString, BadIntegerNamesKeyValueAndCause) {
     ADD_FAILURE() << "accepted";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Invalid connection parameter or value:\r\n  PoolId=abc\r\n\"abc\" is an invalid "
+              "Invalid connection parameter or value: PoolId=abc. \"abc\" is an invalid "
               "integer");
   }
   // The failed text leaves the previous settings in place.

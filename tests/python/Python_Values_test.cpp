@@ -242,7 +242,8 @@ TEST_F(PythonValues, BindingErrorsCarryTheirMessagesAndLeaveNoPythonError) {
     const char* params;
     const char* message;
   } cases[] = {
-      {"INSERT INTO t (a) VALUES (:a)", "{'b': 1}", "parameter `b` not found"},
+      {"INSERT INTO t (a) VALUES (:a)", "{'b': 1}",
+       "You did not supply a value for binding parameter :a."},
       {"INSERT INTO t VALUES (:a, :b)", "(1,)",
        "Incorrect number of bindings supplied. The current statement uses 2, and there are 1 "
        "supplied."},

@@ -83,7 +83,7 @@ def test_connect_failures(args, kwargs, error, message):
 def test_unknown_values_of_enumerated_keys_are_refused(folder, key, value, takes):
     with pytest.raises(travo.OperationalError) as info:
         travo.connect(Database=str(folder), **{key: value})
-    assert str(info.value) == (f"Invalid connection parameter or value:\r\n  {key}={value}\r\n"
+    assert str(info.value) == (f"Invalid connection parameter or value: {key}={value}. "
                                f'"{value}" is not a value of {key}, which takes {takes}.')
 
 

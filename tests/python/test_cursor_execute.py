@@ -52,7 +52,8 @@ def test_a_new_cursor(cur, conn):
     (("SELECT :a",), travo.ProgrammingError,
      "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 "
      "supplied."),
-    (("SELECT :a", {"b": 1}), travo.OperationalError, "parameter `b` not found"),
+    (("SELECT :a", {"b": 1}), travo.ProgrammingError,
+     "You did not supply a value for binding parameter :a."),
     (("SELECT :a, :b", (1,)), travo.ProgrammingError,
      "Incorrect number of bindings supplied. The current statement uses 2, and there are 1 "
      "supplied."),
@@ -83,7 +84,7 @@ def test_framework_errors_carry_their_code(cur):
     with pytest.raises(travo.OperationalError) as info:
         cur.execute("SELEC 1")
     assert info.value.error_code == "1"
-    with pytest.raises(travo.OperationalError) as info:
+    with pytest.raises(travo.ProgrammingError) as info:
         cur.execute("SELECT :a", {"b": 1})
     assert not hasattr(info.value, "error_code")
 

@@ -173,7 +173,7 @@ def test_a_failing_chunk_inside_an_open_transaction_undoes_only_the_statement(tm
                "are 2 supplied."),
     ((1, "x", 2.0, None, True, 5), "Incorrect number of bindings supplied. The current statement "
                                    "uses 5, and there are 6 supplied."),
-    ({"1": 1, "nope": 2}, "incorrect number of parameter values"),
+    ({"1": 1, "nope": 2}, "You did not supply a value for binding parameter :2."),
 ])
 def test_a_malformed_row_in_a_later_chunk_is_refused_before_any_row_runs(tmp_path, bad, message):
     conn = make_table(tmp_path)

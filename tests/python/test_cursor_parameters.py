@@ -3,6 +3,8 @@ in-memory sqlite3 database: markers numbered by SQLite (?N names the N-th value,
 marker the number after the highest), and executemany binding each row's values as they are."""
 
 import array
+import collections
+import collections.abc
 import datetime
 import decimal
 import sqlite3
@@ -127,12 +129,99 @@ def test_parameters_are_refused_as_in_sqlite3(conn, lite, sql, parameters):
     assert str(info.value) == expected[2]
 
 
-# The parameters of a statement: any sequence (a list, a tuple, an array) or a mapping.
-@pytest.mark.parametrize("parameters", [[1, 2], (1, 2), array.array("i", [1, 2]), {"1": 1, "2": 2}])
+class Pair(collections.abc.Sequence):
+    """A sequence of its own class: neither a tuple nor a list."""
+
+    def __getitem__(self, index):
+        return (1, 2)[index]
+
+    def __len__(self):
+        return 2
+
+
+# The parameters of a statement: any sequence (a list, a tuple, an array, a range, a memoryview,
+# a collections.abc.Sequence) or a mapping.
+@pytest.mark.parametrize("parameters", [
+    [1, 2], (1, 2), array.array("i", [1, 2]), {"1": 1, "2": 2}, range(1, 3), Pair(),
+    collections.UserList([1, 2]), memoryview(b"\x01\x02")], ids=lambda p: type(p).__name__)
 def test_parameter_sequences_bind_as_in_sqlite3(conn, lite, parameters):
     sql = "SELECT :1, :2" if isinstance(parameters, dict) else "SELECT ?, ?"
     assert answer(conn, sql, parameters) == answer(lite, sql, parameters) == [
         ((1, "int"), (2, "int"))]
+
+
+# A mapping binds each marker by its name, as in sqlite3: keys no marker names are left alone,
+# a name without a key and a marker without a name are refused with sqlite3's text.
+MAPPINGS = [
+    ("SELECT :a", {"a": 1, "b": 2}),
+    ("SELECT :a, :b", {"c": 3, "b": 2, "a": 1}),
+    ("SELECT :a, :id", {"a": 1, "b": 2}),
+    ("SELECT :id", {}),
+    ("SELECT ?2", {"2": 5, "1": 4}),
+    ("SELECT :a, ?", {"a": 1}),
+    ("SELECT ?", {"a": 1}),
+    ("SELECT ?3", {"3": 1}),
+]
+
+
+@pytest.mark.parametrize("sql, parameters", MAPPINGS)
+def test_mappings_bind_by_name_as_in_sqlite3(conn, lite, sql, parameters):
+    assert answer(conn, sql, parameters) == answer(lite, sql, parameters)
+    model = answer(lite, sql, parameters)
+    try:
+        conn.cursor().executemany(sql, [parameters, parameters])
+        got = "ran"
+    except travo.ProgrammingError as e:
+        got = str(e)
+    assert got == ("ran" if model[0] != "error" else model[2])
+
+
+def test_a_mapping_of_another_class_answers_through_its_own_lookup(conn):
+    class Defaults(dict):
+        def __missing__(self, key):
+            return key.upper()
+
+    assert conn.cursor().execute("SELECT :a, :b", Defaults(a=1)).fetchone() == (1, "B")
+
+
+# executemany takes any iterable of rows, each row a sequence or a mapping; rows of another kind
+# (the items of a range, of bytes, the column names a DataFrame iterates over, text) are refused
+# with sqlite3's ProgrammingError, and nothing is written. (sqlite3 takes a text row as the
+# sequence of its characters, and so fails on these rows only by their count.)
+@pytest.mark.parametrize("rows", [
+    range(2), b"ab", ["id", "name"], [(1, "a"), 5], [None], "ab", {"a": (1, "x")}],
+    ids=["range", "bytes", "names", "int row", "None row", "str", "dict"])
+def test_executemany_refuses_rows_that_are_no_parameters_as_in_sqlite3(tmp_path, lite, rows):
+    lite.execute("CREATE TABLE t (ID, NAME)")
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="dBaseIII")
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (ID NUMERIC(5,0), NAME CHAR(10))")
+    with pytest.raises(sqlite3.ProgrammingError):
+        lite.executemany("INSERT INTO t VALUES (?, ?)", rows)
+    with pytest.raises(travo.ProgrammingError, match="^parameters are of unsupported type$"):
+        cur.executemany("INSERT INTO t VALUES (?, ?)", rows)
+    assert cur.execute("SELECT COUNT(*) FROM t").fetchone() == (0,)
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        cur.executemany("INSERT INTO t VALUES (?, ?)", 5)
+    conn.close()
+
+
+def test_executemany_takes_any_iterable_of_rows(tmp_path):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="dBaseIII")
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (ID NUMERIC(5,0), NAME CHAR(10))")
+    rows = [(1, "a"), (2, "b"), (3, "c")]
+    for given in (iter(rows), (r for r in rows), map(tuple, rows), tuple(rows),
+                  collections.UserList(rows), collections.deque(rows)):
+        cur.execute("DELETE FROM t")
+        cur.executemany("INSERT INTO t VALUES (?, ?)", given)
+        assert cur.rowcount == 3
+        assert cur.execute("SELECT ID, NAME FROM t ORDER BY ID").fetchall() == rows
+    # Rows that are sequences of their own class.
+    cur.execute("DELETE FROM t")
+    cur.executemany("INSERT INTO t (ID, NAME) VALUES (?, 'p')", [range(7, 8), memoryview(b"\x09")])
+    assert cur.execute("SELECT ID FROM t ORDER BY ID").fetchall() == [(7,), (9,)]
+    conn.close()
 
 
 # executemany: (declared types of the sqlite3 table, the DBF table's fields, rows). Each row's

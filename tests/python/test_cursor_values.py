@@ -102,7 +102,6 @@ ROUND_TRIPS = [
     ("AT", Stamp(2024, 2, 29, 13, 14, 15), dt.datetime(2024, 2, 29, 13, 14, 15)),
     ("BORN", Stamp(2024, 2, 29, 13, 14, 15), dt.date(2024, 2, 29)),
     ("AT", dt.date(2020, 5, 6), dt.datetime(2020, 5, 6)),
-    ("AT", dt.time(1, 2, 3), dt.datetime(1899, 12, 30, 1, 2, 3)),
     ("AT", travo.Timestamp(2024, 1, 2, 3, 4, 5), dt.datetime(2024, 1, 2, 3, 4, 5)),
     ("OK", True, True),
     ("OK", False, False),
@@ -180,6 +179,8 @@ UNREADABLE = "unsupported value type: the fields of the %s value cannot be read"
     ("NUM", decimal.Decimal("1.25"), "Error binding parameter 1: type 'decimal.Decimal' is not "
                                      "supported"),
     ("BORN", dt.time(1, 2), 'Invalid date "01:02:00" for the field "BORN"'),
+    # A time alone is no date-time: it is never taken as one of 1899-12-30.
+    ("AT", dt.time(1, 2, 3), 'Invalid date "01:02:03" for the field "AT"'),
     ("QTY", [1, 2], "Error binding parameter 1: type 'list' is not supported"),
     ("NAME", {"a": 1}, "Error binding parameter 1: type 'dict' is not supported"),
     ("NUM", object(), "Error binding parameter 1: type 'object' is not supported"),

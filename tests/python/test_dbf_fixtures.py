@@ -75,7 +75,7 @@ REFERENCE_ONLY_ENCODINGS = {
 REFUSED = {
     "ruby-dbf/dbase_02.dbf": r"^Invalid header size \(\d+\): .*dbase_02\.dbf$",  # dBase II header
     "dbase-rs/contain_none_float.dbf":
-        r'^Type "F" of the field "value_f" is not allowed for a table of type dfdBaseIII',
+        r'^Type "F" of the field "value_f" is not allowed for a table of type dBaseIII in file ',
     "dbase-rs/contain_null_padded_numeric.dbf":
         r'^Field "number" of type "N" has a wrong size 50',
     "dbase-rs/stations_with_deleted.dbf":

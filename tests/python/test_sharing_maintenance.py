@@ -154,11 +154,11 @@ def ids_read(folder, fmt, reading, query):
         conn.close()
 
 
-@pytest.mark.parametrize("kind", sorted(MAINTENANCE))
-@pytest.mark.parametrize("fmt", FORMATS)
+# Index statements only where the format has a production index to rebuild.
+@pytest.mark.parametrize("fmt, kind", [
+    (fmt, kind) for fmt in FORMATS for kind in sorted(MAINTENANCE)
+    if INDEXED.get(fmt, True) or kind not in ("reindex", "index")])
 def test_maintenance_beside_writers_keeps_every_acknowledged_row(tmp_path, fmt, kind):
-    if kind in ("reindex", "index") and not INDEXED.get(fmt, True):
-        pytest.skip("the format has no production index")
     make_table(tmp_path, fmt)
     go, stop = str(tmp_path / "go.flag"), str(tmp_path / "stop.flag")
     folder = str(tmp_path)

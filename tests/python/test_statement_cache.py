@@ -68,13 +68,13 @@ def folder(tmp_path):
 
 
 @pytest.mark.parametrize("value, error", [("a", TypeError), (1.5, TypeError), (None, TypeError),
-                                          (-1, ValueError), (2 ** 70, OverflowError)])
+                                          (2 ** 31, OverflowError), (2 ** 70, OverflowError)])
 def test_cached_statements_refuses_what_is_no_size(folder, value, error):
     with pytest.raises(error):
         connect(folder, cached_statements=value)
 
 
-@pytest.mark.parametrize("size", [0, 1, 2, 128])
+@pytest.mark.parametrize("size", [-1, 0, 1, 2, 128])
 def test_cursors_taking_turns_at_statements_answer_as_a_fresh_preparation(folder, size):
     conn = connect(folder, cached_statements=size)
     db = model()

@@ -42,11 +42,11 @@ TEST(CRDataTypeMapContract, StatusMessageTakesTheValueLiterally) {
 
 TEST(CRDataTypeMapContract, DataMappingErrorNamesTheField) {
   EDataMappingError e("PRICE", csInvalidNumericValue, "abc");
-  EXPECT_EQ(e.Message, "Field: PRICE\r\nabc is an invalid numeric value");
+  EXPECT_EQ(e.Message, "Field: PRICE. abc is an invalid numeric value");
   const EDataTypeMappingError& base = e;  // caught as the subsystem's base class
   EXPECT_STREQ(base.what(), e.Message.c_str());
   EXPECT_EQ(EDataMappingError::MakeMessage("n", csStringTruncated, "longtext"),
-            "Field: n\r\nString value is too long: longtext");
+            "Field: n. String value is too long: longtext");
 }
 
 TEST(CRDataTypeMapContract, SizeConverters) {

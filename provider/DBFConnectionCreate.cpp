@@ -198,6 +198,38 @@ void ReadColumnListClauses(const std::string& sql, TTableMembers& members) {
     }
     if (!tableConstraint) ++column;
   }
+  RefuseUnkeptDeclarations(members);
+}
+
+void RefuseUnkeptDeclarations(const TTableMembers& members) {
+  // SQLite's DEFAULT NULL is no default at all.
+  for (const TColumnInfo& column : members.Columns)
+    if (!column.DefaultValue.empty() && AsciiUpperCase(column.DefaultValue) != "NULL")
+      throw Exception(Format(SDBFColumnClauseNotSupported, {"DEFAULT", column.Name}));
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    const bool key = constraint.Kind == ctPrimaryKey || constraint.Kind == ctUnique;
+    if (key && constraint.Columns.size() > 1)
+      throw Exception(Format(SDBFSeveralColumnKey,
+                             {constraint.Kind == ctPrimaryKey ? "PRIMARY KEY" : "UNIQUE"}));
+  }
+}
+
+void KeepDeclaredKeys(TDBFDBase& table, TTableMembers& members) {
+  for (TConstraintInfo& constraint : members.Constraints) {
+    if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
+    if (constraint.Columns.empty()) continue;
+    const TColumnInfo& column =
+        members.Columns[static_cast<size_t>(constraint.Columns[0].ColumnIndex)];
+    const char* clause = constraint.Kind == ctPrimaryKey ? "PRIMARY KEY" : "UNIQUE";
+    // A key is kept as a unique tag of the production index, which opens with the table.
+    if (table.ProductionIndexKind() == niNone || table.GetIndexFileClass() == nullptr) {
+      std::string format(DBFFormatNames[static_cast<size_t>(table.GetFormat())]);
+      if (format.rfind("df", 0) == 0) format.erase(0, 2);
+      throw Exception(Format(SDBFKeyNeedsIndex, {format, clause, column.Name}));
+    }
+    // A unique tag is named after its field, as ALTER TABLE ... ADD COLUMN ... UNIQUE names it.
+    if (constraint.Kind == ctUnique) constraint.Name = column.Name;
+  }
 }
 
 void TDBFDirectCommand::DescribeQueryColumns() {
@@ -256,6 +288,7 @@ void TDBFDirectCommand::ExecuteCreateTable() {
       FitQueryColumns(*work->Table, FMembers);
     else
       FitDeclaredColumns(*work->Table, FMembers);
+    if (FStatementKind != dsCreateTableAsSelect) KeepDeclaredKeys(*work->Table, FMembers);
     work->Table->CreateTable(database.Path, fileName, FMembers);
     work->DescribeFields(Variant());
     if (FStatementKind == dsCreateTableAsSelect) {

@@ -272,6 +272,9 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   void ParseCreateIndex(TParser& parser);
   void ParseAlterTable(TParser& parser);
   void DescribeQueryColumns();
+  // A query column that reads a field of a folder table as it is gets that field's letter,
+  // width and decimals, where the new table's format has the same field.
+  void TakeSourceField(const TCRFieldDesc& field, TColumnInfo& column) const;
   // Refuses the recognised statement while a transaction is open.
   void CheckNoTransaction() const;
   void ExecuteCreateTable();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFFieldTypes.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
@@ -85,6 +86,9 @@ void CheckNewTableName(const std::string& folder, const std::string& name) {
 constexpr int32_t kRealFieldLength = 20;
 constexpr int32_t kRealFieldScale = 8;
 
+// The width of a numeric field that holds every 64-bit integer, its sign included.
+constexpr int32_t kIntegerFieldLength = 20;
+
 bool IsRealType(uint16_t dbType) {
   return dbType == vqSingle || dbType == vqFloat || dbType == vqExtended;
 }
@@ -110,16 +114,18 @@ void FitQueryColumns(TDBFDBase& table, TTableMembers& members) {
       continue;
     }
     const char letter = DBFColumnTypeLetter("", column.DBType, column.Name);
+    if (letter == 'I') {
+      // An integer of an expression may be any 64-bit value: no format's integer field holds
+      // them all, twenty digits do.
+      column.DataType = "NUMERIC";
+      column.Length = kIntegerFieldLength;
+      column.Scale = 0;
+      continue;
+    }
     if (table.IsTypeAllowed(letter)) continue;
     if (letter == 'V') {
       const bool fits = column.Length >= 1 && column.Length <= 254;
       column.DataType = fits ? "CHAR" : "MEMO";
-    } else if (letter == 'I') {
-      const bool wide = column.DBType == vqInt64 || column.DBType == vqUInt64 ||
-                        column.DBType == vqLongWord;
-      column.DataType = "NUMERIC";
-      column.Length = wide ? 20 : 11;
-      column.Scale = 0;
     }
   }
 }
@@ -232,6 +238,33 @@ void KeepDeclaredKeys(TDBFDBase& table, TTableMembers& members) {
   }
 }
 
+void TDBFDirectCommand::TakeSourceField(const TCRFieldDesc& field, TColumnInfo& column) const {
+  if (field.TableInfo == nullptr || field.ActualName.empty()) return;
+  // A table of SQLite's own (TEMP, main, attached) hides the folder's of the name.
+  const std::string& quoted = field.TableInfo->TableName();
+  if (IsSQLiteObject("table", PlainTableName(quoted))) return;
+  TDBFTable* table = Database().FindOrAddTable(quoted);
+  TDBFData* data = table ? TDBFDatabase::DataOf(*table) : nullptr;
+  if (data == nullptr || !data->Table) return;
+  TDBFDBase& source = *data->Table;
+  const int index = source.IndexOfField(field.ActualName);
+  if (index < 0 || source.IsNullFlagsField(index)) return;
+  const char letter = source.GetFieldType(index);
+  // The letter must mean the same in the new table's format (B is a double in Visual FoxPro,
+  // binary data in dBase); an autoincrement field would number the rows anew.
+  const TDBFFormat format = FDBFConnection->DBFFormat;
+  const TDBFFieldTrait* from = DBFFindFieldTrait(letter, source.GetFormat());
+  const TDBFFieldTrait* to = DBFFindFieldTrait(letter, format);
+  if (from == nullptr || to == nullptr || from->TypeCode != to->TypeCode ||
+      !DBFInFormats(to->Allowed, format) || letter == '+' || to->SQLNames.empty())
+    return;
+  const std::string_view names = to->SQLNames;
+  column.DataType = std::string(names.substr(0, names.find(' ')));
+  column.Length = source.GetFieldSize(index);
+  column.Scale = source.GetFieldDecimals(index);
+  column.AutoIncrement = 0;
+}
+
 void TDBFDirectCommand::DescribeQueryColumns() {
   std::unique_ptr<TCRRecordSet> query = FDBFConnection->NewRecordSet();
   query->SetConnection(FDBFConnection);
@@ -256,6 +289,7 @@ void TDBFDirectCommand::DescribeQueryColumns() {
     column.Scale = field->DBScale;
     column.AutoIncrement = field->IsAutoIncrement ? 1 : 0;
     column.NotNull = field->Required ? 1 : 0;
+    TakeSourceField(*field, column);
     FMembers.Columns.push_back(std::move(column));
     if (field->IsKey) {
       TConstraintInfo key;

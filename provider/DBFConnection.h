@@ -314,6 +314,11 @@ void RefuseUnkeptDeclarations(const TTableMembers& members);
 // production index; refused naming the clause where the format has none.
 void KeepDeclaredKeys(TDBFDBase& table, TTableMembers& members);
 
+// Refuses a PRIMARY KEY or UNIQUE constraint over the column where the table's format has no
+// production index to hold its tag, naming the clause, the column and the format.
+void CheckKeyKept(TDBFDBase& table, const TConstraintInfo& constraint,
+                  const std::string& columnName);
+
 // The fields of declared columns, one rule for CREATE TABLE and ALTER TABLE ADD COLUMN: FLOAT,
 // NUMERIC and NUMBER without a width get decimals; REAL and DOUBLE the format's double where it
 // has one, else a numeric field with decimals.

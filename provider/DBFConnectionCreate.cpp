@@ -220,19 +220,25 @@ void RefuseUnkeptDeclarations(const TTableMembers& members) {
   }
 }
 
+void CheckKeyKept(TDBFDBase& table, const TConstraintInfo& constraint,
+                  const std::string& columnName) {
+  if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) return;
+  // A key is kept as a unique tag of the production index, which opens with the table.
+  if (table.ProductionIndexKind() != niNone && table.GetIndexFileClass() != nullptr) return;
+  std::string format(DBFFormatNames[static_cast<size_t>(table.GetFormat())]);
+  if (format.rfind("df", 0) == 0) format.erase(0, 2);
+  throw Exception(Format(SDBFKeyNeedsIndex,
+                         {format, constraint.Kind == ctPrimaryKey ? "PRIMARY KEY" : "UNIQUE",
+                          columnName}));
+}
+
 void KeepDeclaredKeys(TDBFDBase& table, TTableMembers& members) {
   for (TConstraintInfo& constraint : members.Constraints) {
     if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
     if (constraint.Columns.empty()) continue;
     const TColumnInfo& column =
         members.Columns[static_cast<size_t>(constraint.Columns[0].ColumnIndex)];
-    const char* clause = constraint.Kind == ctPrimaryKey ? "PRIMARY KEY" : "UNIQUE";
-    // A key is kept as a unique tag of the production index, which opens with the table.
-    if (table.ProductionIndexKind() == niNone || table.GetIndexFileClass() == nullptr) {
-      std::string format(DBFFormatNames[static_cast<size_t>(table.GetFormat())]);
-      if (format.rfind("df", 0) == 0) format.erase(0, 2);
-      throw Exception(Format(SDBFKeyNeedsIndex, {format, clause, column.Name}));
-    }
+    CheckKeyKept(table, constraint, column.Name);
     // A unique tag is named after its field, as ALTER TABLE ... ADD COLUMN ... UNIQUE names it.
     if (constraint.Kind == ctUnique) constraint.Name = column.Name;
   }

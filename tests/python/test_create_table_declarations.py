@@ -161,3 +161,22 @@ def test_or_replace_is_refused_when_a_row_is_in_the_way(tmp_path, sql):
         "Attemp to insert duplicate values to a unique index")
     assert cur.execute("SELECT k, v FROM t ORDER BY k").fetchall() == [(1, "a"), (2, "b")]
     conn.close()
+
+
+@pytest.mark.parametrize("fmt", UNINDEXED)
+@pytest.mark.parametrize("action, clause, column", [
+    ("ADD COLUMN b CHAR(3) UNIQUE", "UNIQUE", "b"),
+    ("ADD COLUMN b NUMERIC(3,0) PRIMARY KEY", "PRIMARY KEY", "b"),
+    ("ALTER COLUMN a CHAR(5) UNIQUE", "UNIQUE", "a"),
+])
+def test_alter_table_refuses_a_key_the_format_cannot_keep(tmp_path, fmt, action, clause, column):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (a CHAR(3))")
+    cur.execute("INSERT INTO t VALUES ('x')")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert error_of(cur, f"ALTER TABLE t {action}") == (
+        f"A {fmt} table cannot keep the {clause} clause of column {column}: the format has no "
+        "production index to hold a unique tag")
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    conn.close()

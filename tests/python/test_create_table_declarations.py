@@ -37,9 +37,11 @@ def test_a_declared_key_refuses_a_duplicate_at_its_row(tmp_path, fmt, columns):
     cur.execute(f"CREATE TABLE u ({columns})")
     cur.execute("INSERT INTO u VALUES ('x', '1')")
     cur.execute("INSERT INTO u VALUES ('y', '2')")
-    message = error_of(cur, "INSERT INTO u VALUES ('x', '3')")
-    assert "duplicate values to a unique index" in message and '"u"' in message
-    assert error_of(cur, "UPDATE u SET a = 'x' WHERE b = '2'") .startswith("Attemp to insert")
+    for sql in ("INSERT INTO u VALUES ('x', '3')", "UPDATE u SET a = 'x' WHERE b = '2'"):
+        with pytest.raises(travo.IntegrityError) as raised:
+            cur.execute(sql)
+        assert str(raised.value).startswith(
+            'Attemp to insert duplicate values to a unique index: table "u", tag ')
     assert cur.execute("SELECT a, b FROM u ORDER BY b").fetchall() == [("x", "1"), ("y", "2")]
     conn.close()
     # The key is in the files: another connection refuses the duplicate too.
@@ -135,7 +137,9 @@ def test_conflict_clauses_do_what_sqlite_does(tmp_path, fmt, sql):
     except sqlite3.IntegrityError:
         refused = True
     if refused:
-        assert "duplicate values to a unique index" in error_of(cur, sql)
+        with pytest.raises(travo.IntegrityError) as raised:
+            cur.execute(sql)
+        assert "duplicate values to a unique index" in str(raised.value)
     else:
         cur.execute(sql)
     lite.commit()
@@ -156,7 +160,9 @@ def test_or_replace_is_refused_when_a_row_is_in_the_way(tmp_path, sql):
     cur.execute("CREATE TABLE t (k NUMERIC(5,0) PRIMARY KEY, v CHAR(3))")
     cur.execute("INSERT INTO t VALUES (1, 'a')")
     cur.execute("INSERT INTO t VALUES (2, 'b')")
-    assert error_of(cur, sql).startswith(
+    with pytest.raises(travo.IntegrityError) as raised:
+        cur.execute(sql)
+    assert str(raised.value).startswith(
         "OR REPLACE cannot replace a row of a DBF table (it deletes no row in the way): "
         "Attemp to insert duplicate values to a unique index")
     assert cur.execute("SELECT k, v FROM t ORDER BY k").fetchall() == [(1, "a"), (2, "b")]

@@ -1158,13 +1158,40 @@ void TDBFData::EstimateCost(const TVirtualConstraint& c, int32_t& cost) {
 void TDBFData::UpdateRecord(TVirtualValues& values) {
   MarkOrderScansMoved();
   SyncRecord();
-  Table->UpdateRecord(values);
+  const int64_t mark = Table->UndoLogMark();
+  const TDBFUndoPoint point = RefusalPoint();
+  try {
+    Table->UpdateRecord(values);
+  } catch (const EConstraintError&) {
+    UndoRefusedRow(mark, point);
+    throw;
+  }
 }
 
 void TDBFData::InsertRecord(TVirtualValues& values) {
   MarkOrderScansMoved();
   SyncRecord();
-  Table->AppendRecord(values);
+  const int64_t mark = Table->UndoLogMark();
+  const TDBFUndoPoint point = RefusalPoint();
+  try {
+    Table->AppendRecord(values);
+  } catch (const EConstraintError&) {
+    UndoRefusedRow(mark, point);
+    throw;
+  }
+}
+
+TDBFUndoPoint TDBFData::RefusalPoint() {
+  // Only memo values are written before a key is refused (the record and its keys are not):
+  // a table without memo fields or without an index needs no point.
+  if (Table->GetMemoFile() == nullptr || Table->GetIndexFile() == nullptr) return TDBFUndoPoint();
+  return Table->TakeUndoPoint();
+}
+
+void TDBFData::UndoRefusedRow(int64_t mark, const TDBFUndoPoint& point) {
+  // A row a key refused may go on to the next one (OR IGNORE, OR FAIL): the memo values it
+  // wrote before the refusal must not stay behind.
+  if (Table->IsInTransaction()) UndoToPoint(mark, point.State ? &point : nullptr);
 }
 
 void TDBFData::DeleteRecord() {

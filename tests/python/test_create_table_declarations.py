@@ -186,3 +186,29 @@ def test_alter_table_refuses_a_key_the_format_cannot_keep(tmp_path, fmt, action,
         "production index to hold a unique tag")
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
     conn.close()
+
+
+@pytest.mark.parametrize("fmt", ["dBaseIV", "VisualFoxPro"])
+@pytest.mark.parametrize("in_transaction", [False, True])
+@pytest.mark.parametrize("sql", [
+    "INSERT OR IGNORE INTO t VALUES (1, 'a longer memo value')",
+    "UPDATE OR IGNORE t SET k = 1, m = 'a longer memo value' WHERE k = 2",
+])
+def test_a_row_a_key_skips_leaves_no_bytes_behind(tmp_path, fmt, in_transaction, sql):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (k NUMERIC(5,0) UNIQUE, m MEMO)")
+    cur.execute("INSERT INTO t VALUES (1, 'one')")
+    cur.execute("INSERT INTO t VALUES (2, 'two')")
+    conn.commit()
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    if in_transaction:
+        cur.execute("BEGIN")
+    cur.execute(sql)
+    if in_transaction:
+        cur.execute("COMMIT")
+    assert cur.execute("SELECT k, m FROM t ORDER BY k").fetchall() == [(1, "one"), (2, "two")]
+    conn.close()
+    after = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    memo = next(name for name in before if name.lower().endswith((".dbt", ".fpt")))
+    assert after[memo] == before[memo]

@@ -260,7 +260,9 @@ bool TDBFDBase::MarkNewConstraints(const TTableMembers& members) {
       if (p < 0 || p >= FieldCount) RaiseListIndexError(p);
       if (indexAvailable)
         SetIndexFlag(&Descriptors[static_cast<size_t>(p) * DescriptorSize], constraint.Kind);
-      if (constraint.Kind == ctPrimaryKey && indexFormat) {
+      // A UNIQUE constraint is a unique tag too, refusing a duplicate key as a primary key does.
+      const bool key = constraint.Kind == ctPrimaryKey || constraint.Kind == ctUnique;
+      if (key && indexFormat) {
         KeyFields[p] = true;
         if (indexAvailable) {
           Header[DBFHeaderTableFlags] =

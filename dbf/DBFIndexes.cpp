@@ -886,7 +886,7 @@ void ApplyKeys(TDBFDBase& table, TDBFIndexFile& index, int32_t recNo, const TRec
     }
     if (SameKey(before, after, t) || !after.Has[t]) continue;
     if (index.IsTagUnique(tag) && KeyTakenByOther(index, tag, after.Keys[t], recNo))
-      throw Exception(DuplicateKeyMessage(index, tag, &image));
+      throw EConstraintError(DuplicateKeyMessage(index, tag, &image));
   }
   thread_local std::vector<TKeyChange> done;
   done.clear();

@@ -86,6 +86,12 @@ class EOutOfMemory : public Exception {
 };
 
 // Integer or floating-point overflow and division by zero in value arithmetic.
+// A change refused before anything was written because it would break a declared constraint
+// (a key a unique index already holds): the statement may go on without it.
+class EConstraintError : public Exception {
+  using Exception::Exception;
+};
+
 class EOverflow : public Exception {
   using Exception::Exception;
 };

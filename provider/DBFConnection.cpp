@@ -759,9 +759,15 @@ void TDBFDirectCommand::AlterColumns(TDBFDBase& table) {
   switch (FAlterKind) {
     case akAddColumn:
       FitDeclaredColumns(table, FMembers);
+      for (const TConstraintInfo& constraint : FMembers.Constraints)
+        CheckKeyKept(table, constraint, FMembers.Columns[0].Name);
       table.AddColumn(FMembers, DefaultOf(FMembers.Columns[0]));
       break;
-    case akAlterColumn: table.AlterColumn(FMembers); break;
+    case akAlterColumn:
+      for (const TConstraintInfo& constraint : FMembers.Constraints)
+        CheckKeyKept(table, constraint, FMembers.Columns[0].Name);
+      table.AlterColumn(FMembers);
+      break;
     case akDropColumn: table.DropColumn(FMembers); break;
     case akNone: break;  // the table is only registered again
   }

@@ -173,6 +173,11 @@ inline constexpr const char* SDBFCreateNeedsFormat =
     "(DBFFormat=Auto reads each table in its own format and makes none)";
 inline constexpr const char* SDBFTableClauseNotSupported =
     "A DBF table cannot hold a %s constraint";
+inline constexpr const char* SDBFSeveralColumnKey =
+    "A %s of several columns cannot be kept: a DBF index tag is over one field";
+inline constexpr const char* SDBFKeyNeedsIndex =
+    "A %s table cannot keep the %s clause of column %s: the format has no production index "
+    "to hold a unique tag";
 inline constexpr const char* SDBFInvalidDefault = "Invalid DEFAULT %s of column %s: %s";
 
 // The statement a DBF command recognised before SQLite sees the text.
@@ -267,6 +272,9 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   void ParseCreateIndex(TParser& parser);
   void ParseAlterTable(TParser& parser);
   void DescribeQueryColumns();
+  // A query column that reads a field of a folder table as it is gets that field's letter,
+  // width and decimals, where the new table's format has the same field.
+  void TakeSourceField(const TCRFieldDesc& field, TColumnInfo& column) const;
   // Refuses the recognised statement while a transaction is open.
   void CheckNoTransaction() const;
   void ExecuteCreateTable();
@@ -304,6 +312,19 @@ std::string PlainTableName(const std::string& name);
 // DBF fields cannot keep (COLLATE, CHECK, REFERENCES, GENERATED, table CHECK and FOREIGN KEY
 // constraints), naming the clause; a column typed AUTOINCREMENT becomes the autoincrement field.
 void ReadColumnListClauses(const std::string& sql, TTableMembers& members);
+
+// Refuses the declarations of a column list no table of any format keeps: a DEFAULT (a DBF field
+// has none) and a PRIMARY KEY or UNIQUE over several columns (a tag is over one field).
+void RefuseUnkeptDeclarations(const TTableMembers& members);
+
+// The declared PRIMARY KEY and UNIQUE constraints as the new table keeps them, unique tags of its
+// production index; refused naming the clause where the format has none.
+void KeepDeclaredKeys(TDBFDBase& table, TTableMembers& members);
+
+// Refuses a PRIMARY KEY or UNIQUE constraint over the column where the table's format has no
+// production index to hold its tag, naming the clause, the column and the format.
+void CheckKeyKept(TDBFDBase& table, const TConstraintInfo& constraint,
+                  const std::string& columnName);
 
 // The fields of declared columns, one rule for CREATE TABLE and ALTER TABLE ADD COLUMN: FLOAT,
 // NUMERIC and NUMBER without a width get decimals; REAL and DOUBLE the format's double where it

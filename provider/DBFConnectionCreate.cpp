@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFFieldTypes.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
@@ -67,6 +68,9 @@ void CheckNewTableName(const std::string& folder, const std::string& name) {
 constexpr int32_t kRealFieldLength = 20;
 constexpr int32_t kRealFieldScale = 8;
 
+// The width of a numeric field that holds every 64-bit integer, its sign included.
+constexpr int32_t kIntegerFieldLength = 20;
+
 bool IsRealType(uint16_t dbType) {
   return dbType == vqSingle || dbType == vqFloat || dbType == vqExtended;
 }
@@ -92,16 +96,18 @@ void FitQueryColumns(TDBFDBase& table, TTableMembers& members) {
       continue;
     }
     const char letter = DBFColumnTypeLetter("", column.DBType, column.Name);
+    if (letter == 'I') {
+      // An integer of an expression may be any 64-bit value: no format's integer field holds
+      // them all, twenty digits do.
+      column.DataType = "NUMERIC";
+      column.Length = kIntegerFieldLength;
+      column.Scale = 0;
+      continue;
+    }
     if (table.IsTypeAllowed(letter)) continue;
     if (letter == 'V') {
       const bool fits = column.Length >= 1 && column.Length <= 254;
       column.DataType = fits ? "CHAR" : "MEMO";
-    } else if (letter == 'I') {
-      const bool wide = column.DBType == vqInt64 || column.DBType == vqUInt64 ||
-                        column.DBType == vqLongWord;
-      column.DataType = "NUMERIC";
-      column.Length = wide ? 20 : 11;
-      column.Scale = 0;
     }
   }
 }
@@ -180,6 +186,71 @@ void ReadColumnListClauses(const std::string& sql, TTableMembers& members) {
     }
     if (!tableConstraint) ++column;
   }
+  RefuseUnkeptDeclarations(members);
+}
+
+void RefuseUnkeptDeclarations(const TTableMembers& members) {
+  // SQLite's DEFAULT NULL is no default at all.
+  for (const TColumnInfo& column : members.Columns)
+    if (!column.DefaultValue.empty() && AsciiUpperCase(column.DefaultValue) != "NULL")
+      throw Exception(Format(SDBFColumnClauseNotSupported, {"DEFAULT", column.Name}));
+  for (const TConstraintInfo& constraint : members.Constraints) {
+    const bool key = constraint.Kind == ctPrimaryKey || constraint.Kind == ctUnique;
+    if (key && constraint.Columns.size() > 1)
+      throw Exception(Format(SDBFSeveralColumnKey,
+                             {constraint.Kind == ctPrimaryKey ? "PRIMARY KEY" : "UNIQUE"}));
+  }
+}
+
+void CheckKeyKept(TDBFDBase& table, const TConstraintInfo& constraint,
+                  const std::string& columnName) {
+  if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) return;
+  // A key is kept as a unique tag of the production index, which opens with the table.
+  if (table.ProductionIndexKind() != niNone && table.GetIndexFileClass() != nullptr) return;
+  std::string format(DBFFormatNames[static_cast<size_t>(table.GetFormat())]);
+  if (format.rfind("df", 0) == 0) format.erase(0, 2);
+  throw Exception(Format(SDBFKeyNeedsIndex,
+                         {format, constraint.Kind == ctPrimaryKey ? "PRIMARY KEY" : "UNIQUE",
+                          columnName}));
+}
+
+void KeepDeclaredKeys(TDBFDBase& table, TTableMembers& members) {
+  for (TConstraintInfo& constraint : members.Constraints) {
+    if (constraint.Kind != ctPrimaryKey && constraint.Kind != ctUnique) continue;
+    if (constraint.Columns.empty()) continue;
+    const TColumnInfo& column =
+        members.Columns[static_cast<size_t>(constraint.Columns[0].ColumnIndex)];
+    CheckKeyKept(table, constraint, column.Name);
+    // A unique tag is named after its field, as ALTER TABLE ... ADD COLUMN ... UNIQUE names it.
+    if (constraint.Kind == ctUnique) constraint.Name = column.Name;
+  }
+}
+
+void TDBFDirectCommand::TakeSourceField(const TCRFieldDesc& field, TColumnInfo& column) const {
+  if (field.TableInfo == nullptr || field.ActualName.empty()) return;
+  // A table of SQLite's own (TEMP, main, attached) hides the folder's of the name.
+  const std::string& quoted = field.TableInfo->TableName();
+  if (IsSQLiteObject("table", PlainTableName(quoted))) return;
+  TDBFTable* table = Database().FindOrAddTable(quoted);
+  TDBFData* data = table ? TDBFDatabase::DataOf(*table) : nullptr;
+  if (data == nullptr || !data->Table) return;
+  TDBFDBase& source = *data->Table;
+  const int index = source.IndexOfField(field.ActualName);
+  if (index < 0 || source.IsNullFlagsField(index)) return;
+  const char letter = source.GetFieldType(index);
+  // The letter must mean the same in the new table's format (B is a double in Visual FoxPro,
+  // binary data in dBase); an autoincrement field would number the rows anew.
+  const TDBFFormat format = FDBFConnection->DBFFormat;
+  const TDBFFieldTrait* from = DBFFindFieldTrait(letter, source.GetFormat());
+  const TDBFFieldTrait* to = DBFFindFieldTrait(letter, format);
+  if (from == nullptr || to == nullptr || from->TypeCode != to->TypeCode ||
+      !DBFInFormats(to->Allowed, format) || letter == '+' || to->SQLNames.empty())
+    return;
+  const std::string_view names = to->SQLNames;
+  column.DataType = std::string(names.substr(0, names.find(' ')));
+  column.Length = source.GetFieldSize(index);
+  column.Scale = source.GetFieldDecimals(index);
+  column.AutoIncrement = 0;
 }
 
 void TDBFDirectCommand::DescribeQueryColumns() {
@@ -206,6 +277,7 @@ void TDBFDirectCommand::DescribeQueryColumns() {
     column.Scale = field->DBScale;
     column.AutoIncrement = field->IsAutoIncrement ? 1 : 0;
     column.NotNull = field->Required ? 1 : 0;
+    TakeSourceField(*field, column);
     FMembers.Columns.push_back(std::move(column));
     if (field->IsKey) {
       TConstraintInfo key;
@@ -237,6 +309,7 @@ void TDBFDirectCommand::ExecuteCreateTable() {
       FitQueryColumns(*work->Table, FMembers);
     else
       FitDeclaredColumns(*work->Table, FMembers);
+    if (FStatementKind != dsCreateTableAsSelect) KeepDeclaredKeys(*work->Table, FMembers);
     work->Table->CreateTable(files.Folder(), fileName, FMembers);
     work->DescribeFields(Variant());
     if (FStatementKind == dsCreateTableAsSelect) {

@@ -1166,15 +1166,27 @@ void TDBFData::UpdateRecord(TVirtualValues& values) {
   TakeHoldBeforeWriting();
   MarkOrderScansMoved();
   SyncRecord();
-  Table->UpdateRecord(values);
+  const int64_t mark = Table->UndoLogMark();
+  const TDBFUndoPoint point = RefusalPoint();
+  try {
+    Table->UpdateRecord(values);
+  } catch (const EConstraintError&) {
+    UndoRefusedRow(mark, point);
+    throw;
+  }
 }
 
 void TDBFData::InsertRecord(TVirtualValues& values) {
   TakeHoldBeforeWriting();
   MarkOrderScansMoved();
   SyncRecord();
+  const int64_t mark = Table->UndoLogMark();
+  const TDBFUndoPoint point = RefusalPoint();
   try {
     Table->AppendRecord(values);
+  } catch (const EConstraintError&) {
+    UndoRefusedRow(mark, point);
+    throw;
   } catch (...) {
     // A refused append is logged but never written: its entry goes at once, or the marks of the
     // statements and savepoints after it would count it, and undo one change too few (SQLite
@@ -1182,6 +1194,19 @@ void TDBFData::InsertRecord(TVirtualValues& values) {
     DropUnwrittenAppends();
     throw;
   }
+}
+
+TDBFUndoPoint TDBFData::RefusalPoint() {
+  // Only memo values are written before a key is refused (the record and its keys are not):
+  // a table without memo fields or without an index needs no point.
+  if (Table->GetMemoFile() == nullptr || Table->GetIndexFile() == nullptr) return TDBFUndoPoint();
+  return Table->TakeUndoPoint();
+}
+
+void TDBFData::UndoRefusedRow(int64_t mark, const TDBFUndoPoint& point) {
+  // A row a key refused may go on to the next one (OR IGNORE, OR FAIL): the memo values it
+  // wrote before the refusal must not stay behind.
+  if (Table->IsInTransaction()) UndoToPoint(mark, point.State ? &point : nullptr);
 }
 
 void TDBFData::DeleteRecord() {

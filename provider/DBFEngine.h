@@ -342,6 +342,11 @@ class TDBFData final : public TVirtualData {
   void UndoTo(int64_t mark, std::vector<int64_t>& appends);
   // UndoTo, then the files cut back to `point` (when given and still possible).
   void UndoToPoint(int64_t mark, const TDBFUndoPoint* point);
+  // Gives back what a row change refused by a key wrote before the refusal.
+  // The undo point a row change takes in case a key refuses it (an empty one where nothing can be
+  // written before the refusal).
+  TDBFUndoPoint RefusalPoint();
+  void UndoRefusedRow(int64_t mark, const TDBFUndoPoint& point);
   void DropUnwrittenAppends();
   // Opens the table, memo and index files for writing (see StartTransaction).
   void HoldForWriting();

@@ -1,8 +1,11 @@
 #include "python/Python_Classes.h"
 
+#include <sqlite3.h>
+
 #include "platform/Locale.h"
 #include "python/Python_Errors.h"
 #include "python/Python_Module.h"
+#include "sqlite/LiteErrorVirtual.h"
 
 namespace travo {
 
@@ -112,6 +115,11 @@ void TPythonErrorHandler::RaiseCurrentException() const noexcept {
       RaiseError(e.ClassName, e.what());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
+    } catch (const ESQLiteError& e) {
+      // A broken constraint (a duplicate key, a NULL in a NOT NULL column) is an IntegrityError,
+      // as sqlite3 raises it; the code's low byte is the primary result code.
+      const bool constraint = (e.ErrorCode & 0xFF) == SQLITE_CONSTRAINT;
+      RaiseException(constraint ? "IntegrityError" : "OperationalError", e);
     } catch (const std::exception& e) {
       RaiseException("OperationalError", e);
     } catch (...) {

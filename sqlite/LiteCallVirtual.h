@@ -119,7 +119,8 @@ using TSQLite3KeyV2Proc = int (*)(sqlite3* db, const char* schema, const void* k
   X(sqlite3_free, decltype(&::sqlite3_free))                            \
   X(sqlite3_keyword_check, decltype(&::sqlite3_keyword_check))        \
   X(sqlite3_close_v2, decltype(&::sqlite3_close_v2))                    \
-  X(sqlite3_column_value, decltype(&::sqlite3_column_value))
+  X(sqlite3_column_value, decltype(&::sqlite3_column_value))          \
+  X(sqlite3_vtab_on_conflict, decltype(&::sqlite3_vtab_on_conflict))
 
 // Messages of the unit.
 inline constexpr const char* SSQLiteNotLinked = "SQLite function is not linked";
@@ -159,8 +160,9 @@ class TCustomSQLite3API {
   // The engine's 94 entries, then sqlite3_free and sqlite3_keyword_check for quoting names, and
   // sqlite3_close_v2 so that a handle whose statements outlive Disconnect is still released when
   // the last of them ends, and sqlite3_column_value, through which a record set reads a column
-  // with one call that takes the connection's mutex.
-  static constexpr int EntryCount = 98;
+  // with one call that takes the connection's mutex; then sqlite3_vtab_on_conflict, through
+  // which a virtual table's row change learns the statement's conflict clause.
+  static constexpr int EntryCount = 99;
 
   // Every entry at its placeholder; no library; not direct; not loaded.
   TCustomSQLite3API();

@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* SRecordNumberChange =
     "The record number of a virtual table row cannot be set";
+constexpr const char* SReplaceNotSupported =
+    "OR REPLACE cannot replace a row of a DBF table (it deletes no row in the way): ";
 constexpr const char* SPlanLost = "The WHERE plan of the scan is missing";
 
 // SQLite's own entry points for what needs no connection (the keyword list).
@@ -807,6 +809,7 @@ TSQLiteVirtualTable::~TSQLiteVirtualTable() {
 
 void TSQLiteVirtualTable::DeclareTable(sqlite3* db) {
   VTab.Owner = this;
+  FDatabase = db;
   Data->PrepareFields();
   if (Data->Fields.empty()) {
     TVirtualFieldDesc id;
@@ -1073,18 +1076,34 @@ int TSQLiteVirtualTable::Update(int argCount, sqlite3_value** args, sqlite3_int6
       ReadValue(value, args[i]);
     }
     if (!Data->IsActive()) Data->GetFirstRecord(nullptr);
-    if (old.ValueType != vtNull) {
-      Data->UpdateRecord(values);
-      Data->DataChanged(values);
-    } else {
-      Data->InsertRecord(values);
-      for (TVirtualValue& v : values) v.ChangeKind = ckInserted;
-      Data->DataChanged(values);
-      rowid = Data->GetRecordNo();
+    try {
+      if (old.ValueType != vtNull) {
+        Data->UpdateRecord(values);
+        Data->DataChanged(values);
+      } else {
+        Data->InsertRecord(values);
+        for (TVirtualValue& v : values) v.ChangeKind = ckInserted;
+        Data->DataChanged(values);
+        rowid = Data->GetRecordNo();
+      }
+    } catch (const EConstraintError& e) {
+      return RefuseConflict(e.Message);
     }
   }
   if (Data->Unsafe && Cursors.empty()) Data->Close();
   return SQLITE_OK;
+}
+
+int TSQLiteVirtualTable::RefuseConflict(const std::string& message) {
+  if (Data->Unsafe && Cursors.empty()) Data->Close();
+  // Nothing was written: SQLite ends the statement as its conflict clause says (ABORT, FAIL,
+  // ROLLBACK), or goes on to the next row (IGNORE). A row in the way is never deleted to make
+  // room, so OR REPLACE is refused naming it; SQLite then aborts the statement.
+  if (Module->GetAPI().sqlite3_vtab_on_conflict(FDatabase) == SQLITE_REPLACE)
+    SetErrorMessage(std::string(SReplaceNotSupported) + message);
+  else
+    SetErrorMessage(message);
+  return SQLITE_CONSTRAINT;
 }
 
 void TSQLiteVirtualTable::DestroyTable() { Data->Close(); }

@@ -423,6 +423,11 @@ class TSQLiteVirtualTable {
   std::vector<std::unique_ptr<class TSQLiteVirtualTableCursor>> Cursors;
 
  private:
+  // Ends a row change the table refused before writing anything (a key a unique index holds),
+  // as SQLite's conflict clause of the statement asks.
+  int RefuseConflict(const std::string& message);
+
+  sqlite3* FDatabase = nullptr;  // the connection that declared the table
   // The values of the row Update hands on, kept from one row to the next for their buffers.
   TVirtualValues FRowValues;
   bool FRowValuesBusy = false;

@@ -169,8 +169,8 @@ def test_create_table_clauses_a_table_cannot_hold_are_refused(tmp_path, fmt, col
     cur = conn.cursor()
     assert error_of(cur, f"CREATE TABLE u ({columns})") == message
     assert list(tmp_path.iterdir()) == []
-    # What a field can hold passes: DEFAULT, NOT NULL, PRIMARY KEY, UNIQUE, a quoted name.
-    cur.execute("CREATE TABLE u (\"check\" CHAR(5) NOT NULL DEFAULT 'a', k NUMERIC(4,0) UNIQUE)")
+    # What a table can keep passes: NOT NULL, UNIQUE, a quoted name.
+    cur.execute("CREATE TABLE u (\"check\" CHAR(5) NOT NULL, k NUMERIC(4,0) UNIQUE)")
     conn.close()
 
 

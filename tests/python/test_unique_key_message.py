@@ -56,7 +56,8 @@ def test_a_refused_key_names_the_table_the_tag_and_the_value(tmp_path, fmt, colu
         updated = refusal(cur, f"UPDATE people SET {column} = {sql_value} WHERE ID = 9")
         for error in (inserted, updated):
             assert str(error) == f'{PREFIX}: table "people", tag "PK_PEOPLE", value {told}'
-            assert type(error) is travo.OperationalError
+            # A row refused by a key is an IntegrityError, as sqlite3 raises it.
+            assert type(error) is travo.IntegrityError
         cur.execute("SELECT COUNT(*) FROM people WHERE ID = 9 AND NAME = 'Cy'")
         assert cur.fetchone() == (1,)
     finally:

@@ -276,6 +276,14 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
     FindOrAddTable(name);
     return true;
   }
+  // A table whose drop a rollback gave back to SQLite is served by its old registration until
+  // SQLite lets it go: then the name is unknown, or registered anew where the file is there.
+  if (TSQLiteVirtualTables* registered = VirtualConnection->GetVirtualTables())
+    for (const auto& retired : registered->Retired) {
+      const auto* data = dynamic_cast<const TDBFData*>(retired->Data.get());
+      if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
+      return VirtualConnection->DropRetiredTable(retired.get());
+    }
   return false;
 }
 

@@ -296,6 +296,19 @@ bool TCRVirtualConnection::StillCreated(const TSQLiteVirtualTable* table) {
   return known;
 }
 
+bool TCRVirtualConnection::DropRetiredTable(const TSQLiteVirtualTable* table) {
+  TSQLiteVirtualTables& tables = Module->Tables;
+  auto at = std::find_if(tables.Retired.begin(), tables.Retired.end(),
+                         [&](const auto& t) { return t.get() == table; });
+  if (at == tables.Retired.end() || SQLiteTransactionOpen() ||
+      tables.Find(table->SchemaName, table->TableName) != nullptr)
+    return false;
+  if (SQLiteHasTable(table->SchemaName, table->TableName))
+    RunInternal("DROP TABLE IF EXISTS " + FullName(table->SchemaName, table->TableName));
+  tables.Retired.erase(at);
+  return true;
+}
+
 void TCRVirtualConnection::RecreateRolledBackTables() {
   // Tables made inside a transaction that was rolled back since are gone from SQLite: made
   // again now, outside any transaction, so that no later rollback takes them again.

@@ -125,6 +125,10 @@ class TCRVirtualConnection : public TSQLiteConnection {
   bool TablesCreated = false;
   // SQLite's transaction is open on the connection (BEGIN, SAVEPOINT, or the provider's own).
   bool SQLiteTransactionOpen();
+  // Drops from SQLite, outside a transaction, a table that a rollback gave back after its
+  // registration went (see TSQLiteVirtualTables::Retire) where no registration has its name
+  // now; true when there was one.
+  bool DropRetiredTable(const TSQLiteVirtualTable* table);
 
  private:
   friend class TCRVirtualCommand;

@@ -15,7 +15,10 @@ from conftest import build_dir
 
 MEMO_EXT = {"dBaseIII": ".dbt", "dBaseIV": ".dbt", "dBaseVII": ".dbt", "FoxPro2": ".fpt",
             "VisualFoxPro": ".fpt"}
-COLUMNS = "(id NUMERIC(9,0) PRIMARY KEY, note MEMO)"
+# A key where the format has an index to keep it (dBase III has none: the clause is refused).
+def columns(fmt):
+    return "(id NUMERIC(9,0), note MEMO)" if fmt == "dBaseIII" else \
+        "(id NUMERIC(9,0) PRIMARY KEY, note MEMO)"
 
 
 def connect(folder, **keys):
@@ -25,7 +28,7 @@ def connect(folder, **keys):
 def make_tables(folder, fmt):
     conn = connect(folder, DBFFormat=fmt)
     cur = conn.cursor()
-    cur.execute(f"CREATE TABLE t {COLUMNS}")
+    cur.execute(f"CREATE TABLE t {columns(fmt)}")
     cur.execute("INSERT INTO t VALUES (1, 'one')")
     cur.execute("CREATE TABLE other (v NUMERIC(3,0))")
     cur.execute("INSERT INTO other VALUES (7)")
@@ -50,7 +53,7 @@ def test_drop_table_missing_its_memo_file(tmp_path, fmt, keys):
     cur = conn.cursor()
     cur.execute("DROP TABLE t")
     assert files_of(tmp_path, "t") == []
-    cur.execute(f"CREATE TABLE t {COLUMNS}")
+    cur.execute(f"CREATE TABLE t {columns(fmt)}")
     cur.execute("INSERT INTO t VALUES (2, 'two')")
     conn.commit()
     conn.close()
@@ -97,7 +100,7 @@ def run_killed(folder, fmt, sql, step):
 def test_create_table_killed_while_putting_its_files_in_place(tmp_path, fmt, step):
     make_tables(tmp_path, fmt)
     before = sorted(os.listdir(tmp_path))
-    killed = run_killed(tmp_path, fmt, f"CREATE TABLE n {COLUMNS}", step)
+    killed = run_killed(tmp_path, fmt, f"CREATE TABLE n {columns(fmt)}", step)
     # The memo and index files go in place before the table file: without a second one of them
     # ("commit:2") a dBase III table without index is put in place whole before that step.
     assert killed or (step == "commit:2" and fmt == "dBaseIII")
@@ -115,7 +118,7 @@ def test_create_table_killed_while_putting_its_files_in_place(tmp_path, fmt, ste
         assert cur.execute("SELECT id, note FROM n").fetchall() == [(3, "three")]
     else:
         assert step in ("build", "backup"), names
-        cur.execute(f"CREATE TABLE n {COLUMNS}")
+        cur.execute(f"CREATE TABLE n {columns(fmt)}")
     conn.commit()
     conn.close()
     conn = connect(tmp_path)
@@ -132,7 +135,7 @@ def test_drop_table_whose_memo_file_went_after_connect(tmp_path, fmt):
     os.remove(tmp_path / ("t" + MEMO_EXT[fmt]))
     cur.execute("DROP TABLE t")
     assert files_of(tmp_path, "t") == []
-    cur.execute(f"CREATE TABLE t {COLUMNS}")
+    cur.execute(f"CREATE TABLE t {columns(fmt)}")
     conn.close()
     connect(tmp_path).close()
 
@@ -148,6 +151,6 @@ def test_refused_create_table_leaves_no_file(tmp_path, sql):
     with pytest.raises(travo.Error):
         conn.cursor().execute(sql)
     assert sorted(os.listdir(tmp_path)) == before
-    conn.cursor().execute(f"CREATE TABLE n {COLUMNS}")
+    conn.cursor().execute(f"CREATE TABLE n {columns('FoxPro2')}")
     conn.close()
     connect(tmp_path).close()

@@ -574,7 +574,8 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
         case vtText:
         case vtAnsiText:
         case vtWideText: {
-          std::string_view t = TrimBlanks(ValueText(value));
+          const std::string text = ValueText(value);
+          const std::string_view t = TrimBlanks(text);
           if (t.empty()) return;
           ok = ParseWholeNumber(t, std::numeric_limits<int32_t>::min(),
                                 std::numeric_limits<int32_t>::max(), n);

@@ -29,6 +29,7 @@ constexpr const char* SCannotCreateBinary = "cannot create Binary object from th
 constexpr const char* SUnsupportedValueType = "unsupported value type";
 
 constexpr const char* SValueFromInt = "cannot create value from the int object";
+constexpr const char* SIntTooLarge = "Python int too large to convert to SQLite INTEGER";
 constexpr const char* SValueFromFloat = "cannot create value from the float object";
 constexpr const char* SValueFromUnicode = "cannot create value from the Unicode object";
 constexpr const char* SValueFromDate = "cannot create value from the datetime.date object";
@@ -1303,8 +1304,9 @@ int32_t StoreLongValue(PyObject* object, TDataKind dataKind, uint8_t* buffer) {
                                : static_cast<unsigned long long>(-1);
     if (overflow < 0 || dataKind != dkUBigInt || (u == static_cast<unsigned long long>(-1) &&
                                                   PyErr_Occurred())) {
-      PyErr_Clear();
-      throw Exception(SValueFromInt);
+      // As sqlite3 says it: no SQLite integer holds it.
+      PyErr_SetString(PyExc_OverflowError, SIntTooLarge);
+      throw EPythonError();
     }
     bits = u;
   }

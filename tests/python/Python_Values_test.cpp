@@ -247,9 +247,11 @@ TEST_F(PythonValues, BindingErrorsCarryTheirMessagesAndLeaveNoPythonError) {
       {"INSERT INTO t VALUES (:a, :b)", "(1,)",
        "Incorrect number of bindings supplied. The current statement uses 2, and there are 1 "
        "supplied."},
-      {"INSERT INTO t (a) VALUES (:a)", "(2**64,)", "cannot create value from the int object"},
+      // Raised as Python's OverflowError, as sqlite3 raises it.
+      {"INSERT INTO t (a) VALUES (:a)", "(2**64,)",
+       "python error: Python int too large to convert to SQLite INTEGER"},
       {"INSERT INTO t (a) VALUES (:a)", "(-(2**63) - 1,)",
-       "cannot create value from the int object"},
+       "python error: Python int too large to convert to SQLite INTEGER"},
       {"INSERT INTO t (a) VALUES (:a)", "([1],)",
        "Error binding parameter 1: type 'list' is not supported"},
       {"INSERT INTO t (a) VALUES (:a)", "(decimal.Decimal('1.5'),)",

@@ -87,7 +87,7 @@ def test_odd_parameters_never_crash(tmp_path, args):
     cur = conn.cursor()
     try:
         cur.execute(*args).fetchall()
-    except (travo.Error, UnicodeError, TypeError) as e:
+    except (travo.Error, UnicodeError, TypeError, OverflowError) as e:
         assert str(e)
     assert cur.execute("SELECT COUNT(*) FROM t").fetchone() == (3,)
     conn.close()

@@ -59,9 +59,10 @@ def test_a_new_cursor(cur, conn):
      "supplied."),
     (("SELECT :a", ([1],)), travo.ProgrammingError,
      "Error binding parameter 1: type 'list' is not supported"),
-    (("SELECT :a", (2 ** 64,)), travo.OperationalError, "cannot create value from the int object"),
-    (("SELECT :a", (-(2 ** 63) - 1,)), travo.OperationalError,
-     "cannot create value from the int object"),
+    # As sqlite3: no SQLite integer holds it.
+    (("SELECT :a", (2 ** 64,)), OverflowError, "Python int too large to convert to SQLite INTEGER"),
+    (("SELECT :a", (-(2 ** 63) - 1,)), OverflowError,
+     "Python int too large to convert to SQLite INTEGER"),
     (("SELECT :a", (object(),)), travo.ProgrammingError,
      "Error binding parameter 1: type 'object' is not supported"),
     (("SELECT :a", object()), travo.ProgrammingError,

@@ -173,7 +173,7 @@ UNREADABLE = "unsupported value type: the fields of the %s value cannot be read"
     ("NAME", NAT, UNREADABLE % "NotATime"),
     ("NAME", 5, "Data type mismatch in field NAME"),
     ("QTY", 2 ** 31, 'Value 2147483648 is out of range for the field "QTY"'),
-    ("QTY", 2 ** 64, "cannot create value from the int object"),
+    ("QTY", 2 ** 64, "Python int too large to convert to SQLite INTEGER"),
     ("NUM", -12345678.125,
      'Value -12345678.125 does not fit the field "NUM" (width 12, 3 decimals)'),
     ("NUM", decimal.Decimal("1.25"), "Error binding parameter 1: type 'decimal.Decimal' is not "
@@ -188,7 +188,8 @@ UNREADABLE = "unsupported value type: the fields of the %s value cannot be read"
 def test_values_a_field_cannot_take(cur, folder, column, value, message):
     before = folder_bytes(folder)
     # Values of kinds no parameter takes are refused as sqlite3 refuses them.
-    error = travo.ProgrammingError if message.startswith("Error binding") else travo.OperationalError
+    error = travo.ProgrammingError if message.startswith("Error binding") else \
+        OverflowError if message.startswith("Python int too large") else travo.OperationalError
     with pytest.raises(error) as info:
         cur.execute(f"INSERT INTO v ({column}) VALUES (:x)", {"x": value})
     assert str(info.value) == message

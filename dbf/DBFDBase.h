@@ -399,9 +399,11 @@ class TDBFDBase : public TDBFTableOptions {
   // folders of those processes go. Those of processes alive are left alone.
   static void RecoverMaintenance(const std::string& folder);
   // The same for the one table `tableFileName`; false when no dead process left a work folder
-  // of it. A writer calls it with the table's files closed before it changes them: files a dead
-  // operation has still to put in place would otherwise replace its changes later.
-  static bool RecoverMaintenanceOf(const std::string& tableFileName);
+  // of it. A writer calls it before it changes the table: files a dead operation has still to
+  // put in place would otherwise replace its changes later. `planPending` (when given) says
+  // whether such files are still waiting (another connection is putting them in place): the
+  // writer must not write until they are.
+  static bool RecoverMaintenanceOf(const std::string& tableFileName, bool* planPending = nullptr);
   // Refuses the statement while the undo log holds changes: "%s cannot run inside a
   // transaction on %s".
   void CheckNoPendingChanges(const char* statement);

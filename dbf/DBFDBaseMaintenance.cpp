@@ -249,6 +249,20 @@ bool IsWorkFolderOfGoneProcess(std::string_view name) {
   return started != 0 && parts[1] != 0 && started != parts[1];
 }
 
+// A work folder nobody works in any more: its process is gone, or it holds a plan (made only
+// once its process holds the folder's flock) and nobody holds the flock. A killed process lets
+// go of its locks as it dies but answers to its id until it is reaped: its plan must be put in
+// place before anyone writes the old files, which the plan would replace.
+bool IsAbandonedWorkFolder(const std::string& work, std::string_view name) {
+  if (IsWorkFolderOfGoneProcess(name)) return true;
+  if (!FileExists(work + "/" + kPlanFile)) return false;
+  const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);  // lets go of the probe's lock
+  return free;
+}
+
 // A plain file name: nothing a plan names leaves the table's folder or the work folder.
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -822,8 +836,8 @@ void TDBFDBase::RecoverMaintenance(const std::string& folder) {
     const std::string name = entry.path().filename().string();
     std::error_code typeError;
     if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
-    if (!IsWorkFolderOfGoneProcess(name)) continue;
-    works.push_back(IncludeTrailingPathDelimiter(base) + name);
+    const std::string work = IncludeTrailingPathDelimiter(base) + name;
+    if (IsAbandonedWorkFolder(work, name)) works.push_back(work);
   }
   for (const std::string& work : works) FinishWorkFolder(work);
 }
@@ -859,7 +873,8 @@ void NoteQuietTable(const std::string& tableFileName, const TFileStamp& folder) 
 
 }  // namespace
 
-bool TDBFDBase::RecoverMaintenanceOf(const std::string& tableFileName) {
+bool TDBFDBase::RecoverMaintenanceOf(const std::string& tableFileName, bool* planPending) {
+  if (planPending) *planPending = false;
   const std::string dir = ExtractFileDir(tableFileName);
   const std::string base = dir.empty() ? std::string(".") : dir;
   const TFileStamp folder = FileStampOf(base);
@@ -874,12 +889,20 @@ bool TDBFDBase::RecoverMaintenanceOf(const std::string& tableFileName) {
     std::error_code typeError;
     if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
     anyWorkFolder = true;
-    if (!IsWorkFolderOfGoneProcess(name)) continue;
-    works.push_back(IncludeTrailingPathDelimiter(base) + name);
+    const std::string work = IncludeTrailingPathDelimiter(base) + name;
+    if (IsAbandonedWorkFolder(work, name)) {
+      works.push_back(work);
+    } else if (planPending && FileExists(work + "/" + kPlanFile)) {
+      *planPending = true;  // its process still puts the files in place
+    }
   }
   if (!ec && !anyWorkFolder && folder.Size >= 0 && !IsFileStampRacy(folder))
     NoteQuietTable(tableFileName, folder);
-  for (const std::string& work : works) FinishWorkFolder(work);
+  for (const std::string& work : works) {
+    FinishWorkFolder(work);
+    // Left to another connection that is finishing it now.
+    if (planPending && FileExists(work + "/" + kPlanFile)) *planPending = true;
+  }
   return !works.empty();
 }
 

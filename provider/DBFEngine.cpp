@@ -1280,9 +1280,15 @@ void TDBFData::HoldForWriting() {
   // A maintenance statement killed after its plan was written is done: its new files go in
   // place at the next opening of the folder, over whatever this writer would change in the old
   // ones meanwhile (its changes lost, or a tag short of its keys). They are put in place first.
-  if (TDBFDBase::RecoverMaintenanceOf(Table->GetFileName())) {
+  bool planPending = false;
+  if (TDBFDBase::RecoverMaintenanceOf(Table->GetFileName(), &planPending)) {
     Table->CloseFiles();
     Table->OpenFile(false, false);
+  }
+  if (planPending) {
+    Table->CloseFiles();
+    throw EFOpenError(Format("Cannot open file \"%s\". %s",
+                             {Table->GetFileName(), std::string(kSharingViolationMessage)}));
   }
   // A dead transaction's journal left beside the table is rolled back before anything is
   // written over it (its rollback gives the files their old sizes back, which would cut off what

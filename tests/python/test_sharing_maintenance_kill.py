@@ -35,33 +35,61 @@ def make_table(folder):
     return conn
 
 
-def run_killed(folder, sql, step):
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rpartition(")")[2].split()[0]
+
+
+def run_killed(folder, sql, step, reaped=True):
+    """The maintenance statement `sql` in a child killed at `step`. Unless `reaped`, the child is
+    left a zombie (dead, its locks gone, its process id still taken) and a function returned that
+    reaps it."""
     env = dict(os.environ, TRAVO_MAINTENANCE_KILL_AT=step)
     env["PYTHONPATH"] = os.pathsep.join([str(build_dir()), env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(folder), sql], env=env,
-                          capture_output=True, timeout=60)
-    assert proc.returncode == -9, proc.stderr.decode()
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, str(folder), sql], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if reaped:
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == -9, err.decode()
+        return None
+    deadline = time.monotonic() + 60
+    while process_state(proc.pid) != "Z":
+        assert time.monotonic() < deadline, "the child did not die"
+        time.sleep(0.01)
+
+    def reap():
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == -9, err.decode()
+    return reap
 
 
 # "after a quiet write": the writer wrote once while the folder's stamp was settled (it then
 # looks for work folders again only once the folder changed), before the maintenance was killed.
-@pytest.mark.parametrize("sql, step, quiet_write", [
-    ("PACK t", "commit", False),
-    ("REINDEX t", "plan", False),
-    ("ALTER TABLE t ADD COLUMN extra NUMERIC(3,0)", "plan", False),
-    ("PACK t", "commit", True),
-], ids=["pack", "reindex", "alter", "pack after a quiet write"])
-def test_writer_open_before_a_killed_maintenance_keeps_its_row(tmp_path, sql, step, quiet_write):
+# "not reaped": the killed process is a zombie while the writer writes: it still answers to its
+# id, though it let go of every lock as it died.
+@pytest.mark.parametrize("sql, step, quiet_write, reaped", [
+    ("PACK t", "commit", False, True),
+    ("REINDEX t", "plan", False, True),
+    ("ALTER TABLE t ADD COLUMN extra NUMERIC(3,0)", "plan", False, True),
+    ("PACK t", "commit", True, True),
+    ("PACK t", "commit", False, False),
+    ("CREATE INDEX byid ON t (id)", "plan", False, False),
+], ids=["pack", "reindex", "alter", "pack after a quiet write", "pack not reaped",
+        "create index not reaped"])
+def test_writer_open_before_a_killed_maintenance_keeps_its_row(tmp_path, sql, step, quiet_write,
+                                                                reaped):
     conn = make_table(tmp_path)
     if quiet_write:
         time.sleep(2.7)  # past the window in which the folder's stamp cannot tell a change
         conn.cursor().execute("UPDATE t SET id = id WHERE id = 0")
-    run_killed(tmp_path, sql, step)
+    reap = run_killed(tmp_path, sql, step, reaped)
     try:
         conn.cursor().execute("INSERT INTO t (id, name) VALUES (?, ?)", (999, "n00999"))
         acknowledged = True
     except travo.Error:
         acknowledged = False  # refused, as the table's structure changed under it
+    if reap:
+        reap()
     conn.close()
 
     fresh = travo.connect(Database=str(tmp_path), DisablePooling=True, Autocommit=True)

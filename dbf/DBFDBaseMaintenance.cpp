@@ -97,6 +97,10 @@ constexpr const char* SLinkOutside =
     "The file %s is a symbolic link to %s, outside the folder of its table: it cannot be rebuilt "
     "there";
 
+// Room an index file may hold beyond what its tags need before CREATE INDEX lays every tag
+// out again (where that gives the room back).
+constexpr int64_t kSpareIndexBytes = 256 * 1024;
+
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
 // The seam of the kill tests: TRAVO_MAINTENANCE_KILL_AT=<step>[:<n>] kills the process at the
@@ -784,6 +788,49 @@ bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& lengt
   return block > 0;
 }
 
+// CREATE INDEX beside tags that stay as they are: every tag of the open index is usable and
+// none was found out of order (a rebuild of every tag makes such a one right).
+bool OldTagsStay(TDBFIndexFile& original, const std::vector<int32_t>& unorderedTags) {
+  if (!unorderedTags.empty()) return false;
+  for (int32_t t = 0; t < original.GetTagCount(); ++t)
+    if (!original.IsTagUsable(t)) return false;
+  return true;
+}
+
+// The tags of `index` (an open copy of `original` with tags added, opened without a walk) that
+// `original` lacks, in `fresh`; the others take the key counts `original` knows (-1: unknown),
+// `counted` saying whether every one was known. False when every tag is to be built again: one
+// is not usable, or the file holds far more than its tags need (pages of dropped tags) and a
+// rebuild would give that room back.
+bool OnlyNewTagsToBuild(TDBFIndexFile& original, TDBFIndexFile& index, int64_t records,
+                        std::vector<bool>& fresh, bool& counted) {
+  const int32_t tags = index.GetTagCount();
+  if (static_cast<int32_t>(index.Expressions.size()) < tags) return false;
+  const bool known = original.TagKeyCounts.size() == static_cast<size_t>(original.GetTagCount());
+  counted = true;
+  fresh.assign(static_cast<size_t>(tags), false);
+  index.TagKeyCounts.assign(static_cast<size_t>(tags), -1);
+  for (int32_t t = 0; t < tags; ++t) {
+    if (!index.IsTagUsable(t) || !index.Expressions[static_cast<size_t>(t)]) return false;
+    const int32_t old = original.IndexOfTag(index.GetTagName(t));
+    fresh[static_cast<size_t>(t)] = old < 0;
+    if (old < 0) continue;
+    const int64_t keys = known ? original.TagKeyCounts[static_cast<size_t>(old)] : -1;
+    index.TagKeyCounts[static_cast<size_t>(t)] = keys;
+    counted = counted && keys >= 0;
+  }
+  if (!index.EmptyingCompacts() || !index.Stream) return true;
+  // What the tags' entries take (a key and a 4-byte pointer each, one per record where the
+  // count is not known); trees built whole fill their pages, those grown key by key about two
+  // thirds of them.
+  int64_t needed = 0;
+  for (int32_t t = 0; t < tags; ++t) {
+    const int64_t keys = index.TagKeyCounts[static_cast<size_t>(t)];
+    needed += (keys >= 0 ? keys : records) * (index.GetTagKeyLength(t) + 4);
+  }
+  return index.Stream->Size() <= 3 * needed + kSpareIndexBytes;
+}
+
 // The refusal of an index for a format without one, the format as the DBFFormat key spells it.
 std::string NoProductionIndexMessage(TDBFFormat format) {
   return Msg(SNoProductionIndex, {SCreateIndexNotSupported, DBFFormatKeyName(format)});
@@ -1248,24 +1295,45 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     NativeIndexKind = kind;
     NewTags.clear();
   };
+  // Beside sound tags only the new ones are built: the others keep their trees byte for byte,
+  // and the copy, the same bytes as the index this statement opened and holds, is not walked
+  // again.
+  const bool keep = original && BuildTagsInBulk && original->BuildsTagsInBulk() &&
+                    OldTagsStay(*original, CheckedUnorderedTags);
+  struct TSkipWalk {
+    bool& Flag;
+    ~TSkipWalk() { Flag = false; }
+  };
   try {
-    if (original) {
-      CopyFileContents(indexName, tempIndex);
-      IndexFile = indexClass(*this, tempIndex, false);
-      for (const TIndexFieldValue& tag : tags)
-        IndexFile->AddTag(field, tag.TagName.empty() ? fieldName : tag.TagName, fieldName);
-    } else {
-      NewTags = tags;
-      IndexFile = indexClass(*this, tempIndex, true);
-      NativeIndexKind = ProductionIndexKind();
+    {
+      SkipIndexCheck = keep;
+      TSkipWalk skipWalk{SkipIndexCheck};
+      if (original) {
+        CopyFileContents(indexName, tempIndex);
+        IndexFile = indexClass(*this, tempIndex, false);
+        for (const TIndexFieldValue& tag : tags)
+          IndexFile->AddTag(field, tag.TagName.empty() ? fieldName : tag.TagName, fieldName);
+      } else {
+        NewTags = tags;
+        IndexFile = indexClass(*this, tempIndex, true);
+        NativeIndexKind = ProductionIndexKind();
+      }
+      IndexFile->Close();
+      IndexFile->Open();
     }
-    IndexFile->Close();
-    IndexFile->Open();
-    IndexFile->TagKeyCounts.clear();  // counted again by a build that writes whole trees
     const bool bulk = BuildTagsInBulk && IndexFile->BuildsTagsInBulk();
-    RebuildIndex();
+    std::vector<bool> fresh;
+    bool counted = false;
+    if (keep && OnlyNewTagsToBuild(*original, *IndexFile, RecordsInFile(), fresh, counted)) {
+      RebuildIndexInBulk(&fresh);
+    } else {
+      IndexFile->TagKeyCounts.clear();  // counted again by a build that writes whole trees
+      RebuildIndex();
+      counted = true;
+    }
     if (IndexFile->Stream) IndexFile->Stream->Flush();
-    if (bulk) built = DescribeBuiltIndex();
+    // Sealed as walked only where every tag's keys are counted.
+    if (bulk && counted) built = DescribeBuiltIndex();
     IndexFile.reset();
   } catch (Exception& e) {
     giveBack();

@@ -101,6 +101,9 @@ constexpr const char* SLinkOutside =
 // out again (where that gives the room back).
 constexpr int64_t kSpareIndexBytes = 256 * 1024;
 
+// The records PACK keeps are written in pieces of about this size.
+constexpr int64_t kPackWriteBytes = 256 * 1024;
+
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
 // The seam of the kill tests: TRAVO_MAINTENANCE_KILL_AT=<step>[:<n>] kills the process at the
@@ -831,6 +834,12 @@ bool OnlyNewTagsToBuild(TDBFIndexFile& original, TDBFIndexFile& index, int64_t r
   return index.Stream->Size() <= 3 * needed + kSpareIndexBytes;
 }
 
+// Makes a file the operation wrote, and closed, durable.
+void SyncFile(const std::string& fileName) {
+  TFileStream file(fileName, fmOpenRead | fmShareDenyNone);
+  file.Flush();
+}
+
 // The refusal of an index for a format without one, the format as the DBFFormat key spells it.
 std::string NoProductionIndexMessage(TDBFFormat format) {
   return Msg(SNoProductionIndex, {SCreateIndexNotSupported, DBFFormatKeyName(format)});
@@ -1146,6 +1155,9 @@ void TDBFDBase::Pack(bool memo, bool records) {
   if (compact) {
     tempMemo = swap.CompanionName(GetMemoFileExt());
     newMemo = NewEmptyMemoLike(*MemoFile, tempMemo, MemoFile->Settings());
+    // The copy is this statement's alone: its values go out together, in large writes, and its
+    // header once at the end.
+    newMemo->BeginHeldWrites();
   }
   auto* oldFox = dynamic_cast<TDBFFoxProMemo*>(MemoFile.get());
   auto* newFox = dynamic_cast<TDBFFoxProMemo*>(newMemo.get());
@@ -1157,6 +1169,9 @@ void TDBFDBase::Pack(bool memo, bool records) {
   WriteChecked(out, area.data(), static_cast<int64_t>(area.size()));
   int64_t count = 0;
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  // The records kept go out together, in writes of about kPackWriteBytes.
+  TBytes kept;
+  kept.reserve(static_cast<size_t>(kPackWriteBytes + recordSize));
   for (First(); !Eof() && ReadRecord(); Next()) {
     if (records && IsDeleted()) continue;
     if (compact) {
@@ -1176,27 +1191,36 @@ void TDBFDBase::Pack(bool memo, bool records) {
         SetMemoBlock(f, newBlock, written);
       }
     }
-    WriteChecked(out, RecordBuffer.data(), recordSize);
+    kept.insert(kept.end(), RecordBuffer.begin(), RecordBuffer.end());
+    if (static_cast<int64_t>(kept.size()) >= kPackWriteBytes) {
+      WriteChecked(out, kept.data(), static_cast<int64_t>(kept.size()));
+      kept.clear();
+    }
     ++count;
     if (count == 1) MaintenanceStep("build");
   }
   RecIndex = -1;
-  const uint8_t end = DBFEndOfData;
-  WriteChecked(out, &end, 1);
+  kept.push_back(DBFEndOfData);
+  WriteChecked(out, kept.data(), static_cast<int64_t>(kept.size()));
   // The header counts the records kept.
   StoreLE32(area.data() + 4, static_cast<uint32_t>(count));
   if (out.Seek(0, soBeginning) != 0) throw Exception(SSeekError);
   WriteChecked(out, area.data(), std::min<int64_t>(HeaderLength, static_cast<int64_t>(area.size())));
-  out.Flush();
+  // The new files are made durable once the index is built too: the system writes them out
+  // meanwhile.
+  out.StartWriteBack();
   outFile.reset();
   swap.Replace(tempTable, FileName);
   if (newMemo) {
-    newMemo->Flush();
+    newMemo->EndHeldWrites();
+    if (auto* file = dynamic_cast<TFileStream*>(newMemo->Stream())) file->StartWriteBack();
     newMemo.reset();
     swap.Replace(tempMemo, MemoFile->FileName());
   }
 
   // Records moved: the index is rebuilt over the packed table.
+  TDBFBuiltIndex built;
+  std::string indexName;
   if (records && indexOpen) {
     const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
     CopyFileContents(IndexFile->FileName, tempIndex);
@@ -1215,15 +1239,29 @@ void TDBFDBase::Pack(bool memo, bool records) {
     if (hideMemo) writeHeader(false);
     std::unique_ptr<TDBFDBase> packed = CreateShadowTable(tempTable);
     packed->Open();
-    packed->OpenFile(false, false);
-    if (packed->IndexFile) {
-      packed->RebuildIndex();
-      if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
+    // The copy's trees are built again from the packed records: only its tag definitions are
+    // read, as REINDEX reads them.
+    packed->OpeningIndexToRebuild = true;
+    try {
+      packed->OpenFile(false, false);
+      if (packed->IndexFile) {
+        packed->RebuildIndex();
+        if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
+        if (BuildTagsInBulk && packed->IndexFile->BuildsTagsInBulk())
+          built = packed->DescribeBuiltIndex();
+      }
+    } catch (...) {
+      packed->OpeningIndexToRebuild = false;
+      throw;
     }
+    packed->OpeningIndexToRebuild = false;
     packed.reset();
     if (hideMemo) writeHeader(true);
     swap.Replace(tempIndex, IndexFile->FileName);
+    indexName = IndexFile->FileName;
   }
+  SyncFile(tempTable);
+  if (compact) SyncFile(tempMemo);
 
   try {
     swap.Commit(KeepOnlyTableFile());
@@ -1232,6 +1270,8 @@ void TDBFDBase::Pack(bool memo, bool records) {
     ReopenRebuilt();
     throw;
   }
+  // The new index was just written whole: its next opening need not walk it again.
+  if (!indexName.empty()) SealBuiltIndex(std::move(built), indexName);
   CloseFiles();
   ReopenRebuilt();
 }

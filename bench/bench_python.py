@@ -263,7 +263,8 @@ if build:
     shutil.rmtree(run, ignore_errors=True)
     if system == "travo":
         source = {"addindex cdx": "dupcdx", "addindex mdx": "dup", "pack cdx": "packcdx",
-                  "pack mdx": "packmdx"}.get(what, "plain" if what.startswith("create") else "dup")
+                  "pack mdx": "packmdx", "dupupdate cdx": "dupcdx", "fewupdate cdx": "dupcdx"}.get(
+                      what, "plain" if what.startswith("create") else "dup")
         shutil.copytree(os.path.join(folder, source), run)
     else:
         os.mkdir(run)
@@ -274,7 +275,7 @@ if system == "travo" and build:
     import travo
     formats = {"createindex cdx": "FoxPro2", "createindex mdx": "dBaseIV",
                "addindex cdx": "FoxPro2", "addindex mdx": "dBaseIV", "pack cdx": "FoxPro2",
-               "pack mdx": "dBaseIV"}
+               "pack mdx": "dBaseIV", "dupupdate cdx": "FoxPro2", "fewupdate cdx": "FoxPro2"}
     conn = (travo.connect(Database=run, DBFFormat=formats[what]) if what in formats
             else travo.connect(Database=run))
     cur = conn.cursor()
@@ -454,12 +455,12 @@ elif what.startswith("pack"):
         cur.execute("VACUUM")
     conn.commit()
     rows = count
-elif what == "dupupdate":
+elif what.startswith("dupupdate"):
     # a tenth of the rows move from their city's run of equal keys to another's
     cur.execute("UPDATE t SET CITY = 'City 7' WHERE ID % 10 = 0")
     conn.commit()
     rows = count // 10
-elif what == "fewupdate":
+elif what.startswith("fewupdate"):
     # the same rows, a tagged field whose keys few rows share
     cur.execute("UPDATE t SET CODE = 'C00007' WHERE ID % 10 = 0")
     conn.commit()
@@ -522,7 +523,8 @@ BUILD_SIZES = (200_000,)  # rows of the CREATE INDEX, repeated-key UPDATE and PA
 BIG_SIZE = 2_000_000      # added by --big
 BUILD_CASES = {
     "createindex": ("travo createindex cdx", "travo createindex mdx", "sqlite3 createindex"),
-    "dupupdate": ("travo dupupdate", "sqlite3 dupupdate", "travo fewupdate", "sqlite3 fewupdate"),
+    "dupupdate": ("travo dupupdate", "sqlite3 dupupdate", "travo fewupdate", "sqlite3 fewupdate",
+                  "travo dupupdate cdx", "travo fewupdate cdx"),
     "addindex": ("travo addindex cdx", "travo addindex mdx", "sqlite3 addindex"),
     "pack": ("travo pack cdx", "travo pack mdx", "sqlite3 pack"),
 }
@@ -621,12 +623,17 @@ def run_build_groups(folder, groups, sizes, repeat, env):
         if "dupupdate" in groups:
             print(f"\nUPDATE of a tagged field for every tenth of {count:,} rows: CITY, whose keys"
                   f" many rows share ({count // 211:,} a key), and CODE, whose keys few share (at"
-                  f" most {-(-count // 99999)}); .mdx tags on both, sqlite3 (synchronous=OFF) with"
-                  f" an index on each. The goal: many rows a key cost what few do.")
+                  f" most {-(-count // 99999)}); .mdx (dBase IV) and .cdx (FoxPro 2) tags on both,"
+                  f" sqlite3 (synchronous=OFF) with an index on each. The goal: many rows a key"
+                  f" cost what few do.")
             for c in BUILD_CASES["dupupdate"]:
-                print(line(c.split()[0] + (" CITY" if "dup" in c else " CODE"), s[c]))
-            print(ratio(s["travo dupupdate"], s["sqlite3 dupupdate"], "sqlite3", ", CITY; goal <= 2"))
-            print(ratio(s["travo fewupdate"], s["sqlite3 fewupdate"], "sqlite3", ", CODE; goal <= 2"))
+                kind = " .cdx" if c.endswith("cdx") else (" .mdx" if c.startswith("travo") else "")
+                print(line(c.split()[0] + (" CITY" if "dup" in c else " CODE") + kind, s[c]))
+            for kind, suffix in ((".mdx", ""), (".cdx", " cdx")):
+                print(ratio(s["travo dupupdate" + suffix], s["sqlite3 dupupdate"], "sqlite3",
+                            f", CITY {kind}; goal <= 2"))
+                print(ratio(s["travo fewupdate" + suffix], s["sqlite3 fewupdate"], "sqlite3",
+                            f", CODE {kind}; goal <= 2"))
             few, many = s["travo fewupdate"], s["travo dupupdate"]
             if "error" not in few and "error" not in many:
                 print(f"    time travo CITY / travo CODE = {many['best'] / few['best']:.2f}x best,"

@@ -613,13 +613,10 @@ def run_build_groups(folder, groups, sizes, repeat, env):
                 runs[c].append(run_child(c, sub, count, env))
         s = {c: summary(runs[c]) for c in cases}
         if "createindex" in groups:
-            print(f"\nCREATE INDEX on NAME (C(20), 9,973 distinct keys), {count:,} rows; sqlite3 on"
-                  f" a file database with synchronous=OFF, the same rows without indexes:")
-            for c in BUILD_CASES["createindex"]:
-                print(line(c.split()[0] + " " + c.split()[-1].replace("createindex", ""), s[c]))
-            for kind in ("cdx", "mdx"):
-                print(ratio(s["travo createindex " + kind], s["sqlite3 createindex"], "sqlite3",
-                            f", .{kind}; goal <= 2"))
+            report_by_kind(s, "createindex", "sqlite3",
+                           f"CREATE INDEX on NAME (C(20), 9,973 distinct keys), {count:,} rows;"
+                           f" sqlite3 on a file database with synchronous=OFF, the same rows"
+                           f" without indexes:")
         if "dupupdate" in groups:
             print(f"\nUPDATE of a tagged field for every tenth of {count:,} rows: CITY, whose keys"
                   f" many rows share ({count // 211:,} a key), and CODE, whose keys few share (at"
@@ -639,22 +636,24 @@ def run_build_groups(folder, groups, sizes, repeat, env):
                 print(f"    time travo CITY / travo CODE = {many['best'] / few['best']:.2f}x best,"
                       f" {many['median'] / few['median']:.2f}x median (goal <= 1.1)")
         if "addindex" in groups:
-            print(f"\nCREATE INDEX on NAME beside two tags (CITY, CODE), {count:,} rows; sqlite3"
-                  f" (synchronous=OFF) beside two indexes on the same columns:")
-            for c in BUILD_CASES["addindex"]:
-                print(line(c.split()[0] + " " + c.split()[-1].replace("addindex", ""), s[c]))
-            for kind in ("cdx", "mdx"):
-                print(ratio(s["travo addindex " + kind], s["sqlite3 addindex"], "sqlite3",
-                            f", .{kind}; goal <= 2"))
+            report_by_kind(s, "addindex", "sqlite3",
+                           f"CREATE INDEX on NAME beside two tags (CITY, CODE), {count:,} rows;"
+                           f" sqlite3 (synchronous=OFF) beside two indexes on the same columns:")
         if "pack" in groups:
-            print(f"\nPACK of {count:,} rows with a memo each (ID, NAME, NOTE), every tenth deleted,"
-                  f" two tags; sqlite3 VACUUM (synchronous=OFF) of the same rows, the tenth deleted,"
-                  f" two indexes:")
-            for c in BUILD_CASES["pack"]:
-                print(line(c.split()[0] + " " + c.split()[-1].replace("pack", ""), s[c]))
-            for kind in ("cdx", "mdx"):
-                print(ratio(s["travo pack " + kind], s["sqlite3 pack"], "VACUUM",
-                            f", .{kind}; goal <= 2"))
+            report_by_kind(s, "pack", "VACUUM",
+                           f"PACK of {count:,} rows with a memo each (ID, NAME, NOTE), every"
+                           f" tenth deleted, two tags; sqlite3 VACUUM (synchronous=OFF) of the"
+                           f" same rows, the tenth deleted, two indexes:")
+
+
+def report_by_kind(s, group, peer, title):
+    """A build group's .cdx and .mdx cases, each against sqlite3's case of the group."""
+    print("\n" + title)
+    for c in BUILD_CASES[group]:
+        print(line(c.split()[0] + " " + c.split()[-1].replace(group, ""), s[c]))
+    for kind in ("cdx", "mdx"):
+        print(ratio(s[f"travo {group} {kind}"], s[f"sqlite3 {group}"], peer,
+                    f", .{kind}; goal <= 2"))
 
 
 # The cases of each group, run in this order in every round.

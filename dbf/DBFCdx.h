@@ -196,6 +196,10 @@ class TCDXFile final : public TDBFIndexFile {
   // copy of the leaf, else in a copy then written. False: nothing changed.
   bool DeleteInLeaf(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
   void CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t* node, int32_t pos);
+  // The node changed in place reads back as `expected`, and where `before` was as a full
+  // rebuild of its `entries` writes it, the node is as a rebuild of `expected` writes it.
+  void CheckLeafChange(int32_t tag, const TBytes& before, const TBytes& entries,
+                       const TBytes& expected, const uint8_t* node, const char* change);
   // Every key type CompareKeys knows (the others it refuses).
   static bool KnownKeyType(char keyType);
   // A key of a known type that orders as its bytes do: any but a text key ('C', 'Q', 'V', and 0

@@ -2,6 +2,7 @@
 // no key, the entry and the one after it re-encoded, the other entries moved as a block.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "dbf/DBFCdx.h"
@@ -242,7 +243,7 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t*
   // The node reads back as the old entries with the new one at pos, and where the node was as
   // a full rebuild writes it, it still is.
   const int32_t k = GetTagKeyLength(tag);
-  TBytes entries, expected, rebuilt;
+  TBytes entries, expected;
   DecodeNode(entries, before, tag);
   const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
   expected = entries;
@@ -251,9 +252,15 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t*
   SetEntryRecNo(entry.data(), k, static_cast<uint32_t>(recNo));
   expected.insert(expected.begin() + static_cast<int64_t>(pos * entryLength), entry.begin(),
                   entry.end());
-  TBytes after;
+  CheckLeafChange(tag, before, entries, expected, node, "insert");
+}
+
+void TCDXFile::CheckLeafChange(int32_t tag, const TBytes& before, const TBytes& entries,
+                               const TBytes& expected, const uint8_t* node, const char* change) {
+  TBytes after, rebuilt;
   DecodeNodeBytes(after, node, tag);
-  TRAVO_ASSERT_MSG(after == expected, "an in-place leaf insert changed other entries");
+  const std::string what = std::string("an in-place leaf ") + change;
+  TRAVO_ASSERT_MSG(after == expected, (what + " changed other entries").c_str());
   const uint16_t attributes = NodeAttributes(before.data());
   const int32_t left = NodeLeft(before.data());
   const int32_t right = NodeRight(before.data());
@@ -266,7 +273,7 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t*
   if (canonical) {
     TRAVO_ASSERT_MSG(BuildNode(tag, attributes, left, right, expected, rebuilt) &&
                          std::memcmp(rebuilt.data(), node, CDXNodeSize) == 0,
-                     "an in-place leaf insert differs from the node rebuilt");
+                     (what + " differs from the node rebuilt").c_str());
   }
 }
 
@@ -389,26 +396,12 @@ void TCDXFile::CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t*
   // The node reads back as the old entries without the one at pos, and where the node was as a
   // full rebuild writes it, it still is.
   const size_t entryLength = static_cast<size_t>(CDXEntryLength(GetTagKeyLength(tag)));
-  TBytes entries, expected, after, rebuilt;
+  TBytes entries;
   DecodeNode(entries, before, tag);
-  expected = entries;
+  TBytes expected = entries;
   expected.erase(expected.begin() + static_cast<int64_t>(pos * entryLength),
                  expected.begin() + static_cast<int64_t>((pos + 1) * entryLength));
-  DecodeNodeBytes(after, node, tag);
-  TRAVO_ASSERT_MSG(after == expected, "an in-place leaf removal changed other entries");
-  const uint16_t attributes = NodeAttributes(before.data());
-  const int32_t left = NodeLeft(before.data());
-  const int32_t right = NodeRight(before.data());
-  bool canonical = false;
-  try {
-    canonical = BuildNode(tag, attributes, left, right, entries, rebuilt) && rebuilt == before;
-  } catch (const Exception&) {
-  }
-  if (canonical) {
-    TRAVO_ASSERT_MSG(BuildNode(tag, attributes, left, right, expected, rebuilt) &&
-                         std::memcmp(rebuilt.data(), node, CDXNodeSize) == 0,
-                     "an in-place leaf removal differs from the node rebuilt");
-  }
+  CheckLeafChange(tag, before, entries, expected, node, "removal");
 }
 
 bool TCDXFile::DeleteInLeaf(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {

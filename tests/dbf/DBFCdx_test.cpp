@@ -329,29 +329,44 @@ TEST(DBFIndexesCdx, LeafRecordNumbersTakeTheWidthTheirLargestNeeds) {
   }
 }
 
+// A Visual FoxPro table with a NAME (C(10)) and an ID (I) tag, for the tests of a leaf's bytes.
+std::unique_ptr<TDBFDBase> OpenNameIdTable(TempFolder& dir) {
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Field("ID", 'I', 4).Flags(0x01).Backlink(263).Write(
+      dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""},
+                           CdxTagDefinition{"ID", "ID", 4, 0x60, false, ""}}));
+  return OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+}
+
+// A leaf entry of key length k: the key padded as its tag pads it (blanks for the 10 bytes of
+// NAME, zeros else), then the record number.
+TBytes LeafEntry(int32_t k, std::string key, uint32_t recNo) {
+  key.resize(static_cast<size_t>(k), k == 10 ? ' ' : '\0');
+  TBytes e(key.begin(), key.end());
+  e.resize(static_cast<size_t>(k) + 8, 0);
+  StoreBE32(e.data() + k, recNo);
+  return e;
+}
+
+TBytes JoinedEntries(const std::vector<TBytes>& entries) {
+  TBytes all;
+  for (const TBytes& e : entries) all.insert(all.end(), e.begin(), e.end());
+  return all;
+}
+
 // An entry put into a leaf where its bytes lie re-encodes only itself and the entry after it: the
 // node must come out byte for byte as a full rebuild of the entries writes it, at every place
 // (first, middle, last, among equal keys before and after), and a node it does not fit is left
 // as it was.
 TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Field("ID", 'I', 4).Flags(0x01).Backlink(263).Write(
-      dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""},
-                           CdxTagDefinition{"ID", "ID", 4, 0x60, false, ""}}));
-  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto t = OpenNameIdTable(dir);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
   const int32_t name = cdx.IndexOfTag("NAME"), id = cdx.IndexOfTag("ID");
   ASSERT_EQ(cdx.GetTagKeyLength(name), 10);
   ASSERT_EQ(cdx.GetTagKeyLength(id), 4);
-  auto entry = [](int32_t k, std::string key, uint32_t recNo) {
-    key.resize(static_cast<size_t>(k), k == 10 ? ' ' : '\0');
-    TBytes e(key.begin(), key.end());
-    e.resize(static_cast<size_t>(k) + 8, 0);
-    StoreBE32(e.data() + k, recNo);
-    return e;
-  };
+  auto entry = LeafEntry;
   // The place a rebuild gives the entry: before the first entry not before it.
   auto expectedPlace = [&](int32_t tag, const std::vector<TBytes>& entries, const TBytes& e) {
     const int32_t k = cdx.GetTagKeyLength(tag);
@@ -365,11 +380,7 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
     }
     return static_cast<int32_t>(i);
   };
-  auto joined = [](const std::vector<TBytes>& entries) {
-    TBytes all;
-    for (const TBytes& e : entries) all.insert(all.end(), e.begin(), e.end());
-    return all;
-  };
+  auto joined = JoinedEntries;
   struct Case {
     int32_t tag;
     std::vector<std::pair<std::string, uint32_t>> node;  // the leaf's entries, in order
@@ -468,26 +479,11 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
 // widths, an entry that is not there, and a last or only entry leave the node as it was.
 TEST(DBFIndexesCdx, InPlaceLeafRemovalEqualsARebuild) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Field("ID", 'I', 4).Flags(0x01).Backlink(263).Write(
-      dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""},
-                           CdxTagDefinition{"ID", "ID", 4, 0x60, false, ""}}));
-  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto t = OpenNameIdTable(dir);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
   const int32_t name = cdx.IndexOfTag("NAME"), id = cdx.IndexOfTag("ID");
-  auto entry = [](int32_t k, std::string key, uint32_t recNo) {
-    key.resize(static_cast<size_t>(k), k == 10 ? ' ' : '\0');
-    TBytes e(key.begin(), key.end());
-    e.resize(static_cast<size_t>(k) + 8, 0);
-    StoreBE32(e.data() + k, recNo);
-    return e;
-  };
-  auto joined = [](const std::vector<TBytes>& entries) {
-    TBytes all;
-    for (const TBytes& e : entries) all.insert(all.end(), e.begin(), e.end());
-    return all;
-  };
+  auto entry = LeafEntry;
+  auto joined = JoinedEntries;
   const std::string zeros("AB\0\0X", 5);
   const std::vector<std::pair<int32_t, std::vector<std::pair<std::string, uint32_t>>>> cases = {
       {name,

@@ -2,14 +2,12 @@
 The tags there were keep their trees byte for byte, the file grows by about the new tag alone,
 and every tag, old and new, reads right through travo and through Debian's XBase::Index."""
 
-import shutil
 import sqlite3
-import subprocess
 
 import pytest
 
 import travo
-from conftest import ROOT
+from xbase_reader import xbase_entries
 
 ROWS = 3000
 
@@ -20,19 +18,6 @@ FORMATS = [("FoxPro2", "cdx", 1536), ("VisualFoxPro", "cdx", 1536), ("dBaseIV", 
 
 def row(i):
     return (i, f"name {i * 7919 % 997:05d}", f"city {i % 37}")
-
-
-def xbase_entries(path, tag):
-    """(record number, key bytes) of every entry of the tag in index order, by XBase::Index."""
-    if shutil.which("perl") is None:
-        pytest.skip("perl is not installed")
-    proc = subprocess.run(["perl", str(ROOT / "tests" / "tools" / "xbase_keys.pl"), str(path), tag],
-                          capture_output=True, timeout=60)
-    if proc.returncode == 2:
-        pytest.skip("XBase::Index is not installed")
-    assert proc.returncode == 0, proc.stderr.decode()
-    return [(int(r), bytes.fromhex(k)) for r, k in (line.split(" ") for line in
-                                                    proc.stdout.decode().splitlines())]
 
 
 def make_table(folder, dbf_format, tags):

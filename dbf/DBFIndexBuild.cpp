@@ -156,6 +156,14 @@ bool TDBFDBase::RebuildIndexInBulk(const std::vector<bool>* only) {
     built.push_back(t);
     fields.push_back(KeyFieldOfTag(t));
   }
+  // Room for a key per record, taken at once: grown key by key, the gathered keys would be
+  // copied over and over.
+  const size_t records = static_cast<size_t>(std::max<int64_t>(RecordsInFile(), 0));
+  for (const int32_t t : built) {
+    TGatheredKeys& g = gathered[static_cast<size_t>(t)];
+    g.Keys.reserve(records * static_cast<size_t>(std::max(index.GetTagKeyLength(t), 0)));
+    g.RecNos.reserve(records);
+  }
   // Deleted records have their keys too, as record upkeep gives them (until PACK removes the
   // records); a tag's condition still decides.
   TBytes key;

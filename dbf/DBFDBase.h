@@ -1192,9 +1192,15 @@ class TDBFDBase : public TDBFTableOptions {
   // The opening left a dead transaction's journal beside the table: its index may be half
   // written, and a shared reader reads the table without it (OpenIndexChecked).
   bool DeadJournalLeft = false;
+  // The opening found records past the count that it could not cut off (another connection had
+  // the table open): a writer that died between its records and its count left them, and its
+  // keys or a node split half written may be in the index.
+  bool UncountedAppendsLeft = false;
  public:
   // Whether this table's own transaction keeps a journal now.
   bool HasOwnJournal() const;
+  // See UncountedAppendsLeft.
+  bool HasUncountedAppendsLeft() const { return UncountedAppendsLeft; }
  protected:
 
   // Maintenance helpers (DBFDBaseMaintenance.cpp).

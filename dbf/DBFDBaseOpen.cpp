@@ -285,7 +285,9 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
            (flag == DBFLiveFlag || flag == DBFDeletedFlag);
   };
   int64_t end = 0;
+  UncountedAppendsLeft = false;
   if (!uncountedTail(*Stream, end)) return;
+  UncountedAppendsLeft = true;  // until cut off below
   // A writer of another process may be between its records and its count: only a table
   // nobody else has open is repaired. (Our own stream's share mode would refuse the exclusive
   // one: it is opened again afterwards.) Asked first, so that the exclusive opening, which
@@ -322,6 +324,9 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
       Stream->SetSize(end);
       const uint8_t eof = DBFEndOfData;
       if (Stream->Seek(end, soBeginning) == end) Stream->Write(&eof, 1);
+      UncountedAppendsLeft = false;
+    } else {
+      UncountedAppendsLeft = false;  // counted meanwhile by the writer that appended them
     }
   } catch (const Exception&) {
     // Someone else has the table open, or its index cannot be built again: the records past the
@@ -741,6 +746,7 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
 void TDBFDBase::CloseFiles() {
   Parked.reset();
   DeadJournalLeft = false;
+  UncountedAppendsLeft = false;
   WritePendingHeader();
   IndexFile.reset();
   MemoFile.reset();

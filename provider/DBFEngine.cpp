@@ -1269,6 +1269,15 @@ void TDBFData::TakeHoldBeforeWriting() {
   throw Exception(Format(SReadBeforeHold, {Table->GetFileName()}));
 }
 
+namespace {
+
+const char* const SUncountedAppendsInTheWay =
+    "The table cannot be changed: records that a writer which died appended to %s without "
+    "counting them are cut off, and its index built again, when the table is next opened while "
+    "no other connection has it open";
+
+}  // namespace
+
 void TDBFData::HoldForWriting() {
   // A statement that writes the table holds its files against other writers before its scans
   // read them (SQLite begins the table's transaction before the statement's first scan), and
@@ -1289,6 +1298,19 @@ void TDBFData::HoldForWriting() {
     Table->CloseFiles();
     throw EFOpenError(Format("Cannot open file \"%s\". %s",
                              {Table->GetFileName(), std::string(kSharingViolationMessage)}));
+  }
+  // Records a writer that died appended without counting them are cut off, and the index they
+  // may have left half changed built again, before anything is appended over them: the opening
+  // does it where nobody else has the table open. Holding the table against other writers now,
+  // this writer knows them for a dead one's: it opens the table afresh to repair them, and is
+  // refused where readers keep it from that.
+  if (Table->HasUncountedAppendsLeft()) {
+    Table->CloseFiles();
+    Table->OpenFile(false, false);
+    if (Table->HasUncountedAppendsLeft()) {
+      Table->CloseFiles();
+      throw Exception(Format(SUncountedAppendsInTheWay, {Table->GetFileName()}));
+    }
   }
   // A dead transaction's journal left beside the table is rolled back before anything is
   // written over it (its rollback gives the files their old sizes back, which would cut off what

@@ -3,7 +3,10 @@ killed at random moments leaves a table, its index and an independent reader in 
 every acknowledged row there; a writer whose files hit a size limit has its statement refused
 and undone, with rollback() and close() still working."""
 
+import contextlib
+import fcntl
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -54,6 +57,19 @@ def half_written(before, after, keep):
     return bytes(out)
 
 
+@contextlib.contextmanager
+def held_by_a_reader(path):
+    """The table file open for reading by another program, as travo's share modes mark it: a
+    read lock on the access-read byte of the lock area (open file description locks)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0x7FFFFFFFFFFFFF00, 1, 0)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+        yield
+    finally:
+        os.close(fd)
+
+
 # What the index file holds of the statement's changes when its writer died: all of them (its
 # records and keys were written, its count was not), none, or some blocks of a node split.
 INDEX_STATES = {
@@ -66,8 +82,10 @@ INDEX_STATES = {
 
 
 @pytest.mark.parametrize("fmt, ext", [("VisualFoxPro", "cdx"), ("dBaseIV", "mdx")])
-@pytest.mark.parametrize("state", sorted(INDEX_STATES))
-def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, fmt, ext, state):
+@pytest.mark.parametrize("state, reader", [(s, False) for s in sorted(INDEX_STATES)] +
+                         [("all keys", True), ("every other block", True)])
+def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, fmt, ext, state,
+                                                                      reader):
     make_table(tmp_path, fmt, "id NUMERIC(6,0), name CHAR(12)", tags=("id", "name"))
     first = [(i, f"n{(i * 37) % 101:03d}") for i in range(40)]
     more = [(i, f"n{(i * 37) % 101:03d}") for i in range(40, 160)]
@@ -80,8 +98,10 @@ def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, 
     conn.cursor().executemany("INSERT INTO t VALUES (?, ?)", more)
     conn.close()
     whole, index_after = path.read_bytes(), index.read_bytes()
-    path.write_bytes(whole[:4] + counted[4:8] + whole[8:])  # the count of the first rows
-    index.write_bytes(half_written(index_before, index_after, INDEX_STATES[state]))
+
+    def die_before_the_count():
+        path.write_bytes(whole[:4] + counted[4:8] + whole[8:])  # the count of the first rows
+        index.write_bytes(half_written(index_before, index_after, INDEX_STATES[state]))
 
     def check(rows):
         conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
@@ -96,6 +116,15 @@ def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, 
         conn.close()
         assert [(r["id"], r["name"]) for r in dbfread.DBF(str(path), lowernames=True)] == rows
 
+    writer = travo.connect(Database=str(tmp_path), DBFFormat=fmt) if reader else None
+    die_before_the_count()
+    if reader:
+        # A reader of another program that has the table open keeps the opening from cutting the
+        # records off: a writer must not append over them while the index may hold their keys.
+        with held_by_a_reader(path):
+            with pytest.raises(travo.OperationalError, match="without counting them"):
+                writer.cursor().execute("INSERT INTO t VALUES (?, ?)", (499, "x499"))
+        writer.close()
     check(first)
     # The next records take the places of the uncounted ones: no key of theirs finds them.
     conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)

@@ -377,6 +377,81 @@ def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_form
     conn.close()
 
 
+def stamps_tell_every_change(folder):
+    """Whether the folder's file system gives a change made after a stamp was read a change time
+    of its own (Linux 6.13 and later, on ext4, XFS, Btrfs and tmpfs)."""
+    release = os.uname().release.split(".")
+    try:
+        if (int(release[0]), int(release[1].split("-")[0])) < (6, 13):
+            return False
+    except (IndexError, ValueError):
+        return False
+    device = os.stat(folder).st_dev
+    wanted = f"{os.major(device)}:{os.minor(device)}"
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            parts = line.split(" - ")
+            if len(parts) == 2 and parts[0].split()[2] == wanted:
+                return parts[1].split()[0] in ("ext4", "xfs", "btrfs", "tmpfs")
+    return False
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+def test_connect_reads_little_of_an_index_and_a_process_walks_it_once(tmp_path, dbf_format):
+    # The tags are checked whole when a statement first uses the table, not when the folder is
+    # connected; a later connection of the process finds the index as walked at that stamp.
+    made, folder = str(tmp_path / "made"), str(tmp_path / "t")
+    os.mkdir(made)
+    make_table(made, dbf_format, rows=BIG)
+    shutil.copytree(made, folder)  # files this process never built nor walked
+    aged(folder)
+    size = os.path.getsize(index_file(folder))
+    lookup = "SELECT id, name FROM t WHERE id = :k"
+    for round in range(2):
+        before = read_bytes()
+        conn = connect(folder)
+        read = read_bytes() - before
+        assert read < size / 4, (round, read)
+        cur = conn.cursor()
+        before = read_bytes()
+        assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+        read = read_bytes() - before
+        if round:
+            assert read < size / 4, read
+        conn.close()
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("writer", ["another connection", "another process"])
+def test_lookups_after_anothers_write_keep_the_index_pages_read(tmp_path, dbf_format, writer):
+    # Where a change made after a stamp was read shows in the stamp, the statements after the
+    # first one following another's write take the files up as they are, cached pages and all.
+    folder = str(tmp_path)
+    if not stamps_tell_every_change(folder):
+        pytest.skip("the file system's stamps may not tell a change within their tick")
+    make_table(folder, dbf_format, rows=BIG)
+    aged(folder)
+    conn = connect(folder)
+    cur = conn.cursor()
+    lookup = "SELECT id, name FROM t WHERE id = :k"
+    assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+    result = (in_thread if writer == "another connection" else in_process)(
+        folder, ["INSERT INTO t VALUES (30000, 'w')"])
+    assert "error" not in result, result
+    assert cur.execute(lookup, {"k": 30000}).fetchall() == [(30000, "w")]
+    assert racy(index_file(folder))
+    for k in (7, 8, 30000):
+        before = read_bytes()
+        assert cur.execute(lookup, {"k": k}).fetchall() == [(k, "w" if k == 30000 else f"n{k}")]
+        # The record, and no page of the index again.
+        assert read_bytes() - before < 1024, k
+    # A change after that is seen all the same.
+    result = in_process(folder, ["UPDATE t SET name = 'v' WHERE id = 30000"])
+    assert "error" not in result, result
+    assert cur.execute(lookup, {"k": 30000}).fetchall() == [(30000, "v")]
+    conn.close()
+
+
 def restore_in_place(old, folder):
     """Another program copies the older files over the table's, times and all (cp -p)."""
     for name in os.listdir(old):

@@ -350,16 +350,22 @@ def racy(path):
     return time.time() - max(st.st_mtime, st.st_ctime) < 2.0
 
 
-@pytest.mark.parametrize("dbf_format", FORMATS)
-@pytest.mark.parametrize("writer", ["this connection", "another connection", "another process"])
-def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_format, writer):
-    folder = str(tmp_path)
+def looking_up_at_rest(folder, dbf_format):
+    """A connection that looked a row up through the tag of a BIG table at rest."""
     make_table(folder, dbf_format, rows=BIG)
     aged(folder)
     conn = connect(folder)
     cur = conn.cursor()
     lookup = "SELECT id, name FROM t WHERE id = :k"
     assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+    return conn, cur, lookup
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("writer", ["this connection", "another connection", "another process"])
+def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_format, writer):
+    folder = str(tmp_path)
+    conn, cur, lookup = looking_up_at_rest(folder, dbf_format)
     for k in range(3):
         insert = f"INSERT INTO t VALUES ({30000 + k}, 'w{k}')"
         if writer == "this connection":
@@ -429,12 +435,7 @@ def test_lookups_after_anothers_write_keep_the_index_pages_read(tmp_path, dbf_fo
     folder = str(tmp_path)
     if not stamps_tell_every_change(folder):
         pytest.skip("the file system's stamps may not tell a change within their tick")
-    make_table(folder, dbf_format, rows=BIG)
-    aged(folder)
-    conn = connect(folder)
-    cur = conn.cursor()
-    lookup = "SELECT id, name FROM t WHERE id = :k"
-    assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+    conn, cur, lookup = looking_up_at_rest(folder, dbf_format)
     result = (in_thread if writer == "another connection" else in_process)(
         folder, ["INSERT INTO t VALUES (30000, 'w')"])
     assert "error" not in result, result

@@ -427,6 +427,28 @@ def test_connect_reads_little_of_an_index_and_a_process_walks_it_once(tmp_path, 
         conn.close()
 
 
+def test_an_index_damaged_past_its_first_pages_is_refused_at_first_use(tmp_path):
+    # connect() reads only the tags and their first pages; the first statement's walk finds the
+    # damage and refuses, naming the file, whatever it asks.
+    made, folder = str(tmp_path / "made"), str(tmp_path / "t")
+    os.mkdir(made)
+    make_table(made, "VisualFoxPro", rows=BIG)
+    shutil.copytree(made, folder)
+    path = index_file(folder)
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2 // 512 * 512)
+        f.write(b"\xff" * 512)
+    conn = connect(folder)
+    cur = conn.cursor()
+    for sql in ("SELECT name FROM t WHERE id = 19999", "SELECT COUNT(*) FROM t"):
+        with pytest.raises(travo.OperationalError, match="t.cdx is damaged"):
+            cur.execute(sql).fetchall()
+    conn.close()
+    conn = connect(folder, IgnoreIndexErrors=True)
+    assert conn.cursor().execute("SELECT name FROM t WHERE id = 19999").fetchall() == [("n19999",)]
+    conn.close()
+
+
 @pytest.mark.parametrize("dbf_format", FORMATS)
 @pytest.mark.parametrize("writer", ["another connection", "another process"])
 def test_lookups_after_anothers_write_keep_the_index_pages_read(tmp_path, dbf_format, writer):

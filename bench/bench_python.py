@@ -678,6 +678,7 @@ GROUPS = {
     "vfp": ("travo vfp where", "sqlite3 vfp where", "travo vfp insert",
             "travo vfp insert indexed"),
     "written": (),  # sizes of its own: run_written
+    "walk": (),  # sizes of its own: run_walk
 }
 
 
@@ -766,6 +767,16 @@ WRITTEN_CASES = ("travo rest", "sqlite3 rest", "travo own", "sqlite3 own", "trav
                  "sqlite3 every 1 s", "travo loop", "sqlite3 loop")
 
 
+def run_json_child(code, args, env):
+    """What a child running `code` prints as JSON, or the last line of its error."""
+    proc = subprocess.run([sys.executable, "-c", code] + args, capture_output=True, text=True,
+                          env=env)
+    if proc.returncode != 0:
+        lines = proc.stderr.strip().splitlines()
+        return {"error": lines[-1] if lines else "failed"}
+    return json.loads(proc.stdout)
+
+
 def run_written(repeat, env):
     """The written group at each of WRITTEN_SIZES, in a folder of its own per size."""
     for count in WRITTEN_SIZES:
@@ -776,15 +787,9 @@ def run_written(repeat, env):
             runs = {c: [] for c in WRITTEN_CASES}
             for _ in range(repeat):
                 for c in WRITTEN_CASES:
-                    proc = subprocess.run(
-                        [sys.executable, "-c", WRITTEN_CHILD, c, folder, str(count),
-                         str(WRITTEN_SECONDS), str(WRITTEN_LOOKUPS)],
-                        capture_output=True, text=True, env=env)
-                    if proc.returncode != 0:
-                        lines = proc.stderr.strip().splitlines()
-                        runs[c].append({"error": lines[-1] if lines else "failed"})
-                    else:
-                        runs[c].append(json.loads(proc.stdout))
+                    runs[c].append(run_json_child(WRITTEN_CHILD, [c, folder, str(count),
+                                                                  str(WRITTEN_SECONDS),
+                                                                  str(WRITTEN_LOOKUPS)], env))
             report_written(count, runs)
 
 
@@ -810,6 +815,153 @@ def report_written(count, runs):
         print(text)
 
 
+WALK_SIZES = (20_000, 200_000)  # and BIG_SIZE with --big
+WALK_LOOKUPS = 200
+
+# What costs with the size of the index: connect() to a folder holding one table with tags on ID
+# and NAME (against one to an empty folder); the lookups right after another process INSERTs a
+# row (its first, and the slowest of the next), against the same lookups at rest; the lookups
+# within 2.5 s of the connection's own INSERT. travo: a Visual FoxPro table (.cdx), Shared;
+# sqlite3: a file database with indexes on both, synchronous=OFF.
+WALK_CHILD = r"""
+import json, os, statistics, subprocess, sys, tempfile, time
+case, folder, count, lookups = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+system, what = case.split(" ", 1)
+vfp, native = os.path.join(folder, "vfp"), os.path.join(folder, "native.db")
+def connect(where=None):
+    if system == "travo":
+        import travo
+        return travo.connect(Database=where or vfp)
+    import sqlite3
+    conn = sqlite3.connect(where or native, isolation_level=None)
+    conn.execute("PRAGMA synchronous=OFF")
+    return conn
+def settle():
+    paths = [os.path.join(vfp, n) for n in os.listdir(vfp)] + [native]
+    newest = max(max(os.stat(p).st_mtime, os.stat(p).st_ctime) for p in paths)
+    time.sleep(max(0.0, newest + 2.7 - time.time()))
+insert = "INSERT INTO t (ID, NAME) VALUES (?, ?)"
+select = "SELECT * FROM t WHERE ID = ?"
+base = count + int.from_bytes(os.urandom(2), "little") * 1000  # new IDs of this run
+settle()
+out = {}
+if what == "connect":
+    empty = tempfile.mkdtemp()
+    if system == "sqlite3":
+        empty = os.path.join(empty, "e.db")
+    for key, where in (("empty_us", empty), ("table_us", None)):
+        connect(where).close()
+        times = []
+        for _ in range(20):
+            start = time.perf_counter()
+            connect(where).close()
+            times.append(time.perf_counter() - start)
+        out[key] = min(times) * 1e6
+else:
+    conn = connect()
+    cur = conn.cursor()
+    def lookup(k):
+        start = time.perf_counter()
+        cur.execute(select, (k,))
+        row = cur.fetchone()
+        assert row[0] == k
+        return (time.perf_counter() - start) * 1e6
+    lookup(1)
+    out["rest_us"] = statistics.median(lookup(k * 7919 % count) for k in range(lookups))
+    if what == "foreign":
+        code = ("import sys\n" + ("import travo\nc = travo.connect(Database=sys.argv[1])\n"
+                if system == "travo" else "import sqlite3\nc = sqlite3.connect(sys.argv[1])\n") +
+                "c.cursor().execute(sys.argv[2], (int(sys.argv[3]), 'other'))\nc.commit()\n")
+        subprocess.run([sys.executable, "-c", code, vfp if system == "travo" else native,
+                        insert, str(base)], check=True)
+        out["first_us"] = lookup(5)
+        after = [lookup(k * 7919 % count) for k in range(1, 20)]  # within 2.5 s of the write
+        out["next_median_us"], out["next_max_us"] = statistics.median(after), max(after)
+        settle()
+        out["settled_us"] = max(lookup(k * 7919 % count) for k in range(1, 5))
+    else:
+        times = []
+        for k in range(lookups):
+            cur.execute(insert, (base + k, "own"))
+            times.append(lookup(k * 7919 % count))
+        out["after_own_us"] = statistics.median(times)
+    conn.close()
+print(json.dumps(out))
+"""
+WALK_CASES = ("travo connect", "sqlite3 connect", "travo foreign", "sqlite3 foreign",
+              "travo own", "sqlite3 own")
+
+
+def prepare_walk_set(folder, count, env):
+    """vfp/t.dbf: a Visual FoxPro table with .cdx tags on ID and NAME, made by travo; native.db:
+    the same rows with indexes on both."""
+    rows = range_rows(count)
+    db = sqlite3.connect(os.path.join(folder, "native.db"))
+    db.execute("CREATE TABLE t (ID INTEGER, NAME TEXT, CITY TEXT, AMOUNT REAL)")
+    db.executemany("INSERT INTO t VALUES (?,?,?,?)", rows)
+    db.execute("CREATE INDEX t_id ON t (ID)")
+    db.execute("CREATE INDEX t_name ON t (NAME)")
+    db.commit()
+    db.close()
+    code = ("import os, sys, travo\n" + RANGE_ROWS +
+            "folder, n = sys.argv[1], int(sys.argv[2])\n"
+            "os.mkdir(folder)\n"
+            "c = travo.connect(Database=folder, DBFFormat='VisualFoxPro')\n"
+            "cur = c.cursor()\n"
+            "cur.execute('CREATE TABLE t (ID NUMERIC(9,0), NAME CHAR(20), CITY CHAR(15),"
+            " AMOUNT NUMERIC(12,2))')\n"
+            "cur.execute('CREATE INDEX ID ON t (ID)')\n"
+            "cur.execute('CREATE INDEX NAME ON t (NAME)')\n"
+            "cur.executemany('INSERT INTO t VALUES (:1, :2, :3, :4)', range_rows(n))\n"
+            "c.commit()\nc.close()\n")
+    subprocess.run([sys.executable, "-c", code, os.path.join(folder, "vfp"), str(count)],
+                   check=True, env=env)
+
+
+def run_walk(repeat, env, big):
+    for count in WALK_SIZES + ((BIG_SIZE,) if big else ()):
+        with tempfile.TemporaryDirectory(prefix="travo-bench-walk-") as folder:
+            prepare_walk_set(folder, count, env)
+            runs = {c: [] for c in WALK_CASES}
+            for _ in range(repeat):
+                for c in WALK_CASES:
+                    runs[c].append(run_json_child(
+                        WALK_CHILD, [c, folder, str(count), str(WALK_LOOKUPS)], env))
+            report_walk(count, runs)
+
+
+def report_walk(count, runs):
+    def best(c, key):
+        if not runs[c] or any("error" in r for r in runs[c]):
+            return None
+        return min(r[key] for r in runs[c])
+    print(f"\nCosts that could follow the size of the index, {count:,} rows (travo: Visual FoxPro"
+          f" .cdx tags on ID and NAME, Shared; sqlite3: a file database with indexes on both);"
+          f" the best of the rounds:")
+    rows = (("connect, empty folder", "connect", "empty_us", None),
+            ("connect, the table's folder", "connect", "table_us", "empty_us"),
+            ("lookup at rest", "foreign", "rest_us", None),
+            ("first lookup after another's INSERT", "foreign", "first_us", "rest_us"),
+            ("median of the next 19 lookups", "foreign", "next_median_us", "rest_us"),
+            ("slowest of the next 19 lookups", "foreign", "next_max_us", "rest_us"),
+            ("slowest lookup once it settled", "foreign", "settled_us", "rest_us"),
+            ("lookup after its own INSERT", "own", "after_own_us", "rest_us"))
+    goals = {"table_us": "goal <= 10", "first_us": "goal <= 10", "next_max_us": "goal <= 10",
+             "next_median_us": "goal <= 1.3",
+             "settled_us": "goal <= 10", "after_own_us": "goal <= 1.3"}
+    for label, what, key, against in rows:
+        t, q = best(f"travo {what}", key), best(f"sqlite3 {what}", key)
+        if t is None or q is None:
+            print(f"  {label:<38} not measured")
+            continue
+        text = f"  {label:<38} travo {t:9.1f} us  sqlite3 {q:8.1f} us  travo/sqlite3 {t / q:7.2f}x"
+        base = best(f"travo {what}", against) if against else None
+        if base:
+            text += f"; / travo {'empty' if against == 'empty_us' else 'at rest'} {t / base:.2f}x"
+            text += f" ({goals[key]})"
+        print(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1_000_000)
@@ -819,7 +971,8 @@ def main():
     parser.add_argument("--only", nargs="+", choices=every, metavar="GROUP",
                         help="measure only these groups: " + ", ".join(every))
     parser.add_argument("--big", action="store_true",
-                        help=f"CREATE INDEX and the repeated-key UPDATE at {BIG_SIZE:,} rows too")
+                        help=f"CREATE INDEX, the repeated-key UPDATE and the walk group at"
+                             f" {BIG_SIZE:,} rows too")
     args = parser.parse_args()
     build_groups = [g for g in BUILD_CASES if g in (args.only or BUILD_CASES)]
     groups = [g for g in GROUPS if g in (args.only or GROUPS)]
@@ -833,8 +986,11 @@ def main():
         sizes = BUILD_SIZES + ((BIG_SIZE,) if args.big else ())
         with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
             run_build_groups(folder, build_groups, sizes, args.repeat, env)
-    if groups == ["written"]:
-        run_written(args.repeat, env)
+    if set(groups) <= {"written", "walk"}:
+        if "written" in groups:
+            run_written(args.repeat, env)
+        if "walk" in groups:
+            run_walk(args.repeat, env, args.big)
         return
     if not groups:
         return
@@ -868,6 +1024,8 @@ def main():
                 REPORTS[g](s, missing)
     if "written" in groups:
         run_written(args.repeat, env)
+    if "walk" in groups:
+        run_walk(args.repeat, env, args.big)
 
 
 def report_select(s, missing):

@@ -76,6 +76,7 @@ struct TDBFBuiltIndex {
   TFileStamp Stamp;
   std::string Tags;
   std::vector<int64_t> KeyCounts;
+  std::vector<int32_t> UnorderedTags;  // found by a walk (a build leaves none)
 };
 
 // Actions of the undo log.
@@ -620,6 +621,12 @@ class TDBFDBase : public TDBFTableOptions {
   void SetNativeIndexKind(TDBFNativeIndexKind kind) { NativeIndexKind = kind; }
   int GetNullFlagsFieldIndex() const { return NullFlagsFieldIndex; }
   bool IsIndexLeftToWriter() const { return IndexLeftToWriter; }
+  // Set while the table is opened only to declare its columns: an index it never walked is read
+  // as far as its tags and their first pages, and walked when a statement first opens the files
+  // (which ParkFiles then does not keep: IsIndexWalkDeferred).
+  bool DeferIndexWalk = false;
+  // The open index was read without the walk its first use needs (DeferIndexWalk).
+  bool IsIndexWalkDeferred() const { return IndexWalkDeferred; }
   // Whether the index being opened skips the walk of its tree, and the tags that walk found
   // out of order when it was made (see SkipIndexCheck).
   bool SkipsIndexCheck() const { return SkipIndexCheck || OpeningIndexToRebuild; }
@@ -841,6 +848,7 @@ class TDBFDBase : public TDBFTableOptions {
   // the one last found whole, unchanged on disk since or changed by this connection alone, or
   // others changed it so recently that they may change it again at any moment.
   bool SkipIndexCheck = false;
+  bool IndexWalkDeferred = false;      // see IsIndexWalkDeferred
   bool OpeningIndexToRebuild = false;  // see OpensIndexToRebuild
   uint64_t HeaderReadCount = 0;
   TBytes HeaderImage;  // the bytes ReadHeaderImage read last
@@ -982,6 +990,9 @@ class TDBFDBase : public TDBFTableOptions {
   // What the open index says without its tree walked, against the walk it relies on: true when
   // its tags are the ones walked and their first pages read as sound; false: walk it.
   bool IndexAgreesWithWalk();
+  // Reads each tag's root and the pages down to its first leaf through the checks every page
+  // gets: false when one fails.
+  bool TagRootsReadable();
   // Notes what OpenIndexChecked found (walked: the tree was walked whole).
   void RememberIndexCheck(const std::string& indexName, const TFileStamp& before, bool walked);
   // After this connection wrote the index and sealed its stamp: the check holds for that stamp.
@@ -991,7 +1002,11 @@ class TDBFDBase : public TDBFTableOptions {
   // Seals the built index's stamp under its name, for the openings of it in this process to take
   // instead of a walk (AdoptBuiltIndex); a file that cannot be sealed is walked as any other.
   static void SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexName);
-  // Takes a built index sealed at exactly `now` as walked (until a read finds it damaged).
+  // Offers the walk just made of the open index at a settled stamp to this process's other
+  // openings of the file at that stamp.
+  void ShareIndexWalk(const std::string& indexName, const TFileStamp& walked);
+  // Takes an index built and sealed, or walked, at exactly `now` as walked (until a read finds
+  // it damaged).
   void AdoptBuiltIndex(const std::string& indexName, const TFileStamp& now);
   // Judges the open index's tags by their key counts where the counts are known for its stamp.
   void NoteTagKeyCounts(const TFileStamp& before, bool walked);

@@ -425,6 +425,7 @@ void TDBFDBase::OpenMemo() {
 void TDBFDBase::OpenIndexChecked() {
   KeyFields.resize(FieldCount, false);
   if (IndexFile) return;
+  IndexWalkDeferred = false;
   // Called before every change: a table whose header claims no production index (every
   // OpenIndex opens one only with that flag) looks for no file.
   if ((Header[DBFHeaderTableFlags] & DBFTableHasIndex) == 0) {
@@ -447,6 +448,11 @@ void TDBFDBase::OpenIndexChecked() {
     return;
   }
   TIndexCheck check = IndexCheckDue(indexName, before);
+  // Declaring the table's columns needs the tags, not a walk of the whole tree: the first
+  // statement that uses the table walks it.
+  bool deferWalk = check == icWalk && DeferIndexWalk &&
+                   (indexName != WalkedIndexName || before.Inode != WalkedIndexInode);
+  if (deferWalk) CheckedUnorderedTags.clear();  // found by a walk of another file
   // OpenIndex takes the name and the stamp just read rather than resolving them again.
   struct ResolvedGuard {
     TDBFDBase& t;
@@ -462,7 +468,7 @@ void TDBFDBase::OpenIndexChecked() {
     return;
   }
   for (;;) {
-    SkipIndexCheck = check != icWalk;
+    SkipIndexCheck = check != icWalk || deferWalk;
     try {
       OpenIndex();
     } catch (const Exception& e) {
@@ -479,6 +485,18 @@ void TDBFDBase::OpenIndexChecked() {
       if (writerAtIndex) return;
     }
     SkipIndexCheck = false;
+    if (deferWalk) {
+      if (!IndexFile) break;
+      if (!IndexFile->WalksTreeAtOpen()) {
+        deferWalk = false;  // its opening checks what it checks, deferred or not
+        break;
+      }
+      if (TagRootsReadable()) break;
+      // A damaged tree is reported as its walk reports it.
+      IndexFile.reset();
+      deferWalk = false;
+      continue;
+    }
     // Other tags than the walk found, or key counts that may be stale and would judge a tag:
     // the tree is walked (and counted) now.
     if (!IndexFile || check == icWalk ||
@@ -486,6 +504,12 @@ void TDBFDBase::OpenIndexChecked() {
       break;
     IndexFile.reset();
     check = icWalk;
+  }
+  if (deferWalk) {
+    CheckedIndexName.clear();
+    IndexWalkDeferred = true;
+    AttachIndexJournal(false);
+    return;
   }
   RememberIndexCheck(indexName, before, check == icWalk);
   NoteTagKeyCounts(before, check == icWalk);
@@ -534,12 +558,12 @@ TDBFDBase::TIndexCheck TDBFDBase::IndexCheckDue(const std::string& indexName,
     return icWalk;
   // Unchanged since it was last checked, and changed since its walk by this connection alone.
   if (indexName == CheckedIndexName && now == CheckedIndex && CheckedIndexSettled)
-    return IndexWalkDue && !IsFileStampRacy(now) ? icWalk : icNone;
-  // Changed by others, or a stamp that cannot tell. While it is racy the next change may come
-  // at any moment: what the header, the tags and their first pages say is checked at each
-  // opening, and every page a search reads is checked as it is read. Once it settles, the
-  // tree is walked.
-  return IsFileStampRacy(now) ? icRoots : icWalk;
+    return IndexWalkDue && !IsFileStampRecent(now) ? icWalk : icNone;
+  // Changed by others, or a stamp that cannot tell. While the change is recent the next one may
+  // come at any moment: what the header, the tags and their first pages say is checked at each
+  // opening (or, where the stamp tells every change, at the opening after each), and every page
+  // a search reads is checked as it is read. Once the writes pause, the tree is walked.
+  return IsFileStampRecent(now) ? icRoots : icWalk;
 }
 
 namespace {
@@ -573,6 +597,15 @@ bool TDBFDBase::IndexAgreesWithWalk() {
   return true;
 }
 
+bool TDBFDBase::TagRootsReadable() {
+  try {
+    for (int32_t tag = 0; tag < IndexFile->GetTagCount(); ++tag) IndexFile->FirstEntry(tag);
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
 void TDBFDBase::RememberIndexCheck(const std::string& indexName, const TFileStamp& before,
                                    bool walked) {
   if (!IndexFile || !(FileStampOf(indexName) == before)) {
@@ -586,6 +619,7 @@ void TDBFDBase::RememberIndexCheck(const std::string& indexName, const TFileStam
     CheckedUnorderedTags = IndexFile->UnorderedTags;
     // A walk of a racy file may have read it before a change its stamp does not show.
     IndexWalkDue = !IsStampSettled(before);
+    if (!IndexWalkDue) ShareIndexWalk(indexName, before);
   } else if (!(indexName == CheckedIndexName && before == CheckedIndex && CheckedIndexSettled)) {
     IndexWalkDue = true;  // others changed it: only its tags and roots were checked
   }
@@ -607,8 +641,8 @@ void TDBFDBase::KeepIndexCheck(const TFileStamp& sealed) {
 
 namespace {
 
-// Indexes this process built whole and sealed (newest last): an opening that finds one at its
-// sealed stamp takes it as walked.
+// Indexes this process built whole and sealed, or walked whole at a stamp that tells any later
+// change (newest last): an opening that finds one at its stamp takes it as walked.
 std::mutex BuiltIndexesLock;
 std::vector<TDBFBuiltIndex> BuiltIndexes;
 constexpr size_t kMaxBuiltIndexes = 16;
@@ -647,6 +681,22 @@ void TDBFDBase::SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexNam
   BuiltIndexes.push_back(std::move(built));
 }
 
+void TDBFDBase::ShareIndexWalk(const std::string& indexName, const TFileStamp& walked) {
+  // Any later change gives the file another stamp: the other openings of this process at this
+  // stamp take the walk as theirs (AdoptBuiltIndex) rather than walking it again.
+  TDBFBuiltIndex known;
+  known.Name = indexName;
+  known.Stamp = walked;
+  known.Tags = WalkedIndexTags;
+  if (known.Tags.empty()) return;
+  known.KeyCounts = IndexFile->TagKeyCounts;
+  known.UnorderedTags = CheckedUnorderedTags;
+  std::lock_guard<std::mutex> lock(BuiltIndexesLock);
+  std::erase_if(BuiltIndexes, [&](const TDBFBuiltIndex& b) { return b.Name == indexName; });
+  if (BuiltIndexes.size() >= kMaxBuiltIndexes) BuiltIndexes.erase(BuiltIndexes.begin());
+  BuiltIndexes.push_back(std::move(known));
+}
+
 void TDBFDBase::AdoptBuiltIndex(const std::string& indexName, const TFileStamp& now) {
   if (now.Size < 0) return;
   TDBFBuiltIndex built;
@@ -662,7 +712,7 @@ void TDBFDBase::AdoptBuiltIndex(const std::string& indexName, const TFileStamp& 
   WalkedIndexName = indexName;
   WalkedIndexInode = now.Inode;
   WalkedIndexTags = std::move(built.Tags);
-  CheckedUnorderedTags.clear();
+  CheckedUnorderedTags = std::move(built.UnorderedTags);
   IndexWalkDue = false;
   SealedStamps[2] = now;
   CheckedIndexName = indexName;
@@ -745,6 +795,7 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
 
 void TDBFDBase::CloseFiles() {
   Parked.reset();
+  IndexWalkDeferred = false;
   DeadJournalLeft = false;
   UncountedAppendsLeft = false;
   WritePendingHeader();
@@ -781,6 +832,7 @@ void TDBFDBase::ParkFiles() {
   // Only a shared connection outside a transaction, with nothing held back and its memo and
   // index open where the header names them (not left to a writer), is idle with its files.
   if (!Stream || ConnectMode != cmShared || InTransaction || IndexLeftToWriter ||
+      IndexWalkDeferred ||
       MemoLeftToWriter || (RollbackJournal && RollbackJournal->Active()) || IndexJournal ||
       (!MemoFile && (HasMemo || MemoFileMissing || HasMemoFields())) ||
       (!IndexFile && (Header[28] & 0x01) != 0) ||
@@ -865,7 +917,9 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
       if (!streams[i]) continue;
       const TFileStamp now = FileStampOf(parked->Names[i]);
       if (now.Size < 0 || now.Inode != parked->Stamps[i].Inode) return false;
-      if (parked->Settled[i] && now == parked->Stamps[i]) continue;
+      // An index others changed is walked once their writes pause (IndexCheckDue).
+      const bool walkDue = i == 2 && IndexWalkDue && !IsFileStampRecent(now);
+      if (parked->Settled[i] && now == parked->Stamps[i] && !walkDue) continue;
       changed = true;
       // What this connection knew of the file under the stream's stamp (the index file's size
       // its last statement left, say) may be out of date.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <time.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -262,6 +265,7 @@ TFileStamp StampOfStat(const struct stat& st) {
   stamp.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   stamp.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   stamp.Inode = static_cast<uint64_t>(st.st_ino);
+  stamp.Device = static_cast<uint64_t>(st.st_dev);
   return stamp;
 }
 
@@ -274,17 +278,81 @@ TFileStamp FileStampOfHandle(int fd) {
 }
 
 TFileStamp FileStampOf(const std::string& fileName) {
-  TFileStamp stamp;
   struct stat st {};
-  if (fileName.empty() || stat(fileName.c_str(), &st) != 0) return stamp;
-  stamp.Size = static_cast<int64_t>(st.st_size);
-  stamp.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  stamp.Inode = static_cast<uint64_t>(st.st_ino);
-  return stamp;
+  if (fileName.empty() || stat(fileName.c_str(), &st) != 0) return TFileStamp();
+  return StampOfStat(st);
 }
 
-bool IsFileStampRacy(const TFileStamp& stamp) {
+namespace {
+
+// Linux gives a file changed after its times were read a fine-grained change time from 6.13 on
+// (on the file systems that ask for it).
+bool KernelHasMultigrainStamps() {
+  struct utsname name {};
+  if (uname(&name) != 0 || std::strcmp(name.sysname, "Linux") != 0) return false;
+  int major = 0, minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 13);
+}
+
+// The type of the file system mounted from a device, as /proc/self/mountinfo names it.
+std::string MountedFileSystemType(uint64_t device) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen("/proc/self/mountinfo", "re"), std::fclose);
+  if (!file) return {};
+  const std::string wanted =
+      std::to_string(major(static_cast<dev_t>(device))) + ":" +
+      std::to_string(minor(static_cast<dev_t>(device)));
+  char* line = nullptr;
+  size_t capacity = 0;
+  std::string type;
+  // "<id> <parent> <major:minor> <root> <mount point> <options> [fields...] - <type> <source> ..."
+  while (type.empty() && getline(&line, &capacity, file.get()) > 0) {
+    std::string_view text(line);
+    size_t at = text.find(' ');
+    if (at == std::string_view::npos || (at = text.find(' ', at + 1)) == std::string_view::npos)
+      continue;
+    const size_t end = text.find(' ', at + 1);
+    if (end == std::string_view::npos || text.substr(at + 1, end - at - 1) != wanted) continue;
+    const size_t dash = text.find(" - ", end);
+    if (dash == std::string_view::npos) continue;
+    const size_t from = dash + 3, to = text.find(' ', from);
+    type = std::string(text.substr(from, to == std::string_view::npos ? to : to - from));
+  }
+  std::free(line);
+  return type;
+}
+
+bool FindStampsTellEveryChange(uint64_t device) {
+  static const bool multigrain = KernelHasMultigrainStamps();
+  if (!multigrain) return false;
+  const std::string type = MountedFileSystemType(device);
+  return type == "ext4" || type == "xfs" || type == "btrfs" || type == "tmpfs";
+}
+
+// What StampsTellEveryChange found per device: (device << 2) | 2 | verdict; 0 is a free slot.
+constexpr size_t kKnownDevices = 16;
+std::atomic<uint64_t> KnownDevices[kKnownDevices];
+
+}  // namespace
+
+bool StampsTellEveryChange(uint64_t device) {
+  if (device >= (uint64_t{1} << 62)) return FindStampsTellEveryChange(device);
+  for (const std::atomic<uint64_t>& slot : KnownDevices) {
+    const uint64_t entry = slot.load(std::memory_order_acquire);
+    if (entry == 0) break;
+    if (entry >> 2 == device) return (entry & 1) != 0;
+  }
+  const bool verdict = FindStampsTellEveryChange(device);
+  const uint64_t entry = (device << 2) | 2 | (verdict ? 1 : 0);
+  for (std::atomic<uint64_t>& slot : KnownDevices) {
+    uint64_t free = 0;
+    if (slot.compare_exchange_strong(free, entry, std::memory_order_acq_rel)) break;
+    if (free >> 2 == device) break;  // another thread found it meanwhile
+  }
+  return verdict;
+}
+
+bool IsFileStampRecent(const TFileStamp& stamp) {
   constexpr int64_t kRacyWindowNs = 2500000000;
   if (stamp.Size < 0) return false;
   timespec now {};
@@ -292,6 +360,10 @@ bool IsFileStampRacy(const TFileStamp& stamp) {
   const int64_t racyAfter =
       static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kRacyWindowNs;
   return stamp.ModifiedNs >= racyAfter || stamp.ChangedNs >= racyAfter;
+}
+
+bool IsFileStampRacy(const TFileStamp& stamp) {
+  return IsFileStampRecent(stamp) && !StampsTellEveryChange(stamp.Device);
 }
 
 bool SealFileStamp(int fd, TFileStamp& stamp) {

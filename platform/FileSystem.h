@@ -100,12 +100,13 @@ bool IsFileHeldByOthers(int fd);
 int AddShareDenials(int fd, bool denyRead, bool denyWrite);
 
 // What a file looks like on disk, to tell whether anyone changed it since: size (-1: no such
-// file), modification and status-change times in nanoseconds, inode.
+// file), modification and status-change times in nanoseconds, inode and the device it is on.
 struct TFileStamp {
   int64_t Size = -1;
   int64_t ModifiedNs = 0;
   int64_t ChangedNs = 0;
   uint64_t Inode = 0;
+  uint64_t Device = 0;
   bool operator==(const TFileStamp&) const = default;
 };
 TFileStamp FileStampOf(const std::string& fileName);
@@ -113,7 +114,16 @@ TFileStamp FileStampOf(const std::string& fileName);
 TFileStamp FileStampOfHandle(int fd);
 // A file changed so recently that another change within the same tick of the file system's
 // clock (up to 2 s on FAT) could leave its stamp as it is: such a stamp proves nothing yet.
+// Never so on a file system that gives a change made after its stamp was read a change time of
+// its own (StampsTellEveryChange).
 bool IsFileStampRacy(const TFileStamp& stamp);
+// A file changed within the last tick of the coarsest clocks (2.5 s), whatever its file system.
+bool IsFileStampRecent(const TFileStamp& stamp);
+// Whether the file system on a device gives every change made after a file's stamp was read a
+// change time of the clock's full precision, so that the stamp read tells it: Linux 6.13 and
+// later do so on ext4, XFS, Btrfs and tmpfs (multigrain time stamps). Known file systems only;
+// any other (network, FUSE, FAT, overlay) keeps its clock's tick.
+bool StampsTellEveryChange(uint64_t device);
 // Gives a file just written through `fd` a modification time of the clock's full precision, so
 // that its stamp tells it from any later change (which takes the file system's clock tick, or a
 // later fine-grained time): true, with the file's new stamp, when the file system kept it.

@@ -170,6 +170,12 @@ void TDBFDatabase::ActivateTable(TDBFTable& table) {
 
 void TDBFDatabase::CheckDeclarable(const TDBFTable& table) {
   TDBFData& data = *DataOf(table);
+  // A connection that keeps its files open between statements keeps the walk with them.
+  struct DeferGuard {
+    TDBFDBase& t;
+    ~DeferGuard() { t.DeferIndexWalk = false; }
+  } defer{*data.Table};
+  data.Table->DeferIndexWalk = data.CloseWhenUnused;
   data.PrepareFields();
   // SQLite compares column names ignoring ASCII case.
   std::set<std::string> names;

@@ -220,6 +220,32 @@ TEST_F(FileSystemFolder, ExistenceAndSize) {
   EXPECT_EQ(SysErrorMessage(kSharingViolation), kSharingViolationMessage);
 }
 
+// Where the file system times every change made after a stamp was read on its own, the stamp of
+// a file just written tells the next change at once: it is recent, never racy.
+TEST_F(FileSystemFolder, AStampThatTellsEveryChangeIsNeverRacy) {
+  Touch("r.dbf", "12345");
+  const TFileStamp stamp = FileStampOf(Path("r.dbf"));
+  ASSERT_TRUE(IsFileStampRecent(stamp));
+  const bool tells = StampsTellEveryChange(stamp.Device);
+  EXPECT_EQ(tells, StampsTellEveryChange(stamp.Device));  // as found the first time
+  EXPECT_EQ(IsFileStampRacy(stamp), !tells);
+  if (tells) {
+    for (int i = 0; i < 50; ++i) {
+      const TFileStamp seen = FileStampOf(Path("r.dbf"));
+      std::FILE* other = std::fopen(Path("r.dbf").c_str(), "r+b");
+      ASSERT_NE(other, nullptr);
+      std::fputc('a' + i % 26, other);
+      std::fclose(other);
+      EXPECT_NE(seen, FileStampOf(Path("r.dbf")));
+    }
+  }
+  TFileStamp old = stamp;
+  old.ModifiedNs = old.ChangedNs = 1000000000;
+  EXPECT_FALSE(IsFileStampRecent(old));
+  EXPECT_FALSE(IsFileStampRacy(old));
+  EXPECT_FALSE(IsFileStampRecent(TFileStamp()));
+}
+
 // A file's stamp tells a change only from a later tick of the file system's clock; a sealed one
 // tells every later change, made at once, that leaves the size as it is.
 TEST_F(FileSystemFolder, ASealedStampTellsAChangeMadeRightAfterIt) {

@@ -350,16 +350,22 @@ def racy(path):
     return time.time() - max(st.st_mtime, st.st_ctime) < 2.0
 
 
-@pytest.mark.parametrize("dbf_format", FORMATS)
-@pytest.mark.parametrize("writer", ["this connection", "another connection", "another process"])
-def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_format, writer):
-    folder = str(tmp_path)
+def looking_up_at_rest(folder, dbf_format):
+    """A connection that looked a row up through the tag of a BIG table at rest."""
     make_table(folder, dbf_format, rows=BIG)
     aged(folder)
     conn = connect(folder)
     cur = conn.cursor()
     lookup = "SELECT id, name FROM t WHERE id = :k"
     assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+    return conn, cur, lookup
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("writer", ["this connection", "another connection", "another process"])
+def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_format, writer):
+    folder = str(tmp_path)
+    conn, cur, lookup = looking_up_at_rest(folder, dbf_format)
     for k in range(3):
         insert = f"INSERT INTO t VALUES ({30000 + k}, 'w{k}')"
         if writer == "this connection":
@@ -374,6 +380,98 @@ def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_form
         if writer == "this connection" or racy(index_file(folder)):
             # (Once another writer's change has settled, the index is walked once.)
             assert read < os.path.getsize(index_file(folder)) / 4, (k, read)
+    conn.close()
+
+
+def stamps_tell_every_change(folder):
+    """Whether the folder's file system gives a change made after a stamp was read a change time
+    of its own (Linux 6.13 and later, on ext4, XFS, Btrfs and tmpfs)."""
+    release = os.uname().release.split(".")
+    try:
+        if (int(release[0]), int(release[1].split("-")[0])) < (6, 13):
+            return False
+    except (IndexError, ValueError):
+        return False
+    device = os.stat(folder).st_dev
+    wanted = f"{os.major(device)}:{os.minor(device)}"
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            parts = line.split(" - ")
+            if len(parts) == 2 and parts[0].split()[2] == wanted:
+                return parts[1].split()[0] in ("ext4", "xfs", "btrfs", "tmpfs")
+    return False
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+def test_connect_reads_little_of_an_index_and_a_process_walks_it_once(tmp_path, dbf_format):
+    # The tags are checked whole when a statement first uses the table, not when the folder is
+    # connected; a later connection of the process finds the index as walked at that stamp.
+    made, folder = str(tmp_path / "made"), str(tmp_path / "t")
+    os.mkdir(made)
+    make_table(made, dbf_format, rows=BIG)
+    shutil.copytree(made, folder)  # files this process never built nor walked
+    aged(folder)
+    size = os.path.getsize(index_file(folder))
+    lookup = "SELECT id, name FROM t WHERE id = :k"
+    for round in range(2):
+        before = read_bytes()
+        conn = connect(folder)
+        read = read_bytes() - before
+        assert read < size / 4, (round, read)
+        cur = conn.cursor()
+        before = read_bytes()
+        assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+        read = read_bytes() - before
+        if round:
+            assert read < size / 4, read
+        conn.close()
+
+
+def test_an_index_damaged_past_its_first_pages_is_refused_at_first_use(tmp_path):
+    # connect() reads only the tags and their first pages; the first statement's walk finds the
+    # damage and refuses, naming the file, whatever it asks.
+    made, folder = str(tmp_path / "made"), str(tmp_path / "t")
+    os.mkdir(made)
+    make_table(made, "VisualFoxPro", rows=BIG)
+    shutil.copytree(made, folder)
+    path = index_file(folder)
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2 // 512 * 512)
+        f.write(b"\xff" * 512)
+    conn = connect(folder)
+    cur = conn.cursor()
+    for sql in ("SELECT name FROM t WHERE id = 19999", "SELECT COUNT(*) FROM t"):
+        with pytest.raises(travo.OperationalError, match="t.cdx is damaged"):
+            cur.execute(sql).fetchall()
+    conn.close()
+    conn = connect(folder, IgnoreIndexErrors=True)
+    assert conn.cursor().execute("SELECT name FROM t WHERE id = 19999").fetchall() == [("n19999",)]
+    conn.close()
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("writer", ["another connection", "another process"])
+def test_lookups_after_anothers_write_keep_the_index_pages_read(tmp_path, dbf_format, writer):
+    # Where a change made after a stamp was read shows in the stamp, the statements after the
+    # first one following another's write take the files up as they are, cached pages and all.
+    folder = str(tmp_path)
+    if not stamps_tell_every_change(folder):
+        pytest.skip("the file system's stamps may not tell a change within their tick")
+    conn, cur, lookup = looking_up_at_rest(folder, dbf_format)
+    result = (in_thread if writer == "another connection" else in_process)(
+        folder, ["INSERT INTO t VALUES (30000, 'w')"])
+    assert "error" not in result, result
+    assert cur.execute(lookup, {"k": 30000}).fetchall() == [(30000, "w")]
+    assert racy(index_file(folder))
+    for k in (7, 8, 30000):
+        before = read_bytes()
+        assert cur.execute(lookup, {"k": k}).fetchall() == [(k, "w" if k == 30000 else f"n{k}")]
+        # The record, and no page of the index again.
+        assert read_bytes() - before < 1024, k
+    # A change after that is seen all the same.
+    result = in_process(folder, ["UPDATE t SET name = 'v' WHERE id = 30000"])
+    assert "error" not in result, result
+    assert cur.execute(lookup, {"k": 30000}).fetchall() == [(30000, "v")]
     conn.close()
 
 

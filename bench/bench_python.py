@@ -9,7 +9,8 @@ INSERT into a table with an index tag against the same without it; ranges throug
 table sizes and a join through a tag, beside sqlite3 over the same rows with indexes; lookups and
 executemany on a Visual FoxPro table with a tag on shuffled text keys; and lookups right
 after a write (the connection's own, or another process's once a second or in a loop) at two
-table sizes, against the same lookups at rest.
+table sizes, against the same lookups at rest; and (the probe group) what one lookup statement
+and one probe of a join through a tag cost, at 200,000 rows and with --big at 2,000,000.
 
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone. Each round runs
@@ -694,19 +695,25 @@ def run_written(repeat, env):
             write_dbase3(os.path.join(folder, "t.dbf"), count)
             write_sqlite(os.path.join(folder, "native.db"), count, False)
             travo_tables(folder, count, ["order"], env)  # mdx/t4.dbf, tags on ID and NAME
-            runs = {c: [] for c in WRITTEN_CASES}
-            for _ in range(repeat):
-                for c in WRITTEN_CASES:
-                    proc = subprocess.run(
-                        [sys.executable, "-c", WRITTEN_CHILD, c, folder, str(count),
-                         str(WRITTEN_SECONDS), str(WRITTEN_LOOKUPS)],
-                        capture_output=True, text=True, env=env)
-                    if proc.returncode != 0:
-                        lines = proc.stderr.strip().splitlines()
-                        runs[c].append({"error": lines[-1] if lines else "failed"})
-                    else:
-                        runs[c].append(json.loads(proc.stdout))
+            runs = child_rounds(WRITTEN_CHILD, WRITTEN_CASES, repeat, env,
+                                [folder, str(count), str(WRITTEN_SECONDS), str(WRITTEN_LOOKUPS)])
             report_written(count, runs)
+
+
+def child_rounds(code, cases, repeat, env, args):
+    """Each case run `repeat` times, one after the other in each round, each in a fresh
+    interpreter running `code` with the case and `args`: its JSON line, or its error."""
+    runs = {c: [] for c in cases}
+    for _ in range(repeat):
+        for c in cases:
+            proc = subprocess.run([sys.executable, "-c", code, c] + args, capture_output=True,
+                                  text=True, env=env)
+            if proc.returncode != 0:
+                lines = proc.stderr.strip().splitlines()
+                runs[c].append({"error": lines[-1] if lines else "failed"})
+            else:
+                runs[c].append(json.loads(proc.stdout))
+    return runs
 
 
 PROBE_SIZES = (200_000,)  # rows of the probed table; --big adds BIG_SIZE
@@ -790,18 +797,9 @@ def run_probe(repeat, big, env):
         with tempfile.TemporaryDirectory(prefix="travo-bench-probe-") as folder:
             make_probe_tables(folder, count, env)
             time.sleep(2.6)  # the files at rest: see main
-            runs = {c: [] for c in PROBE_CASES}
-            for _ in range(repeat):
-                for c in PROBE_CASES:
-                    proc = subprocess.run(
-                        [sys.executable, "-c", PROBE_CHILD, c, folder, str(count),
-                         str(PROBE_LOOKUPS), str(PROBE_JOINS), str(JOIN_OUTER)],
-                        capture_output=True, text=True, env=env)
-                    if proc.returncode != 0:
-                        lines = proc.stderr.strip().splitlines()
-                        runs[c].append({"error": lines[-1] if lines else "failed"})
-                    else:
-                        runs[c].append(json.loads(proc.stdout))
+            runs = child_rounds(PROBE_CHILD, PROBE_CASES, repeat, env,
+                                [folder, str(count), str(PROBE_LOOKUPS), str(PROBE_JOINS),
+                                 str(JOIN_OUTER)])
             report_probe(count, runs)
 
 

@@ -9,7 +9,8 @@ INSERT into a table with an index tag against the same without it; ranges throug
 table sizes and a join through a tag, beside sqlite3 over the same rows with indexes; lookups and
 executemany on a Visual FoxPro table with a tag on shuffled text keys; and lookups right
 after a write (the connection's own, or another process's once a second or in a loop) at two
-table sizes, against the same lookups at rest.
+table sizes, against the same lookups at rest; and (the probe group) what one lookup statement
+and one probe of a join through a tag cost, at 200,000 rows and with --big at 2,000,000.
 
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone. Each round runs
@@ -679,6 +680,7 @@ GROUPS = {
             "travo vfp insert indexed"),
     "written": (),  # sizes of its own: run_written
     "walk": (),  # sizes of its own: run_walk
+    "probe": (),  # sizes of its own: run_probe
 }
 
 
@@ -784,13 +786,136 @@ def run_written(repeat, env):
             write_dbase3(os.path.join(folder, "t.dbf"), count)
             write_sqlite(os.path.join(folder, "native.db"), count, False)
             travo_tables(folder, count, ["order"], env)  # mdx/t4.dbf, tags on ID and NAME
-            runs = {c: [] for c in WRITTEN_CASES}
-            for _ in range(repeat):
-                for c in WRITTEN_CASES:
-                    runs[c].append(run_json_child(WRITTEN_CHILD, [c, folder, str(count),
-                                                                  str(WRITTEN_SECONDS),
-                                                                  str(WRITTEN_LOOKUPS)], env))
+            runs = child_rounds(WRITTEN_CHILD, WRITTEN_CASES, repeat, env,
+                                [folder, str(count), str(WRITTEN_SECONDS), str(WRITTEN_LOOKUPS)])
             report_written(count, runs)
+
+
+def child_rounds(code, cases, repeat, env, args):
+    """Each case run `repeat` times, one after the other in each round, each in a fresh
+    interpreter running `code` with the case and `args`: its JSON line, or its error."""
+    runs = {c: [] for c in cases}
+    for _ in range(repeat):
+        for c in cases:
+            proc = subprocess.run([sys.executable, "-c", code, c] + args, capture_output=True,
+                                  text=True, env=env)
+            if proc.returncode != 0:
+                lines = proc.stderr.strip().splitlines()
+                runs[c].append({"error": lines[-1] if lines else "failed"})
+            else:
+                runs[c].append(json.loads(proc.stdout))
+    return runs
+
+
+PROBE_SIZES = (200_000,)  # rows of the probed table; --big adds BIG_SIZE
+PROBE_LOOKUPS = 2000     # lookups per run, back to back on one cursor
+PROBE_JOINS = 5          # join statements per run, JOIN_OUTER outer rows each
+
+# What each statement and each probe of a join costs: SELECT * WHERE ID = ? back to back (execute +
+# fetchone), and the join of JOIN_OUTER outer rows through the inner table's tag on ID with two
+# columns selected. Files at rest; "cdx": a Visual FoxPro table, "mdx": a dBase IV table.
+PROBE_CHILD = r"""
+import json, os, random, sys, time
+case, folder, count, lookups, joins = sys.argv[1], sys.argv[2], int(sys.argv[3]), \
+    int(sys.argv[4]), int(sys.argv[5])
+system, what = case.split()[0], case.split()[1]
+if system == "travo":
+    import travo
+    conn = travo.connect(Database=os.path.join(folder, case.split()[2]))
+else:
+    import sqlite3
+    conn = sqlite3.connect(os.path.join(folder, "native.db"))
+cur = conn.cursor()
+keys = random.Random(11).sample(range(count), lookups)
+cur.execute("SELECT * FROM t WHERE ID = ?", (keys[0],)); cur.fetchone()
+join = "SELECT o.REF, t.NAME FROM o JOIN t ON t.ID = o.REF"
+start = time.perf_counter()
+if what == "lookup":
+    for k in keys:
+        cur.execute("SELECT * FROM t WHERE ID = ?", (k,))
+        assert cur.fetchone()[0] == k
+    units = len(keys)
+else:
+    for _ in range(joins):
+        cur.execute(join)
+        assert len(cur.fetchall()) == int(sys.argv[6])
+    units = joins * int(sys.argv[6])
+print(json.dumps({"seconds": time.perf_counter() - start, "units": units}))
+"""
+
+PROBE_CASES = ("travo lookup cdx", "travo lookup mdx", "sqlite3 lookup", "travo join cdx",
+               "travo join mdx", "sqlite3 join")
+
+
+def make_probe_tables(folder, count, env):
+    """t (ID, NAME, CITY, AMOUNT; tags or indexes on ID and NAME) of `count` rows and o (ID, REF)
+    of JOIN_OUTER rows referring all over t: in sqlite3, and made by travo as Visual FoxPro and
+    dBase IV tables in folders of their own."""
+    db = sqlite3.connect(os.path.join(folder, "native.db"))
+    db.execute("CREATE TABLE t (ID INTEGER, NAME TEXT, CITY TEXT, AMOUNT REAL)")
+    db.executemany("INSERT INTO t VALUES (?,?,?,?)", range_rows(count))
+    db.execute("CREATE INDEX t_id ON t (ID)")
+    db.execute("CREATE INDEX t_name ON t (NAME)")
+    db.execute("CREATE TABLE o (ID INTEGER, REF INTEGER)")
+    db.executemany("INSERT INTO o VALUES (?,?)", join_refs(count, JOIN_OUTER))
+    db.commit()
+    db.close()
+    code = r"""
+import os, sys, travo
+folder, count = sys.argv[1], int(sys.argv[2])
+exec(sys.argv[3])
+for sub, dbf_format in (("cdx", "VisualFoxPro"), ("mdx", "dBaseIV")):
+    os.mkdir(os.path.join(folder, sub))
+    c = travo.connect(Database=os.path.join(folder, sub), DBFFormat=dbf_format)
+    cur = c.cursor()
+    cur.execute("CREATE TABLE t (ID NUMERIC(9,0), NAME CHAR(20), CITY CHAR(15),"
+                " AMOUNT NUMERIC(12,2))")
+    cur.execute("CREATE INDEX ID ON t (ID)")
+    cur.execute("CREATE INDEX NAME ON t (NAME)")
+    cur.executemany("INSERT INTO t VALUES (:1, :2, :3, :4)", range_rows(count))
+    cur.execute("CREATE TABLE o (ID NUMERIC(9,0), REF NUMERIC(9,0))")
+    cur.executemany("INSERT INTO o VALUES (:1, :2)", join_refs(count, JOIN_OUTER))
+    c.commit()
+    c.close()
+"""
+    subprocess.run([sys.executable, "-c", code, folder, str(count), RANGE_ROWS], check=True,
+                   env=env)
+
+
+def run_probe(repeat, big, env):
+    """The probe group at PROBE_SIZES (and BIG_SIZE with --big), a folder of its own per size."""
+    for count in PROBE_SIZES + ((BIG_SIZE,) if big else ()):
+        with tempfile.TemporaryDirectory(prefix="travo-bench-probe-") as folder:
+            make_probe_tables(folder, count, env)
+            time.sleep(2.6)  # the files at rest: see main
+            runs = child_rounds(PROBE_CHILD, PROBE_CASES, repeat, env,
+                                [folder, str(count), str(PROBE_LOOKUPS), str(PROBE_JOINS),
+                                 str(JOIN_OUTER)])
+            report_probe(count, runs)
+
+
+def report_probe(count, runs):
+    def per_unit(c):
+        if not runs[c] or any("error" in r for r in runs[c]):
+            return None
+        per = sorted(r["seconds"] / r["units"] * 1e6 for r in runs[c])
+        return per[0], statistics.median(per)
+    print(f"\nOne statement and one join probe, {count:,} rows (travo: a Visual FoxPro table"
+          " with a .cdx tag on ID, a dBase IV table with an .mdx tag; sqlite3: an index on ID):"
+          f" SELECT * WHERE ID = ?, {PROBE_LOOKUPS:,} back to back, execute + fetchone; SELECT"
+          f" o.REF, t.NAME FROM o JOIN t ON t.ID = o.REF, {JOIN_OUTER:,} outer rows, fetchall;"
+          " per lookup and per outer row, best and median of the rounds:")
+    for what in ("lookup", "join"):
+        peer = per_unit(f"sqlite3 {what}")
+        for kind in ("cdx", "mdx"):
+            ours = per_unit(f"travo {what} {kind}")
+            label = f"{what} .{kind}"
+            if ours is None or peer is None:
+                print(f"  {label:<12} not measured")
+                continue
+            print(f"  {label:<12} travo {ours[0]:7.2f} us (median {ours[1]:7.2f})  sqlite3"
+                  f" {peer[0]:6.2f} us (median {peer[1]:6.2f})  travo/sqlite3"
+                  f" {ours[0] / peer[0]:5.2f}x best, {ours[1] / peer[1]:5.2f}x median (goal <= 2)")
 
 
 def report_written(count, runs):
@@ -971,7 +1096,8 @@ def main():
     parser.add_argument("--only", nargs="+", choices=every, metavar="GROUP",
                         help="measure only these groups: " + ", ".join(every))
     parser.add_argument("--big", action="store_true",
-                        help=f"CREATE INDEX, the repeated-key UPDATE and the walk group at"
+                        help=f"CREATE INDEX, the repeated-key UPDATE and the walk and probe"
+                             f" groups at"
                              f" {BIG_SIZE:,} rows too")
     args = parser.parse_args()
     build_groups = [g for g in BUILD_CASES if g in (args.only or BUILD_CASES)]
@@ -986,6 +1112,9 @@ def main():
         sizes = BUILD_SIZES + ((BIG_SIZE,) if args.big else ())
         with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
             run_build_groups(folder, build_groups, sizes, args.repeat, env)
+    if "probe" in groups:
+        run_probe(args.repeat, args.big, env)
+        groups = [g for g in groups if g != "probe"]
     if set(groups) <= {"written", "walk"}:
         if "written" in groups:
             run_written(args.repeat, env)

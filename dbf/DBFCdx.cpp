@@ -758,35 +758,89 @@ void TCDXFile::CollectRecNos(TIndexPathNode* path1, TIndexPathNode* path2, int32
 void TCDXFile::CollectKeyRange(int32_t tag, std::span<const uint8_t> low,
                                std::span<const uint8_t> high, std::vector<int32_t>& list) {
   MergeHeldKeys(tag);
-  // One descent, each leaf decoded once and its entries taken in a row up to the first past
-  // `high`; the path and the leaf's room kept from search to search (a join's lookups).
-  TNode& node = RangeNode_;
+  CheckTag(tag);
+  // One descent through the interior nodes, then each leaf's keys read where they are stored
+  // (a join's lookup takes one or two entries of a leaf: decoding it whole would cost more
+  // than the search); the path kept from search to search.
   TIndexPathNode* leaf = nullptr;
   if (low.empty()) {
     RangePath_ = FirstEntry(tag);
     leaf = RangePath_.Leaf();
     if (leaf == nullptr) return;
-    LoadNode(tag, leaf->Page, node);
   } else {
     CheckKey(tag, low);
-    leaf = Descend(nullptr, 0, tag, low, 0, false, RangePath_, &node);
+    if (!RangePath_) RangePath_.AddLevel();
+    TIndexPathNode* root = RangePath_.Root();
+    root->Page = RootOf(tag, 0);
+    leaf = DescendInterior(root, tag, low, 0, false);
   }
   if (!high.empty()) CheckKey(tag, high);
-  const int32_t k = GetTagKeyLength(tag);
-  const char type = GetTagKeyType(tag);
-  const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
-  for (;;) {
-    for (int32_t i = std::max(leaf->Entry, 0); i < node.Count; ++i) {
-      const uint8_t* entry = node.Entries.data() + static_cast<size_t>(i) * entryLength;
-      if (!high.empty() && CompareKeys(entry, high.data(), type, k) > 0) return;
-      list.push_back(static_cast<int32_t>(EntryRecNo(entry, k)));
-    }
+  for (bool first = true;; first = false) {
+    // The first leaf from the entry FirstEntry found, or from the first key not below `low`.
+    const bool fromLow = first && !low.empty();
+    const int32_t from = first && low.empty() ? std::max(leaf->Entry, 0) : 0;
+    const int32_t count =
+        CollectLeafKeys(tag, NodeBytes(leaf->Page), fromLow ? low : std::span<const uint8_t>(),
+                        from, high, list);
+    if (count < 0) return;  // an entry past `high`
     // Interior keys may bound their children loosely: the range goes on in the next leaf that
     // holds an entry.
-    leaf->Entry = std::max(node.Count - 1, 0);
+    leaf->Entry = std::max(count - 1, 0);
     if (!StepToNextLeaf(leaf, tag)) return;
-    LoadNode(tag, leaf->Page, node);
   }
+}
+
+int32_t TCDXFile::CollectLeafKeys(int32_t tag, const uint8_t* node, std::span<const uint8_t> low,
+                                  int32_t from, std::span<const uint8_t> high,
+                                  std::vector<int32_t>& list) {
+  if (!IsLeafNode(node)) RaiseDamaged("an interior node where a leaf belongs");
+  const int32_t k = GetTagKeyLength(tag);
+  const char type = GetTagKeyType(tag);
+  TLeafLayout layout;
+  ReadLeafLayout(node, layout);
+  const int32_t count = layout.Count;
+  const int64_t infoEnd = LeafInfoAt(count, layout.InfoBytes);
+  const uint8_t pad = type == 'C' ? ' ' : 0;
+  // Keys below `low` are told by the bytes they share with it where they order as bytes: a key
+  // that repeats more of the key before it than that one shared with `low` is below it too.
+  bool byBytes = !low.empty() && OrdersAsBytes(type, low.first(static_cast<size_t>(k)));
+  int32_t shared = 0;
+  // Each key rebuilt over the one before it, in one buffer: its leading `dup` bytes stand.
+  RangeKey_.resize(static_cast<size_t>(k));
+  uint8_t* key = RangeKey_.data();
+  int64_t position = CDXNodeSize;
+  for (int32_t i = 0; i < count; ++i) {
+    // Checked as DecodeNodeBytes checks every entry.
+    const uint64_t info = LeafInfo(node, i, layout.InfoBytes, layout.InfoMask);
+    const uint32_t recNo = static_cast<uint32_t>(info) & layout.RecMask;
+    const int32_t dup = static_cast<int32_t>((info >> layout.RecBits) & layout.DupMask);
+    const int32_t trail =
+        layout.RecBits + layout.DupBits < 64
+            ? static_cast<int32_t>((info >> (layout.RecBits + layout.DupBits)) & layout.TrailMask)
+            : 0;
+    if (dup + trail > k || (i == 0 && dup > 0))
+      RaiseDamaged("a leaf key has impossible compression counts");
+    const int32_t stored = k - dup - trail;
+    if (position - stored < infoEnd) RaiseDamaged("leaf keys overlap their key information");
+    position -= stored;
+    std::memcpy(key + dup, node + position, static_cast<size_t>(stored));
+    std::memset(key + dup + stored, pad, static_cast<size_t>(trail));
+    if (i < from) continue;
+    if (byBytes) {
+      if (dup > shared) continue;
+      int32_t match = dup;
+      while (match < k && key[match] == low[match]) ++match;
+      shared = match;
+      if (match < k && key[match] < low[match]) continue;
+    } else if (!low.empty() && CompareKeys(key, low.data(), type, k) < 0) {
+      continue;
+    }
+    low = {};  // the keys after the first one taken are not below it
+    byBytes = false;
+    if (!high.empty() && CompareKeys(key, high.data(), type, k) > 0) return -1;
+    list.push_back(static_cast<int32_t>(recNo));
+  }
+  return count;
 }
 
 // Updates ----------------------------------------------------------------------------------------

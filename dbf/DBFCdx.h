@@ -230,6 +230,11 @@ class TCDXFile final : public TDBFIndexFile {
   TIndexPathNode* Descend(TIndexPathNode* parent, int32_t page, int32_t tag,
                           std::span<const uint8_t> key, int32_t recNo, bool upper,
                           TIndexPath& owner, TNode* leafNode = nullptr);
+  // CollectKeyRange's read of one leaf where its keys are stored: the record numbers of its
+  // entries from `from` on that are not below `low` (empty: none) nor above `high` (empty:
+  // none) go to `list`. The leaf's entry count, or -1 once an entry above `high` was met.
+  int32_t CollectLeafKeys(int32_t tag, const uint8_t* node, std::span<const uint8_t> low,
+                          int32_t from, std::span<const uint8_t> high, std::vector<int32_t>& list);
   // Moves a leaf-level path to the first entry of the next leaf holding one (the last entry
   // of the prior one); false (path unchanged) when there is none.
   bool StepToLeaf(TIndexPathNode* leaf, int32_t tag, bool forward);
@@ -313,7 +318,7 @@ class TCDXFile final : public TDBFIndexFile {
   TNodeCache Nodes_;
   TIndexPath InsertPath_;  // the path of InsertKey, its levels reused from key to key
   TIndexPath RangePath_;   // the path of CollectKeyRange, reused likewise
-  TNode RangeNode_;        // and the leaf it reads
+  TBytes RangeKey_;        // and the key its leaves' entries are rebuilt in
   TBytes Work_;            // the node InsertKey changes in place
   // By the place of a page held: the stamp it had when its free count was last found to match
   // its entries (0: not known).

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "dbf/DBFColumnReader.h"
@@ -461,6 +462,10 @@ class TDBFDBase : public TDBFTableOptions {
   // The index read as damaged: its next opening walks its whole tree.
   void NoteIndexDamaged();
   bool IsOpen() const { return Stream != nullptr; }
+  // True once after OpenFile took the files up from ParkFiles with none of them changed since
+  // (their stamps telling any change): the header in memory is the one on disk, and reading it
+  // again can be left out.
+  bool TakeHeaderKnownCurrent() { return std::exchange(ResumedUnchanged, false); }
   // Counts the openings that read the files from disk (not taken up unchanged from ParkFiles):
   // what was read from the files before such an opening may be out of date.
   uint64_t FreshOpenings() const { return FreshOpenings_; }
@@ -1143,8 +1148,21 @@ class TDBFDBase : public TDBFTableOptions {
     // The header bytes that name the table's kind, its memo and index files and its code page.
     std::array<uint8_t, 3> Kind{};
     bool Sealed = false;  // some of the files hold this connection's writes, sealed
+    // The table file's stamp was read before the header in memory was (or sealed after this
+    // connection wrote it): unchanged when taken up, that header is the file's.
+    bool HeaderCurrent = true;
   };
   std::unique_ptr<TParkedFiles> Parked;
+  // The stamps ResumeParkedFiles read for the streams it took up (under the share modes,
+  // before the statement read anything): ParkFiles keeps them for a stream this connection did
+  // not write rather than asking for the stamp again. A change made after them is a change to
+  // the next statement, which then reads the file again.
+  // Only stamps that told any later change when read (IsStampSettled then) are kept so.
+  std::array<TFileStamp, 3> ResumedStamps{};
+  std::array<const TStream*, 3> ResumedStreams{};
+  // ResumeParkedFiles found every file as it was parked, each stamp telling any change: the
+  // header in memory is the file's (TakeHeaderKnownCurrent).
+  bool ResumedUnchanged = false;
   // The change stamps of the open table, memo and index streams when they were opened: a stream
   // whose stamp moved since was written by this connection.
   std::array<uint64_t, 3> OpenedChangeStamps{};

@@ -764,6 +764,8 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
   }
   if (!Stream && Parked && ResumeParkedFiles(readOnly, flag)) return true;
   Parked.reset();
+  ResumedStreams.fill(nullptr);
+  ResumedUnchanged = false;
   OpenReadOnly = readOnly;
   OpenFlag = flag;
   const bool opening = !Stream;
@@ -796,6 +798,8 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
 void TDBFDBase::CloseFiles() {
   Parked.reset();
   IndexWalkDeferred = false;
+  ResumedStreams.fill(nullptr);
+  ResumedUnchanged = false;
   DeadJournalLeft = false;
   UncountedAppendsLeft = false;
   WritePendingHeader();
@@ -860,12 +864,19 @@ void TDBFDBase::ParkFiles() {
         parked->Sealed = true;
         parked->Settled[i] = true;
         if (i == 2) KeepIndexCheck(stamp);
+      } else if (!wrote && ResumedStreams[i] == streams[i]) {
+        // Taken up for this statement with a stamp that told any later change: a change made
+        // since shows against it when the file is taken up again.
+        stamp = ResumedStamps[i];
+        parked->Settled[i] = true;
       } else {
         // A racy stamp cannot tell a change made while the file is parked: the file is kept
         // all the same, and read again when taken up.
         stamp = FileStampOfHandle(files[i]->Handle());
         usable = stamp.Size >= 0;
         parked->Settled[i] = usable && IsStampSettled(stamp);
+        // Read after the statement's reads: a change between those and it would not show.
+        if (i == 0) parked->HeaderCurrent = false;
       }
     }
     if (!usable) {
@@ -875,6 +886,8 @@ void TDBFDBase::ParkFiles() {
   }
   for (TFileStream* file : files)
     if (file) file->ReleaseShareMode();
+  ResumedStreams.fill(nullptr);
+  ResumedUnchanged = false;
   parked->ReadOnly = OpenReadOnly;
   parked->Flag = OpenFlag;
   parked->Kind = HeaderKind();
@@ -898,6 +911,7 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
   const bool asReadOnly = readOnly && !(InTransaction && !parked->ReadOnly);
   if (parked->MemoFile && asReadOnly != parked->ReadOnly) return false;
   bool changed = false;
+  std::array<TFileStamp, 3> stamps{};
   try {
     // The share modes first, so that no writer can come between the check and the use. The
     // files under their names must be the ones kept, as they were: a writer that died inside
@@ -917,6 +931,7 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
       if (!streams[i]) continue;
       const TFileStamp now = FileStampOf(parked->Names[i]);
       if (now.Size < 0 || now.Inode != parked->Stamps[i].Inode) return false;
+      stamps[i] = now;
       // An index others changed is walked once their writes pause (IndexCheckDue).
       const bool walkDue = i == 2 && IndexWalkDue && !IsFileStampRecent(now);
       if (parked->Settled[i] && now == parked->Stamps[i] && !walkDue) continue;
@@ -939,6 +954,11 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
   if (changed && !RereadParkedFiles(parked->Kind)) return false;
   AttachIndexJournal(false);
   RememberOpenedStreams();
+  ResumedStamps = stamps;
+  const std::array<TStream*, 3> taken = OpenStreams();
+  for (size_t i = 0; i < taken.size(); ++i)
+    ResumedStreams[i] = IsStampSettled(stamps[i]) ? taken[i] : nullptr;
+  ResumedUnchanged = !changed && parked->HeaderCurrent;
   return true;
 }
 

@@ -175,6 +175,9 @@ struct TVirtualConstraint {
   // The field whose order the scan delivers its rows in (ORDER BY consumed), -1 for none.
   int32_t OrderField = -1;
   bool OrderDescending = false;
+  // The cursor ran a scan before in this statement (a join's inner table, once per outer row):
+  // what the source checked of its files for the statement's first scan still holds.
+  bool Repeated = false;
   // The index a running scan reads: held so that a data change that drops the source's indexes
   // does not free it under the scan.
   std::shared_ptr<TVirtualLocalIndex> Index;

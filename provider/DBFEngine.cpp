@@ -785,9 +785,12 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
   SyncRecord();
   const uint64_t headerReads = Table->HeaderReads();
   OpenForReading();
-  // A file grown by another process shows its new records (the opening just read the header
-  // when it opened the file afresh).
-  if (Opened && Table->HeaderReads() == headerReads) Table->ReadHeader();
+  // A file grown by another process shows its new records: the header is read once a
+  // statement, unless the opening just read it or found the files as it left them.
+  if (Table->TakeHeaderKnownCurrent() || (c != nullptr && c->Repeated))
+    Table->WritePendingHeader();
+  else if (Opened && Table->HeaderReads() == headerReads)
+    Table->ReadHeader();
   PrepareColumns();
   Table->SetRecNo(-1);
   if (c == nullptr) return -1;

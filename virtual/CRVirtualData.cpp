@@ -1195,6 +1195,8 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
   Constraint.LastRecNo = INT64_MAX;
   Constraint.OrderField = -1;
   Constraint.OrderDescending = false;
+  Constraint.Repeated = Filtered;
+  Filtered = true;
   RecNo = -1;
   if (idxStr != nullptr && idxStr[0] == 'O') {
     std::string_view plan(idxStr);

@@ -472,6 +472,7 @@ class TSQLiteVirtualTableCursor {
   int32_t PlanIndexPosition = -1;
   TVirtualConstraint Constraint;
   int64_t RecNo = -1;
+  bool Filtered = false;  // a scan was started on this cursor (Constraint.Repeated)
   std::vector<uint16_t> Kinds;  // the data kind of each column, taken when the scan starts
   Variant FieldValue;  // reused for every column, so that fixed-size values allocate nothing
   std::string FieldText;  // the text of a cell on its way to SQLite, its buffer reused

@@ -123,6 +123,45 @@ TEST(DBFCdxHeldKeys, ReadsInsideTheStatementSeeTheKeysAppended) {
   }
 }
 
+// A range of keys read leaf by leaf where the keys are stored gives the record numbers of the
+// entries between its bounds in the tag's order, whatever the keys share with the ones before
+// them (runs of equal keys, trailing blanks left off) and whether or not they order as bytes
+// (a key with zero bytes compares as text).
+TEST(DBFCdxHeldKeys, KeyRangesGiveTheEntriesBetweenTheirBounds) {
+  TempFolder dir;
+  WriteNameTable(dir, "t");
+  auto table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*table->GetIndexFile());
+  std::mt19937 rng(17);
+  auto keyOf = [&](uint32_t v) {
+    TBytes k = Key(v, 700);
+    k.resize(2 + v % 8, 0);  // trailing blanks, left off in the leaves
+    k.resize(10, ' ');
+    if (v % 97 == 0) k[1] = 0;  // a zero byte: ordered as text
+    return k;
+  };
+  for (int32_t recNo = 1; recNo <= 5000; ++recNo)
+    cdx.InsertKey(0, recNo, keyOf(static_cast<uint32_t>(rng())));
+  const std::vector<TagEntry> entries = WalkTag(cdx, 0);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    // Bounds taken from the tag (equal keys) and made up (between keys), each side open or not.
+    auto bound = [&] {
+      return rng() % 2 ? entries[rng() % entries.size()].Key : keyOf(static_cast<uint32_t>(rng()));
+    };
+    TBytes low = i % 5 == 1 ? TBytes() : bound();
+    TBytes high = i % 5 == 2 ? TBytes() : i % 3 == 0 ? low : bound();
+    std::vector<int32_t> expected;
+    for (const TagEntry& e : entries)
+      if ((low.empty() || cdx.CompareKeys(e.Key.data(), low.data(), 'C', 10) >= 0) &&
+          (high.empty() || cdx.CompareKeys(e.Key.data(), high.data(), 'C', 10) <= 0))
+        expected.push_back(e.RecNo);
+    std::vector<int32_t> got;
+    cdx.CollectKeyRange(0, low, high, got);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // Statements that append many keys and then change some: after each, the file read by the
 // tests' own reader holds what a table changed key by key holds, entry for entry.
 TEST(DBFCdxHeldKeys, KeysGatheredEndAsTheSameInsertedOneByOne) {

@@ -1049,6 +1049,45 @@ TEST_F(DBFKeyLookup, AKeyTermIsAnsweredThroughTheTag) {
   }
 }
 
+// A statement over files nobody changed since this connection left them takes its header as
+// it knows it, and a join's inner table reads it for its first search, not for each outer row;
+// another writer's change is read by the next statement.
+TEST_F(DBFKeyLookup, TheHeaderIsReadOnlyWhereTheFilesMayHaveChanged) {
+  for (TDBFFormat format : {dfVisualFoxPro, dfdBaseIV}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempFolder dir;
+    Make(dir, format, 3000);
+    TDBFHost h;
+    TDBFData* data = h.Register(dir.Path(), "big", ikNative);
+    data->CloseWhenUnused = true;  // as a shared connection's table: idle, its files parked
+    // This connection's write seals the stamps of the files it wrote: they tell any later change.
+    ASSERT_EQ(h.Sql("INSERT INTO big VALUES (5000, 'own')").Code, SQLITE_OK);
+    const uint64_t before = data->Table->HeaderReads();
+    for (int64_t id : {1234LL, 5000LL, 17LL})
+      EXPECT_EQ(h.Sql("SELECT count(*) FROM big WHERE ID = ?", {id}).Rows,
+                std::vector<std::string>{"i:1"});
+    const char* join =
+        "WITH RECURSIVE o(r) AS (SELECT 1 UNION ALL SELECT r + 1 FROM o WHERE r < 200) "
+        "SELECT count(*) FROM o JOIN big ON big.ID = o.r";
+    EXPECT_EQ(h.Sql(join).Rows, std::vector<std::string>{"i:200"});
+    EXPECT_EQ(data->Table->HeaderReads(), before);
+    // Another writer appends: the next statement sees the record, the join's probes too.
+    {
+      auto other = TDBFDBase::GetDBFClass(format)(dir.Path(), "big", format);
+      other->Open();
+      other->OpenFile(false, false);
+      TVirtualValues v(2);
+      v[0] = testing::Int(150);
+      v[1] = testing::Text("other");
+      other->AppendRecord(v);
+    }
+    EXPECT_EQ(h.Sql("SELECT count(*) FROM big WHERE NAME = 'other'").Rows,
+              std::vector<std::string>{"i:1"});
+    EXPECT_EQ(h.Sql(join).Rows, std::vector<std::string>{"i:201"});
+    EXPECT_GT(data->Table->HeaderReads(), before);
+  }
+}
+
 // ORDER BY a tagged character column walks the tag: LIMIT reads about as many records as it
 // gives, up or down. Changes made between two rows of the walk through the same table (keys
 // added, removed and moved behind its place) leave it going on from where it was: every other

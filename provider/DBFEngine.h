@@ -260,6 +260,13 @@ class TDBFData final : public TVirtualData {
   // read ahead where the next few records of the list lie close behind it, so that a range
   // of much of the file costs about what a scan does, and a few records one read each.
   bool ReadListedRecord(const std::vector<int32_t>& list, size_t next);
+  // Whether a NULL test of the plan drops the current record: SQLite leaves those to the
+  // source (omit), and checks every other term itself.
+  bool NullTestOmits(const TVirtualConstraint& constraint);
+  // Sorts a tag's record numbers into record order; a list of much of the file through a
+  // bitmap of the records (which drops an entry listed twice, and those past the records).
+  void SortRecNos(std::vector<int32_t>& list);
+  std::vector<uint64_t> FRecNoBits;
   // So many records of a list ahead within one block make the block worth reading.
   static constexpr size_t kListedAhead = 4;
   int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);

@@ -34,12 +34,39 @@ bool TDBFData::NativeScanNext(const TVirtualConstraint& c, TNativeScan& scan) {
     if (!inAll) continue;
     Table->SetRecNo(r - 1);
     if (!ReadListedRecord(driver, scan.Position) || IsCurrentDeleted()) continue;
-    // The tags only narrow the records read: every term is checked on the record.
-    if (RecordOmitted(c, -1)) continue;
+    // The tags only narrow the records read. SQLite checks every term it hands over on the row
+    // (no omit) but the NULL tests, which are checked here.
+    if (NullTestOmits(c)) continue;
     return true;
   }
   Table->SetRecNo(count);
   return false;
+}
+
+bool TDBFData::NullTestOmits(const TVirtualConstraint& c) {
+  for (const TVirtualConstraintItem& item : c.Items)
+    if ((item.Operation == voIsNull || item.Operation == voIsNotNull) &&
+        !MatchConstraintItem(item))
+      return true;
+  return false;
+}
+
+void TDBFData::SortRecNos(std::vector<int32_t>& list) {
+  const int64_t count = Table->GetRecordCount();
+  // A list of much of the file: its record numbers as bits, read back in order (entries past
+  // the records, which no scan reads, go).
+  if (count <= 0 || static_cast<int64_t>(list.size()) < count / 32) {
+    std::sort(list.begin(), list.end());
+    return;
+  }
+  std::vector<uint64_t>& bits = FRecNoBits;
+  bits.assign(static_cast<size_t>(count / 64 + 1), 0);
+  for (const int32_t r : list)
+    if (r >= 1 && r <= count) bits[static_cast<size_t>(r - 1) / 64] |= uint64_t{1} << ((r - 1) % 64);
+  list.clear();
+  for (size_t w = 0; w < bits.size(); ++w)
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      list.push_back(static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word)) + 1));
 }
 
 bool TDBFData::ReadListedRecord(const std::vector<int32_t>& list, size_t next) {
@@ -113,7 +140,7 @@ void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan)
     TNativeList& list = scan.Lists[k];
     CollectTagRange(ranges[k].Tag, ranges[k].Low, ranges[k].High, list.RecNos);
     // Record order: the rows come as a whole-file scan gives them.
-    std::sort(list.RecNos.begin(), list.RecNos.end());
+    SortRecNos(list.RecNos);
     list.Usable = true;
     scan.Usable = true;
     // The shortest list drives; the others only confirm.

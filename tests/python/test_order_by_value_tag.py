@@ -120,7 +120,11 @@ QUERIES = [(q.format(c=c), w, d) for c in VALUE_COLUMNS for q, w, d in [
     ("SELECT {c}, rowid FROM t ORDER BY {c} NULLS LAST LIMIT 10", 1, False),
     ("SELECT {c}, name, rowid FROM t ORDER BY {c}, name DESC LIMIT 40", 2, False),
     ("SELECT {c} || '', rowid FROM t ORDER BY {c} || '' LIMIT 10", 1, False),
-]]
+]] + [
+    # max() of a character column walks its tag down.
+    ("SELECT max(name) FROM t", 1, True),
+    ("SELECT max(name), count(*) FROM t WHERE id > 0", 2, False),
+]
 
 
 def test_order_by_value_tag_answers_as_sqlite(tables):
@@ -226,5 +230,41 @@ def test_writes_beside_a_value_walk(tables):
             assert got == model.execute(check).fetchall(), sql
             conn.rollback()
             model.execute("ROLLBACK")
+    finally:
+        conn.close()
+
+
+def test_visual_foxpro_null_flags_and_integers(tmp_path):
+    # Fields with a null flag key their NULLs before every value, where SQLite orders them; an
+    # integer field (I) keys its four bytes.
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    try:
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE t (id NUMERIC(6,0) NULL, n INTEGER NULL, d DATE NULL, "
+                    "k INTEGER, x CHAR(3))")
+        for col in ("id", "n", "d", "k"):
+            cur.execute(f"CREATE INDEX {col} ON t ({col})")
+        rng = random.Random(9)
+        cur.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", [
+            (None if i % 4 == 0 else rng.randrange(-50, 50),
+             None if i % 5 == 0 else rng.randrange(-2**31, 2**31),
+             None if i % 3 == 0 else datetime.date(2000, 1, 1) + datetime.timedelta(i * 37),
+             rng.choice([0, -1, 2**31 - 1, -2**31, rng.randrange(-9, 9)]), "x")
+            for i in range(120)])
+        cur.execute("DELETE FROM t WHERE rowid % 8 = 1")
+        conn.commit()
+        model = sqlite3.connect(":memory:")
+        model.execute("CREATE TABLE t (rid INTEGER PRIMARY KEY, id INTEGER, n INTEGER, d DATE, "
+                      "k INTEGER, x TEXT)")
+        model.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)",
+                          [tuple(model_value(v) for v in r)
+                           for r in cur.execute("SELECT rowid, * FROM t").fetchall()])
+        for c in ("id", "n", "d", "k"):
+            for q in (f"SELECT {c}, rowid FROM t ORDER BY {c} LIMIT 40",
+                      f"SELECT {c}, rowid FROM t ORDER BY {c} DESC LIMIT 7 OFFSET 80",
+                      f"SELECT {c}, rowid FROM t ORDER BY {c} DESC", f"SELECT max({c}) FROM t"):
+                assert_same(cur.execute(q).fetchall(), model.execute(q).fetchall(), 1, q)
+                plan = " ".join(r[-1] for r in cur.execute("EXPLAIN QUERY PLAN " + q))
+                assert "TEMP B-TREE" not in plan, (q, plan)
     finally:
         conn.close()

@@ -159,7 +159,10 @@ def test_count_through_a_tag_counts_as_a_scan(tables):
             col = rng.choice(VALUE_COLUMNS)
             present = [r[0] for r in model.execute(f"SELECT {col} FROM t WHERE {col} NOT NULL")]
             low, high = sorted(rng.sample(present, 2))
-            for where in ("{c} BETWEEN ? AND ?", "{c} >= ? AND {c} < ?", "{c} > ? AND +{c} <= ?"):
+            # The NULL tests SQLite leaves to the table (it does not check them again).
+            for where in ("{c} BETWEEN ? AND ?", "{c} >= ? AND {c} < ?", "{c} > ? AND +{c} <= ?",
+                          "{c} BETWEEN ? AND ? AND name IS NULL",
+                          "{c} BETWEEN ? AND ? AND amt IS NOT NULL AND dt IS NULL"):
                 q = "SELECT count(*) FROM t WHERE " + where
                 expected = model.execute(q.format(c=col), (low, high)).fetchone()
                 assert cur.execute(q.format(c=col), (low, high)).fetchone() == expected, \

@@ -12,7 +12,7 @@ import sqlite3
 import pytest
 
 import travo
-from sqlfolder import model_value
+from sqlfolder import assert_writes_as_model, model_value
 
 FORMATS = {"dBaseIV": "WesternEuropeanDOS", "dBaseVII": "WindowsANSILatin1",
            "FoxPro2": "WesternEuropeanDOS", "VisualFoxPro": "WindowsANSILatin1"}
@@ -203,36 +203,28 @@ def test_value_walk_follows_other_writers(tables):
         writer.close()
 
 
-# Statements that write the table while a value walk of it is open (a subquery's).
+# Statements that write the table while a value walk of it is open (a subquery's). Each takes
+# only the ordered values from the walk: rows of equal values may come in any order.
 WRITES = [
-    "UPDATE t SET name = (SELECT b.id || '' FROM t b WHERE b.rowid <> t.rowid ORDER BY b.amt DESC "
-    "LIMIT 1 OFFSET 2)",
-    "UPDATE t SET name = (SELECT b.rowid || '' FROM t b WHERE b.dt < t.dt ORDER BY b.dt DESC LIMIT 1)",
-    "UPDATE t SET id = id + 1 WHERE rowid = (SELECT b.rowid FROM t b ORDER BY b.id DESC LIMIT 1)",
-    "DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY dt LIMIT 40)",
-    "INSERT INTO t (id, amt, dt, name) SELECT id + 1, amt, dt, 'new' FROM t ORDER BY amt DESC "
+    "UPDATE t SET name = (SELECT printf('%.2f', b.amt) FROM t b WHERE b.rowid <> t.rowid "
+    "ORDER BY b.amt DESC LIMIT 1 OFFSET 2)",
+    "UPDATE t SET name = (SELECT replace(b.dt, '-', '') FROM t b WHERE b.dt < t.dt "
+    "ORDER BY b.dt DESC LIMIT 1)",
+    "UPDATE t SET id = id + 1 WHERE id = (SELECT b.id FROM t b ORDER BY b.id DESC LIMIT 1)",
+    "DELETE FROM t WHERE dt IN (SELECT dt FROM t ORDER BY dt DESC LIMIT 40)",
+    "INSERT INTO t (id, amt, dt, name) SELECT NULL, amt, NULL, 'new' FROM t ORDER BY amt DESC "
     "LIMIT 5",
-    "INSERT INTO t (id, amt, dt, name) SELECT id, NULL, NULL, 'new' FROM t ORDER BY dt LIMIT 5",
+    "INSERT INTO t (id, amt, dt, name) SELECT id, NULL, NULL, 'new' FROM t ORDER BY id LIMIT 5",
 ]
 
 
 def test_writes_beside_a_value_walk(tables):
     fmt, made = tables
     conn = connect(fmt, made[True])
-    conn.autocommit = False  # each statement is rolled back
     try:
-        cur = conn.cursor()
-        model = model_of(cur)
-        model.isolation_level = None
-        check = "SELECT rowid, id, amt, dt, name FROM t ORDER BY rowid"
-        for sql in WRITES:
-            model.execute("BEGIN")
-            cur.execute(sql)
-            model.execute(sql)
-            got = [tuple(model_value(v) for v in r) for r in cur.execute(check).fetchall()]
-            assert got == model.execute(check).fetchall(), sql
-            conn.rollback()
-            model.execute("ROLLBACK")
+        # each statement is rolled back
+        assert_writes_as_model(conn, model_of(conn.cursor()), WRITES,
+                               "SELECT rowid, id, amt, dt, name FROM t ORDER BY rowid")
     finally:
         conn.close()
 

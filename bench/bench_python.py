@@ -89,8 +89,27 @@ def write_dbase3(path, count):
 
 
 # The rows of the range, join and Visual FoxPro tables: ID in record order, NAME unique and
-# shuffled (a range of names takes records all over the file). Run here and in the children.
+# shuffled (a range of names takes records all over the file); the tagorder group's statements.
+# Run here and in the children.
 RANGE_ROWS = r'''
+# The statements of the tagorder group through tags on ID, BORN (dates all over the file) and
+# NAME: its SQL, its parameters (of the row count) and how often one run executes it.
+TAG_ORDER = {
+    "count id": ("SELECT COUNT(*) FROM t WHERE ID BETWEEN :a AND :b",
+                 {"a": lambda n: n // 4, "b": lambda n: n * 3 // 4}, 5),
+    "count id 1%": ("SELECT COUNT(*) FROM t WHERE ID BETWEEN :a AND :b",
+                    {"a": lambda n: n // 2, "b": lambda n: n // 2 + n // 100}, 20),
+    "count born": ("SELECT COUNT(*) FROM t WHERE BORN BETWEEN :a AND :b",
+                   {"a": "1960-01-01", "b": "1989-12-31"}, 5),
+    "order id": ("SELECT * FROM t ORDER BY ID LIMIT 10", {}, 200),
+    "order id desc": ("SELECT * FROM t ORDER BY ID DESC LIMIT 10", {}, 200),
+    "order born desc": ("SELECT * FROM t ORDER BY BORN DESC LIMIT 10", {}, 200),
+    "order name": ("SELECT * FROM t ORDER BY NAME LIMIT 10", {}, 200),
+    "max id": ("SELECT max(ID) FROM t", {}, 200),
+    "max born": ("SELECT max(BORN) FROM t", {}, 200),
+    "max name": ("SELECT max(NAME) FROM t", {}, 200),
+    "min id": ("SELECT min(ID) FROM t", {}, 3),
+}
 RANGE_SIZES = (20000, 200000)  # the two sizes of the range tables; the join's inner is the last
 JOIN_OUTER = 2000              # rows of the outer table of the join
 VFP_ROWS = 100000              # the Visual FoxPro table of the lookups and inserts
@@ -170,6 +189,9 @@ if "where" in groups or "order" in groups:
     table_copy("mdx", "t4", "dBaseIV", ("ID", "NAME"))
 if "where" in groups:
     table_copy("cdx", "tf", "FoxPro2", ("ID",))
+if "tagorder" in groups:
+    table_copy("ocdx", "t", "FoxPro2", ("ID", "BORN", "NAME"))
+    table_copy("omdx", "t", "dBaseIV", ("ID", "BORN", "NAME"))
 exec(sys.argv[4])
 def tagged_tables(sub, dbf_format, sizes, outer):
     os.mkdir(os.path.join(folder, sub))
@@ -297,6 +319,8 @@ elif system == "travo":
         # " tx": inside the connection's transaction, each statement one of its own
         conn = travo.connect(Database=folder, DBFFormat="dBaseIV" if " iv" in what else "dBaseIII",
                              Autocommit=" tx" not in what)
+    elif what.startswith("tagorder"):
+        conn = travo.connect(Database=os.path.join(folder, "o" + what.split()[1]))
     else:
         sub = {"where mdx": "mdx", "order": "mdx", "where cdx": "cdx", "memo": "memo"}
         conn = travo.connect(Database=os.path.join(folder,
@@ -434,6 +458,14 @@ elif what == "order":
         cur.execute(sql)
         assert len(cur.fetchall()) == 100
     rows = ORDERS
+elif what.startswith("tagorder"):
+    # "tagorder <cdx|mdx|-> <statement>": one statement of TAG_ORDER run again and again
+    sql, params, times = TAG_ORDER[what.split(" ", 2)[2]]
+    params = {k: v(count) if callable(v) else v for k, v in params.items()}
+    for _ in range(times):
+        cur.execute(sql, params)
+        cur.fetchall()
+    rows = times
 elif what == "memo":
     cur.execute("SELECT * FROM m")
     rows = len(cur.fetchall())
@@ -678,6 +710,8 @@ GROUPS = {
     "join": ("travo join", "sqlite3 join"),
     "vfp": ("travo vfp where", "sqlite3 vfp where", "travo vfp insert",
             "travo vfp insert indexed"),
+    "tagorder": tuple(f"{system} tagorder {kind} {stmt}" for stmt in TAG_ORDER
+                      for system, kind in (("travo", "cdx"), ("travo", "mdx"), ("sqlite3", "-"))),
     "written": (),  # sizes of its own: run_written
     "walk": (),  # sizes of its own: run_walk
     "probe": (),  # sizes of its own: run_probe
@@ -1128,7 +1162,12 @@ def main():
         write_sqlite(os.path.join(folder, "native.db"), args.records, "memo" in groups)
         if {"range", "join", "vfp"} & set(groups):
             write_sqlite_ranges(os.path.join(folder, "ranges.db"), groups)
-        if {"where", "order", "memo", "range", "join", "vfp"} & set(groups):
+        if "tagorder" in groups:
+            db = sqlite3.connect(os.path.join(folder, "native.db"))
+            db.execute("CREATE INDEX t_born ON t (BORN)")
+            db.commit()
+            db.close()
+        if {"where", "order", "memo", "range", "join", "vfp", "tagorder"} & set(groups):
             travo_tables(folder, args.records, groups, env)
             # Files changed in the last 2.5 s may still change within their time stamp's tick:
             # a statement opens them (and checks the index) again until then. The cases measure
@@ -1233,6 +1272,20 @@ def report_order(s, missing):
     print(ratio(s["travo order"], s["sqlite3 order"], "sqlite3", "; goal <= 1.1"))
 
 
+def report_tagorder(s, missing):
+    print("\nCOUNT(*) through a tag, ORDER BY ... LIMIT 10 and max()/min() of a tagged field,"
+          " execute + fetchall (travo: a FoxPro table with .cdx tags and a dBase IV table with"
+          " .mdx tags on ID, BORN and NAME; sqlite3: indexes on ID, BORN and NAME):")
+    for stmt, (sql, _, _) in TAG_ORDER.items():
+        print(f"{stmt}: {sql}")
+        for kind, label in (("cdx", "travo .cdx"), ("mdx", "travo .mdx"), ("-", "sqlite3")):
+            print(line(label, s[f"{'sqlite3' if kind == '-' else 'travo'} tagorder {kind} {stmt}"],
+                       "statement"))
+        for kind in ("cdx", "mdx"):
+            print(ratio(s[f"travo tagorder {kind} {stmt}"], s[f"sqlite3 tagorder - {stmt}"],
+                        "sqlite3", f", .{kind}; goal <= 3"))
+
+
 def report_insert(s, missing):
     print("\nexecutemany INSERT (one transaction, committed; sqlite3 with its default journal and"
           " synchronous settings):")
@@ -1326,7 +1379,7 @@ REPORTS = {"select": report_select, "iterate": report_iterate, "count": report_c
            "where": report_where, "rowid": report_rowid, "memo": report_memo,
            "order": report_order, "insert": report_insert, "indexed": report_indexed,
            "single": report_single, "transaction": report_transaction, "range": report_range, "join": report_join,
-           "vfp": report_vfp}
+           "vfp": report_vfp, "tagorder": report_tagorder}
 
 
 if __name__ == "__main__":

@@ -726,6 +726,13 @@ class TDBFDBase : public TDBFTableOptions {
     if (const uint8_t* record = NextRecordInBlock()) return record;
     return ReadRecordInPlaceFromFile();
   }
+  // A record of a scan that skips ahead (a tag's record numbers in ascending order): its bytes
+  // in the block read ahead where the block holds it and it comes after the record read last;
+  // otherwise, with `refill`, the block read afresh from it. The same checks and the same view
+  // of other writers' changes as ReadRecordInPlace; nullptr: ReadRecord reads it.
+  const uint8_t* ReadRecordSkipping(bool refill);
+  // The most records one block read ahead holds.
+  int64_t ScanBlockRecords() const;
   void WriteRecord();
   // The bytes of up to `count` records from record `first` on as the file holds them, read
   // without moving the current record or touching its buffer; the number of whole records read

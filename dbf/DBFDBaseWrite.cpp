@@ -613,6 +613,26 @@ const uint8_t* TDBFDBase::ReadRecordInPlaceFromFile() {
   return record;
 }
 
+const uint8_t* TDBFDBase::ReadRecordSkipping(bool refill) {
+  if (RecIndex < 0 || RecordBuffer.empty() || RecIndex <= ScanLastIndex || !Stream) return nullptr;
+  const int64_t size = static_cast<int64_t>(RecordBuffer.size());
+  const int64_t pos = static_cast<int64_t>(GetHeaderSize()) + RecIndex * size;
+  const uint8_t* record = nullptr;
+  if (ScanBlockStamp != 0 && ScanBlockStamp == Stream->ChangeStamp() && AppendBuffer.empty() &&
+      pos >= ScanBlockStart && pos - ScanBlockStart <= ScanBlockLength - size)
+    record = ScanBlock.data() + (pos - ScanBlockStart);
+  else if (refill)
+    record = RecordAhead();
+  else
+    return nullptr;
+  ScanLastIndex = record != nullptr ? RecIndex : -2;
+  return record;
+}
+
+int64_t TDBFDBase::ScanBlockRecords() const {
+  return RecordBuffer.empty() ? 0 : kScanBlockBytes / static_cast<int64_t>(RecordBuffer.size());
+}
+
 bool TDBFDBase::ReadRecordFromFile() {
   if (RecIndex < 0 || RecordBuffer.empty()) return false;
   // Only the next record of a scan comes from the block read ahead: a record read again, as

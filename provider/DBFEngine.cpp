@@ -805,6 +805,12 @@ int64_t TDBFData::GetFirstRecord(TVirtualConstraint* c) {
     scan.FirstRecNo = c->FirstRecNo;
     scan.LastRecNo = c->LastRecNo;
     scan.Tag = FindOrderTag(c->OrderField);
+    scan.Values = scan.Tag < 0 && IsValueOrderField(c->OrderField);
+    if (scan.Values) {
+      scan.Tag = FindValueOrderTag(c->OrderField);
+      if (scan.Tag >= 0 && StartValueWalk(scan)) return ValueOrderNext(*c, scan);
+      scan.Tag = -1;
+    }
     if (scan.Tag >= 0) {
       TDBFIndexFile& index = *Table->GetIndexFile();
       scan.Nullable = index.IsTagFieldNullable(scan.Tag);
@@ -827,7 +833,9 @@ int64_t TDBFData::GetNextRecord(int64_t recNo, TVirtualConstraint* c) {
   if (IsEndRecNo(recNo) || c == nullptr) return -1;
   if (c->OrderField >= 0) {
     auto it = FOrderScans.find(c);
-    return it == FOrderScans.end() ? -1 : OrderedScanNext(*c, it->second);
+    if (it == FOrderScans.end()) return -1;
+    TOrderScan& scan = it->second;
+    return scan.Values && !scan.Sorting ? ValueOrderNext(*c, scan) : OrderedScanNext(*c, scan);
   }
   // A scan in record order is done at the last record the rowid terms name: it ends where
   // every scan ends, past the last record.

@@ -256,6 +256,19 @@ class TDBFData final : public TVirtualData {
   void OpenForReading();
   // Reads the current record; false when there is none.
   bool ReadCurrent();
+  // ReadCurrent for a record of a tag's list in record order (list[next - 1]): from a block
+  // read ahead where the next few records of the list lie close behind it, so that a range
+  // of much of the file costs about what a scan does, and a few records one read each.
+  bool ReadListedRecord(const std::vector<int32_t>& list, size_t next);
+  // Whether a NULL test of the plan drops the current record: SQLite leaves those to the
+  // source (omit), and checks every other term itself.
+  bool NullTestOmits(const TVirtualConstraint& constraint);
+  // Sorts a tag's record numbers into record order; a list of much of the file through a
+  // bitmap of the records (which drops an entry listed twice, and those past the records).
+  void SortRecNos(std::vector<int32_t>& list);
+  std::vector<uint64_t> FRecNoBits;
+  // So many records of a list ahead within one block make the block worth reading.
+  static constexpr size_t kListedAhead = 4;
   int64_t LocalScan(TVirtualConstraint& constraint, int32_t position);
   bool FullScanNext(const TVirtualConstraint& constraint);
   // The scan without terms up to record `last` (1-based).
@@ -298,6 +311,7 @@ class TDBFData final : public TVirtualData {
     int32_t RecNo = 0;
     bool Null = true;
     std::string Text;
+    double Number = 0;  // a number's value, a date's day number
   };
   struct TOrderScan {
     int32_t Field = -1;
@@ -316,12 +330,32 @@ class TDBFData final : public TVirtualData {
     TBytes Stop;           // the walk ends at a plain key past this one (empty: at the end)
     TBytes Checked;        // descending: the last key found to have no text above it below it
     TBytes Probe;
+    // A numeric or date tag (FindValueOrderTag): its keys are in SQLite's order of the values,
+    // but for those of blank fields, which read as NULL. The walk goes in two phases: the
+    // entries of BlankKey (the key of a blank field; empty: none) for the NULLs, before the
+    // values going up and after them going down, and the whole tag for the values.
+    bool Values = false;
+    bool InBlanks = false;  // the phase of the NULLs
+    int Phase = -1;         // the phases begun, 0 or 1; -1: none yet
+    TBytes BlankKey;
   };
   // The tag that keys a field in SQLite's order of its text where the keys are printable ASCII,
   // -1 for none.
   int32_t FindOrderTag(int32_t field);
   // Bytes 0x80 and above never read as ASCII characters in the table's text.
   bool HighBytesReadHigh();
+  // A numeric, integer or date field whose tag keys order as SQLite orders its values: the
+  // numbers exactly (at most 15 digits, what a double holds) and the dates as their text.
+  bool IsValueOrderField(int32_t field);
+  // The tag over such a field alone (FindFieldTag), -1 for none.
+  int32_t FindValueOrderTag(int32_t field);
+  // The walk of a value tag (TOrderScan::Values).
+  // False where the NULLs cannot be found in the tag (the rows are then sorted).
+  bool StartValueWalk(TOrderScan& scan);
+  bool NextValuePhase(TOrderScan& scan);
+  int64_t ValueOrderNext(const TVirtualConstraint& constraint, TOrderScan& scan);
+  // Whether the field of the current record reads as NULL.
+  bool OrderFieldNull(int32_t field);
   int64_t OrderedScanNext(const TVirtualConstraint& constraint, TOrderScan& scan);
   // Collects the rows from the scan's entry on (every record when the tag is gone), sorted.
   void SortRest(TOrderScan& scan);

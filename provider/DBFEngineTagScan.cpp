@@ -33,13 +33,55 @@ bool TDBFData::NativeScanNext(const TVirtualConstraint& c, TNativeScan& scan) {
     }
     if (!inAll) continue;
     Table->SetRecNo(r - 1);
-    if (!ReadCurrent() || IsCurrentDeleted()) continue;
-    // The tags only narrow the records read: every term is checked on the record.
-    if (RecordOmitted(c, -1)) continue;
+    if (!ReadListedRecord(driver, scan.Position) || IsCurrentDeleted()) continue;
+    // The tags only narrow the records read. SQLite checks every term it hands over on the row
+    // (no omit) but the NULL tests, which are checked here.
+    if (NullTestOmits(c)) continue;
     return true;
   }
   Table->SetRecNo(count);
   return false;
+}
+
+bool TDBFData::NullTestOmits(const TVirtualConstraint& c) {
+  for (const TVirtualConstraintItem& item : c.Items)
+    if ((item.Operation == voIsNull || item.Operation == voIsNotNull) &&
+        !MatchConstraintItem(item))
+      return true;
+  return false;
+}
+
+void TDBFData::SortRecNos(std::vector<int32_t>& list) {
+  const int64_t count = Table->GetRecordCount();
+  // A list of much of the file: its record numbers as bits, read back in order (entries past
+  // the records, which no scan reads, go).
+  if (count <= 0 || static_cast<int64_t>(list.size()) < count / 32) {
+    std::sort(list.begin(), list.end());
+    return;
+  }
+  std::vector<uint64_t>& bits = FRecNoBits;
+  bits.assign(static_cast<size_t>(count / 64 + 1), 0);
+  for (const int32_t r : list)
+    if (r >= 1 && r <= count) bits[static_cast<size_t>(r - 1) / 64] |= uint64_t{1} << ((r - 1) % 64);
+  list.clear();
+  for (size_t w = 0; w < bits.size(); ++w)
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      list.push_back(static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word)) + 1));
+}
+
+bool TDBFData::ReadListedRecord(const std::vector<int32_t>& list, size_t next) {
+  if (ReadInPlace && next > 0) {
+    const size_t ahead = std::min(next - 1 + kListedAhead, list.size() - 1);
+    const bool dense = ahead >= next && static_cast<int64_t>(list[ahead]) - list[next - 1] <
+                                            Table->ScanBlockRecords();
+    if (const uint8_t* record = Table->ReadRecordSkipping(dense)) {
+      FRecord = record;
+      FRecordIndex = Table->GetRecNo();
+      ++RecordsRead;
+      return true;
+    }
+  }
+  return ReadCurrent();
 }
 
 void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan) {
@@ -98,7 +140,7 @@ void TDBFData::PrepareNativeScan(const TVirtualConstraint& c, TNativeScan& scan)
     TNativeList& list = scan.Lists[k];
     CollectTagRange(ranges[k].Tag, ranges[k].Low, ranges[k].High, list.RecNos);
     // Record order: the rows come as a whole-file scan gives them.
-    std::sort(list.RecNos.begin(), list.RecNos.end());
+    SortRecNos(list.RecNos);
     list.Usable = true;
     scan.Usable = true;
     // The shortest list drives; the others only confirm.
@@ -193,7 +235,14 @@ bool TDBFData::CanDeliverOrder(const TVirtualConstraint& c, int32_t field, bool 
   // Rows that other terms drop cost the walk a record read each at a random place; without a
   // LIMIT to end it early, a scan in record order and SQLite's sort of the rows left is cheaper.
   if (otherTerms && !limited) return false;
-  if (FindOrderTag(field) < 0) return false;
+  if (FindOrderTag(field) < 0) {
+    if (FindValueOrderTag(field) < 0) return false;
+    // A value walk starts at an end of the tag: a range on the field itself reads its rows
+    // from the tag's range, and SQLite sorts those.
+    for (const TVirtualConstraintItem& item : c.Items)
+      if (item.FieldIndex == field && item.Operation >= voEQ && item.Operation <= voLE)
+        return false;
+  }
   // A term on another field that a tag answers reads fewer records than the walk of this tag.
   for (const TVirtualConstraintItem& item : c.Items) {
     if (item.FieldIndex < 0 || item.FieldIndex == field || item.Operation < voEQ ||
@@ -319,12 +368,18 @@ void TDBFData::SortRest(TOrderScan& scan) {
     LoadItemKey(item, scan.Field);
     row.Null = item.KeyNull;
     row.Text = std::move(item.TextKey);
+    row.Number = item.DoubleKey;
   }
-  // NULLs first, then the text byte by byte; equal texts in record order (the tag's order of
-  // equal keys), all reversed for a descending order.
-  auto before = [](const TOrderRow& a, const TOrderRow& b) {
+  // NULLs first, then the values (the text byte by byte); equal values in record order (the
+  // tag's order of equal keys), all reversed for a descending order.
+  const bool values = scan.Values;
+  auto before = [values](const TOrderRow& a, const TOrderRow& b) {
     if (a.Null != b.Null) return a.Null;
-    if (int k = a.Text.compare(b.Text); k != 0) return k < 0;
+    if (values) {
+      if (a.Number != b.Number) return a.Number < b.Number;
+    } else if (int k = a.Text.compare(b.Text); k != 0) {
+      return k < 0;
+    }
     return a.RecNo < b.RecNo;
   };
   if (scan.Descending)
@@ -410,7 +465,7 @@ void TDBFData::StartOrderWalk(const TVirtualConstraint& c, TOrderScan& scan) {
 void TDBFData::FindOrderPlace(TOrderScan& scan) {
   scan.Moved = false;
   TDBFIndexFile& index = *Table->GetIndexFile();
-  const bool down = scan.Descending;
+  const bool down = scan.Descending && !scan.InBlanks;
   const std::span<const uint8_t> last(scan.Key);
   bool found = false;
   // The entries of the last key are in record order: the walk goes on after the last record.
@@ -436,6 +491,134 @@ void TDBFData::FindOrderPlace(TOrderScan& scan) {
       return;
     }
   }
+}
+
+// Ordered scans of values ----------------------------------------------------------------------
+//
+// A tag over a numeric, integer or date field alone keys each value so that the keys order as
+// the values do, and SQLite orders them alike: numbers by value (a field of at most 15 digits
+// reads as an integer or a double that holds it exactly), dates by their text YYYY-MM-DD. Only
+// NULLs differ: a blank field reads as NULL, which SQLite orders before every value, and its key
+// is the key of a blank (zero, or the empty date) somewhere among the others. A Visual FoxPro
+// null flag keys its NULLs before every value, in SQLite's place. So the NULLs of blank fields
+// are taken from the entries of the blank key in a phase of their own: before the walk of the
+// values going up, after it going down; the walk of the values passes them over.
+
+bool TDBFData::IsValueOrderField(int32_t field) {
+  if (field < 0 || field >= Table->GetFieldCount()) return false;
+  switch (FieldDataType(field)) {
+    case dbfNumeric: case dbfFloat:
+      return Table->GetFieldSize(field) <= 15;
+    case dbfInteger: case dbfDate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t TDBFData::FindValueOrderTag(int32_t field) {
+  if (Options.IndexOnReading == ikLocal || FTagsUndecided) return -1;
+  OpenForReading();
+  if (!Table->GetIndexFile() || Table->GetNativeIndexKind() == niNone) return -1;
+  if (!IsValueOrderField(field)) return -1;
+  const int32_t tag = FindFieldTag(field);
+  if (tag < 0) return -1;
+  const char type = Table->GetIndexFile()->GetTagKeyType(tag);
+  return type == 'C' || type == 0 ? -1 : tag;
+}
+
+bool TDBFData::StartValueWalk(TOrderScan& scan) {
+  scan.Phase = -1;
+  scan.InBlanks = false;
+  scan.Path.reset();
+  scan.KeyRecNo = 0;
+  scan.BlankKey.clear();
+  if (!Table->CanFieldReadNull(scan.Field)) return true;
+  // The key of a blank field: that of a blank record, built as the upkeep of the tags builds
+  // the key of a record.
+  SyncRecord();
+  TBytes& record = Table->RecordBytes();
+  const TBytes saved = record;
+  try {
+    Table->InitNewRecord();
+    Table->BuildIndexKey(scan.BlankKey, TVirtualValue(), -1, scan.Tag);
+  } catch (const Exception&) {
+    scan.BlankKey.clear();
+  }
+  record = saved;
+  // Without that key the NULLs are not found: the rows are sorted.
+  return static_cast<int32_t>(scan.BlankKey.size()) ==
+         Table->GetIndexFile()->GetTagKeyLength(scan.Tag);
+}
+
+bool TDBFData::NextValuePhase(TOrderScan& scan) {
+  if (++scan.Phase > 1) return false;
+  scan.KeyRecNo = 0;
+  scan.InBlanks = scan.Descending ? scan.Phase == 1 : scan.Phase == 0;
+  TDBFIndexFile& index = *Table->GetIndexFile();
+  if (!scan.InBlanks) {
+    scan.Path = scan.Descending ? index.LastEntry(scan.Tag) : index.FirstEntry(scan.Tag);
+    return true;
+  }
+  scan.Path.reset();
+  if (scan.BlankKey.empty()) return true;
+  bool found = false;
+  scan.Path = index.SeekKey(scan.Tag, std::span<const uint8_t>(scan.BlankKey), found);
+  if (!found) scan.Path.reset();
+  return true;
+}
+
+bool TDBFData::OrderFieldNull(int32_t field) {
+  bool isNull = false;
+  if (FieldDataType(field) == dbfDate) {
+    int year = 0, month = 0, day = 0;
+    if (GetFieldDate(field, year, month, day, isNull)) return isNull;
+  } else {
+    int64_t integer = 0;
+    double real = 0;
+    bool isReal = false;
+    if (GetFieldNumber(field, integer, real, isReal, isNull)) return isNull;
+  }
+  return IsFieldNull(field);
+}
+
+int64_t TDBFData::ValueOrderNext(const TVirtualConstraint& c, TOrderScan& scan) {
+  const int64_t count = Table->GetRecordCount();
+  for (;;) {
+    if (scan.Moved) {
+      if (scan.KeyRecNo > 0) FindOrderPlace(scan);
+      scan.Moved = false;
+    }
+    if (!scan.Path) {
+      if (!NextValuePhase(scan)) break;
+      continue;
+    }
+    TDBFIndexFile& index = *Table->GetIndexFile();
+    TIndexPathNode* leaf = scan.Path.Leaf();
+    int32_t r = 0;
+    if (!index.GetEntry(leaf, scan.Tag, scan.Key, r)) {
+      scan.Path.reset();
+      continue;
+    }
+    const bool blank = !scan.BlankKey.empty() && scan.Key == scan.BlankKey;
+    if (scan.InBlanks && !blank) {
+      scan.Path.reset();
+      continue;
+    }
+    scan.KeyRecNo = r;
+    const bool down = scan.Descending && !scan.InBlanks;
+    if (!(down ? index.PriorEntry(leaf, scan.Tag) : index.NextEntry(leaf, scan.Tag)))
+      scan.Path.reset();
+    if (r < 1 || r > count || r < c.FirstRecNo || r > c.LastRecNo) continue;
+    Table->SetRecNo(r - 1);
+    if (!ReadCurrent() || IsCurrentDeleted()) continue;
+    // A record of the blank key is a NULL of the phase of the NULLs, or a value (a zero).
+    if (blank && OrderFieldNull(scan.Field) != scan.InBlanks) continue;
+    if (!c.Items.empty() && RecordOmitted(c, -1)) continue;
+    return r;
+  }
+  Table->SetRecNo(count);
+  return -1;
 }
 
 bool TDBFData::IsItemTagUsable(const TVirtualConstraintItem& item, int32_t& tag) {

@@ -92,3 +92,19 @@ def model_value(v):
     if isinstance(v, decimal.Decimal):
         return float(v)
     return v
+
+
+def assert_writes_as_model(conn, model, writes, check):
+    """Runs each statement on the travo connection (autocommit off) and on the sqlite3 model,
+    compares the rows `check` reads back, and rolls both back."""
+    conn.autocommit = False
+    model.isolation_level = None
+    cur = conn.cursor()
+    for sql in writes:
+        model.execute("BEGIN")
+        cur.execute(sql)
+        model.execute(sql)
+        got = [tuple(model_value(v) for v in r) for r in cur.execute(check).fetchall()]
+        assert got == model.execute(check).fetchall(), sql
+        conn.rollback()
+        model.execute("ROLLBACK")

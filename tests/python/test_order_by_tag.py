@@ -9,6 +9,7 @@ import sqlite3
 import pytest
 
 import travo
+from sqlfolder import assert_writes_as_model
 
 # The formats with production indexes, each in a single-byte code page of its own.
 FORMATS = {"dBaseIV": "WesternEuropeanDOS", "dBaseVII": "WindowsANSILatin1",
@@ -237,18 +238,9 @@ WRITES = [
 def test_writes_beside_an_ordered_walk(tables):
     fmt, made = tables
     conn = travo.connect(Database=str(made[("plain", "name")]), **keys(fmt))
-    conn.autocommit = False  # each statement is rolled back
     try:
-        cur = conn.cursor()
-        model = model_of(cur)
-        model.isolation_level = None
-        check = "SELECT id, name, other FROM t ORDER BY id"
-        for sql in WRITES:
-            model.execute("BEGIN")
-            cur.execute(sql)
-            model.execute(sql)
-            assert cur.execute(check).fetchall() == model.execute(check).fetchall(), sql
-            conn.rollback()
-            model.execute("ROLLBACK")
+        # each statement is rolled back
+        assert_writes_as_model(conn, model_of(conn.cursor()), WRITES,
+                               "SELECT id, name, other FROM t ORDER BY id")
     finally:
         conn.close()

@@ -1,0 +1,265 @@
+"""ORDER BY a numeric or date column with a tag on it, and max() of one: the rows come in the
+tag's order (no sort by SQLite), and the answers are those of the same table without tags and of
+sqlite3 over the rows travo reads back: blank fields (NULL, first going up, last going down,
+whose keys are a zero's or the empty date's), zeros beside them, negative numbers, decimals,
+duplicates, deleted records (whose keys stay in the tag), other terms, LIMIT with OFFSET, two
+ORDER BY columns, and writes beside a walk. COUNT(*) through a tag counts what a scan counts."""
+
+import datetime
+import random
+import sqlite3
+
+import pytest
+
+import travo
+from sqlfolder import assert_writes_as_model, model_value
+
+FORMATS = {"dBaseIV": "WesternEuropeanDOS", "dBaseVII": "WindowsANSILatin1",
+           "FoxPro2": "WesternEuropeanDOS", "VisualFoxPro": "WindowsANSILatin1"}
+COLUMNS = "id NUMERIC(6,0), amt NUMERIC(8,2), dt DATE, name CHAR(8)"
+MODEL = "id INTEGER, amt NUMERIC, dt DATE, name CHAR(8)"
+VALUE_COLUMNS = ("id", "amt", "dt")
+
+
+def rows(rng):
+    out = []
+    for i in range(300):
+        # Many blanks: more NULLs than a LIMIT takes, among the zeros and the empty dates' keys.
+        amt = None if i % 7 == 3 else rng.choice([0, 0.0, -0.01, 0.01]) if i % 5 == 0 else \
+            round(rng.choice([-1, 1]) * rng.randrange(0, 4000) / 8, 2)
+        dt = None if i % 6 == 5 else datetime.date(1999, 12, 25) + datetime.timedelta(
+            days=rng.randrange(-400, 400))
+        ident = None if i % 9 == 7 else rng.choice([0, rng.randrange(-99999, 999999)])
+        out.append((ident, amt, dt, rng.choice(["ann", "bob", "x", None, "zed"])))
+    return out
+
+
+def connect(fmt, folder, **more):
+    return travo.connect(Database=str(folder), DBFFormat=fmt, CodePage=FORMATS[fmt],
+                         UseFileCodepage=True, **more)
+
+
+@pytest.fixture(scope="module", params=list(FORMATS))
+def tables(request, tmp_path_factory):
+    fmt = request.param
+    made = {}
+    for tagged in (True, False):
+        folder = tmp_path_factory.mktemp(f"value_order_{fmt}_{tagged}")
+        conn = connect(fmt, folder)
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE t ({COLUMNS})")
+        if tagged:
+            for col in VALUE_COLUMNS + ("name",):
+                cur.execute(f"CREATE INDEX {col} ON t ({col})")
+        cur.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", rows(random.Random(fmt)))
+        # Deleted records keep their keys: the walk skips them by their flag.
+        cur.execute("DELETE FROM t WHERE rowid % 10 = 4")
+        conn.commit()
+        conn.close()
+        made[tagged] = folder
+    return fmt, made
+
+
+def model_of(cur):
+    model = sqlite3.connect(":memory:")
+    model.execute(f"CREATE TABLE t (rid INTEGER PRIMARY KEY, {MODEL})")
+    model.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                      [tuple(model_value(v) for v in r)
+                       for r in cur.execute("SELECT rowid, * FROM t").fetchall()])
+    return model
+
+
+def keyed(rows, width):
+    return [list(r[:width]) for r in rows]
+
+
+def runs(rows, width):
+    """Runs of equal ORDER BY keys (the first `width` columns), each run's rows sorted: rows with
+    equal keys may come in any order."""
+    out = []
+    for r in rows:
+        key = keyed([r], width)[0]
+        if out and out[-1][0] == key:
+            out[-1][1].append(r)
+        else:
+            out.append((key, [r]))
+    return [(k, sorted(rs, key=repr)) for k, rs in out]
+
+
+def assert_same(got, expected, width, q):
+    got = [tuple(model_value(v) for v in r) for r in got]
+    if "LIMIT" in q:
+        # A LIMIT may cut a run of equal keys anywhere: the keys agree one by one.
+        assert keyed(got, width) == keyed(expected, width), q
+    else:
+        assert runs(got, width) == runs(expected, width), q
+
+
+# (query, ORDER BY key columns at the front of the select list, the tag delivers the order)
+QUERIES = [(q.format(c=c), w, d) for c in VALUE_COLUMNS for q, w, d in [
+    ("SELECT {c}, rowid FROM t ORDER BY {c} LIMIT 10", 1, True),
+    ("SELECT {c}, rowid FROM t ORDER BY {c} DESC LIMIT 10", 1, True),
+    ("SELECT {c}, rowid FROM t ORDER BY {c} LIMIT 60 OFFSET 20", 1, True),
+    ("SELECT {c}, rowid FROM t ORDER BY {c} DESC LIMIT 5 OFFSET 200", 1, True),
+    ("SELECT {c}, rowid, name FROM t ORDER BY {c}", 1, True),
+    ("SELECT {c}, rowid FROM t ORDER BY {c} DESC", 1, True),
+    ("SELECT {c}, name FROM t WHERE name < 'b' ORDER BY {c} LIMIT 8", 1, True),
+    # The tag of the other term reads fewer records than the walk.
+    ("SELECT {c}, name FROM t WHERE name = 'bob' ORDER BY {c} LIMIT 8", 1, False),
+    ("SELECT {c}, name FROM t WHERE name > 'b' ORDER BY {c} DESC LIMIT 8", 1, True),
+    ("SELECT {c}, rowid FROM t WHERE rowid > 250 ORDER BY {c} LIMIT 30", 1, True),
+    ("SELECT a.{c}, a.rowid, b.rowid FROM t a JOIN t b ON b.rowid = a.rowid + 1 "
+     "ORDER BY a.{c} LIMIT 12", 1, True),
+    ("SELECT max({c}) FROM t", 1, True),
+    ("SELECT max({c}) FROM t WHERE name = 'x'", 1, False),
+    ("SELECT min({c}) FROM t", 1, False),
+    ("SELECT min({c}), max({c}), count({c}) FROM t", 3, False),
+    # Left to SQLite: a range on the column itself (its tag gives the rows), NULLs last, two
+    # columns, an expression.
+    ("SELECT {c}, rowid FROM t WHERE {c} > 0 ORDER BY {c} LIMIT 10", 1, False),
+    ("SELECT {c}, rowid FROM t ORDER BY {c} NULLS LAST LIMIT 10", 1, False),
+    ("SELECT {c}, name, rowid FROM t ORDER BY {c}, name DESC LIMIT 40", 2, False),
+    ("SELECT {c} || '', rowid FROM t ORDER BY {c} || '' LIMIT 10", 1, False),
+]] + [
+    # max() of a character column walks its tag down.
+    ("SELECT max(name) FROM t", 1, True),
+    ("SELECT max(name), count(*) FROM t WHERE id > 0", 2, False),
+]
+
+
+def test_order_by_value_tag_answers_as_sqlite(tables):
+    fmt, made = tables
+    for tagged, folder in made.items():
+        for reading in ("Native", "Local"):
+            conn = connect(fmt, folder, IndexOnReading=reading)
+            cur = conn.cursor()
+            model = model_of(cur)
+            try:
+                for q, width, delivered in QUERIES:
+                    got = cur.execute(q).fetchall()
+                    expected = model.execute(q).fetchall()
+                    assert_same(got, expected, width, f"{fmt} tagged={tagged} {reading}: {q}")
+                    if q.startswith("SELECT a.") or "max(" in q or "min(" in q:
+                        continue
+                    plan = " ".join(r[-1] for r in cur.execute("EXPLAIN QUERY PLAN " + q))
+                    walked = tagged and reading == "Native" and delivered
+                    assert ("TEMP B-TREE FOR ORDER BY" not in plan) == walked, (fmt, q, plan)
+            finally:
+                conn.close()
+
+
+def test_count_through_a_tag_counts_as_a_scan(tables):
+    fmt, made = tables
+    conn = connect(fmt, made[True])
+    cur = conn.cursor()
+    model = model_of(cur)
+    rng = random.Random(3)
+    try:
+        for _ in range(60):
+            col = rng.choice(VALUE_COLUMNS)
+            present = [r[0] for r in model.execute(f"SELECT {col} FROM t WHERE {col} NOT NULL")]
+            low, high = sorted(rng.sample(present, 2))
+            # The NULL tests SQLite leaves to the table (it does not check them again).
+            for where in ("{c} BETWEEN ? AND ?", "{c} >= ? AND {c} < ?", "{c} > ? AND +{c} <= ?",
+                          "{c} BETWEEN ? AND ? AND name IS NULL",
+                          "{c} BETWEEN ? AND ? AND amt IS NOT NULL AND dt IS NULL"):
+                q = "SELECT count(*) FROM t WHERE " + where
+                expected = model.execute(q.format(c=col), (low, high)).fetchone()
+                assert cur.execute(q.format(c=col), (low, high)).fetchone() == expected, \
+                    (q, low, high)
+                assert cur.execute(q.format(c="+" + col), (low, high)).fetchone() == expected
+    finally:
+        conn.close()
+
+
+def test_value_walk_follows_other_writers(tables):
+    # Another connection appends blanks and values, deletes, changes keys and drops a tag
+    # between two runs of the same statements: each run answers as sqlite3 over the table as it
+    # then stands.
+    fmt, made = tables
+    folder = made[True]
+    reader, writer = connect(fmt, folder), connect(fmt, folder)
+    qs = [f"SELECT {c}, rowid FROM t ORDER BY {c}{d} LIMIT 12" for c in VALUE_COLUMNS
+          for d in ("", " DESC")] + [f"SELECT max({c}) FROM t" for c in VALUE_COLUMNS]
+    try:
+        cur, wcur = reader.cursor(), writer.cursor()
+        steps = [
+            lambda: wcur.executemany("INSERT INTO t VALUES (?, ?, ?, 'new')",
+                                     [(None, None, None), (-99999, -9999.99, "1900-01-01"),
+                                      (999999, 99999.99, "2100-12-31"), (0, 0, None)]),
+            lambda: wcur.execute("DELETE FROM t WHERE name = 'new' AND id IS NULL"),
+            lambda: wcur.execute("UPDATE t SET id = NULL, amt = NULL, dt = NULL "
+                                 "WHERE id = 999999"),
+            lambda: wcur.execute("DROP INDEX amt ON t"),
+        ]
+        for step in steps:
+            step()
+            writer.commit()
+            model = model_of(cur)
+            for q in qs:
+                assert_same(cur.execute(q).fetchall(), model.execute(q).fetchall(), 1, q)
+    finally:
+        reader.close()
+        writer.close()
+
+
+# Statements that write the table while a value walk of it is open (a subquery's). Each takes
+# only the ordered values from the walk: rows of equal values may come in any order.
+WRITES = [
+    "UPDATE t SET name = (SELECT printf('%.2f', b.amt) FROM t b WHERE b.rowid <> t.rowid "
+    "ORDER BY b.amt DESC LIMIT 1 OFFSET 2)",
+    "UPDATE t SET name = (SELECT replace(b.dt, '-', '') FROM t b WHERE b.dt < t.dt "
+    "ORDER BY b.dt DESC LIMIT 1)",
+    "UPDATE t SET id = id + 1 WHERE id = (SELECT b.id FROM t b ORDER BY b.id DESC LIMIT 1)",
+    "DELETE FROM t WHERE dt IN (SELECT dt FROM t ORDER BY dt DESC LIMIT 40)",
+    "INSERT INTO t (id, amt, dt, name) SELECT NULL, amt, NULL, 'new' FROM t ORDER BY amt DESC "
+    "LIMIT 5",
+    "INSERT INTO t (id, amt, dt, name) SELECT id, NULL, NULL, 'new' FROM t ORDER BY id LIMIT 5",
+]
+
+
+def test_writes_beside_a_value_walk(tables):
+    fmt, made = tables
+    conn = connect(fmt, made[True])
+    try:
+        # each statement is rolled back
+        assert_writes_as_model(conn, model_of(conn.cursor()), WRITES,
+                               "SELECT rowid, id, amt, dt, name FROM t ORDER BY rowid")
+    finally:
+        conn.close()
+
+
+def test_visual_foxpro_null_flags_and_integers(tmp_path):
+    # Fields with a null flag key their NULLs before every value, where SQLite orders them; an
+    # integer field (I) keys its four bytes.
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    try:
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE t (id NUMERIC(6,0) NULL, n INTEGER NULL, d DATE NULL, "
+                    "k INTEGER, x CHAR(3))")
+        for col in ("id", "n", "d", "k"):
+            cur.execute(f"CREATE INDEX {col} ON t ({col})")
+        rng = random.Random(9)
+        cur.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", [
+            (None if i % 4 == 0 else rng.randrange(-50, 50),
+             None if i % 5 == 0 else rng.randrange(-2**31, 2**31),
+             None if i % 3 == 0 else datetime.date(2000, 1, 1) + datetime.timedelta(i * 37),
+             rng.choice([0, -1, 2**31 - 1, -2**31, rng.randrange(-9, 9)]), "x")
+            for i in range(120)])
+        cur.execute("DELETE FROM t WHERE rowid % 8 = 1")
+        conn.commit()
+        model = sqlite3.connect(":memory:")
+        model.execute("CREATE TABLE t (rid INTEGER PRIMARY KEY, id INTEGER, n INTEGER, d DATE, "
+                      "k INTEGER, x TEXT)")
+        model.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)",
+                          [tuple(model_value(v) for v in r)
+                           for r in cur.execute("SELECT rowid, * FROM t").fetchall()])
+        for c in ("id", "n", "d", "k"):
+            for q in (f"SELECT {c}, rowid FROM t ORDER BY {c} LIMIT 40",
+                      f"SELECT {c}, rowid FROM t ORDER BY {c} DESC LIMIT 7 OFFSET 80",
+                      f"SELECT {c}, rowid FROM t ORDER BY {c} DESC", f"SELECT max({c}) FROM t"):
+                assert_same(cur.execute(q).fetchall(), model.execute(q).fetchall(), 1, q)
+                plan = " ".join(r[-1] for r in cur.execute("EXPLAIN QUERY PLAN " + q))
+                assert "TEMP B-TREE" not in plan, (q, plan)
+    finally:
+        conn.close()

@@ -286,6 +286,11 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
   };
   int64_t end = 0;
   if (!uncountedTail(*Stream, end)) return;
+  // Records of a transaction whose journal lies beside the table are the journal's to cut: its
+  // rollback gives every file its old size and its old blocks back, and would put the old
+  // index blocks into a tree rebuilt here meanwhile (a journal left because others had the
+  // files). A live transaction's journal is its writer's, who holds the table anyway.
+  if (FileExists(TDBFRollbackJournal::NameFor(FileName))) return;
   // A writer of another process may be between its records and its count: only a table
   // nobody else has open is repaired. (Our own stream's share mode would refuse the exclusive
   // one: it is opened again afterwards.) Asked first, so that the exclusive opening, which

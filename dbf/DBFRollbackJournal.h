@@ -88,8 +88,8 @@ class TDBFRollbackJournal {
 
 // Rolls the files of the table back from a journal a dead process left beside it, and deletes
 // the journal; nothing when there is none or it belongs to a live transaction. A file that is no
-// longer the one the journal was written for (another was put under its name since) is left as
-// it is: the dead transaction's changes went to the file that was replaced. A journal whose
+// longer the one the journal was written for (another was put under its name since, in the same
+// folder) is left as it is: the dead transaction's changes went to the file that was replaced. A journal whose
 // super-journal is gone is deleted without rolling back. Raises when the files cannot be given
 // back (the table would read uncommitted changes). True when a journal that no live writer holds
 // stays, not rolled back, because others have the files: they may hold the dead transaction's

@@ -123,6 +123,34 @@ TEST_F(RollbackJournalTest, AFilePutUnderItsNameSinceIsLeftAsItIs) {
   EXPECT_FALSE(FileExists(JournalName()));
 }
 
+TEST_F(RollbackJournalTest, AFolderCopiedWholeIsRolledBack) {
+  // Every file of a copy has another inode, the folder too: the files under the names are the
+  // journal's.
+  WriteOldFiles();
+  {
+    TDBFRollbackJournal journal(Path(0));
+    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role) {
+      const auto r = static_cast<TRole>(role);
+      TFileStream file(Path(role), fmOpenReadWrite | fmShareDenyNone);
+      const std::vector<uint8_t> old = OldBytes(r);
+      journal.DeclareFile(r, Path(role), static_cast<int64_t>(old.size()), false, &file);
+      journal.AddImage(r, 0, old.data(), 64);
+      std::vector<uint8_t> changed = old;
+      for (size_t k = 0; k < 64; ++k) changed[k] ^= 0x5A;
+      file.WriteBuffer(changed.data(), static_cast<int64_t>(changed.size()));
+    }
+  }  // the writer died here
+  TempFolder copy;
+  for (const std::string& name : {std::string(kNames[0]), std::string(kNames[1]),
+                                  std::string(kNames[2]), std::string("t.dbf-journal")})
+    WriteFileBytes(copy.File(name), ReadFileBytes(folder_.File(name)));
+  EXPECT_FALSE(RecoverRollbackJournal(copy.File(kNames[0])));
+  for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+    EXPECT_EQ(ReadFileBytes(copy.File(kNames[role])), OldBytes(static_cast<TRole>(role)))
+        << kNames[role];
+  EXPECT_FALSE(FileExists(copy.File("t.dbf-journal")));
+}
+
 TEST_F(RollbackJournalTest, DeathAtAnyByteOfTheJournalIsRolledBack) {
   // The whole run once, for the journal's bytes and the sizes after each change's entries.
   WriteOldFiles();

@@ -287,6 +287,12 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
   int64_t end = 0;
   UncountedAppendsLeft = false;
   if (!uncountedTail(*Stream, end)) return;
+  // Records of a transaction whose journal lies beside the table are the journal's to cut: its
+  // rollback gives every file its old size and its old blocks back, and would put the old
+  // index blocks into a tree rebuilt here meanwhile (a journal left because others had the
+  // files). A live transaction's journal is its writer's, who holds the table anyway. A writer
+  // sees to the journal before it writes (HoldForWriting).
+  if (FileExists(TDBFRollbackJournal::NameFor(FileName))) return;
   UncountedAppendsLeft = true;  // until cut off below
   // A writer of another process may be between its records and its count: only a table
   // nobody else has open is repaired. (Our own stream's share mode would refuse the exclusive

@@ -1296,14 +1296,15 @@ void TDBFDBase::StartJournal() {
   // header is all they change in place.
   try {
     TDBFRollbackJournal& journal = *RollbackJournal;
-    journal.DeclareFile(TDBFRollbackJournal::jfTable, FileName, UndoFileSize, false);
+    journal.DeclareFile(TDBFRollbackJournal::jfTable, FileName, UndoFileSize, false, Stream.get());
     journal.AddImage(TDBFRollbackJournal::jfTable, 0, UndoHeaderArea.data(),
                      static_cast<int64_t>(UndoHeaderArea.size()), false);
     if (UndoTailKept)
       journal.AddImage(TDBFRollbackJournal::jfTable, UndoTailOffset, UndoTail.data(),
                        static_cast<int64_t>(UndoTail.size()), false);
     if (UndoMemoSize >= 0) {
-      journal.DeclareFile(TDBFRollbackJournal::jfMemo, MemoFile->FileName(), UndoMemoSize, false);
+      journal.DeclareFile(TDBFRollbackJournal::jfMemo, MemoFile->FileName(), UndoMemoSize, false,
+                          MemoFile->Stream());
       journal.AddImage(TDBFRollbackJournal::jfMemo, 0, UndoMemoHeader.data(),
                        static_cast<int64_t>(UndoMemoHeader.size()), false);
     }

@@ -304,7 +304,7 @@ void TDBFIndexJournal::PersistBefore(TStream& file, int64_t offset, int64_t end)
     // A journal started after the transaction's first writes: the images kept in memory are
     // of the file before them.
     const int64_t size = Started_ ? OriginalSize_ : IndexStreamSize(file);
-    Disk->DeclareFile(TDBFRollbackJournal::jfIndex, FileName, size, false);
+    Disk->DeclareFile(TDBFRollbackJournal::jfIndex, FileName, size, false, &file);
     for (size_t i = 0; i < BlockCount_; ++i) {
       const TEntry* kept = FindEntry(Blocks_[i].Number);
       if (kept == nullptr || !kept->HasImage) continue;

@@ -25,13 +25,17 @@ namespace {
 // The journal file: the magic, then entries. An entry: its payload's length and checksum (32
 // bits each), then the payload: kind, file role, six bytes of zeros, a 64-bit value (a
 // declared file's old size, an image's offset) and the bytes (a declared file's name without
-// its folder, an image's old bytes).
+// its folder, an image's old bytes). An identity entry follows a declared file's: the bytes are
+// the inodes (64 bits each) of the file and of its folder, so that its images go back into that
+// file only. A folder copied whole (a backup, say) has other inodes throughout: there the files
+// under the names are taken for the journal's.
 constexpr uint8_t kMagic[8] = {'T', 'R', 'V', 'J', 'R', 'N', 'L', '1'};
 constexpr int64_t kEntryHead = 8;
 constexpr int64_t kPayloadHead = 16;
 constexpr uint8_t kDeclare = 1;
 constexpr uint8_t kImage = 2;
 constexpr uint8_t kSuper = 3;  // the bytes: the super-journal's name without its folder
+constexpr uint8_t kIdentity = 4;
 
 // The super-journal: the magic, then the names of the journals it lists, each ended by '\n'.
 constexpr uint8_t kSuperMagic[8] = {'T', 'R', 'V', 'S', 'U', 'P', 'E', 'R'};
@@ -53,6 +57,20 @@ int64_t KillAt() {
 }
 
 std::atomic<int64_t> EntriesWritten{0};
+
+// The inode of the folder a file lies in.
+uint64_t FolderIdentityOf(const std::string& fileName) {
+  const std::string folder = ExtractFileDir(fileName);
+  return FileStampOf(folder.empty() ? std::string(".") : folder).Inode;
+}
+
+// The inode of the file a stream has open; 0 when it is no file stream or cannot tell.
+uint64_t FileIdentityOf(TStream* stream) {
+  auto* file = dynamic_cast<TFileStream*>(stream);
+  if (file == nullptr || file->Handle() < 0) return 0;
+  const TFileStamp stamp = FileStampOfHandle(file->Handle());
+  return stamp.Size >= 0 ? stamp.Inode : 0;
+}
 
 }  // namespace
 
@@ -160,12 +178,19 @@ void TDBFRollbackJournal::Flush() {
 }
 
 void TDBFRollbackJournal::DeclareFile(TFileRole role, const std::string& fileName, int64_t size,
-                                      bool flush) {
+                                      bool flush, TStream* file) {
   if (Declared(role)) return;
   const std::string name = ExtractFileName(fileName);
   PendingDeclared_[role] = true;
+  // The file the stream has open, whatever its name says now.
+  const uint64_t identity = FileIdentityOf(file);
   Append(kDeclare, role, size, reinterpret_cast<const uint8_t*>(name.data()),
-         static_cast<int64_t>(name.size()), flush);
+         static_cast<int64_t>(name.size()), identity == 0 && flush);
+  if (identity == 0) return;
+  uint8_t bytes[16];
+  StoreLE64(bytes, identity);
+  StoreLE64(bytes + 8, FolderIdentityOf(fileName));
+  Append(kIdentity, role, 0, bytes, sizeof bytes, flush);
 }
 
 void TDBFRollbackJournal::NameSuperJournal(const std::string& superFileName) {
@@ -255,6 +280,8 @@ bool RecoverRollbackJournal(const std::string& tableFileName) {
   struct TDeclared {
     std::string FileName;
     int64_t Size = -1;
+    uint64_t Identity = 0;  // 0: not known
+    uint64_t Folder = 0;    // the inode of the folder the identity was taken in
   };
   struct TImage {
     uint8_t Role;
@@ -290,6 +317,12 @@ bool RecoverRollbackJournal(const std::string& tableFileName) {
       } else if (kind == kImage) {
         const auto at = static_cast<size_t>(pos + kEntryHead + kPayloadHead);
         images.push_back({role, value, at, count});
+      } else if (kind == kIdentity) {
+        if (count != 16) break;
+        if (files[role].Size >= 0 && files[role].Identity == 0) {
+          files[role].Identity = LoadLE64(p + kPayloadHead);
+          files[role].Folder = LoadLE64(p + kPayloadHead + 8);
+        }
       } else if (kind == kSuper) {
         std::string file(reinterpret_cast<const char*>(p + kPayloadHead),
                          static_cast<size_t>(count));
@@ -319,6 +352,13 @@ bool RecoverRollbackJournal(const std::string& tableFileName) {
       if (inUse(error)) return true;
       throw;
     }
+    // A file put under the name after the transaction began (a rebuild put in place) never held
+    // its changes: the old file's images and size would tear the new one apart.
+    const uint64_t folderNow = FolderIdentityOf(tableFileName);
+    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+      if (streams[role] && files[role].Identity != 0 && files[role].Folder == folderNow &&
+          FileIdentityOf(streams[role].get()) != files[role].Identity)
+        streams[role].reset();
     // Newest first: where images overlap, the oldest one is what the file held.
     for (auto it = images.rbegin(); it != images.rend(); ++it) {
       TFileStream* stream = streams[it->Role].get();

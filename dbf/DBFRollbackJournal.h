@@ -50,8 +50,11 @@ class TDBFRollbackJournal {
   const std::string& FileName() const { return FileName_; }
 
   // The file `fileName` had `size` bytes before the first change (once per role; later calls
-  // for a declared role are ignored).
-  void DeclareFile(TFileRole role, const std::string& fileName, int64_t size, bool flush = true);
+  // for a declared role are ignored). `file`, the stream the changes go through, names the file
+  // the images belong to: a file put under the name since (a rebuild put in place) never held
+  // the changes, and is not given them back.
+  void DeclareFile(TFileRole role, const std::string& fileName, int64_t size, bool flush = true,
+                   TStream* file = nullptr);
   bool Declared(TFileRole role) const { return Declared_[role] || PendingDeclared_[role]; }
   // `count` bytes at `offset` of the file before a change over them.
   void AddImage(TFileRole role, int64_t offset, const uint8_t* data, int64_t count,
@@ -84,7 +87,9 @@ class TDBFRollbackJournal {
 };
 
 // Rolls the files of the table back from a journal a dead process left beside it, and deletes
-// the journal; nothing when there is none or it belongs to a live transaction. A journal whose
+// the journal; nothing when there is none or it belongs to a live transaction. A file that is no
+// longer the one the journal was written for (another was put under its name since, in the same
+// folder) is left as it is: the dead transaction's changes went to the file that was replaced. A journal whose
 // super-journal is gone is deleted without rolling back. Raises when the files cannot be given
 // back (the table would read uncommitted changes). True when a journal that no live writer holds
 // stays, not rolled back, because others have the files: they may hold the dead transaction's

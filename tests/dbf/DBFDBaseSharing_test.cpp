@@ -162,5 +162,57 @@ TEST(DBFDBaseSharing, AReaderLeavesAloneAnIndexADeadWriterHalfWrote) {
   EXPECT_FALSE(IsDeadJournalLeft(dir.File("t.dbf")));
 }
 
+TEST(DBFDBaseSharing, AnOpeningLeavesTheRecordsOfADeadTransactionToItsJournal) {
+  TempFolder dir;
+  MakeTable(dir);
+  const std::string dbf = dir.File("t.dbf");
+  const std::string fpt = dir.File("t.fpt");
+  const std::string cdx = dir.File("t.cdx");
+  const std::vector<uint8_t> table = ReadFileBytes(dbf);
+  const std::vector<uint8_t> memo = ReadFileBytes(fpt);
+  const std::vector<uint8_t> index = ReadFileBytes(cdx);
+  // The dead writer's work: a record, its memo value and its key written, not yet its count.
+  {
+    auto writer = Table(dir, cmShared);
+    TVirtualValues row = {Int(2), Text("never committed")};
+    writer->AppendRecord(row);
+    writer->CloseFiles();
+  }
+  std::vector<uint8_t> torn = ReadFileBytes(dbf);
+  ASSERT_GT(torn.size(), table.size());
+  std::copy(table.begin() + 4, table.begin() + 8, torn.begin() + 4);
+  WriteFileBytes(dbf, torn);
+  const std::vector<uint8_t> tornIndex = ReadFileBytes(cdx);
+  ASSERT_NE(tornIndex, index);
+  {
+    TDBFRollbackJournal journal(dbf);
+    auto size = [](const std::vector<uint8_t>& b) { return static_cast<int64_t>(b.size()); };
+    journal.DeclareFile(TDBFRollbackJournal::jfTable, dbf, size(table), false);
+    journal.AddImage(TDBFRollbackJournal::jfTable, 0, table.data(), size(table), false);
+    journal.DeclareFile(TDBFRollbackJournal::jfMemo, fpt, size(memo), false);
+    journal.AddImage(TDBFRollbackJournal::jfMemo, 0, memo.data(), size(memo), false);
+    journal.DeclareFile(TDBFRollbackJournal::jfIndex, cdx, size(index), false);
+    journal.AddImage(TDBFRollbackJournal::jfIndex, 0, index.data(), size(index));
+  }  // the writer died here: its journal stays
+  // A reader of the memo keeps the journal from being rolled back. The table reads as it
+  // stands, and nothing the dead writer left is repaired in between (its records cut, its tags
+  // rebuilt): the journal's images are of the files as the writer left them.
+  auto holder = std::make_unique<TFileStream>(fpt, fmOpenRead | fmShareDenyWrite);
+  auto other = Table(dir, cmShared);
+  EXPECT_EQ(MessageOf([&] { other->OpenFile(true, false); }), "");
+  EXPECT_EQ(other->GetRecordCount(), 1);
+  EXPECT_TRUE(IsDeadJournalLeft(dbf));
+  EXPECT_EQ(ReadFileBytes(dbf), torn);
+  EXPECT_EQ(ReadFileBytes(cdx), tornIndex);
+  // The files free, the next opening rolls the journal back: the files as they were.
+  holder.reset();
+  other->CloseFiles();
+  EXPECT_EQ(MessageOf([&] { other->OpenFile(true, false); }), "");
+  EXPECT_FALSE(IsDeadJournalLeft(dbf));
+  EXPECT_EQ(ReadFileBytes(dbf), table);
+  EXPECT_EQ(ReadFileBytes(fpt), memo);
+  EXPECT_EQ(ReadFileBytes(cdx), index);
+}
+
 }  // namespace
 }  // namespace travo

@@ -92,8 +92,56 @@ class RollbackJournalTest : public ::testing::Test {
     EXPECT_FALSE(FileExists(JournalName())) << what;
   }
 
+  // A writer that journals each file through the stream it changes it with (its identity
+  // with it), changes the first bytes of each and appends to it, and dies.
+  void DieChangingEveryFile() {
+    TDBFRollbackJournal journal(Path(0));
+    for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role) {
+      const auto r = static_cast<TRole>(role);
+      TFileStream file(Path(role), fmOpenReadWrite | fmShareDenyNone);
+      const std::vector<uint8_t> old = OldBytes(r);
+      journal.DeclareFile(r, Path(role), static_cast<int64_t>(old.size()), false, &file);
+      journal.AddImage(r, 0, old.data(), 64);
+      std::vector<uint8_t> changed = old;
+      for (size_t k = 0; k < 64; ++k) changed[k] ^= 0x5A;
+      changed.resize(old.size() + 512, 0xEE);
+      file.WriteBuffer(changed.data(), static_cast<int64_t>(changed.size()));
+    }
+  }  // the journal object goes without Remove
+
   TempFolder folder_;
 };
+
+TEST_F(RollbackJournalTest, AFilePutUnderItsNameSinceIsLeftAsItIs) {
+  // A rebuild put in place after the writer died: its file never held the writer's changes, and
+  // the old file's images and size would tear it. The other files are rolled back.
+  WriteOldFiles();
+  DieChangingEveryFile();
+  const std::vector<uint8_t> rebuilt(1536, 0x33);
+  WriteFileBytes(Path(2) + ".new", rebuilt);
+  ASSERT_EQ(std::rename((Path(2) + ".new").c_str(), Path(2).c_str()), 0);
+  EXPECT_FALSE(RecoverRollbackJournal(Path(0)));
+  EXPECT_EQ(ReadFileBytes(Path(0)), OldBytes(TDBFRollbackJournal::jfTable));
+  EXPECT_EQ(ReadFileBytes(Path(1)), OldBytes(TDBFRollbackJournal::jfMemo));
+  EXPECT_EQ(ReadFileBytes(Path(2)), rebuilt);
+  EXPECT_FALSE(FileExists(JournalName()));
+}
+
+TEST_F(RollbackJournalTest, AFolderCopiedWholeIsRolledBack) {
+  // Every file of a copy has another inode, the folder too: the files under the names are the
+  // journal's.
+  WriteOldFiles();
+  DieChangingEveryFile();
+  TempFolder copy;
+  for (const std::string& name : {std::string(kNames[0]), std::string(kNames[1]),
+                                  std::string(kNames[2]), std::string("t.dbf-journal")})
+    WriteFileBytes(copy.File(name), ReadFileBytes(folder_.File(name)));
+  EXPECT_FALSE(RecoverRollbackJournal(copy.File(kNames[0])));
+  for (int role = 0; role < TDBFRollbackJournal::jfRoleCount; ++role)
+    EXPECT_EQ(ReadFileBytes(copy.File(kNames[role])), OldBytes(static_cast<TRole>(role)))
+        << kNames[role];
+  EXPECT_FALSE(FileExists(copy.File("t.dbf-journal")));
+}
 
 TEST_F(RollbackJournalTest, DeathAtAnyByteOfTheJournalIsRolledBack) {
   // The whole run once, for the journal's bytes and the sizes after each change's entries.

@@ -266,6 +266,47 @@ def test_journal_of_a_table_gone_undoes_nothing_in_a_new_one(tmp_path, fmt, how)
 
 
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
+@pytest.mark.parametrize("rebuilt", ["index", "table"])
+def test_journal_undoes_nothing_in_a_file_rebuilt_since(tmp_path, fmt, rebuilt):
+    """A file put under its name after the writer died inside its transaction (a rebuild whose
+    plan was finished late) never held the transaction's changes: the other files are rolled
+    back, the new one is left as it was built, not torn by the old file's images and size."""
+    index_ext, memo_ext = FORMATS[fmt]
+    folder = tmp_path / "db"
+    folder.mkdir()
+    committed = make_table(folder, fmt)
+    # Keys put in one by one leave leaves half full: a rebuild lays the tags out otherwise.
+    more = {i: (f"m{i:03}", note(i)) for i in range(100, 400)}
+    conn = travo.connect(Database=str(folder), DBFFormat=fmt)
+    conn.cursor().executemany("INSERT INTO t VALUES (?, ?, ?)",
+                              [(i, name, text) for i, (name, text) in more.items()])
+    conn.close()
+    committed.update(more)
+    # The rebuild, made from the committed files in a folder of its own.
+    work = tmp_path / "work"
+    work.mkdir()
+    for p in folder.iterdir():
+        (work / p.name).write_bytes(p.read_bytes())
+    conn = travo.connect(Database=str(work), DBFFormat=fmt)
+    conn.cursor().execute("REINDEX t" if rebuilt == "index" else "PACK t")
+    conn.close()
+    files = [f"t{index_ext}"] if rebuilt == "index" else ["t.dbf", f"t{memo_ext}", f"t{index_ext}"]
+    made = {name: (work / name).read_bytes() for name in files}
+    statements = [("INSERT INTO t VALUES (?, ?, ?)", (i, f"x{i}", note(i)))
+                  for i in range(1000, 1060)]
+    statements += [("UPDATE t SET name = ?, note = ? WHERE id = ?", (f"u{i}", note(i + 1), i))
+                   for i in range(100, 400, 7)]
+    assert run_writer(folder, fmt, statements)  # killed before commit
+    assert journals(folder)
+    for name, data in made.items():
+        (folder / f"{name}.new").write_bytes(data)
+        os.replace(folder / f"{name}.new", folder / name)
+    check_table(folder, fmt, committed)
+    assert journals(folder) == []
+    assert {name: (folder / name).read_bytes() for name in files} == made
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
 def test_connection_open_meanwhile_reads_the_committed_rows(tmp_path, fmt):
     committed = make_table(tmp_path, fmt)
     before = folder_bytes(tmp_path)

@@ -1327,7 +1327,18 @@ void TDBFData::HoldForWriting() {
   // written over it (its rollback gives the files their old sizes back, which would cut off what
   // this statement appended): by this writer, which lets its files go for it, where no other
   // writer or a reader of the index keeps it out; else the statement is refused, unchanged.
-  if (Table->HasOwnJournal() || !IsDeadJournalLeft(Table->GetFileName())) return;
+  if (Table->HasOwnJournal()) return;
+  const std::string journal = TDBFRollbackJournal::NameFor(Table->GetFileName());
+  if (!FileExists(journal)) return;
+  if (!IsDeadJournalLeft(Table->GetFileName())) {
+    // Another writer's live journal, though this writer holds the table: that writer is dying
+    // (a process lets go of its files one by one as it dies, the table's before the journal's).
+    // Its rollback would undo whatever this statement wrote: refused as beside a writer.
+    if (!FileExists(journal)) return;  // its transaction ended meanwhile
+    Table->CloseFiles();
+    throw EFOpenError(Format("Cannot open file \"%s\". %s",
+                             {journal, std::string(kSharingViolationMessage)}));
+  }
   Table->CloseFiles();
   Table->OpenFile(false, false);  // recovers first
   if (IsDeadJournalLeft(Table->GetFileName())) {

@@ -6,9 +6,11 @@ at each of its steps.
 Opened again, the table, its memo and index files are the committed ones byte for byte, the
 independent reader agrees, every tag finds what a scan finds, and no journal is left."""
 
+import fcntl
 import os
 import random
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -158,6 +160,32 @@ def test_killed_before_commit_leaves_the_committed_files(tmp_path, fmt, moment):
             journal.write_bytes(data[:len(data) - rng.randrange(1, 20)])
         check_table(folder, fmt, committed)
         assert folder_bytes(folder) == before, f"seed {seed}"
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_writer_waits_for_a_dying_writers_journal(tmp_path, fmt):
+    # A process lets go of its files one by one as it dies: for a moment its journal is still
+    # held while the table is free. A writer that took the table then and wrote would have its
+    # change undone by the journal's rollback.
+    committed = make_table(tmp_path, fmt)
+    statements, _ = changes(7, committed)
+    run_writer(tmp_path, fmt, statements, kill_after=len(statements))
+    [journal] = journals(tmp_path)
+    fd = os.open(tmp_path / journal, os.O_RDONLY)  # held as its dying writer holds it
+    try:
+        lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0x7FFFFFFFFFFFFF00, 1, 0)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+        conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+        with pytest.raises(travo.OperationalError, match="in use"):
+            conn.cursor().execute("INSERT INTO t VALUES (?, ?, ?)", (900, "n900", note(900)))
+        conn.close()
+    finally:
+        os.close(fd)
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    conn.cursor().execute("INSERT INTO t VALUES (?, ?, ?)", (900, "n900", note(900)))
+    conn.close()
+    assert not journals(tmp_path)
+    check_table(tmp_path, fmt, {**committed, 900: ("n900", note(900))})
 
 
 @pytest.mark.parametrize("fmt", sorted(FORMATS))

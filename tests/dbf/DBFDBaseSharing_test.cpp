@@ -11,8 +11,10 @@
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFFoxPro.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFRollbackJournal.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "tests/dbf/DbfTestFiles.h"
 
@@ -141,9 +143,15 @@ TEST(DBFDBaseSharing, AReaderWaitsForAWritersStatementToLetGoOfTheIndex) {
     auto writer = Table(dir, cmShared);
     writer->OpenFile(false, false);
     ASSERT_NE(writer->GetIndexFile(), nullptr);
+    // The writer's statement ends once the reader is seen at the files: waiting for its turn
+    // at the memo with the table taken up (parked), or at the index (fresh).
+    const auto* seen = static_cast<const TFileStream*>(
+        parked ? writer->GetStream() : writer->GetIndexFile()->Stream.get());
     std::atomic<bool> released{false};
     std::thread statement([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!IsFileHeldByOthers(seen->Handle()) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       writer->CloseFiles();
       released = true;
     });

@@ -48,13 +48,13 @@ constexpr const char* SStructureChanged =
 static_assert(std::string_view(SStructureChanged).starts_with(SStructureChangedText));
 
 // A writer holds the index for its statement only. A reader that meets its hold waits for its
-// turn about as long as reading the table without the index would take (its records at some
-// half a microsecond each), at least 20 ms (a writer's statement on a busy machine) and at most
-// a second. One whose last wait ran out (a transaction holds the index, maybe this process's
-// own, which cannot end it meanwhile) waits a moment only, until it has the index again.
+// turn about as long as reading the table without the index would take on a busy machine (some
+// microsecond a record), at least 20 ms (a writer's statement there) and at most a second. One
+// whose last wait ran out (a transaction holds the index, maybe this process's own, which
+// cannot end it meanwhile) waits a moment only, until it has the index again.
 constexpr auto kWriterTurnShortest = std::chrono::milliseconds(20);
 constexpr auto kWriterTurnLongest = std::chrono::milliseconds(1000);
-constexpr int64_t kWriterTurnNsPerRecord = 500;
+constexpr int64_t kWriterTurnNsPerRecord = 1000;
 constexpr auto kWriterTurnAfterRunOut = std::chrono::milliseconds(2);
 // A writer in a loop lets go of the index for some microseconds between its statements: the
 // reader watches for that moment without a pause at first (yielding the processor, which the

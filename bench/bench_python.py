@@ -9,8 +9,10 @@ INSERT into a table with an index tag against the same without it; ranges throug
 table sizes and a join through a tag, beside sqlite3 over the same rows with indexes; lookups and
 executemany on a Visual FoxPro table with a tag on shuffled text keys; and lookups right
 after a write (the connection's own, or another process's once a second or in a loop) at two
-table sizes, against the same lookups at rest; and (the probe group) what one lookup statement
-and one probe of a join through a tag cost, at 200,000 rows and with --big at 2,000,000.
+table sizes, against the same lookups at rest; (the probe group) what one lookup statement and
+one probe of a join through a tag cost, at 200,000 rows and with --big at 2,000,000; and lookups
+beside another process INSERTing in a loop (200,000 rows, and with --big 2,000,000 too): how many
+the reader does, and its worst one.
 
 Every figure is measured in a fresh interpreter, so the peak memory beside it (the growth of the
 process's resident set while the measured step ran) belongs to that step alone. Each round runs
@@ -715,7 +717,9 @@ GROUPS = {
     "written": (),  # sizes of its own: run_written
     "walk": (),  # sizes of its own: run_walk
     "probe": (),  # sizes of its own: run_probe
+    "beside": (),  # sizes of its own: run_beside
 }
+OWN_SIZES = {"written", "beside", "walk", "probe"}  # groups that make their own tables
 
 
 WRITTEN_SIZES = (20_000, 200_000)
@@ -1119,6 +1123,109 @@ def report_walk(count, runs):
             text += f"; / travo {'empty' if against == 'empty_us' else 'at rest'} {t / base:.2f}x"
             text += f" ({goals[key]})"
         print(text)
+BESIDE_SIZES = (200_000,)  # and BIG_SIZE with --big
+BESIDE_SECONDS = 6.0       # how long the reader looks rows up beside the writer
+
+# Lookups by ID beside another process that INSERTs one row after the other for the whole run
+# (autocommit, each refused statement tried again at once): the reader's count of lookups done,
+# its median, 99th percentile and worst lookup, and the rows the writer got in meanwhile.
+BESIDE_CHILD = r'''
+import json, os, random, statistics, subprocess, sys, time
+system, kind, folder, count, seconds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), \
+    float(sys.argv[5])
+if system == "travo":
+    target, table = os.path.join(folder, kind), {"mdx": "t4", "cdx": "tf"}[kind]
+    opening = "import travo\nc = travo.connect(Database=sys.argv[1])\n"
+else:
+    target, table = os.path.join(folder, "native.db"), "t"
+    opening = ("import sqlite3\nc = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+               "c.execute('PRAGMA synchronous=OFF')\n")
+writer_code = "import json, sys, time\n" + opening + (
+    "cur = c.cursor()\nend = time.time() + float(sys.argv[2])\n"
+    "i, done, refused = int(sys.argv[3]), 0, 0\n"
+    "while time.time() < end:\n"
+    "    try:\n        cur.execute(sys.argv[4], (i, 'other'))\n        done += 1\n"
+    "    except Exception:\n        refused += 1\n"
+    "    i += 1\n"
+    "print(json.dumps({'done': done, 'refused': refused}))\n")
+exec(opening.replace("sys.argv[1]", "target"))
+cur = c.cursor()
+select = "SELECT * FROM %s WHERE ID = ?" % table
+keys = random.Random(11).sample(range(count), 1000)
+cur.execute(select, (keys[0],)); cur.fetchone()
+base = count + random.Random().randrange(10**6) * 1000  # new IDs of this run
+writer = subprocess.Popen([sys.executable, "-c", writer_code, target, str(seconds + 1.0),
+                           str(base), "INSERT INTO %s (ID, NAME) VALUES (?, ?)" % table],
+                          stdout=subprocess.PIPE, text=True)
+time.sleep(0.5)
+times, errors = [], 0
+end = time.time() + seconds
+while time.time() < end:
+    k = keys[len(times) % len(keys)]
+    start = time.perf_counter()
+    try:
+        cur.execute(select, (k,))
+        row = cur.fetchone()
+    except Exception:
+        errors += 1
+        continue
+    times.append(time.perf_counter() - start)
+    assert row[0] == k
+wrote = json.loads(writer.communicate()[0])
+c.close()
+times.sort()
+print(json.dumps({"lookups": len(times), "errors": errors, "median_us": statistics.median(times) * 1e6,
+                  "p99_us": times[int(len(times) * 0.99)] * 1e6, "worst_us": times[-1] * 1e6,
+                  "written": wrote["done"], "refused": wrote["refused"]}))
+'''
+
+BESIDE_CASES = ("travo mdx", "travo cdx", "sqlite3 -")
+
+
+def run_beside(repeat, big, env):
+    """The beside group at each of BESIDE_SIZES (and BIG_SIZE with --big), a folder per size."""
+    for count in BESIDE_SIZES + ((BIG_SIZE,) if big else ()):
+        with tempfile.TemporaryDirectory(prefix="travo-bench-beside-") as folder:
+            write_dbase3(os.path.join(folder, "t.dbf"), count)
+            write_sqlite(os.path.join(folder, "native.db"), count, False)
+            travo_tables(folder, count, ["where"], env)  # mdx/t4.dbf, cdx/tf.dbf: tags on ID
+            time.sleep(2.6)  # files at rest (see main)
+            runs = {c: [] for c in BESIDE_CASES}
+            for _ in range(repeat):
+                for c in BESIDE_CASES:
+                    proc = subprocess.run([sys.executable, "-c", BESIDE_CHILD, *c.split(), folder,
+                                           str(count), str(BESIDE_SECONDS)],
+                                          capture_output=True, text=True, env=env)
+                    lines = proc.stderr.strip().splitlines()
+                    runs[c].append({"error": lines[-1] if lines else "failed"}
+                                   if proc.returncode != 0 else json.loads(proc.stdout))
+            report_beside(count, runs)
+
+
+def report_beside(count, runs):
+    print(f"\nSELECT * WHERE ID = ? for {BESIDE_SECONDS:g} s beside another process INSERTing in a"
+          f" loop, {count:,} rows (travo: dBase IV .mdx / FoxPro .cdx tag on ID, Shared, autocommit;"
+          " sqlite3: a file database, synchronous=OFF, autocommit, its default busy timeout);"
+          " each round:")
+    done = {}
+    for c in BESIDE_CASES:
+        label = c.replace(" -", "")
+        rounds = [r for r in runs[c] if "error" not in r]
+        if len(rounds) != len(runs[c]):
+            print(f"  {label:<10} not measured: {next(r for r in runs[c] if 'error' in r)['error']}")
+            continue
+        done[c] = statistics.median(r["lookups"] for r in rounds)
+        for r in rounds:
+            print(f"  {label:<10} {r['lookups']:>7,} lookups ({r['errors']} failed), median"
+                  f" {r['median_us']:8.1f} us, p99 {r['p99_us'] / 1000:8.2f} ms, worst"
+                  f" {r['worst_us'] / 1000:8.2f} ms; the writer {r['written']:>7,} rows"
+                  f" ({r['refused']:,} refused)")
+    peer = done.get("sqlite3 -")
+    for c in ("travo mdx", "travo cdx"):
+        if c in done and peer:
+            worst = max(r["worst_us"] for r in runs[c]) / 1000
+            print(f"    lookups travo {c.split()[1]}/sqlite3 = {done[c] / peer:.2f}x (median of the"
+                  f" rounds; goal >= 0.33), worst lookup {worst:.1f} ms (goal <= 100)")
 
 
 def main():
@@ -1130,9 +1237,8 @@ def main():
     parser.add_argument("--only", nargs="+", choices=every, metavar="GROUP",
                         help="measure only these groups: " + ", ".join(every))
     parser.add_argument("--big", action="store_true",
-                        help=f"CREATE INDEX, the repeated-key UPDATE and the walk and probe"
-                             f" groups at"
-                             f" {BIG_SIZE:,} rows too")
+                        help=f"CREATE INDEX, the repeated-key UPDATE, the walk and probe groups"
+                             f" and lookups beside a writer at {BIG_SIZE:,} rows too")
     args = parser.parse_args()
     build_groups = [g for g in BUILD_CASES if g in (args.only or BUILD_CASES)]
     groups = [g for g in GROUPS if g in (args.only or GROUPS)]
@@ -1149,13 +1255,14 @@ def main():
     if "probe" in groups:
         run_probe(args.repeat, args.big, env)
         groups = [g for g in groups if g != "probe"]
-    if set(groups) <= {"written", "walk"}:
+    if "beside" in groups:
+        run_beside(args.repeat, args.big, env)
+        groups = [g for g in groups if g != "beside"]
+    if set(groups) <= OWN_SIZES:
         if "written" in groups:
             run_written(args.repeat, env)
         if "walk" in groups:
             run_walk(args.repeat, env, args.big)
-        return
-    if not groups:
         return
     with tempfile.TemporaryDirectory(prefix="travo-bench-") as folder:
         write_dbase3(os.path.join(folder, "t.dbf"), args.records)

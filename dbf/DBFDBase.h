@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -896,6 +897,8 @@ class TDBFDBase : public TDBFTableOptions {
   std::array<TFileStamp, 3> SealedStamps{};
   // Set when the last opening read the table without its index, which a writer held.
   bool IndexLeftToWriter = false;
+  // Set when the last wait for a writer's turn at the index ran out.
+  bool WriterTurnRanOut = false;
   // Set when the last opening read the memo file beside a writer that held it.
   bool MemoLeftToWriter = false;
   std::unique_ptr<TStream> KeptIndexStream;  // see TakeKeptIndexStream
@@ -1178,6 +1181,12 @@ class TDBFDBase : public TDBFTableOptions {
   // OpenFile's opening from the parked files; false (and nothing parked any more) when they
   // cannot serve.
   bool ResumeParkedFiles(bool readOnly, bool flag);
+  // OpenFile's fresh opening of the table, memo and index files.
+  void OpenFilesAfresh(bool readOnly, bool flag);
+  // The last opening read the table without its index because a live writer held it.
+  bool IsIndexHeldByWriter() const;
+  // How long a shared reader waits for a writer to let go of the index (see OpenFile).
+  std::chrono::steady_clock::duration WriterTurnBound() const;
   // The table part of a fresh opening over the streams just taken up, for files another process
   // may have changed in place: the header, the memo header, the index's header and tags (its
   // cached pages dropped). False (the files closed) where only a fresh opening will do.

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
@@ -44,6 +46,41 @@ constexpr const char* SMemoFileMissing =
 constexpr const char* SStructureChanged =
     "The structure of the table changed while it was open: %s";
 static_assert(std::string_view(SStructureChanged).starts_with(SStructureChangedText));
+
+// A writer holds the index for its statement only. A reader that meets its hold waits for its
+// turn about as long as reading the table without the index would take on a busy machine (some
+// microsecond a record), at least 20 ms (a writer's statement there) and at most a second. One
+// whose last wait ran out (a transaction holds the index, maybe this process's own, which
+// cannot end it meanwhile) waits a moment only, until it has the index again.
+constexpr auto kWriterTurnShortest = std::chrono::milliseconds(20);
+constexpr auto kWriterTurnLongest = std::chrono::milliseconds(1000);
+constexpr int64_t kWriterTurnNsPerRecord = 1000;
+constexpr auto kWriterTurnAfterRunOut = std::chrono::milliseconds(2);
+// A writer in a loop lets go of the index for some microseconds between its statements: the
+// reader watches for that moment without a pause at first (yielding the processor, which the
+// writer may need), then with pauses that grow.
+constexpr auto kWriterTurnWatched = std::chrono::milliseconds(1);
+constexpr auto kWriterTurnFirstPause = std::chrono::microseconds(50);
+constexpr auto kWriterTurnLongestPause = std::chrono::microseconds(500);
+
+// Waits for no other description to write the file open as `fd` (a test that keeps nobody out),
+// then tries `take`; true once it succeeds, false once `bound` has passed.
+template <typename Take>
+bool WaitForTurn(int fd, std::chrono::steady_clock::duration bound, Take take) {
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::microseconds pause = kWriterTurnFirstPause;
+  for (;;) {
+    if (!IsFileWrittenByOthers(fd) && take()) return true;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= bound) return false;
+    if (spent < kWriterTurnWatched) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 3 / 2, kWriterTurnLongestPause);
+  }
+}
 
 }  // namespace
 
@@ -770,6 +807,49 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
   }
   if (!Stream && Parked && ResumeParkedFiles(readOnly, flag)) return true;
   Parked.reset();
+  OpenFilesAfresh(readOnly, flag);
+  if (!IsIndexHeldByWriter()) {
+    if (IndexFile) WriterTurnRanOut = false;
+    return true;
+  }
+  // A writer holds the index for its statement: rather than read the whole table without it,
+  // the reader waits its turn keeping no writer out, then opens again under a hold of its own
+  // on the index that keeps writers out until the opening has it (the table's header is read
+  // after the writer's last change). A dead writer's locks go with its process.
+  CloseFiles();
+  std::unique_ptr<TFileStream> turn;
+  try {
+    // Open beside the writer (a reader that denies nothing), then take the reader's share mode.
+    turn = std::make_unique<TFileStream>(CompanionFileName(FileName, GetIndexFileExt()),
+                                         fmOpenRead | fmShareDenyNone);
+  } catch (const EFOpenError&) {
+    // The file gone or held alone meanwhile: for the opening to meet.
+  }
+  if (turn) {
+    const uint16_t mode = GetIndexFileMode(true);
+    WriterTurnRanOut = !WaitForTurn(turn->Handle(), WriterTurnBound(), [&] {
+      return turn->RetakeShareMode(mode) != kSharingViolation;
+    });
+  }
+  OpenFilesAfresh(readOnly, flag);
+  return true;
+}
+
+std::chrono::steady_clock::duration TDBFDBase::WriterTurnBound() const {
+  if (WriterTurnRanOut) return kWriterTurnAfterRunOut;
+  const std::chrono::nanoseconds scan(
+      std::min<int64_t>(std::max<int64_t>(GetRecordCount(), 0), INT64_MAX / 1000000) *
+      kWriterTurnNsPerRecord);
+  return std::clamp<std::chrono::steady_clock::duration>(scan, kWriterTurnShortest,
+                                                         kWriterTurnLongest);
+}
+
+bool TDBFDBase::IsIndexHeldByWriter() const {
+  // IndexLeftToWriter is set for a dead writer's journal as well, which waiting does not end.
+  return IndexLeftToWriter && !DeadJournalLeft;
+}
+
+void TDBFDBase::OpenFilesAfresh(bool readOnly, bool flag) {
   ResumedStreams.fill(nullptr);
   ResumedUnchanged = false;
   OpenReadOnly = readOnly;
@@ -798,7 +878,6 @@ bool TDBFDBase::OpenFile(bool readOnly, bool flag) {
     throw;
   }
   RememberOpenedStreams();
-  return true;
 }
 
 void TDBFDBase::CloseFiles() {
@@ -927,9 +1006,21 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
         parked->IndexFile ? parked->IndexFile->Stream.get() : nullptr};
     const std::array<uint16_t, 3> modes = {GetFileMode(asReadOnly), GetMemoFileMode(asReadOnly),
                                            GetIndexFileMode(asReadOnly)};
-    for (size_t i = 0; i < streams.size(); ++i)
-      if (streams[i] && static_cast<TFileStream*>(streams[i])->RetakeShareMode(modes[i]) != 0)
-        return false;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (!streams[i]) continue;
+      auto* file = static_cast<TFileStream*>(streams[i]);
+      int rc = file->RetakeShareMode(modes[i]);
+      // A writer's hold on the memo and index files lasts its statement: a reader waits its
+      // turn (see OpenFile). The writer took both when its statement began, so what the reader
+      // has taken up meanwhile keeps it from nothing it needs to end the statement.
+      if (rc == kSharingViolation && i > 0 && asReadOnly && ConnectMode == cmShared) {
+        WriterTurnRanOut = !WaitForTurn(file->Handle(), WriterTurnBound(), [&] {
+          rc = file->RetakeShareMode(modes[i]);
+          return rc != kSharingViolation;
+        });
+      }
+      if (rc != 0) return false;
+    }
     // A file whose stamp moved, or could not tell a change, may have been written in place
     // (the same inode) by another process: what it says is read again below. Another inode
     // under the name is another file (a rename, a rebuild): opened afresh.
@@ -957,6 +1048,7 @@ bool TDBFDBase::ResumeParkedFiles(bool readOnly, bool flag) {
   MemoFile = std::move(parked->MemoFile);
   IndexFile = std::move(parked->IndexFile);
   IndexLeftToWriter = false;
+  if (IndexFile) WriterTurnRanOut = false;
   if (changed && !RereadParkedFiles(parked->Kind)) return false;
   AttachIndexJournal(false);
   RememberOpenedStreams();

@@ -241,6 +241,8 @@ int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, b
 
 bool IsFileHeldByOthers(int fd) { return HeldByOthers(fd, 0, kShareByteCount) == 1; }
 
+bool IsFileWrittenByOthers(int fd) { return HeldByOthers(fd, kAccessWriteByte, 1) == 1; }
+
 int AddShareDenials(int fd, bool denyRead, bool denyWrite) {
   // Published first, checked second, as AcquireShareMode does; a conflict takes back only the
   // denials published here.

@@ -94,6 +94,9 @@ std::string ExcludeTrailingPathDelimiter(std::string_view path);  // "/" stays "
 int AcquireShareMode(int fd, bool accessRead, bool accessWrite, bool denyRead, bool denyWrite);
 // True when any other open file description holds a share-mode lock on the file.
 bool IsFileHeldByOthers(int fd);
+// True when another open file description has published write access to the file: a test that
+// publishes nothing, for waiting on a writer without getting in its way.
+bool IsFileWrittenByOthers(int fd);
 // Widens the share mode a descriptor holds by the denials given, without letting go of what it
 // holds meanwhile: 0, or kSharingViolation when another description accesses the file as they
 // deny (the descriptor then holds what it held before), or an errno.

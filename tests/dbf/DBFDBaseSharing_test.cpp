@@ -2,14 +2,19 @@
 // connect mode lets the other do to the table, its memo and its index.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFFoxPro.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFRollbackJournal.h"
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "tests/dbf/DbfTestFiles.h"
 
@@ -118,6 +123,50 @@ TEST(DBFDBaseSharing, WhatAHolderLetsAnotherConnectionDo) {
     other->CloseFiles();
     EXPECT_EQ(MessageOf([&] { other->OpenFile(!c.otherWrites, false); }), "");
     EXPECT_NE(other->GetIndexFile(), nullptr);
+  }
+}
+
+// A writer holds the index for its statement: a shared reader that meets its hold waits for it
+// to end and searches through the index, rather than read the whole table without it; from
+// files it kept open (parked) as well as from a fresh opening.
+TEST(DBFDBaseSharing, AReaderWaitsForAWritersStatementToLetGoOfTheIndex) {
+  TempFolder dir;
+  MakeTable(dir);
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "parked" : "fresh");
+    auto reader = Table(dir, cmShared);
+    if (parked) {
+      reader->OpenFile(true, false);
+      reader->ParkFiles();
+    }
+    const uint64_t openings = reader->FreshOpenings();
+    auto writer = Table(dir, cmShared);
+    writer->OpenFile(false, false);
+    ASSERT_NE(writer->GetIndexFile(), nullptr);
+    // The writer's statement ends once the reader is seen at the files: waiting for its turn
+    // at the memo with the table taken up (parked), or at the index (fresh).
+    const auto* seen = static_cast<const TFileStream*>(
+        parked ? writer->GetStream() : writer->GetIndexFile()->Stream.get());
+    std::atomic<bool> released{false};
+    std::thread statement([&] {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!IsFileHeldByOthers(seen->Handle()) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      writer->CloseFiles();
+      released = true;
+    });
+    EXPECT_EQ(MessageOf([&] { reader->OpenFile(true, false); }), "");
+    const bool afterRelease = released;
+    statement.join();
+    EXPECT_TRUE(afterRelease);
+    EXPECT_NE(reader->GetIndexFile(), nullptr);
+    EXPECT_FALSE(reader->IsIndexLeftToWriter());
+    // The kept files serve, read again as files another connection may have changed (which
+    // counts as one opening); opened afresh after a wait, they would count two.
+    if (parked) {
+      EXPECT_LE(reader->FreshOpenings(), openings + 1);
+    }
+    reader->CloseFiles();
   }
 }
 

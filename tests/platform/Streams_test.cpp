@@ -272,6 +272,25 @@ TEST_F(StreamsFile, AWritersStreamTakenUpWithAReadersShareMode) {
   EXPECT_NO_THROW(TFileStream(Path("share.dbf"), fmOpenReadWrite | fmShareExclusive));
 }
 
+TEST_F(StreamsFile, AWriterIsSeenWithoutKeepingItOut) {
+  Put("seen.cdx", "data");
+  TFileStream reader(Path("seen.cdx"), fmOpenRead | fmShareDenyNone);
+  EXPECT_FALSE(IsFileWrittenByOthers(reader.Handle()));
+  {
+    // Other readers, whatever they deny, are not writers.
+    TFileStream other(Path("seen.cdx"), fmOpenRead | fmShareDenyWrite);
+    EXPECT_FALSE(IsFileWrittenByOthers(reader.Handle()));
+  }
+  TFileStream writer(Path("seen.cdx"), fmOpenReadWrite | fmShareDenyWrite);
+  EXPECT_TRUE(IsFileWrittenByOthers(reader.Handle()));
+  EXPECT_FALSE(IsFileWrittenByOthers(writer.Handle()));  // its own access is no other's
+  // Asking published nothing: the writer still takes its share mode up again.
+  writer.ReleaseShareMode();
+  EXPECT_FALSE(IsFileWrittenByOthers(reader.Handle()));
+  EXPECT_EQ(writer.RetakeShareMode(), 0);
+  EXPECT_TRUE(IsFileWrittenByOthers(reader.Handle()));
+}
+
 TEST_F(StreamsFile, CreateNeverTruncatesAFileAnotherStreamHolds) {
   Put("keep.dbf", "precious");
   TFileStream reader(Path("keep.dbf"), fmOpenRead | fmShareDenyWrite);

@@ -374,6 +374,11 @@ elif what.startswith("range"):
 
 keys = random.Random(11).sample(range(VFP_ROWS if what.startswith("vfp") else count),
                                 min(count, LOOKUPS))
+if what.startswith("tagorder") and system == "travo":
+    # The first statement that uses a table checks its index whole, once per process (the
+    # "walk" group measures that): the cases measure the statements after it.
+    cur.execute("SELECT COUNT(*) FROM t WHERE ID = -1")
+    cur.fetchall()
 
 reset_peak()
 before = rss_kib()

@@ -122,7 +122,9 @@ def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, 
         # A reader of another program that has the table open keeps the opening from cutting the
         # records off: a writer must not append over them while the index may hold their keys.
         with held_by_a_reader(path):
-            with pytest.raises(travo.OperationalError, match="without counting them"):
+            # Refused for the records past the count, or for the index they left half written
+            # where the opening reads that first: either way nothing is appended.
+            with pytest.raises(travo.OperationalError, match="without counting them|is damaged"):
                 writer.cursor().execute("INSERT INTO t VALUES (?, ?)", (499, "x499"))
         writer.close()
     check(first)

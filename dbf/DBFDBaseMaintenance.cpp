@@ -696,6 +696,12 @@ class TFileSwap {
     for (size_t i = placed; i-- > 0;) {
       const Entry& e = Entries_[i];
       // The new file back in the work folder first: the plan can always put it in place again.
+      // Where it had an old file, a second name for it there lets the old one take the name
+      // back in one rename: a connection opening the table meanwhile never finds it missing.
+      if (!e.Temp.empty() && !e.Backup.empty() && ::link(e.Target.c_str(), e.Temp.c_str()) == 0) {
+        if (::rename(e.Backup.c_str(), e.Target.c_str()) != 0) undone = false;
+        continue;
+      }
       if (!e.Temp.empty() && ::rename(e.Target.c_str(), e.Temp.c_str()) != 0) {
         undone = false;
         continue;

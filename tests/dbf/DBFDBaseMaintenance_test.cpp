@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -863,8 +864,41 @@ TEST(DBFMaintenanceFailures, EveryFailureLeavesTheFilesByteIdentical) {
   }
 }
 
+// The names that left a folder (deleted, or renamed away) while it lived.
+class TNamesLeaving {
+ public:
+  explicit TNamesLeaving(const std::string& folder)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_DELETE | IN_MOVED_FROM);
+  }
+  ~TNamesLeaving() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TNamesLeaving(const TNamesLeaving&) = delete;
+  TNamesLeaving& operator=(const TNamesLeaving&) = delete;
+
+  bool Watching() const { return fd_ >= 0; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return names;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) names.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 // Another program holding the memo file open: the table file is put in place first, the memo
-// file cannot follow, and the table file gets its old contents back.
+// file cannot follow, and the table file gets its old contents back. Its name is never missing
+// meanwhile: a connection opening the table then would find no table.
 TEST(DBFMaintenanceFailures, AMemoFileHeldByAnotherStreamUndoesTheTableReplacement) {
   TempFolder dir;
   const std::string file = MakeFoxPro2(dir);
@@ -878,14 +912,19 @@ TEST(DBFMaintenanceFailures, AMemoFileHeldByAnotherStreamUndoesTheTableReplaceme
   t->CloseFiles();
   t->OpenFile(false, false);
   std::string message;
+  std::vector<std::string> left;
   {
     TFileStream other(dir.File("fox2.fpt"), fmOpenRead | fmShareDenyNone);
+    TNamesLeaving watch(dir.Path());
+    ASSERT_TRUE(watch.Watching());
     message = MessageOf([&] { t->Pack(false, false); });
+    left = watch.Names();
   }
   EXPECT_EQ(message,
             "Cannot rename file, error \"The file is in use by another open stream with a "
             "conflicting share mode\"");
   EXPECT_EQ(Snapshot(dir.Path()), before);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "fox2.dbf"), 0) << "the table's name went away";
   // Once the other stream is gone the same PACK goes through.
   t->Pack(false, false);
   EXPECT_EQ(Rows(file).size(), 3u);

@@ -108,6 +108,10 @@ def name_of(i):
 
 
 def is_index_damage(message):
+    # A writer refused until a dead writer's leftovers are cleared names the index it rebuilds
+    # then: no damage.
+    if "The table cannot be changed: " in message:
+        return False
     return "index" in message.lower() or ".cdx" in message.lower() or ".mdx" in message.lower()
 
 

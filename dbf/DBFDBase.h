@@ -1248,6 +1248,9 @@ class TDBFDBase : public TDBFTableOptions {
  public:
   // Whether this table's own transaction keeps a journal now.
   bool HasOwnJournal() const;
+  // The name of another connection's rollback journal beside the table (live, or left by a
+  // writer that died); empty when there is none.
+  std::string ForeignJournalBeside() const;
   // See UncountedAppendsLeft.
   bool HasUncountedAppendsLeft() const { return UncountedAppendsLeft; }
  protected:

@@ -178,6 +178,12 @@ bool TDBFDBase::RecoverJournal() {
 
 bool TDBFDBase::HasOwnJournal() const { return RollbackJournal && RollbackJournal->Active(); }
 
+std::string TDBFDBase::ForeignJournalBeside() const {
+  if (HasOwnJournal()) return std::string();
+  std::string name = TDBFRollbackJournal::NameFor(FileName);
+  return FileExists(name) ? name : std::string();
+}
+
 void TDBFDBase::Open() {
   if (Stream || Parked) CloseFiles();
   // A table linked from another folder is rebuilt in its own: a rebuild killed there is

@@ -375,12 +375,25 @@ void TNodeCache::SetLimit(size_t frames) {
   Limit_ = std::clamp<size_t>(frames, 1, Frames_.Count());
 }
 
+void TDBFIndexFile::RaiseIfWriterAtIndex() const {
+  // A writer that dies lets go of its files one by one, the index before its journal: for that
+  // moment another connection finds the index half written, and what it finds is the journal's
+  // to give back, not damage. Beside another connection's journal the index is taken for one a
+  // writer is changing (a reader reads the table without it, a writer is refused).
+  const std::string journal = Table.ForeignJournalBeside();
+  if (!journal.empty())
+    throw EFOpenError(Format("Cannot open file \"%s\". %s",
+                             {journal, std::string(kSharingViolationMessage)}));
+}
+
 void TDBFIndexFile::RaiseDamaged(const std::string& what) const {
+  RaiseIfWriterAtIndex();
   Table.NoteIndexDamaged();
   throw Exception(Format(SIndexDamaged, {FileName, what}));
 }
 
 void TDBFIndexFile::RaiseShortRead(const char* what, int64_t offset, int64_t count) const {
+  RaiseIfWriterAtIndex();
   const int64_t size = Stream ? Stream->Size() : -1;
   throw Exception(Format(SShortRead, {what, count, offset, FileName, size}));
 }

@@ -494,6 +494,9 @@ class TDBFIndexFile {
 
   // Raises "Index file %s is damaged: %s".
   [[noreturn]] void RaiseDamaged(const std::string& what) const;
+  // Raises the sharing violation of a writer at the index where another connection's journal
+  // lies beside the table (a dying writer's half-written index looks damaged).
+  void RaiseIfWriterAtIndex() const;
   // Raises `what` followed by where the read failed: the bytes expected, their offset, the
   // file's name and its size.
   [[noreturn]] void RaiseShortRead(const char* what, int64_t offset, int64_t count) const;

@@ -188,6 +188,52 @@ def test_writer_waits_for_a_dying_writers_journal(tmp_path, fmt):
     check_table(tmp_path, fmt, {**committed, 900: ("n900", note(900))})
 
 
+# How a dying writer's index may be left half written: cut short (a node points past the end), or
+# its tree pages written over.
+HALF_WRITTEN = {
+    "cut short": lambda whole: whole[:len(whole) * 2 // 3],
+    "pages written over": lambda whole: whole[:1536] + bytes(len(whole) - 1536),
+}
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+@pytest.mark.parametrize("how", sorted(HALF_WRITTEN))
+def test_an_index_a_dying_writer_left_half_written_is_no_damage(tmp_path, fmt, how):
+    # A process lets go of its files one by one as it dies, the index before its journal: for a
+    # moment the index may be half written while its journal is still held. That is the
+    # journal's to undo: a writer is refused "in use", a reader is not told the index is damaged.
+    committed = make_table(tmp_path, fmt)
+    statements, _ = changes(7, committed)
+    run_writer(tmp_path, fmt, statements, kill_after=len(statements))
+    [journal] = journals(tmp_path)
+    index = tmp_path / ("t" + FORMATS[fmt][0])
+    whole = index.read_bytes()
+    fd = os.open(tmp_path / journal, os.O_RDONLY)  # held as its dying writer holds it
+    try:
+        lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0x7FFFFFFFFFFFFF00, 1, 0)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+        index.write_bytes(HALF_WRITTEN[how](whole))
+        conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+        cur = conn.cursor()
+        for sql, params in [("SELECT id FROM t WHERE id = ?", (3,)),
+                            ("SELECT id FROM t WHERE name >= ? ORDER BY name", ("n",)),
+                            ("INSERT INTO t VALUES (?, ?, ?)", (900, "n900", note(900)))]:
+            try:
+                cur.execute(sql, params).fetchall()
+            except travo.OperationalError as e:
+                assert "in use" in str(e), sql
+        conn.close()
+        assert index.stat().st_size == len(HALF_WRITTEN[how](whole))  # nothing written into it
+        index.write_bytes(whole)  # as the rollback of its journal would give it back
+    finally:
+        os.close(fd)
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    conn.cursor().execute("INSERT INTO t VALUES (?, ?, ?)", (900, "n900", note(900)))
+    conn.close()
+    assert not journals(tmp_path)
+    check_table(tmp_path, fmt, {**committed, 900: ("n900", note(900))})
+
+
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
 def test_killed_after_commit_keeps_the_transaction(tmp_path, fmt):
     for seed in range(3):

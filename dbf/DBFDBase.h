@@ -1131,6 +1131,9 @@ class TDBFDBase : public TDBFTableOptions {
   // Stream is open when it is called and afterwards (opened again with `mode`). headerJustRead:
   // the header in memory was read through Stream right before, its count is taken as read.
   void RecoverInterruptedAppends(uint16_t mode, bool headerJustRead = false);
+  // Whether records follow the count in `file` (`end`: where the counted ones end), the count
+  // taken from Header or read from the file.
+  bool HasUncountedTail(TStream& file, bool countInHeader, int64_t& end) const;
   // The table file in `mode` (OpenTableFile: a shared reader waits out a short hold).
   std::unique_ptr<TFileStream> OpenTableStream(uint16_t mode) const;
   // The files ParkFiles kept (the table, its memo and its index, where open), their names and
@@ -1248,9 +1251,11 @@ class TDBFDBase : public TDBFTableOptions {
  public:
   // Whether this table's own transaction keeps a journal now.
   bool HasOwnJournal() const;
-  // The name of another connection's rollback journal beside the table (live, or left by a
-  // writer that died); empty when there is none.
-  std::string ForeignJournalBeside() const;
+  // Where a writer of another connection may have left the index half written: the name of its
+  // rollback journal beside the table (live, or left by a writer that died), or the table's own
+  // where records follow the count (a writer appending, or one that died appending). Empty
+  // when there is none; always empty for cmUnsafe.
+  std::string WriterLeftIndexTo() const;
   // See UncountedAppendsLeft.
   bool HasUncountedAppendsLeft() const { return UncountedAppendsLeft; }
  protected:

@@ -178,11 +178,6 @@ bool TDBFDBase::RecoverJournal() {
 
 bool TDBFDBase::HasOwnJournal() const { return RollbackJournal && RollbackJournal->Active(); }
 
-std::string TDBFDBase::ForeignJournalBeside() const {
-  if (HasOwnJournal()) return std::string();
-  std::string name = TDBFRollbackJournal::NameFor(FileName);
-  return FileExists(name) ? name : std::string();
-}
 
 void TDBFDBase::Open() {
   if (Stream || Parked) CloseFiles();
@@ -306,26 +301,12 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
   // Writers that take no share modes (cmUnsafe) cannot be told from a writer that died.
   if (!Stream || recordSize <= 0 || ConnectMode == cmUnsafe) return;
-  // The end of the counted records when more follows them than the end byte: a record (its
-  // deletion byte first), or whole records where records have no deletion byte. Other bytes
-  // after the data (padding some writers leave) are not ours to cut.
   // The first look may take the count from the header just read through Stream.
   bool fromHeader = headerJustRead;
   auto uncountedTail = [&](TStream& file, int64_t& end) {
-    uint8_t count[4];
-    if (&file == Stream.get() && fromHeader) {
-      std::memcpy(count, Header.data() + DBFHeaderRecordCount, 4);
-    } else if (!ReadRecordCountOnDisk(file, count)) {
-      return false;
-    }
+    const bool found = HasUncountedTail(file, &file == Stream.get() && fromHeader, end);
     fromHeader = false;
-    end = GetHeaderSize() + static_cast<int64_t>(LoadLE32(count)) * recordSize;
-    const int64_t size = file.Size();
-    if (size <= end + 1) return false;
-    if (!DeletedFlagByte) return size - end >= recordSize;
-    uint8_t flag = 0;
-    return file.Seek(end, soBeginning) == end && file.Read(&flag, 1) == 1 &&
-           (flag == DBFLiveFlag || flag == DBFDeletedFlag);
+    return found;
   };
   int64_t end = 0;
   UncountedAppendsLeft = false;
@@ -357,12 +338,13 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
         Stream->Read(Header.data(), HeaderLength) == HeaderLength) {
       // The keys of the uncounted records, and whatever a node split left half written, go
       // with the tags built again from the counted records. The walk that checks a tag's pages
-      // would refuse a half-written file: the tags' definitions are all that is read of it.
+      // would refuse a half-written file: the tags' definitions are all that is read of it (as
+      // REINDEX reads it; a root the dead writer moved may point past the end).
       if ((Header[DBFHeaderTableFlags] & DBFTableHasIndex) != 0 &&
           FileExists(CompanionFileName(FileName, GetIndexFileExt()))) {
-        SkipIndexCheck = true;
+        OpeningIndexToRebuild = true;
         OpenIndex();
-        SkipIndexCheck = false;
+        OpeningIndexToRebuild = false;
         if (IndexFile && NativeIndexKind != niNone) {
           RebuildIndex();
           if (IndexFile->Stream) IndexFile->Stream->Flush();
@@ -384,12 +366,53 @@ void TDBFDBase::RecoverInterruptedAppends(uint16_t mode, bool headerJustRead) {
   IndexFile.reset();
   NativeIndexKind = indexKind;
   SkipIndexCheck = false;
+  OpeningIndexToRebuild = false;
   OpenReadOnly = readOnly;
   CheckedUnorderedTags = std::move(unordered);
   CheckedIndexName.clear();
   RecIndex = -1;
   Stream.reset();
   Stream = OpenTableStream(mode);
+}
+
+bool TDBFDBase::HasUncountedTail(TStream& file, bool countInHeader, int64_t& end) const {
+  // The end of the counted records when more follows them than the end byte: a record (its
+  // deletion byte first), or whole records where records have no deletion byte. Other bytes
+  // after the data (padding some writers leave) are not ours to cut.
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  if (recordSize <= 0) return false;
+  uint8_t count[4];
+  if (countInHeader) {
+    std::memcpy(count, Header.data() + DBFHeaderRecordCount, 4);
+  } else if (!ReadRecordCountOnDisk(file, count)) {
+    return false;
+  }
+  end = GetHeaderSize() + static_cast<int64_t>(LoadLE32(count)) * recordSize;
+  const int64_t size = file.Size();
+  if (size <= end + 1) return false;
+  if (!DeletedFlagByte) return size - end >= recordSize;
+  uint8_t flag = 0;
+  return file.Seek(end, soBeginning) == end && file.Read(&flag, 1) == 1 &&
+         (flag == DBFLiveFlag || flag == DBFDeletedFlag);
+}
+
+std::string TDBFDBase::WriterLeftIndexTo() const {
+  if (ConnectMode == cmUnsafe) return std::string();  // nothing tells its writers apart
+  if (!HasOwnJournal()) {
+    std::string journal = TDBFRollbackJournal::NameFor(FileName);
+    if (FileExists(journal)) return journal;
+  }
+  // Records past the count: a writer is between its records and its count, or died there,
+  // before its opening could cut them off and build the index again. A writer's own appends
+  // run past the count until its statement ends: it goes by what its opening found.
+  if (UncountedAppendsLeft) return FileName;
+  if (!OpenReadOnly || InTransaction) return std::string();
+  int64_t end = 0;
+  try {
+    if (Stream && HasUncountedTail(*Stream, false, end)) return FileName;
+  } catch (const Exception&) {
+  }
+  return std::string();
 }
 
 std::unique_ptr<TFileStream> TDBFDBase::OpenTableStream(uint16_t mode) const {

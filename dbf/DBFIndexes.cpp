@@ -378,12 +378,13 @@ void TNodeCache::SetLimit(size_t frames) {
 void TDBFIndexFile::RaiseIfWriterAtIndex() const {
   // A writer that dies lets go of its files one by one, the index before its journal: for that
   // moment another connection finds the index half written, and what it finds is the journal's
-  // to give back, not damage. Beside another connection's journal the index is taken for one a
-  // writer is changing (a reader reads the table without it, a writer is refused).
-  const std::string journal = Table.ForeignJournalBeside();
-  if (!journal.empty())
+  // to give back, not damage; one that died appending leaves it to the opening that cuts its
+  // records off. Either way the index is taken for one a writer is changing (a reader reads
+  // the table without it, a writer is refused).
+  const std::string writer = Table.WriterLeftIndexTo();
+  if (!writer.empty())
     throw EFOpenError(Format("Cannot open file \"%s\". %s",
-                             {journal, std::string(kSharingViolationMessage)}));
+                             {writer, std::string(kSharingViolationMessage)}));
 }
 
 void TDBFIndexFile::RaiseDamaged(const std::string& what) const {

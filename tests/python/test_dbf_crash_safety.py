@@ -71,19 +71,21 @@ def held_by_a_reader(path):
 
 
 # What the index file holds of the statement's changes when its writer died: all of them (its
-# records and keys were written, its count was not), none, or some blocks of a node split.
+# records and keys were written, its count was not), none, some blocks of a node split, or its
+# tree cut short (nodes pointing past the end): the file from before and after the statement.
 INDEX_STATES = {
-    "all keys": lambda n: True,
-    "no keys": lambda n: False,
-    "every other block": lambda n: n % 2 == 0,
-    "first block only": lambda n: n == 0,
-    "all but the first block": lambda n: n > 0,
+    "all keys": lambda before, after: after,
+    "no keys": lambda before, after: before,
+    "every other block": lambda before, after: half_written(before, after, lambda n: n % 2 == 0),
+    "first block only": lambda before, after: half_written(before, after, lambda n: n == 0),
+    "all but the first block": lambda before, after: half_written(before, after, lambda n: n > 0),
+    "cut short": lambda before, after: after[:len(after) * 2 // 3],
 }
 
 
 @pytest.mark.parametrize("fmt, ext", [("VisualFoxPro", "cdx"), ("dBaseIV", "mdx")])
 @pytest.mark.parametrize("state, reader", [(s, False) for s in sorted(INDEX_STATES)] +
-                         [("all keys", True), ("every other block", True)])
+                         [("all keys", True), ("every other block", True), ("cut short", True)])
 def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, fmt, ext, state,
                                                                       reader):
     make_table(tmp_path, fmt, "id NUMERIC(6,0), name CHAR(12)", tags=("id", "name"))
@@ -101,9 +103,13 @@ def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, 
 
     def die_before_the_count():
         path.write_bytes(whole[:4] + counted[4:8] + whole[8:])  # the count of the first rows
-        index.write_bytes(half_written(index_before, index_after, INDEX_STATES[state]))
+        index.write_bytes(INDEX_STATES[state](index_before, index_after))
 
     def check(rows):
+        check_reads(rows)
+        assert [(r["id"], r["name"]) for r in dbfread.DBF(str(path), lowernames=True)] == rows
+
+    def check_reads(rows):
         conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
         cur = conn.cursor()
         cur.execute("SELECT id FROM t WHERE id >= 0 ORDER BY id")
@@ -114,7 +120,6 @@ def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, 
             cur.execute("SELECT id, name FROM t WHERE id = ?", (key,))
             assert cur.fetchall() == [(key, name)] * ((key, name) in rows)
         conn.close()
-        assert [(r["id"], r["name"]) for r in dbfread.DBF(str(path), lowernames=True)] == rows
 
     writer = travo.connect(Database=str(tmp_path), DBFFormat=fmt) if reader else None
     die_before_the_count()
@@ -122,10 +127,13 @@ def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, 
         # A reader of another program that has the table open keeps the opening from cutting the
         # records off: a writer must not append over them while the index may hold their keys.
         with held_by_a_reader(path):
-            # Refused for the records past the count, or for the index they left half written
-            # where the opening reads that first: either way nothing is appended.
-            with pytest.raises(travo.OperationalError, match="without counting them|is damaged"):
+            # Refused for the records past the count, or as beside a writer at the index they
+            # left half written where the opening reads that first: nothing is appended.
+            with pytest.raises(travo.OperationalError, match="without counting them|in use"):
                 writer.cursor().execute("INSERT INTO t VALUES (?, ?)", (499, "x499"))
+            # A reader meanwhile gets the counted rows: the half-written index is the dead
+            # writer's, not damage.
+            check_reads(first)
         writer.close()
     check(first)
     # The next records take the places of the uncounted ones: no key of theirs finds them.

@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -565,7 +566,10 @@ class TFileSwap {
   // `held`, when given, is the operation's own stream of a file it replaces (the table file): it
   // holds the file from before the rebuild read it until the new file has its name, so no
   // writer comes between; it holds it alone from here on, as a claim would.
-  void Commit(TFileStream* held = nullptr) {
+  // `whileHeld`, when given, runs once every file is in place, while the new file that took the
+  // held one's place is still held alone: no writer has changed the new files yet, so what it
+  // notes of them holds for them as the operation wrote them. Without `held` it does not run.
+  void Commit(TFileStream* held = nullptr, const std::function<void()>& whileHeld = {}) {
     for (size_t i = 0; i < Entries_.size(); ++i) {
       Entry& e = Entries_[i];
       if (!FileExists(e.Target)) continue;
@@ -632,6 +636,7 @@ class TFileSwap {
         const PatchEntry& p = Patches_[patched];
         WritePatch(p.Open, p.Target, p.Offset, p.Bytes);
       }
+      if (heldNew && whileHeld) whileHeld();
       heldNew.reset();
       MaintenanceStep("placed");
     } catch (...) {
@@ -642,7 +647,7 @@ class TFileSwap {
     }
     SyncFolderOf(Work_);
     DropPlan();
-    KillPoint("done");
+    MaintenanceStep("done");
   }
 
  private:
@@ -1286,15 +1291,19 @@ void TDBFDBase::Pack(bool memo, bool records) {
   SyncFile(tempTable);
   if (compact) SyncFile(tempMemo);
 
+  // The new index was just written whole: its next opening need not walk it again. It is sealed
+  // before the new table is let go: a writer let in first would add keys the build's counts
+  // lack, and the seal, taken after its change, would have those counts stand for the file.
+  auto seal = [&] {
+    if (!indexName.empty()) SealBuiltIndex(std::move(built), indexName);
+  };
   try {
-    swap.Commit(KeepOnlyTableFile());
+    swap.Commit(KeepOnlyTableFile(), seal);
   } catch (...) {
     CloseFiles();
     ReopenRebuilt();
     throw;
   }
-  // The new index was just written whole: its next opening need not walk it again.
-  if (!indexName.empty()) SealBuiltIndex(std::move(built), indexName);
   CloseFiles();
   ReopenRebuilt();
 }
@@ -1424,7 +1433,8 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     ReopenRebuilt();
     throw;
   }
-  // The new index was just written whole: its next opening need not walk it again.
+  // The new index was just written whole: its next opening need not walk it again. The table
+  // stays held against writers until ReopenRebuilt, so the seal is taken on the file as built.
   SealBuiltIndex(std::move(built), indexName);
   Header[DBFHeaderTableFlags] = flags;
   std::copy(descriptor.begin(), descriptor.end(), Descriptors.begin() + at);

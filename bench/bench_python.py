@@ -279,7 +279,7 @@ def rows_for_insert(n):
             for i in ids]
 
 system, what = case.split(" ", 1)
-build = what.startswith(("createindex", "dupupdate", "fewupdate"))
+build = what.startswith(("createindex", "dupupdate", "fewupdate", "addindex", "pack"))
 if build:
     # a fresh copy of the files each run: the table without its index (CREATE INDEX), or with
     # its tag on CITY (UPDATE); copying is not measured
@@ -287,14 +287,20 @@ if build:
     run = os.path.join(folder, "run")
     shutil.rmtree(run, ignore_errors=True)
     if system == "travo":
-        shutil.copytree(os.path.join(folder, "plain" if what.startswith("create") else "dup"), run)
+        source = {"addindex cdx": "dupcdx", "addindex mdx": "dup", "pack cdx": "packcdx",
+                  "pack mdx": "packmdx", "dupupdate cdx": "dupcdx", "fewupdate cdx": "dupcdx"}.get(
+                      what, "plain" if what.startswith("create") else "dup")
+        shutil.copytree(os.path.join(folder, source), run)
     else:
         os.mkdir(run)
-        shutil.copy(os.path.join(folder, "plain.db" if what.startswith("create") else "dup.db"),
-                    os.path.join(run, "native.db"))
+        source = {"addindex": "dup.db", "pack": "pack.db"}.get(
+            what, "plain.db" if what.startswith("create") else "dup.db")
+        shutil.copy(os.path.join(folder, source), os.path.join(run, "native.db"))
 if system == "travo" and build:
     import travo
-    formats = {"createindex cdx": "FoxPro2", "createindex mdx": "dBaseIV"}
+    formats = {"createindex cdx": "FoxPro2", "createindex mdx": "dBaseIV",
+               "addindex cdx": "FoxPro2", "addindex mdx": "dBaseIV", "pack cdx": "FoxPro2",
+               "pack mdx": "dBaseIV", "dupupdate cdx": "FoxPro2", "fewupdate cdx": "FoxPro2"}
     conn = (travo.connect(Database=run, DBFFormat=formats[what]) if what in formats
             else travo.connect(Database=run))
     cur = conn.cursor()
@@ -478,12 +484,23 @@ elif what.startswith("createindex"):
     cur.execute("CREATE INDEX NAME ON t (NAME)")
     conn.commit()
     rows = count
-elif what == "dupupdate":
+elif what.startswith("addindex"):
+    cur.execute("CREATE INDEX NAME ON t (NAME)")
+    conn.commit()
+    rows = count
+elif what.startswith("pack"):
+    if system == "travo":
+        cur.execute("PACK m")
+    else:
+        cur.execute("VACUUM")
+    conn.commit()
+    rows = count
+elif what.startswith("dupupdate"):
     # a tenth of the rows move from their city's run of equal keys to another's
     cur.execute("UPDATE t SET CITY = 'City 7' WHERE ID % 10 = 0")
     conn.commit()
     rows = count // 10
-elif what == "fewupdate":
+elif what.startswith("fewupdate"):
     # the same rows, a tagged field whose keys few rows share
     cur.execute("UPDATE t SET CODE = 'C00007' WHERE ID % 10 = 0")
     conn.commit()
@@ -542,11 +559,14 @@ def ratio(ours, theirs, name, goal=""):
     return text
 
 
-BUILD_SIZES = (200_000,)  # rows of the CREATE INDEX and repeated-key UPDATE cases
+BUILD_SIZES = (200_000,)  # rows of the CREATE INDEX, repeated-key UPDATE and PACK cases
 BIG_SIZE = 2_000_000      # added by --big
 BUILD_CASES = {
     "createindex": ("travo createindex cdx", "travo createindex mdx", "sqlite3 createindex"),
-    "dupupdate": ("travo dupupdate", "sqlite3 dupupdate", "travo fewupdate", "sqlite3 fewupdate"),
+    "dupupdate": ("travo dupupdate", "sqlite3 dupupdate", "travo fewupdate", "sqlite3 fewupdate",
+                  "travo dupupdate cdx", "travo fewupdate cdx"),
+    "addindex": ("travo addindex cdx", "travo addindex mdx", "sqlite3 addindex"),
+    "pack": ("travo pack cdx", "travo pack mdx", "sqlite3 pack"),
 }
 
 
@@ -564,7 +584,9 @@ def prepare_build_set(folder, count, groups, env):
                           for v in row_values(i)) for i in range(count)))
     db.commit()
     db.close()
-    if "dupupdate" not in groups:
+    if "pack" in groups:
+        prepare_pack_set(folder, count, env)
+    if "dupupdate" not in groups and "addindex" not in groups:
         return
     shutil.copy(os.path.join(folder, "plain.db"), os.path.join(folder, "dup.db"))
     db = sqlite3.connect(os.path.join(folder, "dup.db"))
@@ -572,14 +594,51 @@ def prepare_build_set(folder, count, groups, env):
     db.execute("CREATE INDEX t_code ON t (CODE)")
     db.commit()
     db.close()
-    os.makedirs(os.path.join(folder, "dup"))
-    shutil.copy(os.path.join(folder, "plain", "t.dbf"), os.path.join(folder, "dup", "t.dbf"))
     code = ("import sys, travo\n"
-            "c = travo.connect(Database=sys.argv[1], DBFFormat='dBaseIV')\n"
+            "c = travo.connect(Database=sys.argv[1], DBFFormat=sys.argv[2])\n"
             "c.cursor().execute('CREATE INDEX CITY ON t (CITY)')\n"
             "c.cursor().execute('CREATE INDEX CODE ON t (CODE)')\n"
             "c.close()\n")
-    subprocess.run([sys.executable, "-c", code, os.path.join(folder, "dup")], check=True, env=env)
+    # dup: .mdx tags on CITY and CODE; dupcdx: the same as FoxPro 2 .cdx tags (CREATE INDEX
+    # beside two tags)
+    for sub, dbf_format in (("dup", "dBaseIV"), ("dupcdx", "FoxPro2")):
+        os.makedirs(os.path.join(folder, sub))
+        shutil.copy(os.path.join(folder, "plain", "t.dbf"), os.path.join(folder, sub, "t.dbf"))
+        subprocess.run([sys.executable, "-c", code, os.path.join(folder, sub), dbf_format],
+                       check=True, env=env)
+
+
+def prepare_pack_set(folder, count, env):
+    """PACK against VACUUM: packmdx/m.dbf (dBase IV, .dbt memo, .mdx tags on ID and NAME) and
+    packcdx/m.dbf (FoxPro 2, .fpt memo, .cdx tags), every tenth row deleted; pack.db with the same
+    rows, indexes on ID and NAME, the tenth rows deleted (VACUUM gives their room back)."""
+    db = sqlite3.connect(os.path.join(folder, "pack.db"))
+    db.execute("CREATE TABLE m (ID INTEGER, NAME TEXT, NOTE TEXT)")
+    db.executemany("INSERT INTO m VALUES (?,?,?)",
+                   ((i, f"Customer {i % 9973}", memo_text(i)) for i in range(count)))
+    db.execute("CREATE INDEX m_id ON m (ID)")
+    db.execute("CREATE INDEX m_name ON m (NAME)")
+    db.execute("DELETE FROM m WHERE ID % 10 = 0")
+    db.commit()
+    db.close()
+    code = ("import sys, travo\n"
+            "def memo_text(i):\n"
+            "    return ('memo %d ' % i) * (1 + i % 9)\n"
+            "c = travo.connect(Database=sys.argv[1], DBFFormat=sys.argv[2])\n"
+            "cur = c.cursor()\n"
+            "cur.execute('CREATE TABLE m (ID NUMERIC(9,0), NAME CHAR(20), NOTE MEMO)')\n"
+            "cur.executemany('INSERT INTO m VALUES (?,?,?)',\n"
+            "    ((i, 'Customer %d' % (i % 9973), memo_text(i)) for i in range(int(sys.argv[3]))))\n"
+            "c.commit()\n"
+            "cur.execute('CREATE INDEX ID ON m (ID)')\n"
+            "cur.execute('CREATE INDEX NAME ON m (NAME)')\n"
+            "cur.execute('DELETE FROM m WHERE ID % 10 = 0')\n"
+            "c.commit()\n"
+            "c.close()\n")
+    for sub, dbf_format in (("packmdx", "dBaseIV"), ("packcdx", "FoxPro2")):
+        os.makedirs(os.path.join(folder, sub))
+        subprocess.run([sys.executable, "-c", code, os.path.join(folder, sub), dbf_format,
+                        str(count)], check=True, env=env)
 
 
 def run_build_groups(folder, groups, sizes, repeat, env):
@@ -594,26 +653,47 @@ def run_build_groups(folder, groups, sizes, repeat, env):
                 runs[c].append(run_child(c, sub, count, env))
         s = {c: summary(runs[c]) for c in cases}
         if "createindex" in groups:
-            print(f"\nCREATE INDEX on NAME (C(20), 9,973 distinct keys), {count:,} rows; sqlite3 on"
-                  f" a file database with synchronous=OFF, the same rows without indexes:")
-            for c in BUILD_CASES["createindex"]:
-                print(line(c.split()[0] + " " + c.split()[-1].replace("createindex", ""), s[c]))
-            for kind in ("cdx", "mdx"):
-                print(ratio(s["travo createindex " + kind], s["sqlite3 createindex"], "sqlite3",
-                            f", .{kind}; goal <= 2"))
+            report_by_kind(s, "createindex", "sqlite3",
+                           f"CREATE INDEX on NAME (C(20), 9,973 distinct keys), {count:,} rows;"
+                           f" sqlite3 on a file database with synchronous=OFF, the same rows"
+                           f" without indexes:")
         if "dupupdate" in groups:
             print(f"\nUPDATE of a tagged field for every tenth of {count:,} rows: CITY, whose keys"
                   f" many rows share ({count // 211:,} a key), and CODE, whose keys few share (at"
-                  f" most {-(-count // 99999)}); .mdx tags on both, sqlite3 (synchronous=OFF) with"
-                  f" an index on each. The goal: many rows a key cost what few do.")
+                  f" most {-(-count // 99999)}); .mdx (dBase IV) and .cdx (FoxPro 2) tags on both,"
+                  f" sqlite3 (synchronous=OFF) with an index on each. The goal: many rows a key"
+                  f" cost what few do.")
             for c in BUILD_CASES["dupupdate"]:
-                print(line(c.split()[0] + (" CITY" if "dup" in c else " CODE"), s[c]))
-            print(ratio(s["travo dupupdate"], s["sqlite3 dupupdate"], "sqlite3", ", CITY"))
-            print(ratio(s["travo fewupdate"], s["sqlite3 fewupdate"], "sqlite3", ", CODE"))
+                kind = " .cdx" if c.endswith("cdx") else (" .mdx" if c.startswith("travo") else "")
+                print(line(c.split()[0] + (" CITY" if "dup" in c else " CODE") + kind, s[c]))
+            for kind, suffix in ((".mdx", ""), (".cdx", " cdx")):
+                print(ratio(s["travo dupupdate" + suffix], s["sqlite3 dupupdate"], "sqlite3",
+                            f", CITY {kind}; goal <= 2"))
+                print(ratio(s["travo fewupdate" + suffix], s["sqlite3 fewupdate"], "sqlite3",
+                            f", CODE {kind}; goal <= 2"))
             few, many = s["travo fewupdate"], s["travo dupupdate"]
             if "error" not in few and "error" not in many:
                 print(f"    time travo CITY / travo CODE = {many['best'] / few['best']:.2f}x best,"
                       f" {many['median'] / few['median']:.2f}x median (goal <= 1.1)")
+        if "addindex" in groups:
+            report_by_kind(s, "addindex", "sqlite3",
+                           f"CREATE INDEX on NAME beside two tags (CITY, CODE), {count:,} rows;"
+                           f" sqlite3 (synchronous=OFF) beside two indexes on the same columns:")
+        if "pack" in groups:
+            report_by_kind(s, "pack", "VACUUM",
+                           f"PACK of {count:,} rows with a memo each (ID, NAME, NOTE), every"
+                           f" tenth deleted, two tags; sqlite3 VACUUM (synchronous=OFF) of the"
+                           f" same rows, the tenth deleted, two indexes:")
+
+
+def report_by_kind(s, group, peer, title):
+    """A build group's .cdx and .mdx cases, each against sqlite3's case of the group."""
+    print("\n" + title)
+    for c in BUILD_CASES[group]:
+        print(line(c.split()[0] + " " + c.split()[-1].replace(group, ""), s[c]))
+    for kind in ("cdx", "mdx"):
+        print(ratio(s[f"travo {group} {kind}"], s[f"sqlite3 {group}"], peer,
+                    f", .{kind}; goal <= 2"))
 
 
 # The cases of each group, run in this order in every round.

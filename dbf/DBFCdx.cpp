@@ -1082,6 +1082,9 @@ bool TCDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   TBytes entry;
   int32_t entryRec = 0;
   if (!key.empty()) {
+    // Most entries leave a leaf that keeps others after them: taken out where the leaf's bytes
+    // lie, the leaf neither decoded nor built again.
+    if (DeleteInLeaf(tag, recNo, key)) return true;
     // Straight to the entry in (key, record number) order.
     TIndexPathNode* leaf = Descend(nullptr, 0, tag, key, recNo, false, path, &node);
     if (leaf->Entry >= node.Count) StepToNextLeaf(leaf, tag);

@@ -127,6 +127,13 @@ class TCDXFile final : public TDBFIndexFile {
   // the node's widths cannot hold.
   int32_t InsertIntoLeaf(int32_t tag, TBytes& node, std::span<const uint8_t> key, int32_t recNo);
   int32_t InsertIntoLeaf(int32_t tag, uint8_t* node, std::span<const uint8_t> key, int32_t recNo);
+  // Takes (key, recNo) out of a leaf node's bytes, keeping the node's widths and re-encoding
+  // only the entry after it (whose shared leading bytes now count from the entry before).
+  // Returns the position it stood at, or -1 with the node unchanged where the node is to be
+  // decoded and rebuilt instead: the entry is not in it, it is the node's only or last entry
+  // (the parent's key for the node would change), or a rebuild would give the entries left
+  // other widths.
+  int32_t RemoveFromLeaf(int32_t tag, uint8_t* node, std::span<const uint8_t> key, int32_t recNo);
   int32_t RootOf(int32_t tag, int32_t offset);
   int32_t GetEntryLength(int32_t tag) { return GetTagKeyLength(tag) + 8; }
   // Appends a node at the end of the file; returns its offset.
@@ -185,6 +192,14 @@ class TCDXFile final : public TDBFIndexFile {
   // the stored keys from the leaf's free count where it was found right before.
   int32_t InsertIntoHeldLeaf(int32_t tag, uint8_t* node, const TDirtyPages::TStamp& stamp,
                              std::span<const uint8_t> key, int32_t recNo);
+  // DeleteKey's removal where the leaf's bytes lie (DBFCdxLeaf.cpp): in the statement's held
+  // copy of the leaf, else in a copy then written. False: nothing changed.
+  bool DeleteInLeaf(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  void CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t* node, int32_t pos);
+  // The node changed in place reads back as `expected`, and where `before` was as a full
+  // rebuild of its `entries` writes it, the node is as a rebuild of `expected` writes it.
+  void CheckLeafChange(int32_t tag, const TBytes& before, const TBytes& entries,
+                       const TBytes& expected, const uint8_t* node, const char* change);
   // Every key type CompareKeys knows (the others it refuses).
   static bool KnownKeyType(char keyType);
   // A key of a known type that orders as its bytes do: any but a text key ('C', 'Q', 'V', and 0

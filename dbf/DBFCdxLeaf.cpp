@@ -2,6 +2,7 @@
 // no key, the entry and the one after it re-encoded, the other entries moved as a block.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "dbf/DBFCdx.h"
@@ -242,7 +243,7 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t*
   // The node reads back as the old entries with the new one at pos, and where the node was as
   // a full rebuild writes it, it still is.
   const int32_t k = GetTagKeyLength(tag);
-  TBytes entries, expected, rebuilt;
+  TBytes entries, expected;
   DecodeNode(entries, before, tag);
   const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
   expected = entries;
@@ -251,9 +252,15 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t*
   SetEntryRecNo(entry.data(), k, static_cast<uint32_t>(recNo));
   expected.insert(expected.begin() + static_cast<int64_t>(pos * entryLength), entry.begin(),
                   entry.end());
-  TBytes after;
+  CheckLeafChange(tag, before, entries, expected, node, "insert");
+}
+
+void TCDXFile::CheckLeafChange(int32_t tag, const TBytes& before, const TBytes& entries,
+                               const TBytes& expected, const uint8_t* node, const char* change) {
+  TBytes after, rebuilt;
   DecodeNodeBytes(after, node, tag);
-  TRAVO_ASSERT_MSG(after == expected, "an in-place leaf insert changed other entries");
+  const std::string what = std::string("an in-place leaf ") + change;
+  TRAVO_ASSERT_MSG(after == expected, (what + " changed other entries").c_str());
   const uint16_t attributes = NodeAttributes(before.data());
   const int32_t left = NodeLeft(before.data());
   const int32_t right = NodeRight(before.data());
@@ -266,7 +273,7 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t*
   if (canonical) {
     TRAVO_ASSERT_MSG(BuildNode(tag, attributes, left, right, expected, rebuilt) &&
                          std::memcmp(rebuilt.data(), node, CDXNodeSize) == 0,
-                     "an in-place leaf insert differs from the node rebuilt");
+                     (what + " differs from the node rebuilt").c_str());
   }
 }
 
@@ -293,6 +300,138 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
   CheckLeafInsert(tag, before, p, key, recNo, place.Pos);
 #endif
   return place.Pos;
+}
+
+// Removal -------------------------------------------------------------------------------------------
+
+int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_t> key,
+                                 int32_t recNo) {
+  const int32_t k = GetTagKeyLength(tag);
+  TRAVO_ASSERT(static_cast<int64_t>(key.size()) == k && recNo > 0);
+  if (!IsLeafNode(p)) return -1;
+  TLeafLayout layout;
+  ReadLeafLayout(p, layout);
+  const int32_t n = layout.Count, ib = layout.InfoBytes;
+  if (n < 2) return -1;
+  const TInfoFields fields = InfoFieldsOf(layout);
+  // The entries left keep the node's widths only where a rebuild gives them the same: those of
+  // their highest record number (see BuildNode).
+  const int32_t countBits = BitLength(static_cast<uint32_t>(k));
+  if (layout.DupBits != countBits || layout.TrailBits != countBits) return -1;
+  const int64_t infoEnd = LeafInfoAt(n, ib);
+  const uint8_t pad = GetTagKeyType(tag) == 'C' ? ' ' : 0;
+  // The scan rebuilds each key on the bytes of the one before, up to the entry after the one
+  // taken out; the key before that one is kept aside.
+  uint8_t run[CDXMaxKeyLength];
+  uint8_t previous[CDXMaxKeyLength];
+  int32_t position = CDXNodeSize;
+  int32_t pos = -1, top = 0, start = 0;
+  uint32_t maxRest = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
+    const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
+    if (pos >= 0 && i > pos + 1) {
+      maxRest = std::max(maxRest, entryRecNo);  // past the keys the removal needs
+      continue;
+    }
+    const int32_t dup = fields.Dup(info), trail = fields.Trail(info);
+    const int32_t stored = k - dup - trail;
+    if (stored < 0 || (i == 0 && dup > 0) || position - stored < infoEnd) [[unlikely]]
+      CheckLeafEntry(i, dup, trail, position, k, infoEnd);
+    const int32_t end = position;
+    position -= stored;
+    if (pos < 0 && i > 0) std::memcpy(previous, run, static_cast<size_t>(k));
+    std::memcpy(run + dup, p + position, static_cast<size_t>(stored));
+    std::memset(run + dup + stored, pad, static_cast<size_t>(trail));
+    if (pos < 0 && entryRecNo == static_cast<uint32_t>(recNo) &&
+        std::memcmp(run, key.data(), static_cast<size_t>(k)) == 0) {
+      if (i == n - 1) return -1;
+      pos = i;
+      top = end;
+      start = position;
+      continue;
+    }
+    maxRest = std::max(maxRest, entryRecNo);
+  }
+  if (pos < 0) return -1;
+  const int32_t needed = BitLength(std::max<uint32_t>(65535, maxRest));
+  const int32_t infoBytes = (needed + 2 * countBits + 7) / 8;
+  if (infoBytes != ib || std::min(32, infoBytes * 8 - 2 * countBits) != layout.RecBits) return -1;
+  // `previous` holds the key of the entry before the one taken out, `run` that of the entry
+  // after it.
+  const int32_t next = pos + 1;
+  const uint64_t nextInfo = LeafInfo(p, next, ib, fields.InfoMask);
+  const uint32_t nextRecNo = static_cast<uint32_t>(nextInfo) & layout.RecMask;
+  const int32_t nextDup = fields.Dup(nextInfo), nextTrail = fields.Trail(nextInfo);
+  const int32_t nextStored = k - nextDup - nextTrail;
+  const int32_t nextStart = start - nextStored;
+  int32_t newDup = 0;
+  if (pos > 0)
+    while (newDup < k - nextTrail && previous[newDup] == run[newDup]) ++newDup;
+  const int32_t newStored = k - newDup - nextTrail;
+  const int32_t low = LeafKeysLow(p, layout, k, next + 1, nextStart);
+  const int32_t rest = nextStart - low;  // the keys after the next entry, moved as a block
+  const int32_t newLow = top - newStored - rest;
+  const int64_t newInfoEnd = infoEnd - ib;
+  if (newLow < newInfoEnd) return -1;
+  // The keys move after the information: they may take its last bytes, which move first.
+  uint8_t moved[CDXNodeSize];
+  std::memcpy(moved, p + low, static_cast<size_t>(rest));
+  std::memcpy(moved + rest, run + newDup, static_cast<size_t>(newStored));
+  std::memmove(p + LeafInfoAt(pos, ib), p + LeafInfoAt(next, ib),
+               static_cast<size_t>(n - next) * ib);
+  std::memcpy(p + newLow, moved, static_cast<size_t>(rest + newStored));
+  const int32_t trailShift = layout.RecBits + layout.DupBits;
+  StoreLeafInfo(p, pos, ib,
+                uint64_t{nextRecNo} | (uint64_t(newDup) << layout.RecBits) |
+                    (nextTrail > 0 && trailShift < 64 ? uint64_t(nextTrail) << trailShift : 0));
+  std::memset(p + newInfoEnd, 0, static_cast<size_t>(newLow - newInfoEnd));
+  SetNodeCount(p, n - 1);
+  SetLeafFree(p, static_cast<int32_t>(newLow - newInfoEnd));
+  return pos;
+}
+
+void TCDXFile::CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t* node,
+                               int32_t pos) {
+  // The node reads back as the old entries without the one at pos, and where the node was as a
+  // full rebuild writes it, it still is.
+  const size_t entryLength = static_cast<size_t>(CDXEntryLength(GetTagKeyLength(tag)));
+  TBytes entries;
+  DecodeNode(entries, before, tag);
+  TBytes expected = entries;
+  expected.erase(expected.begin() + static_cast<int64_t>(pos * entryLength),
+                 expected.begin() + static_cast<int64_t>((pos + 1) * entryLength));
+  CheckLeafChange(tag, before, entries, expected, node, "removal");
+}
+
+bool TCDXFile::DeleteInLeaf(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  if (!InsertPath_) InsertPath_.AddLevel();
+  TIndexPathNode* leaf = InsertPath_.Root();
+  leaf->Page = RootOf(tag, 0);
+  leaf = DescendInterior(leaf, tag, key, recNo, false);
+  TDirtyPages::TStamp stamp;
+  uint8_t* held = HeldPageToChange(leaf->Page, stamp);
+  uint8_t* p = held;
+  if (p == nullptr) {
+    const uint8_t* bytes = NodeBytes(leaf->Page);
+    Work_.assign(bytes, bytes + CDXNodeSize);
+    p = Work_.data();
+  }
+#ifndef NDEBUG
+  const TBytes before(p, p + CDXNodeSize);
+#endif
+  const int32_t pos = RemoveFromLeaf(tag, p, key, recNo);
+  if (held != nullptr && CountedLeaves_.size() > stamp.Place) {
+    // The free count says where the stored keys end, as an insert into the held leaf takes it.
+    uint64_t& counted = CountedLeaves_[stamp.Place];
+    counted = pos >= 0 && counted == stamp.Was ? stamp.Now : 0;
+  }
+  if (pos < 0) return false;
+#ifndef NDEBUG
+  CheckLeafRemove(tag, before, p, pos);
+#endif
+  if (held == nullptr) WritePage(leaf->Page, Work_);
+  return true;
 }
 
 // Held leaves ------------------------------------------------------------------------------------

@@ -1267,7 +1267,8 @@ class TDBFDBase : public TDBFTableOptions {
   void RebuildIndex();
   // RebuildIndex's build where the format has one (DBFIndexBuild.cpp): every tag's keys gathered
   // in one pass over the records, sorted, and each tag written at once. False: nothing done.
-  bool RebuildIndexInBulk();
+  // `only`: the tags to build (nullptr: every tag); the others are neither read nor written.
+  bool RebuildIndexInBulk(const std::vector<bool>* only = nullptr);
   // The index key of the current record in a tag (empty: none).
   void BuildRecordIndexKey(TBytes& key, int tag);
   // The field a tag's key expression names alone, as its evaluation looks the name up (-1: the

@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,13 @@ constexpr const char* SContainerColumns =
 constexpr const char* SLinkOutside =
     "The file %s is a symbolic link to %s, outside the folder of its table: it cannot be rebuilt "
     "there";
+
+// Room an index file may hold beyond what its tags need before CREATE INDEX lays every tag
+// out again (where that gives the room back).
+constexpr int64_t kSpareIndexBytes = 256 * 1024;
+
+// The records PACK keeps are written in pieces of about this size.
+constexpr int64_t kPackWriteBytes = 256 * 1024;
 
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
@@ -558,7 +566,10 @@ class TFileSwap {
   // `held`, when given, is the operation's own stream of a file it replaces (the table file): it
   // holds the file from before the rebuild read it until the new file has its name, so no
   // writer comes between; it holds it alone from here on, as a claim would.
-  void Commit(TFileStream* held = nullptr) {
+  // `whileHeld`, when given, runs once every file is in place, while the new file that took the
+  // held one's place is still held alone: no writer has changed the new files yet, so what it
+  // notes of them holds for them as the operation wrote them. Without `held` it does not run.
+  void Commit(TFileStream* held = nullptr, const std::function<void()>& whileHeld = {}) {
     for (size_t i = 0; i < Entries_.size(); ++i) {
       Entry& e = Entries_[i];
       if (!FileExists(e.Target)) continue;
@@ -625,6 +636,7 @@ class TFileSwap {
         const PatchEntry& p = Patches_[patched];
         WritePatch(p.Open, p.Target, p.Offset, p.Bytes);
       }
+      if (heldNew && whileHeld) whileHeld();
       heldNew.reset();
       MaintenanceStep("placed");
     } catch (...) {
@@ -635,7 +647,7 @@ class TFileSwap {
     }
     SyncFolderOf(Work_);
     DropPlan();
-    KillPoint("done");
+    MaintenanceStep("done");
   }
 
  private:
@@ -802,6 +814,55 @@ bool MemoReferenceOf(TDBFDBase& table, int field, int32_t& block, int32_t& lengt
     block = 0;
   }
   return block > 0;
+}
+
+// CREATE INDEX beside tags that stay as they are: every tag of the open index is usable and
+// none was found out of order (a rebuild of every tag makes such a one right).
+bool OldTagsStay(TDBFIndexFile& original, const std::vector<int32_t>& unorderedTags) {
+  if (!unorderedTags.empty()) return false;
+  for (int32_t t = 0; t < original.GetTagCount(); ++t)
+    if (!original.IsTagUsable(t)) return false;
+  return true;
+}
+
+// The tags of `index` (an open copy of `original` with tags added, opened without a walk) that
+// `original` lacks, in `fresh`; the others take the key counts `original` knows (-1: unknown),
+// `counted` saying whether every one was known. False when every tag is to be built again: one
+// is not usable, or the file holds far more than its tags need (pages of dropped tags) and a
+// rebuild would give that room back.
+bool OnlyNewTagsToBuild(TDBFIndexFile& original, TDBFIndexFile& index, int64_t records,
+                        std::vector<bool>& fresh, bool& counted) {
+  const int32_t tags = index.GetTagCount();
+  if (static_cast<int32_t>(index.Expressions.size()) < tags) return false;
+  const bool known = original.TagKeyCounts.size() == static_cast<size_t>(original.GetTagCount());
+  counted = true;
+  fresh.assign(static_cast<size_t>(tags), false);
+  index.TagKeyCounts.assign(static_cast<size_t>(tags), -1);
+  for (int32_t t = 0; t < tags; ++t) {
+    if (!index.IsTagUsable(t) || !index.Expressions[static_cast<size_t>(t)]) return false;
+    const int32_t old = original.IndexOfTag(index.GetTagName(t));
+    fresh[static_cast<size_t>(t)] = old < 0;
+    if (old < 0) continue;
+    const int64_t keys = known ? original.TagKeyCounts[static_cast<size_t>(old)] : -1;
+    index.TagKeyCounts[static_cast<size_t>(t)] = keys;
+    counted = counted && keys >= 0;
+  }
+  if (!index.EmptyingCompacts() || !index.Stream) return true;
+  // What the tags' entries take (a key and a 4-byte pointer each, one per record where the
+  // count is not known); trees built whole fill their pages, those grown key by key about two
+  // thirds of them.
+  int64_t needed = 0;
+  for (int32_t t = 0; t < tags; ++t) {
+    const int64_t keys = index.TagKeyCounts[static_cast<size_t>(t)];
+    needed += (keys >= 0 ? keys : records) * (index.GetTagKeyLength(t) + 4);
+  }
+  return index.Stream->Size() <= 3 * needed + kSpareIndexBytes;
+}
+
+// Makes a file the operation wrote, and closed, durable.
+void SyncFile(const std::string& fileName) {
+  TFileStream file(fileName, fmOpenRead | fmShareDenyNone);
+  file.Flush();
 }
 
 // The refusal of an index for a format without one, the format as the DBFFormat key spells it.
@@ -1128,6 +1189,9 @@ void TDBFDBase::Pack(bool memo, bool records) {
   if (compact) {
     tempMemo = swap.CompanionName(GetMemoFileExt());
     newMemo = NewEmptyMemoLike(*MemoFile, tempMemo, MemoFile->Settings());
+    // The copy is this statement's alone: its values go out together, in large writes, and its
+    // header once at the end.
+    newMemo->BeginHeldWrites();
   }
   auto* oldFox = dynamic_cast<TDBFFoxProMemo*>(MemoFile.get());
   auto* newFox = dynamic_cast<TDBFFoxProMemo*>(newMemo.get());
@@ -1139,6 +1203,9 @@ void TDBFDBase::Pack(bool memo, bool records) {
   WriteChecked(out, area.data(), static_cast<int64_t>(area.size()));
   int64_t count = 0;
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  // The records kept go out together, in writes of about kPackWriteBytes.
+  TBytes kept;
+  kept.reserve(static_cast<size_t>(kPackWriteBytes + recordSize));
   for (First(); !Eof() && ReadRecord(); Next()) {
     if (records && IsDeleted()) continue;
     if (compact) {
@@ -1158,27 +1225,36 @@ void TDBFDBase::Pack(bool memo, bool records) {
         SetMemoBlock(f, newBlock, written);
       }
     }
-    WriteChecked(out, RecordBuffer.data(), recordSize);
+    kept.insert(kept.end(), RecordBuffer.begin(), RecordBuffer.end());
+    if (static_cast<int64_t>(kept.size()) >= kPackWriteBytes) {
+      WriteChecked(out, kept.data(), static_cast<int64_t>(kept.size()));
+      kept.clear();
+    }
     ++count;
     if (count == 1) MaintenanceStep("build");
   }
   RecIndex = -1;
-  const uint8_t end = DBFEndOfData;
-  WriteChecked(out, &end, 1);
+  kept.push_back(DBFEndOfData);
+  WriteChecked(out, kept.data(), static_cast<int64_t>(kept.size()));
   // The header counts the records kept.
   StoreLE32(area.data() + 4, static_cast<uint32_t>(count));
   if (out.Seek(0, soBeginning) != 0) throw Exception(SSeekError);
   WriteChecked(out, area.data(), std::min<int64_t>(HeaderLength, static_cast<int64_t>(area.size())));
-  out.Flush();
+  // The new files are made durable once the index is built too: the system writes them out
+  // meanwhile.
+  out.StartWriteBack();
   outFile.reset();
   swap.Replace(tempTable, FileName);
   if (newMemo) {
-    newMemo->Flush();
+    newMemo->EndHeldWrites();
+    if (auto* file = dynamic_cast<TFileStream*>(newMemo->Stream())) file->StartWriteBack();
     newMemo.reset();
     swap.Replace(tempMemo, MemoFile->FileName());
   }
 
   // Records moved: the index is rebuilt over the packed table.
+  TDBFBuiltIndex built;
+  std::string indexName;
   if (records && indexOpen) {
     const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
     CopyFileContents(IndexFile->FileName, tempIndex);
@@ -1197,18 +1273,38 @@ void TDBFDBase::Pack(bool memo, bool records) {
     if (hideMemo) writeHeader(false);
     std::unique_ptr<TDBFDBase> packed = CreateShadowTable(tempTable);
     packed->Open();
-    packed->OpenFile(false, false);
-    if (packed->IndexFile) {
-      packed->RebuildIndex();
-      if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
+    // The copy's trees are built again from the packed records: only its tag definitions are
+    // read, as REINDEX reads them.
+    packed->OpeningIndexToRebuild = true;
+    try {
+      packed->OpenFile(false, false);
+      if (packed->IndexFile) {
+        packed->RebuildIndex();
+        if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
+        if (BuildTagsInBulk && packed->IndexFile->BuildsTagsInBulk())
+          built = packed->DescribeBuiltIndex();
+      }
+    } catch (...) {
+      packed->OpeningIndexToRebuild = false;
+      throw;
     }
+    packed->OpeningIndexToRebuild = false;
     packed.reset();
     if (hideMemo) writeHeader(true);
     swap.Replace(tempIndex, IndexFile->FileName);
+    indexName = IndexFile->FileName;
   }
+  SyncFile(tempTable);
+  if (compact) SyncFile(tempMemo);
 
+  // The new index was just written whole: its next opening need not walk it again. It is sealed
+  // before the new table is let go: a writer let in first would add keys the build's counts
+  // lack, and the seal, taken after its change, would have those counts stand for the file.
+  auto seal = [&] {
+    if (!indexName.empty()) SealBuiltIndex(std::move(built), indexName);
+  };
   try {
-    swap.Commit(KeepOnlyTableFile());
+    swap.Commit(KeepOnlyTableFile(), seal);
   } catch (...) {
     CloseFiles();
     ReopenRebuilt();
@@ -1277,24 +1373,45 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     NativeIndexKind = kind;
     NewTags.clear();
   };
+  // Beside sound tags only the new ones are built: the others keep their trees byte for byte,
+  // and the copy, the same bytes as the index this statement opened and holds, is not walked
+  // again.
+  const bool keep = original && BuildTagsInBulk && original->BuildsTagsInBulk() &&
+                    OldTagsStay(*original, CheckedUnorderedTags);
+  struct TSkipWalk {
+    bool& Flag;
+    ~TSkipWalk() { Flag = false; }
+  };
   try {
-    if (original) {
-      CopyFileContents(indexName, tempIndex);
-      IndexFile = indexClass(*this, tempIndex, false);
-      for (const TIndexFieldValue& tag : tags)
-        IndexFile->AddTag(field, tag.TagName.empty() ? fieldName : tag.TagName, fieldName);
-    } else {
-      NewTags = tags;
-      IndexFile = indexClass(*this, tempIndex, true);
-      NativeIndexKind = ProductionIndexKind();
+    {
+      SkipIndexCheck = keep;
+      TSkipWalk skipWalk{SkipIndexCheck};
+      if (original) {
+        CopyFileContents(indexName, tempIndex);
+        IndexFile = indexClass(*this, tempIndex, false);
+        for (const TIndexFieldValue& tag : tags)
+          IndexFile->AddTag(field, tag.TagName.empty() ? fieldName : tag.TagName, fieldName);
+      } else {
+        NewTags = tags;
+        IndexFile = indexClass(*this, tempIndex, true);
+        NativeIndexKind = ProductionIndexKind();
+      }
+      IndexFile->Close();
+      IndexFile->Open();
     }
-    IndexFile->Close();
-    IndexFile->Open();
-    IndexFile->TagKeyCounts.clear();  // counted again by a build that writes whole trees
     const bool bulk = BuildTagsInBulk && IndexFile->BuildsTagsInBulk();
-    RebuildIndex();
+    std::vector<bool> fresh;
+    bool counted = false;
+    if (keep && OnlyNewTagsToBuild(*original, *IndexFile, RecordsInFile(), fresh, counted)) {
+      RebuildIndexInBulk(&fresh);
+    } else {
+      IndexFile->TagKeyCounts.clear();  // counted again by a build that writes whole trees
+      RebuildIndex();
+      counted = true;
+    }
     if (IndexFile->Stream) IndexFile->Stream->Flush();
-    if (bulk) built = DescribeBuiltIndex();
+    // Sealed as walked only where every tag's keys are counted.
+    if (bulk && counted) built = DescribeBuiltIndex();
     IndexFile.reset();
   } catch (Exception& e) {
     giveBack();
@@ -1322,7 +1439,8 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     ReopenRebuilt();
     throw;
   }
-  // The new index was just written whole: its next opening need not walk it again.
+  // The new index was just written whole: its next opening need not walk it again. The table
+  // stays held against writers until ReopenRebuilt, so the seal is taken on the file as built.
   SealBuiltIndex(std::move(built), indexName);
   Header[DBFHeaderTableFlags] = flags;
   std::copy(descriptor.begin(), descriptor.end(), Descriptors.begin() + at);

@@ -16,6 +16,8 @@ namespace travo {
 
 bool TDBFIndexFile::BuildsTagsInBulk() { return false; }
 
+bool TDBFIndexFile::EmptyingCompacts() { return false; }
+
 bool TDBFIndexFile::KeyOrdersAsBytes(int32_t, std::span<const uint8_t>) { return false; }
 
 void TDBFIndexFile::BuildTag(int32_t, const TBytes&, const std::vector<int32_t>&) {
@@ -139,23 +141,38 @@ void TDBFDBase::BuildFieldIndexKey(TBytes& key, Variant& /*value*/, int /*field*
   BuildRecordIndexKey(key, tag);
 }
 
-bool TDBFDBase::RebuildIndexInBulk() {
+bool TDBFDBase::RebuildIndexInBulk(const std::vector<bool>* only) {
   TDBFIndexFile& index = *IndexFile;
   if (!BuildTagsInBulk || !index.BuildsTagsInBulk()) return false;
   const int32_t tags =
       std::min<int32_t>(index.GetTagCount(), static_cast<int32_t>(index.Expressions.size()));
   std::vector<TGatheredKeys> gathered(static_cast<size_t>(std::max(tags, 0)));
-  // A tag on a field alone takes the field's value straight to the key encoder.
-  std::vector<int> fields(gathered.size());
-  for (int32_t t = 0; t < tags; ++t) fields[static_cast<size_t>(t)] = KeyFieldOfTag(t);
+  // The tags built, and for each one on a field alone the field, whose value goes straight to
+  // the key encoder.
+  std::vector<int32_t> built;
+  std::vector<int> fields;
+  for (int32_t t = 0; t < tags; ++t) {
+    if (only != nullptr && (static_cast<size_t>(t) >= only->size() || !(*only)[t])) continue;
+    built.push_back(t);
+    fields.push_back(KeyFieldOfTag(t));
+  }
+  // Room for a key per record, taken at once: grown key by key, the gathered keys would be
+  // copied over and over.
+  const size_t records = static_cast<size_t>(std::max<int64_t>(RecordsInFile(), 0));
+  for (const int32_t t : built) {
+    TGatheredKeys& g = gathered[static_cast<size_t>(t)];
+    g.Keys.reserve(records * static_cast<size_t>(std::max(index.GetTagKeyLength(t), 0)));
+    g.RecNos.reserve(records);
+  }
   // Deleted records have their keys too, as record upkeep gives them (until PACK removes the
   // records); a tag's condition still decides.
   TBytes key;
   Variant value;
   for (First(); !Eof() && ReadRecord(); Next()) {
-    for (int32_t t = 0; t < tags; ++t) {
+    for (size_t i = 0; i < built.size(); ++i) {
+      const int32_t t = built[i];
       if (!index.IsRecordInTag(t)) continue;
-      const int field = fields[static_cast<size_t>(t)];
+      const int field = fields[i];
       if (field >= 0)
         BuildFieldIndexKey(key, value, field, t);
       else
@@ -170,7 +187,7 @@ bool TDBFDBase::RebuildIndexInBulk() {
     }
   }
   RecIndex = -1;
-  for (int32_t t = 0; t < tags; ++t) BuildOneTag(index, t, gathered[static_cast<size_t>(t)]);
+  for (const int32_t t : built) BuildOneTag(index, t, gathered[static_cast<size_t>(t)]);
   return true;
 }
 

@@ -378,6 +378,9 @@ class TDBFIndexFile {
   // Building a whole tag at once (REINDEX, CREATE INDEX; DBFIndexBuild.cpp). Whether the format
   // has BuildTag. Base: false (the tags are built key by key).
   virtual bool BuildsTagsInBulk();
+  // CreateFile lays every tag out afresh from the start of the file, so that a rebuild leaves
+  // no page of a dropped tag behind. Base: false.
+  virtual bool EmptyingCompacts();
   // The key orders among the tag's keys as its bytes do (unsigned, first difference), so that a
   // sort may compare bytes instead of CompareKeys. Base: false.
   virtual bool KeyOrdersAsBytes(int32_t tag, std::span<const uint8_t> key);

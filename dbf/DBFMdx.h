@@ -90,6 +90,7 @@ class TMDXFile final : public TDBFIndexFile {
   bool DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) override;
   bool GetEntry(TIndexPathNode* path, int32_t tag, TBytes& key, int32_t& recNo) override;
   bool BuildsTagsInBulk() override;
+  bool EmptyingCompacts() override;
   bool KeyOrdersAsBytes(int32_t tag, std::span<const uint8_t> key) override;
   void BuildTag(int32_t tag, const TBytes& keys, const std::vector<int32_t>& recNos) override;
 

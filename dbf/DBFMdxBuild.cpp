@@ -40,6 +40,8 @@ struct TLevel {
 
 bool TMDXFile::BuildsTagsInBulk() { return true; }
 
+bool TMDXFile::EmptyingCompacts() { return true; }
+
 bool TMDXFile::KeyOrdersAsBytes(int32_t tag, std::span<const uint8_t> key) {
   // Text keys without zero bytes; the others compare as numbers.
   return TagGeometry(tag).KeyType == 'C' && std::memchr(key.data(), 0, key.size()) == nullptr;

@@ -357,6 +357,12 @@ void TFileStream::Flush() {
   }
 }
 
+void TFileStream::StartWriteBack() {
+  CheckOpen();
+  // A refusal changes nothing but speed: Flush still makes the data durable.
+  (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void TFileStream::AdviseRandomAccess() {
   CheckOpen();
   // A refusal changes nothing but speed.

@@ -120,6 +120,9 @@ class TFileStream : public TStream {
   void SetSize(int64_t newSize) override;
   int64_t Size() override;
   void Flush() override;  // fsync; a failure raises EWriteError
+  // Has the system start writing what was written to the disk, without waiting: a Flush that
+  // comes later, once other work is done, waits for less. Advisory only.
+  void StartWriteBack();
   // For a file read and written a page here and a page there: the system reads no further
   // than asked. Besides sparing reads nobody wants, this keeps the file's cached pages small,
   // and a small write into a large cached page costs several times as much. Advisory only.

@@ -329,29 +329,44 @@ TEST(DBFIndexesCdx, LeafRecordNumbersTakeTheWidthTheirLargestNeeds) {
   }
 }
 
+// A Visual FoxPro table with a NAME (C(10)) and an ID (I) tag, for the tests of a leaf's bytes.
+std::unique_ptr<TDBFDBase> OpenNameIdTable(TempFolder& dir) {
+  DbfBuilder(0x30).Field("NAME", 'C', 10).Field("ID", 'I', 4).Flags(0x01).Backlink(263).Write(
+      dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.cdx"),
+                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""},
+                           CdxTagDefinition{"ID", "ID", 4, 0x60, false, ""}}));
+  return OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+}
+
+// A leaf entry of key length k: the key padded as its tag pads it (blanks for the 10 bytes of
+// NAME, zeros else), then the record number.
+TBytes LeafEntry(int32_t k, std::string key, uint32_t recNo) {
+  key.resize(static_cast<size_t>(k), k == 10 ? ' ' : '\0');
+  TBytes e(key.begin(), key.end());
+  e.resize(static_cast<size_t>(k) + 8, 0);
+  StoreBE32(e.data() + k, recNo);
+  return e;
+}
+
+TBytes JoinedEntries(const std::vector<TBytes>& entries) {
+  TBytes all;
+  for (const TBytes& e : entries) all.insert(all.end(), e.begin(), e.end());
+  return all;
+}
+
 // An entry put into a leaf where its bytes lie re-encodes only itself and the entry after it: the
 // node must come out byte for byte as a full rebuild of the entries writes it, at every place
 // (first, middle, last, among equal keys before and after), and a node it does not fit is left
 // as it was.
 TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
   TempFolder dir;
-  DbfBuilder(0x30).Field("NAME", 'C', 10).Field("ID", 'I', 4).Flags(0x01).Backlink(263).Write(
-      dir.File("t.dbf"));
-  WriteFileBytes(dir.File("t.cdx"),
-                 EmptyCdx({CdxTagDefinition{"NAME", "NAME", 10, 0x60, false, ""},
-                           CdxTagDefinition{"ID", "ID", 4, 0x60, false, ""}}));
-  auto t = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto t = OpenNameIdTable(dir);
   auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
   const int32_t name = cdx.IndexOfTag("NAME"), id = cdx.IndexOfTag("ID");
   ASSERT_EQ(cdx.GetTagKeyLength(name), 10);
   ASSERT_EQ(cdx.GetTagKeyLength(id), 4);
-  auto entry = [](int32_t k, std::string key, uint32_t recNo) {
-    key.resize(static_cast<size_t>(k), k == 10 ? ' ' : '\0');
-    TBytes e(key.begin(), key.end());
-    e.resize(static_cast<size_t>(k) + 8, 0);
-    StoreBE32(e.data() + k, recNo);
-    return e;
-  };
+  auto entry = LeafEntry;
   // The place a rebuild gives the entry: before the first entry not before it.
   auto expectedPlace = [&](int32_t tag, const std::vector<TBytes>& entries, const TBytes& e) {
     const int32_t k = cdx.GetTagKeyLength(tag);
@@ -365,11 +380,7 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
     }
     return static_cast<int32_t>(i);
   };
-  auto joined = [](const std::vector<TBytes>& entries) {
-    TBytes all;
-    for (const TBytes& e : entries) all.insert(all.end(), e.begin(), e.end());
-    return all;
-  };
+  auto joined = JoinedEntries;
   struct Case {
     int32_t tag;
     std::vector<std::pair<std::string, uint32_t>> node;  // the leaf's entries, in order
@@ -460,6 +471,67 @@ TEST(DBFIndexesCdx, InPlaceLeafInsertEqualsARebuild) {
       name, 3, -1, -1, joined({entry(10, "A", 70000), entry(10, "K1003", 5), entry(10, "Z", 2)}),
       rebuilt));
   EXPECT_EQ(Hex(node), Hex(rebuilt));
+}
+
+// An entry taken out of a leaf where its bytes lie re-encodes only the entry after it: the node
+// must come out byte for byte as a full rebuild of the entries left writes it, at every place
+// but the last (whose removal changes the parent's key); a node whose rebuild would take other
+// widths, an entry that is not there, and a last or only entry leave the node as it was.
+TEST(DBFIndexesCdx, InPlaceLeafRemovalEqualsARebuild) {
+  TempFolder dir;
+  auto t = OpenNameIdTable(dir);
+  auto& cdx = dynamic_cast<TCDXFile&>(*t->GetIndexFile());
+  const int32_t name = cdx.IndexOfTag("NAME"), id = cdx.IndexOfTag("ID");
+  auto entry = LeafEntry;
+  auto joined = JoinedEntries;
+  const std::string zeros("AB\0\0X", 5);
+  const std::vector<std::pair<int32_t, std::vector<std::pair<std::string, uint32_t>>>> cases = {
+      {name,
+       {{"", 3}, {"AA", 1}, {"ABC", 1}, {"ABC", 5}, {"ABC", 9}, {"ABCZ", 6}, {"ABD", 2},
+        {"ABDX", 3}, {"B", 4}, {"BA", 8}, {"BA", 20}, {zeros, 2}, {"ZZZZZZZZZZ", 1}}},
+      // The widest record number among others: without it a rebuild narrows the widths.
+      {name, {{"", 1}, {"", 70000}, {zeros, 3}, {"AB", 4}, {"AB", 5}}},
+      {id,
+       {{std::string("\0\0\0\0", 4), 4}, {std::string("\x80\0\0\x01", 4), 1},
+        {std::string("\x80\0\x01\0", 4), 2}, {std::string("\x80\0\x01\0", 4), 3},
+        {std::string("\xFF\xFF\xFF\xFF", 4), 1}}},
+  };
+  for (const auto& [tag, keys] : cases) {
+    const int32_t k = cdx.GetTagKeyLength(tag);
+    std::vector<TBytes> entries;
+    for (const auto& [key, recNo] : keys) entries.push_back(entry(k, key, recNo));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE("tag " + std::to_string(tag) + " entry " + std::to_string(i));
+      TBytes node, rebuilt;
+      ASSERT_TRUE(cdx.BuildNode(tag, 3, -1, -1, joined(entries), node));
+      const TBytes before = node;
+      std::vector<TBytes> left = entries;
+      left.erase(left.begin() + static_cast<int64_t>(i));
+      ASSERT_TRUE(cdx.BuildNode(tag, 3, -1, -1, joined(left), rebuilt));
+      const int32_t recNo = static_cast<int32_t>(LoadBE32(entries[i].data() + k));
+      const int32_t at =
+          cdx.RemoveFromLeaf(tag, node.data(), std::span<const uint8_t>(entries[i].data(), k), recNo);
+      const bool widthsKept = rebuilt[20] == before[20] && rebuilt[23] == before[23];
+      if (i + 1 == entries.size() || !widthsKept) {
+        EXPECT_EQ(at, -1);
+        EXPECT_EQ(Hex(node), Hex(before));
+      } else {
+        EXPECT_EQ(at, static_cast<int32_t>(i));
+        EXPECT_EQ(Hex(node), Hex(rebuilt));
+      }
+    }
+  }
+  // An entry the leaf does not hold (its key, or its record number, is another), and a leaf of
+  // one entry.
+  TBytes node;
+  ASSERT_TRUE(cdx.BuildNode(name, 3, -1, -1, joined({entry(10, "A", 1), entry(10, "B", 2)}), node));
+  const TBytes before = node;
+  const TBytes a = entry(10, "A", 1), b = entry(10, "AB", 1);
+  EXPECT_EQ(cdx.RemoveFromLeaf(name, node.data(), std::span<const uint8_t>(a.data(), 10), 2), -1);
+  EXPECT_EQ(cdx.RemoveFromLeaf(name, node.data(), std::span<const uint8_t>(b.data(), 10), 1), -1);
+  EXPECT_EQ(node, before);
+  ASSERT_TRUE(cdx.BuildNode(name, 3, -1, -1, joined({entry(10, "A", 1)}), node));
+  EXPECT_EQ(cdx.RemoveFromLeaf(name, node.data(), std::span<const uint8_t>(a.data(), 10), 1), -1);
 }
 
 // Another program may store every key whole, sharing no leading bytes with the key before it:

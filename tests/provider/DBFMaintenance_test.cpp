@@ -14,12 +14,14 @@
 #include <map>
 #include <tuple>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/CRAccess.h"
 #include "dbf/DBFDBase.h"
 #include "platform/FileSystem.h"
 #include "platform/Locale.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "provider/DBFConnection.h"
 #include "tests/ExternalTools.h"
@@ -873,6 +875,86 @@ TEST_P(DBFMaintenanceSqlFailures, DamagedRecordsAndRefusedChangesLeaveEveryFileA
 
 INSTANTIATE_TEST_SUITE_P(Variants, DBFMaintenanceSqlFailures,
                          ::testing::Values(dfdBaseIII, dfdBaseIV, dfFoxPro2, dfVisualFoxPro),
+                         [](const ::testing::TestParamInfo<TDBFFormat>& info) {
+                           return GetEnumName(info.param);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// A writer of another connection at the moment the rebuilt files are in place
+
+TDBFConnection* GLateWriter = nullptr;
+std::string GLateWriterError;
+
+// Once the files are in place and the plan that puts them there is gone, as soon as writers may
+// get in.
+void WriteOnceWhenDone(const char* step) {
+  if (GLateWriter == nullptr || std::strcmp(step, "done") != 0) return;
+  TDBFConnection* writer = std::exchange(GLateWriter, nullptr);
+  GLateWriterError = ErrorOf([&] { Exec(*writer, "INSERT INTO t VALUES ('late', 7)"); });
+}
+
+class DBFMaintenanceLateWriter : public ::testing::TestWithParam<TDBFFormat> {
+ protected:
+  void TearDown() override {
+    TDBFDBase::SetMaintenanceFaultHook(nullptr);
+    GLateWriter = nullptr;
+  }
+};
+
+// An index the statement built whole is taken by this process's next openings as walked, with
+// the key counts of the build. A writer that gets in once the files are in place adds a key
+// those counts lack: taken for the file's, they would have every later write here refused for
+// a tag one key short of the table.
+TEST_P(DBFMaintenanceLateWriter, KeyCountsTakenAfterTheStatementAreTheFilesOwn) {
+  struct TCase {
+    const char* Sql;
+    // PACK puts a new table file in place, which nobody holds once it has let it go; CREATE
+    // INDEX holds the table against writers until it has let the index go too.
+    bool WriterGetsIn;
+  };
+  const TCase cases[] = {{"PACK t", true}, {"CREATE INDEX byqty ON t (QTY)", false}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Sql);
+    TempFolder dir;
+    auto c = Open(dir.Path(), GetParam());
+    Exec(*c, "CREATE TABLE t (NAME CHAR(12), QTY NUMERIC(5,0))");
+    for (int i = 1; i <= 6; ++i)
+      Exec(*c, "INSERT INTO t VALUES (:n, :q)",
+           {Variant("n" + std::to_string(i)), Variant(int32_t(i))});
+    Exec(*c, "CREATE INDEX byname ON t (NAME)");
+    Exec(*c, "DELETE FROM t WHERE QTY = 2");
+    auto w = Open(dir.Path(), GetParam());
+    EXPECT_EQ(Sql(*w, "SELECT COUNT(*) FROM t"), (std::vector<std::string>{"COUNT(*)", "5"}));
+    TDBFDBase::SetMaintenanceFaultHook(&WriteOnceWhenDone);
+    GLateWriter = w.get();
+    GLateWriterError.clear();
+    Exec(*c, k.Sql);
+    TDBFDBase::SetMaintenanceFaultHook(nullptr);
+    EXPECT_EQ(GLateWriter, nullptr);  // the step was reached
+    if (k.WriterGetsIn)
+      EXPECT_EQ(GLateWriterError, "<none>");
+    else
+      EXPECT_NE(GLateWriterError.find(kSharingViolationMessage), std::string::npos)
+          << GLateWriterError;
+    const int late = k.WriterGetsIn ? 1 : 0;
+    // This connection writes on, and both find every row through the tag.
+    EXPECT_EQ(ErrorOf([&] { Exec(*c, "INSERT INTO t VALUES ('mine', 8)"); }), "<none>");
+    EXPECT_EQ(ErrorOf([&] { Exec(*c, "UPDATE t SET NAME = 'n1b' WHERE NAME = 'n1'"); }),
+              "<none>");
+    for (TDBFConnection* conn : {c.get(), w.get()}) {
+      EXPECT_EQ(Sql(*conn, "SELECT COUNT(*) FROM t WHERE NAME >= 'a'"),
+                (std::vector<std::string>{"COUNT(*)", std::to_string(6 + late)}));
+      const std::vector<std::string> lateRows =
+          late ? std::vector<std::string>{"QTY", "7"} : std::vector<std::string>{"QTY"};
+      EXPECT_EQ(Sql(*conn, "SELECT QTY FROM t WHERE NAME = 'late'"), lateRows);
+      EXPECT_EQ(Sql(*conn, "SELECT QTY FROM t WHERE NAME = 'n1b'"),
+                (std::vector<std::string>{"QTY", "1"}));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, DBFMaintenanceLateWriter,
+                         ::testing::Values(dfdBaseIV, dfdBaseVII, dfFoxPro2, dfVisualFoxPro),
                          [](const ::testing::TestParamInfo<TDBFFormat>& info) {
                            return GetEnumName(info.param);
                          });

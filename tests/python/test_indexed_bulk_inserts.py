@@ -5,15 +5,13 @@ records, and the tag must end as key-by-key inserts leave it: the same (key, rec
 entries in the same order, as read by travo, by Debian's XBase::Index and against sqlite3."""
 
 import random
-import shutil
 import sqlite3
-import subprocess
 
 import dbfread
 import pytest
 
 import travo
-from conftest import ROOT
+from xbase_reader import xbase_entries
 
 COLUMNS = "id INTEGER, name CHAR(20)"
 
@@ -36,19 +34,6 @@ def rows_of(n, seed, distinct):
     ids = list(range(n))
     random.Random(seed).shuffle(ids)
     return [(k, f"name {k * 7919 % distinct:08d}") for k in ids]
-
-
-def xbase_entries(path, tag):
-    """(record number, key) of every entry of the tag in index order, read by XBase::Index."""
-    if shutil.which("perl") is None:
-        pytest.skip("perl is not installed")
-    proc = subprocess.run(["perl", str(ROOT / "tests" / "tools" / "xbase_keys.pl"), str(path), tag],
-                          capture_output=True, timeout=60)
-    if proc.returncode == 2:
-        pytest.skip("XBase::Index is not installed")
-    assert proc.returncode == 0, proc.stderr.decode()
-    return [(int(r), bytes.fromhex(k)) for r, k in (line.split(" ") for line in
-                                                    proc.stdout.decode().splitlines())]
 
 
 def assert_index_holds_the_records(folder, model):

@@ -1285,6 +1285,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
     IndexFile->Close();
     IndexFile->Open();
     IndexFile->TagKeyCounts.clear();  // counted again by a build that writes whole trees
+    IndexFile->KeyCountsExact = false;
     const bool bulk = BuildTagsInBulk && IndexFile->BuildsTagsInBulk();
     RebuildIndex();
     if (IndexFile->Stream) IndexFile->Stream->Flush();

@@ -216,6 +216,8 @@ class TMDXFile final : public TDBFIndexFile {
   int64_t ReadBudget_ = 0;
   // Kept from call to call with their capacity.
   std::vector<std::pair<int32_t, int32_t>> StepSaved_;  // the path Step puts back
+  // DeleteKey but for the count of the tag's keys.
+  bool RemoveKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
   TBytes Changed_;    // the leaf DeleteKey takes an entry out of
   TBytes InsertKey_;  // the key InsertKey puts in
   bool CreatingTags_ = false;

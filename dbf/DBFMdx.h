@@ -168,6 +168,8 @@ class TMDXFile final : public TDBFIndexFile {
   // after it; n: none).
   int32_t FirstFitting(const uint8_t* page, const Geometry& g, int32_t from, int32_t n,
                        std::span<const uint8_t> key, int32_t& c, bool after = false);
+  // DeleteKey but for the count of the tag's keys.
+  bool RemoveKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
   // Moves the path one entry forward or back, stepping over empty leaves; the path is left
   // unchanged when it is already at the end (start).
   bool Step(TIndexPathNode* node, int32_t tag, bool forward);
@@ -216,8 +218,6 @@ class TMDXFile final : public TDBFIndexFile {
   int64_t ReadBudget_ = 0;
   // Kept from call to call with their capacity.
   std::vector<std::pair<int32_t, int32_t>> StepSaved_;  // the path Step puts back
-  // DeleteKey but for the count of the tag's keys.
-  bool RemoveKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
   TBytes Changed_;    // the leaf DeleteKey takes an entry out of
   TBytes InsertKey_;  // the key InsertKey puts in
   bool CreatingTags_ = false;

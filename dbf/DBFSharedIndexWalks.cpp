@@ -60,9 +60,18 @@ uint64_t HashBytes(const void* data, size_t size, uint64_t hash = 14695981039346
   return hash;
 }
 
+// The sum of the slot's fields after Sum and of the parts of its arrays they say are used (0
+// for lengths past the arrays, which no writer leaves).
 uint64_t SlotSum(const TSlot& slot) {
+  if (slot.CountCount > kMaxTags || slot.UnorderedCount > kMaxTags ||
+      slot.TagTextBytes > kMaxTagText)
+    return 0;
   const auto* from = reinterpret_cast<const uint8_t*>(&slot) + offsetof(TSlot, Written);
-  return HashBytes(from, sizeof(TSlot) - offsetof(TSlot, Written));
+  uint64_t hash = HashBytes(from, offsetof(TSlot, Counts) - offsetof(TSlot, Written));
+  hash = HashBytes(slot.Counts, slot.CountCount * sizeof(slot.Counts[0]), hash);
+  hash = HashBytes(slot.Unordered, slot.UnorderedCount * sizeof(slot.Unordered[0]), hash);
+  hash = HashBytes(slot.TagText, slot.TagTextBytes, hash);
+  return hash == 0 ? 1 : hash;
 }
 
 bool SameFileAt(const TSlot& slot, uint64_t nameHash, const TFileStamp& stamp) {
@@ -157,9 +166,6 @@ void OfferIndexWalk(const TDBFBuiltIndex& known) {
     slot.CountCount = static_cast<uint32_t>(known.KeyCounts.size());
     slot.UnorderedCount = static_cast<uint32_t>(known.UnorderedTags.size());
     slot.Reserved = 0;
-    std::memset(slot.Counts, 0, sizeof(slot.Counts));
-    std::memset(slot.Unordered, 0, sizeof(slot.Unordered));
-    std::memset(slot.TagText, 0, sizeof(slot.TagText));
     std::copy(known.KeyCounts.begin(), known.KeyCounts.end(), slot.Counts);
     std::copy(known.UnorderedTags.begin(), known.UnorderedTags.end(), slot.Unordered);
     std::memcpy(slot.TagText, known.Tags.data(), known.Tags.size());
@@ -221,6 +227,8 @@ void WithdrawIndexWalks(const std::string& name) {
       s.NameHash = 0;
       s.Size = -1;
       s.TagTextBytes = 0;
+      s.CountCount = 0;
+      s.UnorderedCount = 0;
     });
   }
 }

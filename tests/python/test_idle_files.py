@@ -381,7 +381,7 @@ def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_form
         assert cur.execute(lookup, {"k": 5 + k}).fetchall() == [(5 + k, f"n{5 + k}")]
         read = read_bytes() - before
         if writer == "this connection" or racy(index_file(folder)):
-            # (Once another writer's change has settled, the index is walked once.)
+            # (An index another program changed is walked once the change settled.)
             assert read < os.path.getsize(index_file(folder)) / 4, (k, read)
     conn.close()
 

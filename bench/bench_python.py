@@ -988,7 +988,8 @@ WALK_LOOKUPS = 200
 
 # What costs with the size of the index: connect() to a folder holding one table with tags on ID
 # and NAME (against one to an empty folder); the lookups right after another process INSERTs a
-# row (its first, and the slowest of the next), against the same lookups at rest; the lookups
+# row (its first, and the slowest of the next), against the same lookups at rest, and the first
+# once the write settled against one after the same wait with nothing written; the lookups
 # within 2.5 s of the connection's own INSERT. travo: a Visual FoxPro table (.cdx), Shared;
 # sqlite3: a file database with indexes on both, synchronous=OFF.
 WALK_CHILD = r"""
@@ -1037,6 +1038,9 @@ else:
     lookup(1)
     out["rest_us"] = statistics.median(lookup(k * 7919 % count) for k in range(lookups))
     if what == "foreign":
+        # The same wait with nothing written: what a lookup of a process idle that long costs.
+        time.sleep(2.7)
+        out["idle_us"] = lookup(3)
         code = ("import sys\n" + ("import travo\nc = travo.connect(Database=sys.argv[1])\n"
                 if system == "travo" else "import sqlite3\nc = sqlite3.connect(sys.argv[1])\n") +
                 "c.cursor().execute(sys.argv[2], (int(sys.argv[3]), 'other'))\nc.commit()\n")
@@ -1109,12 +1113,14 @@ def report_walk(count, runs):
     rows = (("connect, empty folder", "connect", "empty_us", None),
             ("connect, the table's folder", "connect", "table_us", "empty_us"),
             ("lookup at rest", "foreign", "rest_us", None),
+            ("first lookup after 2.7 s idle, no write", "foreign", "idle_us", "rest_us"),
             ("first lookup after another's INSERT", "foreign", "first_us", "rest_us"),
             ("median of the next 19 lookups", "foreign", "next_median_us", "rest_us"),
             ("slowest of the next 19 lookups", "foreign", "next_max_us", "rest_us"),
             ("slowest lookup once it settled", "foreign", "settled_us", "rest_us"),
             ("lookup after its own INSERT", "own", "after_own_us", "rest_us"))
     goals = {"table_us": "goal <= 10", "first_us": "goal <= 10", "next_max_us": "goal <= 10",
+             "idle_us": "no goal: the settled lookup's wait without the write",
              "next_median_us": "goal <= 1.3",
              "settled_us": "goal <= 10", "after_own_us": "goal <= 1.3"}
     for label, what, key, against in rows:

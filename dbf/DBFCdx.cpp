@@ -969,6 +969,7 @@ void TCDXFile::StoreNode(TIndexPathNode* level, int32_t tag, const TNode& node,
 }
 
 void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  TKeyCountChange change(*this, tag);
   CheckTag(tag);
   CheckKey(tag, key);
   TRAVO_ASSERT(!key.empty());
@@ -979,6 +980,7 @@ void TCDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     if (found) throw Exception(DuplicateKeyMessage(*this, tag, nullptr));
   }
   if (!HoldKey(tag, recNo, key)) InsertIntoTree(tag, recNo, key);
+  change.Done(1);  // a key held aside is counted now: it goes in with the statement's pages
 }
 
 void TCDXFile::InsertIntoTree(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
@@ -1069,6 +1071,13 @@ void TCDXFile::RemoveFromNode(TIndexPathNode* level, int32_t tag, TNode& node, i
 }
 
 bool TCDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  TKeyCountChange change(*this, tag);
+  const bool removed = RemoveKey(tag, recNo, key);
+  change.Done(removed ? -1 : 0);
+  return removed;
+}
+
+bool TCDXFile::RemoveKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
   MergeHeldKeys(tag);
   CheckTag(tag);
   CheckKey(tag, key);
@@ -1325,6 +1334,7 @@ void TCDXFile::Open() {
   UnusableTags.clear();
   UnorderedTags.clear();
   TagKeyCounts.clear();
+  KeyCountsExact = false;
   RebuildableTags.clear();
   DecodedTag_ = -2;
   // The directory: tag names with the offsets of the tags' headers, in name order.
@@ -1554,6 +1564,7 @@ void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
   RebuildableTags.clear();
   UnorderedTags.clear();
   TagKeyCounts.clear();
+  KeyCountsExact = false;
   Header.assign(CDXHeaderSize, 0);
   SetHeader(Header.data(), CDXHeaderSize, CDXDirectoryKeyLength, CDXFileOptions, 1);
   if (Stream->Write(Header.data(), CDXHeaderSize) != CDXHeaderSize) throw Exception(SWriteHeader);
@@ -1565,6 +1576,7 @@ void TCDXFile::CreateWithTags(const TIndexFieldArray& fields) {
 
 void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
                       const std::string& keyExpression) {
+  KeyCountsExact = false;  // the tags' keys change otherwise than key by key
   MergeHeldKeys();
   WriteDirtyPages();
   if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
@@ -1644,6 +1656,7 @@ void TCDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
 }
 
 void TCDXFile::DropTag(const std::string& tagName) {
+  KeyCountsExact = false;  // the tags' keys change otherwise than key by key
   MergeHeldKeys();
   WriteDirtyPages();
   std::string name = UpperAscii(tagName);
@@ -1657,6 +1670,7 @@ void TCDXFile::DropTag(const std::string& tagName) {
 }
 
 void TCDXFile::CreateFile() {
+  KeyCountsExact = false;  // the tags' keys change otherwise than key by key
   ForgetHeldKeys();
   WriteDirtyPages();
   Header.assign(CDXHeaderSize, 0);

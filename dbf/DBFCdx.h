@@ -306,6 +306,8 @@ class TCDXFile final : public TDBFIndexFile {
   bool TagIsEmpty(int32_t tag);
   // Fills the empty tree of the tag with the batch's entries, sorted, as BuildTag lays them out.
   void BuildFromBatch(int32_t tag, const THeldKeys& batch);
+  // DeleteKey but for the count of the tag's keys.
+  bool RemoveKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
   // The entry goes into the tree (InsertKey past its checks).
   void InsertIntoTree(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
   std::vector<THeldKeys> HeldKeys_;  // by tag

@@ -69,17 +69,21 @@ void TCDXFile::MergeHeldKeysOf(int32_t tag) {
   } merging{*this, DeferWrites};
   MergingHeldKeys_ = true;
   DeferWrites = true;
+  // The keys were counted as InsertKey held them: a failure here leaves them uncounted.
+  TKeyCountChange change(*this, tag);
   SortBatch(tag, batch);
   if (TagIsEmpty(tag)) {
     // A tag filled by the statement from nothing (a table loaded): built as REINDEX builds it,
     // each node once and as full as it holds.
     BuildFromBatch(tag, batch);
+    change.Done(0);
     return;
   }
   // Keys after each other in the tree's order find the nodes of the one before in the caches.
   const size_t k = static_cast<size_t>(GetTagKeyLength(tag));
   for (size_t i = 0; i < batch.RecNos.size(); ++i)
     InsertIntoTree(tag, batch.RecNos[i], std::span<const uint8_t>(batch.Keys.data() + i * k, k));
+  change.Done(0);
 }
 
 void TCDXFile::SortBatch(int32_t tag, THeldKeys& batch) {

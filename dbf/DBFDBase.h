@@ -1014,15 +1014,20 @@ class TDBFDBase : public TDBFTableOptions {
   void KeepIndexCheck(const TFileStamp& sealed);
   // The open index as just built in bulk (empty Tags: nothing to take, it is walked).
   TDBFBuiltIndex DescribeBuiltIndex();
-  // Seals the built index's stamp under its name, for the openings of it in this process to take
-  // instead of a walk (AdoptBuiltIndex); a file that cannot be sealed is walked as any other.
+  // Seals the built index's stamp under its name, for the openings of it (in this process or
+  // another of the user's) to take instead of a walk (AdoptBuiltIndex); a file that cannot be
+  // sealed is walked as any other.
   static void SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexName);
-  // Offers the walk just made of the open index at a settled stamp to this process's other
-  // openings of the file at that stamp.
+  // Offers the walk just made of the open index at a settled stamp (or the tree this connection
+  // kept whole and counted, at the stamp it sealed) to the other openings of the file at that
+  // stamp, in this process and the user's others.
   void ShareIndexWalk(const std::string& indexName, const TFileStamp& walked);
   // Takes an index built and sealed, or walked, at exactly `now` as walked (until a read finds
-  // it damaged).
+  // it damaged), as this process or another of the user's knows it.
   void AdoptBuiltIndex(const std::string& indexName, const TFileStamp& now);
+  // The index at `now` is the one this connection last found whole and counted (walked, taken
+  // as walked, or kept whole by its own writes since), with nothing left to check.
+  bool KnowsIndexWhole(const std::string& indexName, const TFileStamp& now) const;
   // Judges the open index's tags by their key counts where the counts are known for its stamp.
   void NoteTagKeyCounts(const TFileStamp& before, bool walked);
   // Whether the counts of the last walk may be stale for the index opened at `before` and would

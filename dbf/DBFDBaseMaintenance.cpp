@@ -1399,6 +1399,7 @@ void TDBFDBase::CreateIndex(TTableMembers& members) {
       IndexFile->Close();
       IndexFile->Open();
     }
+    IndexFile->KeyCountsExact = false;  // a build's counts are its own (DescribeBuiltIndex)
     const bool bulk = BuildTagsInBulk && IndexFile->BuildsTagsInBulk();
     std::vector<bool> fresh;
     bool counted = false;

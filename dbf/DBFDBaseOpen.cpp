@@ -19,6 +19,7 @@
 #include "dbf/DBFFieldTypes.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFRollbackJournal.h"
+#include "dbf/DBFSharedIndexWalks.h"
 #include "foundation/CLRClasses.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -508,8 +509,7 @@ void TDBFDBase::OpenIndexChecked() {
   // every time (IndexCheckDue says when it is due).
   const std::string indexName = CompanionFileName(FileName, GetIndexFileExt());
   const TFileStamp before = FileStampOf(indexName);
-  if (indexName != WalkedIndexName || before.Inode != WalkedIndexInode)
-    AdoptBuiltIndex(indexName, before);
+  if (!KnowsIndexWhole(indexName, before)) AdoptBuiltIndex(indexName, before);
   IndexLeftToWriter = false;
   // A dead writer's changes that nobody could roll back yet may have left the index half
   // written: a search could take it for a damaged one or miss keys. A shared reader reads the
@@ -605,6 +605,12 @@ bool TDBFDBase::CountsWantWalk(const TFileStamp& before) {
   return IndexFile->CountsMissKeys(CheckedTagKeyCounts, GetRecordCount(), RecordsInFile());
 }
 
+bool TDBFDBase::KnowsIndexWhole(const std::string& indexName, const TFileStamp& now) const {
+  return indexName == WalkedIndexName && now.Inode == WalkedIndexInode &&
+         indexName == CheckedIndexName && now == CheckedIndex && CheckedIndexSettled &&
+         !IndexWalkDue && now == CountedIndex;
+}
+
 void TDBFDBase::NoteTagKeyCounts(const TFileStamp& before, bool walked) {
   if (!IndexFile) return;
   // The walk of the tree counts each tag's keys. The counts hold for the index as walked: once
@@ -621,6 +627,9 @@ void TDBFDBase::NoteTagKeyCounts(const TFileStamp& before, bool walked) {
   } else {
     return;
   }
+  // Counts of the tree as opened, at a stamp that tells any later change: the keys this
+  // connection puts in and takes out keep them (KeepIndexCheck).
+  IndexFile->KeyCountsExact = CountedSettled && before == CountedIndex;
   IndexFile->NoteMiscountedTags(GetRecordCount(), RecordsInFile());
 }
 
@@ -708,7 +717,15 @@ void TDBFDBase::KeepIndexCheck(const TFileStamp& sealed) {
     CheckedIndexSettled = true;
   } else {
     CheckedIndexName.clear();
+    return;
   }
+  // A tree known whole when opened, every key since counted: the counts hold at the sealed stamp,
+  // and every process that finds the file there takes the tree as walked.
+  if (IndexWalkDue || !IndexFile->KeyCountsExact) return;
+  CheckedTagKeyCounts = IndexFile->TagKeyCounts;
+  CountedIndex = sealed;
+  CountedSettled = true;
+  ShareIndexWalk(IndexFile->FileName, sealed);
 }
 
 namespace {
@@ -727,6 +744,7 @@ void TDBFDBase::NoteIndexDamaged() {
     std::lock_guard<std::mutex> lock(BuiltIndexesLock);
     std::erase_if(BuiltIndexes, [&](const TDBFBuiltIndex& b) { return b.Name == WalkedIndexName; });
   }
+  if (!WalkedIndexName.empty()) WithdrawIndexWalks(WalkedIndexName);
   WalkedIndexName.clear();
 }
 
@@ -738,6 +756,34 @@ TDBFBuiltIndex TDBFDBase::DescribeBuiltIndex() {
   return built;
 }
 
+namespace {
+
+// Keeps what is known of the file at its stamp for this process's openings, and offers it to
+// the user's other processes.
+void KeepKnownIndex(TDBFBuiltIndex known) {
+  OfferIndexWalk(known);
+  std::lock_guard<std::mutex> lock(BuiltIndexesLock);
+  std::erase_if(BuiltIndexes, [&](const TDBFBuiltIndex& b) { return b.Name == known.Name; });
+  if (BuiltIndexes.size() >= kMaxBuiltIndexes) BuiltIndexes.erase(BuiltIndexes.begin());
+  BuiltIndexes.push_back(std::move(known));
+}
+
+// What this process, or another of the user's, knows of the file at exactly `now`.
+bool FindKnownIndex(const std::string& indexName, const TFileStamp& now, TDBFBuiltIndex& known) {
+  {
+    std::lock_guard<std::mutex> lock(BuiltIndexesLock);
+    auto it = std::find_if(BuiltIndexes.begin(), BuiltIndexes.end(),
+                           [&](const TDBFBuiltIndex& b) { return b.Name == indexName; });
+    if (it != BuiltIndexes.end() && it->Stamp == now) {
+      known = *it;
+      return true;
+    }
+  }
+  return FindOfferedIndexWalk(indexName, now, known);
+}
+
+}  // namespace
+
 void TDBFDBase::SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexName) {
   if (built.Tags.empty()) return;
   try {
@@ -747,15 +793,12 @@ void TDBFDBase::SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexNam
     return;  // walked when opened
   }
   built.Name = indexName;
-  std::lock_guard<std::mutex> lock(BuiltIndexesLock);
-  std::erase_if(BuiltIndexes, [&](const TDBFBuiltIndex& b) { return b.Name == indexName; });
-  if (BuiltIndexes.size() >= kMaxBuiltIndexes) BuiltIndexes.erase(BuiltIndexes.begin());
-  BuiltIndexes.push_back(std::move(built));
+  KeepKnownIndex(std::move(built));
 }
 
 void TDBFDBase::ShareIndexWalk(const std::string& indexName, const TFileStamp& walked) {
-  // Any later change gives the file another stamp: the other openings of this process at this
-  // stamp take the walk as theirs (AdoptBuiltIndex) rather than walking it again.
+  // Any later change gives the file another stamp: the other openings at this stamp, in this
+  // process or another, take the walk as theirs (AdoptBuiltIndex) rather than walking it again.
   TDBFBuiltIndex known;
   known.Name = indexName;
   known.Stamp = walked;
@@ -763,22 +806,13 @@ void TDBFDBase::ShareIndexWalk(const std::string& indexName, const TFileStamp& w
   if (known.Tags.empty()) return;
   known.KeyCounts = IndexFile->TagKeyCounts;
   known.UnorderedTags = CheckedUnorderedTags;
-  std::lock_guard<std::mutex> lock(BuiltIndexesLock);
-  std::erase_if(BuiltIndexes, [&](const TDBFBuiltIndex& b) { return b.Name == indexName; });
-  if (BuiltIndexes.size() >= kMaxBuiltIndexes) BuiltIndexes.erase(BuiltIndexes.begin());
-  BuiltIndexes.push_back(std::move(known));
+  KeepKnownIndex(std::move(known));
 }
 
 void TDBFDBase::AdoptBuiltIndex(const std::string& indexName, const TFileStamp& now) {
   if (now.Size < 0) return;
   TDBFBuiltIndex built;
-  {
-    std::lock_guard<std::mutex> lock(BuiltIndexesLock);
-    auto it = std::find_if(BuiltIndexes.begin(), BuiltIndexes.end(),
-                           [&](const TDBFBuiltIndex& b) { return b.Name == indexName; });
-    if (it == BuiltIndexes.end() || !(it->Stamp == now)) return;
-    built = *it;
-  }
+  if (!FindKnownIndex(indexName, now, built)) return;
   // As a walk of it would have left things (RememberIndexCheck, NoteTagKeyCounts): the keys
   // were written in the tags' order, none out of it.
   WalkedIndexName = indexName;

@@ -231,6 +231,7 @@ void TDBFIndexFile::WriteDirtyPages() {
     Dirty_.Clear();
   } catch (...) {
     Dirty_.Clear();
+    KeyCountsExact = false;  // the pages forgotten held keys the counts take in
     // A write the disk refused part-way may have grown the file: it goes back to the size the
     // journal knows, so that the rollback finds the file as the journal left it.
     try {
@@ -415,6 +416,17 @@ void TDBFIndexFile::Close() {
   RebuildableTags.clear();
   UnorderedTags.clear();
   TagKeyCounts.clear();
+  KeyCountsExact = false;
+}
+
+void TDBFIndexFile::CountKeys(int32_t tag, int64_t keys) {
+  if (!KeyCountsExact) return;
+  if (tag < 0 || static_cast<size_t>(tag) >= TagKeyCounts.size()) {
+    KeyCountsExact = false;
+    return;
+  }
+  int64_t& count = TagKeyCounts[static_cast<size_t>(tag)];
+  if (count >= 0) count += keys;  // a tag the walk does not count stays uncounted
 }
 
 void TDBFIndexFile::CreateFile() { RaiseAbstractError(); }

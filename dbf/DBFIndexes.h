@@ -469,10 +469,36 @@ class TDBFIndexFile {
   // By tag: the keys the last check of the whole tree counted (empty: not counted), kept by the
   // table with UnorderedTags.
   std::vector<int64_t> TagKeyCounts;
+  // TagKeyCounts are the keys of the tree as it stands: counted at a stamp that tells any later
+  // change, and kept since by every key put in or taken out (CountKeys). The table sets it; a
+  // change that fails part-way, and any other change of the tags, drops it.
+  bool KeyCountsExact = false;
   // By tag: its reason to be unusable is one a rebuild removes.
   std::vector<bool> RebuildableTags;
 
  protected:
+  // One key put into a tag or taken out of it: once it went through, the tag's count follows
+  // (Done); a change that did not (an exception) leaves the tree's keys uncounted.
+  class TKeyCountChange {
+   public:
+    TKeyCountChange(TDBFIndexFile& index, int32_t tag) : Index_(index), Tag_(tag) {}
+    ~TKeyCountChange() {
+      if (!Done_) Index_.KeyCountsExact = false;
+    }
+    TKeyCountChange(const TKeyCountChange&) = delete;
+    TKeyCountChange& operator=(const TKeyCountChange&) = delete;
+    void Done(int64_t keys) {
+      Done_ = true;
+      Index_.CountKeys(Tag_, keys);
+    }
+
+   private:
+    TDBFIndexFile& Index_;
+    int32_t Tag_;
+    bool Done_ = false;
+  };
+  // Adds `keys` (negative: taken out) to the tag's count where the counts are exact.
+  void CountKeys(int32_t tag, int64_t keys);
   // The page held back at `position` (nullptr: none).
   const uint8_t* DirtyPage(int64_t position) const { return Dirty_.Find(position); }
   // The same page to change in place: what WritePage of the changed bytes would hold back.

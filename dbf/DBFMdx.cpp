@@ -723,6 +723,7 @@ void TMDXFile::Open() {
   UnusableTags.clear();
   RebuildableTags.clear();
   TagKeyCounts.clear();
+  KeyCountsExact = false;
   bool parsing = true;
   for (int32_t i = 0; i < count; ++i) {
     ReadAt(512 + static_cast<int64_t>(length) * (i + 1), Tags[i].Bytes.data(), length,
@@ -930,6 +931,7 @@ void TMDXFile::CreateWithTags(const TIndexFieldArray& fields) {
 
 void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
                       const std::string& keyExpression) {
+  KeyCountsExact = false;  // the tags' keys change otherwise than key by key
   WriteDirtyPages();
   if (fieldIndex < 0 || fieldIndex >= Table.GetFieldCount()) RaiseListIndexError(fieldIndex);
   // Tags are numbered anew: what a block was checked for no longer holds.
@@ -1014,6 +1016,7 @@ void TMDXFile::AddTag(int32_t fieldIndex, const std::string& tagName,
 }
 
 void TMDXFile::DropTag(const std::string& tagName) {
+  KeyCountsExact = false;  // the tags' keys change otherwise than key by key
   WriteDirtyPages();
   Blocks_.ClearMarks(kCheckedMarks);  // tags are numbered anew
   std::string name = Upper(tagName).substr(0, IsVersion3() ? 32 : 10);
@@ -1043,6 +1046,7 @@ void TMDXFile::DropTag(const std::string& tagName) {
 }
 
 void TMDXFile::CreateFile() {
+  KeyCountsExact = false;  // the tags' keys change otherwise than key by key
   WriteDirtyPages();
   const int32_t n = static_cast<int32_t>(Tags.size());
   // A file of no tags (some writers leave one of its header and an empty tag table) has no
@@ -1367,6 +1371,7 @@ void TMDXFile::PutEntry(TBytes& page, const Geometry& g, int32_t tag, int32_t po
 }
 
 void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  TKeyCountChange change(*this, tag);
   const Geometry g = TagGeometry(tag);
   if (static_cast<int32_t>(key.size()) != g.KeyLength)
     throw EAssertionFailed(
@@ -1411,6 +1416,7 @@ void TMDXFile::InsertKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
   BeginReads(2 * kMaxDepth);
   InsertKey_.assign(key.begin(), key.end());
   InsertIntoPage(leaf, tag, g, recNo, 0, InsertKey_);
+  change.Done(1);
 }
 
 void TMDXFile::InsertIntoPage(TIndexPathNode* node, int32_t tag, const Geometry& g,
@@ -1582,6 +1588,13 @@ int32_t TMDXFile::LastRecordUnder(int32_t page, int32_t tag, const Geometry& g,
 }
 
 bool TMDXFile::DeleteKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
+  TKeyCountChange change(*this, tag);
+  const bool removed = RemoveKey(tag, recNo, key);
+  change.Done(removed ? -1 : 0);
+  return removed;
+}
+
+bool TMDXFile::RemoveKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key) {
   const Geometry g = TagGeometry(tag);
   bool found = false;
   if (!key.empty() && OrdersEqualKeysByRecord(tag, g)) {

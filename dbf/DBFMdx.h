@@ -169,6 +169,8 @@ class TMDXFile final : public TDBFIndexFile {
   // after it; n: none).
   int32_t FirstFitting(const uint8_t* page, const Geometry& g, int32_t from, int32_t n,
                        std::span<const uint8_t> key, int32_t& c, bool after = false);
+  // DeleteKey but for the count of the tag's keys.
+  bool RemoveKey(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
   // Moves the path one entry forward or back, stepping over empty leaves; the path is left
   // unchanged when it is already at the end (start).
   bool Step(TIndexPathNode* node, int32_t tag, bool forward);

@@ -462,7 +462,9 @@ std::vector<int32_t> TagRecords(TDBFIndexFile& index, int32_t tag) {
 
 // Some 1,800 appends, renames, deletes and recalls, with transactions rolled back, then REINDEX
 // and PACK: the tag that keeps the first record of each key holds, for each key in key order, the
-// lowest record (deleted or not) with it; the plain tag beside it holds every record.
+// lowest record (deleted or not) with it; the plain tag beside it holds every record. The key
+// counts the table keeps from its walk on (what it tells other processes) stay those of the
+// tags' entries while it says they are exact.
 TEST_P(DBFIndexesKeepFirst, TheFirstRecordOfEachKeyThroughEveryChange) {
   const TDBFFormat format = GetParam();
   const bool mdx = format == dfdBaseIV;
@@ -476,8 +478,14 @@ TEST_P(DBFIndexesKeepFirst, TheFirstRecordOfEachKeyThroughEveryChange) {
     WriteFileBytes(dir.File("t.cdx"), EmptyCdx({{"CITY", "CITY", 8, 0x61, false, ""},
                                                 {"ID", "ID", 8, 0x60, false, ""}}));
   }
+  // Written long ago: its stamp tells any later change, and the walk's counts hold for it.
+  const std::string indexName = dir.File(mdx ? "t.mdx" : "t.cdx");
+  std::filesystem::last_write_time(
+      indexName, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   auto table = OpenWithIndex(dir.Path(), "t", format, false);
   ASSERT_NE(table->GetIndexFile(), nullptr);
+  EXPECT_TRUE(table->GetIndexFile()->KeyCountsExact);
+  int exactChecks = 0;
   const int32_t cityTag = table->GetIndexFile()->IndexOfTag("CITY");
   const int32_t idTag = table->GetIndexFile()->IndexOfTag("ID");
   struct Record {
@@ -510,6 +518,12 @@ TEST_P(DBFIndexesKeepFirst, TheFirstRecordOfEachKeyThroughEveryChange) {
     }
     EXPECT_EQ(TagRecords(index, cityTag), expected);
     EXPECT_EQ(TagRecords(index, idTag).size(), model.size());
+    if (index.KeyCountsExact) {
+      ++exactChecks;
+      ASSERT_EQ(index.TagKeyCounts.size(), 2u);
+      EXPECT_EQ(index.TagKeyCounts[cityTag], static_cast<int64_t>(expected.size()));
+      EXPECT_EQ(index.TagKeyCounts[idTag], static_cast<int64_t>(model.size()));
+    }
   };
   static const char* cities[] = {"Rome", "Oslo", "Lima", "Kiev", "Bern", "Nice"};
   std::mt19937 rng(4242);
@@ -551,6 +565,9 @@ TEST_P(DBFIndexesKeepFirst, TheFirstRecordOfEachKeyThroughEveryChange) {
       if (HasFailure()) return;
     }
   }
+  // Counted through the first 150 changes and a transaction's; its rollback gives the index
+  // back from its page images, which leaves it uncounted.
+  EXPECT_GE(exactChecks, 2);
   table->Reindex();
   check("reindexed");
   table->Pack(false, true);

@@ -4,9 +4,12 @@ statement only while nobody changed them on disk. Between two runs of the same c
 (one cursor, the same SQL, its prepared statement reused) whatever another connection, another
 process or another program did to the table shows exactly as a fresh connection reads it."""
 
+import json
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import time
 
 import pytest
@@ -378,7 +381,7 @@ def test_a_lookup_right_after_a_write_reads_a_few_index_pages(tmp_path, dbf_form
         assert cur.execute(lookup, {"k": 5 + k}).fetchall() == [(5 + k, f"n{5 + k}")]
         read = read_bytes() - before
         if writer == "this connection" or racy(index_file(folder)):
-            # (Once another writer's change has settled, the index is walked once.)
+            # (An index another program changed is walked once the change settled.)
             assert read < os.path.getsize(index_file(folder)) / 4, (k, read)
     conn.close()
 
@@ -462,6 +465,9 @@ def test_lookups_after_anothers_write_keep_the_index_pages_read(tmp_path, dbf_fo
         folder, ["INSERT INTO t VALUES (30000, 'w')"])
     assert "error" not in result, result
     assert cur.execute(lookup, {"k": 30000}).fetchall() == [(30000, "w")]
+    # The index as the writer left it needs no check of its first pages: the path to 7 is read
+    # by the statement that looks it up first.
+    assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
     assert racy(index_file(folder))
     for k in (7, 8, 30000):
         before = read_bytes()
@@ -472,6 +478,50 @@ def test_lookups_after_anothers_write_keep_the_index_pages_read(tmp_path, dbf_fo
     result = in_process(folder, ["UPDATE t SET name = 'v' WHERE id = 30000"])
     assert "error" not in result, result
     assert cur.execute(lookup, {"k": 30000}).fetchall() == [(30000, "v")]
+    conn.close()
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+@pytest.mark.parametrize("reader", ["the connection", "a new process"])
+def test_once_anothers_write_settled_the_index_is_not_walked_and_still_judged(
+        tmp_path, dbf_format, reader):
+    # The writer kept the tree whole and counted its keys: the stamp it sealed tells the user's
+    # other processes so, and once the change settled nobody walks the index again. The counts
+    # still judge the tags: a record another program appends without its key (the index as the
+    # writer left it) keeps the tag from answering.
+    folder = str(tmp_path)
+    conn, cur, lookup = looking_up_at_rest(folder, dbf_format)
+    result = in_process(folder, ["INSERT INTO t VALUES (30000, 'w')"])
+    assert "error" not in result, result
+    assert cur.execute(lookup, {"k": 30000}).fetchall() == [(30000, "w")]
+    aged(folder)
+    size = os.path.getsize(index_file(folder))
+    if reader == "the connection":
+        before = read_bytes()
+        assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+        assert read_bytes() - before < size / 4
+    else:
+        code = ("import json, os, sys, travo\n"
+                "def read():\n"
+                "    with open('/proc/self/io') as f:\n"
+                "        return next(int(l.split()[1]) for l in f if l.startswith('rchar:'))\n"
+                "c = travo.connect(Database=sys.argv[1], DisablePooling=True)\n"
+                "cur = c.cursor()\n"
+                "before = read()\n"
+                "rows = cur.execute('SELECT id, name FROM t WHERE id = 7').fetchall()\n"
+                "print(json.dumps([[tuple(r) for r in rows], read() - before]))\n")
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        proc = subprocess.run([sys.executable, "-c", code, folder], capture_output=True,
+                              text=True, env=env, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        rows, read = json.loads(proc.stdout)
+        assert rows == [[7, "n7"]]
+        assert read < size / 4, read
+    plain_append(folder)  # id 77 again, its key in no tag
+    both = [(77, "n77"), (77, "plain")]
+    assert cur.execute(lookup + " ORDER BY name", {"k": 77}).fetchall() == both
+    assert fresh(folder, "SELECT id, name FROM t WHERE id = 77 ORDER BY name") == both
     conn.close()
 
 

@@ -511,10 +511,11 @@ void TDBFDBase::OpenIndexChecked() {
   const TFileStamp before = FileStampOf(indexName);
   if (!KnowsIndexWhole(indexName, before)) AdoptBuiltIndex(indexName, before);
   IndexLeftToWriter = false;
-  // A dead writer's changes that nobody could roll back yet may have left the index half
-  // written: a search could take it for a damaged one or miss keys. A shared reader reads the
-  // table without it, as beside a writer at the index; the next opening tries again.
-  if (DeadJournalLeft && OpenReadOnly && ConnectMode == cmShared) {
+  // A dead writer's changes that nobody could roll back yet, or records it appended past the
+  // count that nobody could cut off yet, may have left the index half written: a search could
+  // take it for a damaged one, miss keys or find one twice. A shared reader reads the table
+  // without it, as beside a writer at the index; the next opening tries again.
+  if ((DeadJournalLeft || UncountedAppendsLeft) && OpenReadOnly && ConnectMode == cmShared) {
     CheckedIndexName.clear();
     IndexLeftToWriter = true;
     return;
@@ -908,8 +909,9 @@ std::chrono::steady_clock::duration TDBFDBase::WriterTurnBound() const {
 }
 
 bool TDBFDBase::IsIndexHeldByWriter() const {
-  // IndexLeftToWriter is set for a dead writer's journal as well, which waiting does not end.
-  return IndexLeftToWriter && !DeadJournalLeft;
+  // IndexLeftToWriter is set for a dead writer's journal and records as well, which waiting
+  // does not end.
+  return IndexLeftToWriter && !DeadJournalLeft && !UncountedAppendsLeft;
 }
 
 void TDBFDBase::OpenFilesAfresh(bool readOnly, bool flag) {

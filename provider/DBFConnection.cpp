@@ -11,6 +11,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
+#include "dbf/DBFRollbackJournal.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 #include "platform/Locale.h"
@@ -363,8 +364,14 @@ void TDBFDirectConnector::ConnectDatabase() {
   VirtualConnection->Connect("");
   try {
     // Files a maintenance statement was putting in place when its process died are set right
-    // before any table is read.
+    // before any table is read; a super-journal a dead commit left with no journal that could
+    // still name it (its process died undoing the commit) goes.
     TDBFDBase::RecoverMaintenance(Database->Path);
+    try {
+      SweepSuperJournals(IncludeTrailingPathDelimiter(Database->Path));
+    } catch (const Exception&) {
+      // Left for the next connect: no journal reads it.
+    }
     Database->LoadTables();
     VirtualConnection->AttachSchema(VirtualConnection->SchemaKey(Database->Path),
                                     Database->Path);

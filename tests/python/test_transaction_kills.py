@@ -295,6 +295,16 @@ def test_commit_over_several_tables_killed_at_each_step_is_all_or_nothing(tmp_pa
         assert journals(folder) == [], step
 
 
+def test_a_super_journal_no_journal_can_name_goes_at_connect(tmp_path):
+    # A commit over several tables refused part-way undoes itself; its process killed after the
+    # journals went but before its super-journal did leaves one that no recovery meets.
+    make_table(tmp_path, "FoxPro2")
+    orphan = tmp_path / ".travo-999999-0BADF00D.super-journal"
+    orphan.write_bytes(b"TRVSUPERt.dbf-journal\nu.dbf-journal\n")
+    travo.connect(Database=str(tmp_path), DBFFormat="FoxPro2").close()
+    assert not orphan.exists()
+
+
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
 @pytest.mark.parametrize("sql", [
     "UPDATE t SET id = id + 100, name = 'z' || name, note = note || 'more' WHERE id % 2 = 0",

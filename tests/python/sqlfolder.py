@@ -2,9 +2,13 @@
 independent writer dbf (or copied from tests/fixtures) into a temporary folder, and the folder's
 bytes to compare before and after."""
 
+import contextlib
 import datetime
 import decimal
+import fcntl
+import os
 import shutil
+import struct
 
 import dbf
 
@@ -108,3 +112,17 @@ def assert_writes_as_model(conn, model, writes, check):
         assert got == model.execute(check).fetchall(), sql
         conn.rollback()
         model.execute("ROLLBACK")
+
+
+@contextlib.contextmanager
+def held_open_elsewhere(path):
+    """The file open for reading by another program, as travo's share modes mark it (a table a
+    reader has open, a journal its dying writer still holds): a read lock on the access-read byte
+    of the lock area (open file description locks)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0x7FFFFFFFFFFFFF00, 1, 0)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+        yield
+    finally:
+        os.close(fd)

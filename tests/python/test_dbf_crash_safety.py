@@ -3,8 +3,6 @@ killed at random moments leaves a table, its index and an independent reader in 
 every acknowledged row there; a writer whose files hit a size limit has its statement refused
 and undone, with rollback() and close() still working."""
 
-import contextlib
-import fcntl
 import json
 import os
 import struct
@@ -16,6 +14,7 @@ import pytest
 
 import travo
 from conftest import ROOT, build_dir
+from sqlfolder import held_open_elsewhere
 
 sys.path.insert(0, str(ROOT / "scripts"))
 import killtest  # noqa: E402
@@ -55,19 +54,6 @@ def half_written(before, after, keep):
         if not keep(n) and i < len(before):
             out[i:i + 512] = before[i:i + 512]
     return bytes(out)
-
-
-@contextlib.contextmanager
-def held_by_a_reader(path):
-    """The table file open for reading by another program, as travo's share modes mark it: a
-    read lock on the access-read byte of the lock area (open file description locks)."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0x7FFFFFFFFFFFFF00, 1, 0)
-        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
-        yield
-    finally:
-        os.close(fd)
 
 
 # What the index file holds of the statement's changes when its writer died: all of them (its
@@ -126,7 +112,7 @@ def test_records_past_the_count_are_cut_off_and_the_index_built_again(tmp_path, 
     if reader:
         # A reader of another program that has the table open keeps the opening from cutting the
         # records off: a writer must not append over them while the index may hold their keys.
-        with held_by_a_reader(path):
+        with held_open_elsewhere(path):
             # Refused for the records past the count, or as beside a writer at the index they
             # left half written where the opening reads that first: nothing is appended.
             with pytest.raises(travo.OperationalError, match="without counting them|in use"):

@@ -6,11 +6,9 @@ at each of its steps.
 Opened again, the table, its memo and index files are the committed ones byte for byte, the
 independent reader agrees, every tag finds what a scan finds, and no journal is left."""
 
-import fcntl
 import os
 import random
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -19,7 +17,7 @@ import dbfread
 import pytest
 
 import travo
-from sqlfolder import folder_bytes
+from sqlfolder import folder_bytes, held_open_elsewhere
 
 # Formats with a production index and a memo file of their own.
 FORMATS = {"FoxPro2": (".cdx", ".fpt"), "dBaseIV": (".mdx", ".dbt")}
@@ -162,6 +160,15 @@ def test_killed_before_commit_leaves_the_committed_files(tmp_path, fmt, moment):
         assert folder_bytes(folder) == before, f"seed {seed}"
 
 
+def insert_once_rolled_back(folder, fmt, committed):
+    """Once the journal is let go: the next writer rolls it back and writes its row."""
+    conn = travo.connect(Database=str(folder), DBFFormat=fmt)
+    conn.cursor().execute("INSERT INTO t VALUES (?, ?, ?)", (900, "n900", note(900)))
+    conn.close()
+    assert not journals(folder)
+    check_table(folder, fmt, {**committed, 900: ("n900", note(900))})
+
+
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
 def test_writer_waits_for_a_dying_writers_journal(tmp_path, fmt):
     # A process lets go of its files one by one as it dies: for a moment its journal is still
@@ -171,21 +178,12 @@ def test_writer_waits_for_a_dying_writers_journal(tmp_path, fmt):
     statements, _ = changes(7, committed)
     run_writer(tmp_path, fmt, statements, kill_after=len(statements))
     [journal] = journals(tmp_path)
-    fd = os.open(tmp_path / journal, os.O_RDONLY)  # held as its dying writer holds it
-    try:
-        lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0x7FFFFFFFFFFFFF00, 1, 0)
-        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+    with held_open_elsewhere(tmp_path / journal):
         conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
         with pytest.raises(travo.OperationalError, match="in use"):
             conn.cursor().execute("INSERT INTO t VALUES (?, ?, ?)", (900, "n900", note(900)))
         conn.close()
-    finally:
-        os.close(fd)
-    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
-    conn.cursor().execute("INSERT INTO t VALUES (?, ?, ?)", (900, "n900", note(900)))
-    conn.close()
-    assert not journals(tmp_path)
-    check_table(tmp_path, fmt, {**committed, 900: ("n900", note(900))})
+    insert_once_rolled_back(tmp_path, fmt, committed)
 
 
 # How a dying writer's index may be left half written: cut short (a node points past the end), or
@@ -208,10 +206,7 @@ def test_an_index_a_dying_writer_left_half_written_is_no_damage(tmp_path, fmt, h
     [journal] = journals(tmp_path)
     index = tmp_path / ("t" + FORMATS[fmt][0])
     whole = index.read_bytes()
-    fd = os.open(tmp_path / journal, os.O_RDONLY)  # held as its dying writer holds it
-    try:
-        lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0x7FFFFFFFFFFFFF00, 1, 0)
-        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+    with held_open_elsewhere(tmp_path / journal):
         index.write_bytes(HALF_WRITTEN[how](whole))
         conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
         cur = conn.cursor()
@@ -225,13 +220,7 @@ def test_an_index_a_dying_writer_left_half_written_is_no_damage(tmp_path, fmt, h
         conn.close()
         assert index.stat().st_size == len(HALF_WRITTEN[how](whole))  # nothing written into it
         index.write_bytes(whole)  # as the rollback of its journal would give it back
-    finally:
-        os.close(fd)
-    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
-    conn.cursor().execute("INSERT INTO t VALUES (?, ?, ?)", (900, "n900", note(900)))
-    conn.close()
-    assert not journals(tmp_path)
-    check_table(tmp_path, fmt, {**committed, 900: ("n900", note(900))})
+    insert_once_rolled_back(tmp_path, fmt, committed)
 
 
 @pytest.mark.parametrize("fmt", sorted(FORMATS))

@@ -478,6 +478,28 @@ class TSQLiteVirtualTableCursor {
   std::string FieldText;  // the text of a cell on its way to SQLite, its buffer reused
 
  private:
+  // A term SQLite left to the cursor (TVirtualConstraintItem::Omitted): its operation and its
+  // value as SQLite's numeric affinity leaves it for the comparison.
+  struct TOmittedTerm {
+    enum TKind : uint8_t { okNull, okNumber, okText, okBlob };
+    int32_t Field = -1;
+    uint8_t Operation = 0;
+    uint8_t Collation = vcBinary;
+    TKind Kind = okNull;
+    std::string Text;  // okText: the value's UTF-8 bytes
+  };
+  // Takes the omitted term of `item` with its argument for the scan being started.
+  void AddOmittedTerm(const TVirtualConstraintItem& item, sqlite3_value* arg);
+  // Whether the current row satisfies every omitted term, compared as SQLite compares.
+  bool OmittedTermsHold();
+  // The record the source gives from `recNo` on (-1: the first) that satisfies the omitted
+  // terms too.
+  int64_t NextHolding(int64_t recNo);
+  // The text Column gives SQLite for a date cell, in FieldText; false for NULL.
+  bool DateCellText(int i);
+  std::vector<TOmittedTerm> OmittedTerms;  // the first OmittedCount hold; buffers reused
+  size_t OmittedCount = 0;
+
   // The cell read straight from the record where the source can (false where it cannot, or
   // leaves the value to its Variant); each of the next five for one group of kinds.
   bool ResultFromRecord(TSQLite3API& api, sqlite3_context* context, int i, uint16_t kind,

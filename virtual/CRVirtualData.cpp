@@ -1221,6 +1221,7 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
   Filtered = true;
   RecNo = -1;
   OmittedCount = 0;
+  FixedWidthDates = Table->Module->WritesFixedWidthDates();
   if (idxStr != nullptr && idxStr[0] == 'O') {
     std::string_view plan(idxStr);
     if (!DecodeOrder(plan, Constraint.OrderField, Constraint.OrderDescending) ||
@@ -1385,25 +1386,74 @@ void TSQLiteVirtualTableCursor::AddOmittedTerm(const TVirtualConstraintItem& ite
   term.Kind = TOmittedTerm::okText;
   const char* text = reinterpret_cast<const char*>(API->sqlite3_value_text(arg));
   term.Text.assign(text ? text : "", static_cast<size_t>(API->sqlite3_value_bytes(arg)));
+  if (FixedWidthDates) {
+    term.Low = DateNumberBound(term, false);
+    term.High = DateNumberBound(term, true);
+  }
+}
+
+namespace {
+
+constexpr int32_t kNoDateNumber = 100000000;  // past every date number yyyymmdd
+
+}  // namespace
+
+int32_t TSQLiteVirtualTableCursor::DateNumberBound(const TOmittedTerm& term, bool above) {
+  // The texts of the date numbers order as the numbers, and a comparison under each known
+  // collation keeps that order (the texts hold no letters and end in no blank): the numbers
+  // whose text compares so with the value are those from the first one on.
+  int32_t low = 0, high = kNoDateNumber;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    Table->Module->WriteDateText(FieldText, mid / 10000, mid / 100 % 100, mid % 100);
+    const int c = VirtualCompareText(FieldText, term.Text, term.Collation);
+    if (above ? c > 0 : c >= 0)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return low;
 }
 
 bool TSQLiteVirtualTableCursor::OmittedTermsHold() {
-  Table->Data->SetRecordNo(RecNo);
-  int32_t cellField = -1;
-  bool cellNull = false;
+  TVirtualData& data = *Table->Data;
+  data.SetRecordNo(RecNo);
+  // The cell of the field read last: NULL, a date number (the module writes fixed-width dates)
+  // or the text in FieldText.
+  enum { cNull, cNumber, cText } cell = cNull;
+  int32_t cellField = -1, number = 0;
   for (size_t k = 0; k < OmittedCount; ++k) {
     const TOmittedTerm& term = OmittedTerms[k];
     if (term.Kind == TOmittedTerm::okNull) return false;  // no comparison with NULL holds
     if (term.Field != cellField) {
-      cellNull = !DateCellText(term.Field);
       cellField = term.Field;
+      int year = 0, month = 0, day = 0;
+      bool isNull = false;
+      if (!FixedWidthDates || !data.GetFieldDate(term.Field, year, month, day, isNull)) {
+        cell = DateCellText(term.Field) ? cText : cNull;
+      } else if (isNull) {
+        cell = cNull;
+      } else if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 &&
+                 day <= 99) {
+        cell = cNumber;
+        number = year * 10000 + month * 100 + day;
+      } else {
+        Table->Module->WriteDateText(FieldText, year, month, day);
+        cell = cText;
+      }
     }
-    if (cellNull) return false;
+    if (cell == cNull) return false;
     // A date's text has a '-' right after a digit, which no number has: numeric affinity leaves
     // it text. Numbers sort below text, text below blobs; text compares under the collation.
-    const int order = term.Kind == TOmittedTerm::okNumber ? 1
-                      : term.Kind == TOmittedTerm::okBlob ? -1
-                          : VirtualCompareText(FieldText, term.Text, term.Collation);
+    int order = 0;
+    if (term.Kind == TOmittedTerm::okNumber)
+      order = 1;
+    else if (term.Kind == TOmittedTerm::okBlob)
+      order = -1;
+    else if (cell == cNumber)
+      order = number < term.Low ? -1 : number < term.High ? 0 : 1;
+    else
+      order = VirtualCompareText(FieldText, term.Text, term.Collation);
     if (!VirtualSatisfies(term.Operation, order)) return false;
   }
   return true;

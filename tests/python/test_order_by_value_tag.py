@@ -3,7 +3,8 @@ tag's order (no sort by SQLite), and the answers are those of the same table wit
 sqlite3 over the rows travo reads back: blank fields (NULL, first going up, last going down,
 whose keys are a zero's or the empty date's), zeros beside them, negative numbers, decimals,
 duplicates, deleted records (whose keys stay in the tag), other terms, LIMIT with OFFSET, two
-ORDER BY columns, and writes beside a walk. COUNT(*) through a tag counts what a scan counts."""
+ORDER BY columns, and writes beside a walk. COUNT(*) through a tag counts what a scan counts,
+and the terms on a date column that the table checks itself select what SQLite selects."""
 
 import datetime
 import os

@@ -1221,6 +1221,7 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
   Filtered = true;
   RecNo = -1;
   OmittedCount = 0;
+  DateField = -1;
   FixedWidthDates = Table->Module->WritesFixedWidthDates();
   if (idxStr != nullptr && idxStr[0] == 'O') {
     std::string_view plan(idxStr);
@@ -1253,6 +1254,7 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
         if (Constraint.KeyItem == n) Constraint.KeyItem = -1;
       }
     }
+    PrepareDateInterval();
     // The plan's index: the one the last run used while it is still the source's, else found
     // again by name, or built again after a data change dropped it.
     if (Constraint.KeyItem >= 0 && data.UseLocalIndexes) {
@@ -1399,14 +1401,23 @@ constexpr int32_t kNoDateNumber = 100000000;  // past every date number yyyymmdd
 }  // namespace
 
 int32_t TSQLiteVirtualTableCursor::DateNumberBound(const TOmittedTerm& term, bool above) {
-  // The texts of the date numbers order as the numbers, and a comparison under each known
-  // collation keeps that order (the texts hold no letters and end in no blank): the numbers
-  // whose text compares so with the value are those from the first one on.
+  // The texts of the date numbers, written here as the module writes them (WritesFixedWidthDates)
+  // since a join starts a scan of its inner table once an outer row, order as the numbers do,
+  // and a comparison under each known collation keeps that order (the texts hold no letters
+  // and end in no blank): the numbers whose text compares so with the value are those from
+  // the first one on.
   int32_t low = 0, high = kNoDateNumber;
   while (low < high) {
     const int32_t mid = low + (high - low) / 2;
-    Table->Module->WriteDateText(FieldText, mid / 10000, mid / 100 % 100, mid % 100);
-    const int c = VirtualCompareText(FieldText, term.Text, term.Collation);
+    char text[10];
+    int32_t digits = mid;
+    for (int at : {9, 8, 6, 5, 3, 2, 1, 0}) {
+      text[at] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    text[4] = text[7] = '-';
+    const int c = VirtualCompareText(std::string_view(text, sizeof text), term.Text,
+                                     term.Collation);
     if (above ? c > 0 : c >= 0)
       high = mid;
     else
@@ -1415,9 +1426,56 @@ int32_t TSQLiteVirtualTableCursor::DateNumberBound(const TOmittedTerm& term, boo
   return low;
 }
 
+void TSQLiteVirtualTableCursor::PrepareDateInterval() {
+  DateField = -1;
+  if (!FixedWidthDates || OmittedCount == 0) return;
+  int32_t low = 0, high = kNoDateNumber;
+  for (size_t k = 0; k < OmittedCount; ++k) {
+    const TOmittedTerm& term = OmittedTerms[k];
+    if (term.Field != OmittedTerms[0].Field) return;
+    // The numbers whose date satisfies the term (see OmittedTermsHold): all of them, none, or
+    // those on one side of the bounds of its value.
+    int32_t from = 0, to = kNoDateNumber;
+    const uint8_t op = term.Operation;
+    switch (term.Kind) {
+      case TOmittedTerm::okNumber:
+        if (op != voGT && op != voGE) to = 0;
+        break;
+      case TOmittedTerm::okBlob:
+        if (op != voLT && op != voLE) to = 0;
+        break;
+      case TOmittedTerm::okText:
+        if (op == voEQ || op == voGE) from = term.Low;
+        if (op == voGT) from = term.High;
+        if (op == voEQ || op == voLE) to = term.High;
+        if (op == voLT) to = term.Low;
+        break;
+      default:
+        to = 0;
+        break;
+    }
+    low = std::max(low, from);
+    high = std::min(high, to);
+  }
+  DateField = OmittedTerms[0].Field;
+  DateLow = low;
+  DateHigh = high;
+}
+
 bool TSQLiteVirtualTableCursor::OmittedTermsHold() {
   TVirtualData& data = *Table->Data;
   data.SetRecordNo(RecNo);
+  if (DateField >= 0) {
+    int year = 0, month = 0, day = 0;
+    bool isNull = false;
+    if (data.GetFieldDate(DateField, year, month, day, isNull)) {
+      if (isNull) return false;
+      if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 && day <= 99) {
+        const int32_t number = year * 10000 + month * 100 + day;
+        return number >= DateLow && number < DateHigh;
+      }
+    }
+  }
   // The cell of the field read last: NULL, a date number (the module writes fixed-width dates)
   // or the text in FieldText.
   enum { cNull, cNumber, cText } cell = cNull;

@@ -507,6 +507,12 @@ class TSQLiteVirtualTableCursor {
   // `above` asks (above: greater, else not less); 100000000 for none.
   int32_t DateNumberBound(const TOmittedTerm& term, bool above);
   bool FixedWidthDates = false;  // the module's WritesFixedWidthDates, taken when a scan starts
+  // Where every omitted term is on one field (DateField, else -1) of a module writing
+  // fixed-width dates: a valid date satisfies them all when its number yyyymmdd lies from
+  // DateLow up to DateHigh (exclusive).
+  void PrepareDateInterval();
+  int32_t DateField = -1;
+  int32_t DateLow = 0, DateHigh = 0;
   std::vector<TOmittedTerm> OmittedTerms;  // the first OmittedCount hold; buffers reused
   size_t OmittedCount = 0;
 

@@ -221,6 +221,40 @@ def test_date_terms_the_table_checks_answer_as_sqlite(tables):
                 conn.close()
 
 
+def test_date_terms_on_dates_of_the_general_reading(tmp_path):
+    # Dates stored with blanks inside ("2000 1 5") read through the table's general reading:
+    # the terms the table checks itself take the same text SQLite gets for the column (+dt, an
+    # expression, is compared by SQLite).
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="FoxPro2")
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id NUMERIC(4,0), dt DATE)")
+    cur.execute("CREATE INDEX dt ON t (dt)")
+    cur.executemany("INSERT INTO t VALUES (?, ?)",
+                    [(i, datetime.date(2000, 1, 1) + datetime.timedelta(i)) for i in range(12)])
+    conn.commit()
+    conn.close()
+    path = tmp_path / "t.dbf"
+    data = bytearray(path.read_bytes())
+    for day in (3, 5, 9):
+        at = data.index(b"200001%02d" % day)
+        data[at:at + 8] = b"2000 1 %d" % day
+    path.write_bytes(bytes(data))
+    for reading in ("Native", "Local"):
+        conn = travo.connect(Database=str(tmp_path), IndexOnReading=reading)
+        cur = conn.cursor()
+        try:
+            assert cur.execute("SELECT dt FROM t WHERE rowid = 5").fetchone()[0] == \
+                datetime.date(2000, 1, 5)
+            for term in DATE_TERMS[:9]:
+                for value in ("2000-01-05", "2000-01-04", "2000-01-06", "2000-01-5", 2000, b"x"):
+                    q = "SELECT count(*), group_concat(rowid) FROM t WHERE "
+                    assert cur.execute(q + term, (value,)).fetchall() == \
+                        cur.execute(q + term.replace("dt", "+dt"), (value,)).fetchall(), \
+                        (reading, term, value)
+        finally:
+            conn.close()
+
+
 def test_count_of_a_date_range_reads_no_column(tables):
     # SQLite leaves the range to the table: it neither reads the column nor compares it, while
     # the count stays that of a scan (deleted records and NULLs left out).

@@ -1248,7 +1248,8 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
       if (item.Omitted) AddOmittedTerm(item, args[n]);
       // A term the source would compare otherwise than SQLite only keeps the rows whose field
       // is not NULL (no comparison holds for those): SQLite, which checks every term it was
-      // given (no omit), decides the rest.
+      // given but those it omitted, decides the rest, and the cursor for those
+      // (OmittedTermsHold).
       if (!data.IsTermExact(item)) {
         item.Operation = voIsNotNull;
         if (Constraint.KeyItem == n) Constraint.KeyItem = -1;
@@ -1527,7 +1528,8 @@ bool TSQLiteVirtualTableCursor::DateCellText(int i) {
   }
   // Anything but a valid date or a blank: the general reading, as ResultFromValue reads it.
   data.GetFieldValue(FieldValue, i, isNull);
-  if (!isNull) Table->Module->WriteDateTimeText(FieldText, dkDate, FieldValue, data.GetFieldScale(i));
+  if (!isNull)
+    Table->Module->WriteDateTimeText(FieldText, dkDate, FieldValue, data.GetFieldScale(i));
   return !isNull;
 }
 

@@ -130,25 +130,31 @@ QUERIES = [(q.format(c=c), w, d) for c in VALUE_COLUMNS for q, w, d in [
 ]
 
 
-def test_order_by_value_tag_answers_as_sqlite(tables):
-    fmt, made = tables
+def readings(fmt, made):
+    """The table with tags and without, each read through its tags and through local indexes:
+    (tagged, reading, cursor, the sqlite3 model of the rows)."""
     for tagged, folder in made.items():
         for reading in ("Native", "Local"):
             conn = connect(fmt, folder, IndexOnReading=reading)
-            cur = conn.cursor()
-            model = model_of(cur)
             try:
-                for q, width, delivered in QUERIES:
-                    got = cur.execute(q).fetchall()
-                    expected = model.execute(q).fetchall()
-                    assert_same(got, expected, width, f"{fmt} tagged={tagged} {reading}: {q}")
-                    if q.startswith("SELECT a.") or "max(" in q or "min(" in q:
-                        continue
-                    plan = " ".join(r[-1] for r in cur.execute("EXPLAIN QUERY PLAN " + q))
-                    walked = tagged and reading == "Native" and delivered
-                    assert ("TEMP B-TREE FOR ORDER BY" not in plan) == walked, (fmt, q, plan)
+                cur = conn.cursor()
+                yield tagged, reading, cur, model_of(cur)
             finally:
                 conn.close()
+
+
+def test_order_by_value_tag_answers_as_sqlite(tables):
+    fmt, made = tables
+    for tagged, reading, cur, model in readings(fmt, made):
+        for q, width, delivered in QUERIES:
+            got = cur.execute(q).fetchall()
+            expected = model.execute(q).fetchall()
+            assert_same(got, expected, width, f"{fmt} tagged={tagged} {reading}: {q}")
+            if q.startswith("SELECT a.") or "max(" in q or "min(" in q:
+                continue
+            plan = " ".join(r[-1] for r in cur.execute("EXPLAIN QUERY PLAN " + q))
+            walked = tagged and reading == "Native" and delivered
+            assert ("TEMP B-TREE FOR ORDER BY" not in plan) == walked, (fmt, q, plan)
 
 
 def test_count_through_a_tag_counts_as_a_scan(tables):
@@ -171,6 +177,11 @@ def test_count_through_a_tag_counts_as_a_scan(tables):
                 assert cur.execute(q.format(c=col), (low, high)).fetchone() == expected, \
                     (q, low, high)
                 assert cur.execute(q.format(c="+" + col), (low, high)).fetchone() == expected
+        # A range of dates is left to the table: SQLite neither reads the column nor compares it.
+        for where in ("dt BETWEEN ? AND ?", "dt >= ? AND dt < ?", "dt > ? AND dt <= ?"):
+            program = cur.execute("EXPLAIN SELECT count(*) FROM t WHERE " + where,
+                                  ("1999-06-01", "2000-06-01")).fetchall()
+            assert not [r for r in program if r[1] in ("VColumn", "Column")], (where, program)
     finally:
         conn.close()
 
@@ -196,29 +207,22 @@ def date_values(day):
 
 def test_date_terms_the_table_checks_answer_as_sqlite(tables):
     fmt, made = tables
-    for tagged, folder in made.items():
-        for reading in ("Native", "Local"):
-            conn = connect(fmt, folder, IndexOnReading=reading)
-            cur = conn.cursor()
-            model = model_of(cur)
-            try:
-                day = model.execute("SELECT dt FROM t WHERE dt NOT NULL ORDER BY dt "
-                                    "LIMIT 1 OFFSET 100").fetchone()[0]
-                for term in DATE_TERMS:
-                    for value in date_values(day):
-                        for q in ("SELECT count(*) FROM t WHERE " + term,
-                                  "SELECT rowid, dt FROM t WHERE " + term + " ORDER BY rowid"):
-                            got = [tuple(model_value(v) for v in r)
-                                   for r in cur.execute(q, (value,)).fetchall()]
-                            assert got == model.execute(q, (value,)).fetchall(), \
-                                (fmt, tagged, reading, q, value)
-                for on in DATE_JOINS:
-                    q = ("SELECT count(*), sum(a.rowid), sum(b.rowid) FROM t b JOIN t a ON " + on +
-                         " WHERE b.rowid % 23 = 1")
-                    assert cur.execute(q).fetchall() == model.execute(q).fetchall(), \
-                        (fmt, tagged, reading, q)
-            finally:
-                conn.close()
+    for tagged, reading, cur, model in readings(fmt, made):
+        day = model.execute("SELECT dt FROM t WHERE dt NOT NULL ORDER BY dt "
+                            "LIMIT 1 OFFSET 100").fetchone()[0]
+        for term in DATE_TERMS:
+            for value in date_values(day):
+                for q in ("SELECT count(*) FROM t WHERE " + term,
+                          "SELECT rowid, dt FROM t WHERE " + term + " ORDER BY rowid"):
+                    got = [tuple(model_value(v) for v in r)
+                           for r in cur.execute(q, (value,)).fetchall()]
+                    assert got == model.execute(q, (value,)).fetchall(), \
+                        (fmt, tagged, reading, q, value)
+        for on in DATE_JOINS:
+            q = ("SELECT count(*), sum(a.rowid), sum(b.rowid) FROM t b JOIN t a ON " + on +
+                 " WHERE b.rowid % 23 = 1")
+            assert cur.execute(q).fetchall() == model.execute(q).fetchall(), \
+                (fmt, tagged, reading, q)
 
 
 def test_date_terms_on_dates_of_the_general_reading(tmp_path):
@@ -253,24 +257,6 @@ def test_date_terms_on_dates_of_the_general_reading(tmp_path):
                         (reading, term, value)
         finally:
             conn.close()
-
-
-def test_count_of_a_date_range_reads_no_column(tables):
-    # SQLite leaves the range to the table: it neither reads the column nor compares it, while
-    # the count stays that of a scan (deleted records and NULLs left out).
-    fmt, made = tables
-    conn = connect(fmt, made[True])
-    cur = conn.cursor()
-    model = model_of(cur)
-    try:
-        for where in ("dt BETWEEN ? AND ?", "dt >= ? AND dt < ?", "dt > ? AND dt <= ?"):
-            q = "SELECT count(*) FROM t WHERE " + where
-            program = cur.execute("EXPLAIN " + q, ("1999-06-01", "2000-06-01")).fetchall()
-            assert not [r for r in program if r[1] in ("VColumn", "Column")], (q, program)
-            assert cur.execute(q, ("1999-06-01", "2000-06-01")).fetchall() == \
-                model.execute(q, ("1999-06-01", "2000-06-01")).fetchall(), q
-    finally:
-        conn.close()
 
 
 def test_date_range_reads_the_record_not_its_key(tables, tmp_path):

@@ -1376,19 +1376,27 @@ void TSQLiteVirtualTableCursor::AddOmittedTerm(const TVirtualConstraintItem& ite
     case SQLITE_TEXT: break;
     default: term.Kind = TOmittedTerm::okNull; return;
   }
-  // Text that looks like a number is compared as that number: SQLite's own numeric affinity
-  // says which, applied to a copy (the argument may be a register SQLite reads again).
-  sqlite3_value* copy = API->sqlite3_value_dup(arg);
-  if (copy == nullptr) throw EOutOfMemory("Out of memory");
-  const int type = API->sqlite3_value_numeric_type(copy);
-  API->sqlite3_value_free(copy);
-  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
-    term.Kind = TOmittedTerm::okNumber;
-    return;
-  }
-  term.Kind = TOmittedTerm::okText;
   const char* text = reinterpret_cast<const char*>(API->sqlite3_value_text(arg));
   term.Text.assign(text ? text : "", static_cast<size_t>(API->sqlite3_value_bytes(arg)));
+  // Text that looks like a number is compared as that number: SQLite's own numeric affinity
+  // says which, applied to a copy (the argument may be a register SQLite reads again). A sign
+  // right after a digit or a point, as in a date, is in no number: such text needs no copy.
+  const std::string& t = term.Text;
+  const bool signInside = std::adjacent_find(t.begin(), t.end(), [](char before, char c) {
+                            return (c == '-' || c == '+') &&
+                                   ((before >= '0' && before <= '9') || before == '.');
+                          }) != t.end();
+  if (!signInside) {
+    sqlite3_value* copy = API->sqlite3_value_dup(arg);
+    if (copy == nullptr) throw EOutOfMemory("Out of memory");
+    const int type = API->sqlite3_value_numeric_type(copy);
+    API->sqlite3_value_free(copy);
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+      term.Kind = TOmittedTerm::okNumber;
+      return;
+    }
+  }
+  term.Kind = TOmittedTerm::okText;
   if (FixedWidthDates) {
     term.Low = DateNumberBound(term, false);
     term.High = DateNumberBound(term, true);

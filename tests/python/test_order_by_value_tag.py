@@ -200,6 +200,7 @@ DATE_JOINS = ["a.dt >= b.dt", "a.dt < b.dt", "a.dt = b.dt", "a.dt > b.name", "a.
 
 def date_values(day):
     return [day, None, 0, 2000, 1999.5, -1, day[:4], " " + day[:4] + " ", "1e3", "2e-5",
+            " -5", "+2000", "1.5e+3", "5-", "2.-1",
             day + " ", day + "  ", day[:7], day[:8] + "1", day + "x", day.replace("-", "/"),
             "", "abc", "ABC", "1999-12-25T00", "\u00e9t\u00e9", "2000-01-01", "9999-12-31",
             "0000-00-00", day.encode(), b"", b"\xff"]

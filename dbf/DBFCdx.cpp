@@ -599,36 +599,45 @@ bool TCDXFile::StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag) {
 bool TCDXFile::StepToLeaf(TIndexPathNode* leaf, int32_t tag, bool forward) {
   TIndexPath saved = CopyPath(leaf);
   const int64_t budget = IndexStreamSize(*Stream) / CDXNodeSize + 2;
-  TNode node;
+  const int32_t k = GetTagKeyLength(tag);
+  const int32_t entryLength = CDXEntryLength(k);
+  // The nodes are read where their bytes lie, as DescendInterior reads them: a range walks
+  // leaf after leaf, and decoding the parent and the leaf for each step would cost as much as
+  // the keys it reads. A leaf's keys are checked when they are read.
   for (int64_t steps = 0; steps < budget; ++steps) {
     // The lowest level of the path with an entry on that side of its own.
     TIndexPathNode* level = leaf->Parent;
+    const uint8_t* page = nullptr;
     for (; level != nullptr; level = level->Parent) {
       if (forward) {
-        LoadNode(tag, level->Page, node);
-        if (level->Entry + 1 < node.Count) break;
+        page = InteriorNodeBytes(level->Page, entryLength);
+        if (level->Entry + 1 < NodeCount(page)) break;
       } else if (level->Entry > 0) {
-        LoadNode(tag, level->Page, node);
-        if (level->Entry > node.Count) RaiseDamaged("a path past the keys of its node");
+        page = InteriorNodeBytes(level->Page, entryLength);
+        if (level->Entry > NodeCount(page)) RaiseDamaged("a path past the keys of its node");
         break;
       }
     }
     if (level == nullptr) break;
     level->Entry += forward ? 1 : -1;
     // Down the nearest edge of the subtree there to the leaf level.
+    int32_t count = 0;
     for (;;) {
-      const int32_t child = EntryChild(
-          node.Entries.data() + static_cast<size_t>(level->Entry) * GetEntryLength(tag),
-          GetTagKeyLength(tag));
+      const int32_t child =
+          EntryChild(InteriorEntries(page) + static_cast<size_t>(level->Entry) * entryLength, k);
       level = level->Child.get();
+      if (level == nullptr) RaiseDamaged("leaves at different depths of one tree");
       level->Page = child;
-      LoadNode(tag, child, node);
-      level->Entry = forward ? 0 : node.Count - 1;
-      if (node.IsLeaf() != (level->Child == nullptr))
+      page = NodeBytes(child);
+      const bool isLeaf = IsLeafNode(page);
+      if (!isLeaf) page = InteriorNodeBytes(child, entryLength);
+      count = NodeCount(page);
+      level->Entry = forward ? 0 : count - 1;
+      if (isLeaf != (level->Child == nullptr))
         RaiseDamaged("leaves at different depths of one tree");
-      if (node.IsLeaf()) break;
+      if (isLeaf) break;
     }
-    if (node.Count > 0) return true;
+    if (count > 0) return true;
   }
   // Give the path back as it was.
   for (TIndexPathNode *a = PathRoot(leaf), *b = saved.Root(); a && b;
@@ -637,6 +646,16 @@ bool TCDXFile::StepToLeaf(TIndexPathNode* leaf, int32_t tag, bool forward) {
     a->Entry = b->Entry;
   }
   return false;
+}
+
+const uint8_t* TCDXFile::InteriorNodeBytes(int32_t offset, int32_t entryLength) {
+  const uint8_t* page = NodeBytes(offset);
+  if (IsLeafNode(page)) RaiseDamaged("a leaf where an interior node belongs");
+  const int32_t count = NodeCount(page);
+  if (int64_t{count} * entryLength > CDXInteriorRoom)
+    RaiseDamaged(Format("interior node counts %d keys", {count}));
+  if (count == 0) RaiseDamaged("an interior node holds no keys");
+  return page;
 }
 
 bool TCDXFile::NextEntry(TIndexPathNode* path, int32_t tag) {
@@ -805,6 +824,11 @@ int32_t TCDXFile::CollectLeafKeys(int32_t tag, const uint8_t* node, std::span<co
   // that repeats more of the key before it than that one shared with `low` is below it too.
   bool byBytes = !low.empty() && OrdersAsBytes(type, low.first(static_cast<size_t>(k)));
   int32_t shared = 0;
+  // Keys up to `high` alike: a key that repeats more of the key before it than that one shared
+  // with `high`, that one being below `high`, is below it too (-1: no such key before it).
+  const bool highByBytes =
+      !high.empty() && OrdersAsBytes(type, high.first(static_cast<size_t>(k)));
+  int32_t highShared = -1;
   // Each key rebuilt over the one before it, in one buffer: its leading `dup` bytes stand.
   RangeKey_.resize(static_cast<size_t>(k));
   uint8_t* key = RangeKey_.data();
@@ -837,7 +861,16 @@ int32_t TCDXFile::CollectLeafKeys(int32_t tag, const uint8_t* node, std::span<co
     }
     low = {};  // the keys after the first one taken are not below it
     byBytes = false;
-    if (!high.empty() && CompareKeys(key, high.data(), type, k) > 0) return -1;
+    if (highByBytes) {
+      if (highShared < 0 || dup <= highShared) {
+        int32_t match = highShared < 0 ? 0 : dup;
+        while (match < k && key[match] == high[match]) ++match;
+        if (match < k && key[match] > high[match]) return -1;
+        highShared = match < k ? match : -1;
+      }
+    } else if (!high.empty() && CompareKeys(key, high.data(), type, k) > 0) {
+      return -1;
+    }
     list.push_back(static_cast<int32_t>(recNo));
   }
   return count;

@@ -238,6 +238,8 @@ class TCDXFile final : public TDBFIndexFile {
   // Moves a leaf-level path to the first entry of the next leaf holding one (the last entry
   // of the prior one); false (path unchanged) when there is none.
   bool StepToLeaf(TIndexPathNode* leaf, int32_t tag, bool forward);
+  // The bytes of the interior node at `offset`, its count checked as LoadNode checks it.
+  const uint8_t* InteriorNodeBytes(int32_t offset, int32_t entryLength);
   bool StepToNextLeaf(TIndexPathNode* leaf, int32_t tag);
   bool StepToPriorLeaf(TIndexPathNode* leaf, int32_t tag);
   // BuildTag's pieces (DBFCdxBuild.cpp): the leaves, and the interior levels above them up to

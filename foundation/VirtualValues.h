@@ -155,6 +155,8 @@ struct TVirtualConstraintItem {
   // one by one; ConvertedOk is false when the value does not take the column's kind.
   Variant Converted;
   bool ConvertedOk = false;
+  // SQLite left the term to the source alone (omit): the cursor checks it on every row.
+  bool Omitted = false;
 };
 
 // A WHERE plan and, inside a cursor, the scan state.

@@ -764,6 +764,8 @@ void TDBFData::Close() {
     Table->CloseFiles();
   }
   FNativeScans.clear();
+  FNativeScanOf = nullptr;
+  FNativeScan = nullptr;
   FOrderScans.clear();
   FFieldTags.clear();
   InternalClose();
@@ -873,7 +875,12 @@ int64_t TDBFData::LocalScan(TVirtualConstraint& c, int32_t p) {
 bool TDBFData::FindNext(const TVirtualConstraint& c) {
   if (!c.Items.empty() && !c.IsNarrowRecNoRange() && Table->GetIndexFile() &&
       Table->GetNativeIndexKind() != niNone) {
-    TNativeScan& scan = FNativeScans[&c];
+    // The scan of the last constraint asked, without a lookup for each row.
+    if (FNativeScanOf != &c) {
+      FNativeScan = &FNativeScans[&c];
+      FNativeScanOf = &c;
+    }
+    TNativeScan& scan = *FNativeScan;
     if (!scan.Prepared) PrepareNativeScan(c, scan);
     if (scan.Usable && scan.Driver >= 0) return NativeScanNext(c, scan);
   }

@@ -388,6 +388,8 @@ class TDBFData final : public TVirtualData {
                        uint8_t collation, bool& comparable);
 
   std::unordered_map<const TVirtualConstraint*, TNativeScan> FNativeScans;
+  const TVirtualConstraint* FNativeScanOf = nullptr;  // the constraint FNativeScan is of
+  TNativeScan* FNativeScan = nullptr;  // an entry of FNativeScans (whose entries never move)
   std::vector<int32_t> FFieldTags;  // per field: its tag, -1 none, -2 not looked up yet
   bool FTagsUndecided = false;  // Open met a writer at the index (see Activate)
   // How the column readers (GetFieldTextView, GetFieldNumber, GetFieldBoolean, GetFieldDate)

@@ -120,7 +120,10 @@ using TSQLite3KeyV2Proc = int (*)(sqlite3* db, const char* schema, const void* k
   X(sqlite3_keyword_check, decltype(&::sqlite3_keyword_check))        \
   X(sqlite3_close_v2, decltype(&::sqlite3_close_v2))                    \
   X(sqlite3_column_value, decltype(&::sqlite3_column_value))          \
-  X(sqlite3_vtab_on_conflict, decltype(&::sqlite3_vtab_on_conflict))
+  X(sqlite3_vtab_on_conflict, decltype(&::sqlite3_vtab_on_conflict))    \
+  X(sqlite3_value_numeric_type, decltype(&::sqlite3_value_numeric_type)) \
+  X(sqlite3_value_dup, decltype(&::sqlite3_value_dup))                  \
+  X(sqlite3_value_free, decltype(&::sqlite3_value_free))
 
 // Messages of the unit.
 inline constexpr const char* SSQLiteNotLinked = "SQLite function is not linked";
@@ -161,8 +164,10 @@ class TCustomSQLite3API {
   // sqlite3_close_v2 so that a handle whose statements outlive Disconnect is still released when
   // the last of them ends, and sqlite3_column_value, through which a record set reads a column
   // with one call that takes the connection's mutex; then sqlite3_vtab_on_conflict, through
-  // which a virtual table's row change learns the statement's conflict clause.
-  static constexpr int EntryCount = 99;
+  // which a virtual table's row change learns the statement's conflict clause; then
+  // sqlite3_value_numeric_type, sqlite3_value_dup and sqlite3_value_free, with which a cursor
+  // finds how SQLite's numeric affinity reads a value it compares itself.
+  static constexpr int EntryCount = 102;
 
   // Every entry at its placeholder; no library; not direct; not loaded.
   TCustomSQLite3API();

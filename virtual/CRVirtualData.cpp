@@ -89,21 +89,23 @@ bool IsRowidTerm(const TVirtualConstraintItem& item) {
   return item.FieldIndex == NotUsedFieldIndex && item.ArgIndex > 0;
 }
 
-// Plan text carried in idxStr: "K;f,a,o,c;..." with K the ArgIndex of the key item (0 for none)
-// and one entry per used term: column, argument position, operation, collation code. A rowid
-// term's column is RowidPlanField; its arguments follow the fields' terms'.
+// Plan text carried in idxStr: "K;f,a,o,c,m;..." with K the ArgIndex of the key item (0 for
+// none) and one entry per used term: column, argument position, operation, collation code, and 1
+// where SQLite left the term to the cursor alone (omit). A rowid term's column is
+// RowidPlanField; its arguments follow the fields' terms'.
 std::string EncodePlan(const TVirtualConstraint& c) {
   int32_t keyArg = c.KeyItem >= 0 ? c.Items[static_cast<size_t>(c.KeyItem)].ArgIndex : 0;
   std::string text = std::to_string(keyArg) + ";";
   for (const TVirtualConstraintItem& item : c.Items) {
     if (IsRowidTerm(item)) {
       text += std::to_string(RowidPlanField) + "," + std::to_string(item.ArgIndex) + "," +
-              std::to_string(item.Operation) + ",0;";
+              std::to_string(item.Operation) + ",0,0;";
       continue;
     }
     if (item.FieldIndex == NotUsedFieldIndex) continue;
     text += std::to_string(item.FieldIndex) + "," + std::to_string(item.ArgIndex) + "," +
-            std::to_string(item.Operation) + "," + std::to_string(item.Collation) + ";";
+            std::to_string(item.Operation) + "," + std::to_string(item.Collation) + "," +
+            (item.Omitted ? "1;" : "0;");
   }
   return text;
 }
@@ -142,6 +144,19 @@ bool ReadNumber(std::string_view& text, char stop, int32_t& value) {
 
 const char* CollationNameOf(uint8_t code) {
   return code == vcNoCase ? "NOCASE" : code == vcRTrim ? "RTRIM" : "BINARY";
+}
+
+// A comparison the cursor checks on every row exactly as SQLite would, so that SQLite neither
+// asks for the column nor compares it (omit): one of a DATE column, whose cells are NULL or the
+// date's text, with a collation the source knows. The declared type DATE gives the column
+// NUMERIC affinity, and so every comparison with it: a value is compared as SQLite's numeric
+// affinity leaves it (see TSQLiteVirtualTableCursor::OmittedTermsHold).
+bool CursorChecksTerm(TVirtualData& data, const TVirtualConstraintItem& item) {
+  if (item.FieldIndex < 0 || item.FieldIndex >= static_cast<int32_t>(data.Fields.size()) ||
+      item.Operation < voEQ || item.Operation > voLE || item.Collation == vcOther)
+    return false;
+  const TVirtualFieldDesc& field = data.Fields[static_cast<size_t>(item.FieldIndex)];
+  return field.DataType == dkDate && data.GetFieldTypeDecl(field) == "DATE";
 }
 
 }  // namespace
@@ -930,13 +945,17 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
   }
   c.LocalIndex = c.KeyItem >= 0 ? Data->CreateLocalIndex(c) : -1;
   for (int i = 0; i < info->nConstraint; ++i) {
-    const TVirtualConstraintItem& item = c.Items[static_cast<size_t>(i)];
+    TVirtualConstraintItem& item = c.Items[static_cast<size_t>(i)];
     info->aConstraintUsage[i].argvIndex = item.ArgIndex;
-    // Only the NULL tests are left to the source alone: whether a comparison is compared as
-    // SQLite compares it depends on its value, which Filter sees and this plan does not.
+    // The NULL tests are left to the source alone, and the comparisons the cursor checks on
+    // every row as SQLite would (CursorChecksTerm). Whether the source compares the other terms
+    // as SQLite does depends on their values, which Filter sees and this plan does not: SQLite
+    // checks those itself.
+    item.Omitted =
+        item.FieldIndex != NotUsedFieldIndex && item.ArgIndex > 0 && CursorChecksTerm(*Data, item);
     info->aConstraintUsage[i].omit =
         item.FieldIndex != NotUsedFieldIndex &&
-        (item.Operation == voIsNull || item.Operation == voIsNotNull);
+        (item.Operation == voIsNull || item.Operation == voIsNotNull || item.Omitted);
   }
   if (c.LocalIndex == -1) cost *= 100;
   // Reading records by their numbers beats a tag search, and a range of them a scan.
@@ -1141,9 +1160,10 @@ void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
   std::vector<std::pair<int32_t, uint8_t>> rowidTerms;
   while (!plan.empty()) {
     TVirtualConstraintItem item;
-    int32_t op = 0, coll = 0;
+    int32_t op = 0, coll = 0, omitted = 0;
     if (!ReadNumber(plan, ',', item.FieldIndex) || !ReadNumber(plan, ',', item.ArgIndex) ||
-        !ReadNumber(plan, ',', op) || !ReadNumber(plan, ';', coll))
+        !ReadNumber(plan, ',', op) || !ReadNumber(plan, ',', coll) ||
+        !ReadNumber(plan, ';', omitted))
       throw EVirtualQueryError(SPlanLost);
     if (item.FieldIndex == RowidPlanField) {
       if (op < voEQ || op > voLE) throw EVirtualQueryError(SPlanLost);
@@ -1153,6 +1173,8 @@ void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
     item.Operation = static_cast<uint8_t>(op);
     item.Collation = static_cast<uint8_t>(coll);
     item.CollationName = CollationNameOf(item.Collation);
+    item.Omitted = omitted != 0;
+    if (item.Omitted && !CursorChecksTerm(data, item)) throw EVirtualQueryError(SPlanLost);
     items.push_back(std::move(item));
   }
   // The items in argument order: argument n is the value of item n - 1; the rowid terms' come
@@ -1198,6 +1220,9 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
   Constraint.Repeated = Filtered;
   Filtered = true;
   RecNo = -1;
+  OmittedCount = 0;
+  DateField = -1;
+  FixedWidthDates = Table->Module->WritesFixedWidthDates();
   if (idxStr != nullptr && idxStr[0] == 'O') {
     std::string_view plan(idxStr);
     if (!DecodeOrder(plan, Constraint.OrderField, Constraint.OrderDescending) ||
@@ -1220,14 +1245,17 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
     for (int n = 0; n < static_cast<int>(Constraint.Items.size()); ++n) {
       TVirtualConstraintItem& item = Constraint.Items[static_cast<size_t>(n)];
       Table->ReadValue(item.Value, args[n]);
+      if (item.Omitted) AddOmittedTerm(item, args[n]);
       // A term the source would compare otherwise than SQLite only keeps the rows whose field
       // is not NULL (no comparison holds for those): SQLite, which checks every term it was
-      // given (no omit), decides the rest.
+      // given but those it omitted, decides the rest, and the cursor for those
+      // (OmittedTermsHold).
       if (!data.IsTermExact(item)) {
         item.Operation = voIsNotNull;
         if (Constraint.KeyItem == n) Constraint.KeyItem = -1;
       }
     }
+    PrepareDateInterval();
     // The plan's index: the one the last run used while it is still the source's, else found
     // again by name, or built again after a data change dropped it.
     if (Constraint.KeyItem >= 0 && data.UseLocalIndexes) {
@@ -1318,11 +1346,199 @@ void TSQLiteVirtualTableCursor::FetchFirst() {
   for (size_t i = 0; i < Kinds.size(); ++i) Kinds[i] = data.GetFieldType(static_cast<int32_t>(i));
   data.ConvertConstraintValues(Constraint);
   if (Constraint.LocalIndex >= 0) data.PrepareConstraint(Constraint);
-  RecNo = data.GetFirstRecord(&Constraint);
+  RecNo = NextHolding(-1);
 }
 
-void TSQLiteVirtualTableCursor::Next() {
-  RecNo = Table->Data->GetNextRecord(RecNo, &Constraint);
+void TSQLiteVirtualTableCursor::Next() { RecNo = NextHolding(RecNo); }
+
+int64_t TSQLiteVirtualTableCursor::NextHolding(int64_t recNo) {
+  TVirtualData& data = *Table->Data;
+  recNo = recNo == -1 ? data.GetFirstRecord(&Constraint) : data.GetNextRecord(recNo, &Constraint);
+  while (recNo != -1 && OmittedCount > 0) {
+    RecNo = recNo;
+    if (OmittedTermsHold()) break;
+    recNo = data.GetNextRecord(recNo, &Constraint);
+  }
+  return recNo;
+}
+
+void TSQLiteVirtualTableCursor::AddOmittedTerm(const TVirtualConstraintItem& item,
+                                               sqlite3_value* arg) {
+  if (OmittedTerms.size() <= OmittedCount) OmittedTerms.resize(OmittedCount + 1);
+  TOmittedTerm& term = OmittedTerms[OmittedCount++];
+  term.Field = item.FieldIndex;
+  term.Operation = item.Operation;
+  term.Collation = item.Collation;
+  term.Text.clear();
+  switch (API->sqlite3_value_type(arg)) {
+    case SQLITE_INTEGER: case SQLITE_FLOAT: term.Kind = TOmittedTerm::okNumber; return;
+    case SQLITE_BLOB: term.Kind = TOmittedTerm::okBlob; return;
+    case SQLITE_TEXT: break;
+    default: term.Kind = TOmittedTerm::okNull; return;
+  }
+  const char* text = reinterpret_cast<const char*>(API->sqlite3_value_text(arg));
+  term.Text.assign(text ? text : "", static_cast<size_t>(API->sqlite3_value_bytes(arg)));
+  // Text that looks like a number is compared as that number: SQLite's own numeric affinity
+  // says which, applied to a copy (the argument may be a register SQLite reads again). A sign
+  // right after a digit or a point, as in a date, is in no number: such text needs no copy.
+  const std::string& t = term.Text;
+  const bool signInside = std::adjacent_find(t.begin(), t.end(), [](char before, char c) {
+                            return (c == '-' || c == '+') &&
+                                   ((before >= '0' && before <= '9') || before == '.');
+                          }) != t.end();
+  if (!signInside) {
+    sqlite3_value* copy = API->sqlite3_value_dup(arg);
+    if (copy == nullptr) throw EOutOfMemory("Out of memory");
+    const int type = API->sqlite3_value_numeric_type(copy);
+    API->sqlite3_value_free(copy);
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+      term.Kind = TOmittedTerm::okNumber;
+      return;
+    }
+  }
+  term.Kind = TOmittedTerm::okText;
+  if (FixedWidthDates) {
+    term.Low = DateNumberBound(term, false);
+    term.High = DateNumberBound(term, true);
+  }
+}
+
+namespace {
+
+constexpr int32_t kNoDateNumber = 100000000;  // past every date number yyyymmdd
+
+}  // namespace
+
+int32_t TSQLiteVirtualTableCursor::DateNumberBound(const TOmittedTerm& term, bool above) {
+  // The texts of the date numbers, written here as the module writes them (WritesFixedWidthDates)
+  // since a join starts a scan of its inner table once an outer row, order as the numbers do,
+  // and a comparison under each known collation keeps that order (the texts hold no letters
+  // and end in no blank): the numbers whose text compares so with the value are those from
+  // the first one on.
+  int32_t low = 0, high = kNoDateNumber;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    char text[10];
+    int32_t digits = mid;
+    for (int at : {9, 8, 6, 5, 3, 2, 1, 0}) {
+      text[at] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    text[4] = text[7] = '-';
+    const int c = VirtualCompareText(std::string_view(text, sizeof text), term.Text,
+                                     term.Collation);
+    if (above ? c > 0 : c >= 0)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return low;
+}
+
+void TSQLiteVirtualTableCursor::PrepareDateInterval() {
+  DateField = -1;
+  if (!FixedWidthDates || OmittedCount == 0) return;
+  int32_t low = 0, high = kNoDateNumber;
+  for (size_t k = 0; k < OmittedCount; ++k) {
+    const TOmittedTerm& term = OmittedTerms[k];
+    if (term.Field != OmittedTerms[0].Field) return;
+    // The numbers whose date satisfies the term (see OmittedTermsHold): all of them, none, or
+    // those on one side of the bounds of its value.
+    int32_t from = 0, to = kNoDateNumber;
+    const uint8_t op = term.Operation;
+    switch (term.Kind) {
+      case TOmittedTerm::okNumber:
+        if (op != voGT && op != voGE) to = 0;
+        break;
+      case TOmittedTerm::okBlob:
+        if (op != voLT && op != voLE) to = 0;
+        break;
+      case TOmittedTerm::okText:
+        if (op == voEQ || op == voGE) from = term.Low;
+        if (op == voGT) from = term.High;
+        if (op == voEQ || op == voLE) to = term.High;
+        if (op == voLT) to = term.Low;
+        break;
+      default:
+        to = 0;
+        break;
+    }
+    low = std::max(low, from);
+    high = std::min(high, to);
+  }
+  DateField = OmittedTerms[0].Field;
+  DateLow = low;
+  DateHigh = high;
+}
+
+bool TSQLiteVirtualTableCursor::OmittedTermsHold() {
+  TVirtualData& data = *Table->Data;
+  data.SetRecordNo(RecNo);
+  if (DateField >= 0) {
+    int year = 0, month = 0, day = 0;
+    bool isNull = false;
+    if (data.GetFieldDate(DateField, year, month, day, isNull)) {
+      if (isNull) return false;
+      if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 && day <= 99) {
+        const int32_t number = year * 10000 + month * 100 + day;
+        return number >= DateLow && number < DateHigh;
+      }
+    }
+  }
+  // The cell of the field read last: NULL, a date number (the module writes fixed-width dates)
+  // or the text in FieldText.
+  enum { cNull, cNumber, cText } cell = cNull;
+  int32_t cellField = -1, number = 0;
+  for (size_t k = 0; k < OmittedCount; ++k) {
+    const TOmittedTerm& term = OmittedTerms[k];
+    if (term.Kind == TOmittedTerm::okNull) return false;  // no comparison with NULL holds
+    if (term.Field != cellField) {
+      cellField = term.Field;
+      int year = 0, month = 0, day = 0;
+      bool isNull = false;
+      if (!FixedWidthDates || !data.GetFieldDate(term.Field, year, month, day, isNull)) {
+        cell = DateCellText(term.Field) ? cText : cNull;
+      } else if (isNull) {
+        cell = cNull;
+      } else if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 &&
+                 day <= 99) {
+        cell = cNumber;
+        number = year * 10000 + month * 100 + day;
+      } else {
+        Table->Module->WriteDateText(FieldText, year, month, day);
+        cell = cText;
+      }
+    }
+    if (cell == cNull) return false;
+    // A date's text has a '-' right after a digit, which no number has: numeric affinity leaves
+    // it text. Numbers sort below text, text below blobs; text compares under the collation.
+    int order = 0;
+    if (term.Kind == TOmittedTerm::okNumber)
+      order = 1;
+    else if (term.Kind == TOmittedTerm::okBlob)
+      order = -1;
+    else if (cell == cNumber)
+      order = number < term.Low ? -1 : number < term.High ? 0 : 1;
+    else
+      order = VirtualCompareText(FieldText, term.Text, term.Collation);
+    if (!VirtualSatisfies(term.Operation, order)) return false;
+  }
+  return true;
+}
+
+bool TSQLiteVirtualTableCursor::DateCellText(int i) {
+  TVirtualData& data = *Table->Data;
+  int year = 0, month = 0, day = 0;
+  bool isNull = false;
+  if (data.GetFieldDate(i, year, month, day, isNull)) {
+    if (!isNull) Table->Module->WriteDateText(FieldText, year, month, day);
+    return !isNull;
+  }
+  // Anything but a valid date or a blank: the general reading, as ResultFromValue reads it.
+  data.GetFieldValue(FieldValue, i, isNull);
+  if (!isNull)
+    Table->Module->WriteDateTimeText(FieldText, dkDate, FieldValue, data.GetFieldScale(i));
+  return !isNull;
 }
 
 namespace {
@@ -1448,15 +1664,11 @@ bool TSQLiteVirtualTableCursor::ResultBoolean(TSQLite3API& api, sqlite3_context*
 }
 
 bool TSQLiteVirtualTableCursor::ResultDate(TSQLite3API& api, sqlite3_context* context, int i) {
-  int year = 0, month = 0, day = 0;
-  bool isNull = false;
-  if (!Table->Data->GetFieldDate(i, year, month, day, isNull)) return false;
-  if (isNull) {
-    api.sqlite3_result_null(context);
-  } else {
-    Table->Module->WriteDateText(FieldText, year, month, day);
+  // The same text the cursor compares the terms SQLite left to it with (OmittedTermsHold).
+  if (DateCellText(i))
     api.sqlite3_result_text(context, FieldText.c_str(), -1, SQLITE_TRANSIENT);
-  }
+  else
+    api.sqlite3_result_null(context);
   return true;
 }
 

@@ -371,6 +371,9 @@ class TVirtualTableHost {
   }
   // The text of a valid date given by its parts, as WriteDateTimeText writes that date.
   virtual void WriteDateText(std::string& text, int year, int month, int day) const;
+  // Whether WriteDateText writes every date of the years 0 .. 9999, its month and day from 0 to
+  // 99, as "yyyy-mm-dd" in fixed width: the texts then order as the numbers yyyymmdd do.
+  virtual bool WritesFixedWidthDates() const { return false; }
   virtual std::string VariantToText(const Variant& value) const;
   // The same text written into `text`, whose buffer the column reader reuses.
   virtual void WriteVariantText(std::string& text, const Variant& value) const {
@@ -478,6 +481,41 @@ class TSQLiteVirtualTableCursor {
   std::string FieldText;  // the text of a cell on its way to SQLite, its buffer reused
 
  private:
+  // A term SQLite left to the cursor (TVirtualConstraintItem::Omitted): its operation and its
+  // value as SQLite's numeric affinity leaves it for the comparison.
+  struct TOmittedTerm {
+    enum TKind : uint8_t { okNull, okNumber, okText, okBlob };
+    int32_t Field = -1;
+    uint8_t Operation = 0;
+    uint8_t Collation = vcBinary;
+    TKind Kind = okNull;
+    std::string Text;  // okText: the value's UTF-8 bytes
+    // okText where the module writes fixed-width dates: the date numbers yyyymmdd from which
+    // the date's text is not below the value (Low), above it (High); 100000000: none.
+    int32_t Low = 0, High = 0;
+  };
+  // Takes the omitted term of `item` with its argument for the scan being started.
+  void AddOmittedTerm(const TVirtualConstraintItem& item, sqlite3_value* arg);
+  // Whether the current row satisfies every omitted term, compared as SQLite compares.
+  bool OmittedTermsHold();
+  // The record the source gives from `recNo` on (-1: the first) that satisfies the omitted
+  // terms too.
+  int64_t NextHolding(int64_t recNo);
+  // The text Column gives SQLite for a date cell, in FieldText; false for NULL.
+  bool DateCellText(int i);
+  // The first date number yyyymmdd whose fixed-width text compares with `term`'s value as
+  // `above` asks (above: greater, else not less); 100000000 for none.
+  int32_t DateNumberBound(const TOmittedTerm& term, bool above);
+  bool FixedWidthDates = false;  // the module's WritesFixedWidthDates, taken when a scan starts
+  // Where every omitted term is on one field (DateField, else -1) of a module writing
+  // fixed-width dates: a valid date satisfies them all when its number yyyymmdd lies from
+  // DateLow up to DateHigh (exclusive).
+  void PrepareDateInterval();
+  int32_t DateField = -1;
+  int32_t DateLow = 0, DateHigh = 0;
+  std::vector<TOmittedTerm> OmittedTerms;  // the first OmittedCount hold; buffers reused
+  size_t OmittedCount = 0;
+
   // The cell read straight from the record where the source can (false where it cannot, or
   // leaves the value to its Variant); each of the next five for one group of kinds.
   bool ResultFromRecord(TSQLite3API& api, sqlite3_context* context, int i, uint16_t kind,

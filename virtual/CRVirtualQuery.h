@@ -57,6 +57,8 @@ class TSQLiteModule : public TVirtualTableHost {
   void WriteDateTimeText(std::string& text, uint16_t kind, const Variant& value,
                          uint16_t scale) const override;
   void WriteDateText(std::string& text, int year, int month, int day) const override;
+  // TSQLiteTypes::DateToText writes each part of such a date in its fixed width.
+  bool WritesFixedWidthDates() const override { return true; }
   void WriteVariantText(std::string& text, const Variant& value) const override;
   bool KeepsBlobText(std::string_view bytes) const override;
   std::string VariantToText(const Variant& value) const override;

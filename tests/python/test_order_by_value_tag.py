@@ -3,10 +3,13 @@ tag's order (no sort by SQLite), and the answers are those of the same table wit
 sqlite3 over the rows travo reads back: blank fields (NULL, first going up, last going down,
 whose keys are a zero's or the empty date's), zeros beside them, negative numbers, decimals,
 duplicates, deleted records (whose keys stay in the tag), other terms, LIMIT with OFFSET, two
-ORDER BY columns, and writes beside a walk. COUNT(*) through a tag counts what a scan counts."""
+ORDER BY columns, and writes beside a walk. COUNT(*) through a tag counts what a scan counts,
+and the terms on a date column that the table checks itself select what SQLite selects."""
 
 import datetime
+import os
 import random
+import shutil
 import sqlite3
 
 import pytest
@@ -127,25 +130,31 @@ QUERIES = [(q.format(c=c), w, d) for c in VALUE_COLUMNS for q, w, d in [
 ]
 
 
-def test_order_by_value_tag_answers_as_sqlite(tables):
-    fmt, made = tables
+def readings(fmt, made):
+    """The table with tags and without, each read through its tags and through local indexes:
+    (tagged, reading, cursor, the sqlite3 model of the rows)."""
     for tagged, folder in made.items():
         for reading in ("Native", "Local"):
             conn = connect(fmt, folder, IndexOnReading=reading)
-            cur = conn.cursor()
-            model = model_of(cur)
             try:
-                for q, width, delivered in QUERIES:
-                    got = cur.execute(q).fetchall()
-                    expected = model.execute(q).fetchall()
-                    assert_same(got, expected, width, f"{fmt} tagged={tagged} {reading}: {q}")
-                    if q.startswith("SELECT a.") or "max(" in q or "min(" in q:
-                        continue
-                    plan = " ".join(r[-1] for r in cur.execute("EXPLAIN QUERY PLAN " + q))
-                    walked = tagged and reading == "Native" and delivered
-                    assert ("TEMP B-TREE FOR ORDER BY" not in plan) == walked, (fmt, q, plan)
+                cur = conn.cursor()
+                yield tagged, reading, cur, model_of(cur)
             finally:
                 conn.close()
+
+
+def test_order_by_value_tag_answers_as_sqlite(tables):
+    fmt, made = tables
+    for tagged, reading, cur, model in readings(fmt, made):
+        for q, width, delivered in QUERIES:
+            got = cur.execute(q).fetchall()
+            expected = model.execute(q).fetchall()
+            assert_same(got, expected, width, f"{fmt} tagged={tagged} {reading}: {q}")
+            if q.startswith("SELECT a.") or "max(" in q or "min(" in q:
+                continue
+            plan = " ".join(r[-1] for r in cur.execute("EXPLAIN QUERY PLAN " + q))
+            walked = tagged and reading == "Native" and delivered
+            assert ("TEMP B-TREE FOR ORDER BY" not in plan) == walked, (fmt, q, plan)
 
 
 def test_count_through_a_tag_counts_as_a_scan(tables):
@@ -168,6 +177,122 @@ def test_count_through_a_tag_counts_as_a_scan(tables):
                 assert cur.execute(q.format(c=col), (low, high)).fetchone() == expected, \
                     (q, low, high)
                 assert cur.execute(q.format(c="+" + col), (low, high)).fetchone() == expected
+        # A range of dates is left to the table: SQLite neither reads the column nor compares it.
+        for where in ("dt BETWEEN ? AND ?", "dt >= ? AND dt < ?", "dt > ? AND dt <= ?"):
+            program = cur.execute("EXPLAIN SELECT count(*) FROM t WHERE " + where,
+                                  ("1999-06-01", "2000-06-01")).fetchall()
+            assert not [r for r in program if r[1] in ("VColumn", "Column")], (where, program)
+    finally:
+        conn.close()
+
+
+# Terms on a DATE column that the table checks itself (SQLite then reads no column for them),
+# with every kind of value SQLite may compare a date's text with: NULL, numbers, text that
+# SQLite's numeric affinity reads as a number, other text (shorter, longer, blanks after it,
+# other case, not ASCII), blobs; under each collation, and values from another table's columns.
+DATE_TERMS = ["dt = ?", "dt < ?", "dt > ?", "dt <= ?", "dt >= ?", "? > dt", "? <= dt",
+              "dt BETWEEN ? AND '2000-03-01'", "dt BETWEEN '1999-06-01' AND ?",
+              "dt > ? COLLATE NOCASE", "dt = ? COLLATE RTRIM", "dt <= ? COLLATE RTRIM",
+              "dt IN (?, '1999-12-25')", "dt >= ? AND name = 'bob'", "dt < ? AND id > 0"]
+DATE_JOINS = ["a.dt >= b.dt", "a.dt < b.dt", "a.dt = b.dt", "a.dt > b.name", "a.dt < b.id",
+              "a.dt = b.dt COLLATE NOCASE", "a.dt < b.amt", "a.dt BETWEEN b.dt AND '2000-02-01'"]
+
+
+def date_values(day):
+    return [day, None, 0, 2000, 1999.5, -1, day[:4], " " + day[:4] + " ", "1e3", "2e-5",
+            " -5", "+2000", "1.5e+3", "5-", "2.-1",
+            day + " ", day + "  ", day[:7], day[:8] + "1", day + "x", day.replace("-", "/"),
+            "", "abc", "ABC", "1999-12-25T00", "\u00e9t\u00e9", "2000-01-01", "9999-12-31",
+            "0000-00-00", day.encode(), b"", b"\xff"]
+
+
+def test_date_terms_the_table_checks_answer_as_sqlite(tables):
+    fmt, made = tables
+    for tagged, reading, cur, model in readings(fmt, made):
+        day = model.execute("SELECT dt FROM t WHERE dt NOT NULL ORDER BY dt "
+                            "LIMIT 1 OFFSET 100").fetchone()[0]
+        for term in DATE_TERMS:
+            for value in date_values(day):
+                for q in ("SELECT count(*) FROM t WHERE " + term,
+                          "SELECT rowid, dt FROM t WHERE " + term + " ORDER BY rowid"):
+                    got = [tuple(model_value(v) for v in r)
+                           for r in cur.execute(q, (value,)).fetchall()]
+                    assert got == model.execute(q, (value,)).fetchall(), \
+                        (fmt, tagged, reading, q, value)
+        for on in DATE_JOINS:
+            q = ("SELECT count(*), sum(a.rowid), sum(b.rowid) FROM t b JOIN t a ON " + on +
+                 " WHERE b.rowid % 23 = 1")
+            assert cur.execute(q).fetchall() == model.execute(q).fetchall(), \
+                (fmt, tagged, reading, q)
+
+
+def test_date_terms_on_dates_of_the_general_reading(tmp_path):
+    # Dates stored with blanks inside ("2000 1 5") read through the table's general reading:
+    # the terms the table checks itself take the same text SQLite gets for the column (+dt, an
+    # expression, is compared by SQLite).
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="FoxPro2")
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (id NUMERIC(4,0), dt DATE)")
+    cur.execute("CREATE INDEX dt ON t (dt)")
+    cur.executemany("INSERT INTO t VALUES (?, ?)",
+                    [(i, datetime.date(2000, 1, 1) + datetime.timedelta(i)) for i in range(12)])
+    conn.commit()
+    conn.close()
+    path = tmp_path / "t.dbf"
+    data = bytearray(path.read_bytes())
+    for day in (3, 5, 9):
+        at = data.index(b"200001%02d" % day)
+        data[at:at + 8] = b"2000 1 %d" % day
+    path.write_bytes(bytes(data))
+    for reading in ("Native", "Local"):
+        conn = travo.connect(Database=str(tmp_path), IndexOnReading=reading)
+        cur = conn.cursor()
+        try:
+            assert cur.execute("SELECT dt FROM t WHERE rowid = 5").fetchone()[0] == \
+                datetime.date(2000, 1, 5)
+            for term in DATE_TERMS[:9]:
+                for value in ("2000-01-05", "2000-01-04", "2000-01-06", "2000-01-5", 2000, b"x"):
+                    q = "SELECT count(*), group_concat(rowid) FROM t WHERE "
+                    assert cur.execute(q + term, (value,)).fetchall() == \
+                        cur.execute(q + term.replace("dt", "+dt"), (value,)).fetchall(), \
+                        (reading, term, value)
+        finally:
+            conn.close()
+
+
+def test_date_range_reads_the_record_not_its_key(tables, tmp_path):
+    # A record whose date was changed in the file behind the index (its key is stale) is
+    # taken by the date it holds, never by its key. (Found through its key only: a range of the
+    # new date alone finds it no more than the tag does.)
+    fmt, made = tables
+    for name in os.listdir(made[True]):
+        shutil.copy(os.path.join(made[True], name), tmp_path / name)
+    conn = connect(fmt, tmp_path)
+    cur = conn.cursor()
+    rowid, day = cur.execute("SELECT rowid, dt FROM t WHERE dt NOT NULL ORDER BY dt "
+                             "LIMIT 1 OFFSET 150").fetchone()
+    conn.close()
+    # Stamp 1900-01-01 over the record's date, found by its eight digits in the record.
+    path = next(tmp_path / n for n in os.listdir(tmp_path) if n.lower() == "t.dbf")
+    data = bytearray(path.read_bytes())
+    header, size = int.from_bytes(data[8:10], "little"), int.from_bytes(data[10:12], "little")
+    start = header + (rowid - 1) * size
+    at = data.index(day.strftime("%Y%m%d").encode(), start, start + size)
+    data[at:at + 8] = b"19000101"
+    path.write_bytes(bytes(data))
+    conn = connect(fmt, tmp_path)
+    cur = conn.cursor()
+    try:
+        model = model_of(cur)
+        assert cur.execute("SELECT dt FROM t WHERE rowid = ?", (rowid,)).fetchone()[0] == \
+            datetime.date(1900, 1, 1)
+        for q, args in (("SELECT count(*) FROM t WHERE dt BETWEEN ? AND ?", (day, day)),
+                        ("SELECT rowid FROM t WHERE dt = ?", (day,)),
+                        ("SELECT rowid, dt FROM t WHERE dt <= ? ORDER BY rowid", (day,)),
+                        ("SELECT count(*) FROM t WHERE dt >= ?", ("1800-01-01",))):
+            args = tuple(model_value(a) for a in args)
+            got = [tuple(model_value(v) for v in r) for r in cur.execute(q, args).fetchall()]
+            assert got == model.execute(q, args).fetchall(), q
     finally:
         conn.close()
 

@@ -950,10 +950,14 @@ class TDBFDBase : public TDBFTableOptions {
   Variant KeyedFieldText(int field, const TVirtualValue& value);
   // ReadRecordInPlace where the block does not hold the record yet (or appends are held).
   const uint8_t* ReadRecordInPlaceFromFile();
-  // A read of the current record that the end of the file cut short found it gone: another
-  // program's rollback cut it off since the header was read. The count is then taken from the
-  // header on disk (in memory only).
-  bool RecordCutOffByAnotherWriter();
+  // What a shared reader's read of the current record that the end of the file cut short met.
+  enum class TShortRecord {
+    Damaged,      // the header on disk counts a record the file does not hold
+    CutOff,       // another program's rollback cut it off since the header was read; the count
+                  // is then taken from the header on disk (in memory only)
+    WrittenAgain  // cut off, and another append wrote a record there again before the check
+  };
+  TShortRecord ShortRecordCause();
   // ReadRecord where the record is not the next one inside the block read ahead.
   bool ReadRecordFromFile();
   // The usual case of ReadRecord and ReadRecordInPlace: the next record of a scan inside the

@@ -643,51 +643,62 @@ bool TDBFDBase::ReadRecordFromFile() {
     ScanLastIndex = RecIndex;
     return true;
   }
-  SeekRecord();
   const int64_t size = static_cast<int64_t>(RecordBuffer.size());
-  const int64_t start = Stream->Position();
-  int64_t n = Stream->Read(RecordBuffer.data(), size);
-  if (n == size) {
-    ScanLastIndex = RecIndex;
-    return true;
+  // A record written again after a cut is read again; a writer busy with the same place over
+  // and over does not keep the reader reading.
+  constexpr int kRereads = 3;
+  for (int attempt = 0;; ++attempt) {
+    SeekRecord();
+    const int64_t start = Stream->Position();
+    const int64_t n = Stream->Read(RecordBuffer.data(), size);
+    if (n == size) {
+      ScanLastIndex = RecIndex;
+      return true;
+    }
+    // The data ends here: at the end byte, or at the very end of the file. A header that counts
+    // more records is corrected (on disk only when the file is open for writing).
+    bool atEnd = (n >= 1 && RecordBuffer[0] == DBFEndOfData) || (n == 0 && start == Stream->Size());
+    if (atEnd && RecIndex < GetRecordCount()) {
+      SetRecordCount(RecIndex);
+      bool writable = !(OpenReadOnly && ConnectMode != cmExclusive);
+      if (writable) WriteHeader();
+      return false;
+    }
+    const TShortRecord cause = ShortRecordCause();
+    if (cause == TShortRecord::CutOff) return false;
+    if (cause == TShortRecord::WrittenAgain && attempt < kRereads) continue;
+    if (IgnoreDataErrors) {
+      // A record cut off by the end of the file, or one the file does not reach: the table ends
+      // at the last complete record, and the bytes read are never handed out as a record. The
+      // count is corrected in memory only; reading leaves a damaged file as it is.
+      const int64_t complete =
+          std::max<int64_t>(0, (Stream->Size() - static_cast<int64_t>(GetHeaderSize())) / size);
+      if (RecIndex < GetRecordCount()) SetRecordCount(std::min(RecIndex, complete));
+      return false;
+    }
+    throw Exception(Msg(SRead, {n, size}) +
+                    travo::Format(SReadWhere, {RecIndex + 1, start, FileName}));
   }
-  // The data ends here: at the end byte, or at the very end of the file. A header that counts
-  // more records is corrected (on disk only when the file is open for writing).
-  bool atEnd = (n >= 1 && RecordBuffer[0] == DBFEndOfData) || (n == 0 && start == Stream->Size());
-  if (atEnd && RecIndex < GetRecordCount()) {
-    SetRecordCount(RecIndex);
-    bool writable = !(OpenReadOnly && ConnectMode != cmExclusive);
-    if (writable) WriteHeader();
-    return false;
-  }
-  if (RecordCutOffByAnotherWriter()) return false;
-  if (IgnoreDataErrors) {
-    // A record cut off by the end of the file, or one the file does not reach: the table ends
-    // at the last complete record, and the bytes read are never handed out as a record. The
-    // count is corrected in memory only; reading leaves a damaged file as it is.
-    const int64_t complete =
-        std::max<int64_t>(0, (Stream->Size() - static_cast<int64_t>(GetHeaderSize())) / size);
-    if (RecIndex < GetRecordCount()) SetRecordCount(std::min(RecIndex, complete));
-    return false;
-  }
-  throw Exception(Msg(SRead, {n, size}) +
-                  travo::Format(SReadWhere, {RecIndex + 1, start, FileName}));
 }
 
-bool TDBFDBase::RecordCutOffByAnotherWriter() {
+TDBFDBase::TShortRecord TDBFDBase::ShortRecordCause() {
   // Only a shared reader sees another program's changes while it reads; a writer holds the
   // table against them.
-  if (ConnectMode == cmExclusive || HoldsFileAlone() || IsHeaderPending()) return false;
+  if (ConnectMode == cmExclusive || HoldsFileAlone() || IsHeaderPending())
+    return TShortRecord::Damaged;
   // A rollback or a recovery writes the header's old count before it cuts the appended records
-  // off: the record is gone when the header now counts no more than the records before it. A
-  // header that still counts it, or counts records the file does not hold whole, belongs to a
-  // file cut short by damage.
+  // off: the record is gone when the header now counts no more than the records before it. One
+  // that the header counts again and the file holds whole was appended anew since the read (a
+  // writer writes the records before the count). A header that counts records the file does
+  // not hold whole belongs to a file cut short by damage.
   uint8_t count[4];
-  if (!ReadRecordCountOnDisk(*Stream, count)) return false;
+  if (!ReadRecordCountOnDisk(*Stream, count)) return TShortRecord::Damaged;
   const int64_t counted = LoadLE32(count);
-  if (counted > RecIndex || counted > RecordsInFile()) return false;
+  const int64_t inFile = RecordsInFile();
+  if (counted > inFile) return TShortRecord::Damaged;
+  if (counted > RecIndex) return TShortRecord::WrittenAgain;
   SetRecordCount(counted);
-  return true;
+  return TShortRecord::CutOff;
 }
 
 bool TDBFDBase::RecordChangedInFile(const uint8_t* record) {

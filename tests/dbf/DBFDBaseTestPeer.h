@@ -8,6 +8,7 @@
 namespace travo {
 
 struct TDBFDBaseTestPeer {
+  static std::unique_ptr<TStream>& Stream(TDBFDBase& t) { return t.Stream; }
   static TDBFFormat& Format(TDBFDBase& t) { return t.Format; }
   static TDBFFormat& HeaderFormat(TDBFDBase& t) { return t.HeaderFormat; }
   static TBytes& Descriptors(TDBFDBase& t) { return t.Descriptors; }

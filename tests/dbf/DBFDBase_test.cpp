@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
@@ -934,6 +936,23 @@ TEST(DBFDBaseRecords, ALastRecordCutOffEndsTheScanOnlyWithIgnoreDataErrors) {
   EXPECT_EQ(scan(*again), (std::vector<std::string>{"one", "two", "four"}));
 }
 
+// A shared reader of t.dbf as `whole` (five 9-byte records), and then the file as another
+// program's rollback of the last two leaves it: the header's count first, cut at `cutAt`, with
+// the first record undone marked deleted where the cut left a byte of it.
+std::unique_ptr<TDBFDBase> OpenThenCut(TempFolder& dir, const std::vector<uint8_t>& whole,
+                                       size_t cutAt, uint8_t headerCount) {
+  const size_t firstUndone = 32 + 32 + 1 + 3 * 9;
+  WriteFileBytes(dir.File("t.dbf"), whole);
+  auto t = OpenTable(dir.Path(), "t");
+  t->OpenFile(true, false);
+  EXPECT_EQ(t->GetRecordCount(), 5);
+  std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cutAt));
+  cut[4] = headerCount;
+  if (cut.size() > firstUndone) cut[firstUndone] = '*';
+  WriteFileBytes(dir.File("t.dbf"), cut);
+  return t;
+}
+
 // Another program's rollback writes the header's old count, cuts the file and then writes the
 // end byte. A shared reader that counted the records undone and reads one of them in between finds
 // it gone: the scan ends at the records left, with no error. Where the header still counts the
@@ -959,15 +978,8 @@ TEST(DBFDBaseRecords, RecordsCutOffByAnotherProgramsRollbackAreGone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFileBytes(dir.File("t.dbf"), whole);
-    auto t = OpenTable(dir.Path(), "t");
-    t->OpenFile(true, false);
-    ASSERT_EQ(t->GetRecordCount(), 5);
-    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.cutAt));
-    cut[4] = c.headerCount;
-    // The record undone, marked deleted before the cut, where the cut left a byte of it.
-    if (cut.size() > dataStart + 3 * 9) cut[dataStart + 3 * 9] = '*';
-    WriteFileBytes(dir.File("t.dbf"), cut);
+    auto t = OpenThenCut(dir, whole, c.cutAt, c.headerCount);
+    const std::vector<uint8_t> cut = ReadFileBytes(dir.File("t.dbf"));
     std::vector<std::string> seen;
     auto scan = [&] {
       for (t->First(); !t->Eof(); t->Next()) {
@@ -984,6 +996,75 @@ TEST(DBFDBaseRecords, RecordsCutOffByAnotherProgramsRollbackAreGone) {
       EXPECT_NE(MessageOf(scan).find("Read 1 bytes instead of 9 (record 4"), std::string::npos)
           << MessageOf(scan);
     }
+  }
+}
+
+// A stream that runs `between` once, right after a read at `armedAt` came up short: what
+// another program did between a reader's read and its next look at the file.
+class TShortReadThen : public TStream {
+ public:
+  TShortReadThen(std::unique_ptr<TStream> inner, int64_t armedAt, std::function<void()> between)
+      : Inner(std::move(inner)), ArmedAt(armedAt), Between(std::move(between)) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t at = Inner->Position();
+    const int64_t n = Inner->Read(buffer, count);
+    if (Between && at == ArmedAt && n < count) std::exchange(Between, nullptr)();
+    return n;
+  }
+  int64_t Write(const void* buffer, int64_t count) override { return Inner->Write(buffer, count); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return Inner->Seek(offset, origin); }
+  void SetSize(int64_t newSize) override { Inner->SetSize(newSize); }
+  int64_t Size() override { return Inner->Size(); }
+
+ private:
+  std::unique_ptr<TStream> Inner;
+  int64_t ArmedAt;
+  std::function<void()> Between;
+};
+
+// Between a shared reader's read that another program's rollback cut short and its look at the
+// header, another append may write records there again: the reader reads what stands there now
+// rather than report a damaged file. The reader had counted the records undone, or had already
+// lowered its count at an earlier record the cut took.
+TEST(DBFDBaseRecords, ARecordWrittenAgainAfterACutIsReadAgain) {
+  TempFolder dir;
+  auto build = [](std::initializer_list<const char*> names) {
+    DbfBuilder b(0x03);
+    b.Field("A", 'C', 8);
+    for (const char* name : names) b.Record({name});
+    return b.Bytes();
+  };
+  const std::vector<uint8_t> whole = build({"one", "two", "three", "four", "five"});
+  const std::vector<uint8_t> again = build({"one", "two", "three", "six", "seven"});
+  const size_t dataStart = 32 + 32 + 1;
+  struct Case {
+    const char* name;
+    size_t cutAt;       // the file's size once cut: the header counts three records by then
+    int64_t lowerAt;    // a record read first, found gone (-1: none)
+    int64_t readAt;     // the record whose read the appends come after
+    const char* found;  // what the read gives
+  };
+  const Case cases[] = {
+      {"cut inside the record read", dataStart + 3 * 9 + 4, -1, 3, "six"},
+      {"past the count an earlier cut lowered", dataStart + 3 * 9 + 1, 3, 4, "seven"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = OpenThenCut(dir, whole, c.cutAt, 3);
+    if (c.lowerAt >= 0) {
+      t->SetRecNo(c.lowerAt);
+      EXPECT_FALSE(t->ReadRecord());
+      EXPECT_EQ(t->GetRecordCount(), 3);
+    }
+    std::unique_ptr<TStream>& stream = TDBFDBaseTestPeer::Stream(*t);
+    stream = std::make_unique<TShortReadThen>(
+        std::move(stream), static_cast<int64_t>(dataStart + c.readAt * 9),
+        [&] { WriteFileBytes(dir.File("t.dbf"), again); });
+    t->SetRecNo(c.readAt);
+    std::string message = MessageOf([&] { ASSERT_TRUE(t->ReadRecord()); });
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(t->GetFieldText(0), c.found);
+    EXPECT_EQ(ReadFileBytes(dir.File("t.dbf")), again);  // a reader writes nothing
   }
 }
 

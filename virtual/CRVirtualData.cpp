@@ -146,17 +146,81 @@ const char* CollationNameOf(uint8_t code) {
   return code == vcNoCase ? "NOCASE" : code == vcRTrim ? "RTRIM" : "BINARY";
 }
 
+// The kinds whose cells Column gives SQLite as NULL, an integer or a real, never as text or a
+// blob (TSQLiteVirtualTableCursor::NumberCell).
+bool IsNumberKind(uint16_t kind) {
+  switch (kind) {
+    case dkTinyInt: case dkSmallInt: case dkInteger: case dkBigInt: case dkByte: case dkWord:
+    case dkLongWord: case dkUBigInt: case dkReal: case dkFloat: case dkExtended: case dkMoney:
+    case dkBCD: case dkFMTBCD: case dkBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kinds Column gives SQLite as reals.
+bool IsRealKind(uint16_t kind) {
+  return kind == dkReal || kind == dkFloat || kind == dkExtended || kind == dkMoney ||
+         kind == dkBCD || kind == dkFMTBCD;
+}
+
+// The integer kinds Column reads straight from the record (ResultNumber).
+bool IsWideIntegerKind(uint16_t kind) {
+  return kind == dkInteger || kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
+}
+
+// The number a Variant of a numeric kind (IsNumberKind) gives SQLite: true with `real`, false
+// with `integer`.
+bool VariantNumber(uint16_t kind, const Variant& v, int64_t& integer, double& real) {
+  switch (kind) {
+    case dkTinyInt: case dkSmallInt: integer = v.AsSmallInt(); return false;
+    case dkInteger: integer = v.AsInteger(); return false;
+    case dkByte: integer = v.AsByte(); return false;
+    case dkWord: integer = v.AsWord(); return false;
+    case dkBoolean: integer = v.AsBoolean() ? 1 : 0; return false;
+    case dkBigInt: case dkLongWord: case dkUBigInt: integer = v.AsInt64(); return false;
+    default: real = v.AsDouble(); return true;
+  }
+}
+
+// Whether SQLite gives a column of the declared type INTEGER, REAL or NUMERIC affinity, by
+// SQLite's own reading of the type: "INT" anywhere makes INTEGER; else "CHAR", "CLOB" or "TEXT"
+// make TEXT, "BLOB" BLOB unless TEXT came first, "REAL", "FLOA" or "DOUB" REAL if nothing came
+// first; nothing of these, NUMERIC. No type at all is BLOB.
+bool HasNumericAffinity(std::string_view decl) {
+  enum { aNumeric, aText, aBlob, aReal } affinity = aNumeric;
+  if (decl.empty()) return false;
+  uint32_t h = 0;
+  for (char ch : decl) {
+    h = (h << 8) + static_cast<uint8_t>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (h == 0x63686172 || h == 0x636C6F62 || h == 0x74657874) {  // char clob text
+      affinity = aText;
+    } else if (h == 0x626C6F62) {  // blob
+      if (affinity == aNumeric || affinity == aReal) affinity = aBlob;
+    } else if (h == 0x7265616C || h == 0x666C6F61 || h == 0x646F7562) {  // real floa doub
+      if (affinity == aNumeric) affinity = aReal;
+    } else if ((h & 0x00FFFFFF) == 0x00696E74) {  // int
+      return true;
+    }
+  }
+  return affinity == aNumeric || affinity == aReal;
+}
+
 // A comparison the cursor checks on every row exactly as SQLite would, so that SQLite neither
-// asks for the column nor compares it (omit): one of a DATE column, whose cells are NULL or the
-// date's text, with a collation the source knows. The declared type DATE gives the column
-// NUMERIC affinity, and so every comparison with it: a value is compared as SQLite's numeric
-// affinity leaves it (see TSQLiteVirtualTableCursor::OmittedTermsHold).
+// asks for the column nor compares it (omit), with a collation the source knows: one of a DATE
+// column, whose cells are NULL or the date's text, or of a numeric column with the numeric
+// affinity its declared type gives, whose cells are NULL, integers or reals. Both affinities
+// are numeric, and so is every comparison with such a column: a value is compared as SQLite's
+// numeric affinity leaves it (see TSQLiteVirtualTableCursor::OmittedTermsHold).
 bool CursorChecksTerm(TVirtualData& data, const TVirtualConstraintItem& item) {
   if (item.FieldIndex < 0 || item.FieldIndex >= static_cast<int32_t>(data.Fields.size()) ||
       item.Operation < voEQ || item.Operation > voLE || item.Collation == vcOther)
     return false;
   const TVirtualFieldDesc& field = data.Fields[static_cast<size_t>(item.FieldIndex)];
-  return field.DataType == dkDate && data.GetFieldTypeDecl(field) == "DATE";
+  if (field.DataType == dkDate) return data.GetFieldTypeDecl(field) == "DATE";
+  return IsNumberKind(data.GetFieldType(item.FieldIndex)) &&
+         HasNumericAffinity(data.GetFieldTypeDecl(field));
 }
 
 }  // namespace
@@ -1222,6 +1286,7 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
   RecNo = -1;
   OmittedCount = 0;
   DateField = -1;
+  NumberField = -1;
   FixedWidthDates = Table->Module->WritesFixedWidthDates();
   if (idxStr != nullptr && idxStr[0] == 'O') {
     std::string_view plan(idxStr);
@@ -1256,6 +1321,7 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argCo
       }
     }
     PrepareDateInterval();
+    PrepareNumberInterval();
     // The plan's index: the one the last run used while it is still the source's, else found
     // again by name, or built again after a data change dropped it.
     if (Constraint.KeyItem >= 0 && data.UseLocalIndexes) {
@@ -1362,6 +1428,15 @@ int64_t TSQLiteVirtualTableCursor::NextHolding(int64_t recNo) {
   return recNo;
 }
 
+void TSQLiteVirtualTableCursor::TakeNumber(TOmittedTerm& term, sqlite3_value* number) {
+  term.Kind = TOmittedTerm::okNumber;
+  term.IsReal = API->sqlite3_value_type(number) == SQLITE_FLOAT;
+  if (term.IsReal)
+    term.Real = API->sqlite3_value_double(number);
+  else
+    term.Integer = API->sqlite3_value_int64(number);
+}
+
 void TSQLiteVirtualTableCursor::AddOmittedTerm(const TVirtualConstraintItem& item,
                                                sqlite3_value* arg) {
   if (OmittedTerms.size() <= OmittedCount) OmittedTerms.resize(OmittedCount + 1);
@@ -1369,9 +1444,11 @@ void TSQLiteVirtualTableCursor::AddOmittedTerm(const TVirtualConstraintItem& ite
   term.Field = item.FieldIndex;
   term.Operation = item.Operation;
   term.Collation = item.Collation;
+  term.FieldKind = Table->Data->GetFieldType(item.FieldIndex);
+  term.OnNumber = term.FieldKind != dkDate;
   term.Text.clear();
   switch (API->sqlite3_value_type(arg)) {
-    case SQLITE_INTEGER: case SQLITE_FLOAT: term.Kind = TOmittedTerm::okNumber; return;
+    case SQLITE_INTEGER: case SQLITE_FLOAT: TakeNumber(term, arg); return;
     case SQLITE_BLOB: term.Kind = TOmittedTerm::okBlob; return;
     case SQLITE_TEXT: break;
     default: term.Kind = TOmittedTerm::okNull; return;
@@ -1390,14 +1467,12 @@ void TSQLiteVirtualTableCursor::AddOmittedTerm(const TVirtualConstraintItem& ite
     sqlite3_value* copy = API->sqlite3_value_dup(arg);
     if (copy == nullptr) throw EOutOfMemory("Out of memory");
     const int type = API->sqlite3_value_numeric_type(copy);
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) TakeNumber(term, copy);
     API->sqlite3_value_free(copy);
-    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
-      term.Kind = TOmittedTerm::okNumber;
-      return;
-    }
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return;
   }
   term.Kind = TOmittedTerm::okText;
-  if (FixedWidthDates) {
+  if (FixedWidthDates && !term.OnNumber) {
     term.Low = DateNumberBound(term, false);
     term.High = DateNumberBound(term, true);
   }
@@ -1407,7 +1482,114 @@ namespace {
 
 constexpr int32_t kNoDateNumber = 100000000;  // past every date number yyyymmdd
 
+// Keys that order the integers, and the reals but NaN, as their numbers: an interval of numbers
+// is one of keys, checked with two comparisons of integers.
+constexpr uint64_t kKeySign = uint64_t{1} << 63;
+uint64_t IntegerKey(int64_t value) { return static_cast<uint64_t>(value) ^ kKeySign; }
+int64_t IntegerOfKey(uint64_t key) { return static_cast<int64_t>(key ^ kKeySign); }
+uint64_t RealKey(double value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits & kKeySign) != 0 ? ~bits : bits | kKeySign;
+}
+double RealOfKey(uint64_t key) {
+  const uint64_t bits = (key & kKeySign) != 0 ? key & ~kKeySign : ~key;
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 }  // namespace
+
+int TSQLiteVirtualTableCursor::CompareNumber(bool cellReal, int64_t integer, double real,
+                                             const TOmittedTerm& term) {
+  // Numbers sort below text and blobs; an integer and a real compare exactly, as SQLite's own
+  // comparison does past 2^53.
+  if (term.Kind != TOmittedTerm::okNumber) return -1;
+  if (!cellReal) {
+    if (term.IsReal) return VirtualCompareInt64Double(integer, term.Real);
+    return integer < term.Integer ? -1 : integer > term.Integer ? 1 : 0;
+  }
+  if (!term.IsReal) return -VirtualCompareInt64Double(term.Integer, real);
+  return real < term.Real ? -1 : real > term.Real ? 1 : 0;
+}
+
+bool TSQLiteVirtualTableCursor::NarrowNumberKeys(const TOmittedTerm& term, bool reals,
+                                                 uint64_t& low, uint64_t& high) {
+  if (term.Kind == TOmittedTerm::okNull) return false;  // no comparison with NULL holds
+  const uint64_t first = reals ? RealKey(-std::numeric_limits<double>::infinity()) : 0;
+  const uint64_t last = reals ? RealKey(std::numeric_limits<double>::infinity()) : ~uint64_t{0};
+  const auto order = [&](uint64_t key) {
+    return reals ? CompareNumber(true, 0, RealOfKey(key), term)
+                 : CompareNumber(false, IntegerOfKey(key), 0, term);
+  };
+  // The first key whose number compares at least as `least` asks (0: not below the value,
+  // 1: above it); the order grows with the key. `last + 1` where none does.
+  const auto firstKey = [&](int least, bool& found) {
+    found = order(last) >= least;
+    uint64_t from = first, to = last;
+    while (found && from < to) {
+      const uint64_t mid = from + (to - from) / 2;
+      if (order(mid) >= least)
+        to = mid;
+      else
+        from = mid + 1;
+    }
+    return from;
+  };
+  bool anyNotBelow = false, anyAbove = false;
+  const uint64_t notBelow = firstKey(0, anyNotBelow), above = firstKey(1, anyAbove);
+  uint64_t from = first, to = last;
+  switch (term.Operation) {
+    case voEQ:
+      if (!anyNotBelow || (anyAbove && above == notBelow)) return false;
+      from = notBelow;
+      if (anyAbove) to = above - 1;
+      break;
+    case voGE:
+      if (!anyNotBelow) return false;
+      from = notBelow;
+      break;
+    case voGT:
+      if (!anyAbove) return false;
+      from = above;
+      break;
+    case voLT:
+      if (anyNotBelow && notBelow == first) return false;
+      if (anyNotBelow) to = notBelow - 1;
+      break;
+    case voLE:
+      if (anyAbove && above == first) return false;
+      if (anyAbove) to = above - 1;
+      break;
+    default:
+      return false;
+  }
+  low = std::max(low, from);
+  high = std::min(high, to);
+  return low <= high;
+}
+
+void TSQLiteVirtualTableCursor::PrepareNumberInterval() {
+  NumberField = -1;
+  if (OmittedCount == 0 || !OmittedTerms[0].OnNumber) return;
+  uint64_t integerLow = 0, integerHigh = ~uint64_t{0};
+  uint64_t realLow = 0, realHigh = ~uint64_t{0};
+  bool integers = true, reals = true;
+  for (size_t k = 0; k < OmittedCount; ++k) {
+    const TOmittedTerm& term = OmittedTerms[k];
+    if (term.Field != OmittedTerms[0].Field) return;
+    integers = integers && NarrowNumberKeys(term, false, integerLow, integerHigh);
+    reals = reals && NarrowNumberKeys(term, true, realLow, realHigh);
+  }
+  NumberField = OmittedTerms[0].Field;
+  NumberKind = OmittedTerms[0].FieldKind;
+  // No key lies in an interval whose low end is above its high one.
+  IntegerLow = integers ? integerLow : ~uint64_t{0};
+  IntegerHigh = integers ? integerHigh : 0;
+  RealLow = reals ? realLow : ~uint64_t{0};
+  RealHigh = reals ? realHigh : 0;
+}
 
 int32_t TSQLiteVirtualTableCursor::DateNumberBound(const TOmittedTerm& term, bool above) {
   // The texts of the date numbers, written here as the module writes them (WritesFixedWidthDates)
@@ -1437,7 +1619,7 @@ int32_t TSQLiteVirtualTableCursor::DateNumberBound(const TOmittedTerm& term, boo
 
 void TSQLiteVirtualTableCursor::PrepareDateInterval() {
   DateField = -1;
-  if (!FixedWidthDates || OmittedCount == 0) return;
+  if (!FixedWidthDates || OmittedCount == 0 || OmittedTerms[0].OnNumber) return;
   int32_t low = 0, high = kNoDateNumber;
   for (size_t k = 0; k < OmittedCount; ++k) {
     const TOmittedTerm& term = OmittedTerms[k];
@@ -1474,6 +1656,18 @@ void TSQLiteVirtualTableCursor::PrepareDateInterval() {
 bool TSQLiteVirtualTableCursor::OmittedTermsHold() {
   TVirtualData& data = *Table->Data;
   data.SetRecordNo(RecNo);
+  if (NumberField >= 0) {
+    int64_t integer = 0;
+    double real = 0;
+    bool isReal = false;
+    if (!NumberCell(NumberField, NumberKind, integer, real, isReal)) return false;
+    if (isReal) {
+      const uint64_t key = RealKey(real);
+      return key >= RealLow && key <= RealHigh;
+    }
+    const uint64_t key = IntegerKey(integer);
+    return key >= IntegerLow && key <= IntegerHigh;
+  }
   if (DateField >= 0) {
     int year = 0, month = 0, day = 0;
     bool isNull = false;
@@ -1485,18 +1679,24 @@ bool TSQLiteVirtualTableCursor::OmittedTermsHold() {
       }
     }
   }
-  // The cell of the field read last: NULL, a date number (the module writes fixed-width dates)
-  // or the text in FieldText.
-  enum { cNull, cNumber, cText } cell = cNull;
+  // The cell of the field read last: NULL, a date number (the module writes fixed-width dates),
+  // the text in FieldText, or the integer or real of a numeric column.
+  enum { cNull, cNumber, cText, cInteger, cReal } cell = cNull;
   int32_t cellField = -1, number = 0;
+  int64_t integer = 0;
+  double real = 0;
   for (size_t k = 0; k < OmittedCount; ++k) {
     const TOmittedTerm& term = OmittedTerms[k];
     if (term.Kind == TOmittedTerm::okNull) return false;  // no comparison with NULL holds
     if (term.Field != cellField) {
       cellField = term.Field;
       int year = 0, month = 0, day = 0;
-      bool isNull = false;
-      if (!FixedWidthDates || !data.GetFieldDate(term.Field, year, month, day, isNull)) {
+      bool isNull = false, isReal = false;
+      if (term.OnNumber) {
+        cell = !NumberCell(term.Field, term.FieldKind, integer, real, isReal) ? cNull
+               : isReal                                                        ? cReal
+                                                                               : cInteger;
+      } else if (!FixedWidthDates || !data.GetFieldDate(term.Field, year, month, day, isNull)) {
         cell = DateCellText(term.Field) ? cText : cNull;
       } else if (isNull) {
         cell = cNull;
@@ -1513,7 +1713,9 @@ bool TSQLiteVirtualTableCursor::OmittedTermsHold() {
     // A date's text has a '-' right after a digit, which no number has: numeric affinity leaves
     // it text. Numbers sort below text, text below blobs; text compares under the collation.
     int order = 0;
-    if (term.Kind == TOmittedTerm::okNumber)
+    if (cell == cInteger || cell == cReal)
+      order = CompareNumber(cell == cReal, integer, real, term);
+    else if (term.Kind == TOmittedTerm::okNumber)
       order = 1;
     else if (term.Kind == TOmittedTerm::okBlob)
       order = -1;
@@ -1524,6 +1726,38 @@ bool TSQLiteVirtualTableCursor::OmittedTermsHold() {
     if (!VirtualSatisfies(term.Operation, order)) return false;
   }
   return true;
+}
+
+bool TSQLiteVirtualTableCursor::NumberCell(int i, uint16_t kind, int64_t& integer, double& real,
+                                           bool& isReal) {
+  // As Column reads the cell: straight from the record where Column does, else through the
+  // Variant (FieldValue) as ResultFromValue converts it.
+  TVirtualData& data = *Table->Data;
+  bool isNull = false;
+  if (kind == dkBoolean) {
+    bool flag = false;
+    if (data.GetFieldBoolean(i, flag, isNull)) {
+      isReal = false;
+      integer = flag ? 1 : 0;
+      return !isNull;
+    }
+  } else if (IsRealKind(kind) || IsWideIntegerKind(kind)) {
+    if (data.GetFieldNumber(i, integer, real, isReal, isNull)) {
+      if (isNull) return false;
+      if (IsRealKind(kind)) {
+        if (!isReal) real = static_cast<double>(integer);
+        isReal = true;
+        return !std::isnan(real);
+      }
+      // An INTEGER column takes the whole numbers of 32 bits from the record (ResultNumber).
+      if (!isReal && (kind != dkInteger || (integer >= INT32_MIN && integer <= INT32_MAX)))
+        return true;
+    }
+  }
+  data.GetFieldValue(FieldValue, i, isNull);
+  if (isNull) return false;
+  isReal = VariantNumber(kind, FieldValue, integer, real);
+  return !(isReal && std::isnan(real));
 }
 
 bool TSQLiteVirtualTableCursor::DateCellText(int i) {
@@ -1562,8 +1796,7 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
   const uint16_t kind = static_cast<size_t>(i) < Kinds.size() ? Kinds[static_cast<size_t>(i)]
                                                                : data.GetFieldType(i);
   // Real numbers first, in a frame of their own: the cells of SUM and AVG.
-  const bool realKind = kind == dkReal || kind == dkFloat || kind == dkExtended ||
-                        kind == dkMoney || kind == dkBCD || kind == dkFMTBCD;
+  const bool realKind = IsRealKind(kind);
   if (realKind && API != nullptr) {
     int64_t integer = 0;
     double real = 0;
@@ -1637,9 +1870,7 @@ bool TSQLiteVirtualTableCursor::ResultNumber(TSQLite3API& api, sqlite3_context* 
     api.sqlite3_result_null(context);
     return true;
   }
-  const bool integerKind =
-      kind == dkInteger || kind == dkBigInt || kind == dkLongWord || kind == dkUBigInt;
-  if (!integerKind) {
+  if (!IsWideIntegerKind(kind)) {
     api.sqlite3_result_double(context, isReal ? real : static_cast<double>(integer));
     return true;
   }
@@ -1702,17 +1933,17 @@ void TSQLiteVirtualTableCursor::ResultFromValue(TSQLite3API& api, sqlite3_contex
   }
   const Variant& v = FieldValue;
   switch (kind) {
-    case dkTinyInt: case dkSmallInt: api.sqlite3_result_int(context, v.AsSmallInt()); break;
-    case dkInteger: api.sqlite3_result_int(context, v.AsInteger()); break;
-    case dkByte: api.sqlite3_result_int(context, v.AsByte()); break;
-    case dkWord: api.sqlite3_result_int(context, v.AsWord()); break;
-    case dkBigInt: case dkLongWord: case dkUBigInt:
-      api.sqlite3_result_int64(context, v.AsInt64());
+    case dkTinyInt: case dkSmallInt: case dkInteger: case dkByte: case dkWord: case dkBigInt:
+    case dkLongWord: case dkUBigInt: case dkBoolean: case dkReal: case dkFloat: case dkExtended:
+    case dkMoney: case dkBCD: case dkFMTBCD: {
+      int64_t integer = 0;
+      double real = 0;
+      if (VariantNumber(kind, v, integer, real))
+        api.sqlite3_result_double(context, real);
+      else
+        api.sqlite3_result_int64(context, integer);
       break;
-    case dkBoolean: api.sqlite3_result_int64(context, v.AsBoolean() ? 1 : 0); break;
-    case dkReal: case dkFloat: case dkExtended: case dkMoney: case dkBCD: case dkFMTBCD:
-      api.sqlite3_result_double(context, v.AsDouble());
-      break;
+    }
     case dkDate: case dkTime: case dkDateTime: case dkTimeStamp: case dkTimeStampOffset:
       Table->Module->WriteDateTimeText(FieldText, kind, v, data.GetFieldScale(i));
       ResultText(api, context, FieldText);

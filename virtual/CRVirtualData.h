@@ -489,6 +489,14 @@ class TSQLiteVirtualTableCursor {
     uint8_t Operation = 0;
     uint8_t Collation = vcBinary;
     TKind Kind = okNull;
+    // A term of a numeric column (else of a DATE column), whose cells SQLite gets as NULL, an
+    // integer or a real (NumberCell).
+    bool OnNumber = false;
+    uint16_t FieldKind = 0;  // the column's data kind
+    // okNumber on a numeric column: the value, Real where IsReal, else Integer.
+    bool IsReal = false;
+    int64_t Integer = 0;
+    double Real = 0;
     std::string Text;  // okText: the value's UTF-8 bytes
     // okText where the module writes fixed-width dates: the date numbers yyyymmdd from which
     // the date's text is not below the value (Low), above it (High); 100000000: none.
@@ -496,6 +504,8 @@ class TSQLiteVirtualTableCursor {
   };
   // Takes the omitted term of `item` with its argument for the scan being started.
   void AddOmittedTerm(const TVirtualConstraintItem& item, sqlite3_value* arg);
+  // Makes `term`'s value the integer or real `number`.
+  void TakeNumber(TOmittedTerm& term, sqlite3_value* number);
   // Whether the current row satisfies every omitted term, compared as SQLite compares.
   bool OmittedTermsHold();
   // The record the source gives from `recNo` on (-1: the first) that satisfies the omitted
@@ -513,6 +523,23 @@ class TSQLiteVirtualTableCursor {
   void PrepareDateInterval();
   int32_t DateField = -1;
   int32_t DateLow = 0, DateHigh = 0;
+  // The number Column gives SQLite for a cell of the numeric column i of kind `kind`: the
+  // integer, or the real where isReal; false for NULL (a NaN too, which SQLite takes as NULL).
+  bool NumberCell(int i, uint16_t kind, int64_t& integer, double& real, bool& isReal);
+  // Where every omitted term is on one numeric column (NumberField, else -1): an integer cell
+  // satisfies them all when its key lies from IntegerLow to IntegerHigh, a real one when its
+  // key lies from RealLow to RealHigh (keys order as the numbers do; see NarrowNumberKeys).
+  void PrepareNumberInterval();
+  // How a numeric cell (the integer, or the real where cellReal) compares with `term`'s value:
+  // -1, 0 or 1.
+  static int CompareNumber(bool cellReal, int64_t integer, double real, const TOmittedTerm& term);
+  // Narrows the keys [low, high] of integers (of reals where `reals`) to those whose number
+  // satisfies `term`; false when none is left.
+  static bool NarrowNumberKeys(const TOmittedTerm& term, bool reals, uint64_t& low,
+                               uint64_t& high);
+  int32_t NumberField = -1;
+  uint16_t NumberKind = 0;
+  uint64_t IntegerLow = 0, IntegerHigh = 0, RealLow = 0, RealHigh = 0;
   std::vector<TOmittedTerm> OmittedTerms;  // the first OmittedCount hold; buffers reused
   size_t OmittedCount = 0;
 

@@ -177,10 +177,16 @@ def test_count_through_a_tag_counts_as_a_scan(tables):
                 assert cur.execute(q.format(c=col), (low, high)).fetchone() == expected, \
                     (q, low, high)
                 assert cur.execute(q.format(c="+" + col), (low, high)).fetchone() == expected
-        # A range of dates is left to the table: SQLite neither reads the column nor compares it.
-        for where in ("dt BETWEEN ? AND ?", "dt >= ? AND dt < ?", "dt > ? AND dt <= ?"):
+        # A range of dates or numbers is left to the table: SQLite neither reads the column nor
+        # compares it.
+        for where, args in (("dt BETWEEN ? AND ?", ("1999-06-01", "2000-06-01")),
+                            ("dt >= ? AND dt < ?", ("1999-06-01", "2000-06-01")),
+                            ("dt > ? AND dt <= ?", ("1999-06-01", "2000-06-01")),
+                            ("id BETWEEN ? AND ?", (10, 5000)), ("id >= ? AND id < ?", (-5, 9.5)),
+                            ("amt > ? AND amt <= ?", (-3.25, "100")),
+                            ("amt BETWEEN ? AND ? AND id > ?", (0, 50, 7))):
             program = cur.execute("EXPLAIN SELECT count(*) FROM t WHERE " + where,
-                                  ("1999-06-01", "2000-06-01")).fetchall()
+                                  args).fetchall()
             assert not [r for r in program if r[1] in ("VColumn", "Column")], (where, program)
     finally:
         conn.close()
@@ -206,24 +212,61 @@ def date_values(day):
             "0000-00-00", day.encode(), b"", b"\xff"]
 
 
+def assert_terms_as_model(cur, model, col, terms, values, joins, label):
+    """Each term on `col` ({c} in it) with each value counts and lists the rows the model does;
+    each join of the table with itself on a term counts what the model's does."""
+    for term in terms:
+        for value in values:
+            for q in ("SELECT count(*) FROM t WHERE " + term.format(c=col),
+                      f"SELECT rowid, {col} FROM t WHERE " + term.format(c=col) +
+                      " ORDER BY rowid"):
+                got = [tuple(model_value(v) for v in r)
+                       for r in cur.execute(q, (value,)).fetchall()]
+                assert got == model.execute(q, (value,)).fetchall(), label + (q, value)
+    for on in joins:
+        q = ("SELECT count(*), sum(a.rowid), sum(b.rowid) FROM t b JOIN t a ON " + on +
+             " WHERE b.rowid % 23 = 1")
+        assert cur.execute(q).fetchall() == model.execute(q).fetchall(), label + (q,)
+
+
 def test_date_terms_the_table_checks_answer_as_sqlite(tables):
     fmt, made = tables
     for tagged, reading, cur, model in readings(fmt, made):
         day = model.execute("SELECT dt FROM t WHERE dt NOT NULL ORDER BY dt "
                             "LIMIT 1 OFFSET 100").fetchone()[0]
-        for term in DATE_TERMS:
-            for value in date_values(day):
-                for q in ("SELECT count(*) FROM t WHERE " + term,
-                          "SELECT rowid, dt FROM t WHERE " + term + " ORDER BY rowid"):
-                    got = [tuple(model_value(v) for v in r)
-                           for r in cur.execute(q, (value,)).fetchall()]
-                    assert got == model.execute(q, (value,)).fetchall(), \
-                        (fmt, tagged, reading, q, value)
-        for on in DATE_JOINS:
-            q = ("SELECT count(*), sum(a.rowid), sum(b.rowid) FROM t b JOIN t a ON " + on +
-                 " WHERE b.rowid % 23 = 1")
-            assert cur.execute(q).fetchall() == model.execute(q).fetchall(), \
-                (fmt, tagged, reading, q)
+        assert_terms_as_model(cur, model, "dt", DATE_TERMS, date_values(day), DATE_JOINS,
+                              (fmt, tagged, reading))
+
+
+# Terms on numeric columns (INTEGER affinity for id, NUMERIC for amt) that the table checks
+# itself, with every kind of value SQLite may compare a number with: integers, reals, integers
+# past 2^53 and at the ends of 64 bits, -0.0, infinities, text SQLite's numeric affinity reads as
+# a number (blanks, signs, exponents) and text it does not (hex, trailing letters, empty), blobs
+# and NULL.
+NUMBER_TERMS = ["{c} = ?", "{c} < ?", "{c} > ?", "{c} <= ?", "{c} >= ?", "? > {c}", "? <= {c}",
+                "{c} BETWEEN ? AND 300", "{c} BETWEEN -300 AND ?", "{c} > ? COLLATE NOCASE",
+                "{c} = ? COLLATE RTRIM", "{c} IN (?, 0)", "{c} >= ? AND name = 'bob'",
+                "{c} < ? AND dt > '1999-06-01'", "{c} > ? AND id < 500000 AND amt > -200"]
+NUMBER_JOINS = ["a.id >= b.id", "a.amt < b.amt", "a.id = b.amt", "a.amt > b.name",
+                "a.id < b.dt", "a.amt BETWEEN b.amt AND 100", "a.id <= b.amt * 1000"]
+
+
+def number_values(v):
+    return [v, None, 0, 0.0, -0.0, 1, -1, v + 0.5, v - 0.25, float(v), v + 0.01, 2 ** 53 + 1,
+            -2 ** 53 - 1, 2 ** 63 - 1, -2 ** 63, 1e300, -1e300, float("inf"), float("-inf"),
+            9007199254740993.0, str(v), " %s " % v, "+%s" % v, "%se0" % v, "%s.000" % v,
+            " -5", "1e3", "1.5e+3", "-0", "9223372036854775808", "0x10", "12abc", "", "abc",
+            " ", b"", str(v).encode(), b"\xff"]
+
+
+def test_number_terms_the_table_checks_answer_as_sqlite(tables):
+    fmt, made = tables
+    for tagged, reading, cur, model in readings(fmt, made):
+        for c in ("id", "amt"):
+            v = model.execute(f"SELECT {c} FROM t WHERE {c} > 0 ORDER BY {c} "
+                              "LIMIT 1 OFFSET 20").fetchone()[0]
+            assert_terms_as_model(cur, model, c, NUMBER_TERMS, number_values(v),
+                                  NUMBER_JOINS if c == "id" else [], (fmt, tagged, reading))
 
 
 def test_date_terms_on_dates_of_the_general_reading(tmp_path):
@@ -386,5 +429,59 @@ def test_visual_foxpro_null_flags_and_integers(tmp_path):
                 assert_same(cur.execute(q).fetchall(), model.execute(q).fetchall(), 1, q)
                 plan = " ".join(r[-1] for r in cur.execute("EXPLAIN QUERY PLAN " + q))
                 assert "TEMP B-TREE" not in plan, (q, plan)
+    finally:
+        conn.close()
+
+
+WIDE = [("big", "NUMERIC(20,0)", "BIGINT"), ("dec", "NUMERIC(14,4)", "NUMERIC"),
+        ("f", "FLOAT(16,3)", "FLOAT"), ("d", "DOUBLE", "DOUBLE"), ("i", "INTEGER", "INTEGER"),
+        ("y", "CURRENCY", "MONEY"), ("l", "LOGICAL", "BOOLEAN")]
+
+
+def wide_row(rng, i):
+    big = rng.choice([0, -1, 2 ** 53, 2 ** 53 + 1, 2 ** 53 - 1, -2 ** 53 - 1, 2 ** 63 - 1, -2 ** 63,
+                      123456789012345678, rng.randrange(-10 ** 6, 10 ** 6)])
+    dec = rng.choice([0, -0.0001, rng.randrange(-10 ** 9, 10 ** 9) / 10000])
+    f = rng.choice([0, -1.5, rng.randrange(-10 ** 8, 10 ** 8) / 1000])
+    d = rng.choice([0.0, -0.0, 1e300, -1e300, 9007199254740992.0, 0.1, rng.uniform(-1e6, 1e6)])
+    y = rng.choice([0, -0.0001, rng.randrange(-10 ** 9, 10 ** 9) / 10000])
+    values = [big, dec, f, d, rng.choice([0, -2 ** 31, 2 ** 31 - 1, rng.randrange(-99, 99)]),
+              y, rng.choice([True, False])]
+    # Blank fields, one column at a time.
+    return tuple(None if i % 8 == k else v for k, v in enumerate(values))
+
+
+def test_number_terms_on_each_numeric_field_kind(tmp_path):
+    # Every numeric field kind with its affinity (INTEGER, NUMERIC, REAL), integers past 2^53
+    # and at the ends of 64 bits, reals beside them, NULLs (null flags): the terms the table
+    # checks itself select what SQLite selects over the same values.
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro")
+    try:
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE t (%s)" % ", ".join(f"{n} {t} NULL" for n, t, _ in WIDE))
+        for name in ("big", "dec", "d", "i", "y"):
+            cur.execute(f"CREATE INDEX {name} ON t ({name})")
+        rng = random.Random(17)
+        cur.executemany("INSERT INTO t VALUES (%s)" % ", ".join("?" * len(WIDE)),
+                        [wide_row(rng, i) for i in range(160)])
+        conn.commit()
+        model = sqlite3.connect(":memory:")
+        model.execute("CREATE TABLE t (rid INTEGER PRIMARY KEY, %s)" %
+                      ", ".join(f"{n} {t}" for n, _, t in WIDE))
+        model.executemany("INSERT INTO t VALUES (%s)" % ", ".join("?" * (len(WIDE) + 1)),
+                          [tuple(model_value(v) for v in r)
+                           for r in cur.execute("SELECT rowid, * FROM t").fetchall()])
+        for name, _, _ in WIDE:
+            present = sorted({r[0] for r in model.execute(f"SELECT {name} FROM t "
+                                                          f"WHERE {name} NOT NULL")})
+            for term in ("{c} = ?", "{c} < ?", "{c} >= ?", "{c} > ?", "? >= {c}",
+                         "{c} BETWEEN ? AND 1e18", "{c} IN (?, 0)", "{c} > ? AND i > 0"):
+                for value in present[::3] + number_values(present[len(present) // 2]):
+                    q = "SELECT count(*), sum(rowid) FROM t WHERE " + term.format(c=name)
+                    assert cur.execute(q, (value,)).fetchall() == \
+                        model.execute(q, (value,)).fetchall(), (name, q, value)
+            program = cur.execute(f"EXPLAIN SELECT count(*) FROM t WHERE {name} > ? "
+                                  f"AND {name} <= ?", (0, 10)).fetchall()
+            assert not [r for r in program if r[1] in ("VColumn", "Column")], (name, program)
     finally:
         conn.close()

@@ -171,6 +171,7 @@ class TDBFData final : public TVirtualData {
   // D fields holding eight digits of a valid date, the form ReadDate reads straight.
   bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) override;
   void UpdateRecord(TVirtualValues& values) override;
+  bool KeepsUnchangedColumns() const override { return true; }
   void InsertRecord(TVirtualValues& values) override;
   void DeleteRecord() override;
   bool InTransaction() override;

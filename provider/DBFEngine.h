@@ -151,6 +151,7 @@ class TDBFData final : public TVirtualData {
   void Close() override;
   int64_t GetRecordNo() override;
   void SetRecordNo(int64_t recNo) override;
+  void SetRecordNoToChange(int64_t recNo) override;
   int32_t GetRecordCount() override;
   bool IsFieldNull(int32_t fieldIndex) override;
   void ReadFieldValue(Variant& value, int32_t fieldIndex) override;
@@ -425,6 +426,9 @@ class TDBFData final : public TVirtualData {
   void SyncRecord();
   const uint8_t* FRecord = nullptr;
   int64_t FRecordIndex = -1;
+  // SetRecordNoToChange moved to a record the table has not read yet: until an UpdateRecord
+  // reads it, SetRecordNo reads it even at that record.
+  bool FRecordUnread = false;
   // Decodes C fields in the table's encoding.
   TDBFTextDecoder FTextDecoder;
   std::string FText;  // the decoded text of a C field, its buffer reused

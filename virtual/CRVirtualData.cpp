@@ -1055,7 +1055,8 @@ int TSQLiteVirtualTable::Update(int argCount, sqlite3_value** args, sqlite3_int6
   TSQLite3API& api = Module->GetAPI();
   TVirtualValue old;
   ReadValue(old, args[0]);
-  if (old.ValueType != vtNull) Data->SetRecordNo(old.Int64Value);
+  if (old.ValueType != vtNull && argCount == 1) Data->SetRecordNo(old.Int64Value);
+  if (old.ValueType != vtNull && argCount > 1) Data->SetRecordNoToChange(old.Int64Value);
   if (argCount == 1) {
     Data->DeleteRecord();
     TVirtualValues values(1);

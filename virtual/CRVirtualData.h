@@ -170,6 +170,9 @@ class TVirtualData {
   virtual int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint);
   virtual int64_t GetRecordNo();
   virtual void SetRecordNo(int64_t recNo);
+  // SetRecordNo for the row an UPDATE is about to change: a source whose UpdateRecord reads the
+  // record itself need not read it here too.
+  virtual void SetRecordNoToChange(int64_t recNo) { SetRecordNo(recNo); }
   virtual int32_t GetRecordCount();
   virtual uint16_t GetFieldType(int32_t fieldIndex) const;
   virtual uint16_t GetFieldScale(int32_t fieldIndex) const;

@@ -744,9 +744,9 @@ class TDBFDBase : public TDBFTableOptions {
   bool HoldsAppends() const { return !AppendBuffer.empty(); }
   void SetDeleted(bool flag);
   void AppendRecord(TVirtualValues& values);
-  // Rewrites the current record from the whole row: fields whose value is the stored one keep
-  // their bytes and get ChangeKind ckNone; the others are written and get ckUpdated with their
-  // OldValue. Autoincrement fields and the null-flags field are never written.
+  // Rewrites the current record from the whole row: fields whose value is Kept or the stored one
+  // keep their bytes and get ChangeKind ckNone; the others are written and get ckUpdated with
+  // their OldValue. Autoincrement fields and the null-flags field are never written.
   void UpdateRecord(TVirtualValues& values);
   // Whether newValue differs from oldValue: null against a value; otherwise by value, numbers
   // compared exactly whatever their kinds, dates also against their text, bytes by content.

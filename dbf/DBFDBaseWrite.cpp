@@ -1211,7 +1211,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& values) {
   for (int i = 0; i < n; ++i) {
     TVirtualValue& value = values[static_cast<size_t>(i)];
     value.ChangeKind = ckNone;
-    if (IsNullFlagsField(i)) continue;
+    if (value.Kept || IsNullFlagsField(i)) continue;
     Variant stored;
     const bool readable = ReadStoredValue(i, stored);
     BlobValueGuard guard(stored);

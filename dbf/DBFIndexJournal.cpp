@@ -299,7 +299,24 @@ void TDBFIndexJournal::AfterSetSize(TStream& file, int64_t newSize) {
 }
 
 void TDBFIndexJournal::PersistBefore(TStream& file, int64_t offset, int64_t end) {
-  if (Disk == nullptr || offset < 0) return;
+  const std::pair<int64_t, int64_t> span{offset, end};
+  PersistBefore(file, std::span(&span, 1));
+}
+
+void TDBFIndexJournal::PersistBefore(TStream& file,
+                                     std::span<const std::pair<int64_t, int64_t>> spans) {
+  bool added = false;
+  try {
+    for (const auto& [offset, end] : spans) added = AddToDisk(file, offset, end) || added;
+  } catch (...) {
+    DiskBlocks_.clear();  // those added are not written: all go again
+    throw;
+  }
+  if (added) FlushDisk();
+}
+
+bool TDBFIndexJournal::AddToDisk(TStream& file, int64_t offset, int64_t end) {
+  if (Disk == nullptr || offset < 0) return false;
   if (DiskSize_ < 0) {
     // A journal started after the transaction's first writes: the images kept in memory are
     // of the file before them.
@@ -344,15 +361,18 @@ void TDBFIndexJournal::PersistBefore(TStream& file, int64_t offset, int64_t end)
     DiskBlocks_.insert(block);
     added = true;
   }
-  if (added) {
-    try {
-      Disk->Flush();
-    } catch (...) {
-      DiskBlocks_.clear();  // none of them reached the journal: all go again
-      throw;
-    }
+  return added;
+}
+
+void TDBFIndexJournal::FlushDisk() {
+  try {
+    Disk->Flush();
+  } catch (...) {
+    DiskBlocks_.clear();  // none of them reached the journal: all go again
+    throw;
   }
 }
+
 
 bool TDBFIndexJournal::Matches(TStream& file) {
   if (Failed_) return false;

@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/Streams.h"
@@ -85,8 +87,17 @@ class TDBFIndexJournal {
   // change is not made.
   TDBFRollbackJournal* Disk = nullptr;
   void PersistBefore(TStream& file, int64_t offset, int64_t end);
+  // PersistBefore for every span (offset, end) at once: one write of the journal before any of
+  // them is changed.
+  void PersistBefore(TStream& file, std::span<const std::pair<int64_t, int64_t>> spans);
 
  private:
+  // Adds the old bytes of each block from offset to end not yet in the disk journal to it,
+  // unwritten; true: some were added. The first call declares the file (and writes).
+  bool AddToDisk(TStream& file, int64_t offset, int64_t end);
+  // Writes what AddToDisk added; a failure leaves every block to be added again and raises.
+  void FlushDisk();
+
   // A block of the journal: found by its number in a table of entries, 256 blocks to a page
   // of the table, which holds what every write asks of it; its image lives apart, in the
   // order the blocks came.
@@ -165,6 +176,10 @@ class TIndexJournalStream final : public TStream {
   // TDBFIndexJournal::OfferImage on the wrapped stream.
   void OfferImage(int64_t offset, const uint8_t* data, int64_t count) {
     if (Journal_) Journal_->OfferImage(*Inner_, offset, data, count);
+  }
+  // TDBFIndexJournal::PersistBefore of the spans on the wrapped stream.
+  void PersistBefore(std::span<const std::pair<int64_t, int64_t>> spans) {
+    if (Journal_) Journal_->PersistBefore(*Inner_, spans);
   }
   const std::shared_ptr<TDBFIndexJournal>& Journal() const { return Journal_; }
   // The wrapped stream, detached from the journal; this stream is unusable afterwards.

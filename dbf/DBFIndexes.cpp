@@ -206,6 +206,7 @@ bool TDBFIndexFile::HoldPage(int64_t position, int64_t offset, int32_t count,
     if (Dirty_.Count() >= kMaxDirtyPages) WriteDirtyPages();
     bool added = false;
     held = Dirty_.Put(position, added);
+    if (added) HeldSpans_.emplace_back(offset, offset + count);
     // The file still holds the old bytes: the journal takes them now, while they are known.
     if (old != nullptr) OfferJournalImage(offset, old, count);
   }
@@ -227,10 +228,13 @@ void TDBFIndexFile::WriteDirtyPages() {
   DeferWrites = false;
   try {
     MergeHeldKeys();
+    if (auto* journaled = AsJournalStream(Stream.get())) journaled->PersistBefore(HeldSpans_);
     for (const int64_t position : Dirty_.Sorted()) WriteHeldPage(position, Dirty_.Find(position));
     Dirty_.Clear();
+    HeldSpans_.clear();
   } catch (...) {
     Dirty_.Clear();
+    HeldSpans_.clear();
     KeyCountsExact = false;  // the pages forgotten held keys the counts take in
     // A write the disk refused part-way may have grown the file: it goes back to the size the
     // journal knows, so that the rollback finds the file as the journal left it.

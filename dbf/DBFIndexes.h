@@ -520,6 +520,9 @@ class TDBFIndexFile {
   // Pages held back at most before they are written in the middle of a statement.
   static constexpr size_t kMaxDirtyPages = 16384;
   TDirtyPages Dirty_{1024};
+  // Where the pages held lie in the file (offset, end): the journal takes all their old bytes in
+  // one write before the first of them is written.
+  std::vector<std::pair<int64_t, int64_t>> HeldSpans_;
 
   // Raises "Index file %s is damaged: %s".
   [[noreturn]] void RaiseDamaged(const std::string& what) const;

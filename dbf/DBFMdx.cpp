@@ -1550,7 +1550,8 @@ TIndexPathNode* TMDXFile::DescendToRecord(int32_t tag, const Geometry& g,
     // block of this page is copied first.
     int32_t lo = low, hi = high;
     if (lo < hi) {
-      const TBytes page(buffer, buffer + kBlockSize);
+      RunPage_.assign(buffer, buffer + kBlockSize);
+      const TBytes& page = RunPage_;
       // An appended record goes behind the whole run: the last child tells at once.
       if (LastRecordUnder(Pointer(page, r, hi - 1), tag, g, key) < recNo) lo = hi;
       while (lo < hi) {
@@ -1601,8 +1602,7 @@ bool TMDXFile::RemoveKey(int32_t tag, int32_t recNo, std::span<const uint8_t> ke
     // Straight to (key, record number); where the entry is not there (the run of equal keys
     // stands in another order, or an empty leaf hid a child's last entry) the run is walked.
     BeginReads(4 + 2 * kMaxDepth);
-    TIndexPath direct;
-    TIndexPathNode* leaf = DescendToRecord(tag, g, key, recNo, direct, found);
+    TIndexPathNode* leaf = DescendToRecord(tag, g, key, recNo, DeletePath_, found);
     if (!found && leaf->Entry >= LeafCount_ && LeafCount_ > 0) {
       leaf->Entry = LeafCount_ - 1;
       if (Step(leaf, tag, true)) {

@@ -220,6 +220,7 @@ class TMDXFile final : public TDBFIndexFile {
   // Kept from call to call with their capacity.
   std::vector<std::pair<int32_t, int32_t>> StepSaved_;  // the path Step puts back
   TBytes Changed_;    // the leaf DeleteKey takes an entry out of
+  TBytes RunPage_;    // an interior page DescendToRecord halves a run of equal keys on
   TBytes InsertKey_;  // the key InsertKey puts in
   bool CreatingTags_ = false;
 
@@ -247,6 +248,7 @@ class TMDXFile final : public TDBFIndexFile {
   static constexpr uint8_t kCheckedMarks = 0x3F, kInteriorMark = 0x80;
   TBytes Scratch_;                        // a page read outside the cache
   TIndexPath InsertPath_;                 // the path of InsertKey
+  TIndexPath DeletePath_;                 // the path of DeleteKey's descent to the record
 };
 
 }  // namespace travo

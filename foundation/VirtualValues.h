@@ -83,6 +83,9 @@ struct TVirtualValue {
   std::string AnsiValue;      // UTF-8
   std::u16string WideValue;   // UTF-16
   uint8_t ChangeKind = ckNone;
+  // An UPDATE leaves the column as it is stored: SQLite handed no value for it (the statement
+  // does not set it), and the field keeps its bytes unread.
+  bool Kept = false;
   Variant OldValue;  // the value before an update
   // Keeps the blob a by-reference Value points to alive as long as the value (a by-reference
   // Variant does not own its object).

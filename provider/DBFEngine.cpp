@@ -556,10 +556,22 @@ int64_t TDBFData::GetRecordNo() { return Table->GetRecNo() + 1; }
 void TDBFData::SetRecordNo(int64_t recNo) {
   // A table closed since it stood at the record (the last cursor of a one-row UPDATE closes
   // before the row is written) reads it again.
-  if (recNo == -1 || (recNo == Table->GetRecNo() + 1 && Table->IsOpen())) return;
+  if (recNo == -1 || (recNo == Table->GetRecNo() + 1 && Table->IsOpen() && !FRecordUnread))
+    return;
+  FRecordUnread = false;
   OpenForReading();
   Table->SetRecNo(recNo - 1);
   ReadCurrent();
+}
+
+void TDBFData::SetRecordNoToChange(int64_t recNo) {
+  // The row is read by the table's UpdateRecord, under the hold it takes for writing.
+  if (recNo == -1 || (recNo == Table->GetRecNo() + 1 && Table->IsOpen() && !FRecordUnread))
+    return;
+  OpenForReading();
+  FRecord = nullptr;
+  FRecordUnread = true;
+  Table->SetRecNo(recNo - 1);
 }
 
 int32_t TDBFData::GetRecordCount() {
@@ -1192,6 +1204,7 @@ void TDBFData::UpdateRecord(TVirtualValues& values) {
     UndoRefusedRow(mark, point);
     throw;
   }
+  FRecordUnread = false;  // read, and written
 }
 
 void TDBFData::InsertRecord(TVirtualValues& values) {

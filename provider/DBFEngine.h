@@ -151,6 +151,7 @@ class TDBFData final : public TVirtualData {
   void Close() override;
   int64_t GetRecordNo() override;
   void SetRecordNo(int64_t recNo) override;
+  void SetRecordNoToChange(int64_t recNo) override;
   int32_t GetRecordCount() override;
   bool IsFieldNull(int32_t fieldIndex) override;
   void ReadFieldValue(Variant& value, int32_t fieldIndex) override;
@@ -171,6 +172,7 @@ class TDBFData final : public TVirtualData {
   // D fields holding eight digits of a valid date, the form ReadDate reads straight.
   bool GetFieldDate(int32_t fieldIndex, int& year, int& month, int& day, bool& isNull) override;
   void UpdateRecord(TVirtualValues& values) override;
+  bool KeepsUnchangedColumns() const override { return true; }
   void InsertRecord(TVirtualValues& values) override;
   void DeleteRecord() override;
   bool InTransaction() override;
@@ -424,6 +426,9 @@ class TDBFData final : public TVirtualData {
   void SyncRecord();
   const uint8_t* FRecord = nullptr;
   int64_t FRecordIndex = -1;
+  // SetRecordNoToChange moved to a record the table has not read yet: until an UpdateRecord
+  // reads it, SetRecordNo reads it even at that record.
+  bool FRecordUnread = false;
   // Decodes C fields in the table's encoding.
   TDBFTextDecoder FTextDecoder;
   std::string FText;  // the decoded text of a C field, its buffer reused

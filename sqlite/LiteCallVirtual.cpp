@@ -195,6 +195,13 @@ const char* TCustomSQLite3API::EntryName(int index) {
   return kEntryNames[index];
 }
 
+bool TCustomSQLite3API::HasUnchangedColumns() const {
+  using TColumnAsked = decltype(&::sqlite3_vtab_nochange);
+  using TValueAsked = decltype(&::sqlite3_value_nochange);
+  return sqlite3_vtab_nochange != &TSQLiteStub<TColumnAsked>::SQLiteNotLinkedStub &&
+         sqlite3_value_nochange != &TSQLiteStub<TValueAsked>::SQLiteNotLinkedStub;
+}
+
 bool TCustomSQLite3API::HasColumnMetadata() const {
   using TOrigin = decltype(&::sqlite3_column_origin_name);
   return sqlite3_column_origin_name != &TSQLiteStub<TOrigin>::SQLiteNotLinkedStub &&

@@ -123,7 +123,9 @@ using TSQLite3KeyV2Proc = int (*)(sqlite3* db, const char* schema, const void* k
   X(sqlite3_vtab_on_conflict, decltype(&::sqlite3_vtab_on_conflict))    \
   X(sqlite3_value_numeric_type, decltype(&::sqlite3_value_numeric_type)) \
   X(sqlite3_value_dup, decltype(&::sqlite3_value_dup))                  \
-  X(sqlite3_value_free, decltype(&::sqlite3_value_free))
+  X(sqlite3_value_free, decltype(&::sqlite3_value_free))                \
+  X(sqlite3_vtab_nochange, decltype(&::sqlite3_vtab_nochange))          \
+  X(sqlite3_value_nochange, decltype(&::sqlite3_value_nochange))
 
 // Messages of the unit.
 inline constexpr const char* SSQLiteNotLinked = "SQLite function is not linked";
@@ -166,8 +168,10 @@ class TCustomSQLite3API {
   // with one call that takes the connection's mutex; then sqlite3_vtab_on_conflict, through
   // which a virtual table's row change learns the statement's conflict clause; then
   // sqlite3_value_numeric_type, sqlite3_value_dup and sqlite3_value_free, with which a cursor
-  // finds how SQLite's numeric affinity reads a value it compares itself.
-  static constexpr int EntryCount = 102;
+  // finds how SQLite's numeric affinity reads a value it compares itself; then
+  // sqlite3_vtab_nochange and sqlite3_value_nochange, through which an UPDATE leaves the columns
+  // it does not set unread.
+  static constexpr int EntryCount = 104;
 
   // Every entry at its placeholder; no library; not direct; not loaded.
   TCustomSQLite3API();
@@ -190,6 +194,8 @@ class TCustomSQLite3API {
 
   // Entries 19-21 (column origin, table and database names) are all linked.
   bool HasColumnMetadata() const;
+  // sqlite3_vtab_nochange and sqlite3_value_nochange are both linked.
+  bool HasUnchangedColumns() const;
   // The entry at 0-based position `index` in table order is linked (not SQLiteNotLinkedStub).
   bool IsEntryLinked(int index) const;
   // The entry at 0-based position `index` holds a placeholder of either kind.

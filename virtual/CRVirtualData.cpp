@@ -1119,7 +1119,8 @@ int TSQLiteVirtualTable::Update(int argCount, sqlite3_value** args, sqlite3_int6
   TSQLite3API& api = Module->GetAPI();
   TVirtualValue old;
   ReadValue(old, args[0]);
-  if (old.ValueType != vtNull) Data->SetRecordNo(old.Int64Value);
+  if (old.ValueType != vtNull && argCount == 1) Data->SetRecordNo(old.Int64Value);
+  if (old.ValueType != vtNull && argCount > 1) Data->SetRecordNoToChange(old.Int64Value);
   if (argCount == 1) {
     Data->DeleteRecord();
     TVirtualValues values(1);
@@ -1147,6 +1148,7 @@ int TSQLiteVirtualTable::Update(int argCount, sqlite3_value** args, sqlite3_int6
       }
     } release{FRowValuesBusy, reuse};
     values.resize(static_cast<size_t>(argCount - 2));
+    const bool keepsUnchanged = Data->KeepsUnchangedColumns() && api.HasUnchangedColumns();
     for (int i = 2; i < argCount; ++i) {
       TVirtualValue& value = values[static_cast<size_t>(i - 2)];
       // As a new value: what the setters leave alone starts empty.
@@ -1156,7 +1158,12 @@ int TSQLiteVirtualTable::Update(int argCount, sqlite3_value** args, sqlite3_int6
       value.WideValue.clear();
       value.ChangeKind = ckNone;
       if (!value.OldValue.IsEmpty()) value.OldValue = Variant();
-      ReadValue(value, args[i]);
+      // A column the UPDATE does not set came without a value (see Column): it stays as stored.
+      value.Kept = keepsUnchanged && old.ValueType != vtNull && api.sqlite3_value_nochange(args[i]);
+      if (value.Kept)
+        value.SetNull();
+      else
+        ReadValue(value, args[i]);
     }
     if (!Data->IsActive()) Data->GetFirstRecord(nullptr);
     try {
@@ -1210,6 +1217,7 @@ void TSQLiteVirtualTableCursor::InitCursor() {
   Record.Base.pVtab = &Table->VTab.Base;
   Record.Owner = this;
   API = &Table->Module->GetAPI();
+  KeepsUnchanged = Table->Data->KeepsUnchangedColumns() && API->HasUnchangedColumns();
 }
 
 void TSQLiteVirtualTableCursor::DecodePlan(const char* idxStr, int argCount) {
@@ -1791,6 +1799,8 @@ void ResultText(TSQLite3API& api, sqlite3_context* context, const std::string& t
 }  // namespace
 
 void TSQLiteVirtualTableCursor::Column(sqlite3_context* context, int i) {
+  // A column an UPDATE does not set is left unread: the row's change keeps it as stored.
+  if (KeepsUnchanged && API->sqlite3_vtab_nochange(context)) return;
   TVirtualData& data = *Table->Data;
   data.SetRecordNo(RecNo);
   const uint16_t kind = static_cast<size_t>(i) < Kinds.size() ? Kinds[static_cast<size_t>(i)]

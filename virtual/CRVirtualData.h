@@ -170,6 +170,9 @@ class TVirtualData {
   virtual int64_t GetNextRecord(int64_t recNo, TVirtualConstraint* constraint);
   virtual int64_t GetRecordNo();
   virtual void SetRecordNo(int64_t recNo);
+  // SetRecordNo for the row an UPDATE is about to change: a source whose UpdateRecord reads the
+  // record itself need not read it here too.
+  virtual void SetRecordNoToChange(int64_t recNo) { SetRecordNo(recNo); }
   virtual int32_t GetRecordCount();
   virtual uint16_t GetFieldType(int32_t fieldIndex) const;
   virtual uint16_t GetFieldScale(int32_t fieldIndex) const;
@@ -232,7 +235,10 @@ class TVirtualData {
   virtual void RecordSetNotifyDone() {}
   // A cursor's scan is about to start, before it looks for a local index.
   virtual void BeginFilter() {}
+  // Rewrites the current record from the row. With KeepsUnchangedColumns an UPDATE hands the
+  // columns it does not set as Kept values, read neither from the source nor from SQLite.
   virtual void UpdateRecord(TVirtualValues& values);
+  virtual bool KeepsUnchangedColumns() const { return false; }
   virtual void InsertRecord(TVirtualValues& values);
   virtual void DeleteRecord();
   virtual bool InTransaction();
@@ -464,6 +470,8 @@ class TSQLiteVirtualTableCursor {
 
   TSQLiteVirtualTable* Table;
   TSQLite3API* API = nullptr;  // the module's, taken when the cursor opens (read for every cell)
+  // The source keeps the columns an UPDATE does not set, and SQLite can say which they are.
+  bool KeepsUnchanged = false;
   TCursorRecord Record{};
   // The last plan text decoded, its items in argument order and the index it used.
   std::string PlanText;

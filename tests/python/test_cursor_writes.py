@@ -4,12 +4,14 @@ NULLs, the widest numbers and text outside ASCII in the table's code page."""
 
 import datetime
 import decimal
+import struct
 import typing
 
 import dbfread
 import pytest
 
 import travo
+from dbfbytes import Layout, build_table
 from sqlfolder import TABLES, dbf_records, standard_table
 
 D = decimal.Decimal
@@ -221,3 +223,37 @@ def test_text_outside_the_code_page_is_refused(tmp_path):
     assert cur.execute("SELECT COUNT(*) FROM db3").fetchone() == (3,)
     conn.close()
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+# A record whose QTY and BORN hold bytes no reader takes as a number or a date, beside a sound one.
+DAMAGED_ROW = [b"a         ", b"1x3  ", b"2020AB02"]
+SOUND_ROW = [b"z         ", b"   42", b"20240131"]
+
+
+@pytest.mark.parametrize("statement, expected", [
+    # Fields the statement does not set keep their bytes, readable or not.
+    ("UPDATE t SET NAME = 'b'",
+     [[b"b         ", b"1x3  ", b"2020AB02"], [b"b         ", b"   42", b"20240131"]]),
+    # A damaged value is mended by setting it alone (written as the stored one stands, from the
+    # left).
+    ("UPDATE t SET QTY = 7 WHERE NAME = 'a'",
+     [[b"a         ", b"7    ", b"2020AB02"], SOUND_ROW]),
+    ("UPDATE t SET BORN = '2021-03-04' WHERE NAME <> 'z'",
+     [[b"a         ", b"1x3  ", b"20210304"], SOUND_ROW]),
+    # A field set to itself is read as before.
+    ("UPDATE t SET BORN = '2021-03-04', QTY = QTY + 1 WHERE NAME = 'z'",
+     [DAMAGED_ROW, [b"z         ", b"   43", b"20210304"]]),
+])
+def test_an_update_leaves_the_fields_it_does_not_set_as_stored(tmp_path, statement, expected):
+    fields = [("NAME", "C", 10, 0), ("QTY", "N", 5, 0), ("BORN", "D", 8, 0)]
+    path = tmp_path / "t.dbf"
+    path.write_bytes(build_table(Layout(0x03), fields, [DAMAGED_ROW, SOUND_ROW]))
+    conn = travo.connect(Database=str(tmp_path), DisablePooling=True)
+    conn.cursor().execute(statement)
+    conn.commit()
+    conn.close()
+    data = path.read_bytes()
+    header_size, record_size = struct.unpack_from("<HH", data, 8)
+    records = [data[header_size + i * record_size:header_size + (i + 1) * record_size]
+               for i in range(2)]
+    assert records == [b" " + b"".join(row) for row in expected]

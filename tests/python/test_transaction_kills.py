@@ -8,6 +8,7 @@ independent reader agrees, every tag finds what a scan finds, and no journal is 
 
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -312,6 +313,37 @@ def test_statement_outside_a_transaction_killed_part_way_leaves_nothing(tmp_path
         assert not ended
         check_table(folder, fmt, committed)
         assert folder_bytes(folder) == before, f"seed {seed}"
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_an_update_moving_keys_over_many_index_pages_killed_at_each_journal_write(tmp_path, fmt):
+    # The keys of both tags move between leaves all over the trees: the pages the statement
+    # changes are held back and written at its end, once the journal holds their old bytes.
+    source = tmp_path / "source"
+    source.mkdir()
+    rows = make_table(source, fmt)
+    more = {i: (f"n{i:04}", note(i)) for i in range(COMMITTED, 1500)}
+    conn = travo.connect(Database=str(source), DBFFormat=fmt)
+    conn.cursor().executemany("INSERT INTO t VALUES (?, ?, ?)",
+                              [(i, name, text) for i, (name, text) in more.items()])
+    conn.close()
+    rows.update(more)
+    sql = "UPDATE t SET id = 3000 - id, name = 'z' || name WHERE id % 150 = 7"
+    after = {(3000 - i if i % 150 == 7 else i): (("z" + name) if i % 150 == 7 else name, text)
+             for i, (name, text) in rows.items()}
+    for kill in range(1, 200):
+        folder = tmp_path / str(kill)
+        shutil.copytree(source, folder)
+        before = folder_bytes(folder)
+        if run_writer(folder, fmt, [(sql, ())], journal_kill=kill, autocommit=True):
+            check_table(folder, fmt, after)
+            break
+        check_table(folder, fmt, rows)
+        assert folder_bytes(folder) == before, f"killed at journal write {kill}"
+        shutil.rmtree(folder)
+    else:
+        pytest.fail("the statement never ended")
+    assert kill > 10  # each changed row journals its record first: the kills fell inside
 
 
 @pytest.mark.parametrize("fmt", sorted(FORMATS))

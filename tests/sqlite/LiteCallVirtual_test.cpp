@@ -69,6 +69,7 @@ TEST(LiteCallVirtualTable, NewTableHoldsOnlyPlaceholdersThatRaise) {
   EXPECT_STREQ(api.EntryName(80), "sqlite3_key");
   EXPECT_STREQ(api.EntryName(93), "sqlite3_interrupt");
   EXPECT_FALSE(api.HasColumnMetadata());
+  EXPECT_FALSE(api.HasUnchangedColumns());
   EXPECT_EQ(MessageOf([&] { api.sqlite3_libversion(); }), "SQLite function is not linked");
   EXPECT_EQ(MessageOf([&] { api.sqlite3_vtab_config(nullptr, 1, 2); }),
             "SQLite function is not linked");
@@ -96,6 +97,7 @@ TEST(LiteCallVirtualTable, DirectLoadBindsEveryEntryToTheLinkedEngine) {
   EXPECT_EQ(api.sqlite3_interrupt, &::sqlite3_interrupt);
   EXPECT_STREQ(api.sqlite3_libversion(), ::sqlite3_libversion());
   EXPECT_TRUE(api.HasColumnMetadata());
+  EXPECT_TRUE(api.HasUnchangedColumns());
   api.Load();  // loaded already: nothing happens
   EXPECT_TRUE(api.Loaded());
   api.Unload();

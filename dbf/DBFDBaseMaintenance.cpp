@@ -104,6 +104,8 @@ constexpr int64_t kSpareIndexBytes = 256 * 1024;
 
 // The records PACK keeps are written in pieces of about this size.
 constexpr int64_t kPackWriteBytes = 256 * 1024;
+// How far a file being built grows between two starts of its write-back (TGrowingWriteBack).
+constexpr int64_t kWriteBackStepBytes = 4 * 1024 * 1024;
 
 void (*MaintenanceFaultHook)(const char*) = nullptr;
 
@@ -859,6 +861,23 @@ bool OnlyNewTagsToBuild(TDBFIndexFile& original, TDBFIndexFile& index, int64_t r
   return index.Stream->Size() <= 3 * needed + kSpareIndexBytes;
 }
 
+// Has the system write a file being built as it grows, a step at a time: the disk works while
+// the build goes on, and the Flush that makes the file durable waits for little. Without it
+// the writes of a large file would all start at its end, and the build wait for them.
+class TGrowingWriteBack {
+ public:
+  explicit TGrowingWriteBack(TStream* stream) : File_(dynamic_cast<TFileStream*>(stream)) {}
+  void Grew(int64_t size) {
+    if (File_ == nullptr || size - Started_ < kWriteBackStepBytes) return;
+    File_->StartWriteBack();
+    Started_ = size;
+  }
+
+ private:
+  TFileStream* File_;
+  int64_t Started_ = 0;
+};
+
 // Makes a file the operation wrote, and closed, durable.
 void SyncFile(const std::string& fileName) {
   TFileStream file(fileName, fmOpenRead | fmShareDenyNone);
@@ -1195,6 +1214,8 @@ void TDBFDBase::Pack(bool memo, bool records) {
   }
   auto* oldFox = dynamic_cast<TDBFFoxProMemo*>(MemoFile.get());
   auto* newFox = dynamic_cast<TDBFFoxProMemo*>(newMemo.get());
+  TGrowingWriteBack memoWriteBack(newMemo ? newMemo->Stream() : nullptr);
+  std::string stored;  // one value's stored bytes, the buffer kept for the next
 
   TBytes area = ReadLeadingBytes(*Stream, GetHeaderSize());
   const std::string tempTable = swap.TableName();
@@ -1213,17 +1234,15 @@ void TDBFDBase::Pack(bool memo, bool records) {
         if (!IsMemoReference(f)) continue;
         int32_t block = 0, length = -1;
         if (!MemoReferenceOf(*this, f, block, length)) continue;
-        TRefPtr<TBlob> blob = TBlob::Create(false);
-        MemoFile->ReadValue(*blob, block, length, true);
+        MemoFile->ReadStoredBytes(stored, block, length);
         if (oldFox != nullptr && newFox != nullptr) newFox->SetNextTypeWord(oldFox->LastTypeWord());
-        Variant value;
-        blob.Detach()->ToVariant(value);
-        BlobValueGuard guard(value);
         int32_t newBlock = 0;
-        const int32_t written = newMemo->WriteValue(vtBytes, value, true, newBlock);
+        const int32_t written = newMemo->WriteStoredValue(
+            {reinterpret_cast<const uint8_t*>(stored.data()), stored.size()}, newBlock);
         // Only the copy's record changes: the table file is not written.
         SetMemoBlock(f, newBlock, written);
       }
+      memoWriteBack.Grew(newMemo->CurrentFileSize());
     }
     kept.insert(kept.end(), RecordBuffer.begin(), RecordBuffer.end());
     if (static_cast<int64_t>(kept.size()) >= kPackWriteBytes) {

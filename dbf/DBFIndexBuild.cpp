@@ -50,6 +50,15 @@ uint64_t KeyPrefix(const uint8_t* key, int32_t length) {
   return __builtin_bswap64(value);
 }
 
+// Sorts the entries, unless they are in order already: keys gathered in record order often are
+// (a tag on a number that grows with each record), and one pass finds it for a fraction of what
+// a sort costs, leaving after the first pair out of order when they are not.
+template <typename Less>
+void SortUnlessInOrder(std::vector<TSortEntry>& order, Less less) {
+  if (!std::is_sorted(order.begin(), order.end(), less))
+    std::sort(order.begin(), order.end(), less);
+}
+
 // The order of the tag's entries: by key (bytes where every key orders as its bytes, else the
 // format's CompareKeys), equal keys by record number.
 void SortEntries(TDBFIndexFile& index, int32_t tag, const TGatheredKeys& gathered,
@@ -75,7 +84,7 @@ void SortEntries(TDBFIndexFile& index, int32_t tag, const TGatheredKeys& gathere
                 static_cast<uint32_t>(i)};
   auto keyOf = [&](const TSortEntry& e) { return keys + size_t{e.Index} * static_cast<size_t>(k); };
   if (bytewise) {
-    std::sort(order.begin(), order.end(), [&](const TSortEntry& a, const TSortEntry& b) {
+    SortUnlessInOrder(order, [&](const TSortEntry& a, const TSortEntry& b) {
       if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
       if (rest > 8) {
         const int c = std::memcmp(keyOf(a) + shared + 8, keyOf(b) + shared + 8,
@@ -87,7 +96,7 @@ void SortEntries(TDBFIndexFile& index, int32_t tag, const TGatheredKeys& gathere
     return;
   }
   const char type = index.GetTagKeyType(tag);
-  std::sort(order.begin(), order.end(), [&](const TSortEntry& a, const TSortEntry& b) {
+  SortUnlessInOrder(order, [&](const TSortEntry& a, const TSortEntry& b) {
     const int32_t c = index.CompareKeys(keyOf(a), keyOf(b), type, k);
     if (c != 0) return c < 0;
     return a.RecNo < b.RecNo;

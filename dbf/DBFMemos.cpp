@@ -522,15 +522,23 @@ void TDBFMemoFile::ReadValue(TBlob& blob, int32_t block, int32_t size, bool asBi
 }
 
 void TDBFMemoFile::ReadValueText(std::string& text, int32_t block, int32_t size) {
-  text.clear();
+  ReadValueToSink(text, block, size, false);
+}
+
+void TDBFMemoFile::ReadStoredBytes(std::string& bytes, int32_t block, int32_t size) {
+  ReadValueToSink(bytes, block, size, true);
+}
+
+void TDBFMemoFile::ReadValueToSink(std::string& sink, int32_t block, int32_t size, bool asBinary) {
+  sink.clear();
   struct SinkGuard {
     std::string*& sink;
     ~SinkGuard() { sink = nullptr; }
   } guard{FTextSink};
-  FTextSink = &text;
+  FTextSink = &sink;
   struct TUnusedData final : TCRBlobData {};
   TUnusedData unused;  // every byte goes to the sink
-  ReadValueInto(unused, block, size, false);
+  ReadValueInto(unused, block, size, asBinary);
 }
 
 // dBase III: a value runs from its block to its first 0x1A byte.
@@ -629,6 +637,16 @@ int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, b
   }
 }
 
+int32_t TDBFMemoFile::WritePayloadBytes(const TPayload& payload) {
+  if (payload.Value != nullptr)
+    return WriteValueBytes(payload.ValueType, *payload.Value, payload.AsBinary);
+  if (payload.Stored.size() > static_cast<size_t>(MaxMemoFileSize))
+    throw Exception(Format(SMemoFileTooLarge, {FFileName}));
+  if (!payload.Stored.empty())
+    WriteAll(FFrame, payload.Stored.data(), static_cast<int64_t>(payload.Stored.size()));
+  return static_cast<int32_t>(payload.Stored.size());
+}
+
 int64_t TDBFMemoFile::PadToBlock(int64_t length) {
   if (FBlockSize == 0) return 0;
   int64_t blocks = CeilDiv(length, FBlockSize);
@@ -672,8 +690,14 @@ uint8_t* TDBFMemoFile::HeldFrame(int64_t offset, int64_t size) {
   return FTail.data() + at;
 }
 
-bool TDBFMemoFile::OwnBytes(uint8_t valueType, const Variant& value, bool asBinary,
-                            std::span<const uint8_t>& bytes) {
+bool TDBFMemoFile::OwnBytes(const TPayload& payload, std::span<const uint8_t>& bytes) {
+  if (payload.Value == nullptr) {
+    bytes = payload.Stored;
+    return true;
+  }
+  const uint8_t valueType = payload.ValueType;
+  const Variant& value = *payload.Value;
+  const bool asBinary = payload.AsBinary;
   if (valueType == vtText || valueType == vtAnsiText) {
     // UTF-8 kept as it is: no text encoding, or ASCII in a page that keeps it.
     if (asBinary || value.VType() != varString) return false;
@@ -786,8 +810,8 @@ void TDBFMemoFile::EndHeldWrites() {
 
 void TDBFMemoFile::FillBlockHeader(uint8_t* /*header*/, uint32_t /*valueLength*/) const {}
 
-int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool asBinary,
-                                  int32_t& block, size_t headerSize, bool endMarker) {
+int32_t TDBFMemoFile::WriteFramed(const TPayload& payload, int32_t& block, size_t headerSize,
+                                  bool endMarker) {
   OpenStream(FStream, FFileName);
   const int64_t bs = FBlockSize;
   if (bs == 0) throw Exception(Format(SMemoBlockSizeInvalid, {0, FFileName}));
@@ -803,7 +827,7 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
   // While writes are held, a value whose stored bytes are its own goes straight into the values
   // held back: block header, bytes, end marker and zero padding in place.
   std::span<const uint8_t> own;
-  if (FHeld && OwnBytes(valueType, value, asBinary, own)) {
+  if (FHeld && OwnBytes(payload, own)) {
     const int64_t used = static_cast<int64_t>(headerSize + own.size()) + (endMarker ? 2 : 0);
     const int64_t blocks = CeilDiv(used, bs);
     if (blocks * bs <= kTailBytes) {
@@ -837,7 +861,7 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
     StartFrame();
     uint8_t header[kBlockHeaderSize] = {};
     if (headerSize > 0) WriteAll(FFrame, header, static_cast<int64_t>(headerSize));
-    count = WriteValueBytes(valueType, value, asBinary);
+    count = WritePayloadBytes(payload);
     if (endMarker) {
       const uint8_t marker[2] = {kEndMarker, kEndMarker};
       WriteAll(FFrame, marker, 2);
@@ -860,9 +884,17 @@ int32_t TDBFMemoFile::WriteFramed(uint8_t valueType, const Variant& value, bool 
   return count;
 }
 
+int32_t TDBFMemoFile::WritePayload(const TPayload& payload, int32_t& block) {
+  return WriteFramed(payload, block, 0, true);
+}
+
 int32_t TDBFMemoFile::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
                                  int32_t& block) {
-  return WriteFramed(valueType, value, asBinary, block, 0, true);
+  return WritePayload({valueType, &value, asBinary, {}}, block);
+}
+
+int32_t TDBFMemoFile::WriteStoredValue(std::span<const uint8_t> bytes, int32_t& block) {
+  return WritePayload({vtBytes, nullptr, true, bytes}, block);
 }
 
 int32_t TDBFMemoFile::WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block) {
@@ -887,9 +919,8 @@ void TDBFClipperMemo::FillBlockHeader(uint8_t* header, uint32_t valueLength) con
   StoreLE32(header + 4, valueLength + 8);
 }
 
-int32_t TDBFClipperMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                                    int32_t& block) {
-  return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
+int32_t TDBFClipperMemo::WritePayload(const TPayload& payload, int32_t& block) {
+  return WriteFramed(payload, block, kBlockHeaderSize, false);
 }
 
 void TDBFClipperMemo::ReadValueInto(TCRBlobData& data, int32_t block, int32_t /*size*/, bool asBinary) {
@@ -944,9 +975,8 @@ void TDBFIVMemo::OpenFile() {
   OpenBlocks(blockSize == 0 ? 512 : blockSize, 64);
 }
 
-int32_t TDBFIVMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                               int32_t& block) {
-  return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
+int32_t TDBFIVMemo::WritePayload(const TPayload& payload, int32_t& block) {
+  return WriteFramed(payload, block, kBlockHeaderSize, false);
 }
 
 void TDBFIVMemo::ReadValueInto(TCRBlobData& data, int32_t block, int32_t /*size*/, bool asBinary) {
@@ -1006,13 +1036,12 @@ void TDBFFoxProMemo::Clear() {
   ClearFrom(CeilDiv(kFoxHeaderSize, FBlockSize));
 }
 
-int32_t TDBFFoxProMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                                   int32_t& block) {
+int32_t TDBFFoxProMemo::WritePayload(const TPayload& payload, int32_t& block) {
   struct ResetType {
     uint32_t& typeWord;
     ~ResetType() { typeWord = 1; }
   } reset{FNextTypeWord};
-  return WriteFramed(valueType, value, asBinary, block, kBlockHeaderSize, false);
+  return WriteFramed(payload, block, kBlockHeaderSize, false);
 }
 
 void TDBFFoxProMemo::ReadValueInto(TCRBlobData& data, int32_t block, int32_t /*size*/, bool asBinary) {
@@ -1049,8 +1078,7 @@ void TDBFHiPerSixMemo::Clear() {
   ClearFrom(CeilDiv(kFoxHeaderSize, FBlockSize));
 }
 
-int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                                     int32_t& block) {
+int32_t TDBFHiPerSixMemo::WritePayload(const TPayload& payload, int32_t& block) {
   OpenStream(FStream, FFileName);
   const int64_t bs = FBlockSize;
   const int64_t oldSize = CurrentFileSize();
@@ -1072,7 +1100,7 @@ int32_t TDBFHiPerSixMemo::WriteValue(uint8_t valueType, const Variant& value, bo
         gap -= n;
       }
     }
-    count = WriteValueBytes(valueType, value, asBinary);
+    count = WritePayloadBytes(payload);
     newSize = oldSize + FFrame.Size();
     if (newSize > MaxMemoFileSize) throw Exception(Format(SMemoFileTooLarge, {FFileName}));
     newNext = CeilDiv(newSize, bs);

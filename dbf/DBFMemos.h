@@ -94,15 +94,19 @@ class TDBFMemoFile {
   // blob contents: its UTF-8 bytes replace what `text` held, whose buffer the caller reuses.
   // Errors as ReadValueInto's (IgnoreDataErrors: `text` left empty).
   void ReadValueText(std::string& text, int32_t block, int32_t size);
+  // The value's stored bytes, untouched, in `bytes` (its buffer reused as ReadValueText's).
+  void ReadStoredBytes(std::string& bytes, int32_t block, int32_t size);
   // Appends a value (ValueType 3-6 of TVirtualValue with its Variant); returns the number of
   // value bytes written and the value's first block in `block`. Values go at the end of the
   // file rounded up to a block (a header naming another next free block is damage, never
   // followed); the header, written last, then names the block after the value, so a failure
   // leaves it at its old next free block.
-  virtual int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                             int32_t& block);
+  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary, int32_t& block);
   // The same for a TVirtualValue (its ValueType and Value).
   int32_t WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block);
+  // The same for bytes already in stored form (ReadStoredBytes of a file of the same format),
+  // written as they are: what WriteValue writes for them as a binary value, without a Variant.
+  int32_t WriteStoredValue(std::span<const uint8_t> bytes, int32_t& block);
 
   // Writes while the table holds the file alone for a statement (its share mode keeps other
   // writers out): the file's size is taken from the last write instead of being asked for,
@@ -163,12 +167,24 @@ class TDBFMemoFile {
   bool IsOpen() const { return FStream != nullptr; }
 
  protected:
+  // What a write stores: a value converted as WriteValue says, or bytes already in stored form.
+  struct TPayload {
+    uint8_t ValueType = 0;
+    const Variant* Value = nullptr;  // nullptr: Stored is the payload
+    bool AsBinary = true;
+    std::span<const uint8_t> Stored;
+  };
+
   TDBFMemoFile(TDBFMemoFormat format, const TDBFMemoSettings& settings, std::string fileName);
+  // Appends the payload in the format's frame; WriteValue and WriteStoredValue come here.
+  virtual int32_t WritePayload(const TPayload& payload, int32_t& block);
   // Second phase of Create: create or open the stream (virtual CreateFile runs here).
   void Init(std::unique_ptr<TStream> stream, bool createNew);
 
   // Writes the value's bytes at the frame's position; returns the count.
   int32_t WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary);
+  // The same for a payload: its value's bytes, or its stored bytes as they are.
+  int32_t WritePayloadBytes(const TPayload& payload);
   // Appends bytes read from the file to the blob: untouched, or converted whole to UTF-8.
   void AppendToBlob(TCRBlobData& blob, const uint8_t* data, size_t count, bool asBinary) const;
   // Writes zeros from `length` up to the block boundary into the frame; returns the blocks used.
@@ -181,10 +197,9 @@ class TDBFMemoFile {
   // values held back (those before are written first unless the new bytes follow them),
   // zero-filled; the caller flushes once they reach kTailBytes.
   uint8_t* HeldFrame(int64_t offset, int64_t size);
-  // The bytes a value is stored as when they are the value's own (text kept as it is, a byte
-  // array); false: the value is converted or read piece by piece (WriteValueBytes).
-  bool OwnBytes(uint8_t valueType, const Variant& value, bool asBinary,
-                std::span<const uint8_t>& bytes);
+  // The bytes a payload is stored as when they are its own (stored bytes, text kept as it is, a
+  // byte array); false: the value is converted or read piece by piece (WriteValueBytes).
+  bool OwnBytes(const TPayload& payload, std::span<const uint8_t>& bytes);
   // The end of a value's write: the size and the next free block, and the header image
   // written (or left pending while writes are held). A failed value cuts the file back.
   void ValueWritten(int64_t oldSize, int64_t newSize, uint32_t nextFree);
@@ -195,8 +210,7 @@ class TDBFMemoFile {
   // The frame shared by every block-header format: value at the file's end rounded up to a
   // block, the header image rewritten last. headerSize: bytes of the block header (0: none); endMarker: 0x1A 0x1A
   // of dBase III. WriteBlockHeader fills a block header for the given value length.
-  int32_t WriteFramed(uint8_t valueType, const Variant& value, bool asBinary, int32_t& block,
-                      size_t headerSize, bool endMarker);
+  int32_t WriteFramed(const TPayload& payload, int32_t& block, size_t headerSize, bool endMarker);
   virtual void FillBlockHeader(uint8_t* header, uint32_t valueLength) const;
 
   // Header helpers: the next free block in the image (little-endian; FoxPro big-endian).
@@ -244,6 +258,8 @@ class TDBFMemoFile {
   // the bytes read in `have`, or -1 (the error ignored) when the block lies outside the file or
   // the header is cut short (shortRead: the message, given the bytes read and wanted).
   int64_t ReadHeadedBlock(int32_t block, const char* shortRead, int64_t& have);
+  // ReadValueText and ReadStoredBytes: the value read into `sink` instead of blob contents.
+  void ReadValueToSink(std::string& sink, int32_t block, int32_t size, bool asBinary);
   // Gives back a buffer grown for one very long value.
   void TrimReadBuffer();
   // Completes a value whose block header and first `have` bytes ReadBlockStart read: `total`
@@ -298,13 +314,11 @@ class TDBFMemoFile {
 class TDBFClipperMemo : public TDBFMemoFile {
  public:
   void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) override;
-  using TDBFMemoFile::WriteValue;
-  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                     int32_t& block) override;
 
  protected:
   friend class TDBFMemoFile;
   using TDBFMemoFile::TDBFMemoFile;
+  int32_t WritePayload(const TPayload& payload, int32_t& block) override;
   void FillBlockHeader(uint8_t* header, uint32_t valueLength) const override;
 };
 
@@ -315,13 +329,11 @@ class TDBFIVMemo : public TDBFMemoFile {
   void CreateFile() override;
   void OpenFile() override;
   void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) override;
-  using TDBFMemoFile::WriteValue;
-  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                     int32_t& block) override;
 
  protected:
   friend class TDBFMemoFile;
   using TDBFMemoFile::TDBFMemoFile;
+  int32_t WritePayload(const TPayload& payload, int32_t& block) override;
   void FillBlockHeader(uint8_t* header, uint32_t valueLength) const override;
 };
 
@@ -333,9 +345,6 @@ class TDBFFoxProMemo : public TDBFMemoFile {
   void OpenFile() override;
   void Clear() override;
   void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) override;
-  using TDBFMemoFile::WriteValue;
-  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                     int32_t& block) override;
   // The type word of the last value ReadValue read (other writers use 0 picture, 1 text,
   // 2 object); with SetNextTypeWord a copy (PACK) can keep the stored type.
   uint32_t LastTypeWord() const { return FLastTypeWord; }
@@ -345,6 +354,7 @@ class TDBFFoxProMemo : public TDBFMemoFile {
  protected:
   friend class TDBFMemoFile;
   using TDBFMemoFile::TDBFMemoFile;
+  int32_t WritePayload(const TPayload& payload, int32_t& block) override;
   void FillBlockHeader(uint8_t* header, uint32_t valueLength) const override;
   uint32_t LoadNextFree() const override;
   void StoreNextFree(uint32_t block) override;
@@ -362,13 +372,11 @@ class TDBFHiPerSixMemo : public TDBFMemoFile {
   void OpenFile() override;
   void Clear() override;
   void ReadValueInto(TCRBlobData& data, int32_t block, int32_t size, bool asBinary) override;
-  using TDBFMemoFile::WriteValue;
-  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                     int32_t& block) override;
 
  protected:
   friend class TDBFMemoFile;
   using TDBFMemoFile::TDBFMemoFile;
+  int32_t WritePayload(const TPayload& payload, int32_t& block) override;
 };
 
 }  // namespace travo

@@ -226,3 +226,65 @@ def test_a_full_disk_refuses_the_statement_and_keeps_what_was_acknowledged(
     table = dbfread.DBF(str(tmp_path / "t.dbf"), lowernames=True)
     assert [int(r["id"]) for r in table] == acked + [len(acked)]
     assert len(table) == len(acked) + 1  # the header's count
+
+
+FULL_DISK_PACK = r"""
+import json, resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+import travo
+folder, fmt, limit = sys.argv[2], sys.argv[3], int(sys.argv[4])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+conn = travo.connect(Database=folder, DBFFormat=fmt)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    conn.cursor().execute("PACK t")
+    error = None
+except travo.Error as e:
+    error = [type(e).__name__, str(e)]
+conn.close()
+print(json.dumps(error))
+"""
+
+
+def pack_note(i):
+    # Empty values, values of one block and of many, each value its own.
+    return "" if i % 7 == 0 else ("n%d " % i) * (400 if i % 50 == 1 else 1 + i % 40)
+
+
+# PACK writes the new table, memo and index files in a work folder, its memo file through a
+# large buffer: a disk that fills while they are written (a file size limit the new memo file
+# passes part-way) refuses the statement and leaves every file of the old table as it was.
+@pytest.mark.parametrize("fmt, memo_ext, limit", [
+    ("dBaseIV", ".dbt", 160 * 1024),
+    ("VisualFoxPro", ".fpt", 40 * 1024),
+    ("FoxPro2", ".fpt", 40 * 1024),
+])
+def test_a_full_disk_during_pack_leaves_the_old_table(tmp_path, fmt, memo_ext, limit):
+    make_table(tmp_path, fmt, "id NUMERIC(9,0), note MEMO", ("id",))
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    rows = [(i, pack_note(i)) for i in range(600)]
+    cur.executemany("INSERT INTO t (id, note) VALUES (?, ?)", rows)
+    cur.execute("DELETE FROM t WHERE id % 3 = 2")
+    conn.close()
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert len(before[f"t{memo_ext}"]) > 2 * limit > 2 * len(before["t.dbf"])
+
+    proc = subprocess.run([sys.executable, "-c", FULL_DISK_PACK, str(build_dir()),
+                           str(tmp_path), fmt, str(limit)], capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode()
+    kind, message = json.loads(proc.stdout)
+    assert kind == "OperationalError"
+    assert memo_ext in message and os.strerror(27) in message  # EFBIG
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+    # The old table reads whole, and packs once there is room.
+    kept = [r for r in rows if r[0] % 3 != 2]
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("SELECT id, note FROM t WHERE id >= 0 ORDER BY id")
+    assert [(int(i), n or "") for i, n in cur.fetchall()] == kept
+    cur.execute("PACK t")
+    cur.execute("SELECT id, note FROM t")
+    assert [(int(i), n or "") for i, n in cur.fetchall()] == kept
+    conn.close()

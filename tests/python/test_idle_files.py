@@ -491,33 +491,46 @@ def test_once_anothers_write_settled_the_index_is_not_walked_and_still_judged(
     # writer left it) keeps the tag from answering.
     folder = str(tmp_path)
     conn, cur, lookup = looking_up_at_rest(folder, dbf_format)
-    result = in_process(folder, ["INSERT INTO t VALUES (30000, 'w')"])
-    assert "error" not in result, result
-    assert cur.execute(lookup, {"k": 30000}).fetchall() == [(30000, "w")]
-    aged(folder)
-    size = os.path.getsize(index_file(folder))
-    if reader == "the connection":
-        before = read_bytes()
-        assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
-        assert read_bytes() - before < size / 4
-    else:
-        code = ("import json, os, sys, travo\n"
-                "def read():\n"
-                "    with open('/proc/self/io') as f:\n"
-                "        return next(int(l.split()[1]) for l in f if l.startswith('rchar:'))\n"
-                "c = travo.connect(Database=sys.argv[1], DisablePooling=True)\n"
-                "cur = c.cursor()\n"
-                "before = read()\n"
-                "rows = cur.execute('SELECT id, name FROM t WHERE id = 7').fetchall()\n"
-                "print(json.dumps([[tuple(r) for r in rows], read() - before]))\n")
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    code = ("import json, os, sys, travo\n"
+            "def read():\n"
+            "    with open('/proc/self/io') as f:\n"
+            "        return next(int(l.split()[1]) for l in f if l.startswith('rchar:'))\n"
+            "c = travo.connect(Database=sys.argv[1], DisablePooling=True)\n"
+            "cur = c.cursor()\n"
+            "before = read()\n"
+            "rows = cur.execute('SELECT id, name FROM t WHERE id = 7').fetchall()\n"
+            "print(json.dumps([[tuple(r) for r in rows], read() - before]))\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+
+    def settled_lookup_reads():
+        if reader == "the connection":
+            before = read_bytes()
+            assert cur.execute(lookup, {"k": 7}).fetchall() == [(7, "n7")]
+            return read_bytes() - before
         proc = subprocess.run([sys.executable, "-c", code, folder], capture_output=True,
                               text=True, env=env, timeout=60)
         assert proc.returncode == 0, proc.stderr
         rows, read = json.loads(proc.stdout)
         assert rows == [[7, "n7"]]
-        assert read < size / 4, read
+        return read
+
+    # The offers are shared by every travo process of the user: other programs (another test
+    # run) may take all of them between the write and the lookup, and the index is then walked,
+    # as it must be. A few writes tell that from offers never taken up.
+    reads = []
+    for attempt in range(3):
+        key = 30000 + attempt
+        result = in_process(folder, [f"INSERT INTO t VALUES ({key}, 'w')"])
+        assert "error" not in result, result
+        assert cur.execute(lookup, {"k": key}).fetchall() == [(key, "w")]
+        aged(folder)
+        size = os.path.getsize(index_file(folder))
+        reads.append(settled_lookup_reads())
+        if reads[-1] < size / 4:
+            break
+    else:
+        pytest.fail(f"every settled lookup walked the index ({reads} bytes read of {size})")
     plain_append(folder)  # id 77 again, its key in no tag
     both = [(77, "n77"), (77, "plain")]
     assert cur.execute(lookup + " ORDER BY name", {"k": 77}).fetchall() == both

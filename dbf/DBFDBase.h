@@ -863,6 +863,9 @@ class TDBFDBase : public TDBFTableOptions {
   bool SkipIndexCheck = false;
   bool IndexWalkDeferred = false;      // see IsIndexWalkDeferred
   bool OpeningIndexToRebuild = false;  // see OpensIndexToRebuild
+  // A rebuild's new files in its work folder: nobody opens them under that name again, so what
+  // is known of them is not kept for later openings.
+  bool WorkCopy = false;
   uint64_t HeaderReadCount = 0;
   TBytes HeaderImage;  // the bytes ReadHeaderImage read last
   // The index file name OpenIndexChecked resolved, and its stamp then, while it opens the index:

@@ -1020,6 +1020,7 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateShadowTable(const std::string& fileN
       ExtractFileDir(fileName), ExtractFileName(fileName), HeaderFormat);
   table->SetTableOptions(TableOptions());
   table->ConnectMode = cmExclusive;
+  table->WorkCopy = true;
   table->IgnoreIndexErrors = false;  // the new index must be built, never skipped
   table->LongFieldNames = LongFieldNames;
   table->ContainerFileName = ContainerFileName;

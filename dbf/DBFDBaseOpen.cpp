@@ -800,6 +800,7 @@ void TDBFDBase::SealBuiltIndex(TDBFBuiltIndex built, const std::string& indexNam
 void TDBFDBase::ShareIndexWalk(const std::string& indexName, const TFileStamp& walked) {
   // Any later change gives the file another stamp: the other openings at this stamp, in this
   // process or another, take the walk as theirs (AdoptBuiltIndex) rather than walking it again.
+  if (WorkCopy) return;
   TDBFBuiltIndex known;
   known.Name = indexName;
   known.Stamp = walked;

@@ -405,16 +405,21 @@ def stamps_tell_every_change(folder):
     return False
 
 
+def unwalked_table(tmp_path, dbf_format):
+    """A BIG table of files this process never built nor walked, at rest; its index's size."""
+    made, folder = str(tmp_path / "made"), str(tmp_path / "t")
+    os.mkdir(made)
+    make_table(made, dbf_format, rows=BIG)
+    shutil.copytree(made, folder)
+    aged(folder)
+    return folder, os.path.getsize(index_file(folder))
+
+
 @pytest.mark.parametrize("dbf_format", FORMATS)
 def test_connect_reads_little_of_an_index_and_a_process_walks_it_once(tmp_path, dbf_format):
     # The tags are checked whole when a statement first uses the table, not when the folder is
     # connected; a later connection of the process finds the index as walked at that stamp.
-    made, folder = str(tmp_path / "made"), str(tmp_path / "t")
-    os.mkdir(made)
-    make_table(made, dbf_format, rows=BIG)
-    shutil.copytree(made, folder)  # files this process never built nor walked
-    aged(folder)
-    size = os.path.getsize(index_file(folder))
+    folder, size = unwalked_table(tmp_path, dbf_format)
     lookup = "SELECT id, name FROM t WHERE id = :k"
     for round in range(2):
         before = read_bytes()
@@ -428,6 +433,33 @@ def test_connect_reads_little_of_an_index_and_a_process_walks_it_once(tmp_path, 
         if round:
             assert read < size / 4, read
         conn.close()
+
+
+@pytest.mark.parametrize("dbf_format", FORMATS)
+def test_rebuilds_of_other_tables_leave_what_the_process_walked_known(tmp_path, dbf_format):
+    # A PACK or ALTER TABLE builds its new files in a work folder under names nobody opens
+    # again: only the files put in place may take the room kept for what was walked.
+    folder, size = unwalked_table(tmp_path, dbf_format)
+    conn = connect(folder)
+    assert conn.cursor().execute("SELECT name FROM t WHERE id = 7").fetchall() == [("n7",)]
+    conn.close()
+    other = str(tmp_path / "other")
+    os.mkdir(other)
+    make_table(other, dbf_format)
+    conn = connect(other)
+    cur = conn.cursor()
+    for round in range(70):  # more than the offers shared between the user's processes
+        cur.execute("DELETE FROM t WHERE id = :k", {"k": round})
+        cur.execute("PACK t")
+        cur.execute("ALTER TABLE t ADD COLUMN c CHAR(2)")
+        cur.execute("ALTER TABLE t DROP COLUMN c")
+    conn.close()
+    conn = connect(folder)
+    before = read_bytes()
+    assert conn.cursor().execute("SELECT name FROM t WHERE id = 7").fetchall() == [("n7",)]
+    read = read_bytes() - before
+    conn.close()
+    assert read < size / 4, read
 
 
 def test_an_index_damaged_past_its_first_pages_is_refused_at_first_use(tmp_path):

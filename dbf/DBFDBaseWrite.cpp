@@ -656,12 +656,13 @@ bool TDBFDBase::ReadRecordFromFile() {
       return true;
     }
     // The data ends here: at the end byte, or at the very end of the file. A header that counts
-    // more records is corrected (on disk only when the file is open for writing).
+    // more records is corrected, on disk only by a writer that holds the table: beside other
+    // writers the end may be another's rollback, and the count on disk theirs since.
     bool atEnd = (n >= 1 && RecordBuffer[0] == DBFEndOfData) || (n == 0 && start == Stream->Size());
     if (atEnd && RecIndex < GetRecordCount()) {
       SetRecordCount(RecIndex);
-      bool writable = !(OpenReadOnly && ConnectMode != cmExclusive);
-      if (writable) WriteHeader();
+      const bool writable = !(OpenReadOnly && ConnectMode != cmExclusive);
+      if (writable && (ConnectMode == cmExclusive || HoldsFileAlone())) WriteHeader();
       return false;
     }
     const TShortRecord cause = ShortRecordCause();
@@ -691,14 +692,26 @@ TDBFDBase::TShortRecord TDBFDBase::ShortRecordCause() {
   // that the header counts again and the file holds whole was appended anew since the read (a
   // writer writes the records before the count). A header that counts records the file does
   // not hold whole belongs to a file cut short by damage.
-  uint8_t count[4];
-  if (!ReadRecordCountOnDisk(*Stream, count)) return TShortRecord::Damaged;
-  const int64_t counted = LoadLE32(count);
-  const int64_t inFile = RecordsInFile();
-  if (counted > inFile) return TShortRecord::Damaged;
-  if (counted > RecIndex) return TShortRecord::WrittenAgain;
-  SetRecordCount(counted);
-  return TShortRecord::CutOff;
+  // The count and the size are read apart: a size that changed around the count's read, or a
+  // count past the records, may be a moment's (an append and its rollback in between), and the
+  // file is looked at again before it is taken for damaged.
+  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
+  constexpr int kLooks = 4;
+  for (int look = 1;; ++look) {
+    const int64_t sizeBefore = Stream->Size();
+    uint8_t count[4];
+    if (!ReadRecordCountOnDisk(*Stream, count)) return TShortRecord::Damaged;
+    const int64_t size = Stream->Size();
+    const int64_t counted = LoadLE32(count);
+    const int64_t inFile = std::max<int64_t>(size - GetHeaderSize(), 0) / recordSize;
+    if (size != sizeBefore || counted > inFile) {
+      if (look < kLooks) continue;
+      return TShortRecord::Damaged;
+    }
+    if (counted > RecIndex) return TShortRecord::WrittenAgain;
+    SetRecordCount(counted);
+    return TShortRecord::CutOff;
+  }
 }
 
 bool TDBFDBase::RecordChangedInFile(const uint8_t* record) {

@@ -857,11 +857,18 @@ TEST(DBFDBaseRecords, HeaderCountingMoreRecordsIsCorrectedAtTheEndByte) {
   EXPECT_FALSE(t->ReadRecord());  // read-only: corrected in memory only
   EXPECT_EQ(t->GetRecordCount(), 2);
   EXPECT_EQ(ReadFileBytes(dir.File("t.dbf"))[4], 10);
-  t->CloseFiles();
-  t->OpenFile(false, false);
-  t->SetRecNo(2);
-  EXPECT_FALSE(t->ReadRecord());
-  EXPECT_EQ(ReadFileBytes(dir.File("t.dbf"))[4], 2);
+  // Open for writing beside other writers: their count, in memory only (the end may be a
+  // rollback of theirs, and the count on disk theirs since). Held against them: on disk too.
+  for (bool held : {false, true}) {
+    t->CloseFiles();
+    t->OpenFile(false, false);
+    t->SetInTransaction(held);
+    t->SetRecNo(2);
+    EXPECT_FALSE(t->ReadRecord());
+    EXPECT_EQ(t->GetRecordCount(), 2);
+    EXPECT_EQ(ReadFileBytes(dir.File("t.dbf"))[4], held ? 2 : 10);
+    t->SetInTransaction(false);
+  }
   // Without an end byte the data simply stops; past it the read fails.
   DbfBuilder c(0x03);
   c.Field("A", 'C', 2).Record({"a"}).RecordCount(5).NoEndByte();
@@ -999,16 +1006,23 @@ TEST(DBFDBaseRecords, RecordsCutOffByAnotherProgramsRollbackAreGone) {
   }
 }
 
-// A stream that runs `between` once, right after a read at `armedAt` came up short: what
-// another program did between a reader's read and its next look at the file.
-class TShortReadThen : public TStream {
+// A stream that runs each step's `then` once, in turn, right after the first read at the step's
+// offset (one that came up short, where the step asks so) once the step before it ran: what
+// other programs did between a reader's looks at the file.
+class TReadsThen : public TStream {
  public:
-  TShortReadThen(std::unique_ptr<TStream> inner, int64_t armedAt, std::function<void()> between)
-      : Inner(std::move(inner)), ArmedAt(armedAt), Between(std::move(between)) {}
+  struct TStep {
+    int64_t At;
+    bool OnlyShort;
+    std::function<void()> Then;
+  };
+  TReadsThen(std::unique_ptr<TStream> inner, std::vector<TStep> steps)
+      : Inner(std::move(inner)), Steps(std::move(steps)) {}
   int64_t Read(void* buffer, int64_t count) override {
     const int64_t at = Inner->Position();
     const int64_t n = Inner->Read(buffer, count);
-    if (Between && at == ArmedAt && n < count) std::exchange(Between, nullptr)();
+    if (Next < Steps.size() && at == Steps[Next].At && (n < count || !Steps[Next].OnlyShort))
+      Steps[Next++].Then();
     return n;
   }
   int64_t Write(const void* buffer, int64_t count) override { return Inner->Write(buffer, count); }
@@ -1018,8 +1032,8 @@ class TShortReadThen : public TStream {
 
  private:
   std::unique_ptr<TStream> Inner;
-  int64_t ArmedAt;
-  std::function<void()> Between;
+  std::vector<TStep> Steps;
+  size_t Next = 0;
 };
 
 // Between a shared reader's read that another program's rollback cut short and its look at the
@@ -1057,14 +1071,70 @@ TEST(DBFDBaseRecords, ARecordWrittenAgainAfterACutIsReadAgain) {
       EXPECT_EQ(t->GetRecordCount(), 3);
     }
     std::unique_ptr<TStream>& stream = TDBFDBaseTestPeer::Stream(*t);
-    stream = std::make_unique<TShortReadThen>(
-        std::move(stream), static_cast<int64_t>(dataStart + c.readAt * 9),
-        [&] { WriteFileBytes(dir.File("t.dbf"), again); });
+    stream = std::make_unique<TReadsThen>(
+        std::move(stream),
+        std::vector<TReadsThen::TStep>{{static_cast<int64_t>(dataStart + c.readAt * 9), true,
+                                        [&] { WriteFileBytes(dir.File("t.dbf"), again); }}});
     t->SetRecNo(c.readAt);
     std::string message = MessageOf([&] { ASSERT_TRUE(t->ReadRecord()); });
     EXPECT_EQ(message, "");
     EXPECT_EQ(t->GetFieldText(0), c.found);
     EXPECT_EQ(ReadFileBytes(dir.File("t.dbf")), again);  // a reader writes nothing
+  }
+}
+
+// A reader that finds a record gone looks at the header's count and at the file's size apart;
+// other programs may change the file between the two looks. Another append there, then its
+// rollback, leaves a count read before the cut and a size read after it: the reader looks again
+// rather than report a damaged file. And a reader that may write the table but does not hold it
+// corrects its own count only: the file's count is the other writers', and one written from what
+// it saw a moment ago would uncount a record appended since.
+TEST(DBFDBaseRecords, AReaderTakesNoCountOfTheFileFromChangesBetweenItsLooks) {
+  TempFolder dir;
+  auto build = [](std::initializer_list<const char*> names) {
+    DbfBuilder b(0x03);
+    b.Field("A", 'C', 8);
+    for (const char* name : names) b.Record({name});
+    return b.Bytes();
+  };
+  const std::vector<uint8_t> whole = build({"one", "two", "three", "four", "five"});
+  const std::vector<uint8_t> three = build({"one", "two", "three"});
+  const std::vector<uint8_t> fourth = build({"one", "two", "three", "six"});
+  const int64_t dataStart = 32 + 32 + 1;
+  const int64_t countAt = 4;
+  const size_t cutAt = static_cast<size_t>(dataStart + 3 * 9 + 1);  // three records, end byte
+  {
+    SCOPED_TRACE("a statement appended and rolled back between the count and the size");
+    auto t = OpenThenCut(dir, whole, cutAt, 3);
+    const std::vector<uint8_t> cut = ReadFileBytes(dir.File("t.dbf"));
+    std::unique_ptr<TStream>& stream = TDBFDBaseTestPeer::Stream(*t);
+    stream = std::make_unique<TReadsThen>(
+        std::move(stream),
+        std::vector<TReadsThen::TStep>{
+            {dataStart + 4 * 9, true, [&] { WriteFileBytes(dir.File("t.dbf"), whole); }},
+            {countAt, false, [&] { WriteFileBytes(dir.File("t.dbf"), cut); }}});
+    t->SetRecNo(4);
+    bool read = true;
+    EXPECT_EQ(MessageOf([&] { read = t->ReadRecord(); }), "");
+    EXPECT_FALSE(read);
+    EXPECT_EQ(t->GetRecordCount(), 3);
+  }
+  {
+    SCOPED_TRACE("a shared reader open for writing, and an append after its look");
+    WriteFileBytes(dir.File("t.dbf"), whole);
+    auto t = OpenTable(dir.Path(), "t");
+    t->OpenFile(false, false);
+    ASSERT_EQ(t->GetRecordCount(), 5);
+    WriteFileBytes(dir.File("t.dbf"), three);  // another program's rollback
+    std::unique_ptr<TStream>& stream = TDBFDBaseTestPeer::Stream(*t);
+    stream = std::make_unique<TReadsThen>(
+        std::move(stream),
+        std::vector<TReadsThen::TStep>{
+            {dataStart + 3 * 9, true, [&] { WriteFileBytes(dir.File("t.dbf"), fourth); }}});
+    t->SetRecNo(3);
+    EXPECT_FALSE(t->ReadRecord());  // the end of the table as the read found it
+    EXPECT_EQ(t->GetRecordCount(), 3);
+    EXPECT_EQ(ReadFileBytes(dir.File("t.dbf")), fourth);  // the append stays counted
   }
 }
 

@@ -1036,20 +1036,22 @@ class TReadsThen : public TStream {
   size_t Next = 0;
 };
 
+// A dBase III table of one C(8) field, a record per name: 9-byte records from offset 65.
+std::vector<uint8_t> NamesTable(std::initializer_list<const char*> names) {
+  DbfBuilder b(0x03);
+  b.Field("A", 'C', 8);
+  for (const char* name : names) b.Record({name});
+  return b.Bytes();
+}
+
 // Between a shared reader's read that another program's rollback cut short and its look at the
 // header, another append may write records there again: the reader reads what stands there now
 // rather than report a damaged file. The reader had counted the records undone, or had already
 // lowered its count at an earlier record the cut took.
 TEST(DBFDBaseRecords, ARecordWrittenAgainAfterACutIsReadAgain) {
   TempFolder dir;
-  auto build = [](std::initializer_list<const char*> names) {
-    DbfBuilder b(0x03);
-    b.Field("A", 'C', 8);
-    for (const char* name : names) b.Record({name});
-    return b.Bytes();
-  };
-  const std::vector<uint8_t> whole = build({"one", "two", "three", "four", "five"});
-  const std::vector<uint8_t> again = build({"one", "two", "three", "six", "seven"});
+  const std::vector<uint8_t> whole = NamesTable({"one", "two", "three", "four", "five"});
+  const std::vector<uint8_t> again = NamesTable({"one", "two", "three", "six", "seven"});
   const size_t dataStart = 32 + 32 + 1;
   struct Case {
     const char* name;
@@ -1091,15 +1093,9 @@ TEST(DBFDBaseRecords, ARecordWrittenAgainAfterACutIsReadAgain) {
 // it saw a moment ago would uncount a record appended since.
 TEST(DBFDBaseRecords, AReaderTakesNoCountOfTheFileFromChangesBetweenItsLooks) {
   TempFolder dir;
-  auto build = [](std::initializer_list<const char*> names) {
-    DbfBuilder b(0x03);
-    b.Field("A", 'C', 8);
-    for (const char* name : names) b.Record({name});
-    return b.Bytes();
-  };
-  const std::vector<uint8_t> whole = build({"one", "two", "three", "four", "five"});
-  const std::vector<uint8_t> three = build({"one", "two", "three"});
-  const std::vector<uint8_t> fourth = build({"one", "two", "three", "six"});
+  const std::vector<uint8_t> whole = NamesTable({"one", "two", "three", "four", "five"});
+  const std::vector<uint8_t> three = NamesTable({"one", "two", "three"});
+  const std::vector<uint8_t> fourth = NamesTable({"one", "two", "three", "six"});
   const int64_t dataStart = 32 + 32 + 1;
   const int64_t countAt = 4;
   const size_t cutAt = static_cast<size_t>(dataStart + 3 * 9 + 1);  // three records, end byte

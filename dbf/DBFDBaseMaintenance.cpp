@@ -139,14 +139,21 @@ void SyncFolderOf(const std::string& fileName) {
   ::close(fd);
 }
 
-// A new file holding a copy of another, synced. The copy is written a small page at a time:
-// the system caches what a write brings in pages as large as the write, and the copies made
-// here (indexes, memos, tables) are later changed in small pieces, each of which costs several
-// times as much in a large cached page.
-void CopyFileContents(const std::string& source, const std::string& target) {
+// What a copy of a file is for: changed in place and kept (synced, written a small page at a
+// time: the system caches what a write brings in pages as large as the write, and the copies
+// made here (indexes, memos, tables) are later changed in small pieces, each of which costs
+// several times as much in a large cached page), or an index whose tag definitions alone are
+// read before it is built again from the records: its pages are cut away, and the rebuilt file
+// is synced whole before it takes the original's place.
+enum class TCopyUse { Kept, Rebuilt };
+
+// A new file holding a copy of another.
+void CopyFileContents(const std::string& source, const std::string& target,
+                      TCopyUse use = TCopyUse::Kept) {
   TFileStream in(source, fmOpenRead | fmShareDenyNone);
   TFileStream out(target, fmCreate | fmExclusive | fmShareExclusive);
-  constexpr int64_t kRead = int64_t{256} << 10, kWrite = 4096;
+  constexpr int64_t kRead = int64_t{256} << 10;
+  const int64_t kWrite = use == TCopyUse::Kept ? 4096 : kRead;
   const int64_t size = in.Size();
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(std::max<int64_t>(size, 1), kRead)));
   for (int64_t done = 0; done < size;) {
@@ -156,7 +163,7 @@ void CopyFileContents(const std::string& source, const std::string& target) {
       out.WriteBuffer(buffer.data() + at, std::min(kWrite, n - at));
     done += n;
   }
-  out.Flush();
+  if (use == TCopyUse::Kept) out.Flush();
 }
 
 // The first `size` bytes of a stream; fewer fail with "error: read %d".
@@ -1113,13 +1120,16 @@ void TDBFDBase::Reindex() {
   TFileSwap swap(FileName);
   const std::string indexName = IndexFile->FileName;
   const std::string temp = swap.CompanionName(GetIndexFileExt());
-  CopyFileContents(indexName, temp);
+  CopyFileContents(indexName, temp, TCopyUse::Rebuilt);
   // The copy is rebuilt in the table's place, then takes the file's place.
   std::unique_ptr<TDBFIndexFile> original = std::move(IndexFile);
   try {
     IndexFile = indexClass(*this, temp, false);
     RebuildIndex();
-    if (IndexFile->Stream) IndexFile->Stream->Flush();
+    if (IndexFile->Stream)
+      IndexFile->Stream->Flush();
+    else
+      SyncFile(temp);
     IndexFile.reset();
   } catch (...) {
     // The index opened for its definitions only is read again, checked, on the next use.
@@ -1276,7 +1286,7 @@ void TDBFDBase::Pack(bool memo, bool records) {
   std::string indexName;
   if (records && indexOpen) {
     const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
-    CopyFileContents(IndexFile->FileName, tempIndex);
+    CopyFileContents(IndexFile->FileName, tempIndex, TCopyUse::Rebuilt);
     // Keys come from indexable fields: the table object that rebuilds the index needs no memo
     // file, and without a new one its header must not claim one until the end.
     auto writeHeader = [&](bool memoMark) {
@@ -1295,11 +1305,15 @@ void TDBFDBase::Pack(bool memo, bool records) {
     // The copy's trees are built again from the packed records: only its tag definitions are
     // read, as REINDEX reads them.
     packed->OpeningIndexToRebuild = true;
+    bool indexSynced = false;
     try {
       packed->OpenFile(false, false);
       if (packed->IndexFile) {
         packed->RebuildIndex();
-        if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
+        if (packed->IndexFile->Stream) {
+          packed->IndexFile->Stream->Flush();
+          indexSynced = true;
+        }
         if (BuildTagsInBulk && packed->IndexFile->BuildsTagsInBulk())
           built = packed->DescribeBuiltIndex();
       }
@@ -1309,6 +1323,7 @@ void TDBFDBase::Pack(bool memo, bool records) {
     }
     packed->OpeningIndexToRebuild = false;
     packed.reset();
+    if (!indexSynced) SyncFile(tempIndex);  // the copy, not rebuilt, stands as it is
     if (hideMemo) writeHeader(true);
     swap.Replace(tempIndex, IndexFile->FileName);
     indexName = IndexFile->FileName;

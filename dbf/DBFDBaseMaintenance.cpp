@@ -51,6 +51,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
@@ -402,9 +404,76 @@ void WritePatch(TStream* open, const std::string& fileName, int64_t offset, cons
   if (auto* file = dynamic_cast<TFileStream*>(open)) file->Flush();
 }
 
+// Descriptors of files whose names are gone, closed on a thread of their own. The last close of
+// a removed file frees its cached pages and its blocks, which takes as long as the file is large
+// (a PACK's old memo file: tens of milliseconds), and nothing needs to wait for it: the names
+// are gone already, and the space comes back moments later. A descriptor is closed under the
+// lock that a fork waits for, so that no child is left holding one the parent closes.
+class TReleasedFiles {
+ public:
+  static void Close(std::vector<int> fds) {
+    if (fds.empty()) return;
+    TState& state = State();
+    std::lock_guard<std::mutex> lock(state.Mutex);
+    state.Pending.insert(state.Pending.end(), fds.begin(), fds.end());
+    if (state.Running) return;
+    try {
+      std::thread([&state] { Drain(state); }).detach();
+      state.Running = true;
+    } catch (const std::system_error&) {
+      CloseAll(state);  // no thread: the caller waits, as it did before
+    }
+  }
+
+ private:
+  struct TState {
+    std::mutex Mutex;
+    std::vector<int> Pending;
+    bool Running = false;
+    // A child gets copies of the pending descriptors and no thread to close them.
+    TForkHandler Handler{[this] { Mutex.lock(); }, [this] { Mutex.unlock(); },
+                         [this] {
+                           CloseAll(*this);
+                           Running = false;
+                           Mutex.unlock();
+                         }};
+  };
+  static TState& State() {
+    static TNoDestructor<TState> state;
+    return *state.get();
+  }
+  static void CloseAll(TState& state) {
+    for (const int fd : state.Pending) ::close(fd);
+    state.Pending.clear();
+  }
+  static void Drain(TState& state) {
+    std::lock_guard<std::mutex> lock(state.Mutex);
+    CloseAll(state);
+    state.Running = false;
+  }
+};
+
+// Descriptors of the work folder's large files, opened so that their removal leaves the freeing
+// of their pages to the last close.
+std::vector<int> OpenLargeFiles(const std::string& work) {
+  constexpr uintmax_t kLarge = uintmax_t{1} << 20;
+  std::vector<int> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sizeError;
+    if (!it->is_regular_file(sizeError) || it->file_size(sizeError) < kLarge || sizeError)
+      continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
 void RemoveWorkFolder(const std::string& work) {
+  std::vector<int> held = OpenLargeFiles(work);
   std::error_code ec;
   std::filesystem::remove_all(work, ec);  // what stays is removed by the next opening
+  TReleasedFiles::Close(std::move(held));
 }
 
 // The lock under which new tables are put in place in a folder, and work folders of gone

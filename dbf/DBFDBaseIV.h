@@ -57,6 +57,10 @@ class TDBFDBaseIV : public TDBFDBase {
 
  private:
   void MakeIndexKey(TBytes& key, const Variant& r, int tag);
+  // The key of a C tag on a C field whose bytes are all ASCII, in an encoding that keeps ASCII
+  // as it is: the field's bytes, cut to the key or padded with blanks, as decoding them and
+  // encoding the text again would give. False, touching nothing, for any other field or tag.
+  bool CopyAsciiTextKey(TBytes& key, int field, int tag);
 };
 
 // The dBase V table: dBase IV with the letters B, F, G and O.

@@ -51,6 +51,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dbf/DBFCodecs.h"
@@ -139,14 +141,21 @@ void SyncFolderOf(const std::string& fileName) {
   ::close(fd);
 }
 
-// A new file holding a copy of another, synced. The copy is written a small page at a time:
-// the system caches what a write brings in pages as large as the write, and the copies made
-// here (indexes, memos, tables) are later changed in small pieces, each of which costs several
-// times as much in a large cached page.
-void CopyFileContents(const std::string& source, const std::string& target) {
+// What a copy of a file is for: changed in place and kept (synced, written a small page at a
+// time: the system caches what a write brings in pages as large as the write, and the copies
+// made here (indexes, memos, tables) are later changed in small pieces, each of which costs
+// several times as much in a large cached page), or an index whose tag definitions alone are
+// read before it is built again from the records: its pages are cut away, and the rebuilt file
+// is synced whole before it takes the original's place.
+enum class TCopyUse { Kept, Rebuilt };
+
+// A new file holding a copy of another.
+void CopyFileContents(const std::string& source, const std::string& target,
+                      TCopyUse use = TCopyUse::Kept) {
   TFileStream in(source, fmOpenRead | fmShareDenyNone);
   TFileStream out(target, fmCreate | fmExclusive | fmShareExclusive);
-  constexpr int64_t kRead = int64_t{256} << 10, kWrite = 4096;
+  constexpr int64_t kRead = int64_t{256} << 10;
+  const int64_t kWrite = use == TCopyUse::Kept ? 4096 : kRead;
   const int64_t size = in.Size();
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(std::max<int64_t>(size, 1), kRead)));
   for (int64_t done = 0; done < size;) {
@@ -156,7 +165,7 @@ void CopyFileContents(const std::string& source, const std::string& target) {
       out.WriteBuffer(buffer.data() + at, std::min(kWrite, n - at));
     done += n;
   }
-  out.Flush();
+  if (use == TCopyUse::Kept) out.Flush();
 }
 
 // The first `size` bytes of a stream; fewer fail with "error: read %d".
@@ -395,9 +404,76 @@ void WritePatch(TStream* open, const std::string& fileName, int64_t offset, cons
   if (auto* file = dynamic_cast<TFileStream*>(open)) file->Flush();
 }
 
+// Descriptors of files whose names are gone, closed on a thread of their own. The last close of
+// a removed file frees its cached pages and its blocks, which takes as long as the file is large
+// (a PACK's old memo file: tens of milliseconds), and nothing needs to wait for it: the names
+// are gone already, and the space comes back moments later. A descriptor is closed under the
+// lock that a fork waits for, so that no child is left holding one the parent closes.
+class TReleasedFiles {
+ public:
+  static void Close(std::vector<int> fds) {
+    if (fds.empty()) return;
+    TState& state = State();
+    std::lock_guard<std::mutex> lock(state.Mutex);
+    state.Pending.insert(state.Pending.end(), fds.begin(), fds.end());
+    if (state.Running) return;
+    try {
+      std::thread([&state] { Drain(state); }).detach();
+      state.Running = true;
+    } catch (const std::system_error&) {
+      CloseAll(state);  // no thread: the caller waits, as it did before
+    }
+  }
+
+ private:
+  struct TState {
+    std::mutex Mutex;
+    std::vector<int> Pending;
+    bool Running = false;
+    // A child gets copies of the pending descriptors and no thread to close them.
+    TForkHandler Handler{[this] { Mutex.lock(); }, [this] { Mutex.unlock(); },
+                         [this] {
+                           CloseAll(*this);
+                           Running = false;
+                           Mutex.unlock();
+                         }};
+  };
+  static TState& State() {
+    static TNoDestructor<TState> state;
+    return *state.get();
+  }
+  static void CloseAll(TState& state) {
+    for (const int fd : state.Pending) ::close(fd);
+    state.Pending.clear();
+  }
+  static void Drain(TState& state) {
+    std::lock_guard<std::mutex> lock(state.Mutex);
+    CloseAll(state);
+    state.Running = false;
+  }
+};
+
+// Descriptors of the work folder's large files, opened so that their removal leaves the freeing
+// of their pages to the last close.
+std::vector<int> OpenLargeFiles(const std::string& work) {
+  constexpr uintmax_t kLarge = uintmax_t{1} << 20;
+  std::vector<int> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sizeError;
+    if (!it->is_regular_file(sizeError) || it->file_size(sizeError) < kLarge || sizeError)
+      continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
 void RemoveWorkFolder(const std::string& work) {
+  std::vector<int> held = OpenLargeFiles(work);
   std::error_code ec;
   std::filesystem::remove_all(work, ec);  // what stays is removed by the next opening
+  TReleasedFiles::Close(std::move(held));
 }
 
 // The lock under which new tables are put in place in a folder, and work folders of gone
@@ -1114,13 +1190,16 @@ void TDBFDBase::Reindex() {
   TFileSwap swap(FileName);
   const std::string indexName = IndexFile->FileName;
   const std::string temp = swap.CompanionName(GetIndexFileExt());
-  CopyFileContents(indexName, temp);
+  CopyFileContents(indexName, temp, TCopyUse::Rebuilt);
   // The copy is rebuilt in the table's place, then takes the file's place.
   std::unique_ptr<TDBFIndexFile> original = std::move(IndexFile);
   try {
     IndexFile = indexClass(*this, temp, false);
     RebuildIndex();
-    if (IndexFile->Stream) IndexFile->Stream->Flush();
+    if (IndexFile->Stream)
+      IndexFile->Stream->Flush();
+    else
+      SyncFile(temp);
     IndexFile.reset();
   } catch (...) {
     // The index opened for its definitions only is read again, checked, on the next use.
@@ -1277,7 +1356,7 @@ void TDBFDBase::Pack(bool memo, bool records) {
   std::string indexName;
   if (records && indexOpen) {
     const std::string tempIndex = swap.CompanionName(GetIndexFileExt());
-    CopyFileContents(IndexFile->FileName, tempIndex);
+    CopyFileContents(IndexFile->FileName, tempIndex, TCopyUse::Rebuilt);
     // Keys come from indexable fields: the table object that rebuilds the index needs no memo
     // file, and without a new one its header must not claim one until the end.
     auto writeHeader = [&](bool memoMark) {
@@ -1296,11 +1375,15 @@ void TDBFDBase::Pack(bool memo, bool records) {
     // The copy's trees are built again from the packed records: only its tag definitions are
     // read, as REINDEX reads them.
     packed->OpeningIndexToRebuild = true;
+    bool indexSynced = false;
     try {
       packed->OpenFile(false, false);
       if (packed->IndexFile) {
         packed->RebuildIndex();
-        if (packed->IndexFile->Stream) packed->IndexFile->Stream->Flush();
+        if (packed->IndexFile->Stream) {
+          packed->IndexFile->Stream->Flush();
+          indexSynced = true;
+        }
         if (BuildTagsInBulk && packed->IndexFile->BuildsTagsInBulk())
           built = packed->DescribeBuiltIndex();
       }
@@ -1310,6 +1393,7 @@ void TDBFDBase::Pack(bool memo, bool records) {
     }
     packed->OpeningIndexToRebuild = false;
     packed.reset();
+    if (!indexSynced) SyncFile(tempIndex);  // the copy, not rebuilt, stands as it is
     if (hideMemo) writeHeader(true);
     swap.Replace(tempIndex, IndexFile->FileName);
     indexName = IndexFile->FileName;

@@ -61,8 +61,26 @@ void TDBFDBaseIV::BuildIndexKey(TBytes& key, const TVirtualValue& value, int fie
 
 void TDBFDBaseIV::BuildFieldIndexKey(TBytes& key, Variant& value, int field, int tag) {
   TRAVO_ASSERT(IndexFile != nullptr);
+  if (CopyAsciiTextKey(key, field, tag)) return;
   ReadKeyFieldValue(value, field, nullptr);
   MakeIndexKey(key, value, tag);
+}
+
+bool TDBFDBaseIV::CopyAsciiTextKey(TBytes& key, int field, int tag) {
+  if (IndexFile->GetTagKeyType(tag) != 'C' || GetFieldType(field) != 'C' ||
+      (GetFieldFlags(field) & (DBFFieldBinary | DBFFieldNullable)) != 0)
+    return false;
+  const size_t size = static_cast<size_t>(FieldSizes[field]);
+  const uint8_t* bytes = FieldData(field);
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i] >= 0x80) return false;
+  if (!KeepsAscii()) return false;
+  // Decoded and encoded again, ASCII comes back as the same bytes, and no character straddles
+  // the cut.
+  const size_t length = static_cast<size_t>(IndexFile->GetTagKeyLength(tag));
+  key.assign(length, static_cast<uint8_t>(' '));
+  std::memcpy(key.data(), bytes, std::min(size, length));
+  return true;
 }
 
 Variant TDBFDBaseIV::CalculateMdxKey(int tag, const TVirtualValue* value, int field) {

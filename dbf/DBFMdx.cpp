@@ -671,7 +671,25 @@ void TMDXFile::NumberTextToKey(std::string_view text, uint8_t* key) {
 }
 
 void TMDXFile::IntegerToKey(int64_t value, uint8_t* key) {
-  NumberTextToKey(std::to_string(value), key);
+  // NumberTextToKey over the value's digits, without the text: every digit is in the integer
+  // part (its trailing zeros count), so the precision is the number of digits.
+  std::memset(key, 0, 12);
+  if (value == 0) {
+    key[0] = 0x34;
+    key[1] = 0x01;
+    return;
+  }
+  const bool negative = value < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  uint8_t reversed[20];
+  int count = 0;
+  for (; magnitude != 0; magnitude /= 10) reversed[count++] = static_cast<uint8_t>(magnitude % 10);
+  key[0] = static_cast<uint8_t>(0x34 + count);
+  key[1] = static_cast<uint8_t>((negative ? 0x80 : 0) | ((count & 0x1F) << 2) | 0x01);
+  for (int k = 0; k < count; ++k) {
+    const uint8_t d = reversed[count - 1 - k];
+    key[2 + k / 2] = static_cast<uint8_t>(key[2 + k / 2] | ((k % 2) == 0 ? d << 4 : d));
+  }
 }
 
 void TMDXFile::DoubleToKey(double value, uint8_t* key) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFDBaseIV.h"
 #include "dbf/DBFParser.h"
 #include "platform/Endian.h"
 #include "platform/Exceptions.h"
@@ -301,6 +303,17 @@ TEST(DBFMdxFile, NumericKeysAreDecimalDigitsComparedAsNumbers) {
   }
   TMDXFile::IntegerToKey(123, key);
   EXPECT_EQ(Hex(key, 4), "370D1230");
+  // A whole number gives the key of its digits, to the last of nineteen and both extremes.
+  for (const int64_t value :
+       {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{10}, int64_t{-500}, int64_t{1000000},
+        int64_t{99999}, int64_t{123456789012345678}, int64_t{-123456789012345678},
+        std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    SCOPED_TRACE(value);
+    uint8_t fromText[12];
+    TMDXFile::NumberTextToKey(std::to_string(value), fromText);
+    TMDXFile::IntegerToKey(value, key);
+    EXPECT_EQ(Hex(key, 12), Hex(fromText, 12));
+  }
   // Doubles take their shortest digits: 0.1 is one digit, as other writers store it.
   TMDXFile::DoubleToKey(0.1, key);
   EXPECT_EQ(Hex(key, 4), "34051000");
@@ -336,6 +349,46 @@ TEST(DBFMdxFile, NumericKeysAreDecimalDigitsComparedAsNumbers) {
   uint8_t x[12] = {0x37, 0x09, 0x12}, y[12];
   TMDXFile::NumberTextToKey("120", y);
   EXPECT_EQ(Mdx(*t).CompareKeys(x, y, 'N', 12), 0);
+}
+
+// A rebuild takes the key of a tag on a field alone from the field (BuildFieldIndexKey): the
+// same bytes as the tag's expression gives, for text cut or padded, ASCII or not, in the
+// table's code page or in UTF-8, and for the number and date tags beside it.
+TEST(DBFMdxFile, FieldKeysOfARebuildAreTheExpressionKeys) {
+  for (const bool ansi : {false, true}) {
+    for (const int nameLength : {4, 8}) {
+      SCOPED_TRACE(std::string(ansi ? "1252 " : "UTF-8 ") + std::to_string(nameLength));
+      TempFolder dir;
+      auto t = NewTable(dfdBaseIV, dir.Path(), "people");
+      if (ansi) t->CodePage = dpWindowsANSILatin1;
+      TConstraintInfo pk;
+      pk.Kind = ctPrimaryKey;
+      pk.Name = "pk";
+      pk.Columns = {TIndexColumnInfo{0, 0}};
+      auto members = Members({Column("ID", "NUMERIC", 8), Column("NAME", "CHAR", nameLength),
+                              Column("BORN", "DATE")},
+                             {pk});
+      t->CreateTable(dir.Path(), "people", members);
+      Mdx(*t).AddTag(1, "NAME", "NAME");
+      Mdx(*t).AddTag(2, "BORN", "BORN");
+      const char* names[] = {"Ann", "", "Müller", "Abcdefgh", "a b", "ü"};
+      for (size_t i = 0; i < std::size(names); ++i)
+        Append(*t, Person(static_cast<int64_t>(i) * 37 - 50, names[i], i % 2 ? "" : "1999-12-31"));
+      auto& iv = dynamic_cast<TDBFDBaseIV&>(*t);
+      const int fields[] = {0, 1, 2};
+      for (int64_t r = 0; r < static_cast<int64_t>(std::size(names)); ++r) {
+        t->SetRecNo(r);
+        ASSERT_TRUE(t->ReadRecord());
+        for (const int tag : {0, 1, 2}) {
+          SCOPED_TRACE(std::string(names[r]) + " tag " + std::to_string(tag));
+          TBytes key;
+          Variant value;
+          iv.BuildFieldIndexKey(key, value, fields[tag], tag);
+          EXPECT_EQ(Hex(key), Hex(RecordKey(*t, tag)));
+        }
+      }
+    }
+  }
 }
 
 TEST(DBFMdxFile, KeyBuildersOfTheTables) {

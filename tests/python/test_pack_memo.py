@@ -3,6 +3,9 @@ large pieces, so the values that cross those pieces, those larger than one, and 
 names the next free block must all come out right, as read by dbfread and by travo, and values
 written after the PACK must not land on the ones kept."""
 
+import os
+import time
+
 import dbfread
 import pytest
 
@@ -70,3 +73,44 @@ def test_pack_keeps_every_memo_value_and_the_next_free_block(tmp_path, dbf_forma
     conn.close()
     kept[0] = (kept[0][0], text(5, 3000))
     assert read_back() == kept + added
+
+
+def removed_files_held(folder):
+    """The descriptors of this process that name removed files of the folder."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(folder)) and target.endswith("(deleted)"):
+            held.append(target)
+    return held
+
+
+def test_pack_lets_go_of_the_old_files_also_in_a_child_forked_after_it(tmp_path):
+    # The old memo file is large: its last close, which frees its pages, is left to a thread.
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="dBaseIV")
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE m (ID NUMERIC(6,0), NOTE MEMO)")
+    cur.executemany("INSERT INTO m VALUES (?,?)", [(i, text(i, 3000)) for i in range(800)])
+    conn.commit()
+    cur.execute("CREATE INDEX ID ON m (ID)")
+    cur.execute("DELETE FROM m WHERE ID % 2 = 0")
+    conn.commit()
+    assert (tmp_path / "m.dbt").stat().st_size > 2 << 20
+    cur.execute("PACK m")
+    conn.commit()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.dbf", "m.dbt", "m.mdx"]
+    pid = os.fork()
+    if pid == 0:
+        os._exit(1 if removed_files_held(tmp_path) else 0)
+    assert os.waitpid(pid, 0)[1] == 0
+    for _ in range(1000):  # the thread closes them moments later
+        if not removed_files_held(tmp_path):
+            break
+        time.sleep(0.01)
+    assert removed_files_held(tmp_path) == []
+    cur.execute("SELECT ID, NOTE FROM m")
+    assert [(int(i), n) for i, n in cur.fetchall()] == [(i, text(i, 3000)) for i in range(1, 800, 2)]
+    conn.close()

@@ -256,6 +256,9 @@ class TCDXFile final : public TDBFIndexFile {
   // names no collation and whose keys are out of machine order is not refused but listed in
   // UnorderedTags: its keys may be in the order of another program's collation sequence.
   void VerifyAll(bool noteUnordered);
+  // Puts every node of the file into the cache ahead of the walk at opening, when the cache
+  // holds them all.
+  void CacheNodesWhole();
   // Checks one tree (tag -1: the directory); false where VerifyAll notes it.
   // `keys` (when given) gets the number of entries in the tree's leaves.
   bool VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen, bool noteUnordered,

@@ -195,6 +195,9 @@ class TCDXFile final : public TDBFIndexFile {
   // DeleteKey's removal where the leaf's bytes lie (DBFCdxLeaf.cpp): in the statement's held
   // copy of the leaf, else in a copy then written. False: nothing changed.
   bool DeleteInLeaf(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  // The key of leaf entry `entry` rebuilt whole into `key` (k bytes).
+  void RebuildLeafKey(const uint8_t* node, const TLeafLayout& layout, int32_t k, uint8_t pad,
+                      int32_t entry, uint8_t* key);
   void CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t* node, int32_t pos);
   // The node changed in place reads back as `expected`, and where `before` was as a full
   // rebuild of its `entries` writes it, the node is as a rebuild of `expected` writes it.

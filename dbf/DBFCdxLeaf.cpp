@@ -304,6 +304,21 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
 
 // Removal -------------------------------------------------------------------------------------------
 
+void TCDXFile::RebuildLeafKey(const uint8_t* p, const TLeafLayout& layout, int32_t k,
+                              uint8_t pad, int32_t entry, uint8_t* key) {
+  // The entries up to `entry` were checked by the scan that asks for it.
+  const TInfoFields fields = InfoFieldsOf(layout);
+  int32_t position = CDXNodeSize;
+  for (int32_t i = 0; i <= entry; ++i) {
+    const uint64_t info = LeafInfo(p, i, layout.InfoBytes, fields.InfoMask);
+    const int32_t dup = fields.Dup(info), trail = fields.Trail(info);
+    const int32_t stored = k - dup - trail;
+    position -= stored;
+    std::memcpy(key + dup, p + position, static_cast<size_t>(stored));
+    std::memset(key + dup + stored, pad, static_cast<size_t>(trail));
+  }
+}
+
 int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_t> key,
                                  int32_t recNo) {
   const int32_t k = GetTagKeyLength(tag);
@@ -320,12 +335,13 @@ int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
   if (layout.DupBits != countBits || layout.TrailBits != countBits) return -1;
   const int64_t infoEnd = LeafInfoAt(n, ib);
   const uint8_t pad = GetTagKeyType(tag) == 'C' ? ' ' : 0;
-  // The scan rebuilds each key on the bytes of the one before, up to the entry after the one
-  // taken out; the key before that one is kept aside.
-  uint8_t run[CDXMaxKeyLength];
-  uint8_t previous[CDXMaxKeyLength];
+  // The scan rebuilds no key: it counts the leading bytes each entry shares with `key` (an
+  // entry's first `dup` bytes are those of the entry before), as far as the entry after the one
+  // taken out; past it only the record numbers are read.
   int32_t position = CDXNodeSize;
   int32_t pos = -1, top = 0, start = 0;
+  int32_t shared = 0;               // what the entry before shares with `key`
+  int32_t before = 0, after = 0;    // ... the entries before and after the one taken out
   uint32_t maxRest = 0;
   for (int32_t i = 0; i < n; ++i) {
     const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
@@ -340,34 +356,56 @@ int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
       CheckLeafEntry(i, dup, trail, position, k, infoEnd);
     const int32_t end = position;
     position -= stored;
-    if (pos < 0 && i > 0) std::memcpy(previous, run, static_cast<size_t>(k));
-    std::memcpy(run + dup, p + position, static_cast<size_t>(stored));
-    std::memset(run + dup + stored, pad, static_cast<size_t>(trail));
-    if (pos < 0 && entryRecNo == static_cast<uint32_t>(recNo) &&
-        std::memcmp(run, key.data(), static_cast<size_t>(k)) == 0) {
+    // An entry that repeats the byte where the entry before left `key` leaves it there too.
+    int32_t match = shared;
+    if (dup <= shared) {
+      const uint8_t* bytes = p + position;  // key bytes dup on
+      const int32_t storedEnd = k - trail;
+      match = dup;
+      while (match < storedEnd && key[match] == bytes[match - dup]) ++match;
+      if (match == storedEnd)
+        while (match < k && key[match] == pad) ++match;
+    }
+    if (pos < 0 && match == k && entryRecNo == static_cast<uint32_t>(recNo)) {
       if (i == n - 1) return -1;
       pos = i;
       top = end;
       start = position;
-      continue;
+      before = shared;
+    } else {
+      if (pos >= 0) after = match;
+      maxRest = std::max(maxRest, entryRecNo);
     }
-    maxRest = std::max(maxRest, entryRecNo);
+    shared = match;
   }
   if (pos < 0) return -1;
   const int32_t needed = BitLength(std::max<uint32_t>(65535, maxRest));
   const int32_t infoBytes = (needed + 2 * countBits + 7) / 8;
   if (infoBytes != ib || std::min(32, infoBytes * 8 - 2 * countBits) != layout.RecBits) return -1;
-  // `previous` holds the key of the entry before the one taken out, `run` that of the entry
-  // after it.
+  // The entry after the one taken out: its first NextDup bytes are `key`'s, the rest stored.
   const int32_t next = pos + 1;
   const uint64_t nextInfo = LeafInfo(p, next, ib, fields.InfoMask);
   const uint32_t nextRecNo = static_cast<uint32_t>(nextInfo) & layout.RecMask;
   const int32_t nextDup = fields.Dup(nextInfo), nextTrail = fields.Trail(nextInfo);
   const int32_t nextStored = k - nextDup - nextTrail;
   const int32_t nextStart = start - nextStored;
+  auto nextByte = [&](int32_t j) {
+    return j < nextDup ? key[j] : (j < k - nextTrail ? p[nextStart + j - nextDup] : pad);
+  };
+  // It shares with the entry before what both share with `key` where they share unequally much
+  // of it; where equally much, the byte after may be the same in both (keys another program did
+  // not keep in byte order), and the key before is rebuilt to tell.
   int32_t newDup = 0;
-  if (pos > 0)
-    while (newDup < k - nextTrail && previous[newDup] == run[newDup]) ++newDup;
+  if (pos > 0) {
+    if (before != after || before == k) {
+      newDup = std::min(std::min(before, after), k - nextTrail);
+    } else {
+      uint8_t previous[CDXMaxKeyLength];
+      RebuildLeafKey(p, layout, k, pad, pos - 1, previous);
+      newDup = std::min(before, k - nextTrail);
+      while (newDup < k - nextTrail && previous[newDup] == nextByte(newDup)) ++newDup;
+    }
+  }
   const int32_t newStored = k - newDup - nextTrail;
   const int32_t low = LeafKeysLow(p, layout, k, next + 1, nextStart);
   const int32_t rest = nextStart - low;  // the keys after the next entry, moved as a block
@@ -377,7 +415,7 @@ int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
   // The keys move after the information: they may take its last bytes, which move first.
   uint8_t moved[CDXNodeSize];
   std::memcpy(moved, p + low, static_cast<size_t>(rest));
-  std::memcpy(moved + rest, run + newDup, static_cast<size_t>(newStored));
+  for (int32_t j = 0; j < newStored; ++j) moved[rest + j] = nextByte(newDup + j);
   std::memmove(p + LeafInfoAt(pos, ib), p + LeafInfoAt(next, ib),
                static_cast<size_t>(n - next) * ib);
   std::memcpy(p + newLow, moved, static_cast<size_t>(rest + newStored));

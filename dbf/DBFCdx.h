@@ -177,8 +177,12 @@ class TCDXFile final : public TDBFIndexFile {
   // the stored keys from entry `from` on (checked as DecodeNode checks them), the entry put in
   // (false: it does not fit, the node unchanged), and the debug build's check of the result.
   struct TLeafPlace;
+  // The scan may start at entry `from` (compared as bytes only), the key before it sharing
+  // `shared` leading bytes with `key` and its stored bytes beginning at `position`.
   void ScanLeafPlace(int32_t tag, const uint8_t* node, const TLeafLayout& layout,
-                     std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place);
+                     std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place,
+                     int32_t from = 0, int32_t shared = 0,
+                     int32_t position = 512 /* the node's end */);
   int32_t LeafKeysLow(const uint8_t* node, const TLeafLayout& layout, int32_t k, int32_t from,
                       int32_t position);
   bool PutLeafEntry(int32_t tag, uint8_t* node, const TLeafLayout& layout,
@@ -333,6 +337,19 @@ class TCDXFile final : public TDBFIndexFile {
   // By the place of a page held: the stamp it had when its free count was last found to match
   // its entries (0: not known).
   std::vector<uint64_t> CountedLeaves_;
+  // The entry the last insert into a held leaf put there, compared as bytes, while the leaf
+  // keeps the stamp that insert gave it: the next insert there that sorts after it scans on
+  // from it (keys put in in order scan no entry twice).
+  struct TLastInsert {
+    uint64_t Stamp = 0;  // 0: none
+    size_t Place = 0;
+    int32_t Tag = -2;
+    int32_t Pos = 0;
+    int32_t Begin = 0;  // where its stored bytes begin
+    uint32_t RecNo = 0;
+    uint8_t Key[CDXMaxKeyLength] = {};
+  };
+  TLastInsert LastInsert_;
   TBytes Page_;  // node buffer reused by every read
   // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
   int32_t DecodedTag_ = -2;

@@ -59,7 +59,8 @@ void TCDXFile::CheckLeafEntry(int32_t i, int32_t dup, int32_t trail, int64_t at,
 }
 
 void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& layout,
-                             std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place) {
+                             std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place,
+                             int32_t from, int32_t fromShared, int32_t fromPosition) {
   const int32_t k = GetTagKeyLength(tag);
   const char type = GetTagKeyType(tag);
   const int32_t n = layout.Count;
@@ -73,13 +74,15 @@ void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& l
   // so no key is rebuilt. A text key with zero bytes is compared as text, on keys rebuilt whole.
   if (!KnownKeyType(type)) CompareKeys(key.data(), key.data(), type, k);  // refused
   const bool byBytes = OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
+  TRAVO_ASSERT(from == 0 || byBytes);
   // Kept in locals through the loop, handed to `place` at its end.
-  int32_t pos = n, top = CDXNodeSize, shared = 0, nextShared = 0, nextDup = 0, nextTrail = 0;
+  int32_t pos = n, top = fromPosition, shared = fromShared, nextShared = 0, nextDup = 0,
+          nextTrail = 0;
   uint32_t nextRecNo = 0;
   uint8_t* previous = place.Buffers[0];
   uint8_t* current = place.Buffers[1];
-  int32_t position = CDXNodeSize;
-  int32_t i = 0;
+  int32_t position = fromPosition;
+  int32_t i = from;
   for (; i < n && pos == n; ++i) {
     const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
     const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
@@ -343,11 +346,20 @@ int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
   int32_t shared = 0;               // what the entry before shares with `key`
   int32_t before = 0, after = 0;    // ... the entries before and after the one taken out
   uint32_t maxRest = 0;
+  // Past the keys the removal needs only the highest record number left is read, and only until
+  // it settles the widths a rebuild takes: once it asks for the node's bytes of information
+  // (or more), no higher one the node can hold asks for other.
+  auto infoBytesFor = [&](int32_t bits) { return (bits + 2 * countBits + 7) / 8; };
+  const int32_t least = (ib - 1) * 8 - 2 * countBits + 1;  // the fewest bits that take ib bytes
+  const bool settles = BitLength(layout.RecMask) + 2 * countBits <= ib * 8 &&
+                       (infoBytesFor(16) >= ib || least <= 32);
+  const uint32_t enough = infoBytesFor(16) >= ib ? 0 : uint32_t{1} << ((least - 1) & 31);
   for (int32_t i = 0; i < n; ++i) {
     const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
     const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
     if (pos >= 0 && i > pos + 1) {
-      maxRest = std::max(maxRest, entryRecNo);  // past the keys the removal needs
+      maxRest = std::max(maxRest, entryRecNo);
+      if (settles && maxRest >= enough) break;
       continue;
     }
     const int32_t dup = fields.Dup(info), trail = fields.Trail(info);
@@ -488,7 +500,23 @@ int32_t TCDXFile::InsertIntoHeldLeaf(int32_t tag, uint8_t* p, const TDirtyPages:
   TLeafLayout layout;
   ReadLeafLayout(p, layout);
   TLeafPlace place;
-  ScanLeafPlace(tag, p, layout, key, recNo, place);
+  int32_t from = 0, shared = 0, position = CDXNodeSize;
+  const char type = GetTagKeyType(tag);
+  const bool byBytes = KnownKeyType(type) && OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
+  TLastInsert& last = LastInsert_;
+  if (byBytes && last.Stamp == stamp.Was && last.Place == stamp.Place && last.Tag == tag) {
+    // The entries up to the last one put in sort before it, so before this key too when it
+    // sorts after that one.
+    int32_t same = 0;
+    while (same < k && key[same] == last.Key[same]) ++same;
+    if (same < k ? key[same] > last.Key[same] : static_cast<uint32_t>(recNo) > last.RecNo) {
+      from = last.Pos + 1;
+      shared = same;
+      position = last.Begin;
+    }
+  }
+  last.Stamp = 0;
+  ScanLeafPlace(tag, p, layout, key, recNo, place, from, shared, position);
   const int64_t byCount = LeafInfoAt(layout.Count, layout.InfoBytes) + LoadLE16(p + CDXFreeAt);
   const int32_t low = known ? static_cast<int32_t>(byCount)
                             : LeafKeysLow(p, layout, k, place.Scanned, place.Position);
@@ -504,6 +532,17 @@ int32_t TCDXFile::InsertIntoHeldLeaf(int32_t tag, uint8_t* p, const TDirtyPages:
   CheckLeafInsert(tag, before, p, key, recNo, place.Pos);
 #endif
   counted = stamp.Now;
+  if (byBytes) {
+    const TInfoFields fields = InfoFieldsOf(layout);
+    const uint64_t info = LeafInfo(p, place.Pos, layout.InfoBytes, fields.InfoMask);
+    last.Stamp = stamp.Now;
+    last.Place = stamp.Place;
+    last.Tag = tag;
+    last.Pos = place.Pos;
+    last.Begin = place.Top - (k - fields.Dup(info) - fields.Trail(info));
+    last.RecNo = static_cast<uint32_t>(recNo);
+    std::memcpy(last.Key, key.data(), static_cast<size_t>(k));
+  }
   return place.Pos;
 }
 

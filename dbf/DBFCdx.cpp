@@ -1467,9 +1467,41 @@ void TCDXFile::Open() {
     return;  // every tag is built again: what its tree holds does not matter
   if (Table.SkipsIndexCheck())
     UnorderedTags = Table.GetCheckedUnorderedTags();  // what the check of this very file found
-  else
+  else {
+    CacheNodesWhole();
     VerifyAll(true);
+  }
   for (int32_t t : UnorderedTags) SetTagUnusable(t, SUnorderedTag);
+}
+
+void TCDXFile::CacheNodesWhole() {
+  // The walk reads every node, one read each; a file the cache holds whole is read in large
+  // pieces instead. A read that fails here is left to the walk, which reports it.
+  const int64_t size = IndexStreamSize(*Stream);
+  if (!CacheAllowed() || size / CDXNodeSize > static_cast<int64_t>(Nodes_.Limit())) return;
+  auto isHeader = [&](int64_t at) {
+    if (at < CDXHeaderSize) return true;
+    for (const TCDXIndexInfo& info : TagInfos)
+      if (at >= info.HeaderOffset && at < int64_t{info.HeaderOffset} + CDXHeaderSize) return true;
+    return false;
+  };
+  constexpr int64_t kPiece = int64_t{128} << 10;
+  TBytes piece(static_cast<size_t>(std::min(kPiece, size)));
+  try {
+    for (int64_t at = CDXHeaderSize; at + CDXNodeSize <= size;) {
+      const int64_t want = std::min(kPiece, (size - at) / CDXNodeSize * CDXNodeSize);
+      if (Stream->Seek(at, soBeginning) != at) break;
+      const int64_t got = Stream->Read(piece.data(), want) / CDXNodeSize * CDXNodeSize;
+      for (int64_t off = 0; off < got; off += CDXNodeSize) {
+        const auto position = static_cast<int32_t>(at + off);
+        if (!isHeader(at + off) && CachedPage(position) == nullptr)
+          CachePage(position, piece.data() + off);
+      }
+      if (got < want) break;
+      at += got;
+    }
+  } catch (const Exception&) {
+  }
 }
 
 void TCDXFile::Close() {
@@ -1531,12 +1563,15 @@ bool TCDXFile::VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen,
       for (int32_t e = 0; e < node.Count; ++e) {
         const uint8_t* entry = node.Entries.data() + static_cast<size_t>(e) * entryLength;
         if (checkOrder && ordered) {
+          // Each key is checked against the one before it, across the level; keys in order lie
+          // between the node's first and last, which alone are checked against the bounds.
           if (!previousKey.empty() && CompareKeys(previousKey.data(), entry, type, k) > 0)
             disorder("keys out of order in node %d", offset);
-          if (!bounds[i].empty() && CompareKeys(entry, bounds[i].data(), type, k) > 0)
-            disorder("node %d holds keys past its parent's key", offset);
-          if (!lowers[i].empty() && CompareKeys(lowers[i].data(), entry, type, k) > 0)
+          if (e == 0 && !lowers[i].empty() && CompareKeys(lowers[i].data(), entry, type, k) > 0)
             disorder("node %d holds keys before its parent's previous key", offset);
+          if (e + 1 == node.Count && !bounds[i].empty() &&
+              CompareKeys(entry, bounds[i].data(), type, k) > 0)
+            disorder("node %d holds keys past its parent's key", offset);
         }
         if (!node.IsLeaf()) {
           next.push_back(EntryChild(entry, k));

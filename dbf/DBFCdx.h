@@ -177,8 +177,12 @@ class TCDXFile final : public TDBFIndexFile {
   // the stored keys from entry `from` on (checked as DecodeNode checks them), the entry put in
   // (false: it does not fit, the node unchanged), and the debug build's check of the result.
   struct TLeafPlace;
+  // The scan may start at entry `from` (compared as bytes only), the key before it sharing
+  // `shared` leading bytes with `key` and its stored bytes beginning at `position`.
   void ScanLeafPlace(int32_t tag, const uint8_t* node, const TLeafLayout& layout,
-                     std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place);
+                     std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place,
+                     int32_t from = 0, int32_t shared = 0,
+                     int32_t position = 512 /* the node's end */);
   int32_t LeafKeysLow(const uint8_t* node, const TLeafLayout& layout, int32_t k, int32_t from,
                       int32_t position);
   bool PutLeafEntry(int32_t tag, uint8_t* node, const TLeafLayout& layout,
@@ -195,6 +199,9 @@ class TCDXFile final : public TDBFIndexFile {
   // DeleteKey's removal where the leaf's bytes lie (DBFCdxLeaf.cpp): in the statement's held
   // copy of the leaf, else in a copy then written. False: nothing changed.
   bool DeleteInLeaf(int32_t tag, int32_t recNo, std::span<const uint8_t> key);
+  // The key of leaf entry `entry` rebuilt whole into `key` (k bytes).
+  void RebuildLeafKey(const uint8_t* node, const TLeafLayout& layout, int32_t k, uint8_t pad,
+                      int32_t entry, uint8_t* key);
   void CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t* node, int32_t pos);
   // The node changed in place reads back as `expected`, and where `before` was as a full
   // rebuild of its `entries` writes it, the node is as a rebuild of `expected` writes it.
@@ -256,6 +263,9 @@ class TCDXFile final : public TDBFIndexFile {
   // names no collation and whose keys are out of machine order is not refused but listed in
   // UnorderedTags: its keys may be in the order of another program's collation sequence.
   void VerifyAll(bool noteUnordered);
+  // Puts every node of the file into the cache ahead of the walk at opening, when the cache
+  // holds them all.
+  void CacheNodesWhole();
   // Checks one tree (tag -1: the directory); false where VerifyAll notes it.
   // `keys` (when given) gets the number of entries in the tree's leaves.
   bool VerifyTree(int32_t tag, int32_t root, std::vector<int32_t>& seen, bool noteUnordered,
@@ -327,6 +337,19 @@ class TCDXFile final : public TDBFIndexFile {
   // By the place of a page held: the stamp it had when its free count was last found to match
   // its entries (0: not known).
   std::vector<uint64_t> CountedLeaves_;
+  // The entry the last insert into a held leaf put there, compared as bytes, while the leaf
+  // keeps the stamp that insert gave it: the next insert there that sorts after it scans on
+  // from it (keys put in in order scan no entry twice).
+  struct TLastInsert {
+    uint64_t Stamp = 0;  // 0: none
+    size_t Place = 0;
+    int32_t Tag = -2;
+    int32_t Pos = 0;
+    int32_t Begin = 0;  // where its stored bytes begin
+    uint32_t RecNo = 0;
+    uint8_t Key[CDXMaxKeyLength] = {};
+  };
+  TLastInsert LastInsert_;
   TBytes Page_;  // node buffer reused by every read
   // The node decoded last: its tag, offset, bytes and entries (tag -2: none).
   int32_t DecodedTag_ = -2;

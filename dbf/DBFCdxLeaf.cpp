@@ -59,7 +59,8 @@ void TCDXFile::CheckLeafEntry(int32_t i, int32_t dup, int32_t trail, int64_t at,
 }
 
 void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& layout,
-                             std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place) {
+                             std::span<const uint8_t> key, int32_t recNo, TLeafPlace& place,
+                             int32_t from, int32_t fromShared, int32_t fromPosition) {
   const int32_t k = GetTagKeyLength(tag);
   const char type = GetTagKeyType(tag);
   const int32_t n = layout.Count;
@@ -73,13 +74,15 @@ void TCDXFile::ScanLeafPlace(int32_t tag, const uint8_t* p, const TLeafLayout& l
   // so no key is rebuilt. A text key with zero bytes is compared as text, on keys rebuilt whole.
   if (!KnownKeyType(type)) CompareKeys(key.data(), key.data(), type, k);  // refused
   const bool byBytes = OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
+  TRAVO_ASSERT(from == 0 || byBytes);
   // Kept in locals through the loop, handed to `place` at its end.
-  int32_t pos = n, top = CDXNodeSize, shared = 0, nextShared = 0, nextDup = 0, nextTrail = 0;
+  int32_t pos = n, top = fromPosition, shared = fromShared, nextShared = 0, nextDup = 0,
+          nextTrail = 0;
   uint32_t nextRecNo = 0;
   uint8_t* previous = place.Buffers[0];
   uint8_t* current = place.Buffers[1];
-  int32_t position = CDXNodeSize;
-  int32_t i = 0;
+  int32_t position = fromPosition;
+  int32_t i = from;
   for (; i < n && pos == n; ++i) {
     const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
     const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
@@ -304,6 +307,21 @@ int32_t TCDXFile::InsertIntoLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
 
 // Removal -------------------------------------------------------------------------------------------
 
+void TCDXFile::RebuildLeafKey(const uint8_t* p, const TLeafLayout& layout, int32_t k,
+                              uint8_t pad, int32_t entry, uint8_t* key) {
+  // The entries up to `entry` were checked by the scan that asks for it.
+  const TInfoFields fields = InfoFieldsOf(layout);
+  int32_t position = CDXNodeSize;
+  for (int32_t i = 0; i <= entry; ++i) {
+    const uint64_t info = LeafInfo(p, i, layout.InfoBytes, fields.InfoMask);
+    const int32_t dup = fields.Dup(info), trail = fields.Trail(info);
+    const int32_t stored = k - dup - trail;
+    position -= stored;
+    std::memcpy(key + dup, p + position, static_cast<size_t>(stored));
+    std::memset(key + dup + stored, pad, static_cast<size_t>(trail));
+  }
+}
+
 int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_t> key,
                                  int32_t recNo) {
   const int32_t k = GetTagKeyLength(tag);
@@ -320,18 +338,28 @@ int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
   if (layout.DupBits != countBits || layout.TrailBits != countBits) return -1;
   const int64_t infoEnd = LeafInfoAt(n, ib);
   const uint8_t pad = GetTagKeyType(tag) == 'C' ? ' ' : 0;
-  // The scan rebuilds each key on the bytes of the one before, up to the entry after the one
-  // taken out; the key before that one is kept aside.
-  uint8_t run[CDXMaxKeyLength];
-  uint8_t previous[CDXMaxKeyLength];
+  // The scan rebuilds no key: it counts the leading bytes each entry shares with `key` (an
+  // entry's first `dup` bytes are those of the entry before), as far as the entry after the one
+  // taken out; past it only the record numbers are read.
   int32_t position = CDXNodeSize;
   int32_t pos = -1, top = 0, start = 0;
+  int32_t shared = 0;               // what the entry before shares with `key`
+  int32_t before = 0, after = 0;    // ... the entries before and after the one taken out
   uint32_t maxRest = 0;
+  // Past the keys the removal needs only the highest record number left is read, and only until
+  // it settles the widths a rebuild takes: once it asks for the node's bytes of information
+  // (or more), no higher one the node can hold asks for other.
+  auto infoBytesFor = [&](int32_t bits) { return (bits + 2 * countBits + 7) / 8; };
+  const int32_t least = (ib - 1) * 8 - 2 * countBits + 1;  // the fewest bits that take ib bytes
+  const bool settles = BitLength(layout.RecMask) + 2 * countBits <= ib * 8 &&
+                       (infoBytesFor(16) >= ib || least <= 32);
+  const uint32_t enough = infoBytesFor(16) >= ib ? 0 : uint32_t{1} << ((least - 1) & 31);
   for (int32_t i = 0; i < n; ++i) {
     const uint64_t info = LeafInfo(p, i, ib, fields.InfoMask);
     const uint32_t entryRecNo = static_cast<uint32_t>(info) & layout.RecMask;
     if (pos >= 0 && i > pos + 1) {
-      maxRest = std::max(maxRest, entryRecNo);  // past the keys the removal needs
+      maxRest = std::max(maxRest, entryRecNo);
+      if (settles && maxRest >= enough) break;
       continue;
     }
     const int32_t dup = fields.Dup(info), trail = fields.Trail(info);
@@ -340,34 +368,56 @@ int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
       CheckLeafEntry(i, dup, trail, position, k, infoEnd);
     const int32_t end = position;
     position -= stored;
-    if (pos < 0 && i > 0) std::memcpy(previous, run, static_cast<size_t>(k));
-    std::memcpy(run + dup, p + position, static_cast<size_t>(stored));
-    std::memset(run + dup + stored, pad, static_cast<size_t>(trail));
-    if (pos < 0 && entryRecNo == static_cast<uint32_t>(recNo) &&
-        std::memcmp(run, key.data(), static_cast<size_t>(k)) == 0) {
+    // An entry that repeats the byte where the entry before left `key` leaves it there too.
+    int32_t match = shared;
+    if (dup <= shared) {
+      const uint8_t* bytes = p + position;  // key bytes dup on
+      const int32_t storedEnd = k - trail;
+      match = dup;
+      while (match < storedEnd && key[match] == bytes[match - dup]) ++match;
+      if (match == storedEnd)
+        while (match < k && key[match] == pad) ++match;
+    }
+    if (pos < 0 && match == k && entryRecNo == static_cast<uint32_t>(recNo)) {
       if (i == n - 1) return -1;
       pos = i;
       top = end;
       start = position;
-      continue;
+      before = shared;
+    } else {
+      if (pos >= 0) after = match;
+      maxRest = std::max(maxRest, entryRecNo);
     }
-    maxRest = std::max(maxRest, entryRecNo);
+    shared = match;
   }
   if (pos < 0) return -1;
   const int32_t needed = BitLength(std::max<uint32_t>(65535, maxRest));
   const int32_t infoBytes = (needed + 2 * countBits + 7) / 8;
   if (infoBytes != ib || std::min(32, infoBytes * 8 - 2 * countBits) != layout.RecBits) return -1;
-  // `previous` holds the key of the entry before the one taken out, `run` that of the entry
-  // after it.
+  // The entry after the one taken out: its first NextDup bytes are `key`'s, the rest stored.
   const int32_t next = pos + 1;
   const uint64_t nextInfo = LeafInfo(p, next, ib, fields.InfoMask);
   const uint32_t nextRecNo = static_cast<uint32_t>(nextInfo) & layout.RecMask;
   const int32_t nextDup = fields.Dup(nextInfo), nextTrail = fields.Trail(nextInfo);
   const int32_t nextStored = k - nextDup - nextTrail;
   const int32_t nextStart = start - nextStored;
+  auto nextByte = [&](int32_t j) {
+    return j < nextDup ? key[j] : (j < k - nextTrail ? p[nextStart + j - nextDup] : pad);
+  };
+  // It shares with the entry before what both share with `key` where they share unequally much
+  // of it; where equally much, the byte after may be the same in both (keys another program did
+  // not keep in byte order), and the key before is rebuilt to tell.
   int32_t newDup = 0;
-  if (pos > 0)
-    while (newDup < k - nextTrail && previous[newDup] == run[newDup]) ++newDup;
+  if (pos > 0) {
+    if (before != after || before == k) {
+      newDup = std::min(std::min(before, after), k - nextTrail);
+    } else {
+      uint8_t previous[CDXMaxKeyLength];
+      RebuildLeafKey(p, layout, k, pad, pos - 1, previous);
+      newDup = std::min(before, k - nextTrail);
+      while (newDup < k - nextTrail && previous[newDup] == nextByte(newDup)) ++newDup;
+    }
+  }
   const int32_t newStored = k - newDup - nextTrail;
   const int32_t low = LeafKeysLow(p, layout, k, next + 1, nextStart);
   const int32_t rest = nextStart - low;  // the keys after the next entry, moved as a block
@@ -377,7 +427,7 @@ int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
   // The keys move after the information: they may take its last bytes, which move first.
   uint8_t moved[CDXNodeSize];
   std::memcpy(moved, p + low, static_cast<size_t>(rest));
-  std::memcpy(moved + rest, run + newDup, static_cast<size_t>(newStored));
+  for (int32_t j = 0; j < newStored; ++j) moved[rest + j] = nextByte(newDup + j);
   std::memmove(p + LeafInfoAt(pos, ib), p + LeafInfoAt(next, ib),
                static_cast<size_t>(n - next) * ib);
   std::memcpy(p + newLow, moved, static_cast<size_t>(rest + newStored));
@@ -450,7 +500,23 @@ int32_t TCDXFile::InsertIntoHeldLeaf(int32_t tag, uint8_t* p, const TDirtyPages:
   TLeafLayout layout;
   ReadLeafLayout(p, layout);
   TLeafPlace place;
-  ScanLeafPlace(tag, p, layout, key, recNo, place);
+  int32_t from = 0, shared = 0, position = CDXNodeSize;
+  const char type = GetTagKeyType(tag);
+  const bool byBytes = KnownKeyType(type) && OrdersAsBytes(type, key.first(static_cast<size_t>(k)));
+  TLastInsert& last = LastInsert_;
+  if (byBytes && last.Stamp == stamp.Was && last.Place == stamp.Place && last.Tag == tag) {
+    // The entries up to the last one put in sort before it, so before this key too when it
+    // sorts after that one.
+    int32_t same = 0;
+    while (same < k && key[same] == last.Key[same]) ++same;
+    if (same < k ? key[same] > last.Key[same] : static_cast<uint32_t>(recNo) > last.RecNo) {
+      from = last.Pos + 1;
+      shared = same;
+      position = last.Begin;
+    }
+  }
+  last.Stamp = 0;
+  ScanLeafPlace(tag, p, layout, key, recNo, place, from, shared, position);
   const int64_t byCount = LeafInfoAt(layout.Count, layout.InfoBytes) + LoadLE16(p + CDXFreeAt);
   const int32_t low = known ? static_cast<int32_t>(byCount)
                             : LeafKeysLow(p, layout, k, place.Scanned, place.Position);
@@ -466,6 +532,17 @@ int32_t TCDXFile::InsertIntoHeldLeaf(int32_t tag, uint8_t* p, const TDirtyPages:
   CheckLeafInsert(tag, before, p, key, recNo, place.Pos);
 #endif
   counted = stamp.Now;
+  if (byBytes) {
+    const TInfoFields fields = InfoFieldsOf(layout);
+    const uint64_t info = LeafInfo(p, place.Pos, layout.InfoBytes, fields.InfoMask);
+    last.Stamp = stamp.Now;
+    last.Place = stamp.Place;
+    last.Tag = tag;
+    last.Pos = place.Pos;
+    last.Begin = place.Top - (k - fields.Dup(info) - fields.Trail(info));
+    last.RecNo = static_cast<uint32_t>(recNo);
+    std::memcpy(last.Key, key.data(), static_cast<size_t>(k));
+  }
   return place.Pos;
 }
 

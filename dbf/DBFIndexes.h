@@ -218,6 +218,7 @@ class TNodeCache {
   // number it was made for).
   void SetLimit(size_t frames);
   size_t Count() const { return Count_; }
+  size_t Limit() const { return Limit_; }
   size_t SlotsMapped() const { return Entries_.size(); }  // no slot from here on is cached
 
  private:

@@ -491,6 +491,10 @@ TEST(DBFIndexesCdx, InPlaceLeafRemovalEqualsARebuild) {
         {"ABDX", 3}, {"B", 4}, {"BA", 8}, {"BA", 20}, {zeros, 2}, {"ZZZZZZZZZZ", 1}}},
       // The widest record number among others: without it a rebuild narrows the widths.
       {name, {{"", 1}, {"", 70000}, {zeros, 3}, {"AB", 4}, {"AB", 5}}},
+      {name, {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}, {"E", 70000}, {"F", 5}, {"G", 6}}},
+      // Keys out of byte order (another program's collation): the keys around one taken out
+      // share as much with it, and more with each other.
+      {name, {{"AX", 1}, {"B", 2}, {"AY", 3}, {"AYZ", 4}, {"C", 5}, {"AYZQ", 6}, {"D", 7}}},
       {id,
        {{std::string("\0\0\0\0", 4), 4}, {std::string("\x80\0\0\x01", 4), 1},
         {std::string("\x80\0\x01\0", 4), 2}, {std::string("\x80\0\x01\0", 4), 3},

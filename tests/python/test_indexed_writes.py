@@ -243,3 +243,54 @@ def test_savepoints_between_batches_that_fill_the_same_leaves(tmp_path, fmt, ext
     conn.commit()
     conn.close()
     assert_tags_agree(tmp_path, fmt, model.execute("SELECT id, name FROM t").fetchall())
+
+
+
+@pytest.mark.parametrize("count, refused, then", [
+    # One leaf: the refused statement puts keys in at its end, the next one puts a key after them.
+    (40, "UPDATE t SET name = CASE WHEN id = 30 THEN 'pn 3' ELSE 'p' || name END",
+     ["UPDATE t SET name = 'q' WHERE id = 35", "UPDATE t SET name = 'r' WHERE id = 36"]),
+    # Many leaves, split as the keys fill them.
+    (3000, "UPDATE t SET name = CASE WHEN id = 2397 THEN 'n 1' ELSE 'p' || name END"
+           " WHERE id % 3 = 0",
+     ["UPDATE t SET name = 'q' || name WHERE id % 3 = 0 AND id < 2000",
+      "UPDATE t SET name = 'r' || name WHERE id % 5 = 1"]),
+])
+def test_a_statement_refused_part_way_leaves_nothing_the_next_one_builds_on(
+        tmp_path, count, refused, then):
+    # The refused statement puts keys into leaves of the unique tag one after the other until
+    # the tag refuses a row: the leaves go back to what the file holds. The statements after it
+    # must find them as they are, not as the refused statement left them: the index comes out
+    # byte for byte as where the refused statement never ran.
+    model = sqlite3.connect(":memory:")
+    model.execute("CREATE TABLE t (id INTEGER, name TEXT)")
+    model.executemany("INSERT INTO t VALUES (?, ?)", [(k, f"n {k}") for k in range(count)])
+    folders = [tmp_path / "refused", tmp_path / "clean"]
+    for folder in folders:
+        folder.mkdir()
+        conn = travo.connect(Database=str(folder), DBFFormat="VisualFoxPro")
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE t (id INTEGER, name CHAR(30) UNIQUE)")
+        cur.executemany("INSERT INTO t VALUES (?, ?)", model.execute("SELECT * FROM t"))
+        conn.commit()
+        if folder.name == "refused":
+            with pytest.raises(travo.IntegrityError):
+                cur.execute(refused)
+            conn.commit()
+        for sql in then:
+            cur.execute(sql)
+        conn.commit()
+        conn.close()
+    for sql in then:
+        model.execute(sql)
+    assert (folders[0] / "t.cdx").read_bytes() == (folders[1] / "t.cdx").read_bytes()
+    conn = travo.connect(Database=str(folders[0]), DBFFormat="VisualFoxPro")
+    cur = conn.cursor()
+    query = "SELECT name, id FROM t WHERE name >= '' ORDER BY name, id"
+    assert [(a, int(b)) for a, b in cur.execute(query).fetchall()] == \
+        model.execute(query).fetchall()
+    for (name,) in model.execute("SELECT DISTINCT name FROM t WHERE id % 7 = 1 OR id > 30"):
+        cur.execute("SELECT id FROM t WHERE name = ?", (name,))
+        assert sorted(int(r[0]) for r in cur.fetchall()) == \
+            [k for (k,) in model.execute("SELECT id FROM t WHERE name = ? ORDER BY id", (name,))]
+    conn.close()

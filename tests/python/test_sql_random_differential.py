@@ -434,7 +434,13 @@ class Gen:
         forms = ["count(*)", f"count({c})", f"count(DISTINCT {c})", f"min({c})", f"max({c})"]
         if numbers:
             forms += [f"sum({c})", f"avg({c})", f"total({c})", f"sum(DISTINCT {c})"]
-        return self.pick(forms)
+        form = self.pick(forms)
+        # A sum in floating point depends on the order the rows come in once values pass 2**53:
+        # SQLite's own avg() of such a column changes with an index on the WHERE's column. Those
+        # of big take the exact integer sum instead.
+        if k == "big" and form.startswith(("avg(", "total(")):
+            form = f"sum({c})"
+        return form
 
     def aggregates(self):
         aggs = [self.aggregate() for _ in range(self.rng.randint(1, 3))]

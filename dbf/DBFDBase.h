@@ -1044,6 +1044,7 @@ class TDBFDBase : public TDBFTableOptions {
   bool FieldLayoutChanged();
   // The whole records the table file holds after its header, counted or not.
   int64_t RecordsInFile() const;
+  int64_t RecordsInSize(int64_t size) const;  // the whole records a file of `size` bytes holds
   // The checks of a new field: the size table of Open, strictly (the Ignore options do not
   // relax what is written).
   void CheckNewField(int field);

@@ -832,9 +832,13 @@ void TDBFDBase::AdoptBuiltIndex(const std::string& indexName, const TFileStamp& 
 }
 
 int64_t TDBFDBase::RecordsInFile() const {
+  return Stream ? RecordsInSize(Stream->Size()) : 0;
+}
+
+int64_t TDBFDBase::RecordsInSize(int64_t size) const {
   const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
-  if (!Stream || recordSize <= 0) return 0;
-  return std::max<int64_t>(Stream->Size() - GetHeaderSize(), 0) / recordSize;
+  if (recordSize <= 0) return 0;
+  return std::max<int64_t>(size - GetHeaderSize(), 0) / recordSize;
 }
 
 bool TDBFDBase::FieldLayoutChanged() {

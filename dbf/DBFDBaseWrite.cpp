@@ -695,7 +695,6 @@ TDBFDBase::TShortRecord TDBFDBase::ShortRecordCause() {
   // The count and the size are read apart: a size that changed around the count's read, or a
   // count past the records, may be a moment's (an append and its rollback in between), and the
   // file is looked at again before it is taken for damaged.
-  const int64_t recordSize = static_cast<int64_t>(RecordBuffer.size());
   constexpr int kLooks = 4;
   for (int look = 1;; ++look) {
     const int64_t sizeBefore = Stream->Size();
@@ -703,7 +702,7 @@ TDBFDBase::TShortRecord TDBFDBase::ShortRecordCause() {
     if (!ReadRecordCountOnDisk(*Stream, count)) return TShortRecord::Damaged;
     const int64_t size = Stream->Size();
     const int64_t counted = LoadLE32(count);
-    const int64_t inFile = std::max<int64_t>(size - GetHeaderSize(), 0) / recordSize;
+    const int64_t inFile = RecordsInSize(size);
     if (size != sizeBefore || counted > inFile) {
       if (look < kLooks) continue;
       return TShortRecord::Damaged;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -76,10 +77,12 @@ TMDXFile& Mdx(TDBFDBase& t) {
 }
 
 // A dBase IV (or VII) table PEOPLE with ID N(8) as its primary key (a unique tag named PK) and
-// plain tags on NAME C(nameLength) and BORN D.
+// plain tags on NAME C(nameLength) and BORN D; in `codePage` where one is given.
 std::unique_ptr<TDBFDBase> PeopleTable(const std::string& folder, TDBFFormat format,
-                                       int nameLength = 40) {
+                                       int nameLength = 40,
+                                       std::optional<TDBFCodePage> codePage = std::nullopt) {
   auto t = NewTable(format, folder, "people");
+  if (codePage) t->CodePage = *codePage;
   TConstraintInfo pk;
   pk.Kind = ctPrimaryKey;
   pk.Name = "pk";
@@ -359,18 +362,8 @@ TEST(DBFMdxFile, FieldKeysOfARebuildAreTheExpressionKeys) {
     for (const int nameLength : {4, 8}) {
       SCOPED_TRACE(std::string(ansi ? "1252 " : "UTF-8 ") + std::to_string(nameLength));
       TempFolder dir;
-      auto t = NewTable(dfdBaseIV, dir.Path(), "people");
-      if (ansi) t->CodePage = dpWindowsANSILatin1;
-      TConstraintInfo pk;
-      pk.Kind = ctPrimaryKey;
-      pk.Name = "pk";
-      pk.Columns = {TIndexColumnInfo{0, 0}};
-      auto members = Members({Column("ID", "NUMERIC", 8), Column("NAME", "CHAR", nameLength),
-                              Column("BORN", "DATE")},
-                             {pk});
-      t->CreateTable(dir.Path(), "people", members);
-      Mdx(*t).AddTag(1, "NAME", "NAME");
-      Mdx(*t).AddTag(2, "BORN", "BORN");
+      auto t = PeopleTable(dir.Path(), dfdBaseIV, nameLength,
+                           ansi ? std::optional(dpWindowsANSILatin1) : std::nullopt);
       const char* names[] = {"Ann", "", "Müller", "Abcdefgh", "a b", "ü"};
       for (size_t i = 0; i < std::size(names); ++i)
         Append(*t, Person(static_cast<int64_t>(i) * 37 - 50, names[i], i % 2 ? "" : "1999-12-31"));

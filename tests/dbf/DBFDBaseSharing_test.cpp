@@ -152,8 +152,10 @@ TEST(DBFDBaseSharing, AReaderWaitsForAWritersStatementToLetGoOfTheIndex) {
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!IsFileHeldByOthers(seen->Handle()) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-      writer->CloseFiles();
+      // Marked before the files go: the reader may finish its opening as soon as the index is
+      // let go, before this thread runs on.
       released = true;
+      writer->CloseFiles();
     });
     EXPECT_EQ(MessageOf([&] { reader->OpenFile(true, false); }), "");
     const bool afterRelease = released;

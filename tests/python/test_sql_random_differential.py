@@ -731,6 +731,17 @@ FIXED_CASES = [
            "WHERE t.qty = -1.5 AND t.name >= t.qty", (), False),
     (None, "SELECT id FROM t WHERE big = 7 AND city < big", (), False),
     (None, "SELECT id FROM t WHERE name >= -1.5 OR name = 10", (), False),
+    # A real-number field the clause fixes keeps its real value elsewhere in the clause: SQLite
+    # does not put the constant, turned integer by the column's affinity, in its place.
+    (None, "SELECT id FROM t WHERE qty = 10 AND qty / 4 = 2.5", (), False),
+    (None, "SELECT id FROM t WHERE qty = -0.0 AND qty NOT LIKE '_'", (), False),
+    (None, "SELECT id, qty FROM t WHERE 10 = qty AND (qty || '' = '10.0' OR typeof(qty) = 'real')",
+     (), False),
+    (None, "SELECT * FROM (SELECT id, qty FROM t LIMIT 1000) WHERE qty = 10 AND qty / 4 = 2.5",
+     (), False),
+    ({"dBaseVII", "VisualFoxPro"}, "SELECT fl FROM t WHERE fl = -0.0 AND "
+     "(fl NOT LIKE '_' OR 9223372036854775808 == ai)", (), False),
+    ({"VisualFoxPro"}, "SELECT id FROM t WHERE y = 0 AND y || '' = '0.0'", (), False),
     # A bound datetime is the text sqlite3 binds: six digits of microseconds.
     (None, "SELECT ?, length(?), ? = '2024-01-05 00:00:00.250000'",
      (datetime.datetime(2024, 1, 5, 0, 0, 0, 250000), datetime.datetime(2024, 1, 5, 1, 2, 3, 500),

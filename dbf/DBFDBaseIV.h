@@ -61,6 +61,10 @@ class TDBFDBaseIV : public TDBFDBase {
   // as it is: the field's bytes, cut to the key or padded with blanks, as decoding them and
   // encoding the text again would give. False, touching nothing, for any other field or tag.
   bool CopyAsciiTextKey(TBytes& key, int field, int tag);
+  // The key of an N tag on an N or F field holding a plain decimal of at most 15 digits, right
+  // aligned ("  -12.50"): encoded from the digits, as reading the value and encoding it would
+  // give. False, touching nothing, for any other field, tag or text.
+  bool DigitsToNumberKey(TBytes& key, int field, int tag);
 };
 
 // The dBase V table: dBase IV with the letters B, F, G and O.

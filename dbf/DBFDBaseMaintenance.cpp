@@ -1307,11 +1307,13 @@ void TDBFDBase::Pack(bool memo, bool records) {
   // The records kept go out together, in writes of about kPackWriteBytes.
   TBytes kept;
   kept.reserve(static_cast<size_t>(kPackWriteBytes + recordSize));
+  std::vector<int> memoFields;  // the fields whose values are copied, looked up once
+  for (int f = 0; compact && f < FieldCount; ++f)
+    if (IsMemoReference(f)) memoFields.push_back(f);
   for (First(); !Eof() && ReadRecord(); Next()) {
     if (records && IsDeleted()) continue;
     if (compact) {
-      for (int f = 0; f < FieldCount; ++f) {
-        if (!IsMemoReference(f)) continue;
+      for (const int f : memoFields) {
         int32_t block = 0, length = -1;
         if (!MemoReferenceOf(*this, f, block, length)) continue;
         MemoFile->ReadStoredBytes(stored, block, length);

@@ -61,7 +61,7 @@ void TDBFDBaseIV::BuildIndexKey(TBytes& key, const TVirtualValue& value, int fie
 
 void TDBFDBaseIV::BuildFieldIndexKey(TBytes& key, Variant& value, int field, int tag) {
   TRAVO_ASSERT(IndexFile != nullptr);
-  if (CopyAsciiTextKey(key, field, tag)) return;
+  if (CopyAsciiTextKey(key, field, tag) || DigitsToNumberKey(key, field, tag)) return;
   ReadKeyFieldValue(value, field, nullptr);
   MakeIndexKey(key, value, tag);
 }
@@ -80,6 +80,48 @@ bool TDBFDBaseIV::CopyAsciiTextKey(TBytes& key, int field, int tag) {
   const size_t length = static_cast<size_t>(IndexFile->GetTagKeyLength(tag));
   key.assign(length, static_cast<uint8_t>(' '));
   std::memcpy(key.data(), bytes, std::min(size, length));
+  return true;
+}
+
+bool TDBFDBaseIV::DigitsToNumberKey(TBytes& key, int field, int tag) {
+  const char letter = GetFieldType(field);
+  if ((letter != 'N' && letter != 'F') || IndexFile->GetTagKeyType(tag) != 'N' ||
+      (GetFieldFlags(field) & DBFFieldNullable) != 0)
+    return false;
+  const size_t size = static_cast<size_t>(FieldSizes[field]);
+  const uint8_t* p = FieldData(field);
+  size_t i = 0;
+  while (i < size && p[i] == ' ') ++i;
+  const bool negative = i < size && p[i] == '-';
+  if (negative) ++i;
+  auto digitsFrom = [&](size_t from) {
+    size_t end = from;
+    while (end < size && p[end] >= '0' && p[end] <= '9') ++end;
+    return end;
+  };
+  const size_t integerEnd = digitsFrom(i);
+  size_t end = integerEnd, fractionEnd = integerEnd;
+  if (end < size && p[end] == '.') {
+    fractionEnd = digitsFrom(end + 1);
+    if (fractionEnd == end + 1) return false;  // "12.": the parsers decide
+    end = fractionEnd;
+  }
+  // Right-aligned only: a number ending before the field's last byte teaches the field its
+  // alignment as it is read (IsFieldNull), which the general path does.
+  if (integerEnd == i || end != size) return false;
+  // The general path reads the text as a whole number or a double (exactly: ParsePlainDecimal)
+  // and encodes that: up to 15 digits the double's shortest digits are the text's own, so the
+  // key is the same.
+  const size_t fractionDigits = fractionEnd > integerEnd ? fractionEnd - integerEnd - 1 : 0;
+  if (integerEnd - i + fractionDigits > 15) return false;
+  auto text = [p](size_t from, size_t to) {
+    return std::string_view(reinterpret_cast<const char*>(p) + from, to - from);
+  };
+  key.assign(12, 0);
+  TMDXFile::DecimalDigitsToKey(
+      negative, text(i, integerEnd),
+      fractionEnd > integerEnd ? text(integerEnd + 1, fractionEnd) : std::string_view(),
+      key.data());
   return true;
 }
 

@@ -4,6 +4,7 @@
 // every record, and its cost grows faster than the rows.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dbf/DBFDBase.h"
@@ -34,17 +35,19 @@ struct TGatheredKeys {
   std::vector<int32_t> RecNos;
 };
 
-// An entry to sort: the first eight key bytes as a big-endian number, so that most comparisons
-// of keys that order as bytes end there.
+// An entry to sort: the first sixteen key bytes as two big-endian numbers, so that comparisons
+// of keys that order as bytes end there, without reading the key (short text keys, names after
+// the leading bytes they share, end there whole).
 struct TSortEntry {
   uint64_t Prefix;
+  uint64_t Next;
   int32_t RecNo;
   uint32_t Index;
 };
 
 uint64_t KeyPrefix(const uint8_t* key, int32_t length) {
   uint8_t bytes[8] = {};
-  std::memcpy(bytes, key, static_cast<size_t>(std::min(length, 8)));
+  std::memcpy(bytes, key, static_cast<size_t>(std::clamp(length, 0, 8)));
   uint64_t value;
   std::memcpy(&value, bytes, 8);
   return __builtin_bswap64(value);
@@ -57,6 +60,36 @@ template <typename Less>
 void SortUnlessInOrder(std::vector<TSortEntry>& order, Less less) {
   if (!std::is_sorted(order.begin(), order.end(), less))
     std::sort(order.begin(), order.end(), less);
+}
+
+// Sorts entries whose keys lie whole in Prefix and Next by those two numbers, a byte at a time
+// from the last: each pass keeps the order of equal bytes, so equal keys keep the record order
+// they were gathered in. Bytes every entry shares (the blanks padding short names) take no pass.
+void RadixSortByPrefixes(std::vector<TSortEntry>& order) {
+  const size_t n = order.size();
+  uint64_t prefixAnd = ~uint64_t{0}, prefixOr = 0, nextAnd = ~uint64_t{0}, nextOr = 0;
+  for (const TSortEntry& e : order) {
+    prefixAnd &= e.Prefix;
+    prefixOr |= e.Prefix;
+    nextAnd &= e.Next;
+    nextOr |= e.Next;
+  }
+  std::vector<TSortEntry> other(n);
+  std::vector<uint32_t> starts(256);
+  for (int pass = 0; pass < 16; ++pass) {
+    const bool inNext = pass < 8;
+    const int shift = 8 * (pass % 8);
+    if ((((inNext ? nextAnd ^ nextOr : prefixAnd ^ prefixOr) >> shift) & 0xFF) == 0) continue;
+    auto digit = [&](const TSortEntry& e) {
+      return static_cast<size_t>(((inNext ? e.Next : e.Prefix) >> shift) & 0xFF);
+    };
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const TSortEntry& e : order) ++starts[digit(e)];
+    uint32_t at = 0;
+    for (uint32_t& start : starts) at += std::exchange(start, at);
+    for (const TSortEntry& e : order) other[starts[digit(e)]++] = e;
+    order.swap(other);
+  }
 }
 
 // The order of the tag's entries: by key (bytes where every key orders as its bytes, else the
@@ -79,20 +112,32 @@ void SortEntries(TDBFIndexFile& index, int32_t tag, const TGatheredKeys& gathere
   }
   if (!bytewise) shared = 0;
   const int32_t rest = k - shared;
-  for (size_t i = 0; i < n; ++i)
-    order[i] = {KeyPrefix(keys + i * static_cast<size_t>(k) + shared, rest), gathered.RecNos[i],
-                static_cast<uint32_t>(i)};
+  bool recordOrder = true;  // as a build gathers them
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && gathered.RecNos[i] <= gathered.RecNos[i - 1]) recordOrder = false;
+    const uint8_t* key = keys + i * static_cast<size_t>(k) + shared;
+    order[i] = {KeyPrefix(key, rest), bytewise && rest > 8 ? KeyPrefix(key + 8, rest - 8) : 0,
+                gathered.RecNos[i], static_cast<uint32_t>(i)};
+  }
   auto keyOf = [&](const TSortEntry& e) { return keys + size_t{e.Index} * static_cast<size_t>(k); };
   if (bytewise) {
-    SortUnlessInOrder(order, [&](const TSortEntry& a, const TSortEntry& b) {
+    auto less = [&](const TSortEntry& a, const TSortEntry& b) {
       if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-      if (rest > 8) {
-        const int c = std::memcmp(keyOf(a) + shared + 8, keyOf(b) + shared + 8,
-                                  static_cast<size_t>(rest - 8));
+      if (a.Next != b.Next) return a.Next < b.Next;
+      if (rest > 16) {
+        const int c = std::memcmp(keyOf(a) + shared + 16, keyOf(b) + shared + 16,
+                                  static_cast<size_t>(rest - 16));
         if (c != 0) return c < 0;
       }
       return a.RecNo < b.RecNo;
-    });
+    };
+    if (std::is_sorted(order.begin(), order.end(), less)) return;
+    // Keys the two numbers hold whole: the stable radix passes leave equal ones in the record
+    // order they came in.
+    if (rest <= 16 && recordOrder)
+      RadixSortByPrefixes(order);
+    else
+      std::sort(order.begin(), order.end(), less);
     return;
   }
   const char type = index.GetTagKeyType(tag);
@@ -168,9 +213,11 @@ bool TDBFDBase::RebuildIndexInBulk(const std::vector<bool>* only) {
   // Room for a key per record, taken at once: grown key by key, the gathered keys would be
   // copied over and over.
   const size_t records = static_cast<size_t>(std::max<int64_t>(RecordsInFile(), 0));
+  std::vector<int32_t> keyLengths;
   for (const int32_t t : built) {
+    keyLengths.push_back(index.GetTagKeyLength(t));
     TGatheredKeys& g = gathered[static_cast<size_t>(t)];
-    g.Keys.reserve(records * static_cast<size_t>(std::max(index.GetTagKeyLength(t), 0)));
+    g.Keys.reserve(records * static_cast<size_t>(std::max(keyLengths.back(), 0)));
     g.RecNos.reserve(records);
   }
   // Deleted records have their keys too, as record upkeep gives them (until PACK removes the
@@ -187,7 +234,7 @@ bool TDBFDBase::RebuildIndexInBulk(const std::vector<bool>* only) {
       else
         BuildRecordIndexKey(key, t);
       if (key.empty()) continue;
-      const int32_t k = index.GetTagKeyLength(t);
+      const int32_t k = keyLengths[i];
       if (static_cast<int64_t>(key.size()) != k)
         throw Exception(travo::Format(SBuiltKeyLength, {static_cast<int64_t>(key.size()), k}));
       TGatheredKeys& g = gathered[static_cast<size_t>(t)];

@@ -661,11 +661,27 @@ void TMDXFile::NumberTextToKey(std::string_view text, uint8_t* key) {
   const int64_t exponent = static_cast<int64_t>(integer.size());  // digits before the point
   if (exponent > 0xFF - 0x34 || precision > 0xFF)
     throw EConvertError(Format("'%s' is out of the range of an index key", {std::string(text)}));
-  const std::string all = integer + fraction;
-  key[0] = static_cast<uint8_t>(0x34 + exponent);
+  DecimalDigitsToKey(negative, integer, fraction, key);
+}
+
+void TMDXFile::DecimalDigitsToKey(bool negative, std::string_view integer,
+                                  std::string_view fraction, uint8_t* key) {
+  std::memset(key, 0, 12);
+  // As the decimal record holds them: without the leading zeros of the integer part and the
+  // trailing zeros of the fraction (those of its start stay: 0.05 is the digits 05).
+  integer.remove_prefix(std::min(integer.find_first_not_of('0'), integer.size()));
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (integer.empty() && fraction.find_first_not_of('0') == std::string_view::npos) {
+    key[0] = 0x34;  // zero: no digits, no sign
+    key[1] = 0x01;
+    return;
+  }
+  const size_t precision = integer.size() + fraction.size();
+  key[0] = static_cast<uint8_t>(0x34 + integer.size());  // digits before the point
   key[1] = static_cast<uint8_t>((negative ? 0x80 : 0) | ((precision & 0x1F) << 2) | 0x01);
-  for (size_t k = 0; k < 20 && k < all.size(); ++k) {
-    const uint8_t d = static_cast<uint8_t>(all[k] - '0');
+  for (size_t k = 0; k < 20 && k < precision; ++k) {
+    const char c = k < integer.size() ? integer[k] : fraction[k - integer.size()];
+    const uint8_t d = static_cast<uint8_t>(c - '0');
     key[2 + k / 2] = static_cast<uint8_t>(key[2 + k / 2] | ((k % 2) == 0 ? d << 4 : d));
   }
 }

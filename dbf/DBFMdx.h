@@ -116,6 +116,11 @@ class TMDXFile final : public TDBFIndexFile {
   // integer part and the trailing zeros of the fraction. Text that is no number raises
   // EConvertError. Only the first 20 digits are kept.
   static void NumberTextToKey(std::string_view text, uint8_t* key);
+  // The numeric key of a decimal given as its digits either side of the point: what
+  // NumberTextToKey gives for the text "-integer.fraction" (or without the sign). The range
+  // NumberTextToKey checks (digits before the point, all digits) is the caller's to keep.
+  static void DecimalDigitsToKey(bool negative, std::string_view integer,
+                                 std::string_view fraction, uint8_t* key);
   static void IntegerToKey(int64_t value, uint8_t* key);
   // The shortest decimal digits that read back as the same double.
   static void DoubleToKey(double value, uint8_t* key);

@@ -376,6 +376,84 @@ TEST(DBFIndexBuild, FieldKeysAreTheExpressionKeys) {
   }
 }
 
+// The key of a numeric tag on a field alone, taken from the field's digits where they are a
+// plain decimal, is the one the expression gives, for every form a field may hold: blanks,
+// signs, zeros either side, left alignment, overflow marks, a comma, more digits than a double
+// keeps. The tags built from them list what tags built key by key list.
+TEST(DBFIndexBuild, NumberKeysFromTheDigitsAreTheExpressionKeys) {
+  struct TValue {
+    const char* Text;
+    bool RightAligned;
+  };
+  const TValue values[] = {
+      {"", true},         {"0", true},           {"-0", true},
+      {"-0.00", true},    {"-1.50", true},       {"1.5", true},
+      {"00012", true},    {"-007.250", true},    {"12.", true},
+      {".5", true},       {"-.5", true},         {"+5", true},
+      {"1,5", true},      {"*****", true},       {"*", false},
+      {"5", false},       {" 5", false},         {"120", true},
+      {"-120.000", true}, {"0.000001", true},    {"-0.000010", true},
+      {"99999999", true}, {"123456789012345", true}, {"1234567890123456", true},
+      {"-12345678.1234567", true}, {"-1234567.1234567", true}, {"100000000000000000", true},
+      {"18446744073709551616", true}};
+  TempFolder dir;
+  DbfBuilder b(0x03);
+  b.Field("I", 'N', 20).Field("D", 'N', 20, 4).Field("F", 'F', 20, 7).Field("S", 'N', 6, 2);
+  b.Flags(0x01);
+  for (const TValue& v : values) {
+    std::string text = v.Text;
+    auto field = [&](size_t width) {
+      return v.RightAligned && text.size() < width ? std::string(width - text.size(), ' ') + text
+                                                   : text;
+    };
+    b.Record({field(20), field(20), field(20), field(6)});
+  }
+  b.Write(dir.File("t.dbf"));
+  WriteFileBytes(dir.File("t.mdx"), testing::BuildMdx("t", {MdxTagDefinition{"I", "I", 'N', 12},
+                                                            MdxTagDefinition{"D", "D", 'N', 12},
+                                                            MdxTagDefinition{"F", "F", 'N', 12},
+                                                            MdxTagDefinition{"S", "S", 'N', 12}}));
+  auto t = OpenWithIndex(dir.Path(), "t", dfdBaseIV, false);
+  ASSERT_NE(t->GetIndexFile(), nullptr);
+  TDBFIndexFile& index = *t->GetIndexFile();
+  auto keyOrError = [&](auto build) {
+    TBytes key;
+    try {
+      build(key);
+    } catch (const Exception& e) {
+      return "error: " + e.Message;
+    }
+    return Hex(key);
+  };
+  Variant value;
+  for (int64_t r = 0; r < static_cast<int64_t>(std::size(values)); ++r) {
+    t->SetRecNo(r);
+    ASSERT_TRUE(t->ReadRecord());
+    for (int32_t tag = 0; tag < index.GetTagCount(); ++tag) {
+      SCOPED_TRACE(std::string("'") + values[r].Text + "' tag " + index.GetTagName(tag));
+      const std::string evaluated =
+          keyOrError([&](TBytes& key) { TDBFDBaseTestPeer::BuildRecordIndexKey(*t, key, tag); });
+      const std::string direct = keyOrError([&](TBytes& key) {
+        TDBFDBaseTestPeer::BuildFieldIndexKey(*t, key, value, tag, tag);
+      });
+      EXPECT_EQ(direct, evaluated);
+    }
+  }
+  TDBFDBaseTestPeer::BuildTagsInBulk(*t) = false;
+  t->Reindex();
+  const TTagWalks byKeys = WalkAll(*t->GetIndexFile());
+  TDBFDBaseTestPeer::BuildTagsInBulk(*t) = true;
+  t->Reindex();
+  const TTagWalks atOnce = WalkAll(*t->GetIndexFile());
+  VerifyFile(*t->GetIndexFile());
+  for (const auto& [name, walk] : byKeys) {
+    SCOPED_TRACE("tag " + name);
+    EXPECT_EQ(walk.size(), std::size(values));
+    EXPECT_TRUE(atOnce.at(name) == walk);
+  }
+  ExpectReaderAgrees(*t->GetIndexFile(), atOnce, false);
+}
+
 // The bytes this process has read from files so far.
 int64_t BytesRead() {
   std::FILE* f = std::fopen("/proc/self/io", "r");

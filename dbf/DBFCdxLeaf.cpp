@@ -265,9 +265,9 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t*
     return c < 0 || (c == 0 && EntryRecNo(a, k) < EntryRecNo(b, k));
   };
   TRAVO_ASSERT_MSG(pos == 0 || sortsBefore(entryAt(pos - 1), entryAt(pos)),
-                   "an in-place leaf insert put the key before a key it sorts after");
-  TRAVO_ASSERT_MSG(pos + 1 == count || !sortsBefore(entryAt(pos + 1), entryAt(pos)),
                    "an in-place leaf insert put the key after a key it sorts before");
+  TRAVO_ASSERT_MSG(pos + 1 == count || !sortsBefore(entryAt(pos + 1), entryAt(pos)),
+                   "an in-place leaf insert put the key before a key it sorts after");
   CheckLeafChange(tag, before, entries, expected, node, "insert");
 }
 

@@ -7,13 +7,14 @@ outside them, some statements refused part-way by the candidate tag. The text ke
 stress the compressed leaves: long shared prefixes, keys differing in their last byte only,
 trailing blanks and blank keys, bytes below the blank, one key over many records (the order of
 record numbers inside equal keys); the numbers are negative, zero and fractional, the dates
-partly blank.
+partly blank. Every other seed the text tag is descending.
 
 After every statement the answers through the tags (equality, range, ORDER BY with LIMIT, COUNT)
 equal sqlite3's. Outside a transaction, every few statements: the same answers from a connection
 that searches through indexes it builds itself (the tags not read); the entries of every tag as an
 independent reader (XBase::Index) walks them, equal to the keys and record numbers the records
 give, in order; and a new connection opens the index (checking its trees) and answers alike.
+Last the tags kept change by change equal the tags REINDEX builds from the records.
 
 TRAVO_INDEX_SEEDS=N runs N seeds a format instead of the CI's few, from TRAVO_INDEX_FIRST_SEED."""
 
@@ -21,6 +22,7 @@ import datetime
 import os
 import random
 import sqlite3
+import struct
 
 import pytest
 
@@ -74,11 +76,42 @@ def plain(value):
     return value
 
 
+def tag_entries(path, tag):
+    """(record number, key) of the tag's entries in its order, read by XBase::Index. Where a
+    compound index's key shares blanks the key before it left off, the reader repeats them as
+    zeros: they are blanks again (the text keys written hold no zero)."""
+    entries = xbase_entries(path, tag)
+    return [(n, key.replace(b"\0", b" ")) for n, key in entries] if tag == "NAME" else entries
+
+
+def make_descending(path, tag):
+    """Marks the (empty) tag descending, as SQL cannot make it: the descending word of its
+    header in a compound index, the flag of its key format in a multiple index."""
+    data = bytearray(path.read_bytes())
+    name = tag.encode("ascii")
+    if path.suffix == ".mdx":
+        for i in range(struct.unpack_from("<H", data, 28)[0]):
+            entry = 512 + 32 * (i + 1)
+            if data[entry + 4:entry + 15].rstrip(b"\0") == name:
+                data[struct.unpack_from("<I", data, entry)[0] * 512 + 8] |= 0x08
+                break
+        else:
+            raise AssertionError(f"no tag {tag}")
+    else:
+        # The tag's header: the one whose key expression, at 512, is the field's name.
+        headers = [at for at in range(0, len(data) - 1024, 512)
+                   if data[at + 512:at + 513 + len(name)].upper() == name + b"\0"]
+        assert len(headers) == 1, headers
+        struct.pack_into("<H", data, headers[0] + 502, 1)
+    path.write_bytes(bytes(data))
+
+
 class Run:
     """A travo connection and its sqlite3 model, statement by statement."""
 
-    def __init__(self, folder, fmt, ext, rng):
+    def __init__(self, folder, fmt, ext, rng, descending=False):
         self.folder, self.fmt, self.ext, self.rng = str(folder), fmt, ext, rng
+        self.descending = descending
         self.folder_path = folder
         self.path = folder / f"t.{ext}"
         conn = travo.connect(Database=self.folder, DBFFormat=fmt)
@@ -88,6 +121,8 @@ class Run:
         for tag in ("name", "n", "d"):
             cur.execute(f"CREATE INDEX {tag} ON t ({tag})")
         conn.close()
+        if descending:
+            make_descending(self.path, "NAME")
         self.conn = travo.connect(Database=self.folder, DBFFormat=fmt)
         self.model = sqlite3.connect(":memory:", isolation_level=None)
         self.model.execute("CREATE TABLE t (rid INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -143,7 +178,8 @@ class Run:
         rng = self.rng
         ids = self.live_ids()
         kind = rng.choice(["insert", "insert", "insert_many", "insert_many", "insert_refused",
-                           "update_name", "update_name", "update_one", "update_number",
+                           "update_name", "update_name", "update_name_through",
+                           "update_name_through", "update_one", "update_number",
                            "update_refused", "update_id", "delete", "delete_key", "delete_some",
                            "begin", "commit", "rollback"])
         in_tx = self.model.in_transaction
@@ -165,6 +201,13 @@ class Run:
             # One key over many records, or keys moved within a prefix.
             return ("UPDATE t SET name = ? WHERE id % ? = ?",
                     (self.name(), rng.choice([2, 3, 5, 7]), rng.randrange(2)))
+        if kind == "update_name_through":
+            # The rows visited in the order of another tag: one key goes into the name tag for
+            # record numbers out of their order, each after the one put in before it.
+            if rng.random() < 0.5:
+                lo, hi = sorted((number(rng), number(rng)))
+                return "UPDATE t SET name = ? WHERE n BETWEEN ? AND ?", (self.name(), lo, hi)
+            return "UPDATE t SET name = ? WHERE d >= ?", (self.name(), date(rng) or "2000-01-01")
         if kind == "update_one":
             return "UPDATE t SET name = ?, d = ? WHERE id = ?", (
                 self.name(), date(rng), rng.choice(ids))
@@ -234,21 +277,24 @@ class Run:
         table = read_table((self.folder_path / "t.dbf").read_bytes())
         # Deleted records keep their keys (every record is in the tag); a nullable field's keys
         # lead with the flag byte of a value that is not null. In a compound index the reader
-        # drops a key's trailing blanks, and repeats those it dropped as zeros in the key after
-        # (the keys written hold no zero).
+        # drops a key's trailing blanks.
         flag = b"\x80" if self.fmt == "VisualFoxPro" else b""
         names = [flag + table.values(r)[1] for r in table.records]
         want = [(key.rstrip(b" "), n) for key, n in sorted(zip(names, range(1, len(names) + 1)))]
-        got = [(key.replace(b"\0", b" ").rstrip(b" "), n)
-               for n, key in xbase_entries(self.path, "NAME")]
+        got = [(key.rstrip(b" "), n) for n, key in tag_entries(self.path, "NAME")]
+        if self.descending and self.ext == "mdx":
+            # Held from the highest key down (a compound index holds a descending tag as an
+            # ascending one, read backwards); equal keys in the order they went in.
+            assert [k for k, _ in got] == [k for k, _ in reversed(want)], self.log[-6:]
+            got, want = sorted(got), sorted(want)
         assert got == want, self.log[-6:]
         ids = {n: int(table.values(r)[0]) for n, r in enumerate(table.records, 1)}
-        got = [n for n, _ in xbase_entries(self.path, "ID")]
+        got = [n for n, _ in tag_entries(self.path, "ID")]
         assert got == sorted(ids, key=lambda r: ids[r]), self.log[-6:]
         # The numbers and dates in the order of the live rows (blank dates first).
         for tag, column, blank in (("N", "n", 0), ("D", "d", "")):
             values = dict(self.model.execute(f"SELECT rid, {column} FROM t").fetchall())
-            got = [n for n, _ in xbase_entries(self.path, tag) if n in values]
+            got = [n for n, _ in tag_entries(self.path, tag) if n in values]
             want = sorted(values, key=lambda r: (blank if values[r] is None else values[r], r))
             assert got == want, (tag, self.log[-6:])
         for reading in ("Local", "Native"):
@@ -261,7 +307,7 @@ class Run:
 
 
 def run_seed(folder, fmt, ext, seed):
-    run = Run(folder, fmt, ext, random.Random(seed))
+    run = Run(folder, fmt, ext, random.Random(seed), descending=seed % 2 == 1)
     try:
         # Enough rows for a few leaves a tag, then the random statements.
         rows = [run.row() for _ in range(120)]
@@ -277,8 +323,24 @@ def run_seed(folder, fmt, ext, seed):
         if run.model.in_transaction:
             run.step("COMMIT")
         run.check_files()
-    finally:
+        # The tags kept change by change are the tags built from the records at once.
         run.conn.close()
+        kept = {tag: tag_entries(run.path, tag) for tag in ("ID", "NAME", "N", "D")}
+        run.conn = travo.connect(Database=run.folder, DBFFormat=fmt)
+        run.conn.cursor().execute("REINDEX t")
+        run.conn.close()
+        again = {tag: tag_entries(run.path, tag) for tag in kept}
+        if run.descending and ext == "mdx":
+            # Equal keys of a descending tag stand in the order they went in; a rebuild puts
+            # them in record number order, from the highest.
+            for entries in (kept, again):
+                entries["NAME"] = ([k for _, k in entries["NAME"]], sorted(entries["NAME"]))
+        assert again == kept
+    finally:
+        try:
+            run.conn.close()
+        except travo.Error:
+            pass  # closed already
 
 
 @pytest.mark.parametrize("fmt, ext", FORMATS, ids=[f for f, _ in FORMATS])

@@ -202,7 +202,8 @@ class TCDXFile final : public TDBFIndexFile {
   // The key of leaf entry `entry` rebuilt whole into `key` (k bytes).
   void RebuildLeafKey(const uint8_t* node, const TLeafLayout& layout, int32_t k, uint8_t pad,
                       int32_t entry, uint8_t* key);
-  void CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t* node, int32_t pos);
+  void CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t* node,
+                       std::span<const uint8_t> key, int32_t recNo, int32_t pos);
   // The node changed in place reads back as `expected`, and where `before` was as a full
   // rebuild of its `entries` writes it, the node is as a rebuild of `expected` writes it.
   void CheckLeafChange(int32_t tag, const TBytes& before, const TBytes& entries,

@@ -255,6 +255,19 @@ void TCDXFile::CheckLeafInsert(int32_t tag, const TBytes& before, const uint8_t*
   SetEntryRecNo(entry.data(), k, static_cast<uint32_t>(recNo));
   expected.insert(expected.begin() + static_cast<int64_t>(pos * entryLength), entry.begin(),
                   entry.end());
+  // The place itself: after the entry before it, not after the one after it (a scan that began
+  // past the right place, or stopped short of it, puts the key out of order).
+  const int32_t count = static_cast<int32_t>(expected.size() / entryLength);
+  const char type = GetTagKeyType(tag);
+  auto entryAt = [&](int32_t i) { return expected.data() + static_cast<size_t>(i) * entryLength; };
+  auto sortsBefore = [&](const uint8_t* a, const uint8_t* b) {
+    const int32_t c = CompareKeys(a, b, type, k);
+    return c < 0 || (c == 0 && EntryRecNo(a, k) < EntryRecNo(b, k));
+  };
+  TRAVO_ASSERT_MSG(pos == 0 || sortsBefore(entryAt(pos - 1), entryAt(pos)),
+                   "an in-place leaf insert put the key after a key it sorts before");
+  TRAVO_ASSERT_MSG(pos + 1 == count || !sortsBefore(entryAt(pos + 1), entryAt(pos)),
+                   "an in-place leaf insert put the key before a key it sorts after");
   CheckLeafChange(tag, before, entries, expected, node, "insert");
 }
 
@@ -442,12 +455,18 @@ int32_t TCDXFile::RemoveFromLeaf(int32_t tag, uint8_t* p, std::span<const uint8_
 }
 
 void TCDXFile::CheckLeafRemove(int32_t tag, const TBytes& before, const uint8_t* node,
-                               int32_t pos) {
+                               std::span<const uint8_t> key, int32_t recNo, int32_t pos) {
   // The node reads back as the old entries without the one at pos, and where the node was as a
   // full rebuild writes it, it still is.
-  const size_t entryLength = static_cast<size_t>(CDXEntryLength(GetTagKeyLength(tag)));
+  const int32_t k = GetTagKeyLength(tag);
+  const size_t entryLength = static_cast<size_t>(CDXEntryLength(k));
   TBytes entries;
   DecodeNode(entries, before, tag);
+  // The entry taken out is the key and record number asked for.
+  const uint8_t* gone = entries.data() + static_cast<size_t>(pos) * entryLength;
+  TRAVO_ASSERT_MSG(std::memcmp(gone, key.data(), static_cast<size_t>(k)) == 0 &&
+                       EntryRecNo(gone, k) == static_cast<uint32_t>(recNo),
+                   "an in-place leaf removal took out another entry");
   TBytes expected = entries;
   expected.erase(expected.begin() + static_cast<int64_t>(pos * entryLength),
                  expected.begin() + static_cast<int64_t>((pos + 1) * entryLength));
@@ -478,7 +497,7 @@ bool TCDXFile::DeleteInLeaf(int32_t tag, int32_t recNo, std::span<const uint8_t>
   }
   if (pos < 0) return false;
 #ifndef NDEBUG
-  CheckLeafRemove(tag, before, p, pos);
+  CheckLeafRemove(tag, before, p, key, recNo, pos);
 #endif
   if (held == nullptr) WritePage(leaf->Page, Work_);
   return true;

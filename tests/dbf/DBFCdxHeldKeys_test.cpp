@@ -207,5 +207,82 @@ TEST(DBFCdxHeldKeys, KeysGatheredEndAsTheSameInsertedOneByOne) {
   }
 }
 
+// Key-by-key changes of one tag inside statements that hold its leaves, keys chosen to stress the
+// compressed leaves: long shared prefixes, keys differing in their last byte, by a byte below the
+// blank or by trailing blanks, and runs of one key put in for record numbers in any order (an
+// insert goes on from the entry the insert before put in only where it sorts after it, record
+// numbers deciding between equal keys). After every change the tag holds exactly what the model
+// holds, in (key, record number) order; at each statement's end the file, read by the tests' own
+// reader, holds it too, and the tree passes the check made at open.
+TEST(DBFCdxHeldKeys, RandomChangesToHeldLeavesKeepTheTagExact) {
+  static const char* const kPrefixes[] = {"KKKKKKKK", "KKKKKKKJ", "KKKK", "KKKK\x01", "A", ""};
+  static const char* const kTails[] = {"", "A", "B", "Z", "\x01", "\x1f", "\x01A", " A", "AA"};
+  TempFolder dir;
+  WriteNameTable(dir, "t");
+  auto table = OpenWithIndex(dir.Path(), "t", dfVisualFoxPro, false);
+  auto& cdx = dynamic_cast<TCDXFile&>(*table->GetIndexFile());
+  std::mt19937 rng(20261215);
+  auto randomKey = [&] {
+    std::string text = std::string(kPrefixes[rng() % std::size(kPrefixes)]) +
+                       kTails[rng() % std::size(kTails)];
+    text.resize(10, ' ');
+    return TBytes(text.begin(), text.end());
+  };
+  constexpr int32_t kRecords = 700;
+  std::vector<TBytes> keyOf(kRecords + 1);  // empty: the record has no key in the tag
+  std::vector<int32_t> free;
+  for (int32_t r = kRecords; r >= 1; --r) free.push_back(r);
+  auto takeFree = [&] {
+    const size_t at = rng() % free.size();
+    const int32_t r = free[at];
+    free.erase(free.begin() + static_cast<int64_t>(at));
+    return r;
+  };
+  auto present = [&] {
+    std::vector<TagEntry> entries;
+    for (int32_t r = 1; r <= kRecords; ++r)
+      if (!keyOf[r].empty()) entries.push_back({keyOf[r], r});
+    return Sorted(entries);
+  };
+  for (int statement = 0; statement < 30; ++statement) {
+    cdx.DeferWrites = true;
+    for (int change = 0; change < 40; ++change) {
+      SCOPED_TRACE("statement " + std::to_string(statement) + ", change " + std::to_string(change));
+      const unsigned op = rng() % 10;
+      if (op < 4 && free.size() > 8) {
+        // One key for a run of records, their numbers in random order.
+        const TBytes k = randomKey();
+        for (int i = 0, n = 2 + static_cast<int>(rng() % 6); i < n; ++i) {
+          const int32_t r = takeFree();
+          cdx.InsertKey(0, r, k);
+          keyOf[r] = k;
+        }
+      } else if (op < 6 && !free.empty()) {
+        const int32_t r = takeFree();
+        keyOf[r] = randomKey();
+        cdx.InsertKey(0, r, keyOf[r]);
+      } else {
+        // Out: a random entry, or a run of them.
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+          const int32_t r = 1 + static_cast<int32_t>(rng() % kRecords);
+          if (keyOf[r].empty()) continue;
+          ASSERT_TRUE(cdx.DeleteKey(0, r, keyOf[r]));
+          keyOf[r].clear();
+          free.push_back(r);
+        }
+      }
+      ASSERT_TRUE(WalkTag(cdx, 0) == present());
+    }
+    cdx.WriteDirtyPages();
+    cdx.DeferWrites = false;
+    cdx.Verify();
+    const auto file = ReadFileBytes(dir.File("t.cdx"));
+    std::vector<std::pair<std::string, uint32_t>> expected;
+    for (const TagEntry& e : present())
+      expected.emplace_back(std::string(e.Key.begin(), e.Key.end()), e.RecNo);
+    ASSERT_EQ(ReadCdxTreeKeys(file, ReadCdxTags(file)[0].Root, 10), expected);
+  }
+}
+
 }  // namespace
 }  // namespace travo

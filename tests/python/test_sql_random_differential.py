@@ -655,7 +655,9 @@ def answers(tables, sql, params, ordered):
         expected = typed_rows(model, sql, params)
     except (sqlite3.Error, OverflowError) as e:
         expected = ("error", type(e).__name__, str(e))
-    merged = any(word in sql.upper() for word in MERGING)
+    # A LIMIT may also cut through rows the ORDER BY holds equal, and which of 1 and 1.0 it keeps
+    # then follows the order the rows came in, which a tag or a local index changes.
+    merged = any(word in sql.upper() for word in MERGING) or ordered and "LIMIT" in sql.upper()
     wrong = []
     first = None
     for variant, conn in conns.items():

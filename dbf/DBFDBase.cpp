@@ -1283,8 +1283,7 @@ void TDBFDBase::GetFieldDesc(int field, int32_t& /*counter*/, TVirtualFieldDesc&
   uint8_t decimals = GetFieldDecimals(field);
   desc.Scale = decimals;
   desc.DataType = DBFDataTypeToDataKind(subType, decimals > 0);
-  desc.IsKey = IsKeyField(field);
-  desc.Indexed = subType == dbfAutoincrement;
+  desc.Indexed = subType == dbfAutoincrement || IsKeyField(field);
   // A column that can read as NULL is never NOT NULL: SQL would fold IS NULL to false.
   desc.Required =
       !(IsNullableType(letter, flags) || AllFieldsAsNullable) && !CanFieldReadNull(field);

@@ -113,8 +113,7 @@ struct TVirtualFieldDesc {
   uint16_t DataType = 0;  // TDataKind
   uint16_t Length = 0;
   uint16_t Scale = 0;
-  bool IsKey = false;
-  bool Indexed = false;
+  bool Indexed = false;  // the planner prefers searches on it: a tag names it, or autoincrement
   bool Required = false;
   bool Hidden = false;
   Variant DefaultValue;

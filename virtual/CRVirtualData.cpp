@@ -492,7 +492,7 @@ void TVirtualData::EstimateCost(const TVirtualConstraint& constraint, int32_t& c
   for (const TVirtualConstraintItem& item : constraint.Items) {
     if (item.FieldIndex == NotUsedFieldIndex) continue;
     const TVirtualFieldDesc& field = Fields.at(static_cast<size_t>(item.FieldIndex));
-    cost += field.IsKey || field.Indexed ? 5 : 10;
+    cost += field.Indexed ? 5 : 10;
   }
   if (cost == 0) cost = static_cast<int32_t>(Fields.size()) * 10;
 }
@@ -528,31 +528,21 @@ int32_t TVirtualData::AddConstraint(const TVirtualConstraint& constraint) {
   return ++PlanCount;
 }
 
+// No key is declared: SQLite would take it as a promise that no two rows share it (and drop a
+// DISTINCT over it), which a table file cannot keep -- a tag may hold duplicates, and a file
+// written elsewhere may repeat even a candidate key. Searches reach tags through xBestIndex.
 std::string TVirtualData::BuildTableSchema() {
   if (Fields.empty()) return {};
-  std::vector<std::string> keys;
-  for (const TVirtualFieldDesc& f : Fields)
-    if (f.IsKey && std::find(keys.begin(), keys.end(), f.Name) == keys.end())
-      keys.push_back(f.Name);
-  auto quoted = [&](std::string name) {
-    SQLInfo->QuoteIfNeeded(name);
-    return name;
-  };
   std::string text = "CREATE TABLE VT(";
   for (size_t i = 0; i < Fields.size(); ++i) {
     const TVirtualFieldDesc& f = Fields[i];
-    bool singleKey = f.IsKey && keys.size() == 1;
-    text += quoted(f.Name) + " ";
+    std::string name = f.Name;
+    SQLInfo->QuoteIfNeeded(name);
+    text += name + " ";
     if (f.Hidden) text += "HIDDEN ";
     text += GetFieldTypeDecl(f);
-    if (f.Required && !(singleKey && f.DataType == dkInteger)) text += " NOT NULL";
-    if (singleKey) text += " PRIMARY KEY";
+    if (f.Required) text += " NOT NULL";
     if (i + 1 < Fields.size()) text += ", ";
-  }
-  if (keys.size() > 1) {
-    text += ", PRIMARY KEY(";
-    for (size_t i = 0; i < keys.size(); ++i) text += (i ? ", " : "") + quoted(keys[i]);
-    text += ")";
   }
   return text + ")";
 }
@@ -895,7 +885,6 @@ void TSQLiteVirtualTable::DeclareTable(sqlite3* db) {
     id.Name = "_id";
     id.DataType = dkWVarChar;
     id.Length = 24;
-    id.IsKey = true;
     Data->Fields.push_back(id);
   }
   std::string schema = Data->BuildTableSchema();

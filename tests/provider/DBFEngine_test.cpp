@@ -335,10 +335,12 @@ TEST(DBFData, FieldsOfOneNameGetColumnsOfTheirOwn) {
   {
     TDBFHost h;
     TDBFData* data = h.Register(dir.Path(), "t", ikNative);
-    // The tag's expression reads the first field of the name: that one is the key.
     EXPECT_EQ(data->BuildTableSchema(),
-              "CREATE TABLE VT(A VARCHAR(3) PRIMARY KEY, A_2 VARCHAR(3), A_1 VARCHAR(2), "
-              "b VARCHAR(1), B_1 BIGINT)");
+              "CREATE TABLE VT(A VARCHAR(3), A_2 VARCHAR(3), A_1 VARCHAR(2), b VARCHAR(1), "
+              "B_1 BIGINT)");
+    // The tag's expression reads the first field of the name: searches on that one use it.
+    EXPECT_TRUE(data->Fields[0].Indexed);
+    EXPECT_FALSE(data->Fields[1].Indexed);
     EXPECT_EQ(h.Sql("INSERT INTO t VALUES ('abc', 'zzz', 'xy', 'p', 1)").Code, SQLITE_OK);
     EXPECT_EQ(h.Sql("INSERT INTO t (B_1, b, A_1, A_2, A) VALUES (2, 'q', 'xz', 'abc', 'zzz')").Code,
               SQLITE_OK);

@@ -43,24 +43,16 @@ TVirtualFieldDesc Field(std::string name, uint16_t kind, uint16_t length = 0, ui
   return f;
 }
 
-TEST(CRVirtualData, SchemaTextKeysAndRequiredColumns) {
+TEST(CRVirtualData, SchemaTextRequiredAndHiddenColumns) {
   TSchemaData d;
   EXPECT_EQ(d.BuildTableSchema(), "");
 
-  d.Fields = {Field("ID", dkInteger), Field("NAME", dkVarChar, 20)};
-  d.Fields[0].IsKey = d.Fields[0].Required = true;
-  d.Fields[1].Required = true;
-  // A single required INTEGER key is the row's key without NOT NULL.
+  d.Fields = {Field("ID", dkInteger), Field("NAME", dkVarChar, 20), Field("N", dkBigInt)};
+  d.Fields[0].Required = d.Fields[0].Indexed = true;
+  d.Fields[1].Required = d.Fields[1].Hidden = true;
+  // A column searched through a tag is no key: no PRIMARY KEY, and INTEGER stays NOT NULL.
   EXPECT_EQ(d.BuildTableSchema(),
-            "CREATE TABLE VT(ID INTEGER PRIMARY KEY, NAME VARCHAR(20) NOT NULL)");
-  d.Fields[0].DataType = dkBigInt;
-  EXPECT_EQ(d.BuildTableSchema(),
-            "CREATE TABLE VT(ID BIGINT NOT NULL PRIMARY KEY, NAME VARCHAR(20) NOT NULL)");
-  d.Fields[1].IsKey = true;
-  d.Fields[1].Hidden = true;
-  EXPECT_EQ(d.BuildTableSchema(),
-            "CREATE TABLE VT(ID BIGINT NOT NULL, NAME HIDDEN VARCHAR(20) NOT NULL, "
-            "PRIMARY KEY(ID, NAME))");
+            "CREATE TABLE VT(ID INTEGER NOT NULL, NAME HIDDEN VARCHAR(20) NOT NULL, N BIGINT)");
 }
 
 TEST(CRVirtualData, ColumnNamesAreQuotedWithTheirQuotesDoubled) {

@@ -466,8 +466,9 @@ TEST_F(VirtualModule, DatesAreTextToSQLiteAndDayNumbersToTheSource) {
 TEST_F(VirtualModule, TablesWithoutColumnsAndUnknownNames) {
   Register("e", std::make_unique<TMemVirtualData>(std::vector<TMemVirtualData::TColumnDef>{}),
            true);
+  // The placeholder column is no key either.
   EXPECT_EQ(Sql(db, "SELECT name, type, pk FROM pragma_table_info('e')").Rows,
-            std::vector<std::string>{"t:_id|t:WVARCHAR(24)|i:1"});
+            std::vector<std::string>{"t:_id|t:WVARCHAR(24)|i:0"});
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM e").Rows, std::vector<std::string>{"i:0"});
   // A table that is not registered is refused.
   EXPECT_EQ(Sql(db, "CREATE VIRTUAL TABLE nowhere USING LiteModule").Code, SQLITE_ERROR);

@@ -21,6 +21,7 @@
 #include "platform/SysUtils.h"
 #include "platform/Unicode.h"
 #include "provider/DBFConnectionString.h"
+#include "virtual/VirtualDataTypeMap.h"
 
 namespace travo {
 
@@ -453,7 +454,7 @@ std::string TDBFData::GetFieldTypeName(const TVirtualFieldDesc& field) const {
 
 std::string TDBFData::GetFieldTypeDecl(const TVirtualFieldDesc& field) const {
   if (field.DataType == dkFloat) {
-    std::string text = GetFieldTypeName(field);
+    std::string text = DeclaredTypeName(GetFieldTypeName(field));
     if (field.SubType == dbfNumeric)
       text += "(" + std::to_string(field.Length) + ", " + std::to_string(field.Scale) + ")";
     return text;

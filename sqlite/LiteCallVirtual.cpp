@@ -202,11 +202,6 @@ bool TCustomSQLite3API::HasUnchangedColumns() const {
          sqlite3_value_nochange != &TSQLiteStub<TValueAsked>::SQLiteNotLinkedStub;
 }
 
-bool TCustomSQLite3API::HasTestControl() const {
-  using TTestControl = decltype(&::sqlite3_test_control);
-  return sqlite3_test_control != &TSQLiteStub<TTestControl>::SQLiteNotLinkedStub;
-}
-
 bool TCustomSQLite3API::HasColumnMetadata() const {
   using TOrigin = decltype(&::sqlite3_column_origin_name);
   return sqlite3_column_origin_name != &TSQLiteStub<TOrigin>::SQLiteNotLinkedStub &&

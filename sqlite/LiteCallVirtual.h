@@ -125,8 +125,7 @@ using TSQLite3KeyV2Proc = int (*)(sqlite3* db, const char* schema, const void* k
   X(sqlite3_value_dup, decltype(&::sqlite3_value_dup))                  \
   X(sqlite3_value_free, decltype(&::sqlite3_value_free))                \
   X(sqlite3_vtab_nochange, decltype(&::sqlite3_vtab_nochange))          \
-  X(sqlite3_value_nochange, decltype(&::sqlite3_value_nochange))        \
-  X(sqlite3_test_control, decltype(&::sqlite3_test_control))
+  X(sqlite3_value_nochange, decltype(&::sqlite3_value_nochange))
 
 // Messages of the unit.
 inline constexpr const char* SSQLiteNotLinked = "SQLite function is not linked";
@@ -171,10 +170,8 @@ class TCustomSQLite3API {
   // sqlite3_value_numeric_type, sqlite3_value_dup and sqlite3_value_free, with which a cursor
   // finds how SQLite's numeric affinity reads a value it compares itself; then
   // sqlite3_vtab_nochange and sqlite3_value_nochange, through which an UPDATE leaves the columns
-  // it does not set unread; then sqlite3_test_control, through which a connection that holds
-  // virtual tables turns off an optimization that assumes stored values have their column's
-  // affinity.
-  static constexpr int EntryCount = 105;
+  // it does not set unread.
+  static constexpr int EntryCount = 104;
 
   // Every entry at its placeholder; no library; not direct; not loaded.
   TCustomSQLite3API();
@@ -199,8 +196,6 @@ class TCustomSQLite3API {
   bool HasColumnMetadata() const;
   // sqlite3_vtab_nochange and sqlite3_value_nochange are both linked.
   bool HasUnchangedColumns() const;
-  // sqlite3_test_control is linked.
-  bool HasTestControl() const;
   // The entry at 0-based position `index` in table order is linked (not SQLiteNotLinkedStub).
   bool IsEntryLinked(int index) const;
   // The entry at 0-based position `index` holds a placeholder of either kind.

@@ -15,6 +15,7 @@
 #include "platform/Unicode.h"
 #include "sqlite/LiteParserVirtual.h"
 #include "virtual/CRVirtualDataInternal.h"
+#include "virtual/VirtualDataTypeMap.h"
 
 namespace travo {
 
@@ -365,7 +366,7 @@ std::string TVirtualData::GetFieldTypeName(const TVirtualFieldDesc& field) const
 }
 
 std::string TVirtualData::GetFieldTypeDecl(const TVirtualFieldDesc& field) const {
-  std::string text = GetFieldTypeName(field);
+  std::string text = DeclaredTypeName(GetFieldTypeName(field));
   uint16_t kind = field.DataType;
   if ((kind >= 1 && kind <= 6) || kind == 27 || kind == 28 || kind == 30 || kind == 39)
     text += "(" + std::to_string(field.Length) + ")";

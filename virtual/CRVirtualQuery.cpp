@@ -152,7 +152,6 @@ void TCRVirtualConnection::Connect(const std::string& connectString) {
   if (!Connected) return;
   try {
     Module->RegisterModule();
-    KeepColumnValuesAsRead();
   } catch (...) {
     // A database without the module can hold none of the tables.
     try {
@@ -162,21 +161,6 @@ void TCRVirtualConnection::Connect(const std::string& connectString) {
     throw;
   }
   FModuleRegistered = true;
-}
-
-// SQLite's constant propagation reads `WHERE qty = 10 AND qty / 4 = 2.5` as `... AND 10 / 4 = 2.5`,
-// the constant converted by the column's declared affinity. That holds for SQLite's own tables,
-// whose stored values already have their column's affinity, but not for a virtual table's column
-// that answers with the kind of its data: a NUMERIC(8, 2) field's 10.00 reads as the real 10.0,
-// the propagated constant as the integer 10, and the row whose qty / 4 reads 2.5 is not found.
-// The engine offers the switch only through its test-control call; the bit is the one its
-// optimization mask has held for this since 3.28.0, the release that brought the optimization.
-void TCRVirtualConnection::KeepColumnValuesAsRead() {
-  constexpr unsigned kPropagateConstants = 0x00008000;
-  TSQLite3API& api = GetAPI();
-  if (!api.HasTestControl() || api.sqlite3_libversion_number() < 3028000) return;
-  api.sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, api.DatabaseHandle,
-                           kPropagateConstants);
 }
 
 void TCRVirtualConnection::Disconnect() {

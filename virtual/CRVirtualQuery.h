@@ -135,8 +135,6 @@ class TCRVirtualConnection : public TSQLiteConnection {
  private:
   friend class TCRVirtualCommand;
   std::unique_ptr<TSQLiteModule> Module;
-  // Turns off SQLite's constant propagation on the open database (see the definition).
-  void KeepColumnValuesAsRead();
   // The module is registered on the open database: tables can be created.
   bool FModuleRegistered = false;
   // The connection's own statements (attach, create, drop) are running: they need no tables.

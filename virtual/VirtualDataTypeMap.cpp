@@ -100,6 +100,11 @@ TVirtualConverterManager::TVirtualConverterManager() {
                 dkDateTime, dkBytes, dkVarBytes, dkExtended});
 }
 
+std::string DeclaredTypeName(std::string typeName) {
+  if (typeName == "NUMERIC" || typeName == "MONEY") typeName += " REAL";
+  return typeName;
+}
+
 uint16_t TVirtualConverterManager::GetProviderCode() const { return vqUnknown; }
 
 uint16_t TVirtualConverterManager::GetDBTypeByName(std::string_view n, bool) const {
@@ -120,6 +125,7 @@ uint16_t TVirtualConverterManager::GetDBTypeByName(std::string_view n, bool) con
       {"TIME", vqTime},           {"DATETIME", vqDateTime},
       {"TIMESTAMP", vqTimestamp}, {"TIMESTAMPOFFSET", vqTimestampOffset},
       {"BCD", vqBCD},             {"NUMERIC", vqNumeric},
+      {"NUMERIC REAL", vqNumeric}, {"MONEY REAL", vqCurrency},
       {"FMTBCD", vqFmtBCD},       {"BLOB", vqBLOB},
       {"BYTES", vqBytes},         {"VARBYTES", vqVarBytes},
       {"EXTVARBYTES", vqExtVarBytes}, {"ARRAY", vqArray},

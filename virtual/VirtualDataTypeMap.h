@@ -5,11 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "sqlite/LiteDataTypeMap.h"
 
 namespace travo {
+
+// The type a column of the type name is declared with to SQLite. NUMERIC and MONEY columns hold
+// reals: " REAL" gives them SQLite's REAL affinity, so that a value SQLite stores itself (an
+// automatic index, a materialized subquery, a temporary table) keeps the real it reads as, where
+// NUMERIC affinity would make 10.0 the integer 10. The type map reads the declared names back as
+// the numeric and currency codes.
+std::string DeclaredTypeName(std::string typeName);
 
 // The SQLite registry with the fetch rules of the virtual codes 5001-5040 added.
 class TVirtualConverterManager : public TLiteConverterManager {

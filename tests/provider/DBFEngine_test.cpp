@@ -276,19 +276,23 @@ TEST(DBFData, DeclaresColumnsWithTheirSQLTypes) {
               testing::Members({Col("NAME", "CHAR", 10), Col("AMOUNT", "NUMERIC", 10, 2),
                                 Col("COUNT", "NUMERIC", 6, 0), Col("D", "DATE"),
                                 Col("DBL", "DOUBLE"), Col("I", "INTEGER"), Col("L", "LOGICAL"),
-                                Col("M", "MEMO")}));
+                                Col("M", "MEMO"), Col("Y", "CURRENCY")}));
   TDBFHost h;
   TDBFData* data = h.Register(dir.Path(), "t", ikNative);
+  // Fields that hold reals are declared with REAL affinity: SQLite keeps them reals where it
+  // stores them itself.
   EXPECT_EQ(data->BuildTableSchema(),
-            "CREATE TABLE VT(NAME VARCHAR(10), AMOUNT NUMERIC(10, 2), COUNT BIGINT, D DATE, DBL "
-            "DOUBLE, I INTEGER, L BOOLEAN, M TEXT, \"_NullFlags\" HIDDEN VARBYTES(0) NOT NULL)");
+            "CREATE TABLE VT(NAME VARCHAR(10), AMOUNT NUMERIC REAL(10, 2), COUNT BIGINT, D DATE, "
+            "DBL DOUBLE, I INTEGER, L BOOLEAN, M TEXT, Y MONEY REAL, \"_NullFlags\" HIDDEN "
+            "VARBYTES(0) NOT NULL)");
   TempFolder three;
   CreateTable(three.Path(), "t4", dfdBaseIV,
               testing::Members({Col("NAME", "CHAR", 10), Col("AMOUNT", "NUMERIC", 10, 2),
                                 Col("F", "FLOAT", 12, 3), Col("D", "DATE")}));
   data = h.Register(three.Path(), "t4", ikNative);
   EXPECT_EQ(data->BuildTableSchema(),
-            "CREATE TABLE VT(NAME VARCHAR(10), AMOUNT NUMERIC(10, 2), F NUMERIC(12, 3), D DATE)");
+            "CREATE TABLE VT(NAME VARCHAR(10), AMOUNT NUMERIC REAL(10, 2), F NUMERIC REAL(12, 3), "
+            "D DATE)");
 }
 
 // Field names that are keywords or hold quotes reach SQLite quoted; a table name finds its file
@@ -699,11 +703,7 @@ class DBFDifferential : public ::testing::TestWithParam<TDiffParam> {
       bool first = true;
       for (const TVirtualFieldDesc& f : d->Fields) {
         if (f.Hidden) continue;
-        // A NUMERIC column would store whole numbers as integers; the table file's values are
-        // doubles whatever they hold.
-        std::string decl = d->GetFieldTypeDecl(f);
-        if (decl.rfind("NUMERIC", 0) == 0) decl = "REAL";
-        sql += (first ? "" : ", ") + f.Name + " " + decl;
+        sql += (first ? "" : ", ") + f.Name + " " + d->GetFieldTypeDecl(f);
         first = false;
       }
       TResult r = h.Sql(sql + ")");

@@ -433,9 +433,9 @@ def test_visual_foxpro_null_flags_and_integers(tmp_path):
         conn.close()
 
 
-WIDE = [("big", "NUMERIC(20,0)", "BIGINT"), ("dec", "NUMERIC(14,4)", "NUMERIC"),
+WIDE = [("big", "NUMERIC(20,0)", "BIGINT"), ("dec", "NUMERIC(14,4)", "NUMERIC REAL"),
         ("f", "FLOAT(16,3)", "FLOAT"), ("d", "DOUBLE", "DOUBLE"), ("i", "INTEGER", "INTEGER"),
-        ("y", "CURRENCY", "MONEY"), ("l", "LOGICAL", "BOOLEAN")]
+        ("y", "CURRENCY", "MONEY REAL"), ("l", "LOGICAL", "BOOLEAN")]
 
 
 def wide_row(rng, i):

@@ -148,15 +148,6 @@ TYPED = {"DATE": iso(datetime.date.fromisoformat, r"\d{4}-\d\d-\d\d"),
          "BOOLEAN": lambda v: bool(v) if v in (0, 1) and isinstance(v, int) else v}
 
 
-def model_type(declared):
-    """The model's column type: travo's declaration, but with REAL affinity for the real-number
-    fields, whose values travo hands to SQLite as reals (a price of 10.00 over 4 is 2.5), where
-    SQLite's NUMERIC affinity would hold 10.00 as the integer 10."""
-    if declared.startswith(("NUMERIC(", "MONEY")):
-        return "REAL_" + declared
-    return declared
-
-
 def typed_rows(model, sql, params):
     """The model's answer as travo's cursor types it: the query runs once for its values, and once
     more with converters that tell each column's declared type (the model connection parses
@@ -190,7 +181,7 @@ def tables(request, tmp_path_factory):
     cur = conn.cursor()
     for table in ("t", "u"):
         cur.execute(f"SELECT name, type FROM pragma_table_info('{table}')")
-        decls = [(n, model_type(d)) for n, d in cur.fetchall()]
+        decls = cur.fetchall()
         cur.execute(f"SELECT * FROM {table}")
         back = cur.fetchall()
         model.execute(f"CREATE TABLE {table} ({', '.join(f'{n} {d}' for n, d in decls)})")

@@ -21,7 +21,7 @@ FORMATS = {
 }
 # The columns as travo declares them to SQLite: the same affinities in the model.
 MODEL = ("id INTEGER, big BIGINT, qty INTEGER, dt DATE, paid BOOLEAN, name CHAR(10), "
-         "ts DATETIME, y MONEY")
+         "ts DATETIME, y MONEY REAL")
 
 NULL_QUERIES = [
     "SELECT count(*) FROM t WHERE dt IS NULL",

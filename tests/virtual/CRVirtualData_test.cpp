@@ -81,7 +81,8 @@ TEST(CRVirtualData, DeclaredTypes) {
   } cases[] = {
       {Field("a", dkVarChar, 10), "VARCHAR(10)"},
       {Field("a", dkWChar, 3), "WCHAR(3)"},
-      {Field("a", dkFloat, 10, 2), "NUMERIC(10, 2)"},
+      {Field("a", dkFloat, 10, 2), "NUMERIC REAL(10, 2)"},
+      {Field("a", dkMoney), "MONEY REAL"},
       {Field("a", dkFloat, 10, 0), "FLOAT(10, 0)"},
       {Field("a", dkBCD, 12, 4), "BCD(12, 4)"},
       {Field("a", dkTime, 0, 3), "TIME(3)"},

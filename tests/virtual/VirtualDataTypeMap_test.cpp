@@ -29,6 +29,8 @@ TEST(VirtualDataTypeMap, DeclaredNamesAreMatchedWholeAndCaseSensitively) {
       {"TEXT", vqMemo},            {"WTEXT", vqWideMemo},      {"OBJECT", vqObject},
       {"ARRAY", vqArray},          {"ATABLE", vqTable},        {"GUID", vqGUID},
       {"CURSOR", vqCursor},        {"XML", vqXML},
+      // The declarations of reals that describe as numeric and currency columns.
+      {"NUMERIC REAL", vqNumeric}, {"MONEY REAL", vqCurrency},
       // No prefix or substring rules, unlike the SQLite names, and no case folding.
       {"varchar", vqUnknown},      {"VARCHAR2", vqUnknown},    {"INT", vqUnknown},
       {"NVARCHAR", vqUnknown},     {"", vqUnknown},            {"DOUBLE PRECISION", vqUnknown},

@@ -645,7 +645,11 @@ TDBFDBase::TIndexCheck TDBFDBase::IndexCheckDue(const std::string& indexName,
   // come at any moment: what the header, the tags and their first pages say is checked at each
   // opening (or, where the stamp tells every change, at the opening after each), and every page
   // a search reads is checked as it is read. Once the writes pause, the tree is walked.
-  return IsFileStampRecent(now) ? icRoots : icWalk;
+  if (!IsFileStampRecent(now)) return icWalk;
+  // Where the stamps cannot tell, another program may have added records without their keys
+  // right after the index changed: the keys are counted against the table, as a fresh
+  // connection counts them, unless counted at this stamp already.
+  return IsFileStampRacy(now) && !(now == CountedIndex) ? icWalk : icRoots;
 }
 
 namespace {

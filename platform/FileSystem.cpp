@@ -261,17 +261,42 @@ int AddShareDenials(int fd, bool denyRead, bool denyWrite) {
 
 namespace {
 
+constexpr int64_t kNsPerSecond = 1000000000;
+
+// -1 until first asked: then whether stamps keep whole seconds only (SetWholeSecondStamps).
+std::atomic<int> WholeSecondStampsState{-1};
+
+bool WholeSecondStamps() {
+  int state = WholeSecondStampsState.load(std::memory_order_acquire);
+  if (state < 0) {
+    const char* value = std::getenv("TRAVO_WHOLE_SECOND_STAMPS");
+    const int found = value != nullptr && std::strcmp(value, "1") == 0 ? 1 : 0;
+    WholeSecondStampsState.compare_exchange_strong(state, found, std::memory_order_acq_rel);
+    state = WholeSecondStampsState.load(std::memory_order_acquire);
+  }
+  return state == 1;
+}
+
+int64_t StampTimeNs(const timespec& time) {
+  const int64_t seconds = static_cast<int64_t>(time.tv_sec) * kNsPerSecond;
+  return WholeSecondStamps() ? seconds : seconds + time.tv_nsec;
+}
+
 TFileStamp StampOfStat(const struct stat& st) {
   TFileStamp stamp;
   stamp.Size = static_cast<int64_t>(st.st_size);
-  stamp.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.ModifiedNs = StampTimeNs(st.st_mtim);
+  stamp.ChangedNs = StampTimeNs(st.st_ctim);
   stamp.Inode = static_cast<uint64_t>(st.st_ino);
   stamp.Device = static_cast<uint64_t>(st.st_dev);
   return stamp;
 }
 
 }  // namespace
+
+void SetWholeSecondStamps(bool on) {
+  WholeSecondStampsState.store(on ? 1 : 0, std::memory_order_release);
+}
 
 TFileStamp FileStampOfHandle(int fd) {
   struct stat st {};
@@ -324,27 +349,25 @@ std::string MountedFileSystemType(uint64_t device) {
   return type;
 }
 
-bool FindStampsTellEveryChange(uint64_t device) {
+bool FindMultigrainFileSystem(uint64_t device) {
   static const bool multigrain = KernelHasMultigrainStamps();
   if (!multigrain) return false;
   const std::string type = MountedFileSystemType(device);
   return type == "ext4" || type == "xfs" || type == "btrfs" || type == "tmpfs";
 }
 
-// What StampsTellEveryChange found per device: (device << 2) | 2 | verdict; 0 is a free slot.
+// What MultigrainFileSystem found per device: (device << 2) | 2 | verdict; 0 is a free slot.
 constexpr size_t kKnownDevices = 16;
 std::atomic<uint64_t> KnownDevices[kKnownDevices];
 
-}  // namespace
-
-bool StampsTellEveryChange(uint64_t device) {
-  if (device >= (uint64_t{1} << 62)) return FindStampsTellEveryChange(device);
+bool MultigrainFileSystem(uint64_t device) {
+  if (device >= (uint64_t{1} << 62)) return FindMultigrainFileSystem(device);
   for (const std::atomic<uint64_t>& slot : KnownDevices) {
     const uint64_t entry = slot.load(std::memory_order_acquire);
     if (entry == 0) break;
     if (entry >> 2 == device) return (entry & 1) != 0;
   }
-  const bool verdict = FindStampsTellEveryChange(device);
+  const bool verdict = FindMultigrainFileSystem(device);
   const uint64_t entry = (device << 2) | 2 | (verdict ? 1 : 0);
   for (std::atomic<uint64_t>& slot : KnownDevices) {
     uint64_t free = 0;
@@ -354,18 +377,28 @@ bool StampsTellEveryChange(uint64_t device) {
   return verdict;
 }
 
+}  // namespace
+
+bool StampsTellEveryChange(const TFileStamp& stamp) {
+  // The file system's own tick shows in the change time, which no program can set: one that
+  // keeps whole seconds (ext4 on 128-byte inodes, ext2, ext3) leaves its nanoseconds at zero.
+  // A finer clock gives a change time of a whole second once in a billion: judged coarse then.
+  if (stamp.Size < 0 || stamp.ChangedNs % kNsPerSecond == 0) return false;
+  return MultigrainFileSystem(stamp.Device);
+}
+
 bool IsFileStampRecent(const TFileStamp& stamp) {
   constexpr int64_t kRacyWindowNs = 2500000000;
   if (stamp.Size < 0) return false;
   timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t racyAfter =
-      static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kRacyWindowNs;
+  const int64_t racyAfter = static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec -
+                            kRacyWindowNs;
   return stamp.ModifiedNs >= racyAfter || stamp.ChangedNs >= racyAfter;
 }
 
 bool IsFileStampRacy(const TFileStamp& stamp) {
-  return IsFileStampRecent(stamp) && !StampsTellEveryChange(stamp.Device);
+  return IsFileStampRecent(stamp) && !StampsTellEveryChange(stamp);
 }
 
 bool SealFileStamp(int fd, TFileStamp& stamp) {
@@ -374,8 +407,9 @@ bool SealFileStamp(int fd, TFileStamp& stamp) {
   clock_gettime(CLOCK_REALTIME, &times[1]);
   if (futimens(fd, times) != 0) return false;
   stamp = FileStampOfHandle(fd);
-  return stamp.Size >= 0 &&
-         stamp.ModifiedNs == static_cast<int64_t>(times[1].tv_sec) * 1000000000 + times[1].tv_nsec;
+  // A file system that keeps whole seconds drops the fraction: nothing sealed there.
+  const int64_t sealedNs = static_cast<int64_t>(times[1].tv_sec) * kNsPerSecond + times[1].tv_nsec;
+  return stamp.Size >= 0 && stamp.ModifiedNs == sealedNs;
 }
 
 void ReleaseShareMode(int fd) { SetShareLock(fd, F_UNLCK, 0, kShareByteCount); }

@@ -122,11 +122,16 @@ TFileStamp FileStampOfHandle(int fd);
 bool IsFileStampRacy(const TFileStamp& stamp);
 // A file changed within the last tick of the coarsest clocks (2.5 s), whatever its file system.
 bool IsFileStampRecent(const TFileStamp& stamp);
-// Whether the file system on a device gives every change made after a file's stamp was read a
-// change time of the clock's full precision, so that the stamp read tells it: Linux 6.13 and
-// later do so on ext4, XFS, Btrfs and tmpfs (multigrain time stamps). Known file systems only;
-// any other (network, FUSE, FAT, overlay) keeps its clock's tick.
-bool StampsTellEveryChange(uint64_t device);
+// Whether the file system a stamp was read from gives every change made after it was read a
+// change time of the clock's full precision, so that the stamp tells it: Linux 6.13 and later do
+// so on ext4, XFS, Btrfs and tmpfs (multigrain time stamps) where the file system keeps
+// fractions of a second, as the stamp's change time shows (ext4 on 128-byte inodes keeps whole
+// seconds). Any other file system (network, FUSE, FAT, overlay) keeps its clock's tick.
+bool StampsTellEveryChange(const TFileStamp& stamp);
+// Makes every stamp read from now on keep whole seconds, as a file system with a one-second
+// clock (ext2, ext3) gives them, whatever the file system: tests run what holds there anywhere.
+// A process whose environment has TRAVO_WHOLE_SECOND_STAMPS=1 starts so.
+void SetWholeSecondStamps(bool on);
 // Gives a file just written through `fd` a modification time of the clock's full precision, so
 // that its stamp tells it from any later change (which takes the file system's clock tick, or a
 // later fine-grained time): true, with the file's new stamp, when the file system kept it.

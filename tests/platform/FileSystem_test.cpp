@@ -1,12 +1,16 @@
 #include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -226,8 +230,8 @@ TEST_F(FileSystemFolder, AStampThatTellsEveryChangeIsNeverRacy) {
   Touch("r.dbf", "12345");
   const TFileStamp stamp = FileStampOf(Path("r.dbf"));
   ASSERT_TRUE(IsFileStampRecent(stamp));
-  const bool tells = StampsTellEveryChange(stamp.Device);
-  EXPECT_EQ(tells, StampsTellEveryChange(stamp.Device));  // as found the first time
+  const bool tells = StampsTellEveryChange(stamp);
+  EXPECT_EQ(tells, StampsTellEveryChange(stamp));  // as found the first time
   EXPECT_EQ(IsFileStampRacy(stamp), !tells);
   if (tells) {
     for (int i = 0; i < 50; ++i) {
@@ -244,6 +248,64 @@ TEST_F(FileSystemFolder, AStampThatTellsEveryChangeIsNeverRacy) {
   EXPECT_FALSE(IsFileStampRecent(old));
   EXPECT_FALSE(IsFileStampRacy(old));
   EXPECT_FALSE(IsFileStampRecent(TFileStamp()));
+}
+
+// What a file system with a one-second clock gives a file just written: a stamp of whole seconds
+// that cannot tell the next change within its second, and no seal of a finer time.
+void ExpectWholeSecondStamps(const std::string& fileName) {
+  {
+    std::ofstream(fileName, std::ios::binary) << "12345";
+  }
+  const TFileStamp stamp = FileStampOf(fileName);
+  ASSERT_GE(stamp.Size, 0);
+  EXPECT_EQ(stamp.ChangedNs % 1000000000, 0);
+  EXPECT_EQ(stamp.ModifiedNs % 1000000000, 0);
+  EXPECT_TRUE(IsFileStampRecent(stamp));
+  EXPECT_FALSE(StampsTellEveryChange(stamp));
+  EXPECT_TRUE(IsFileStampRacy(stamp));
+  TFileStream file(fileName, fmOpenReadWrite | fmShareDenyWrite);
+  TFileStamp sealed;
+  EXPECT_FALSE(SealFileStamp(file.Handle(), sealed));
+}
+
+TEST_F(FileSystemFolder, WholeSecondStampsCannotTellAChangeWithinTheirSecond) {
+  SetWholeSecondStamps(true);
+  ExpectWholeSecondStamps(Path("w.dbf"));
+  SetWholeSecondStamps(false);
+}
+
+// A file system that keeps whole seconds whatever its type (ext4 on 128-byte inodes), made in a
+// file and mounted where only a child process in a mount namespace of its own sees it.
+TEST_F(FileSystemFolder, AFileSystemOfOneSecondStampsIsToldByItsStamps) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a scratch file system needs root";
+  const std::string image = Path("fs.img"), mount = Path("mnt");
+  std::filesystem::create_directory(mount);
+  {
+    std::ofstream(image, std::ios::binary).close();
+    std::filesystem::resize_file(image, 8 << 20);
+  }
+  const std::string make = "mkfs.ext4 -q -F -I 128 '" + image + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 -I 128 is not available";
+  constexpr int kNoMount = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(kNoMount);
+    const std::string mounting =
+        "mount -o loop '" + image + "' '" + mount + "' >/dev/null 2>&1";
+    if (std::system(mounting.c_str()) != 0) _exit(kNoMount);
+    ExpectWholeSecondStamps(mount + "/t.dbf");
+    const bool passed = !::testing::Test::HasFailure();
+    umount2(mount.c_str(), MNT_DETACH);
+    _exit(passed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no loop mount in a mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stamps of ext4 on 128-byte inodes were trusted";
 }
 
 // A file's stamp tells a change only from a later tick of the file system's clock; a sealed one

@@ -314,7 +314,8 @@ std::string PlainTableName(const std::string& name);
 
 // Refuses what a column list of CREATE TABLE (the text up to its closing parenthesis) asks that
 // DBF fields cannot keep (COLLATE, CHECK, REFERENCES, GENERATED, table CHECK and FOREIGN KEY
-// constraints, ON CONFLICT but ABORT), naming the clause; a column typed AUTOINCREMENT becomes the autoincrement field.
+// constraints, ON CONFLICT but ABORT), naming the clause; a column typed AUTOINCREMENT becomes
+// the autoincrement field.
 void ReadColumnListClauses(const std::string& sql, TTableMembers& members);
 
 // The resolution word of an ON CONFLICT clause of `owner` (a column, or a table constraint):

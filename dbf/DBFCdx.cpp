@@ -1463,8 +1463,12 @@ void TCDXFile::Open() {
         !SameTextAscii(info.Collation, "MACHINE"))
       SetTagUnusable(static_cast<int32_t>(t), Format(SCollatedTag, {info.Collation}));
   }
-  if (Table.OpensIndexToRebuild())
-    return;  // every tag is built again: what its tree holds does not matter
+  if (Table.OpensIndexToRebuild()) {
+    // Every tag is built again, whatever its tree holds, but only in machine order: a tag in
+    // another program's order is refused as a PACK refuses it.
+    NoteForeignOrderForRebuild();
+    return;
+  }
   if (Table.SkipsIndexCheck())
     UnorderedTags = Table.GetCheckedUnorderedTags();  // what the check of this very file found
   else {
@@ -1472,6 +1476,19 @@ void TCDXFile::Open() {
     VerifyAll(true);
   }
   for (int32_t t : UnorderedTags) SetTagUnusable(t, SUnorderedTag);
+}
+
+void TCDXFile::NoteForeignOrderForRebuild() {
+  for (int32_t t = 0; t < static_cast<int32_t>(TagInfos.size()); ++t) {
+    const TCDXIndexInfo& info = TagInfos[static_cast<size_t>(t)];
+    if (!IsTagUsable(t) || !IsTextKeyType(info.KeyType) || !info.Collation.empty()) continue;
+    std::vector<int32_t> seen;
+    try {
+      if (!VerifyTree(t, info.RootNode, seen, true)) SetTagUnusable(t, SUnorderedTag);
+    } catch (const Exception&) {
+      // Damaged: built again from the records.
+    }
+  }
 }
 
 void TCDXFile::CacheNodesWhole() {

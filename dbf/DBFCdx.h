@@ -264,6 +264,10 @@ class TCDXFile final : public TDBFIndexFile {
   // names no collation and whose keys are out of machine order is not refused but listed in
   // UnorderedTags: its keys may be in the order of another program's collation sequence.
   void VerifyAll(bool noteUnordered);
+  // Opened to be built again: marks the text tags whose header names no collation and whose
+  // keys are out of machine order as another program's, as VerifyAll notes them. A tree that
+  // is damaged otherwise is what the rebuild repairs: it marks nothing.
+  void NoteForeignOrderForRebuild();
   // Puts every node of the file into the cache ahead of the walk at opening, when the cache
   // holds them all.
   void CacheNodesWhole();

@@ -431,6 +431,9 @@ Variant TDBFDBaseVII::ReadPropertyValue(const TDBFDBase7StandardDescriptor& prop
 
 void TDBFDBaseVII::GetFieldDesc(int field, int32_t& counter, TVirtualFieldDesc& desc) {
   TDBFDBaseIV::GetFieldDesc(field, counter, desc);
+  // A time stamp keeps its milliseconds: SQL sees them as the six digits of microseconds a
+  // bound datetime has, so that the text of the value written is the text read.
+  if (GetFieldType(field) == '@') desc.Scale = 6;
   for (const TDBFDBase7StandardDescriptor& prop : Properties) {
     if (prop.FieldNumber != field + 1) continue;
     switch (prop.Kind) {

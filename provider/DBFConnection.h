@@ -179,6 +179,10 @@ inline constexpr const char* SDBFKeyNeedsIndex =
     "A %s table cannot keep the %s clause of column %s: the format has no production index "
     "to hold a unique tag";
 inline constexpr const char* SDBFInvalidDefault = "Invalid DEFAULT %s of column %s: %s";
+inline constexpr const char* SDBFConflictClauseNotKept =
+    "A DBF table cannot keep the ON CONFLICT %s clause of %s: its keys and fields refuse a row "
+    "as ON CONFLICT ABORT does; give the statement the clause instead (INSERT OR %s, UPDATE OR "
+    "%s)";
 
 // The statement a DBF command recognised before SQLite sees the text.
 enum TDBFStatementKind : uint8_t {
@@ -310,8 +314,14 @@ std::string PlainTableName(const std::string& name);
 
 // Refuses what a column list of CREATE TABLE (the text up to its closing parenthesis) asks that
 // DBF fields cannot keep (COLLATE, CHECK, REFERENCES, GENERATED, table CHECK and FOREIGN KEY
-// constraints), naming the clause; a column typed AUTOINCREMENT becomes the autoincrement field.
+// constraints, ON CONFLICT but ABORT), naming the clause; a column typed AUTOINCREMENT becomes
+// the autoincrement field.
 void ReadColumnListClauses(const std::string& sql, TTableMembers& members);
+
+// The resolution word of an ON CONFLICT clause of `owner` (a column, or a table constraint):
+// ABORT is what the table's keys and fields do and passes; any other is refused naming the
+// clause, as no DBF file keeps it for the connections that open the table later.
+void CheckConflictClause(const std::string& resolution, const std::string& owner);
 
 // Refuses the declarations of a column list no table of any format keeps: a DEFAULT (a DBF field
 // has none) and a PRIMARY KEY or UNIQUE over several columns (a tag is over one field).

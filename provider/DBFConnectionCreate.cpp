@@ -164,6 +164,7 @@ void ReadColumnListClauses(const std::string& sql, TTableMembers& members) {
         !tableConstraint && column < members.Columns.size() ? members.Columns[column].Name : "";
     bool typeWord = !tableConstraint;  // the next word is the column's type
     int depth = 0;
+    std::string previous;  // the word before, at the definition's own level
     while (next() != lxEndOfText) {
       if (code == lxLeftParen) ++depth;
       if (code == lxRightParen && depth-- == 0) {
@@ -171,8 +172,20 @@ void ReadColumnListClauses(const std::string& sql, TTableMembers& members) {
         break;
       }
       if (code == lxComma && depth == 0) break;
-      if (depth > 0 || tableConstraint || !isWord()) continue;
+      if (depth > 0 || !isWord()) {
+        previous.clear();
+        continue;
+      }
       const std::string clause = word();
+      if (previous == "ON" && clause == "CONFLICT") {
+        const std::string owner = !tableConstraint ? "column " + name
+                                  : first == "PRIMARY" ? "the PRIMARY KEY constraint"
+                                                       : "the UNIQUE constraint";
+        next();
+        CheckConflictClause(word(), owner);
+      }
+      previous = clause;
+      if (tableConstraint) continue;
       if (typeWord && clause == "AUTOINCREMENT") {
         // SQLite takes the word as the column's type here; the field it names is AUTOINC.
         members.Columns[column].DataType = "AUTOINC";
@@ -187,6 +200,14 @@ void ReadColumnListClauses(const std::string& sql, TTableMembers& members) {
     if (!tableConstraint) ++column;
   }
   RefuseUnkeptDeclarations(members);
+}
+
+void CheckConflictClause(const std::string& resolution, const std::string& owner) {
+  const std::string word = AsciiUpperCase(resolution);
+  if (word == "ABORT") return;
+  if (word != "ROLLBACK" && word != "FAIL" && word != "IGNORE" && word != "REPLACE")
+    throw Exception(SDBFInvalidStatement);
+  throw Exception(Format(SDBFConflictClauseNotKept, {word, owner, word, word}));
 }
 
 void RefuseUnkeptDeclarations(const TTableMembers& members) {

@@ -704,6 +704,11 @@ void TDBFDirectCommand::ParseAlterTable(TParser& parser) {
               static_cast<size_t>(from), static_cast<size_t>(parser.CurrPos() - from))));
         } else if (code == lxDBFNextValue || code == lxDBFStep) {
           next();
+        } else if (AsciiUpperCase(lexem) == "ON") {
+          next();
+          if (AsciiUpperCase(lexem) != "CONFLICT" || next() == lxEndOfText)
+            throw Exception(SDBFInvalidStatement);
+          CheckConflictClause(lexem, "column " + column->Name);
         } else {
           // Clauses SQLite keeps with a column and a DBF field cannot hold.
           const std::string word = AsciiUpperCase(lexem);

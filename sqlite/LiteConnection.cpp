@@ -203,8 +203,15 @@ void TSQLiteTypes::DateTimeToText(std::string& text, const Variant& value, TData
       p = PutDigits(p, mi, 2);
       *p++ = ':';
       p = PutDigits(p, s, 2);
+      const bool microseconds = fractionDigits >= LiteTextConvert::FractionDigits;
+      if (microseconds && ms != 0) {
+        // All six digits, as Python's sqlite3 (and a bound parameter) writes microseconds: a
+        // value compares equal, as text, to the datetime it was written from.
+        *p++ = '.';
+        p = PutDigits(p, ms * 1000, 6);
+      }
       text.assign(buffer, static_cast<size_t>(p - buffer));
-      if (fractionDigits > 0)
+      if (fractionDigits > 0 && !microseconds)
         text += LiteTextConvert::FormatFraction(ScaleMilliseconds(ms, fractionDigits),
                                                 fractionDigits);
       return;

@@ -862,7 +862,10 @@ void TSQLiteRecordSet::ReadDateValue(TSQLite3API& api, const TFieldDesc& f, uint
   if (f.DataType == dkDate) {
     StoreLEDouble(p, dt);
   } else if (f.DataType == dkTime || f.DataType == dkDateTime) {
-    StoreLEDouble(p, dt + (fraction / 1000) / 86400000.0);
+    // Before 1899-12-30 the serial is negative and the time of day its fraction's magnitude:
+    // a later time lies further from zero.
+    const double ms = (fraction / 1000) / 86400000.0;
+    StoreLEDouble(p, dt < 0 ? dt - ms : dt + ms);
   } else {
     TSQLTimeStamp ts = DateTimeToSQLTimeStamp(dt);
     ts.Fractions = static_cast<uint32_t>(fraction);

@@ -198,8 +198,9 @@ bool TVirtualData::IsTermExact(const TVirtualConstraintItem& item) const {
     case dkDate: case dkDateTime: {
       // SQL compares the column's text: only a complete text of that very form ("yyyy-mm-dd",
       // "yyyy-mm-dd hh:nn:ss") orders as the date it names. Numbers are never equal to text.
+      // A column that shows a fraction of a second shows it after that text, and only where
+      // the value has one: it orders after the whole second there too.
       if (!IsTextType(v.ValueType) || item.Collation == vcOther) return false;
-      if (field.DataType == dkDateTime && field.Scale > 0) return false;
       const std::string text = TextOf(v);
       const size_t size = field.DataType == dkDate ? 10 : 19;
       if (text.size() != size) return false;

@@ -212,3 +212,89 @@ def test_a_row_a_key_skips_leaves_no_bytes_behind(tmp_path, fmt, in_transaction,
     after = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
     memo = next(name for name in before if name.lower().endswith((".dbt", ".fpt")))
     assert after[memo] == before[memo]
+
+
+# A constraint's own conflict clause, on a column or as a table constraint. A DBF file has no
+# place for it, and a key kept without it would act as ABORT for every later connection: only
+# ABORT, what the keys do, is taken; the others are refused naming the clause.
+DECLARED_CONFLICTS = [
+    ("k NUMERIC(5,0) UNIQUE ON CONFLICT {}, v CHAR(3)", "column k"),
+    ("k NUMERIC(5,0) PRIMARY KEY ON CONFLICT {}, v CHAR(3)", "column k"),
+    ("k NUMERIC(5,0) NOT NULL ON CONFLICT {} UNIQUE, v CHAR(3)", "column k"),
+    ("k NUMERIC(5,0), v CHAR(3), UNIQUE (k) ON CONFLICT {}", "the UNIQUE constraint"),
+    ("k NUMERIC(5,0), v CHAR(3), CONSTRAINT pk PRIMARY KEY (k) ON CONFLICT {}",
+     "the PRIMARY KEY constraint"),
+]
+
+
+def run_with_pending_rows(execute, begin):
+    """Rows 1 and 2 pending in a transaction (BEGIN, or the one an INSERT opens with autocommit
+    off), then statements that meet a key: the outcome of each, as refused or done."""
+    outcomes = []
+    execute("INSERT INTO t VALUES (1, 'a')")
+    if begin:
+        execute("BEGIN")
+    for sql in ("INSERT INTO t VALUES (2, 'b')", "INSERT INTO t VALUES (1, 'z')",
+                "INSERT INTO t VALUES (3, 'c'), (2, 'd')", "UPDATE t SET k = 1 WHERE k = 2",
+                "INSERT INTO t VALUES (4, 'e')"):
+        try:
+            execute(sql)
+            outcomes.append("done")
+        except (sqlite3.IntegrityError, travo.IntegrityError):
+            outcomes.append("refused")
+    return outcomes
+
+
+@pytest.mark.parametrize("fmt", ["dBaseIV", "VisualFoxPro"])
+@pytest.mark.parametrize("clause", ["IGNORE", "FAIL", "ROLLBACK", "REPLACE", "ABORT"])
+@pytest.mark.parametrize("columns, owner", DECLARED_CONFLICTS)
+@pytest.mark.parametrize("begin", [False, True], ids=["autocommit off", "BEGIN"])
+def test_a_declared_conflict_clause_is_kept_as_sqlite_keeps_it_or_refused(
+        tmp_path, fmt, clause, columns, owner, begin):
+    declaration = f"CREATE TABLE t ({columns.format(clause)})"
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt, Autocommit=begin)
+    cur = conn.cursor()
+    if clause != "ABORT":
+        assert error_of(cur, declaration) == (
+            f"A DBF table cannot keep the ON CONFLICT {clause} clause of {owner}: its keys and "
+            "fields refuse a row as ON CONFLICT ABORT does; give the statement the clause "
+            f"instead (INSERT OR {clause}, UPDATE OR {clause})")
+        assert list(tmp_path.iterdir()) == []
+        conn.close()
+        return
+    cur.execute(declaration)
+    lite = sqlite3.connect(":memory:", isolation_level=None if begin else "DEFERRED")
+    lite.execute(declaration)
+    outcomes = run_with_pending_rows(cur.execute, begin)
+    assert outcomes == run_with_pending_rows(lite.execute, begin)
+    query = "SELECT k, v FROM t ORDER BY k"
+    assert cur.execute(query).fetchall() == lite.execute(query).fetchall()
+    conn.commit()
+    lite.commit()
+    conn.close()
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    assert conn.cursor().execute(query).fetchall() == lite.execute(query).fetchall()
+    conn.close()
+
+
+@pytest.mark.parametrize("fmt", ["dBaseIV", "VisualFoxPro"])
+@pytest.mark.parametrize("clause", ["IGNORE", "FAIL", "ROLLBACK", "REPLACE", "ABORT"])
+@pytest.mark.parametrize("key", ["UNIQUE", "NOT NULL"])
+def test_alter_table_takes_a_conflict_clause_as_create_table_does(tmp_path, fmt, clause, key):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (a CHAR(3))")
+    cur.execute("INSERT INTO t VALUES ('x')")
+    action = f"ALTER TABLE t ADD COLUMN b NUMERIC(3,0) {key} ON CONFLICT {clause}"
+    if clause == "ABORT":
+        cur.execute(action)
+        assert cur.execute("SELECT a FROM t").fetchall() == [("x",)]
+        conn.close()
+        return
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert error_of(cur, action) == (
+        f"A DBF table cannot keep the ON CONFLICT {clause} clause of column b: its keys and "
+        "fields refuse a row as ON CONFLICT ABORT does; give the statement the clause instead "
+        f"(INSERT OR {clause}, UPDATE OR {clause})")
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    conn.close()

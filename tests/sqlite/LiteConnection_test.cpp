@@ -92,8 +92,11 @@ TEST_F(LiteTypesTest, DateTimeTexts) {
       {Variant::FromDate(dt), dkDate, 0, "2024-01-02"},
       {Variant::FromDate(dt), dkTime, 0, "03:04:05"},
       {Variant::FromDate(dt), dkTime, 3, "03:04:05.123"},
-      // The digits are digits of the second: 123 ms is .123 whatever their number.
-      {Variant::FromDate(dt), dkTime, 6, "03:04:05.123"},
+      // The digits are digits of the second: 123 ms is .123 whatever their number, but six
+      // are written in full, as Python's sqlite3 writes microseconds (none for a whole second).
+      {Variant::FromDate(dt), dkTime, 6, "03:04:05.123000"},
+      {Variant::FromDate(dt), dkDateTime, 6, "2024-01-02 03:04:05.123000"},
+      {Variant::FromDate(EncodeDate(2024, 1, 2)), dkDateTime, 6, "2024-01-02 00:00:00"},
       {Variant::FromDate(dt), dkDateTime, 1, "2024-01-02 03:04:05.1"},
       {Variant::FromDate(dt), dkDateTime, 0, "2024-01-02 03:04:05"},
       {Variant::FromDate(EncodeDate(2024, 1, 2)), dkDateTime, 3, "2024-01-02 00:00:00"},

@@ -66,6 +66,9 @@ constexpr off_t kTurnByte = 0;
 // region, where no data is, and never conflicting with the turn.
 constexpr off_t kPinBytes = off_t{1} << 40;
 
+off_t EntryAt(size_t slot) {
+  return static_cast<off_t>(offsetof(TDirectory, Entries) + slot * sizeof(TEntry));
+}
 off_t BodyAt(size_t slot) { return kBodiesAt + static_cast<off_t>(slot * sizeof(TBody)); }
 off_t PinByte(uint64_t nameHash) {
   return kPinBytes + static_cast<off_t>(nameHash & ((uint64_t{1} << 40) - 1));
@@ -98,10 +101,44 @@ uint64_t EntrySum(const TEntry& entry, const TBody& body) {
   return hash == 0 ? 1 : hash;
 }
 
+// The entry and body of `known` but for Written and Sum.
+void Describe(const TDBFBuiltIndex& known, uint64_t nameHash, TEntry& entry, TBody& body) {
+  body.TagTextBytes = static_cast<uint32_t>(known.Tags.size());
+  body.CountCount = static_cast<uint32_t>(known.KeyCounts.size());
+  body.UnorderedCount = static_cast<uint32_t>(known.UnorderedTags.size());
+  std::copy(known.KeyCounts.begin(), known.KeyCounts.end(), body.Counts);
+  std::copy(known.UnorderedTags.begin(), known.UnorderedTags.end(), body.Unordered);
+  std::memcpy(body.TagText, known.Tags.data(), known.Tags.size());
+  entry.NameHash = nameHash;
+  entry.Size = known.Stamp.Size;
+  entry.ModifiedNs = known.Stamp.ModifiedNs;
+  entry.ChangedNs = known.Stamp.ChangedNs;
+  entry.Inode = known.Stamp.Inode;
+  entry.Device = known.Stamp.Device;
+}
+
 bool SameFileAt(const TEntry& entry, uint64_t nameHash, const TFileStamp& stamp) {
   return entry.NameHash == nameHash && entry.Size == stamp.Size &&
          entry.ModifiedNs == stamp.ModifiedNs && entry.ChangedNs == stamp.ChangedNs &&
          entry.Inode == stamp.Inode && entry.Device == stamp.Device;
+}
+
+// The slot an offer for the file fills: kSlots when every entry is pinned.
+template <typename Pinned>
+size_t ChooseSlot(const TDirectory& directory, uint64_t nameHash, Pinned pinned) {
+  // The file's own entry (an older stamp of it), else a free one, else the oldest nobody pins.
+  std::array<size_t, kSlots> order;
+  for (size_t i = 0; i < kSlots; ++i) order[i] = i;
+  auto age = [&](size_t i) -> uint64_t {
+    const uint64_t hash = directory.Entries[i].NameHash;
+    return hash == nameHash ? 0 : hash == 0 ? 1 : std::max<uint64_t>(directory.Entries[i].Written, 2);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return age(a) < age(b); });
+  for (const size_t i : order) {
+    const uint64_t hash = directory.Entries[i].NameHash;
+    if (hash == nameHash || hash == 0 || !pinned(hash)) return i;
+  }
+  return kSlots;
 }
 
 // Reads `size` bytes at `offset`; what lies past the object's end (another program cut it short)
@@ -220,46 +257,24 @@ void TIndexWalkRecord::Offer(const TDBFBuiltIndex& known) {
   if (!Lock(F_WRLCK)) return;
   // The pages are reserved before any is written: where the file system is full (or the object
   // was cut short and cannot grow back) the file is left to be walked.
-  TDirectory directory;
-  if (posix_fallocate(Fd_, 0, kRegionBytes) == 0) {
-    ReadAt(Fd_, &directory, sizeof(directory), 0);
-  } else {
+  if (posix_fallocate(Fd_, 0, kRegionBytes) != 0) {
     Unlock();
     return;
   }
+  TDirectory directory;
+  ReadAt(Fd_, &directory, sizeof(directory), 0);
   const uint64_t nameHash = NameHashOf(known.Name);
-  // The file's own entry (an older stamp of it), else the free or oldest one nobody pins.
-  std::array<size_t, kSlots> order;
-  for (size_t i = 0; i < kSlots; ++i) order[i] = i;
-  auto age = [&](size_t i) {
-    const TEntry& e = directory.Entries[i];
-    return e.NameHash == nameHash ? 0 : e.NameHash == 0 ? 1 : e.Written + 2;
-  };
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return age(a) < age(b); });
-  const auto target = std::find_if(order.begin(), order.end(), [&](size_t i) {
-    const uint64_t hash = directory.Entries[i].NameHash;
-    return hash == nameHash || hash == 0 || !PinnedByAnyone(hash);
-  });
-  if (target != order.end()) {
+  const size_t slot =
+      ChooseSlot(directory, nameHash, [&](uint64_t hash) { return PinnedByAnyone(hash); });
+  if (slot < kSlots) {
     TBody body{};
-    body.TagTextBytes = static_cast<uint32_t>(known.Tags.size());
-    body.CountCount = static_cast<uint32_t>(known.KeyCounts.size());
-    body.UnorderedCount = static_cast<uint32_t>(known.UnorderedTags.size());
-    std::copy(known.KeyCounts.begin(), known.KeyCounts.end(), body.Counts);
-    std::copy(known.UnorderedTags.begin(), known.UnorderedTags.end(), body.Unordered);
-    std::memcpy(body.TagText, known.Tags.data(), known.Tags.size());
     TEntry entry{};
-    entry.NameHash = nameHash;
-    entry.Size = known.Stamp.Size;
-    entry.ModifiedNs = known.Stamp.ModifiedNs;
-    entry.ChangedNs = known.Stamp.ChangedNs;
-    entry.Inode = known.Stamp.Inode;
-    entry.Device = known.Stamp.Device;
+    Describe(known, nameHash, entry, body);
     entry.Written = ++directory.Clock;
     entry.Sum = EntrySum(entry, body);
     // Body first: a writer that dies between the two leaves an entry whose sum fails.
-    if (WriteAt(Fd_, &body, sizeof(body), BodyAt(*target)))
-      WriteAt(Fd_, &entry, sizeof(entry), offsetof(TDirectory, Entries) + *target * sizeof(TEntry));
+    if (WriteAt(Fd_, &body, sizeof(body), BodyAt(slot)))
+      WriteAt(Fd_, &entry, sizeof(entry), EntryAt(slot));
     WriteAt(Fd_, &directory.Clock, sizeof(directory.Clock), offsetof(TDirectory, Clock));
   }
   Unlock();
@@ -300,7 +315,7 @@ void TIndexWalkRecord::Withdraw(const std::string& name) {
   const TEntry none{};
   for (size_t slot = 0; slot < kSlots; ++slot) {
     if (entries[slot].NameHash == nameHash)
-      WriteAt(Fd_, &none, sizeof(none), offsetof(TDirectory, Entries) + slot * sizeof(TEntry));
+      WriteAt(Fd_, &none, sizeof(none), EntryAt(slot));
   }
   Unlock();
 }

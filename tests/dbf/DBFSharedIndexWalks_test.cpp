@@ -53,6 +53,14 @@ class TestRecordName {
                            std::to_string(++Made)) {}
   ~TestRecordName() { shm_unlink(Name_.c_str()); }
   const std::string& Name() const { return Name_; }
+  // Writes `bytes` over the object from its start, as another program might.
+  bool WriteOver(const std::string& bytes) const {
+    const int fd = shm_open(Name_.c_str(), O_RDWR, 0);
+    const bool written = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) ==
+                                        static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) close(fd);
+    return written;
+  }
   // Cuts the object to `size` bytes, as another program might.
   bool CutTo(off_t size) const {
     const int fd = shm_open(Name_.c_str(), O_RDWR, 0);
@@ -176,6 +184,34 @@ TEST(DBFSharedIndexWalks, AnObjectCutShortWhileInUseOnlyLosesEntries) {
              !record.Find(first.Name, first.Stamp, found);
     });
     EXPECT_EQ(status, 0) << "cut to " << size << " bytes (128 + n: killed by signal n)";
+  }
+}
+
+TEST(DBFSharedIndexWalks, GarbageWrittenOverTheObjectIsNeverTaken) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no shared memory here";
+  TempFolder dir;
+  std::string noise(400000, '\0');
+  uint64_t state = 88172645463325252ull;
+  for (char& c : noise) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  const std::string patterns[] = {std::string(400000, '\xff'), noise};
+  for (const std::string& garbage : patterns) {
+    TestRecordName object;
+    TIndexWalkRecord record(object.Name());
+    const TDBFBuiltIndex first = Known(dir.File("a.cdx"));
+    TDBFBuiltIndex found;
+    record.Offer(first);
+    ASSERT_TRUE(object.WriteOver(garbage));
+    EXPECT_FALSE(record.Find(first.Name, first.Stamp, found));
+    // Offers made since are taken as made.
+    TDBFBuiltIndex second = Known(dir.File("b.cdx"));
+    second.KeyCounts = {5};
+    record.Offer(second);
+    ASSERT_TRUE(record.Find(second.Name, second.Stamp, found));
+    EXPECT_EQ(found.KeyCounts, second.KeyCounts);
+    EXPECT_EQ(found.Tags, second.Tags);
   }
 }
 

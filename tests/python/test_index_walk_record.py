@@ -21,7 +21,8 @@ def private_shm_runner():
     if os.geteuid() != 0:
         pytest.skip("mounting a private /dev/shm needs root")
     unshare = shutil.which("unshare")
-    if unshare is None or subprocess.run([unshare, "-m", "true"]).returncode != 0:
+    probe = [unshare, "-m", "mount", "-t", "tmpfs", "tmpfs", "/dev/shm"]
+    if unshare is None or subprocess.run(probe, capture_output=True).returncode != 0:
         pytest.skip("no mount namespace of the test's own here (unshare -m)")
     return [unshare, "-m", "sh", "-ec"]
 

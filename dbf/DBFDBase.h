@@ -27,6 +27,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFMemos.h"
 #include "dbf/DBFRollbackJournal.h"
+#include "dbf/DBFSharedIndexWalks.h"
 #include "dbf/DBFTableOptions.h"
 #include "foundation/MemBlob.h"
 #include "foundation/TableMembers.h"
@@ -885,6 +886,7 @@ class TDBFDBase : public TDBFTableOptions {
   // The index file last walked whole (name, inode, IndexTagsSignature) and the tags that walk
   // found out of machine order (TDBFIndexFile::UnorderedTags).
   std::string WalkedIndexName;
+  TIndexWalkPin WalkedIndexPin;  // keeps the user's record of the walk while the table is open
   uint64_t WalkedIndexInode = 0;
   std::string WalkedIndexTags;
   std::vector<int32_t> CheckedUnorderedTags;
@@ -1029,6 +1031,8 @@ class TDBFDBase : public TDBFTableOptions {
   // kept whole and counted, at the stamp it sealed) to the other openings of the file at that
   // stamp, in this process and the user's others.
   void ShareIndexWalk(const std::string& indexName, const TFileStamp& walked);
+  // The index as walked here (WalkedIndexName), pinned in the user's record of walks.
+  void NoteIndexWalked(const std::string& indexName);
   // Takes an index built and sealed, or walked, at exactly `now` as walked (until a read finds
   // it damaged), as this process or another of the user's knows it.
   void AdoptBuiltIndex(const std::string& indexName, const TFileStamp& now);

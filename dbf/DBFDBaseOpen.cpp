@@ -699,7 +699,7 @@ void TDBFDBase::RememberIndexCheck(const std::string& indexName, const TFileStam
     return;
   }
   if (walked) {
-    WalkedIndexName = indexName;
+    NoteIndexWalked(indexName);
     WalkedIndexInode = before.Inode;
     WalkedIndexTags = IndexTagsSignature(*IndexFile);
     CheckedUnorderedTags = IndexFile->UnorderedTags;
@@ -743,6 +743,12 @@ constexpr size_t kMaxBuiltIndexes = 16;
 
 }  // namespace
 
+void TDBFDBase::NoteIndexWalked(const std::string& indexName) {
+  // While the table is open, nobody's offers for other files push the file's walk out.
+  if (indexName != WalkedIndexName) WalkedIndexPin = TIndexWalkPin(indexName);
+  WalkedIndexName = indexName;
+}
+
 void TDBFDBase::NoteIndexDamaged() {
   // A built index read as damaged is walked again at every opening, here and elsewhere.
   if (!WalkedIndexName.empty()) {
@@ -751,6 +757,7 @@ void TDBFDBase::NoteIndexDamaged() {
   }
   if (!WalkedIndexName.empty()) WithdrawIndexWalks(WalkedIndexName);
   WalkedIndexName.clear();
+  WalkedIndexPin = TIndexWalkPin();
 }
 
 TDBFBuiltIndex TDBFDBase::DescribeBuiltIndex() {
@@ -821,7 +828,7 @@ void TDBFDBase::AdoptBuiltIndex(const std::string& indexName, const TFileStamp& 
   if (!FindKnownIndex(indexName, now, built)) return;
   // As a walk of it would have left things (RememberIndexCheck, NoteTagKeyCounts): the keys
   // were written in the tags' order, none out of it.
-  WalkedIndexName = indexName;
+  NoteIndexWalked(indexName);
   WalkedIndexInode = now.Inode;
   WalkedIndexTags = std::move(built.Tags);
   CheckedUnorderedTags = std::move(built.UnorderedTags);

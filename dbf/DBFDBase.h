@@ -341,8 +341,8 @@ class TDBFDBase : public TDBFTableOptions {
   virtual void IndexRecordRestored(const TBytes& currentRecord, const TBytes& restoredRecord);
   // Rollback undid an append whose record stays in the file, deleted (the record buffer): it
   // keeps a key in every tag but the unique ones, as every deleted record does, and a unique key
-  // it took is free again. `liveRecord`: the image whose keys the index holds for it (empty:
-  // none).
+  // it took is free again; a record without a deletion byte stays live, with all its keys.
+  // `liveRecord`: the image whose keys the index holds for it (empty: none).
   virtual void IndexAppendUndone(const TBytes& liveRecord);
 
   // Table creation and removal -----------------------------------------------------------------

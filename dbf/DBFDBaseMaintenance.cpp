@@ -58,6 +58,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBaseInternal.h"
 #include "dbf/DBFDescriptor.h"
+#include "dbf/DBFFolderLock.h"
 #include "dbf/DBFFieldTypes.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
@@ -80,7 +81,6 @@ constexpr const char* SErrorRead = "error: read %d";
 constexpr const char* SCannotRename = "Cannot rename file, error \"%s\"";
 constexpr const char* SCannotCreateFile = "Cannot create file \"%s\". %s";
 constexpr const char* SCannotFinish = "The interrupted rebuild in %s cannot be finished: %s";
-constexpr const char* SCannotLockFolder = "Cannot lock the folder \"%s\". %s";
 constexpr const char* SCreateIndexNotSupported = "CREAETE INDEX is not supported";
 constexpr const char* SNoProductionIndex = "%s: the %s format has no production index";
 constexpr const char* SColumnCount = "Error: Members.Columns length %d isntead of 1";
@@ -475,57 +475,6 @@ void RemoveWorkFolder(const std::string& work) {
   std::filesystem::remove_all(work, ec);  // what stays is removed by the next opening
   TReleasedFiles::Close(std::move(held));
 }
-
-// The lock under which new tables are put in place in a folder, and work folders of gone
-// processes finished, one at a time across processes: an flock on the folder itself, which
-// leaves no file behind. A child forked while it is held lets go of its copy of the lock at
-// once, so that it never keeps the folder locked.
-class TFolderLock {
- public:
-  explicit TFolderLock(const std::string& folder) {
-    {
-      std::lock_guard<std::mutex> lock(Held().Mutex);
-      Fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (Fd_ >= 0) Held().Fds.push_back(Fd_);
-    }
-    if (Fd_ < 0)
-      throw EFOpenError(Msg(SCannotLockFolder, {folder, SysErrorMessage(errno)}));
-    while (::flock(Fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      Release();
-      throw EFOpenError(Msg(SCannotLockFolder, {folder, SysErrorMessage(error)}));
-    }
-  }
-  ~TFolderLock() { Release(); }
-  TFolderLock(const TFolderLock&) = delete;
-  TFolderLock& operator=(const TFolderLock&) = delete;
-
- private:
-  struct THeld {
-    std::mutex Mutex;
-    std::vector<int> Fds;
-    TForkHandler Handler{[this] { Mutex.lock(); }, [this] { Mutex.unlock(); },
-                         [this] {
-                           for (const int fd : Fds) ::close(fd);
-                           Fds.clear();
-                           Mutex.unlock();
-                         }};
-  };
-  static THeld& Held() {
-    static TNoDestructor<THeld> held;
-    return *held.get();
-  }
-  void Release() {
-    if (Fd_ < 0) return;
-    std::lock_guard<std::mutex> lock(Held().Mutex);
-    std::erase(Held().Fds, Fd_);
-    ::close(Fd_);  // lets go of the lock
-    Fd_ = -1;
-  }
-
-  int Fd_ = -1;
-};
 
 // Step 3 again, then step 4, for the work folder of a process that is gone.
 void FinishWorkFolder(const std::string& work) {

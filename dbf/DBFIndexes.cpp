@@ -1053,7 +1053,8 @@ void IndexUpkeepAppendUndone(TDBFDBase& table, int32_t recNo, const TBytes& live
     else
       KeysOfImage(table, index, live, before);
     KeysOfImage(table, index, table.RecordBytes(), after);
-    for (size_t t = 0; t < after.Has.size(); ++t)
+    // A record without a deletion byte stays live: it keeps its unique keys.
+    for (size_t t = 0; t < after.Has.size() && table.DeletedFlagByte; ++t)
       if (after.Has[t] && index.IsTagUnique(static_cast<int32_t>(t))) after.Has[t] = false;
     ApplyKeys(table, index, recNo, before, after, table.RecordBytes(), table.IgnoreIndexErrors);
   });

@@ -361,6 +361,11 @@ void TDBFDirectConnector::ConnectDatabase() {
   std::error_code ec;
   if (Database->Path.empty() || !std::filesystem::is_directory(Database->Path, ec))
     throw Exception(Format(SDBFInvalidPath, {Database->Path}));
+  // Exclusive keeps every other connection from putting a table in the folder as well as from
+  // its tables' files; refused "in use" where another holds the folder.
+  if (Connection->Options.ConnectMode == cmExclusive)
+    FolderHold = std::make_unique<TDBFFolderHold>(Database->Path);
+  const TDBFFolderHold::TUse use(FolderHold.get());
   VirtualConnection->Connect("");
   try {
     // Files a maintenance statement was putting in place when its process died are set right
@@ -405,6 +410,10 @@ void TDBFDirectConnector::ConnectDatabase() {
 }
 
 void TDBFDirectConnector::DisconnectDatabase() {
+  const struct TLetGo {
+    std::unique_ptr<TDBFFolderHold>& Hold;
+    ~TLetGo() { Hold.reset(); }  // once the tables' files are closed
+  } letGo{FolderHold};
   VirtualConnection->Disconnect();
   // The registrations went with the virtual connection.
   if (Database)
@@ -522,6 +531,10 @@ void TDBFDirectCommand::Execute() {
     ~Reset() { kind = dsNone; }
   } reset{FStatementKind};
   if (!GetPrepared() && FStatementKind == dsNone) ParseDBFStatement();
+  // The statement of a connection that holds the folder has its folder lock.
+  TDBFDatabase* database = FDBFConnection ? FDBFConnection->GetDatabase() : nullptr;
+  const TDBFFolderHold::TUse use(
+      database && database->Connector ? database->Connector->FolderHold.get() : nullptr);
   TCRVirtualCommand::Execute();
 }
 

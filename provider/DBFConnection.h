@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DBFFolderLock.h"
 #include "dbf/DBFFunction.h"
 #include "provider/DBFConnectionString.h"  // keep: the connection's property codes, for its users
 #include "provider/DBFEngine.h"
@@ -146,6 +147,8 @@ class TDBFDirectConnector : public TCustomDBFDirectConnector {
 
   std::unique_ptr<TDBFDatabase> Database;
   std::string Path;
+  // An Exclusive connection's hold on the folder, from its connect to its disconnect.
+  std::unique_ptr<TDBFFolderHold> FolderHold;
 };
 
 // Messages of the table-maintenance statements ("Unexpected token %s" is the expression

@@ -1480,14 +1480,14 @@ void TDBFData::UndoToPoint(int64_t mark, const TDBFUndoPoint* point) {
   if (point != nullptr) Table->RollbackToUndoPoint(*point);
   // An undone append's record is cut off with the file where the file could be cut back; one the
   // file still holds stays deleted, with the keys every deleted record has (a unique key it took
-  // is free again).
+  // is free again), or, where records have no deletion byte, stays live with all its keys.
   const bool indexOpen = Table->GetIndexFile() && Table->GetNativeIndexKind() != niNone;
   if (!indexOpen || appends.empty()) return;
   for (const int64_t recNo : appends) {
     if (recNo >= Table->GetRecordCount()) continue;  // cut off
     Table->SetRecNo(recNo);
     if (!Table->ReadRecord() || Table->RecordBytes().empty() ||
-        Table->RecordBytes()[0] != DBFDeletedFlag)
+        (Table->DeletedFlagByte && Table->RecordBytes()[0] != DBFDeletedFlag))
       continue;
     Table->IndexAppendUndone(TBytes());
   }
@@ -1510,8 +1510,13 @@ void TDBFData::UndoTo(int64_t mark, std::vector<int64_t>& appends) {
     switch (entry.Action) {
       case taAppended:
         // The record stays in the file, deleted; a rollback of the whole transaction still
-        // cuts the file back to its old size.
-        if (!Table->DeletedFlagByte) continue;
+        // cuts the file back to its old size. A record without a deletion byte cannot be
+        // marked: only the cut back to the point takes it away (UndoToPoint), its keys now.
+        if (!Table->DeletedFlagByte) {
+          if (indexOpen) Table->IndexRecordRestored(current, TBytes());
+          appends.push_back(entry.RecNo);
+          continue;
+        }
         record[0] = DBFDeletedFlag;
         break;
       case taUpdated:

@@ -14,6 +14,7 @@ open (closing rolls back), and the files read again, REINDEXed, by a new connect
 Known differences the runs stay clear of: a deleted record keeps its key in a unique tag until
 PACK (keys once deleted are not inserted again); an executemany refused part-way keeps none of
 its rows (sqlite3 keeps those before the failing one: the model runs it under a savepoint).
+Codebase records have no deletion byte: its runs delete none.
 
 TRAVO_TX_SEEDS=N runs N seeds a case instead of the 30 CI runs, from TRAVO_TX_FIRST_SEED."""
 
@@ -25,7 +26,7 @@ import pytest
 
 import travo
 
-FORMATS = ["dBaseIII", "dBaseIV", "dBaseVII", "FoxPro2", "VisualFoxPro"]
+FORMATS = ["dBaseIII", "dBaseIV", "dBaseVII", "FoxPro2", "VisualFoxPro", "Codebase"]
 SEEDS = int(os.environ.get("TRAVO_TX_SEEDS", "30"))
 FIRST_SEED = int(os.environ.get("TRAVO_TX_FIRST_SEED", "0"))
 STEPS = 28
@@ -139,8 +140,9 @@ class Script:
     """Random statements; keys come from a counter, from the live rows (a duplicate) or from
     rows whose append was undone, never from a row once deleted."""
 
-    def __init__(self, rng):
+    def __init__(self, rng, deletes):
         self.rng = rng
+        self.deletes = deletes
         self.next_key = 1
         self.deleted = set()
         self.points = []
@@ -169,7 +171,7 @@ class Script:
         kind = rng.choice(["begin", "savepoint", "savepoint", "release", "rollback_to",
                            "commit_sql", "rollback_sql", "commit", "rollback",
                            "insert", "insert", "insert", "insert_multi", "many", "many",
-                           "update", "update", "update_key", "delete"])
+                           "update", "update", "update_key"] + ["delete"] * self.deletes)
         if kind == "begin":
             return "sql", "BEGIN", ()
         if kind == "savepoint":
@@ -221,7 +223,7 @@ class Script:
 def run_seed(folder, fmt, autocommit, seed):
     rng = random.Random(seed)
     run = Run(folder, fmt, autocommit)
-    script = Script(rng)
+    script = Script(rng, deletes=fmt != "Codebase")  # Codebase records cannot be deleted
     try:
         for _ in range(STEPS):
             live = [k for (k,) in run.rows(run.model, "SELECT id FROM t") if k is not None]

@@ -1229,7 +1229,7 @@ TDateTime TDBFDBase::FieldTextToDateTime(int field, std::string_view text) {
   if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
   TDateTime value = 0;
   if (TryStrToTime(s, value, FormatSettings) || !TryStrToDateTime(s, value, FormatSettings))
-    throw EConvertError(Msg(SInvalidDate, {std::string(text), GetFieldName(field)}));
+    throw EConvertError(Msg(SInvalidDate, {ShownText(text), GetFieldName(field)}));
   return value;
 }
 
@@ -1264,6 +1264,22 @@ double TDBFDBase::DoubleOfBoundFloat(int field, const Variant& v) {
 
 void TDBFDBase::RaiseInvalidData(int field) {
   throw Exception(Msg(SInvalidData, {GetFieldName(field), FileName}));
+}
+
+std::string TDBFDBase::ShownText(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0')
+      shown += "\\x00";
+    else
+      shown += c;
+  }
+  return shown;
+}
+
+void TDBFDBase::RaiseInvalidNumber(int field, std::string_view text) {
+  throw EConvertError(Msg(SInvalidNumber, {ShownText(text), GetFieldName(field)}));
 }
 
 void TDBFDBase::GetFieldDesc(int field, int32_t& /*counter*/, TVirtualFieldDesc& desc) {

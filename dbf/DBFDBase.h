@@ -388,8 +388,7 @@ class TDBFDBase : public TDBFTableOptions {
   // ALTER TABLE ... ADD, DROP and ALTER COLUMN: the members hold exactly one column. The table
   // is open with the new layout afterwards; memo values and the other columns' values are kept,
   // and the tags that use the column are rebuilt.
-  // `fill` is the value the new column takes in every record there is (Null: none).
-  void AddColumn(TTableMembers& members, const Variant& fill = Variant::Null());
+  void AddColumn(TTableMembers& members);
   void DropColumn(TTableMembers& members);
   void AlterColumn(TTableMembers& members);
   // Test seam: called with the name of each step of a maintenance operation ("build" after the
@@ -554,6 +553,11 @@ class TDBFDBase : public TDBFTableOptions {
   void GetKeyFieldValue(Variant& value, const TVirtualValue* keyedValue, int keyField,
                         std::string_view fieldName);
   [[noreturn]] void RaiseInvalidData(int field);
+  // A value's text as a message quotes it: whole, a NUL in it shown as \x00 (a message reaches
+  // SQLite and the caller as a C string, which a NUL would cut).
+  static std::string ShownText(std::string_view text);
+  // "Invalid number \"%s\" for the field \"%s\"": text a number field cannot read as a number.
+  [[noreturn]] void RaiseInvalidNumber(int field, std::string_view text);
   // "Data type mismatch in field %s": a value of a kind the field does not hold (a date for a
   // number, a plain number for a date or a logical).
   [[noreturn]] void RaiseDataTypeMismatch(int field);
@@ -1077,9 +1081,9 @@ class TDBFDBase : public TDBFTableOptions {
   // Whether the table's text encoding stores ASCII as it is (UTF-8, and the single-byte pages
   // that read and write 0x00-0x7F unchanged); checked once per encoding.
   bool KeepsAscii();
-  // A text value held as 8-bit text that is all ASCII, written as text into a table whose
+  // A text value held as 8-bit text that is all ASCII, written into a table whose
   // encoding keeps ASCII: its bytes go to the field as they are.
-  bool IsPlainAsciiText(const TVirtualValue& value, bool asBinary);
+  bool IsPlainAsciiText(const TVirtualValue& value);
   const travo::Encoding* AsciiCheckedEncoding = nullptr;
   bool AsciiTransparent = false;
   void WriteNumber(int field, const TVirtualValue& value);

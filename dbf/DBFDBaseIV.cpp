@@ -143,7 +143,7 @@ void TDBFDBaseIV::WriteSortableDouble(int field, const TVirtualValue& value) {
       std::string text = ValueText(value);
       std::string_view t = TrimBlanks(text);
       if (t.empty()) return;
-      if (!ParseDouble(t, d)) throw EConvertError(Msg(SInvalidNumber, {text, GetFieldName(field)}));
+      if (!ParseDouble(t, d)) RaiseInvalidNumber(field, text);
       break;
     }
     default:
@@ -582,13 +582,16 @@ void TDBFDBaseVII::WriteFieldValue(int field, TVirtualValue& value, bool appendi
           if (t.empty()) return;
           ok = ParseWholeNumber(t, std::numeric_limits<int32_t>::min(),
                                 std::numeric_limits<int32_t>::max(), n);
+          // Text that is no number at all is told so; a number the field cannot hold below.
+          double d = 0;
+          if (!ok && !ParseDouble(t, d)) RaiseInvalidNumber(field, text);
           break;
         }
         default:
           throw Exception(Msg(SDataTypeMismatch, {GetFieldName(field)}));
       }
       if (!ok || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
-        throw EConvertError(Msg(SInvalidInteger, {VarToStr(v), GetFieldName(field)}));
+        throw EConvertError(Msg(SInvalidInteger, {ShownText(VarToStr(v)), GetFieldName(field)}));
       EncodeSortableInt32(static_cast<int32_t>(n), p);
       return;
     }

@@ -1558,7 +1558,6 @@ struct TDBFDBase::TColumnChange {
   int Dropped = -1;          // the old field dropped
   TIndexFieldArray Tags;     // tags to add (field indexes of the new layout)
   bool Unique = false;       // the tags come from a PRIMARY KEY or UNIQUE constraint
-  Variant Fill = Variant::Null();  // a new field's value in the records there are (Null: none)
 };
 
 // RestructureTable's plan: the new layout, and which companion files are worked on as copies.
@@ -1885,21 +1884,13 @@ int64_t TDBFDBase::CopyRecordsToNewLayout(const TColumnChange& change, const TRe
         const int src = plan.Sources[static_cast<size_t>(j)];
         if (src < 0) {
           // A new column has no value in the records there are: NULL where it may be null.
-          shadow.SetFieldNullFlag(j, false, change.Fill.IsNull());
+          shadow.SetFieldNullFlag(j, false, true);
           continue;
         }
         if (j == conv && !memoToMemo) continue;
         shadow.SetFieldNullFlag(j, true, GetFieldNullFlag(src, true));
         shadow.SetFieldNullFlag(j, false, GetFieldNullFlag(src, false));
       }
-    }
-    if (!change.Fill.IsNull()) {
-      // A new column's default goes into every record, as the writer stores a value.
-      TVirtualValue value;
-      value.Value = change.Fill;
-      value.ValueType = GetValueKind(value.Value);
-      for (int j = 0; j < plan.UserCount; ++j)
-        if (plan.Sources[static_cast<size_t>(j)] == -1) shadow.WriteFieldValue(j, value, true);
     }
     if (conv >= 0) {
       if (memoToMemo) {
@@ -2001,7 +1992,7 @@ void CheckSingleColumn(const TTableMembers& members) {
 
 }  // namespace
 
-void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
+void TDBFDBase::AddColumn(TTableMembers& members) {
   CheckSingleColumn(members);
   if (!OpenFile(false, false)) throw Exception(Msg(SCannotOpen, {FileName}));
   CheckNoPendingChanges("ALTER TABLE");
@@ -2048,7 +2039,6 @@ void TDBFDBase::AddColumn(TTableMembers& members, const Variant& fill) {
       throw Exception(Msg(SDuplicateFieldName, {name, FileName}));
   change.Descriptors.insert(change.Descriptors.end(), d.begin(), d.end());
   change.Sources.push_back(-1);
-  change.Fill = fill;
   RestructureTable(change);
 }
 

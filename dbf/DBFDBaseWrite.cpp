@@ -25,7 +25,6 @@
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
-#include "platform/Unicode.h"
 
 namespace travo {
 
@@ -93,18 +92,12 @@ TBytes TDBFDBase::ValueToFieldBytes(int field, const TVirtualValue& value, bool 
   isText = false;
   switch (value.ValueType) {
     case vtText:
-    case vtAnsiText: {
+    case vtAnsiText:
+    case vtWideText: {
+      // Text is in the table's code page (UTF-8 where it names none) in every field, binary
+      // ones too: one table never holds text in two encodings.
       std::string s = ValueText(value);
       isText = !asBinary;
-      if (asBinary) return EncodeExactly(field, travo::Encoding::GetDefault(), s);
-      if (Encoding != nullptr) return EncodeExactly(field, Encoding, s);
-      return TBytes(s.begin(), s.end());
-    }
-    case vtWideText: {
-      if (asBinary) return EncodeExactly(field, travo::Encoding::GetDefault(), ValueText(value));
-      isText = true;
-      std::u16string ws = value.Value.IsEmpty() ? value.WideValue : VarToWideStr(value.Value);
-      std::string s = UTF16ToUTF8(ws);
       if (Encoding != nullptr) return EncodeExactly(field, Encoding, s);
       return TBytes(s.begin(), s.end());
     }
@@ -132,8 +125,7 @@ bool TDBFDBase::KeepsAscii() {
   return AsciiTransparent;
 }
 
-bool TDBFDBase::IsPlainAsciiText(const TVirtualValue& value, bool asBinary) {
-  if (asBinary) return false;
+bool TDBFDBase::IsPlainAsciiText(const TVirtualValue& value) {
   const std::string* text = PlainTextOf(value);
   return text != nullptr && DBFIsAsciiText(*text) && KeepsAscii();
 }
@@ -147,7 +139,7 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     std::memset(p, ' ', static_cast<size_t>(size));
     if (value.ValueType == vtNull) return 0;
     size_t count = 0;
-    if (IsPlainAsciiText(value, asBinary)) {
+    if (IsPlainAsciiText(value)) {
       // ASCII in a page that keeps it as it is: the text's own bytes, cut anywhere.
       const std::string& text = *PlainTextOf(value);
       count = std::min(text.size(), static_cast<size_t>(size));
@@ -215,14 +207,13 @@ int32_t TDBFDBase::WriteFieldData(int field, bool inRecord, bool asBinary, bool 
     if (MemoFileMissing) RaiseMemoFileMissing(field);
     throw Exception(Msg(SNoMemoFile, {GetFieldName(field), FileName}));
   }
-  if (value.ValueType != vtBytes && (asBinary || Encoding != nullptr) &&
-      !IsPlainAsciiText(value, asBinary)) {
+  if (value.ValueType != vtBytes && Encoding != nullptr && !IsPlainAsciiText(value)) {
     // Text the memo's code page cannot hold is refused before anything is written.
     bool isText = false;
     ValueToFieldBytes(field, value, asBinary, isText);
   }
   int32_t block = 0;
-  int32_t length = MemoFile->WriteValue(value, asBinary, block);
+  int32_t length = MemoFile->WriteValue(value, block);
   SetMemoBlock(field, block, length);
   return length;
 }
@@ -338,7 +329,7 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
       } else if (ParseDouble(s, x)) {
         isDouble = true;
       } else {
-        throw EConvertError(Msg(SInvalidNumber, {s, GetFieldName(field)}));
+        RaiseInvalidNumber(field, ValueText(value));
       }
       break;
     }
@@ -347,7 +338,7 @@ void TDBFDBase::WriteNumber(int field, const TVirtualValue& value) {
   }
   if (isDouble) {
     if (!std::isfinite(x))
-      throw EConvertError(Msg(SInvalidNumber, {VarToStr(v), GetFieldName(field)}));
+      RaiseInvalidNumber(field, VarToStr(v));
     if (x == 0) x = 0;  // no "-0"
     // Fixed-point text, never an exponent: the shortest text that reads back as the value,
     // rounded to the field's decimals when it has more (halves away from zero, as STR and the
@@ -425,8 +416,8 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
     case vtText:
     case vtAnsiText:
     case vtWideText: {
-      std::string s(TrimBlanks(ValueText(value)));
-      shown = s;
+      shown = ValueText(value);  // the message quotes the text whole
+      std::string s(TrimBlanks(shown));
       if (s.empty()) return;
       auto digits = [&](size_t from, size_t count, int& out) {
         if (from + count > s.size()) return false;
@@ -461,7 +452,7 @@ void TDBFDBase::WriteDate(int field, const TVirtualValue& value) {
     if (value.ValueType != vtText && value.ValueType != vtAnsiText &&
         value.ValueType != vtWideText)
       shown = VarToStr(v);
-    throw EConvertError(Msg(SInvalidDate, {shown, GetFieldName(field)}));
+    throw EConvertError(Msg(SInvalidDate, {ShownText(shown), GetFieldName(field)}));
   }
   // YYYYMMDD, digit by digit.
   p[0] = static_cast<uint8_t>('0' + y / 1000);
@@ -503,7 +494,8 @@ void TDBFDBase::WriteLogical(int field, const TVirtualValue& value) {
       } else if (s.empty()) {
         return;
       } else {
-        throw EConvertError(Msg(SInvalidLogical, {ValueText(value), GetFieldName(field)}));
+        throw EConvertError(
+            Msg(SInvalidLogical, {ShownText(ValueText(value)), GetFieldName(field)}));
       }
       break;
     }

@@ -87,6 +87,11 @@ std::string TextOf(const TVirtualValue& v) {
   return VarToStr(ValueOf(v));
 }
 
+bool IsBlankText(const TVirtualValue& v) {
+  return (v.ValueType == vtText || v.ValueType == vtAnsiText || v.ValueType == vtWideText) &&
+         TrimBlanks(TextOf(v)).empty();
+}
+
 // The number of an integer value held as a 64-bit integer (or in the typed field alone), as
 // AsInt64 gives it; false for every other kind, which takes the general conversion.
 bool PlainInt64(const TVirtualValue& v, int64_t& n) {
@@ -1086,7 +1091,7 @@ int32_t TDBFVisualFoxPro::WriteFieldData(int field, bool inRecord, bool asBinary
 void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool appending) {
   CheckField(field);
   const int32_t size = FieldSizes[field];
-  const bool has = HasValue(value);
+  bool has = HasValue(value);
   if (size <= 0) {
     if (has) WithoutRoom(field, value);  // raises
     return;  // NULL: nothing to write
@@ -1100,6 +1105,12 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
   // The counter numbers new records only; an update keeps the stored number and its bits.
   if (autoinc && !appending) return;
   if (autoinc) CheckAutoIncrementValue(field, value, nullptr);
+  if (has && !autoinc && (letter == 'I' || letter == 'B' || letter == 'Y') && IsBlankText(value)) {
+    // Blank text is no number: NULL where the field has a null flag, as a blank N, F, D or L
+    // field reads NULL. A binary number without one holds no blank (it would read 0): refused.
+    if ((flags & DBFFieldNullable) == 0) RaiseInvalidNumber(field, TextOf(value));
+    has = false;
+  }
   int32_t nullBit = 0, lengthBit = 0;
   FieldBits(field, nullBit, lengthBit);
   SetNullFlagBit(nullBit, !has);
@@ -1146,7 +1157,7 @@ void TDBFVisualFoxPro::WriteFieldValue(int field, TVirtualValue& value, bool app
 }
 
 void TDBFVisualFoxPro::RaiseOutOfRange(int field, const TVirtualValue& value) {
-  throw EConvertError(Msg(SValueOutOfRange, {TextOf(value), GetFieldName(field)}));
+  throw EConvertError(Msg(SValueOutOfRange, {ShownText(TextOf(value)), GetFieldName(field)}));
 }
 
 void TDBFVisualFoxPro::WriteCurrencyField(int field, uint8_t* p, const TVirtualValue& value,
@@ -1186,7 +1197,7 @@ void TDBFVisualFoxPro::WriteCurrencyField(int field, uint8_t* p, const TVirtualV
         if (s.empty()) break;
         double x = 0;
         if (!ParseCurrencyText(s, raw)) {
-          if (!ParseDecimal(s, x)) RaiseInvalidData(field);
+          if (!ParseDecimal(s, x)) RaiseInvalidNumber(field, TextOf(value));
           if (!DoubleToCurrency(x, raw)) RaiseOutOfRange(field, value);
         }
         break;
@@ -1219,7 +1230,7 @@ void TDBFVisualFoxPro::WriteDoubleField(int field, uint8_t* p, const TVirtualVal
         break;
       case vtText: case vtAnsiText: case vtWideText: {
         std::string s(TrimBlanks(TextOf(value)));
-        if (!s.empty() && !ParseDecimal(s, x)) RaiseInvalidData(field);
+        if (!s.empty() && !ParseDecimal(s, x)) RaiseInvalidNumber(field, TextOf(value));
         break;
       }
       default:
@@ -1318,8 +1329,10 @@ void TDBFVisualFoxPro::WriteIntegerField(int field, uint8_t* p, const TVirtualVa
         if (s.empty()) break;
         if (!ParseInteger(s, n)) {
           double x = 0;
-          if (!ParseDecimal(s, x) || x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
-            RaiseInvalidData(field);
+          if (!ParseDecimal(s, x)) RaiseInvalidNumber(field, TextOf(value));
+          // A fraction, as a real would be, is out of the field's range of whole numbers.
+          if (x != std::trunc(x) || x < -2147483648.0 || x > 2147483647.0)
+            RaiseOutOfRange(field, value);
           n = static_cast<int64_t>(x);
         }
         break;

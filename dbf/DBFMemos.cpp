@@ -572,7 +572,7 @@ void TDBFMemoFile::ReadValueInto(TCRBlobData& data, int32_t block, int32_t /*siz
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary) {
+int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value) {
   TStream& stream = FFrame;
   auto writeBytes = [&](std::span<const uint8_t> bytes) -> int32_t {
     if (bytes.empty()) return 0;
@@ -585,13 +585,14 @@ int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, b
     case vtText:
     case vtAnsiText:
     case vtWideText: {
-      if (valueType == vtWideText && !asBinary) {
+      // A binary memo holds text in the table's code page too, as its text memos do.
+      if (valueType == vtWideText) {
         std::u16string wide = value.AsUString();
         if (FSettings.TextEncoding) return writeBytes(FSettings.TextEncoding->GetBytes(wide));
         std::string utf8 = UTF16ToUTF8(wide);
         return writeBytes({reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()});
       }
-      if (!asBinary && value.VType() == varString) {
+      if (value.VType() == varString) {
         // ASCII in a page that keeps it as it is: the text's own bytes, without a copy.
         const std::string& plain = value.StrRef();
         if (DBFIsAsciiText(plain) && KeepsAscii())
@@ -599,7 +600,6 @@ int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, b
       }
       std::string text = value.AsString();
       std::span<const uint8_t> utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-      if (asBinary) return writeBytes(Encoding::GetDefault()->GetBytes(text));
       if (FSettings.TextEncoding)
         return writeBytes(Encoding::Convert(Encoding::GetUTF8(), FSettings.TextEncoding, utf8));
       return writeBytes(utf8);
@@ -639,7 +639,7 @@ int32_t TDBFMemoFile::WriteValueBytes(uint8_t valueType, const Variant& value, b
 
 int32_t TDBFMemoFile::WritePayloadBytes(const TPayload& payload) {
   if (payload.Value != nullptr)
-    return WriteValueBytes(payload.ValueType, *payload.Value, payload.AsBinary);
+    return WriteValueBytes(payload.ValueType, *payload.Value);
   if (payload.Stored.size() > static_cast<size_t>(MaxMemoFileSize))
     throw Exception(Format(SMemoFileTooLarge, {FFileName}));
   if (!payload.Stored.empty())
@@ -697,10 +697,9 @@ bool TDBFMemoFile::OwnBytes(const TPayload& payload, std::span<const uint8_t>& b
   }
   const uint8_t valueType = payload.ValueType;
   const Variant& value = *payload.Value;
-  const bool asBinary = payload.AsBinary;
   if (valueType == vtText || valueType == vtAnsiText) {
     // UTF-8 kept as it is: no text encoding, or ASCII in a page that keeps it.
-    if (asBinary || value.VType() != varString) return false;
+    if (value.VType() != varString) return false;
     const std::string& text = value.StrRef();
     if (FSettings.TextEncoding != nullptr && !(DBFIsAsciiText(text) && KeepsAscii())) return false;
     bytes = {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -888,24 +887,23 @@ int32_t TDBFMemoFile::WritePayload(const TPayload& payload, int32_t& block) {
   return WriteFramed(payload, block, 0, true);
 }
 
-int32_t TDBFMemoFile::WriteValue(uint8_t valueType, const Variant& value, bool asBinary,
-                                 int32_t& block) {
-  return WritePayload({valueType, &value, asBinary, {}}, block);
+int32_t TDBFMemoFile::WriteValue(uint8_t valueType, const Variant& value, int32_t& block) {
+  return WritePayload({valueType, &value, {}}, block);
 }
 
 int32_t TDBFMemoFile::WriteStoredValue(std::span<const uint8_t> bytes, int32_t& block) {
-  return WritePayload({vtBytes, nullptr, true, bytes}, block);
+  return WritePayload({vtBytes, nullptr, bytes}, block);
 }
 
-int32_t TDBFMemoFile::WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block) {
+int32_t TDBFMemoFile::WriteValue(const TVirtualValue& value, int32_t& block) {
   // Text may arrive only in the typed fields (AnsiValue, WideValue), the Variant left empty.
   if (value.Value.IsEmpty()) {
     if (value.ValueType == vtAnsiText)
-      return WriteValue(value.ValueType, Variant(value.AnsiValue), asBinary, block);
+      return WriteValue(value.ValueType, Variant(value.AnsiValue), block);
     if (value.ValueType == vtWideText)
-      return WriteValue(value.ValueType, Variant(value.WideValue), asBinary, block);
+      return WriteValue(value.ValueType, Variant(value.WideValue), block);
   }
-  return WriteValue(value.ValueType, value.Value, asBinary, block);
+  return WriteValue(value.ValueType, value.Value, block);
 }
 
 // ---------------------------------------------------------------------------------------------

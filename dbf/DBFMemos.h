@@ -97,13 +97,14 @@ class TDBFMemoFile {
   // The value's stored bytes, untouched, in `bytes` (its buffer reused as ReadValueText's).
   void ReadStoredBytes(std::string& bytes, int32_t block, int32_t size);
   // Appends a value (ValueType 3-6 of TVirtualValue with its Variant); returns the number of
-  // value bytes written and the value's first block in `block`. Values go at the end of the
-  // file rounded up to a block (a header naming another next free block is damage, never
-  // followed); the header, written last, then names the block after the value, so a failure
-  // leaves it at its old next free block.
-  int32_t WriteValue(uint8_t valueType, const Variant& value, bool asBinary, int32_t& block);
+  // value bytes written and the value's first block in `block`. Text is stored in the table's
+  // encoding (UTF-8 where it has none), in a binary field as in a text one. Values go at the
+  // end of the file rounded up to a block (a header naming another next free block is damage,
+  // never followed); the header, written last, then names the block after the value, so a
+  // failure leaves it at its old next free block.
+  int32_t WriteValue(uint8_t valueType, const Variant& value, int32_t& block);
   // The same for a TVirtualValue (its ValueType and Value).
-  int32_t WriteValue(const TVirtualValue& value, bool asBinary, int32_t& block);
+  int32_t WriteValue(const TVirtualValue& value, int32_t& block);
   // The same for bytes already in stored form (ReadStoredBytes of a file of the same format),
   // written as they are: what WriteValue writes for them as a binary value, without a Variant.
   int32_t WriteStoredValue(std::span<const uint8_t> bytes, int32_t& block);
@@ -171,7 +172,6 @@ class TDBFMemoFile {
   struct TPayload {
     uint8_t ValueType = 0;
     const Variant* Value = nullptr;  // nullptr: Stored is the payload
-    bool AsBinary = true;
     std::span<const uint8_t> Stored;
   };
 
@@ -182,7 +182,7 @@ class TDBFMemoFile {
   void Init(std::unique_ptr<TStream> stream, bool createNew);
 
   // Writes the value's bytes at the frame's position; returns the count.
-  int32_t WriteValueBytes(uint8_t valueType, const Variant& value, bool asBinary);
+  int32_t WriteValueBytes(uint8_t valueType, const Variant& value);
   // The same for a payload: its value's bytes, or its stored bytes as they are.
   int32_t WritePayloadBytes(const TPayload& payload);
   // Appends bytes read from the file to the blob: untouched, or converted whole to UTF-8.

@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     value.SetText(text);
     int32_t block = 0;
     try {
-      int32_t written = memo->WriteValue(value, false, block);
+      int32_t written = memo->WriteValue(value, block);
       auto blob = TBlob::Create();
       memo->ReadValue(*blob, block, written, false);
       if (blob->GetAsString() != text) {

@@ -744,42 +744,6 @@ void TDBFDirectCommand::ExecuteOnTable() {
   }
 }
 
-Variant TDBFDirectCommand::DefaultOf(const TColumnInfo& column) const {
-  if (column.DefaultValue.empty() || SQLiteConnection() == nullptr) return Variant::Null();
-  // Evaluated once, by SQLite, as it evaluates the default of a column it adds.
-  TSQLite3API& api = SQLiteConnection()->GetAPI();
-  const std::string sql = "SELECT " + column.DefaultValue;
-  sqlite3_stmt* stmt = nullptr;
-  const int prepared = api.sqlite3_prepare_v2(api.DatabaseHandle, sql.c_str(), -1, &stmt, nullptr);
-  struct Finalize {
-    TSQLite3API& api;
-    sqlite3_stmt* stmt;
-    ~Finalize() { api.sqlite3_finalize(stmt); }
-  } finalize{api, stmt};
-  if (prepared != SQLITE_OK || api.sqlite3_step(stmt) != SQLITE_ROW)
-    throw Exception(Format(SDBFInvalidDefault, {column.DefaultValue, column.Name,
-                                                api.sqlite3_errmsg(api.DatabaseHandle)}));
-  switch (api.sqlite3_column_type(stmt, 0)) {
-    case SQLITE_INTEGER:
-      return Variant(static_cast<long long>(api.sqlite3_column_int64(stmt, 0)));
-    case SQLITE_FLOAT:
-      return Variant(api.sqlite3_column_double(stmt, 0));
-    case SQLITE_TEXT: {
-      const unsigned char* text = api.sqlite3_column_text(stmt, 0);
-      return Variant(std::string(text ? reinterpret_cast<const char*>(text) : "",
-                                 static_cast<size_t>(api.sqlite3_column_bytes(stmt, 0))));
-    }
-    case SQLITE_BLOB: {
-      const void* data = api.sqlite3_column_blob(stmt, 0);
-      const int bytes = api.sqlite3_column_bytes(stmt, 0);
-      return VarArrayFromBytes(std::span<const uint8_t>(
-          static_cast<const uint8_t*>(data), data ? static_cast<size_t>(bytes) : 0));
-    }
-    default:
-      return Variant::Null();
-  }
-}
-
 bool TDBFDirectCommand::HasTag(TDBFDBase& table) const {
   return table.GetIndexFile() != nullptr && !FMembers.Constraints.empty() &&
          table.GetIndexFile()->IndexOfTag(FMembers.Constraints[0].Name) >= 0;
@@ -790,12 +754,14 @@ void TDBFDirectCommand::AlterColumns(TDBFDBase& table) {
   // the same change (added with the first nullable column, dropped with the last one).
   // An action without its column (a keyword where the name should be, say) names nothing.
   if (FAlterKind != akNone && FMembers.Columns.size() != 1) throw Exception(SDBFInvalidStatement);
+  // A DBF field keeps no default: rows inserted later without the column would not get it.
+  if (FAlterKind == akAddColumn || FAlterKind == akAlterColumn) RefuseUnkeptDeclarations(FMembers);
   switch (FAlterKind) {
     case akAddColumn:
       FitDeclaredColumns(table, FMembers);
       for (const TConstraintInfo& constraint : FMembers.Constraints)
         CheckKeyKept(table, constraint, FMembers.Columns[0].Name);
-      table.AddColumn(FMembers, DefaultOf(FMembers.Columns[0]));
+      table.AddColumn(FMembers);
       break;
     case akAlterColumn:
       for (const TConstraintInfo& constraint : FMembers.Constraints)

@@ -181,7 +181,6 @@ inline constexpr const char* SDBFSeveralColumnKey =
 inline constexpr const char* SDBFKeyNeedsIndex =
     "A %s table cannot keep the %s clause of column %s: the format has no production index "
     "to hold a unique tag";
-inline constexpr const char* SDBFInvalidDefault = "Invalid DEFAULT %s of column %s: %s";
 inline constexpr const char* SDBFConflictClauseNotKept =
     "A DBF table cannot keep the ON CONFLICT %s clause of %s: its keys and fields refuse a row "
     "as ON CONFLICT ABORT does; give the statement the clause instead (INSERT OR %s, UPDATE OR "
@@ -272,8 +271,6 @@ class TDBFDirectCommand : public TCRVirtualCommand {
   bool IsSQLiteObject(const char* type, const std::string& name) const;
   // Whether SQLite has a collation of the name (REINDEX of a collation is SQLite's).
   bool IsSQLiteCollation(const std::string& name) const;
-  // The value of a column's DEFAULT (Null when it has none).
-  Variant DefaultOf(const TColumnInfo& column) const;
   // Whether the table's index file has the tag the statement names.
   bool HasTag(TDBFDBase& table) const;
   void ParseCreateIndex(TParser& parser);

@@ -78,12 +78,10 @@ PyRef MakeDateTime(int year, int month, int day, int hour, int minute, int secon
                                                    types.Api->DateTimeType));
 }
 
-constexpr const char* SUnreadableDateFields =
-    "unsupported value type: the fields of the %s value cannot be read";
-
 // A subclass may read its fields otherwise than the values the object holds (pandas.NaT holds
-// 0001-01-01 and reads NaN): such a value is refused rather than stored as what it holds.
-void CheckDateFieldsRead(PyObject* object, TPythonType kind) {
+// 0001-01-01 and reads NaN): such a value is no date, refused as a value of an unsupported type
+// rather than stored as what it holds.
+bool DateFieldsReadAsHeld(PyObject* object, TPythonType kind) {
   struct TField {
     const char* Name;
     int Held;
@@ -111,9 +109,9 @@ void CheckDateFieldsRead(PyObject* object, TPythonType kind) {
     long number = -1;
     if (value && PyLong_Check(value.Get())) number = PyLong_AsLong(value.Get());
     if (PyErr_Occurred()) PyErr_Clear();
-    if (number != fields[i].Held)
-      throw Exception(Format(SUnreadableDateFields, {std::string(Py_TYPE(object)->tp_name)}));
+    if (number != fields[i].Held) return false;
   }
+  return true;
 }
 
 TSQLTimeStamp LoadTimeStamp(const uint8_t* p) {
@@ -882,8 +880,9 @@ TPytonValueInfo TPythonValues::GetValueInfo(PyObject* object) const {
   if (info.Kind == ptDate || info.Kind == ptDateTime || info.Kind == ptTime) {
     const TPythonDateTime_CAPI& types = DateTimeTypes();
     PyObject* exact = reinterpret_cast<PyObject*>(type);
-    if (exact != types.Date.Get() && exact != types.DateTime.Get() && exact != types.Time.Get())
-      CheckDateFieldsRead(object, info.Kind);
+    if (exact != types.Date.Get() && exact != types.DateTime.Get() &&
+        exact != types.Time.Get() && !DateFieldsReadAsHeld(object, info.Kind))
+      info.Kind = ptUnknown;
   }
   switch (info.Kind) {
     case ptUnicode: {

@@ -3309,7 +3309,7 @@ TEST(DBFDBaseMemo, MemoFileUsedWhenTheHeaderFlagIsMissing) {
     auto memo = TDBFMemoFile::Create(mfdBaseIII, {}, dir.File("M.DBT"), true);
     TVirtualValue v = Text("found");
     int32_t block = 0;
-    memo->WriteValue(v, false, block);
+    memo->WriteValue(v, block);
     EXPECT_EQ(block, 1);
   }
   auto t = OpenTableAs(dfdBaseIII, dir.Path(), "m");

@@ -273,15 +273,24 @@ TEST(DBFFoxProVisual, ValuesThatDoNotFitAreErrors) {
   std::vector<Case> cases;
   cases.push_back({0, Int(2147483648LL), "out of range for the field \"ID\""});
   cases.push_back({0, Dbl(1.5), "out of range for the field \"ID\""});
-  cases.push_back({0, Text("12x"), "Invalid data for the field \"ID\""});
+  cases.push_back({0, Text("12x"), "Invalid number \"12x\" for the field \"ID\""});
   cases.push_back({1, Text("922337203685477.5808"), "out of range for the field \"PRICE\""});
   cases.push_back({1, Dbl(1e15), "out of range for the field \"PRICE\""});
-  cases.push_back({1, Text("12,5"), "Invalid data for the field \"PRICE\""});
+  cases.push_back({1, Text("12,5"), "Invalid number \"12,5\" for the field \"PRICE\""});
   cases.push_back({2, Text("tomorrow"), "Invalid date \"tomorrow\" for the field \"WHEN\""});
   cases.push_back({2, Text("2024-02-30 10:00:00"), "for the field \"WHEN\""});
   // A time alone is no date-time: it would be one of 1899-12-30.
   cases.push_back({2, Text("13:45"), "Invalid date \"13:45\" for the field \"WHEN\""});
-  cases.push_back({3, Text("nan"), "Invalid data for the field \"RATIO\""});
+  cases.push_back({3, Text("nan"), "Invalid number \"nan\" for the field \"RATIO\""});
+  // Blank text is no number, and these fields have no null flag to hold NULL: they would read 0.
+  cases.push_back({0, Text(""), "Invalid number \"\" for the field \"ID\""});
+  cases.push_back({1, Text(" "), "Invalid number \" \" for the field \"PRICE\""});
+  cases.push_back({3, Text("  "), "Invalid number \"  \" for the field \"RATIO\""});
+  // A NUL in the text is shown, not the end of the message.
+  cases.push_back({0, Text(std::string("1\0" "2", 3)),
+                   "Invalid number \"1\\x002\" for the field \"ID\""});
+  cases.push_back({2, Text(std::string("a\0b", 3)),
+                   "Invalid date \"a\\x00b\" for the field \"WHEN\""});
   for (Case& c : cases) {
     EXPECT_NE(MessageOf([&] { t->WriteFieldValue(c.field, c.value, true); }).find(c.message),
               std::string::npos)

@@ -201,7 +201,7 @@ TEST(DBFMemos, ValuesOfEverySizeRoundTripInEveryFormat) {
       for (size_t size : sizes) {
         TBytes value = Pattern(size, static_cast<uint32_t>(size));
         int32_t block = -1;
-        int32_t length = memo->WriteValue(ByteArray(value), true, block);
+        int32_t length = memo->WriteValue(ByteArray(value), block);
         EXPECT_EQ(length, static_cast<int32_t>(size));
         EXPECT_EQ(block, expectedBlock) << "size " << size;
         int64_t used = static_cast<int64_t>(size + g.Overhead);
@@ -276,7 +276,7 @@ TEST(DBFMemos, HeldWritesLeaveTheSameFileAsValuesWrittenAtOnce) {
         for (size_t round = 0; round < 3; ++round) {
           for (const Value& v : values) {
             int32_t block = -1;
-            const int32_t length = memo->WriteValue(toVirtual(v), v.Kind == 2, block);
+            const int32_t length = memo->WriteValue(toVirtual(v), block);
             r.Written.emplace_back(block, length);
           }
         }
@@ -315,11 +315,11 @@ TEST(DBFMemos, HeldValuesAreReadBackBeforeTheStatementEnds) {
   auto memo = NewInMemory(mfFoxPro);
   memo->BeginHeldWrites();
   int32_t first = 0, second = 0, third = 0;
-  memo->WriteValue(Text("first"), false, first);
-  memo->WriteValue(Text(std::string(100, 's')), false, second);
+  memo->WriteValue(Text("first"), first);
+  memo->WriteValue(Text(std::string(100, 's')), second);
   EXPECT_EQ(AsText(Read(*memo, first, false)), "first");
   EXPECT_EQ(AsText(Read(*memo, second, false)), std::string(100, 's'));
-  memo->WriteValue(Text("third"), false, third);
+  memo->WriteValue(Text("third"), third);
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(third, second + 2);
   EXPECT_EQ(AsText(Read(*memo, third, false)), "third");
@@ -331,13 +331,13 @@ TEST(DBFMemos, HeldValuesAreReadBackBeforeTheStatementEnds) {
 TEST(DBFMemos, DBaseIIIValuesEndAtTheFirst1ABytes) {
   auto memo = NewInMemory(mfdBaseIII);
   int32_t b510 = 0, b511 = 0, bCut = 0, bEmpty = 0;
-  memo->WriteValue(Text(std::string(510, 'a')), false, b510);
-  memo->WriteValue(Text(std::string(511, 'b')), false, b511);
+  memo->WriteValue(Text(std::string(510, 'a')), b510);
+  memo->WriteValue(Text(std::string(511, 'b')), b511);
   EXPECT_EQ(b510, 1);
   EXPECT_EQ(b511, 2);  // 510 + 2 end bytes fill one block
-  memo->WriteValue(Text("before\x1a" "after"), false, bCut);
+  memo->WriteValue(Text("before\x1a" "after"), bCut);
   EXPECT_EQ(bCut, 4);  // 511 + 2 take two blocks
-  memo->WriteValue(Text(""), false, bEmpty);
+  memo->WriteValue(Text(""), bEmpty);
   EXPECT_EQ(bEmpty, 5);
   EXPECT_EQ(memo->HeaderNextFreeBlock(), 6);
   EXPECT_EQ(AsText(Read(*memo, bCut, false)), "before");
@@ -352,14 +352,14 @@ TEST(DBFMemos, DBaseIIIValuesEndAtTheFirst1ABytes) {
 TEST(DBFMemos, BlockHeadersAreLaidOutPerFormat) {
   auto iv = NewInMemory(mfdBaseIV);
   int32_t block = 0;
-  EXPECT_EQ(iv->WriteValue(Text(""), false, block), 0);
+  EXPECT_EQ(iv->WriteValue(Text(""), block), 0);
   TBytes f = StreamBytes(*iv);
   ASSERT_EQ(f.size(), 2048u);
   EXPECT_EQ(LoadLE32(f.data() + 1024), 0x0008FFFFu);
   EXPECT_EQ(LoadLE32(f.data() + 1028), 8u);  // empty value: the header's own 8 bytes
 
   auto clip = NewInMemory(mfClipper);
-  clip->WriteValue(Text("abc"), false, block);
+  clip->WriteValue(Text("abc"), block);
   f = StreamBytes(*clip);
   EXPECT_EQ(f[512], 0xFF);
   EXPECT_EQ(f[513], 0xFF);
@@ -368,7 +368,7 @@ TEST(DBFMemos, BlockHeadersAreLaidOutPerFormat) {
   EXPECT_EQ(LoadLE32(f.data() + 516), 11u);
 
   auto fox = NewInMemory(mfFoxPro);
-  fox->WriteValue(Text("hello"), false, block);
+  fox->WriteValue(Text("hello"), block);
   EXPECT_EQ(block, 8);
   f = StreamBytes(*fox);
   EXPECT_EQ(LoadBE32(f.data() + 512), 1u);  // type word
@@ -377,8 +377,8 @@ TEST(DBFMemos, BlockHeadersAreLaidOutPerFormat) {
   EXPECT_EQ(LoadBE32(f.data()), 9u);
   // A copy can keep the stored type word; it returns to 1 afterwards.
   static_cast<TDBFFoxProMemo&>(*fox).SetNextTypeWord(2);
-  fox->WriteValue(ByteArray(Bytes("x")), true, block);
-  fox->WriteValue(ByteArray(Bytes("y")), true, block);
+  fox->WriteValue(ByteArray(Bytes("x")), block);
+  fox->WriteValue(ByteArray(Bytes("y")), block);
   f = StreamBytes(*fox);
   EXPECT_EQ(LoadBE32(f.data() + 9 * 64), 2u);
   EXPECT_EQ(LoadBE32(f.data() + 10 * 64), 1u);
@@ -390,7 +390,7 @@ TEST(DBFMemos, BlockHeadersAreLaidOutPerFormat) {
 TEST(DBFMemos, ClipperAcceptsABlockWithOnlyItsFirstByteFF) {
   auto memo = NewInMemory(mfClipper);
   int32_t block = 0;
-  memo->WriteValue(Text("clipper"), false, block);
+  memo->WriteValue(Text("clipper"), block);
   TBytes f = StreamBytes(*memo);
   f[513] = 0x00;  // FF 00 80 00
   auto reread = OverBytes(mfClipper, f);
@@ -405,7 +405,7 @@ TEST(DBFMemos, DBaseIVReaderTakesClipperBlocks) {
   // A Clipper table is detected as dBase IV/V by its version byte.
   auto clip = NewInMemory(mfClipper);
   int32_t block = 0;
-  clip->WriteValue(Text(std::string(700, 'c')), false, block);
+  clip->WriteValue(Text(std::string(700, 'c')), block);
   auto iv = OverBytes(mfdBaseIV, StreamBytes(*clip));
   EXPECT_EQ(iv->BlockSize(), 512);  // no block size in a Clipper header
   EXPECT_EQ(AsText(Read(*iv, block, false)), std::string(700, 'c'));
@@ -417,8 +417,8 @@ TEST(DBFMemos, HiPerSixValuesFollowTheFileEnd) {
   int32_t b1 = 0, b2 = 0;
   {
     auto memo = TDBFMemoFile::Create(mfHiPerSix, {}, path, true);
-    EXPECT_EQ(memo->WriteValue(Text("0123456789"), false, b1), 10);
-    EXPECT_EQ(memo->WriteValue(Text("abcdefghij"), false, b2), 10);
+    EXPECT_EQ(memo->WriteValue(Text("0123456789"), b1), 10);
+    EXPECT_EQ(memo->WriteValue(Text("abcdefghij"), b2), 10);
   }
   EXPECT_EQ(b1, 8);
   EXPECT_EQ(b2, 9);
@@ -435,9 +435,9 @@ TEST(DBFMemos, RewrittenValuesAreAppendedNeverReused) {
     SCOPED_TRACE(FormatName(g.Format));
     auto memo = NewInMemory(g.Format);
     int32_t first = 0, second = 0;
-    memo->WriteValue(Text("old value"), false, first);
+    memo->WriteValue(Text("old value"), first);
     int64_t sizeAfterFirst = memo->Stream()->Size();
-    memo->WriteValue(Text("new"), false, second);
+    memo->WriteValue(Text("new"), second);
     EXPECT_GT(second, first);
     EXPECT_GT(memo->Stream()->Size(), sizeAfterFirst);
     // The replaced value stays readable where it was.
@@ -453,11 +453,11 @@ TEST(DBFMemos, AStaleHeaderNeverMakesAValueOverwriteAnother) {
     SCOPED_TRACE(FormatName(format));
     auto memo = NewInMemory(format);
     int32_t a = 0, b = 0;
-    memo->WriteValue(Text("first value"), false, a);
+    memo->WriteValue(Text("first value"), a);
     TBytes f = StreamBytes(*memo);
     std::memset(f.data(), 0, 4);  // next free block 0
     auto stale = OverBytes(format, f);
-    stale->WriteValue(Text("second"), false, b);
+    stale->WriteValue(Text("second"), b);
     EXPECT_GT(b, a);
     EXPECT_EQ(AsText(Read(*stale, a, false)), "first value");
     EXPECT_EQ(AsText(Read(*stale, b, false)), "second");
@@ -483,13 +483,13 @@ TEST(DBFMemos, ANextFreeBlockPastTheEndIsDamageAndValuesFollowTheFile) {
     const int64_t bs = memo->BlockSize();
     const int64_t endBlock = (static_cast<int64_t>(file.size()) + bs - 1) / bs;
     int32_t a = 0, b = 0;
-    memo->WriteValue(Text("after the damage"), false, a);
+    memo->WriteValue(Text("after the damage"), a);
     EXPECT_EQ(a, endBlock);
     EXPECT_EQ(memo->Stream()->Size(), (endBlock + 1) * bs);
     // The header now names the block after the value, on disk as in memory.
     EXPECT_EQ(memo->HeaderNextFreeBlock(), endBlock + 1);
     EXPECT_EQ(memo->NextFreeBlock(), endBlock + 1);
-    memo->WriteValue(Text("next"), false, b);
+    memo->WriteValue(Text("next"), b);
     EXPECT_EQ(b, endBlock + 1);
     TBytes now = StreamBytes(*memo);
     // The bytes that were there stay as they were, past the header's next free field.
@@ -508,28 +508,34 @@ TEST(DBFMemos, ValueKindsBecomeBytesAsStored) {
   auto memo = NewInMemory(mfFoxPro);
   int32_t block = 0;
   // Text of the table's encoding (none: UTF-8).
-  EXPECT_EQ(memo->WriteValue(Text("Zürich"), false, block), 7);
+  EXPECT_EQ(memo->WriteValue(Text("Zürich"), block), 7);
   EXPECT_EQ(AsText(Read(*memo, block, true)), "Zürich");
   // Wide text.
   TVirtualValue wide;
   wide.SetWideText(u"Grüße");
-  EXPECT_EQ(memo->WriteValue(wide, false, block), 7);
+  EXPECT_EQ(memo->WriteValue(wide, block), 7);
   EXPECT_EQ(AsText(Read(*memo, block, false)), "Grüße");
-  // Text as binary: the system ANSI code page.
-  EXPECT_EQ(memo->WriteValue(Text("Zürich"), true, block), 6);
-  TBytes ansi = Read(*memo, block, true);
+  // Read as binary, the text is its UTF-8 bytes: one encoding for every field of a table.
+  EXPECT_EQ(Read(*memo, block, true), Bytes("Grüße"));
+  // A table with a code page keeps its text in it, read as binary or as text.
+  TDBFMemoSettings latin;
+  latin.TextEncoding = Encoding::GetEncoding(1252);
+  auto paged = NewInMemory(mfFoxPro, latin);
+  EXPECT_EQ(paged->WriteValue(Text("Zürich"), block), 6);
+  TBytes ansi = Read(*paged, block, true);
   ASSERT_EQ(ansi.size(), 6u);
   EXPECT_EQ(ansi[1], 0xFC);
+  EXPECT_EQ(AsText(Read(*paged, block, false)), "Zürich");
   // Bytes stored as a TBlob larger than one piece of the writer.
   TBytes big = Pattern(200000, 3);
   auto blob = TBlob::Create();
   blob->SetAsBytes(big);
   TVirtualValue blobValue;
   blobValue.SetBlob(blob);
-  EXPECT_EQ(memo->WriteValue(blobValue, true, block), 200000);
+  EXPECT_EQ(memo->WriteValue(blobValue, block), 200000);
   EXPECT_EQ(Read(*memo, block, true), big);
   // Byte arrays.
-  EXPECT_EQ(memo->WriteValue(ByteArray({0, 1, 2, 0x1A}), true, block), 4);
+  EXPECT_EQ(memo->WriteValue(ByteArray({0, 1, 2, 0x1A}), block), 4);
   EXPECT_EQ(Read(*memo, block, true), (TBytes{0, 1, 2, 0x1A}));
 }
 
@@ -538,21 +544,21 @@ TEST(DBFMemos, UnknownValueKindsFailAndLeaveTheFileAsItWas) {
     SCOPED_TRACE(FormatName(g.Format));
     auto memo = NewInMemory(g.Format);
     int32_t block = 0;
-    memo->WriteValue(Text("kept"), false, block);
+    memo->WriteValue(Text("kept"), block);
     TBytes before = StreamBytes(*memo);
     TVirtualValue number;
     number.SetInt64(42);
     int32_t failed = -1;
-    EXPECT_EQ(MessageOf([&] { memo->WriteValue(number, false, failed); }),
+    EXPECT_EQ(MessageOf([&] { memo->WriteValue(number, failed); }),
               "Unknown ValueType 1");
     TVirtualValue odd;
     odd.ValueType = vtBytes;
     odd.Value = Variant(std::string("not bytes"));
-    EXPECT_EQ(MessageOf([&] { memo->WriteValue(odd, true, failed); }),
+    EXPECT_EQ(MessageOf([&] { memo->WriteValue(odd, failed); }),
               "Unknown v_type " + std::to_string(varString));
     EXPECT_EQ(StreamBytes(*memo), before);
     int32_t next = 0;
-    memo->WriteValue(Text("next"), false, next);
+    memo->WriteValue(Text("next"), next);
     EXPECT_EQ(next, block + 1);
   }
 }
@@ -569,7 +575,7 @@ TEST(DBFMemos, MultibyteTextIsConvertedWholeAcrossBlocks) {
     SCOPED_TRACE(FormatName(g.Format));
     auto memo = NewInMemory(g.Format, settings);
     int32_t block = 0;
-    int32_t length = memo->WriteValue(Text(text), false, block);
+    int32_t length = memo->WriteValue(Text(text), block);
     EXPECT_EQ(length, 1 + 700 * 6);
     EXPECT_EQ(AsText(Read(*memo, block, false, length)), text);
     // As binary the stored bytes come back untouched.
@@ -583,7 +589,7 @@ TEST(DBFMemos, MultibyteTextIsConvertedWholeAcrossBlocks) {
   ASSERT_EQ(memo->BlockSize(), 1);
   int32_t start = memo->HeaderNextFreeBlock();
   int32_t block = 0;
-  int32_t length = memo->WriteValue(Text(text), false, block);
+  int32_t length = memo->WriteValue(Text(text), block);
   EXPECT_EQ(block, start);
   EXPECT_EQ(memo->HeaderNextFreeBlock(), start + 8 + length);
   EXPECT_EQ(AsText(Read(*memo, block, false)), text);
@@ -594,7 +600,7 @@ TEST(DBFMemos, TextWithoutEncodingNeverReadsAsInvalidUTF8) {
   {
     auto memo = NewInMemory(mfdBaseIV);
     int32_t block = 0;
-    memo->WriteValue(ByteArray({'c', 'a', 'f', 0xE9}), true, block);  // 8-bit, not UTF-8
+    memo->WriteValue(ByteArray({'c', 'a', 'f', 0xE9}), block);  // 8-bit, not UTF-8
     f = StreamBytes(*memo);
   }
   auto memo = OverBytes(mfdBaseIV, f);
@@ -605,7 +611,7 @@ TEST(DBFMemos, TextWithoutEncodingNeverReadsAsInvalidUTF8) {
 TEST(DBFMemos, ReadingLeavesTheBlobCachedWithoutARollbackCopy) {
   auto memo = NewInMemory(mfdBaseIII);
   int32_t block = 0;
-  memo->WriteValue(Text("value"), false, block);
+  memo->WriteValue(Text("value"), block);
   auto blob = TBlob::Create();
   memo->ReadValue(*blob, block, 0, false);
   EXPECT_TRUE(blob->Cached());
@@ -623,12 +629,12 @@ TEST(DBFMemos, ClearEmptiesTheFileToItsHeader) {
     SCOPED_TRACE(FormatName(g.Format));
     auto memo = NewInMemory(g.Format);
     int32_t block = 0;
-    memo->WriteValue(Text(std::string(3000, 'z')), false, block);
+    memo->WriteValue(Text(std::string(3000, 'z')), block);
     memo->Clear();
     int64_t headerBytes = g.Format == mfFoxPro || g.Format == mfHiPerSix ? 512 : g.BlockSize;
     EXPECT_EQ(memo->Stream()->Size(), headerBytes);
     EXPECT_EQ(memo->NextFreeBlock(), g.FirstBlock);
-    memo->WriteValue(Text("again"), false, block);
+    memo->WriteValue(Text("again"), block);
     EXPECT_EQ(block, g.FirstBlock);
     EXPECT_EQ(AsText(Read(*memo, block, false, 5)), "again");
   }
@@ -639,7 +645,7 @@ TEST(DBFMemos, ClearEmptiesTheFileToItsHeader) {
   EXPECT_EQ(memo->HeaderNextFreeBlock(), 512);
   EXPECT_EQ(memo->Stream()->Size(), 512);
   int32_t block = 0;
-  memo->WriteValue(Text("after clear"), false, block);
+  memo->WriteValue(Text("after clear"), block);
   EXPECT_EQ(block, 512);
   TBytes f = StreamBytes(*memo);
   EXPECT_EQ(LoadBE16(f.data() + 6), 1u);  // the header stays whole
@@ -690,7 +696,7 @@ TEST(DBFMemos, DamagedFilesGiveClearErrorsOrEmptyValues) {
     {
       auto memo = NewInMemory(c.Format);
       int32_t block = 0;
-      memo->WriteValue(Text("some memo text"), false, block);
+      memo->WriteValue(Text("some memo text"), block);
       f = StreamBytes(*memo);
     }
     c.Damage(f);
@@ -749,7 +755,7 @@ TEST(DBFMemos, AMissingFileFailsInTheFileLayer) {
   auto memo = NewInMemory(mfFoxPro);
   memo->CloseFile();
   int32_t block = 0;
-  EXPECT_EQ(MessageOf([&] { memo->WriteValue(Text("x"), false, block); }),
+  EXPECT_EQ(MessageOf([&] { memo->WriteValue(Text("x"), block); }),
             "The memo file MEM.DBT is not open");
   EXPECT_THROW(Read(*memo, 8), Exception);
   EXPECT_THROW(memo->Clear(), Exception);
@@ -923,7 +929,7 @@ TEST(DBFMemos, AppendsToACopyOfAnotherWritersFile) {
     {
       auto memo = OpenExisting(format, path);
       int32_t nextFree = memo->HeaderNextFreeBlock();
-      memo->WriteValue(Text("appended value"), false, block);
+      memo->WriteValue(Text("appended value"), block);
       EXPECT_GE(block, nextFree);
     }
     TBytes now = ReadFileBytes(path);
@@ -957,7 +963,7 @@ TEST(DBFMemosFuzz, RandomAndTruncatedFilesNeverCrash) {
       auto memo = NewInMemory(format);
       int32_t block = 0;
       for (int i = 0, n = 1 + rng() % 4; i < n; ++i)
-        memo->WriteValue(ByteArray(randomBytes(rng() % 300)), true, block);
+        memo->WriteValue(ByteArray(randomBytes(rng() % 300)), block);
       file = StreamBytes(*memo);
       if (rng() % 2) file.resize(rng() % (file.size() + 1));
       for (int i = 0, n = rng() % 8; i < n && !file.empty(); ++i)
@@ -992,7 +998,7 @@ TEST(DBFMemosFuzz, RandomAndTruncatedFilesNeverCrash) {
     // Writing to a damaged file either appends or fails cleanly.
     try {
       int32_t block = 0;
-      memo->WriteValue(Text("x"), false, block);
+      memo->WriteValue(Text("x"), block);
       auto blob = TBlob::Create();
       memo->ReadValue(*blob, block, 1, false);
       EXPECT_EQ(blob->GetAsString(), "x");
@@ -1043,7 +1049,7 @@ TEST(DBFMemosSpeed, ValuesAreReadInOneCallWhereTheLayoutAllows) {
       int32_t block = 0;
       int32_t length = 0;
     } values[] = {{shortValue}, {mid}, {longValue}};
-    for (Stored& v : values) v.length = memo->WriteValue(ByteArray(v.bytes), true, v.block);
+    for (Stored& v : values) v.length = memo->WriteValue(ByteArray(v.bytes), v.block);
     for (int round = 0; round < 2; ++round) {
       for (size_t i = 0; i < 3; ++i) {
         stream->Reads = 0;
@@ -1069,9 +1075,9 @@ TEST(DBFMemosSpeed, ValuesAppendedByAnotherWriterAreFound) {
     auto writer = OpenExisting(format, path, settings);
     int32_t first = 0, second = 0;
     const TBytes a = Pattern(100, 4), b = Pattern(5000, 5);
-    const int32_t la = writer->WriteValue(ByteArray(a), true, first);
+    const int32_t la = writer->WriteValue(ByteArray(a), first);
     EXPECT_EQ(Read(*reader, first, true, la), a);
-    const int32_t lb = writer->WriteValue(ByteArray(b), true, second);
+    const int32_t lb = writer->WriteValue(ByteArray(b), second);
     EXPECT_EQ(Read(*reader, second, true, lb), b);
     // A block past the end is still refused.
     EXPECT_NE(MessageOf([&] { Read(*reader, second + 1000, true, 10); }).find("outside"),
@@ -1115,7 +1121,7 @@ TEST(DBFMemosSpeed, SharedScansReadOtherWritersValuesAsTheFileHoldsThem) {
     };
     auto write = [&](TDBFMemoFile& memo, TBytes bytes) {
       Stored v{std::move(bytes)};
-      v.length = memo.WriteValue(ByteArray(v.bytes), true, v.block);
+      v.length = memo.WriteValue(ByteArray(v.bytes), v.block);
       return v;
     };
     // Values over several blocks read ahead in every format.

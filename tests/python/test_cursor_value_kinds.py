@@ -200,6 +200,117 @@ def test_numpy_scalars_are_kept_as_the_numbers_they_are_or_refused(table):
             assert outcome == "kept", (value, column)
 
 
+# Blank text and text that is no value ------------------------------------------------------------
+
+# Blank text is NULL to every number, date and logical field: held as NULL where the field reads
+# blank as NULL or has a null flag; refused naming the field by a Visual FoxPro integer, double or
+# currency field without a null flag, which holds no blank (it would read 0, as NULL written
+# there does). Text that is no value is refused everywhere. Per (format, NOT NULL or not): the
+# fields, and those that refuse blank text.
+BLANK_TABLES = [
+    ("VisualFoxPro", "", "N NUMERIC(8,2), F FLOAT(8,2), I INTEGER, B DOUBLE, Y CURRENCY, D DATE, "
+                         "T DATETIME, L LOGICAL", ""),
+    ("VisualFoxPro", " NOT NULL", "N NUMERIC(8,2), F FLOAT(8,2), I INTEGER, B DOUBLE, Y CURRENCY, "
+                                  "D DATE, T DATETIME, L LOGICAL", "IBY"),
+    ("dBaseIV", "", "N NUMERIC(8,2), F FLOAT(8,2), O DOUBLE, D DATE, L LOGICAL", ""),
+    ("dBaseIV", " NOT NULL", "N NUMERIC(8,2), F FLOAT(8,2), O DOUBLE, D DATE, L LOGICAL", ""),
+    ("dBaseVII", "", "N NUMERIC(8,2), I INTEGER, O DOUBLE, D DATE, TS TIMESTAMP, L LOGICAL", ""),
+]
+KIND_WORD = {"N": "number", "F": "number", "I": "number", "B": "number", "Y": "number",
+             "O": "number", "D": "date", "T": "date", "TS": "date", "L": "logical value"}
+# What dbfread, which reads no null flags, finds in a binary number holding NULL.
+BINARY_ZERO = {"I": 0, "B": 0.0, "Y": 0.0, "O": 0.0}
+
+
+@pytest.mark.parametrize("fmt, not_null, fields, refusing", BLANK_TABLES,
+                         ids=[f + n.replace(" ", "_") for f, n, _, _ in BLANK_TABLES])
+def test_blank_text_is_null_or_refused_alike_in_every_field(tmp_path, fmt, not_null, fields,
+                                                            refusing):
+    dbfread = pytest.importorskip("dbfread")
+    columns = [f.split()[0] for f in fields.split(", ")]
+    declared = ", ".join(f + not_null for f in fields.split(", "))
+    conn = travo.connect(Database=str(tmp_path), DBFFormat=fmt)
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE t (ID NUMERIC(4,0), {declared})")
+    expected = {}
+    for k, (column, value) in enumerate((c, v) for c in columns for v in ("", " ", "abc", None)):
+        sql = f"INSERT INTO t (ID, {column}) VALUES (?, ?)"
+        if value == "abc" or (value is not None and column in refusing):
+            with pytest.raises(travo.OperationalError) as info:
+                cur.execute(sql, (k, value))
+            assert str(info.value) == (
+                f'Invalid {KIND_WORD[column]} "{value}" for the field "{column}"')
+            continue
+        cur.execute(sql, (k, value))
+        # NULL into a binary number without a null flag is 0, as the format's programs store it.
+        read = BINARY_ZERO[column] if column in refusing else None
+        expected[k] = (column, read)
+    rows = {row[0]: row for row in cur.execute(f"SELECT ID, {', '.join(columns)} FROM t")}
+    conn.close()
+    for k, (column, read) in expected.items():
+        assert rows[k][1 + columns.index(column)] == read, (k, column)
+        assert type(rows[k][1 + columns.index(column)]) is type(read), (k, column)
+    # Another reader finds the same: blank where travo reads NULL, 0 where a binary number holds
+    # NULL (behind its null flag, which dbfread does not read). dbfread reads no dBase VII table.
+    if fmt == "dBaseVII":
+        return
+    other = {r["ID"]: r for r in dbfread.DBF(str(tmp_path / "t.dbf"), ignore_missing_memofile=True)}
+    assert sorted(other) == sorted(expected)
+    for k, (column, read) in expected.items():
+        assert other[k][column] == BINARY_ZERO.get(column, read), (k, column)
+
+
+# A NUL inside a value a field refuses: the message quotes the text whole and names the field.
+NUL_FIELDS = [("N", "NUMERIC(8,2)", "number"), ("F", "FLOAT(8,2)", "number"),
+              ("I", "INTEGER", "number"), ("B", "DOUBLE", "number"), ("Y", "CURRENCY", "number"),
+              ("D", "DATE", "date"), ("T", "DATETIME", "date"), ("L", "LOGICAL", "logical value")]
+
+
+@pytest.mark.parametrize("column, declared, kind", NUL_FIELDS, ids=[c for c, _, _ in NUL_FIELDS])
+@pytest.mark.parametrize("text, shown", [("a\x00b", "a\\x00b"), ("1\x002", "1\\x002"),
+                                         ("x\x00", "x\\x00")])
+def test_text_with_a_nul_is_refused_naming_the_text_and_the_field(tmp_path, column, declared,
+                                                                  kind, text, shown):
+    conn = vfp_table(tmp_path, f"ID INTEGER, {column} {declared}")
+    cur = conn.cursor()
+    with pytest.raises(travo.OperationalError) as info:
+        cur.execute(f"INSERT INTO t (ID, {column}) VALUES (1, ?)", (text,))
+    assert str(info.value) == f'Invalid {kind} "{shown}" for the field "{column}"'
+    assert cur.execute("SELECT COUNT(*) FROM t").fetchone() == (0,)
+    conn.close()
+
+
+# Text in the binary fields of a Visual FoxPro table is in the table's code page as in its
+# GENERAL and other fields: UTF-8 where the table names none. Text the page cannot hold is
+# refused by each of them alike, naming the field.
+@pytest.mark.parametrize("code_page, encoding", [("Default", "utf-8"),
+                                                 ("WindowsANSILatin1", "cp1252")])
+@pytest.mark.parametrize("text", ["abc", "日本", "é"])
+def test_text_in_binary_fields_is_in_the_tables_code_page(tmp_path, code_page, encoding, text):
+    conn = travo.connect(Database=str(tmp_path), DBFFormat="VisualFoxPro", CodePage=code_page)
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE t (ID INTEGER, Q VARBINARY(12), W BLOB, G GENERAL)")
+    try:
+        stored = text.encode(encoding)
+    except UnicodeEncodeError:
+        for column in ("Q", "W", "G"):
+            with pytest.raises(travo.OperationalError) as info:
+                cur.execute(f"INSERT INTO t (ID, {column}) VALUES (1, ?)", (text,))
+            assert str(info.value) == (
+                f'The text for the field "{column}" has characters its code page cannot hold')
+        assert cur.execute("SELECT COUNT(*) FROM t").fetchone() == (0,)
+        conn.close()
+        return
+    cur.execute("INSERT INTO t VALUES (1, ?, ?, ?)", (text, text, text))
+    q, w, g = cur.execute("SELECT Q, W, G FROM t").fetchone()
+    conn.close()
+    # The binary fields give the bytes; GENERAL the text, or its bytes where they are no UTF-8.
+    assert (bytes(q), bytes(w)) == (stored, stored)
+    assert g == text if isinstance(g, str) else bytes(g) == stored
+    assert stored in (tmp_path / "t.dbf").read_bytes()
+    assert (tmp_path / "t.fpt").read_bytes().count(stored) == 2
+
+
 # numpy -------------------------------------------------------------------------------------------
 
 def vfp_table(folder, columns):

@@ -162,7 +162,8 @@ class TextYear(dt.datetime):
 
 
 NAT = NotATime(1, 1, 1)
-UNREADABLE = "unsupported value type: the fields of the %s value cannot be read"
+# A date or time whose fields are not the values it holds is no value a parameter takes.
+UNREADABLE = "Error binding parameter 1: type '%s' is not supported"
 
 
 @pytest.mark.parametrize("column, value, message", [

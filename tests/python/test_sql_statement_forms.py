@@ -1,7 +1,7 @@
 """Statements beside the folder's own maintenance forms: REINDEX of what is SQLite's goes to
 SQLite; CREATE INDEX IF NOT EXISTS and DROP INDEX IF EXISTS on a table of the folder; ALTER TABLE
-ADD COLUMN with a DEFAULT fills the records there are as SQLite fills its rows, and the column
-clauses a DBF field cannot hold are refused naming the clause."""
+ADD COLUMN gives the records there are NULL, and the column clauses a DBF field cannot hold (a
+DEFAULT among them) are refused naming the clause."""
 
 import sqlite3
 
@@ -96,25 +96,18 @@ def test_drop_index_if_exists(folder):
     assert folder_bytes(tables) == dropped
 
 
-# ADD COLUMN with a DEFAULT: the records there are take the value, as rows SQLite inserts without
-# the column do (an expression in parentheses too, evaluated once, which SQLite's own ALTER TABLE
-# refuses).
-DEFAULTS = [
-    ("INTEGER DEFAULT -1", "INTEGER DEFAULT -1"),
-    ("INTEGER DEFAULT +3", "INTEGER DEFAULT +3"),
-    ("INTEGER DEFAULT (1+1)", "INTEGER DEFAULT (1+1)"),
-    ("CHAR(5) DEFAULT 'x'", "TEXT DEFAULT 'x'"),
-    ("CHAR(3) DEFAULT (upper('ab') || 'c')", "TEXT DEFAULT (upper('ab') || 'c')"),
-    ("NUMERIC(3,0) NOT NULL DEFAULT 0", "INTEGER NOT NULL DEFAULT 0"),
-    ("NUMERIC(5,1) DEFAULT 0 NOT NULL", "REAL DEFAULT 0 NOT NULL"),
-    ("DOUBLE DEFAULT 2.5", "REAL DEFAULT 2.5"),
+# ADD COLUMN without a DEFAULT (or with DEFAULT NULL, which is none): the records there are read
+# NULL in the new column, as SQLite's rows do.
+ADDED = [
     ("INTEGER DEFAULT NULL", "INTEGER DEFAULT NULL"),
     ("INTEGER", "INTEGER"),
+    ("CHAR(5)", "TEXT"),
+    ("NUMERIC(5,1) NOT NULL", "REAL"),
 ]
 
 
-@pytest.mark.parametrize("dbf_type, sqlite_type", DEFAULTS, ids=[d for d, _ in DEFAULTS])
-def test_add_column_with_a_default_fills_the_records(folder, dbf_type, sqlite_type):
+@pytest.mark.parametrize("dbf_type, sqlite_type", ADDED, ids=[d for d, _ in ADDED])
+def test_an_added_column_reads_null_in_the_records_there_are(folder, dbf_type, sqlite_type):
     _, cur = folder
     lite = sqlite3.connect(":memory:")
     lite.execute(f"CREATE TABLE t (QTY, c {sqlite_type})")
@@ -122,6 +115,26 @@ def test_add_column_with_a_default_fills_the_records(folder, dbf_type, sqlite_ty
     cur.execute(f"ALTER TABLE t ADD COLUMN c {dbf_type}")
     sql = "SELECT QTY, c, typeof(c) FROM t ORDER BY QTY"
     assert cur.execute(sql).fetchall() == lite.execute(sql).fetchall()
+
+
+# A DEFAULT other than NULL: a DBF field keeps none, so rows inserted later without the column
+# would not get it (SQLite gives them the default). Refused as CREATE TABLE refuses it, nothing
+# changed, whatever the value's form (an expression in parentheses too).
+DEFAULTS = ["INTEGER DEFAULT -1", "INTEGER DEFAULT +3", "INTEGER DEFAULT (1+1)",
+            "CHAR(5) DEFAULT 'x'", "CHAR(3) DEFAULT (upper('ab') || 'c')",
+            "NUMERIC(3,0) NOT NULL DEFAULT 0", "NUMERIC(5,1) DEFAULT 0 NOT NULL",
+            "DOUBLE DEFAULT 2.5"]
+
+
+@pytest.mark.parametrize("action", ["ADD COLUMN", "ALTER COLUMN"])
+@pytest.mark.parametrize("dbf_type", DEFAULTS)
+def test_a_default_is_refused_by_alter_table(folder, dbf_type, action):
+    tables, cur = folder
+    before = folder_bytes(tables)
+    column = "c" if action == "ADD COLUMN" else "QTY"
+    assert error_of(cur, f"ALTER TABLE t {action} {column} {dbf_type}") == (
+        f"A DBF field cannot hold the DEFAULT clause of column {column}")
+    assert folder_bytes(tables) == before
 
 
 # Clauses SQLite keeps with a column that a DBF field cannot hold: refused, nothing changed.

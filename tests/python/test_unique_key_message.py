@@ -65,13 +65,16 @@ def test_a_refused_key_names_the_table_the_tag_and_the_value(tmp_path, fmt, colu
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("kind", ["NUMERIC(3,0) DEFAULT 4", "CHAR(6) DEFAULT 'ab  '",
-                                  "DATE DEFAULT '2024-02-29'"])
-def test_a_unique_tag_built_over_a_value_twice_names_it(tmp_path, fmt, kind):
+@pytest.mark.parametrize("kind, value", [("NUMERIC(3,0)", 4), ("CHAR(6)", "ab  "),
+                                         ("DATE", "2024-02-29")])
+def test_a_unique_tag_built_over_a_value_twice_names_it(tmp_path, fmt, kind, value):
     told = {"N": "4", "C": '"ab"', "D": "2024-02-29"}[kind[0]]
     conn = people(tmp_path, fmt, None)
     try:
-        error = refusal(conn.cursor(), f"ALTER TABLE people ADD COLUMN K {kind} UNIQUE")
+        cur = conn.cursor()
+        cur.execute(f"ALTER TABLE people ADD COLUMN K {kind}")
+        cur.execute("UPDATE people SET K = ?", (value,))
+        error = refusal(cur, f"ALTER TABLE people ALTER COLUMN K {kind} UNIQUE")
         assert str(error) == f'{PREFIX}: table "people", tag "K", value {told}'
         assert type(error) is travo.OperationalError
     finally:

@@ -262,6 +262,15 @@ std::string ChangedTableFile(const std::string& message) {
   return file;
 }
 
+// The report's file is the table's, or its memo or index file gone with it: a drop takes the
+// table file first, so a statement that opened the table file just before finds the memo file
+// gone next, and the table no longer there.
+bool ReportsTable(const TDBFDBase& table, const std::string& file) {
+  const std::string& own = table.GetFileName();
+  if (own == file) return true;
+  return ChangeFileExt(own, "") == ChangeFileExt(file, "") && !FileExists(own);
+}
+
 }  // namespace
 
 bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
@@ -269,7 +278,7 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
   if (file.empty()) return false;
   for (const auto& t : Tables.Items) {
     TDBFData* data = DataOf(*t);
-    if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
+    if (data == nullptr || !data->Table || !ReportsTable(*data->Table, file)) continue;
     TDBFDBase& old = *data->Table;
     // A table only read in the transaction holds nothing its new registration would lose.
     if (old.IsInTransaction() && old.UndoLogMark() > 0) return false;
@@ -288,7 +297,7 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
   if (TSQLiteVirtualTables* registered = VirtualConnection->GetVirtualTables())
     for (const auto& retired : registered->Retired) {
       const auto* data = dynamic_cast<const TDBFData*>(retired->Data.get());
-      if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
+      if (data == nullptr || !data->Table || !ReportsTable(*data->Table, file)) continue;
       return VirtualConnection->DropRetiredTable(retired.get());
     }
   return false;

@@ -6,8 +6,6 @@
 #include <iterator>
 #include <set>
 
-#include <sys/stat.h>
-
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
@@ -256,10 +254,12 @@ std::string ChangedTableFile(const std::string& message) {
   const size_t from = at + missing.size();
   const size_t to = message.find('"', from);
   if (to == std::string::npos) return {};
-  std::string file = message.substr(from, to - from);
-  struct stat info;
-  if (::stat(file.c_str(), &info) == 0 || errno != ENOENT) return {};
-  return file;
+  // Missing when the statement opened it: dropped since, or between two names for a moment (a
+  // drop refused part-way gives the files their names back). The table is looked up again
+  // either way, and the statement meets it as it is now.
+  const std::string gone = "\". " + SysErrorMessage(ENOENT);
+  if (message.compare(to, gone.size(), gone) != 0) return {};
+  return message.substr(from, to - from);
 }
 
 // The report's file is the table's, or its memo or index file gone with it: a drop takes the

@@ -99,7 +99,9 @@ TEST(DBFStructureChange, ATableHoldingChangesOfTheTransactionKeepsItsRegistratio
 // takes the table file, then the memo file, and the statement's opening of the memo file reports
 // that file gone. The table is let go, and the statement run again fails as for any table the
 // folder does not hold, naming the table; a memo file gone beside a table file still there is no
-// drop, and the error stands.
+// drop, and the error stands. A table file found missing that is back when the report is read
+// (a drop refused part-way gives the files their names back) is looked up again all the same,
+// and the statement run again finds it.
 TEST(DBFStructureChange, ATableDroppedBetweenOpeningItsFileAndItsMemoIsNoSuchTable) {
   TempFolder dir;
   for (const char* name : {"t", "u"}) {
@@ -118,9 +120,13 @@ TEST(DBFStructureChange, ATableDroppedBetweenOpeningItsFileAndItsMemoIsNoSuchTab
     return "Cannot open file \"" + memo + "\". No such file or directory";
   };
   EXPECT_FALSE(db.RegisterChangedTable(memoGone("u")));
+  EXPECT_TRUE(db.RegisterChangedTable("Cannot open file \"" + dir.File("t.dbf") +
+                                      "\". No such file or directory"));
+  Exec(*c, "INSERT INTO t VALUES (2, 'y')");
+  EXPECT_EQ(Rows(*c, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"i:2"});
   ASSERT_EQ(std::remove(dir.File("t.dbf").c_str()), 0);
   EXPECT_TRUE(db.RegisterChangedTable(memoGone("t")));
-  EXPECT_EQ(testing::ErrorOf([&] { Exec(*c, "INSERT INTO t VALUES (2, 'y')"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { Exec(*c, "INSERT INTO t VALUES (3, 'z')"); }),
             "no such table: t");
 }
 

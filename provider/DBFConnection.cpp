@@ -6,8 +6,6 @@
 #include <iterator>
 #include <set>
 
-#include <sys/stat.h>
-
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFParser.h"
@@ -256,10 +254,21 @@ std::string ChangedTableFile(const std::string& message) {
   const size_t from = at + missing.size();
   const size_t to = message.find('"', from);
   if (to == std::string::npos) return {};
-  std::string file = message.substr(from, to - from);
-  struct stat info;
-  if (::stat(file.c_str(), &info) == 0 || errno != ENOENT) return {};
-  return file;
+  // Missing when the statement opened it: dropped since, or between two names for a moment (a
+  // drop refused part-way gives the files their names back). The table is looked up again
+  // either way, and the statement meets it as it is now.
+  const std::string gone = "\". " + SysErrorMessage(ENOENT);
+  if (message.compare(to, gone.size(), gone) != 0) return {};
+  return message.substr(from, to - from);
+}
+
+// The report's file is the table's, or its memo or index file gone with it: a drop takes the
+// table file first, so a statement that opened the table file just before finds the memo file
+// gone next, and the table no longer there.
+bool ReportsTable(const TDBFDBase& table, const std::string& file) {
+  const std::string& own = table.GetFileName();
+  if (own == file) return true;
+  return ChangeFileExt(own, "") == ChangeFileExt(file, "") && !FileExists(own);
 }
 
 }  // namespace
@@ -269,7 +278,7 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
   if (file.empty()) return false;
   for (const auto& t : Tables.Items) {
     TDBFData* data = DataOf(*t);
-    if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
+    if (data == nullptr || !data->Table || !ReportsTable(*data->Table, file)) continue;
     TDBFDBase& old = *data->Table;
     // A table only read in the transaction holds nothing its new registration would lose.
     if (old.IsInTransaction() && old.UndoLogMark() > 0) return false;
@@ -288,7 +297,7 @@ bool TDBFDatabase::RegisterChangedTable(const std::string& message) {
   if (TSQLiteVirtualTables* registered = VirtualConnection->GetVirtualTables())
     for (const auto& retired : registered->Retired) {
       const auto* data = dynamic_cast<const TDBFData*>(retired->Data.get());
-      if (data == nullptr || !data->Table || data->Table->GetFileName() != file) continue;
+      if (data == nullptr || !data->Table || !ReportsTable(*data->Table, file)) continue;
       return VirtualConnection->DropRetiredTable(retired.get());
     }
   return false;

@@ -24,6 +24,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFRollbackJournal.h"
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
 #include "platform/Variant.h"
@@ -158,6 +159,76 @@ TEST_F(DBFIndexJournalFile, CommitForgetsTheImages) {
     EXPECT_EQ(journal->Attached, nullptr);
     Apply(*inner, model, {0, 512, 0x11});
     EXPECT_FALSE(journal->Started());
+  }
+}
+
+// A stream over the index file that, before each change reaches the file, plays the death of
+// the process right there (`die`): what the system holds then is all a death leaves.
+class TDyingBeforeEachChange final : public TStream {
+ public:
+  TDyingBeforeEachChange(std::unique_ptr<TStream> file, std::function<void()> die)
+      : File_(std::move(file)), Die_(std::move(die)) {}
+  int64_t Read(void* buffer, int64_t count) override { return File_->Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    Die_();
+    return File_->Write(buffer, count);
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return File_->Seek(offset, origin); }
+  void SetSize(int64_t newSize) override {
+    Die_();
+    File_->SetSize(newSize);
+  }
+  int64_t Size() override { return File_->Size(); }
+
+ private:
+  std::unique_ptr<TStream> File_;
+  std::function<void()> Die_;
+};
+
+// With the table's journal on disk, a death at any change of the index file is rolled back to
+// the file as it was: before each change, and after the last, the index file and the journal
+// are copied aside as they stand and rolled back there. The old bytes of every block must have
+// reached the journal file before the block is overwritten (entries still buffered in the
+// process die with it), whether the writes journal their blocks one by one or the blocks of a
+// set of pages are journaled first, at once.
+TEST_F(DBFIndexJournalFile, ADeathAtAnyChangeOfTheFileIsRolledBack) {
+  const std::string table = dir.File("t.dbf");
+  for (bool spansFirst : {false, true}) {
+    for (const JournalCase& c : JournalCases()) {
+      SCOPED_TRACE(std::string(c.Name) + (spansFirst ? ", the spans journaled first" : ""));
+      WriteFileBytes(path, OldBytes());
+      int deaths = 0;
+      auto dieHere = [&] {
+        ++deaths;
+        TempFolder aside;
+        WriteFileBytes(aside.File("t.idx"), ReadFileBytes(path));
+        const std::string journal = TDBFRollbackJournal::NameFor(table);
+        if (FileExists(journal))
+          WriteFileBytes(TDBFRollbackJournal::NameFor(aside.File("t.dbf")), ReadFileBytes(journal));
+        RecoverRollbackJournal(aside.File("t.dbf"));
+        EXPECT_TRUE(ReadFileBytes(aside.File("t.idx")) == OldBytes()) << "death " << deaths;
+      };
+      TDBFRollbackJournal disk(table);
+      auto journal = std::make_shared<TDBFIndexJournal>();
+      journal->FileName = path;
+      journal->Disk = &disk;
+      TIndexJournalStream stream(std::make_unique<TDyingBeforeEachChange>(OpenFile(), dieHere),
+                                 journal);
+      if (spansFirst) {
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (const Change& change : c.Changes)
+          spans.emplace_back(change.Offset,
+                             change.Count < 0 ? kOldSize : change.Offset + change.Count);
+        stream.PersistBefore(spans);
+      }
+      std::vector<uint8_t> model = OldBytes();
+      for (const Change& change : c.Changes) Apply(stream, model, change);
+      dieHere();
+      EXPECT_TRUE(ReadFileBytes(path) == model);
+      EXPECT_GE(deaths, static_cast<int>(c.Changes.size()) + 1);
+      disk.Remove();
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -3,11 +3,13 @@
 // transaction: those were made against the old structure, and its undo log must still apply.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "provider/DBFConnection.h"
+#include "tests/dbf/DBFDBaseTestPeer.h"
 #include "tests/dbf/DbfTestFiles.h"
 #include "tests/provider/DBFTestQuery.h"
 #include "tests/virtual/VirtualTestSql.h"
@@ -91,6 +93,41 @@ TEST(DBFStructureChange, ATableHoldingChangesOfTheTransactionKeepsItsRegistratio
   // Once the transaction ended t is registered anew as well.
   EXPECT_TRUE(db.RegisterChangedTable(report("t")));
   EXPECT_EQ(Rows(*c, "SELECT ID, NAME FROM t"), std::vector<std::string>{"i:1|t:x"});
+}
+
+// A table dropped by another process right after a statement opened its table file: the drop
+// takes the table file, then the memo file, and the statement's opening of the memo file reports
+// that file gone. The table is let go, and the statement run again fails as for any table the
+// folder does not hold, naming the table; a memo file gone beside a table file still there is no
+// drop, and the error stands. A table file found missing that is back when the report is read
+// (a drop refused part-way gives the files their names back) is looked up again all the same,
+// and the statement run again finds it.
+TEST(DBFStructureChange, ATableDroppedBetweenOpeningItsFileAndItsMemoIsNoSuchTable) {
+  TempFolder dir;
+  for (const char* name : {"t", "u"}) {
+    auto t = TDBFDBase::GetDBFClass(dfVisualFoxPro)(dir.Path(), name, dfVisualFoxPro);
+    TTableMembers members = testing::Members(
+        {testing::Column("ID", "INTEGER"), testing::Column("NOTE", "MEMO")});
+    t->CreateTable(dir.Path(), name, members);
+  }
+  auto c = Open(dir.Path());
+  Exec(*c, "INSERT INTO t VALUES (1, 'x')");
+  Exec(*c, "INSERT INTO u VALUES (1, 'x')");
+  TDBFDatabase& db = *c->GetDatabase();
+  auto memoGone = [&](const char* name) {
+    const std::string memo = dir.File(std::string(name) + ".fpt");
+    EXPECT_EQ(std::remove(memo.c_str()), 0);
+    return "Cannot open file \"" + memo + "\". No such file or directory";
+  };
+  EXPECT_FALSE(db.RegisterChangedTable(memoGone("u")));
+  EXPECT_TRUE(db.RegisterChangedTable("Cannot open file \"" + dir.File("t.dbf") +
+                                      "\". No such file or directory"));
+  Exec(*c, "INSERT INTO t VALUES (2, 'y')");
+  EXPECT_EQ(Rows(*c, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"i:2"});
+  ASSERT_EQ(std::remove(dir.File("t.dbf").c_str()), 0);
+  EXPECT_TRUE(db.RegisterChangedTable(memoGone("t")));
+  EXPECT_EQ(testing::ErrorOf([&] { Exec(*c, "INSERT INTO t VALUES (3, 'z')"); }),
+            "no such table: t");
 }
 
 }  // namespace

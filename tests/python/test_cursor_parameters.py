@@ -7,6 +7,7 @@ import collections
 import collections.abc
 import datetime
 import decimal
+import fractions
 import sqlite3
 
 import pytest
@@ -112,6 +113,9 @@ REFUSED = [
     ("SELECT ?", (1, 2)),
     ("SELECT :a, :b", [1]),
     ("SELECT ?", (decimal.Decimal("1.5"),)),
+    # Rationals have __float__ too, but a float would change them.
+    ("SELECT ?", (fractions.Fraction(1, 3),)),
+    ("SELECT ?", (fractions.Fraction(2**60 + 1, 2),)),
     ("SELECT ?", ([1],)),
     ("SELECT ?, ?", (1, (2,))),
     ("SELECT ?", ({"a": 1},)),

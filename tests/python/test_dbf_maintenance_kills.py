@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import dbfread
@@ -108,20 +109,29 @@ def run_child(folder, sql, kill_at=None, delay=None):
     env.pop("TRAVO_MAINTENANCE_KILL_AT", None)
     if kill_at is not None:
         env["TRAVO_MAINTENANCE_KILL_AT"] = kill_at
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(folder), sql], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert child.stdout.readline() == b"ready\n", child.stderr.read().decode()
-        if delay is not None:
-            time.sleep(delay)
-            child.send_signal(signal.SIGKILL)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode in (0, -signal.SIGKILL), err.decode()
-    return float(out) if child.returncode == 0 else None
+    # stdout is read through its one buffered reader only: a readline() may already hold the
+    # line printed after "ready", which a read of the pipe underneath it would never see.
+    # stderr goes to a file, so that no pipe the parent is not reading can fill and stall it.
+    with tempfile.TemporaryFile() as errors:
+        child = subprocess.Popen([sys.executable, "-c", CHILD, str(folder), sql], env=env,
+                                 stdout=subprocess.PIPE, stderr=errors)
+        try:
+            ready = child.stdout.readline()
+            if ready == b"ready\n" and delay is not None:
+                time.sleep(delay)
+                child.send_signal(signal.SIGKILL)
+            child.wait(timeout=120)
+            out = ready + child.stdout.read()
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stdout.close()
+        errors.seek(0)
+        err = errors.read().decode(errors="replace")
+    assert out.startswith(b"ready\n"), err
+    assert child.returncode in (0, -signal.SIGKILL), err
+    return float(out[len(b"ready\n"):]) if child.returncode == 0 else None
 
 
 def xbase(*args):

@@ -409,7 +409,8 @@ def shared_writer(folder, fmt, number, seed):
             top = ids[-1]
             prefix = f"n{rng.randrange(100000):05d}g{op}_"
             change = {"k": "ins", "ids": ids, "p": prefix}
-        elif roll < 0.85:
+        elif roll < 0.85 or fmt == "Codebase":
+            # A Codebase record has no deletion byte: its tables take no DELETE.
             a = rng.randrange(len(rows))
             b = min(len(rows), a + rng.choice([1, 3, 12, 60]))
             change = {"k": "upd", "lo": rows[a], "hi": rows[b - 1],

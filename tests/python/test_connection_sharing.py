@@ -240,7 +240,11 @@ def busy(folder, role, seconds):
     cur = conn.cursor()
     done, errors, key = 0, [], 100
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    # Past its time a side goes on until it has done something (a writer may spend its whole
+    # time waiting out readers on a loaded machine), within a bound that shows a side that never
+    # gets through.
+    give_up = end + 90
+    while time.monotonic() < end or (done == 0 and time.monotonic() < give_up):
         key += 1
         try:
             if role == "writer":
@@ -279,7 +283,7 @@ def test_readers_searching_beside_a_busy_writer_see_a_whole_index(tmp_path):
              for role in ("writer", "reader", "reader")]
     results = []
     for proc in procs:
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=180)
         assert proc.returncode == 0, err
         results.append(json.loads(out.strip().splitlines()[-1]))
     for result in results:

@@ -55,7 +55,7 @@ def busy_writer_beside_readers(folder):
              for role in ("writer", "reader", "reader")]
     sides = []
     for proc in procs:
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=180)
         sides.append(json.loads(out.strip().splitlines()[-1]) if proc.returncode == 0 else err)
     conn = connect(folder)
     cur = conn.cursor()

@@ -899,6 +899,9 @@ class TDBFDBase : public TDBFTableOptions {
   std::vector<int64_t> CheckedTagKeyCounts;
   TFileStamp CountedIndex;
   bool CountedSettled = false;  // CountedIndex tells every later change
+  // The records up to which the tags were last judged to hold every key (by counts, or by
+  // AppendsWantWalk); -1: not judged yet.
+  int64_t KeysHeldTo = -1;
   // Others changed the walked index, and only what its header, tags and roots say was checked:
   // the tree is walked again once their changes have settled.
   bool IndexWalkDue = false;
@@ -1048,6 +1051,9 @@ class TDBFDBase : public TDBFTableOptions {
   // Whether the counts of the last walk may be stale for the index opened at `before` and would
   // judge a tag by it (then the tree is walked again).
   bool CountsWantWalk(const TFileStamp& before);
+  // Whether records added since the tags were last judged may lack their keys in the open
+  // index at `before`, whose keys nobody counted at that stamp (then the tree is walked).
+  bool AppendsWantWalk(const TFileStamp& before);
   // Whether the file's field descriptors no longer describe the fields opened (OpenFile).
   bool FieldLayoutChanged();
   // The whole records the table file holds after its header, counted or not.

@@ -573,7 +573,8 @@ void TDBFDBase::OpenIndexChecked() {
     // Other tags than the walk found, or key counts that may be stale and would judge a tag:
     // the tree is walked (and counted) now.
     if (!IndexFile || check == icWalk ||
-        ((check != icRoots || IndexAgreesWithWalk()) && !CountsWantWalk(before)))
+        ((check != icRoots || IndexAgreesWithWalk()) && !CountsWantWalk(before) &&
+         !AppendsWantWalk(before)))
       break;
     IndexFile.reset();
     check = icWalk;
@@ -606,6 +607,22 @@ bool TDBFDBase::CountsWantWalk(const TFileStamp& before) {
   return IndexFile->CountsMissKeys(CheckedTagKeyCounts, GetRecordCount(), RecordsInFile());
 }
 
+bool TDBFDBase::AppendsWantWalk(const TFileStamp& before) {
+  // Counts of the keys at this stamp judge the tags against the table (NoteTagKeyCounts).
+  if (CountedIndex.Size >= 0 && before == CountedIndex) return false;
+  // Otherwise others changed the index since it was counted, and another program may have
+  // appended records without their keys after that: the records added since the tags were last
+  // judged must each have their keys, or the tree is walked and counted, as a fresh connection
+  // counts it. Reading more of the tags than a walk would read costs the walk instead.
+  if (KeysHeldTo < 0) return true;
+  const int64_t records = GetRecordCount();
+  const int64_t budget = std::max<int64_t>(records, 4096);
+  if (!RecordsHoldTheirKeys(*this, *IndexFile, std::min(KeysHeldTo, records), records, budget))
+    return true;
+  KeysHeldTo = records;
+  return false;
+}
+
 bool TDBFDBase::KnowsIndexWhole(const std::string& indexName, const TFileStamp& now) const {
   return indexName == WalkedIndexName && now.Inode == WalkedIndexInode &&
          indexName == CheckedIndexName && now == CheckedIndex && CheckedIndexSettled &&
@@ -628,6 +645,7 @@ void TDBFDBase::NoteTagKeyCounts(const TFileStamp& before, bool walked) {
   } else {
     return;
   }
+  KeysHeldTo = GetRecordCount();  // the records the counts just judged the tags by
   // Counts of the tree as opened, at a stamp that tells any later change: the keys this
   // connection puts in and takes out keep them (KeepIndexCheck).
   IndexFile->KeyCountsExact = CountedSettled && before == CountedIndex;
@@ -720,6 +738,8 @@ void TDBFDBase::KeepIndexCheck(const TFileStamp& sealed) {
       IndexTagsSignature(*IndexFile) == WalkedIndexTags) {
     CheckedIndex = sealed;
     CheckedIndexSettled = true;
+    // The records this statement appended have their keys; those before, the opening judged.
+    if (KeysHeldTo >= 0) KeysHeldTo = GetRecordCount();
   } else {
     CheckedIndexName.clear();
     return;

@@ -1060,4 +1060,65 @@ void IndexUpkeepAppendUndone(TDBFDBase& table, int32_t recNo, const TBytes& live
   });
 }
 
+
+namespace {
+
+// Whether the tag holds the entry (key, recNo): the run of entries equal to the key is read
+// from its start, whatever order other writers left it in. Each entry read takes one from
+// `budget`; false once it runs out (as good as not found).
+bool TagHoldsEntry(TDBFIndexFile& index, int32_t tag, const TBytes& key, int32_t recNo,
+                   int64_t& budget) {
+  bool found = false;
+  TIndexPath path = index.SeekKey(tag, key, found);
+  if (!found) return false;
+  TIndexPathNode* leaf = path.Leaf();
+  const char type = index.GetTagKeyType(tag);
+  const int32_t length = index.GetTagKeyLength(tag);
+  thread_local TBytes entry;
+  for (int32_t at = 0; budget-- > 0;) {
+    if (!index.GetEntry(leaf, tag, entry, at) ||
+        index.CompareKeys(key.data(), entry.data(), type, length) != 0)
+      return false;
+    if (at == recNo) return true;
+    if (!index.NextEntry(leaf, tag)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RecordsHoldTheirKeys(TDBFDBase& table, TDBFIndexFile& index, int64_t first, int64_t count,
+                          int64_t budget) {
+  // The tags a count of keys would judge (see IsTagMiscounted): one key per record.
+  const int32_t n = KeptTags(index);
+  std::vector<bool> judged(static_cast<size_t>(n), false);
+  bool any = false;
+  for (int32_t t = 0; t < n; ++t) {
+    judged[t] = index.Expressions[t] && index.IsTagUsable(t) && !index.HasTagCondition(t) &&
+                !index.KeepsFirstOfKey(t);
+    any = any || judged[t];
+  }
+  if (!any || first >= count) return true;
+  const size_t size = table.RecordBytes().size();
+  if (size == 0) return true;
+  const int64_t perRead = std::max<int64_t>(1, 64 * 1024 / static_cast<int64_t>(size));
+  thread_local TBytes images, image;
+  thread_local TRecordKeys keys;
+  image.resize(size);
+  for (int64_t at = first; at < count;) {
+    const int64_t got = table.ReadRecordImages(at, std::min(perRead, count - at), images);
+    if (got <= 0) return false;  // the count runs past the file: a walk tells
+    for (int64_t i = 0; i < got; ++i) {
+      std::memcpy(image.data(), images.data() + i * static_cast<int64_t>(size), size);
+      KeysOfImage(table, index, image, keys, &judged);
+      const int32_t recNo = static_cast<int32_t>(at + i + 1);
+      for (int32_t t = 0; t < n; ++t)
+        if (judged[t] && (!keys.Has[t] || !TagHoldsEntry(index, t, keys.Keys[t], recNo, budget)))
+          return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
 }  // namespace travo

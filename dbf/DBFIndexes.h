@@ -588,5 +588,11 @@ std::string DuplicateKeyMessage(TDBFIndexFile& index, int32_t tag, const TBytes*
 [[noreturn]] void RaiseDuplicateKeyOfRecord(TDBFIndexFile& index, int32_t tag, int32_t recNo);
 // Whether a message is one of a refused key (whatever follows SIndexDuplicateKey).
 bool IsDuplicateKeyMessage(std::string_view message);
+// Whether every record from record index `first` to `count` (the records another program may
+// have appended since the tags were last judged) has its key in each tag a count of keys judges
+// (one key per record). Reading more than `budget` entries of the tags answers false, as does a
+// record without a key where the tag has no condition: either way the tags are then counted.
+bool RecordsHoldTheirKeys(TDBFDBase& table, TDBFIndexFile& index, int64_t first, int64_t count,
+                          int64_t budget);
 
 }  // namespace travo

@@ -338,6 +338,42 @@ def test_a_primary_key_missing_a_record_appended_elsewhere_takes_no_duplicate(tm
     conn.close()
 
 
+@pytest.mark.parametrize("fmt", list(FORMATS))
+@pytest.mark.parametrize("reading", ["Native", "Local"])
+@pytest.mark.parametrize("behind", ["HOTEL", "ALFKI"])  # a new key, or one a record holds
+def test_an_open_connection_judges_a_tag_another_program_left_short_as_a_fresh_one(
+        tmp_path, fmt, reading, behind):
+    # One program writes a record and its key; right after it, another that knows no index files
+    # appends a record behind the tag. A connection open all along must not answer from the
+    # short tag or write through it while the index's stamp is recent, any more than a fresh one.
+    _, _, ext = FORMATS[fmt]
+    index = customers(tmp_path, fmt, all_keys())
+    conn = connect(tmp_path, fmt, IndexOnReading=reading)
+    cur = conn.cursor()
+    assert answers(cur) == EXPECTED
+
+    table = tmp_path / "customers.dbf"
+    append_behind_the_index(table, {"CUSTID": b"GAMMA", "NAME": char("name 6", 10)})
+    index.write_bytes(index_bytes(ext, "customers", "CUSTID", "CUSTID",
+                                  sorted(all_keys() + [(b"GAMMA", 7)])))
+    append_behind_the_index(table, {"CUSTID": behind.encode(), "NAME": char("name 7", 10)})
+
+    fresh = connect(tmp_path, fmt, IndexOnReading=reading)
+    for c in (cur, fresh.cursor()):
+        for key in ("GAMMA", behind, "DUMON"):
+            c.execute("SELECT name FROM customers WHERE +custid = ? ORDER BY name", (key,))
+            scanned = c.fetchall()
+            assert len(scanned) == (2 if key == "ALFKI" else 1), key
+            c.execute("SELECT name FROM customers WHERE custid = ? ORDER BY name", (key,))
+            assert c.fetchall() == scanned, key
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    for c in (conn, fresh):
+        assert_refused_naming_the_tag(c, index, ["INSERT INTO customers VALUES ('ZZZZZ', 'new')"])
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    fresh.close()
+    conn.close()
+
+
 # A tag over another table's fields ---------------------------------------------------------------
 
 def test_a_tag_naming_another_tables_alias_answers_nothing_and_refuses_writes(tmp_path):

@@ -109,10 +109,12 @@ def test_numbers_beyond_64_bits_read_as_sqlite_reads_them(tmp_path, file, tag, r
     conn.close()
 
 
-# Values written to N(20,0): the digits stored, or a refusal naming the field.
+# Values written to N(20,0): the digits of the value stored (reading back the same value), or a
+# refusal naming the field where they do not fit.
 WRITES = [
     (1e19, b"10000000000000000000"),
     (9.3e18, b"9300000000000000000"),
+    (1.2345678901234567e19, b"12345678901234567168"),  # the double's own digits
     (9.223372036854775808e18, b"9223372036854775808"),
     (-9.3e18, b"-9300000000000000000"),
     (INT64_MAX, b"9223372036854775807"),

@@ -783,7 +783,15 @@ void TData::GetField(const TFieldDesc& fieldDesc, uint8_t* record, void* dest, u
     if (fieldDesc.HasValueLen) length = LoadLE16(record + fieldDesc.Offset);
     // The caller gets the blob object's reference.
     if (fieldDesc.IsBlob) MaterializeHeapValue(record + fieldDesc.DataOffset);
-    GetFieldData(fieldDesc, record + fieldDesc.DataOffset, length, dest, mapped);
+    const uint8_t* cell = record + fieldDesc.DataOffset;
+    uint8_t nearest[8];
+    if (*IndicatorPtr(fieldDesc, record) == kIndicatorWideReal) {
+      // The external forms hold 64-bit integers: a number beyond them is given as the nearest.
+      StoreLE64(nearest, LoadLEDouble(cell) < 0 ? static_cast<uint64_t>(INT64_MIN)
+                                                : static_cast<uint64_t>(INT64_MAX));
+      cell = nearest;
+    }
+    GetFieldData(fieldDesc, cell, length, dest, mapped);
   } else {
     TChildValue child(*this, fieldDesc, record);
     length = child.Length;

@@ -76,6 +76,11 @@ constexpr TDataKind dkXml = 41;
 constexpr TDataKind dkTimeRecord = 251;
 constexpr TDataKind dkTimeStampTime = 252;  // time of day in a TSQLTimeStamp, date ignored
 
+// A field's indicator byte: 1 marks NULL. kIndicatorWideReal marks a dkBigInt or dkUBigInt slot
+// that holds the double of a number beyond 64 bits (SQLite's REAL for integer text too large
+// for an INTEGER column), which no integer of the slot can stand for.
+constexpr uint8_t kIndicatorWideReal = 2;
+
 // The type name the virtual query layer uses for a kind ("VARCHAR", ...); dkFloat is "NUMERIC"
 // when a scale is declared. Unlisted codes give "BLOB".
 const char* DataKindTypeName(TDataKind kind, bool hasScale = false);

@@ -27,6 +27,10 @@ void TData::GetFieldAsVariant(const TFieldDesc& fieldDesc, uint8_t* record, Vari
     return;
   }
   if (!fieldDesc.HasParent) {
+    if (*IndicatorPtr(fieldDesc, record) == kIndicatorWideReal) {
+      value = Variant(LoadLEDouble(record + fieldDesc.DataOffset));
+      return;
+    }
     uint16_t length = fieldDesc.HasValueLen ? LoadLE16(record + fieldDesc.Offset) : 0;
     // An inline value never extends past its slot, whatever its length word says.
     if (fieldDesc.HasValueLen) VarValueBytes(fieldDesc, record + fieldDesc.DataOffset, length);

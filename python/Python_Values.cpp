@@ -650,8 +650,10 @@ PyRef TPythonValues::ColumnToPython(TCRRecordSet& recordSet, const TFetchColumn&
     return TextBlobToPython(blob);
   }
   // The record set's own test for a field without parent, blob or calculation.
-  if (record[column.Indicator] == 1) return PyRef::Borrow(Py_None);
+  const uint8_t indicator = record[column.Indicator];
   const uint8_t* ptr = record + column.DataOffset;
+  if (indicator == 1) return PyRef::Borrow(Py_None);
+  if (indicator == kIndicatorWideReal) return Check(PyFloat_FromDouble(LoadLEDouble(ptr)));
   switch (column.Path) {
     case fpDate:
       return DateToPython(recordSet, ptr);

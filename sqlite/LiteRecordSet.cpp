@@ -755,7 +755,16 @@ void TSQLiteRecordSet::ReadValues(uint8_t* record) {
       SetNull(f, record, false);
     else
       record[c.Indicator] = 0;
+    if (storage == SQLITE_FLOAT && (f.DataType == dkBigInt || f.DataType == dkUBigInt))
+      KeepWideReal(f, record, api.sqlite3_value_double(cell));
   }
+}
+
+void TSQLiteRecordSet::KeepWideReal(const TFieldDesc& f, uint8_t* record, double real) {
+  // The integer store clamped it: the slot takes the double and the indicator says so.
+  if (f.HasParent || (real > -9223372036854775808.0 && real < 9223372036854775808.0)) return;
+  StoreLEDouble(record + f.DataOffset, real);
+  *IndicatorPtr(f, record) = kIndicatorWideReal;
 }
 
 void TSQLiteRecordSet::ReadValue(const TFieldDesc& f, uint8_t* record, sqlite3_value* cell,

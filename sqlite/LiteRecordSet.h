@@ -109,6 +109,9 @@ class TSQLiteRecordSet : public TCRRecordSet {
   void BuildReadPlan();
   // One value of the current row, by the field's kind; cell is the column's value, not NULL.
   void ReadValue(const TFieldDesc& field, uint8_t* record, sqlite3_value* cell, int storage);
+  // A REAL beyond 64 bits read into a 64-bit integer field: the double, marked so
+  // (kIndicatorWideReal), in place of the integer store's limit.
+  void KeepWideReal(const TFieldDesc& field, uint8_t* record, double real);
   // ReadValue's steps for the kinds that take more than a store.
   void ReadDateValue(TSQLite3API& api, const TFieldDesc& field, uint8_t* record,
                      sqlite3_value* cell);

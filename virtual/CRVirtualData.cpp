@@ -52,6 +52,31 @@ int VirtualCompareInt64Double(int64_t i, double d) {
   return frac > 0 ? -1 : (frac < 0 ? 1 : 0);
 }
 
+bool VirtualWideIntegerNumber(const Variant& v, int64_t& integer, double& real) {
+  switch (v.VType()) {
+    case varUInt64: {
+      const uint64_t u = v.AsUInt64();
+      if (u > static_cast<uint64_t>(INT64_MAX)) {
+        real = static_cast<double>(u);
+        return true;
+      }
+      break;
+    }
+    case varSingle: case varDouble: case varCurrency: {
+      const double d = v.AsDouble();
+      if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) {
+        real = d;
+        return true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  integer = v.AsInt64();
+  return false;
+}
+
 bool VirtualSatisfies(uint8_t operation, int c) {
   switch (operation) {
     case voEQ: return c == 0;

@@ -341,6 +341,11 @@ class TVirtualData {
 
 // Exact comparison of an integer with a double, as SQLite compares them: -1, 0 or 1.
 int VirtualCompareInt64Double(int64_t i, double d);
+// The number a value of a 64-bit integer column gives SQLite: true with `real` for a number
+// beyond those 64 bits (-2^63 as a double included: the text it was read from may lie below
+// it), as SQLite stores integer text too large for an INTEGER column, false with `integer`
+// for every other one.
+bool VirtualWideIntegerNumber(const Variant& v, int64_t& integer, double& real);
 // Text comparison under a collation code: BINARY (and any other code) byte by byte, NOCASE with
 // ASCII letters folded, RTRIM ignoring trailing blanks. -1, 0 or 1.
 int VirtualCompareText(std::string_view a, std::string_view b, uint8_t collation);

@@ -127,7 +127,8 @@ bool VariantNumber(uint16_t kind, const Variant& v, int64_t& integer, double& re
     case dkByte: integer = v.AsByte(); return false;
     case dkWord: integer = v.AsWord(); return false;
     case dkBoolean: integer = v.AsBoolean() ? 1 : 0; return false;
-    case dkBigInt: case dkLongWord: case dkUBigInt: integer = v.AsInt64(); return false;
+    case dkBigInt: case dkLongWord: case dkUBigInt:
+      return VirtualWideIntegerNumber(v, integer, real);
     default: real = v.AsDouble(); return true;
   }
 }

@@ -527,6 +527,38 @@ TEST(SQLiteRecordSet, ReadPlanStoresWhatTheGeneralReadingStores) {
   EXPECT_NE(rows[6].find(":" + thirteen + "|"), std::string::npos) << rows[6];
 }
 
+// Integer text beyond 64 bits in a BIGINT column is a REAL in SQLite: it reads as that double,
+// through the read plan and the general reading alike, never as the integer limit; the edges of
+// the 64 bits stay exact integers.
+TEST(SQLiteRecordSet, BigIntColumnsKeepRealsBeyond64Bits) {
+  auto c = OpenMemory();
+  c->ExecSQL("CREATE TABLE t(k INTEGER, b BIGINT)");
+  c->ExecSQL(
+      "INSERT INTO t VALUES (1, '9223372036854775807'), (2, '9223372036854775808'), "
+      "(3, '-9223372036854775808'), (4, '-9223372036854775809'), (5, '99999999999999999999'), "
+      "(6, NULL)");
+  for (bool plan : {false, true}) {
+    auto rs = Query(*c, "SELECT b FROM t ORDER BY k", [&](TCRRecordSet& r) {
+      static_cast<TSQLiteRecordSet&>(r).UseReadPlan = plan;
+    });
+    rs->Open();
+    ASSERT_EQ(rs->CRField(0)->DataType, dkBigInt);
+    const auto rows = Rows(*rs);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0][0].VType(), varInt64);
+    EXPECT_EQ(rows[0][0].AsInt64(), INT64_MAX);
+    EXPECT_EQ(rows[2][0].VType(), varInt64);
+    EXPECT_EQ(rows[2][0].AsInt64(), INT64_MIN);
+    const double reals[] = {9223372036854775808.0, -9223372036854775808.0, 1e20};
+    for (size_t i = 0; i < 3; ++i) {
+      const Variant& v = rows[i == 0 ? 1 : i + 2][0];
+      EXPECT_EQ(v.VType(), varDouble) << "plan " << plan << " real " << i;
+      EXPECT_EQ(v.AsDouble(), reals[i]) << "plan " << plan << " real " << i;
+    }
+    EXPECT_TRUE(rows[5][0].IsNull());
+  }
+}
+
 // Every value of a date column reads through the plan as the general reading reads it, or fails
 // with the same message: plain dates, the edges of the plain form, and text, numbers and
 // date-times the plain form leaves to the general reading.

@@ -139,6 +139,41 @@ TEST(CRVirtualData, CostsPlanCacheAndIndexNames) {
   EXPECT_EQ(d.GetConstraintCount(), 0);
 }
 
+// A 64-bit integer column gives SQLite each whole number of 64 bits as an integer, and a number
+// beyond them (read from more digits than 64 bits hold) as a REAL, as SQLite stores such integer
+// text: never refused, never cut to the limit.
+TEST(CRVirtualData, WideIntegersBeyond64BitsAreReals) {
+  struct Case {
+    Variant Value;
+    bool Real;
+    int64_t Integer;
+    double RealValue;
+  };
+  const Case cases[] = {
+      {Variant(static_cast<long long>(INT64_MAX)), false, INT64_MAX, 0},
+      {Variant(static_cast<long long>(INT64_MIN)), false, INT64_MIN, 0},
+      {Variant(static_cast<unsigned long long>(INT64_MAX)), false, INT64_MAX, 0},
+      {Variant(static_cast<unsigned long long>(UINT64_MAX)), true, 0, 18446744073709551615.0},
+      {Variant(9223372036854775808.0), true, 0, 9223372036854775808.0},
+      // -2^63 as a double stands for text that may lie below it ("-9223372036854775809").
+      {Variant(-9223372036854775808.0), true, 0, -9223372036854775808.0},
+      {Variant(1e20), true, 0, 1e20},
+      {Variant(-1e20), true, 0, -1e20},
+      {Variant(9223372036854774784.0), false, 9223372036854774784, 0},
+      {Variant(-9223372036854774784.0), false, -9223372036854774784, 0},
+      {Variant(42.0), false, 42, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t integer = 0;
+    double real = 0;
+    ASSERT_EQ(VirtualWideIntegerNumber(c.Value, integer, real), c.Real) << c.Value.AsString();
+    if (c.Real)
+      EXPECT_EQ(real, c.RealValue) << c.Value.AsString();
+    else
+      EXPECT_EQ(integer, c.Integer) << c.Value.AsString();
+  }
+}
+
 TEST(CRVirtualData, ConstraintValuesTakeTheColumnKind) {
   TSchemaData d;
   d.Fields = {Field("T", dkVarChar, 20), Field("I", dkBigInt), Field("F", dkFloat),

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "python/Python_Module.h"
@@ -271,6 +274,29 @@ int WaitChild(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 
+// Waits (up to a bound) until no other thread of the process is running. A thread the fork
+// catches inside the address sanitizer's allocator leaves its lock held in the child, where the
+// child's first allocation from that size class then waits forever: the sanitizer's allocator,
+// unlike the C library's, is not made safe across fork. The pool's validation thread is still
+// starting when the test forks.
+void WaitForOtherThreadsAsleep() {
+  const std::string self = std::to_string(gettid());
+  for (int i = 0; i < 5000; ++i) {
+    bool running = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R')
+        running = true;
+    }
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST_F(PythonConnectionPool, ForkedChildPoolsAfreshAndExitsCleanly) {
   TPythonConnectionPooling pooling;
   pooling.Enabled = true;
@@ -283,6 +309,7 @@ TEST_F(PythonConnectionPool, ForkedChildPoolsAfreshAndExitsCleanly) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   PyRef os = Check(PyImport_ImportModule("os"));
+  WaitForOtherThreadsAsleep();
   PyRef pid = Check(PyObject_CallMethod(os.Get(), "fork", nullptr));
   const long child = PyLong_AsLong(pid.Get());
   ASSERT_GE(child, 0);

@@ -581,11 +581,16 @@ namespace {
 // not judged). A unique (candidate) tag holds one key per record as a plain one does; one that
 // keeps the first record of each key holds one per distinct key, so at least one while the table
 // has records and never more than it has records.
+// Whether a count of the tag's keys can judge it: a usable tag whose expression was read and
+// which has no condition.
+bool CountJudgesTag(TDBFIndexFile& index, int32_t t) {
+  return index.IsTagUsable(t) && static_cast<size_t>(t) < index.Expressions.size() &&
+         index.Expressions[t] && !index.HasTagCondition(t);
+}
+
 bool IsTagMiscounted(TDBFIndexFile& index, int32_t t, int64_t keys, int64_t records,
                      int64_t recordsInFile) {
-  if (keys < 0 || !index.IsTagUsable(t) || static_cast<size_t>(t) >= index.Expressions.size() ||
-      !index.Expressions[t] || index.HasTagCondition(t))
-    return false;
+  if (keys < 0 || !CountJudgesTag(index, t)) return false;
   // A count past the records in the file reads as the records there are; records past the
   // count may have their keys (a writer died before writing the count).
   const int64_t fewest = std::min(records, recordsInFile), most = std::max(records, recordsInFile);
@@ -1060,7 +1065,6 @@ void IndexUpkeepAppendUndone(TDBFDBase& table, int32_t recNo, const TBytes& live
   });
 }
 
-
 namespace {
 
 // Whether the tag holds the entry (key, recNo): the run of entries equal to the key is read
@@ -1089,13 +1093,12 @@ bool TagHoldsEntry(TDBFIndexFile& index, int32_t tag, const TBytes& key, int32_t
 
 bool RecordsHoldTheirKeys(TDBFDBase& table, TDBFIndexFile& index, int64_t first, int64_t count,
                           int64_t budget) {
-  // The tags a count of keys would judge (see IsTagMiscounted): one key per record.
+  // The tags a count of keys would judge that hold one key per record.
   const int32_t n = KeptTags(index);
   std::vector<bool> judged(static_cast<size_t>(n), false);
   bool any = false;
   for (int32_t t = 0; t < n; ++t) {
-    judged[t] = index.Expressions[t] && index.IsTagUsable(t) && !index.HasTagCondition(t) &&
-                !index.KeepsFirstOfKey(t);
+    judged[t] = CountJudgesTag(index, t) && !index.KeepsFirstOfKey(t);
     any = any || judged[t];
   }
   if (!any || first >= count) return true;
